@@ -1,0 +1,44 @@
+# The two commands of the quick start, and the rest of the daily work.
+#   make demo   builds the release library and runs the example program
+#   make test   builds with ASan and UBSan and runs every test
+#   make tsan   builds with ThreadSanitizer and runs the concurrency tests
+#   make bench  builds and runs the benchmarks
+
+JOBS ?= $(shell nproc)
+CMAKE_GENERATOR ?= Unix Makefiles
+TSAN_TESTS ?= Stress|Concurren|Threaded
+
+.PHONY: deps demo test tsan bench clean
+
+deps:
+	@scripts/install-deps.sh
+
+build/release/CMakeCache.txt: | deps
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
+
+build/test/CMakeCache.txt: | deps
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DVARNELO_SANITIZE=address,undefined
+
+build/tsan/CMakeCache.txt: | deps
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DVARNELO_SANITIZE=thread
+
+demo: deps build/release/CMakeCache.txt
+	cmake --build build/release -j$(JOBS) --target varnelo varnelo_demo
+	build/release/examples/varnelo_demo
+
+test: deps build/test/CMakeCache.txt
+	cmake --build build/test -j$(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build/test --output-on-failure -j$(JOBS) --timeout 300
+
+tsan: deps build/tsan/CMakeCache.txt
+	cmake --build build/tsan -j$(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build/tsan --output-on-failure -j$(JOBS) --timeout 600 -R '$(TSAN_TESTS)'
+
+bench: deps build/release/CMakeCache.txt
+	cmake --build build/release -j$(JOBS)
+	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build

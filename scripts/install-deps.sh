@@ -1,0 +1,35 @@
+#!/bin/bash
+# Installs every Debian package the build and the tests need; does nothing
+# when all of them are present already.
+set -euo pipefail
+
+kPackages=(
+  build-essential cmake ccache pkg-config python3 curl
+  protobuf-compiler libprotobuf-dev
+  libboost1.74-dev libboost-program-options1.74-dev libboost-regex1.74-dev
+  libasio-dev libssl-dev openssl libcurl4-openssl-dev
+  libisal-dev libsystemd-dev nlohmann-json3-dev liblttng-ust-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  prometheus
+)
+# Browser checks of the status pages run only when asked for, since the
+# browser is large.
+if [[ "${VARNELO_WITH_BROWSER:-0}" == 1 ]]; then
+  kPackages+=(chromium)
+fi
+
+missing=()
+for p in "${kPackages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if (( ${#missing[@]} == 0 )); then
+  exit 0
+fi
+echo "Installing: ${missing[*]}"
+SUDO=""
+if [[ $(id -u) != 0 ]]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
