@@ -1,0 +1,108 @@
+// Copyright the libvarnelo authors.
+
+#include "threads/mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/exceptions.h"
+
+namespace varnelo {
+namespace {
+
+TEST(MutexTest, TryLockFailsWhileHeldAndSucceedsAfterwards) {
+  Mutex mu;
+  {
+    MutexLock lock(&mu);
+    EXPECT_FALSE(mu.TryLock());
+    EXPECT_THROW(MutexLock(&mu, kTryLock), MutexNotAcquiredException);
+  }
+  MutexLock lock(&mu, kTryLock);
+  EXPECT_TRUE(lock.is_locked());
+}
+
+TEST(MutexTest, TryFormThrowsWhenAnotherThreadHoldsTheMutex) {
+  Mutex mu;
+  MutexLock lock(&mu);
+  std::thread other([&mu] {
+    try {
+      MutexLock attempt(&mu, kTryLock);
+      ADD_FAILURE() << "acquired a held mutex";
+    } catch (const MutexNotAcquiredException& e) {
+      EXPECT_STREQ("Could not acquire lock", e.what());
+    }
+  });
+  other.join();
+}
+
+TEST(MutexTest, LockUnlockInsideScopeAndAdoption) {
+  Mutex mu;
+  {
+    MutexLock lock(&mu);
+    lock.Unlock();
+    EXPECT_TRUE(mu.TryLock());  // free while the holder dropped it
+    mu.Unlock();
+    lock.Lock();
+    EXPECT_FALSE(mu.TryLock());
+  }
+  mu.Lock();
+  { AdoptedLock adopted(&mu); }
+  EXPECT_TRUE(mu.TryLock());  // the adopted lock released it
+  mu.Unlock();
+}
+
+TEST(MutexDeathTest, RelockFromTheHoldingThreadEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Mutex mu;
+        mu.Lock();
+        mu.Lock();
+      },
+      "pthread_mutex_lock failed");
+}
+
+TEST(ConditionVariableTest, TimedWaitRunsOutWithoutNotification) {
+  Mutex mu;
+  ConditionVariable cond;
+  MutexLock lock(&mu);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cond.WaitForMilliseconds(&lock, 30));
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(30));
+  EXPECT_TRUE(lock.is_locked());
+  EXPECT_FALSE(cond.WaitForMilliseconds(&lock, 0));
+  EXPECT_FALSE(cond.WaitForMilliseconds(&lock, -5));
+}
+
+TEST(ConditionVariableConcurrentTest, WaitersSeeEveryIncrement) {
+  Mutex mu;
+  ConditionVariable cond;
+  int counter = 0;
+  constexpr int kThreads = 4;
+  constexpr int kIncrements = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kIncrements; ++i) {
+        MutexLock lock(&mu);
+        ++counter;
+        cond.NotifyAll();
+      }
+    });
+  }
+  {
+    MutexLock lock(&mu);
+    while (counter < kThreads * kIncrements) {
+      cond.WaitForMilliseconds(&lock, 1000);
+    }
+    EXPECT_EQ(kThreads * kIncrements, counter);
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+}  // namespace
+}  // namespace varnelo
