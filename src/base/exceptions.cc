@@ -1,0 +1,108 @@
+// Copyright the libvarnelo authors.
+
+#include "base/exceptions.h"
+
+#include <execinfo.h>
+
+namespace varnelo {
+
+VarneloException::VarneloException(const std::string& message,
+                                   bool skip_backtrace)
+    : std::runtime_error(message) {
+  backtrace_.count = -1;
+  if (!skip_backtrace) {
+    backtrace_.count = ::backtrace(backtrace_.frames, CapturedStack::kMaxFrames);
+  }
+}
+VarneloException::~VarneloException() = default;
+
+PosixErrorException::PosixErrorException(int32_t posix_errno,
+                                         const std::string& message)
+    : VarneloException(message, /*skip_backtrace=*/true),
+      posix_errno_(posix_errno) {}
+PosixErrorException::~PosixErrorException() = default;
+
+EcErrorException::EcErrorException(int32_t posix_errno, int32_t ec_error,
+                                   const std::string& message)
+    : PosixErrorException(posix_errno, message), ec_error_(ec_error) {}
+EcErrorException::~EcErrorException() = default;
+
+ErrorResponseException::ErrorResponseException(int32_t error_type,
+                                               const std::string& message,
+                                               int32_t posix_errno)
+    : VarneloException(message),
+      error_type_(error_type),
+      posix_errno_(posix_errno) {}
+ErrorResponseException::~ErrorResponseException() = default;
+
+ClientStoppedException::ClientStoppedException(const std::string& message)
+    : VarneloException(message) {}
+ClientStoppedException::~ClientStoppedException() = default;
+
+InvalidCommandLineParametersException::InvalidCommandLineParametersException(
+    const std::string& message)
+    : VarneloException(message) {}
+InvalidCommandLineParametersException::
+    ~InvalidCommandLineParametersException() = default;
+
+InvalidURLException::InvalidURLException(const std::string& message)
+    : VarneloException(message) {}
+InvalidURLException::~InvalidURLException() = default;
+
+MutexNotAcquiredException::MutexNotAcquiredException()
+    : VarneloException("Could not acquire lock") {}
+MutexNotAcquiredException::~MutexNotAcquiredException() = default;
+
+InconsistentFileSizeException::InconsistentFileSizeException(
+    const std::string& message)
+    : VarneloException(message) {}
+InconsistentFileSizeException::~InconsistentFileSizeException() = default;
+
+namespace {
+
+std::ostream& PrintNamed(std::ostream& os, const char* kind,
+                         const std::exception& e) {
+  return os << kind << "{" << "msg=\"" << e.what() << "\"}";
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const VarneloException& e) {
+  return PrintNamed(os, "VarneloException", e);
+}
+
+std::ostream& operator<<(std::ostream& os, const PosixErrorException& e) {
+  // TODO: print the error number's schema name once the envelope schema
+  // is generated.
+  return os << "PosixErrorException{" << "errno=" << e.posix_errno() << ", "
+            << "msg=\"" << e.what() << "\"}";
+}
+
+std::ostream& operator<<(std::ostream& os, const ErrorResponseException& e) {
+  return os << "ErrorResponseException{" << "type=" << e.error_type() << ", "
+            << "msg=\"" << e.what() << "\"}";
+}
+
+std::ostream& operator<<(std::ostream& os, const ClientStoppedException& e) {
+  return PrintNamed(os, "ClientStoppedException", e);
+}
+
+std::ostream& operator<<(std::ostream& os,
+                         const InvalidCommandLineParametersException& e) {
+  return PrintNamed(os, "InvalidCommandLineParametersException", e);
+}
+
+std::ostream& operator<<(std::ostream& os, const InvalidURLException& e) {
+  return PrintNamed(os, "InvalidURLException", e);
+}
+
+std::ostream& operator<<(std::ostream& os, const MutexNotAcquiredException& e) {
+  return PrintNamed(os, "MutexNotAcquiredException", e);
+}
+
+std::ostream& operator<<(std::ostream& os,
+                         const InconsistentFileSizeException& e) {
+  return PrintNamed(os, "InconsistentFileSizeException", e);
+}
+
+}  // namespace varnelo
