@@ -1,0 +1,69 @@
+// Copyright the libvarnelo authors.
+//
+// The registry of status pages by URI and the dispatcher that turns a
+// request path into a page's output.
+//
+// The registry does not own the pages: whoever registers a page keeps it
+// alive until it has unregistered it, and stops serving (HttpServer::Stop)
+// before it destroys pages that requests may still be rendering.
+//
+// Thread-safety: every method may be called from any thread; the map is
+// guarded by mu_, which is never held while a page renders, so a page may
+// call back into its server (the landing page asks for the menu).
+
+#ifndef VARNELO_UTIL_STATUS_SERVER_H_
+#define VARNELO_UTIL_STATUS_SERVER_H_
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/thread_annotations.h"
+#include "util/status_server_page.h"
+
+namespace varnelo {
+
+class StatusServer {
+ public:
+  StatusServer();
+  ~StatusServer();
+
+  StatusServer(const StatusServer&) = delete;
+  StatusServer& operator=(const StatusServer&) = delete;
+
+  // Adds the page under its URI, which must begin with "/". Registering a
+  // different page under a taken URI is a programming error.
+  void Register(StatusServerPage* page);
+  // Adds the page unless its URI is taken; true when it was added.
+  bool RegisterIfNotAlreadyRegistered(StatusServerPage* page);
+  // Removes the entry under the page's URI, whichever page it holds.
+  void Unregister(StatusServerPage* page);
+  // Register or Unregister every non-null page, in order.
+  void RegisterPages(const std::vector<StatusServerPage*>& pages);
+  void UnregisterPages(const std::vector<StatusServerPage*>& pages);
+
+  // Answers a request path (query string already removed). Sets
+  // *content_type from the page's format; leaves it unchanged for unknown
+  // pages, which answer the URI followed by " not found". An empty body
+  // means "nothing to show" (the HTTP layer answers 404). Exceptions of
+  // the page pass through.
+  std::string HandleRequest(const std::string& path, std::string* content_type);
+
+  // The landing menu: a table with one link per page.
+  std::string GetMenuHtml(bool show_hidden);
+  // [{"path": uri}, ...] of the pages.
+  nlohmann::json GetPageListJson(bool include_hidden, bool listed_only);
+
+ private:
+  std::vector<StatusServerPage*> SnapshotPages();
+
+  std::mutex mu_;
+  std::map<std::string, StatusServerPage*> pages_ GUARDED_BY(mu_);
+};
+
+}  // namespace varnelo
+
+#endif  // VARNELO_UTIL_STATUS_SERVER_H_
