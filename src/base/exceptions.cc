@@ -2,17 +2,13 @@
 
 #include "base/exceptions.h"
 
-#include <execinfo.h>
-
 namespace varnelo {
 
 VarneloException::VarneloException(const std::string& message,
                                    bool skip_backtrace)
     : std::runtime_error(message) {
   backtrace_.count = -1;
-  if (!skip_backtrace) {
-    backtrace_.count = ::backtrace(backtrace_.frames, CapturedStack::kMaxFrames);
-  }
+  if (!skip_backtrace) backtrace_.CreateBacktrace();
 }
 VarneloException::~VarneloException() = default;
 
@@ -27,9 +23,9 @@ EcErrorException::EcErrorException(int32_t posix_errno, int32_t ec_error,
     : PosixErrorException(posix_errno, message), ec_error_(ec_error) {}
 EcErrorException::~EcErrorException() = default;
 
-ErrorResponseException::ErrorResponseException(int32_t error_type,
+ErrorResponseException::ErrorResponseException(pbrpc::ErrorType error_type,
                                                const std::string& message,
-                                               int32_t posix_errno)
+                                               pbrpc::POSIXErrno posix_errno)
     : VarneloException(message),
       error_type_(error_type),
       posix_errno_(posix_errno) {}
@@ -65,6 +61,17 @@ std::ostream& PrintNamed(std::ostream& os, const char* kind,
   return os << kind << "{" << "msg=\"" << e.what() << "\"}";
 }
 
+// The schema name of an error number, empty for a number it lacks.
+std::string ErrnoName(int32_t posix_errno) {
+  if (!pbrpc::POSIXErrno_IsValid(posix_errno)) return std::string();
+  return pbrpc::POSIXErrno_Name(static_cast<pbrpc::POSIXErrno>(posix_errno));
+}
+
+std::string ErrorTypeName(pbrpc::ErrorType error_type) {
+  if (!pbrpc::ErrorType_IsValid(error_type)) return std::string();
+  return pbrpc::ErrorType_Name(error_type);
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const VarneloException& e) {
@@ -72,14 +79,14 @@ std::ostream& operator<<(std::ostream& os, const VarneloException& e) {
 }
 
 std::ostream& operator<<(std::ostream& os, const PosixErrorException& e) {
-  // TODO: print the error number's schema name once the envelope schema
-  // is generated.
-  return os << "PosixErrorException{" << "errno=" << e.posix_errno() << ", "
+  return os << "PosixErrorException{" << "errno=" << ErrnoName(e.posix_errno())
+            << ", "
             << "msg=\"" << e.what() << "\"}";
 }
 
 std::ostream& operator<<(std::ostream& os, const ErrorResponseException& e) {
-  return os << "ErrorResponseException{" << "type=" << e.error_type() << ", "
+  return os << "ErrorResponseException{" << "type=" << ErrorTypeName(e.error_type())
+            << ", "
             << "msg=\"" << e.what() << "\"}";
 }
 

@@ -27,20 +27,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/backtrace.h"
+#include "pbrpc/RPC.pb.h"
 #include "util/logging.h"
 
 namespace varnelo {
-
-// The raw return addresses of a stack, innermost first; count is -1 when
-// no stack was captured.
-struct CapturedStack {
-  static constexpr int kMaxFrames = 50;
-  void* frames[kMaxFrames];
-  int32_t count = -1;
-};
-
-// The error number that stands for "none" in error responses.
-constexpr int32_t kPosixErrorNone = 9999;
 
 class VarneloException : public std::runtime_error {
  public:
@@ -50,10 +41,10 @@ class VarneloException : public std::runtime_error {
   ~VarneloException() override;
 
   // The captured stack; its count is -1 when none was captured.
-  const CapturedStack& backtrace() const { return backtrace_; }
+  const RawBacktrace& backtrace() const { return backtrace_; }
 
  private:
-  CapturedStack backtrace_;
+  RawBacktrace backtrace_;
 };
 
 // An error that the application is to see as the errno `posix_errno`.
@@ -106,16 +97,17 @@ class EcErrorException : public PosixErrorException {
 // PosixErrorException).
 class ErrorResponseException : public VarneloException {
  public:
-  ErrorResponseException(int32_t error_type, const std::string& message,
-                         int32_t posix_errno = kPosixErrorNone);
+  ErrorResponseException(
+      pbrpc::ErrorType error_type, const std::string& message,
+      pbrpc::POSIXErrno posix_errno = pbrpc::POSIX_ERROR_NONE);
   ~ErrorResponseException() override;
 
-  int32_t error_type() const { return error_type_; }
-  int32_t posix_errno() const { return posix_errno_; }
+  pbrpc::ErrorType error_type() const { return error_type_; }
+  pbrpc::POSIXErrno posix_errno() const { return posix_errno_; }
 
  private:
-  int32_t error_type_;
-  int32_t posix_errno_;
+  pbrpc::ErrorType error_type_;
+  pbrpc::POSIXErrno posix_errno_;
 };
 
 // Thrown by an RPC client once it has been stopped.

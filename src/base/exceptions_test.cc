@@ -25,7 +25,7 @@ TEST(ExceptionsTest, WhatIsTheMessageOfEveryKind) {
   EXPECT_EQ(msg, EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_LOST,
                                   msg)
                      .what());
-  EXPECT_EQ(msg, ErrorResponseException(1, msg).what());
+  EXPECT_EQ(msg, ErrorResponseException(pbrpc::ACCESS_DENIED, msg).what());
   EXPECT_EQ(msg, ClientStoppedException(msg).what());
   EXPECT_EQ(msg, InvalidCommandLineParametersException(msg).what());
   EXPECT_EQ(msg, InvalidURLException(msg).what());
@@ -43,6 +43,8 @@ TEST(ExceptionsTest, BacktraceCapturedOnlyWhereWanted) {
   EXPECT_GE(count, 1);
   EXPECT_LE(count, 50);
   EXPECT_GE(MutexNotAcquiredException().backtrace().count, 1);
+  EXPECT_GE(ErrorResponseException(pbrpc::RETRY, "x").backtrace().count, 1);
+  EXPECT_EQ("", PosixErrorException(EIO, "x").backtrace().ToString());
 
   // The stack lives inside the object, so a copy carries it.
   VarneloException original("x");
@@ -65,11 +67,30 @@ TEST(ExceptionsTest, StreamOutputOfNamedKinds) {
             Print(InconsistentFileSizeException("s")));
 }
 
+TEST(ExceptionsTest, StreamOutputWithSchemaNames) {
+  EXPECT_EQ("PosixErrorException{errno=POSIX_ERROR_ENOENT, msg=\"gone\"}",
+            Print(PosixErrorException(ENOENT, "gone")));
+  // EBADF has no schema name.
+  EXPECT_EQ("PosixErrorException{errno=, msg=\"m\"}",
+            Print(PosixErrorException(EBADF, "m")));
+  EXPECT_EQ("ErrorResponseException{type=ACCESS_DENIED, msg=\"no\"}",
+            Print(ErrorResponseException(pbrpc::ACCESS_DENIED, "no")));
+  EXPECT_EQ("ErrorResponseException{type=, msg=\"m\"}",
+            Print(ErrorResponseException(static_cast<pbrpc::ErrorType>(99), "m")));
+  // The derived kind prints through the base operator when seen as a base.
+  const VarneloException& base = PosixErrorException(ENOENT, "m");
+  EXPECT_EQ("VarneloException{msg=\"m\"}", Print(base));
+}
+
 TEST(ExceptionsTest, ErrorResponseDefaultsToNoErrno) {
-  ErrorResponseException e(1, "m");
+  ErrorResponseException e(pbrpc::RETRY, "m");
+  EXPECT_EQ(pbrpc::RETRY, e.error_type());
+  EXPECT_EQ(pbrpc::POSIX_ERROR_NONE, e.posix_errno());
   EXPECT_EQ(9999, static_cast<int>(e.posix_errno()));
-  EXPECT_EQ(ENOENT,
-            static_cast<int>(ErrorResponseException(1, "m", ENOENT).posix_errno()));
+  EXPECT_EQ(pbrpc::POSIX_ERROR_ENOENT,
+            ErrorResponseException(pbrpc::ACCESS_DENIED, "m",
+                                   pbrpc::POSIX_ERROR_ENOENT)
+                .posix_errno());
 }
 
 TEST(ExceptionsTest, HandlersCatchTheFamily) {
@@ -90,7 +111,7 @@ TEST(ExceptionsTest, HandlersCatchTheFamily) {
     return false;
   };
   EXPECT_TRUE(throws_as_base([] { throw PosixErrorException(1, ""); }));
-  EXPECT_TRUE(throws_as_base([] { throw ErrorResponseException(1, ""); }));
+  EXPECT_TRUE(throws_as_base([] { throw ErrorResponseException(pbrpc::ACCESS_DENIED, ""); }));
   EXPECT_TRUE(throws_as_base([] { throw ClientStoppedException(""); }));
   EXPECT_TRUE(throws_as_base([] { throw InvalidURLException(""); }));
   EXPECT_TRUE(throws_as_base([] { throw MutexNotAcquiredException(); }));
