@@ -1,66 +1,132 @@
 // Copyright the libvarnelo authors.
-//
-// Interim logger: writes produced lines to standard error. The sink chain
-// (journal, file, deduplication, buffering before set-up) replaces the body
-// of WriteToLog without changing the interface.
 
 #include "util/logging.h"
 
+#include <execinfo.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <google/protobuf/stubs/logging.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iomanip>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "util/buffered_logger.h"
+#include "util/deduplicating_logger.h"
+#include "util/file_logger.h"
+#include "util/journald_logger.h"
+#include "util/logger.h"
+#include "util/logging_tunables.h"
 
 namespace varnelo {
 namespace {
+
 constexpr char kLevelLetters[] = "eACEWNIDT";
+constexpr int kMaxStackFrames = 50;
+constexpr char kLoggingSource[] = "cpp/src/util/logging";
+
+// Set while this thread reports a failed sink, so that a failure on the
+// way cannot recurse.
+thread_local bool reporting_sink_failure = false;
+
+std::string StackString() {
+  void* frames[kMaxStackFrames];
+  const int count = backtrace(frames, kMaxStackFrames);
+  std::string out;
+  char** symbols = backtrace_symbols(frames, count);
+  for (int i = 0; i < count; ++i) {
+    out += symbols != nullptr ? symbols[i] : "?";
+    out += "\n";
+  }
+  free(symbols);
+  return out;
+}
+
+std::string StackJson() {
+  void* frames[kMaxStackFrames];
+  const int count = backtrace(frames, kMaxStackFrames);
+  nlohmann::json stack = nlohmann::json::array();
+  char** symbols = backtrace_symbols(frames, count);
+  for (int i = 0; i < count; ++i) {
+    stack.push_back(symbols != nullptr ? symbols[i] : "?");
+  }
+  free(symbols);
+  nlohmann::json dumped = nlohmann::json::array();
+  dumped.push_back(std::move(stack));
+  return dumped.dump();
+}
+
+void WriteToStandardError(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::string HexHash(const char* text) {
+  std::ostringstream out;
+  out << std::hex << std::hash<std::string>()(text == nullptr ? "" : text);
+  return out.str();
+}
+
+void ProtobufLogHandler(google::protobuf::LogLevel level, const char* file,
+                        int line, const std::string& message) {
+  redirect_protobuf_logs(static_cast<int>(level), file, line, message);
+}
+
 }  // namespace
 
-Logging* Logging::Get() {
-  static Logging* const logging = new Logging();
-  return logging;
+unsigned GetLoggingThreadId() {
+  thread_local const unsigned tid = static_cast<unsigned>(syscall(SYS_gettid));
+  return tid;
 }
 
-Logging::Logging() = default;
-
-void Logging::SetLevel(int level) {
-  if (level < kLogDebug) {
-    level_ = kLogInfo;
-    sink_level_ = level;
-  } else {
-    level_ = level;
-    sink_level_ = level;
-  }
+const char* LogLevelName(int level) {
+  static const char* const kNames[] = {"Emergency", "Alert",  "Critical",
+                                       "Error",     "Warning", "Notice",
+                                       "Info",      "Debug",  "Trace"};
+  if (level < kLogEmergency || level > kLogTrace) return "Unknown";
+  return kNames[level];
 }
 
-void Logging::WriteToLog(int level, const char* file, const char* function, int line,
-                         const std::string& prefix, const std::string& message,
-                         const std::string& extra) {
-  if (level <= sink_level_.load(std::memory_order_relaxed)) {
-    std::fprintf(stderr, "%s%s\n", prefix.c_str(), message.c_str());
-  }
-  if (level == kLogEmergency) {
-    std::fflush(stderr);
-    std::abort();
-  }
+int ParseLogLevel(const std::string& text, int default_level) {
+  std::string upper = text;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
+  if (upper == "ERROR") return kLogError;
+  if (upper == "WARN") return kLogWarning;
+  if (upper == "INFO") return kLogInfo;
+  if (upper == "DEBUG") return kLogDebug;
+  if (upper == "TRACE") return kLogTrace;
+  VN_LOG(kLogError) << "Unknown log level " << text
+                    << ", falling back to default";
+  return default_level;
 }
 
 std::string FormatLogPrefix(long seconds, long microseconds, unsigned thread_id,
                             const char* version, const char* label, int level) {
+  char letter = 'U';
+  if (level >= kLogEmergency && level <= kLogTrace) {
+    letter = kLevelLetters[level];
+  } else {
+    VN_LOG(kLogError) << "Could not determine log level.\n";
+  }
+  const time_t t = seconds;
+  struct tm local;
+  localtime_r(&t, &local);
   std::ostringstream out;
-  const char letter = (level >= 0 && level <= kLogTrace) ? kLevelLetters[level] : 'U';
-  time_t t = seconds;
-  struct tm tm_local;
-  localtime_r(&t, &tm_local);
-  out << "[ " << letter << " | " << std::setw(2) << std::setfill(' ') << tm_local.tm_mon + 1
-      << "/" << std::setw(2) << tm_local.tm_mday << " " << std::setfill('0') << std::setw(2)
-      << tm_local.tm_hour << ":" << std::setw(2) << tm_local.tm_min << ":" << std::setw(2)
-      << tm_local.tm_sec << "." << std::setw(3) << microseconds / 1000 << " | "
-      << std::setfill(' ') << std::left << std::setw(5) << thread_id << std::right;
+  out << "[ " << letter << " | " << std::setfill(' ') << std::setw(2)
+      << local.tm_mon + 1 << "/" << std::setw(2) << local.tm_mday << " "
+      << std::setfill('0') << std::setw(2) << local.tm_hour << ":"
+      << std::setw(2) << local.tm_min << ":" << std::setw(2) << local.tm_sec
+      << "." << std::setw(3) << microseconds / 1000 << " | "
+      << std::setfill(' ') << std::left << std::setw(5) << thread_id
+      << std::right;
   if (label != nullptr) out << " | " << std::setw(20) << label;
   if (version != nullptr) out << " | " << version;
   out << " ] ";
@@ -70,16 +136,277 @@ std::string FormatLogPrefix(long seconds, long microseconds, unsigned thread_id,
 std::string FormatLogPrefixNow(int level) {
   struct timeval now;
   gettimeofday(&now, nullptr);
-  return FormatLogPrefix(now.tv_sec, now.tv_usec, static_cast<unsigned>(syscall(SYS_gettid)),
+  return FormatLogPrefix(now.tv_sec, now.tv_usec, GetLoggingThreadId(),
                          VARNELO_SHORT_VERSION_STRING, nullptr, level);
 }
 
-LogMessage::LogMessage(const char* file, const char* function, int line, int level)
-    : file_(file), function_(function), line_(line), level_(level) {}
+void redirect_protobuf_logs(int runtime_level, const char* file_name, int line,
+                            const std::string& message) {
+  int level;
+  const char* function = "";
+  int source_line;
+  switch (runtime_level) {
+    case 0:
+      level = kLogInfo;
+      source_line = 236;
+      break;
+    case 1:
+      level = kLogWarning;
+      source_line = 240;
+      break;
+    case 2:
+      level = kLogError;
+      source_line = 244;
+      break;
+    case 3:
+      level = kLogEmergency;
+      source_line = 248;
+      function = "redirect_protobuf_logs";
+      break;
+    default:
+      return;
+  }
+  if (!Logging::IsEnabled(level)) return;
+  LogMessage statement(kLoggingSource, function, source_line, level);
+  statement.stream() << "protobuf: " << (file_name == nullptr ? "" : file_name)
+                     << ":" << line << ": " << message;
+}
+
+Logging* Logging::Get() {
+  // Never deleted: statements of exit-time destructors still find it. The
+  // exit flusher below writes what is stored.
+  static Logging* const logging = new Logging();
+  return logging;
+}
+
+namespace {
+// Flushes the process-wide logger at exit (the fallback chain when logging
+// was never set up). Constructed at load time, after which Logging exists.
+struct ExitFlusher {
+  ExitFlusher() { Logging::Get(); }
+  ~ExitFlusher() { Logging::Get()->FinalFlush(); }
+};
+ExitFlusher exit_flusher;
+}  // namespace
+
+Logging::Logging() : Logging(JournalWriterFactory()) {
+  google::protobuf::SetLogHandler(&ProtobufLogHandler);
+}
+
+Logging::Logging(JournalWriterFactory journal_factory)
+    : journal_factory_(std::move(journal_factory)),
+      buffered_logger_(std::make_unique<BufferedLogger>()) {}
+
+Logging::~Logging() { FinalFlush(); }
+
+std::unique_ptr<JournalWriter> Logging::NewJournalWriter() {
+  return journal_factory_ ? journal_factory_() : NewSystemJournalWriter();
+}
+
+uint64_t Logging::dropped_buffered_lines() const {
+  return buffered_logger_->dropped();
+}
+
+void Logging::SetLevel(int level) {
+  if (level < kLogDebug) {
+    level_.store(kLogInfo);
+    sink_level_.store(level);
+  } else {
+    level_.store(level);
+    sink_level_.store(level);
+    VN_LOG(kLogWarning)
+        << "Logging level " << level
+        << " selected but most log messages beyond log level " << kLogInfo
+        << " will not be printed because the binary does not support that.";
+  }
+  if (LoggerFilter* filter = filter_.load()) filter->SetLevel(sink_level_);
+}
+
+void Logging::SetLevelFromString(const std::string& text, int default_level) {
+  SetLevel(ParseLogLevel(text, default_level));
+}
+
+void Logging::Initialize(bool to_stdout, const std::string& log_file,
+                         const std::string& mount_point,
+                         const std::string& service_uuid,
+                         const std::string& service_type) {
+  if (initialized_.exchange(true)) {
+    VN_LOG(kLogError)
+        << "Logger is already initialized and gets initialized again by \n"
+        << StackString();
+    return;
+  }
+  auto journald = std::make_unique<JournaldLogger>(
+      service_type, service_uuid, mount_point, NewJournalWriter());
+  const bool rainbow = LoggingRainbowColours();
+  std::vector<std::unique_ptr<Logger>> sinks;
+  bool add_stdout = to_stdout;
+  if (!log_file.empty()) {
+    FILE* file = std::fopen(log_file.c_str(), "a");
+    if (file != nullptr) {
+      sinks.push_back(std::make_unique<FileLogger>(file, rainbow));
+    } else {
+      const std::string text = "Failed to open logfile " + log_file + ": " +
+                               LoggingErrnoToString(errno) +
+                               ". Falling back to stdout.";
+      WriteToStandardError(text + "\n");
+      VN_LOG(kLogError) << text;
+      add_stdout = true;
+    }
+  }
+  if (add_stdout) {
+    auto out = std::make_unique<FileLogger>(stdout, rainbow);
+    stdout_logger_ = out.get();
+    sinks.push_back(std::move(out));
+  }
+  std::unique_ptr<Logger> files = std::make_unique<MultiLogger>(std::move(sinks));
+  if (!LoggingDeduplicationDisabled()) {
+    files = std::make_unique<DeduplicatingLogger>(std::move(files));
+  }
+  auto filter = std::make_unique<LoggerFilter>(sink_level_, std::move(files));
+  filter_.store(filter.get());
+  std::vector<std::unique_ptr<Logger>> chain;
+  chain.push_back(std::move(journald));
+  chain.push_back(std::move(filter));
+  std::optional<std::string> failure = buffered_logger_->ReplayInto(
+      std::make_unique<MultiLogger>(std::move(chain)));
+  if (failure) ReportSinkFailure(*failure);
+  if (level_ > kLogInfo) {
+    VN_LOG(kLogWarning)
+        << "Debug logs won't be sent to journald or syslog. Use a log file";
+  }
+}
+
+void Logging::InitializeIfNeeded(bool to_stdout, const std::string& log_file,
+                                 const std::string& mount_point,
+                                 const std::string& service_uuid,
+                                 const std::string& service_type) {
+  if (initialized_) return;
+  Initialize(to_stdout, log_file, mount_point, service_uuid, service_type);
+}
+
+void Logging::InitializeWithDefaults(bool to_stdout,
+                                     const std::string& log_file) {
+  Initialize(to_stdout, log_file, "NA", "NA", "NA");
+}
+
+void Logging::InitializeWithDefaultsIfNeeded(bool to_stdout,
+                                             const std::string& log_file) {
+  if (initialized_) return;
+  InitializeWithDefaults(to_stdout, log_file);
+}
+
+void Logging::InitializeToStdout(int level) {
+  SetLevel(level);
+  InitializeWithDefaults(true, "");
+}
+
+void Logging::InitializeToStdoutIfNeeded(int level) {
+  if (initialized_) return;
+  InitializeToStdout(level);
+}
+
+void Logging::ReportSinkFailure(const std::string& what) {
+  if (reporting_sink_failure) return;
+  reporting_sink_failure = true;
+  // The failed sink has switched itself off; the rest carry on.
+  const std::string text =
+      "A log sink failed and was switched off, logging continues without "
+      "it: " +
+      what;
+  WriteToStandardError(text + "\n");
+  if (IsLevelEnabled(kLogError)) {
+    WriteToLog(kLogError, kLoggingSource, "WriteToLog", __LINE__,
+               FormatLogPrefixNow(kLogError), text, "");
+  }
+  reporting_sink_failure = false;
+}
+
+void Logging::WriteToLog(int level, const char* file, const char* function,
+                         int line, const std::string& prefix,
+                         const std::string& message, const std::string& extra) {
+  LogHook* hook = hook_.load();
+  if (hook != nullptr && level < kLogDebug) hook->Log(prefix + message);
+  try {
+    buffered_logger_->Log(level, file, function, line, prefix, message, extra);
+    if (level <= kLogWarning) buffered_logger_->Flush(kAfterSevereLine);
+  } catch (const LoggerPermanentFailureException& e) {
+    ReportSinkFailure(e.what());
+  }
+  if (level <= kLogEmergency) {
+    EmergencyPath(file, function, line, prefix, message, extra);
+  }
+}
+
+void Logging::EmergencyPath(const char* file, const char* function, int line,
+                            const std::string& prefix,
+                            const std::string& message,
+                            const std::string& extra) {
+  const std::string fatal = "Fatal error at " + HexHash(file) + ":" +
+                            HexHash(function) + ":" + std::to_string(line) +
+                            ". Aborting process.\n" + StackString();
+  if (LogHook* hook = hook_.load()) hook->Log(prefix + fatal);
+  try {
+    buffered_logger_->Log(kLogEmergency, file, function, line, "", fatal, extra);
+    buffered_logger_->Flush(kFinal);
+  } catch (const LoggerPermanentFailureException&) {
+    // Ending anyway; standard error below still gets the line.
+  }
+  FinalFlush();
+  WriteToStandardError(prefix + message + "\n");
+  WriteToStandardError(fatal + "\n");
+  std::abort();
+}
+
+void Logging::Flush() {
+  VN_CHECK(buffered_logger_ != nullptr);
+  Logger* target = buffered_logger_->next();
+  if (target == nullptr) return;
+  try {
+    target->Flush(kPeriodic);
+  } catch (const LoggerPermanentFailureException& e) {
+    ReportSinkFailure(e.what());
+  }
+}
+
+void Logging::FinalFlush() {
+  if (!initialized_ || filter_.load() == nullptr) {
+    std::vector<std::unique_ptr<Logger>> fallback;
+    fallback.push_back(std::make_unique<JournaldLogger>("client", "NA", "NA",
+                                                        NewJournalWriter()));
+    fallback.push_back(std::make_unique<SyslogLogger>("client"));
+    fallback.push_back(std::make_unique<FileLogger>(stdout, false));
+    std::optional<std::string> failure = buffered_logger_->ReplayInto(
+        std::make_unique<MultiLogger>(std::move(fallback)));
+    if (failure) WriteToStandardError(*failure + "\n");
+  }
+  Logger* target = buffered_logger_->next();
+  if (target == nullptr) return;
+  try {
+    target->Flush(kFinal);
+  } catch (const LoggerPermanentFailureException& e) {
+    WriteToStandardError(std::string(e.what()) + "\n");
+  }
+}
+
+void Logging::CloseStdoutLogger() {
+  if (stdout_logger_ != nullptr) stdout_logger_->Close();
+}
+
+LogMessage::LogMessage(const char* file, const char* function, int line,
+                       int level)
+    : file_(file), function_(function), line_(line), level_(level) {
+  if (level == kLogEmergency) dumped_objects_json_ = StackJson();
+}
 
 LogMessage::~LogMessage() {
-  Logging::Get()->WriteToLog(level_, file_, function_, line_, FormatLogPrefixNow(level_),
-                             stream_.str(), dumped_objects_json_);
+  const char* file = file_;
+  if (file != nullptr && file[0] == '.' && file[1] == '.' && file[2] == '/') {
+    file += 3;
+  }
+  Logging::Get()->WriteToLog(level_, file, function_, line_,
+                             FormatLogPrefixNow(level_), stream_.str(),
+                             dumped_objects_json_);
 }
 
 }  // namespace varnelo
