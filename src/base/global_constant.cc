@@ -1,0 +1,215 @@
+// Copyright the libvarnelo authors.
+
+#include "base/global_constant.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/lexical_cast.hpp>
+#include <boost/program_options/value_semantic.hpp>
+
+#include "util/logging.h"
+
+namespace varnelo {
+
+namespace po = boost::program_options;
+
+namespace {
+
+constexpr char kNoOptionMarker[] = "featureManager";
+
+std::string LowerCase(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+bool ParseBool(const std::string& text, bool* value) {
+  const std::string lower = LowerCase(text);
+  if (lower == "true" || lower == "1" || lower == "yes" || lower == "on") {
+    *value = true;
+    return true;
+  }
+  if (lower == "false" || lower == "0" || lower == "no" || lower == "off") {
+    *value = false;
+    return true;
+  }
+  // The registry has always been able to say "true" inside longer text.
+  if (text.find("true") != std::string::npos) {
+    *value = true;
+    return true;
+  }
+  return false;
+}
+
+template <typename T>
+bool ParseValue(const std::string& text, T* value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return ParseBool(text, value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    *value = text;
+    return true;
+  } else if constexpr (std::is_same_v<T, char>) {
+    if (text.size() != 1) return false;
+    *value = text[0];
+    return true;
+  } else {
+    try {
+      *value = boost::lexical_cast<T>(text);
+      return true;
+    } catch (const boost::bad_lexical_cast&) {
+      return false;
+    }
+  }
+}
+
+template <typename T>
+std::string ToText(const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return value ? "1" : "0";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return value;
+  } else if constexpr (std::is_same_v<T, char>) {
+    return std::to_string(static_cast<int>(value));
+  } else {
+    // Integers in decimal, float and double as printf's "%f".
+    return std::to_string(value);
+  }
+}
+
+std::string SignificantDigits(double value, int digits) {
+  char buffer[64];
+  snprintf(buffer, sizeof(buffer), "%.*g", digits, value);
+  return buffer;
+}
+
+// The default as the option's help shows it.
+template <typename T>
+std::string OptionDefaultText(const T& value) {
+  if constexpr (std::is_same_v<T, char>) {
+    return std::string(1, value);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return SignificantDigits(value, 9);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return SignificantDigits(value, 17);
+  } else {
+    return ToText(value);
+  }
+}
+
+GlobalConstantSet::const_iterator FindByName(const std::string& name) {
+  GlobalConstantSet* constants = GetGlobalConstants();
+  return std::find_if(
+      constants->begin(), constants->end(),
+      [&name](const GlobalConstantInterface* c) { return c->name() == name; });
+}
+
+}  // namespace
+
+GlobalConstantInterface::~GlobalConstantInterface() = default;
+
+bool GlobalConstantNameLess::operator()(const GlobalConstantInterface* a,
+                                        const GlobalConstantInterface* b) const {
+  return a->name() < b->name();
+}
+
+GlobalConstantSet* GetGlobalConstants() {
+  // Never destroyed: tunables of other units may be read during exit.
+  static GlobalConstantSet* const constants = new GlobalConstantSet;
+  return constants;
+}
+
+po::options_description& GetInternalOptionsDescription() {
+  static po::options_description* const description =
+      new po::options_description("Internal Options");
+  return *description;
+}
+
+void RegisterGlobalConstant(GlobalConstantInterface* constant) {
+  if (!GetGlobalConstants()->insert(constant).second) {
+    throw std::invalid_argument("GlobalConstant with name " + constant->name() +
+                                " already exists");
+  }
+}
+
+bool SetGlobalConstantFromString(const std::string& name,
+                                 const std::string& value) {
+  auto constant = FindByName(name);
+  if (constant == GetGlobalConstants()->end()) return false;
+  return (*constant)->SetFromString(value);
+}
+
+std::string GetGlobalConstantDefaultValue(const std::string& name) {
+  auto constant = FindByName(name);
+  VN_CHECK(constant != GetGlobalConstants()->end()) << name;
+  return (*constant)->DefaultValueToString();
+}
+
+template <typename T>
+GlobalConstant<T>::GlobalConstant(const char* name, T default_value,
+                                  const char* help)
+    : name_(name), value_(default_value), default_(std::move(default_value)) {
+  // Registered first: a taken name throws before the option group could
+  // keep a pointer into this object.
+  RegisterGlobalConstant(this);
+  if (name_.find(kNoOptionMarker) == std::string::npos) {
+    GetInternalOptionsDescription().add_options()(
+        name_.c_str(),
+        po::value<T>(&value_)->default_value(default_,
+                                             OptionDefaultText(default_)),
+        help);
+  }
+}
+
+template <typename T>
+GlobalConstant<T>::~GlobalConstant() = default;
+
+template <typename T>
+std::string GlobalConstant<T>::ValueToString() const {
+  return ToText(Get());
+}
+
+template <typename T>
+bool GlobalConstant<T>::SetFromString(const std::string& text) {
+  T parsed{};
+  if (!ParseValue(text, &parsed)) return false;
+  Store(std::move(parsed));
+  return true;
+}
+
+template <typename T>
+void GlobalConstant<T>::Store(T value) {
+  if constexpr (kIsString) {
+    std::lock_guard<std::mutex> lock(mu_);
+    value_ = std::move(value);
+  } else {
+    value_ = value;
+  }
+}
+
+template <typename T>
+std::string GlobalConstant<T>::DefaultValueToString() const {
+  return ToText(default_);
+}
+
+template <typename T>
+bool GlobalConstant<T>::IsDefault() const {
+  return Get() == default_;
+}
+
+template class GlobalConstant<bool>;
+template class GlobalConstant<int>;
+template class GlobalConstant<long>;
+template class GlobalConstant<unsigned int>;
+template class GlobalConstant<unsigned short>;
+template class GlobalConstant<unsigned long>;
+template class GlobalConstant<char>;
+template class GlobalConstant<float>;
+template class GlobalConstant<double>;
+template class GlobalConstant<std::string>;
+
+}  // namespace varnelo
