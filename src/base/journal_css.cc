@@ -1,0 +1,56 @@
+// Copyright the libvarnelo authors.
+
+#include "base/journal_css.h"
+
+namespace varnelo {
+
+const char* JournalCss() {
+  return "div.logmessage {"
+         "  margin: 0;"
+         "  white-space:nowrap;"
+         "}"
+         "div.journalctl pre {"
+         "  font-size: 9pt;"
+         "  display: inline;"
+         "  margin: 0;"
+         "}"
+         "div.logmessage pre.warning {"
+         "  font-weight: bold;"
+         "}"
+         "div.logmessage pre.error {"
+         "  font-weight: bold;"
+         "  color: red;"
+         "}"
+         "div.logmessage pre.emerg {"
+         "  font-weight: bold;"
+         "  color: red;"
+         "  animation: blinker 1s linear infinite;"
+         "}"
+         "@keyframes blinker {"
+         "  50% {"
+         "    opacity: 0.5;"
+         "  }"
+         "}"
+         "div.logmessage div.metadata {"
+         "  position: relative;"
+         "  display: inline-block;"
+         "}"
+         "div.logmessage div.metadata .fullmessage {"
+         "  visibility: hidden;"
+         "  width: auto;"
+         "  background-color: black;"
+         "  color: #fff;"
+         "  text-align: left;"
+         "  border-radius: 6px;"
+         "  padding: 5px;"
+         "  position: absolute;"
+         "  z-index: 1;"
+         "  top: -5px;"
+         "  left: 100%;"
+         "}"
+         "div.logmessage div.metadata:hover .fullmessage {"
+         "  visibility: visible;"
+         "}";
+}
+
+}  // namespace varnelo
