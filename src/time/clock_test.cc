@@ -1,0 +1,127 @@
+// Copyright the libvarnelo authors.
+
+#include "time/clock.h"
+
+#include <time.h>
+
+#include "gtest/gtest.h"
+#include "time/duration.h"
+#include "time/stop_watch.h"
+
+namespace varnelo {
+namespace {
+
+int64_t Read(clockid_t id) {
+  struct timespec ts;
+  clock_gettime(id, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+TEST(ClockTest, CoarseClocksNeedOneMillisecondResolution) {
+  struct Case {
+    time_t seconds;
+    long nanos;
+    bool usable;
+  };
+  for (const Case& c : {Case{0, 1, true}, Case{0, 1000000, true},
+                        Case{0, 1000001, false}, Case{0, 4000000, false},
+                        Case{1, 0, false}}) {
+    struct timespec resolution = {c.seconds, c.nanos};
+    EXPECT_EQ(c.usable, Clock::IsCoarseResolutionUsable(resolution))
+        << c.seconds << "s " << c.nanos << "ns";
+  }
+}
+
+// A clock that reports the probe outcome given; reads the real clocks.
+class ClockWithCoarseFlag : public Clock {
+ public:
+  explicit ClockWithCoarseFlag(bool coarse) : Clock(coarse) {}
+};
+
+// With coarse clocks millisecond readings may lag the precise clock by up
+// to one tick; without, they never lag. Nanosecond readings are precise
+// either way.
+TEST(ClockTest, CoarseFlagSelectsTheKernelClocks) {
+  struct timespec tick;
+  clock_getres(CLOCK_MONOTONIC_COARSE, &tick);
+  for (bool coarse : {false, true}) {
+    ClockWithCoarseFlag clock(coarse);
+    EXPECT_EQ(coarse, clock.UsesCoarseClocks());
+    const int64_t before = Read(CLOCK_MONOTONIC);
+    const int64_t steady_coarse = clock.SteadyCoarseNanos();
+    const int64_t steady = clock.SteadyNanos();
+    const int64_t after = Read(CLOCK_MONOTONIC);
+    EXPECT_LE(before, steady);
+    EXPECT_LE(steady, after);
+    EXPECT_LE(steady_coarse, after);
+    if (coarse) {
+      EXPECT_GE(steady_coarse, before - tick.tv_nsec - 1000000);
+    } else {
+      EXPECT_GE(steady_coarse, before);
+    }
+    const int64_t real_before = Read(CLOCK_REALTIME);
+    const int64_t realtime = clock.RealtimeNanos();
+    const int64_t real_coarse = clock.RealtimeCoarseNanos();
+    EXPECT_LE(real_before, realtime);
+    if (!coarse) {
+      EXPECT_LE(real_before, real_coarse);
+    }
+  }
+}
+
+// A clock whose raw readings are fixed, to check the derived ones.
+class FixedClock : public Clock {
+ public:
+  FixedClock() : Clock(true) {}
+  int64_t SteadyCoarseNanos() const override { return 5999999999; }
+  int64_t SteadyNanos() const override { return 7000000123; }
+  int64_t RealtimeCoarseNanos() const override { return 1700000000999999999; }
+  int64_t RealtimeNanos() const override { return 1700000001000000456; }
+};
+
+TEST(ClockTest, DerivedReadingsTruncateTheRightRawReading) {
+  FixedClock clock;
+  EXPECT_EQ(1700000001000000456, clock.NowRealtimeNanos());
+  EXPECT_EQ(1700000000999, clock.NowRealtimeMillis());
+  EXPECT_EQ(1700000000, clock.NowRealtimeSeconds());
+  EXPECT_EQ(7000000123, clock.NowSteadyNanos());
+  EXPECT_EQ(5999, clock.NowSteadyMillis());
+  EXPECT_EQ(5, clock.NowSteadySeconds());
+}
+
+TEST(ClockTest, ConvertsMonotonicToWallClock) {
+  FixedClock clock;
+  // One second before "now" on each monotonic clock.
+  EXPECT_EQ(1700000000000000456, clock.SteadyToRealtimeNanos(6000000123));
+  EXPECT_EQ(1699999999999999999,
+            clock.SteadyCoarseToRealtimeCoarseNanos(4999999999));
+  EXPECT_EQ(1699999999999999999, clock.SteadyToRealtimeCoarseNanos(6000000123));
+}
+
+TEST(ClockTest, GlobalClockIsInstalledAndReplaceable) {
+  Clock* before = Clock::Get();
+  ASSERT_NE(nullptr, before);
+  ResetClock();
+  EXPECT_NE(nullptr, Clock::Get());
+  const auto now = Clock::steady_coarse_clock::now();
+  EXPECT_GT(now.time_since_epoch().count(), 0);
+  EXPECT_LE(now, Clock::steady_coarse_clock::now());
+}
+
+TEST(ClockTest, StopWatchMeasuresOnTheMonotonicClock) {
+  StopWatch watch;
+  const int64_t first = watch.ElapsedNanos();
+  EXPECT_GE(first, 0);
+  EXPECT_LE(first, watch.ElapsedNanos());
+  EXPECT_GE(watch.ElapsedMillis(), 0);
+}
+
+TEST(ClockTest, DurationsPrintWithTheirUnit) {
+  EXPECT_EQ("5s", DurationToString(std::chrono::seconds(5)));
+  EXPECT_EQ("250ms", DurationToString(std::chrono::milliseconds(250)));
+  EXPECT_EQ("10us", DurationToString(std::chrono::microseconds(10)));
+  EXPECT_EQ("-7ns", DurationToString(std::chrono::nanoseconds(-7)));
+}
+
+}  // namespace
+}  // namespace varnelo

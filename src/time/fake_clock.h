@@ -1,0 +1,56 @@
+// Copyright the libvarnelo authors.
+//
+// A settable clock for tests. While installed, all four raw readings return
+// the set time (milliseconds, initially 0) in nanoseconds:
+//
+//   FakeClock::Install();
+//   FakeClock::SetNowSeconds(2);   // NowSteadyMillis() == 2000
+//   ...
+//   FakeClock::Shutdown();         // the previous clock is back
+//
+// Thread-safety: readings and the setters may run on any thread (one atomic
+// word). Install and Shutdown replace the global clock and follow the rules
+// of Clock::Exchange.
+
+#ifndef VARNELO_TIME_FAKE_CLOCK_H_
+#define VARNELO_TIME_FAKE_CLOCK_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "time/clock.h"
+
+namespace varnelo {
+
+class FakeClock : public Clock {
+ public:
+  ~FakeClock() override;
+
+  // Installs a FakeClock set to 0 that keeps the clock it replaces.
+  static void Install();
+  // Both require an installed FakeClock (an internal check otherwise).
+  static void SetNowSeconds(int64_t seconds);
+  static void SetNowMillis(int64_t millis);
+  // Puts the replaced clock back; the installed clock must be a FakeClock
+  // (an internal check otherwise).
+  static void Shutdown();
+
+  int64_t SteadyCoarseNanos() const override { return Nanos(); }
+  int64_t SteadyNanos() const override { return Nanos(); }
+  int64_t RealtimeCoarseNanos() const override { return Nanos(); }
+  int64_t RealtimeNanos() const override { return Nanos(); }
+
+ private:
+  explicit FakeClock(std::unique_ptr<Clock> replaced_clock);
+
+  static FakeClock* Installed();
+  int64_t Nanos() const { return now_ms_.load() * 1000000; }
+
+  std::unique_ptr<Clock> replaced_clock_;
+  std::atomic<int64_t> now_ms_{0};
+};
+
+}  // namespace varnelo
+
+#endif  // VARNELO_TIME_FAKE_CLOCK_H_
