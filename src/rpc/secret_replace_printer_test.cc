@@ -10,13 +10,36 @@
 #include <google/protobuf/dynamic_message.h>
 #include <gtest/gtest.h>
 
+#include "JNI/JNI.pb.h"
 #include "base/Metrics.pb.h"
 #include "data/STORAGESERVICE.pb.h"
+#include "foundation/RESOLVER.pb.h"
+#include "foundation/SERVICEPING.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
+#include "metadata/GlobalTypes.pb.h"
+#include "metadata/MRCDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "metadata/MRCMANAGEMENT.pb.h"
+#include "monitoring/MetricsDataSink.pb.h"
 #include "pbrpc/PBRPC.pb.h"
 #include "pbrpc/RPC.pb.h"
+#include "pbrpc/VERBS.pb.h"
+#include "registry/AUTOMATION.pb.h"
+#include "registry/CONFIGURATION.pb.h"
+#include "registry/DIRDATAMODEL.pb.h"
+#include "registry/DIRREGISTRY.pb.h"
+#include "registry/DIRTYPES.pb.h"
+#include "registry/DIRVOLUMES.pb.h"
+#include "registry/GLOBALCONFIGURATION.pb.h"
+#include "registry/LABEL.pb.h"
+#include "registry/QUOTADATAMODEL.pb.h"
+#include "registry/REMOTECONFIGURATION.pb.h"
+#include "registry/TENANTDATAMODEL.pb.h"
+#include "registry/TIMESOURCE.pb.h"
+#include "registry/USERDATAMODEL.pb.h"
+#include "registry/USERMGMT.pb.h"
+#include "registry/VOLUMECONFIGURATION.pb.h"
 
 namespace varnelo::rpc {
 namespace {
@@ -41,20 +64,47 @@ void CollectSecretFields(const gpb::Descriptor* message,
   }
 }
 
-// Every field that a schema marks secret, and every field the printer
-// redacts by name, in the schema files linked into this binary.
-std::vector<const gpb::FieldDescriptor*> AllRedactedFields() {
-  // Referencing the classes links their schema files into the test.
-  const gpb::FileDescriptor* files[] = {
-      pbrpc::RPCHeader::descriptor()->file(),
-      pbrpc::FileLayout::descriptor()->file(),
-      pbrpc::Stat::descriptor()->file(),
-      pbrpc::FTruncateRequest::descriptor()->file(),
-      osd::StorageServiceRequest::descriptor()->file(),
+// One class of every schema file of the system; referencing it links the
+// file into this test.
+std::vector<const gpb::FileDescriptor*> AllSchemaFiles() {
+  return {
+      jni::JniEcError::descriptor()->file(),
       metrics::MetricDescription::descriptor()->file(),
+      osd::StorageServiceRequest::descriptor()->file(),
+      resolver::QosSettings::descriptor()->file(),
+      pbrpc::ServicePingRequest::descriptor()->file(),
+      pbrpc::ReplicaSet::descriptor()->file(),
+      pbrpc::XAttr::descriptor()->file(),
+      roriririzuduv::mrc::db::FileMetadata::descriptor()->file(),
+      pbrpc::getattrRequest::descriptor()->file(),
+      pbrpc::PosixAttributes::descriptor()->file(),
+      mrc::CreateVolumeRequest::descriptor()->file(),
+      metrics::PushRequest::descriptor()->file(),
+      pbrpc::UserCredentials::descriptor()->file(),
+      pbrpc::QueuePairAddress::descriptor()->file(),
+      pbrpc::db::NotifyConfiguration::descriptor()->file(),
+      pbrpc::SetGlobalConfigurationRequest::descriptor()->file(),
+      dir::db::SecondaryIndexValue::descriptor()->file(),
+      dir::SetupServiceRequest::descriptor()->file(),
+      dir::DatabaseSequenceNumber::descriptor()->file(),
+      dir::CreateVolumeRequest::descriptor()->file(),
+      pbrpc::db::GroupsToAttributesMapping::descriptor()->file(),
+      registry::Label::descriptor()->file(),
+      pbrpc::db::ConsumingEntity::descriptor()->file(),
+      dir::RemoteClientConfiguration::descriptor()->file(),
+      pbrpc::db::TenantDomainConfiguration::descriptor()->file(),
+      dir::GetGlobalTimeRequest::descriptor()->file(),
+      pbrpc::db::UserSource::descriptor()->file(),
+      dir::AuthenticateRequest::descriptor()->file(),
+      pbrpc::VolumeConfiguration::descriptor()->file(),
   };
+}
+
+// Every field that a schema marks secret, and every field the printer
+// redacts by name, across all schema files.
+std::vector<const gpb::FieldDescriptor*> AllRedactedFields() {
   std::set<std::string> names;
-  for (const gpb::FileDescriptor* file : files) {
+  for (const gpb::FileDescriptor* file : AllSchemaFiles()) {
     for (int i = 0; i < file->message_type_count(); ++i) {
       CollectSecretFields(file->message_type(i), &names);
     }
@@ -66,17 +116,25 @@ std::vector<const gpb::FieldDescriptor*> AllRedactedFields() {
   for (const std::string& name : names) {
     const gpb::FieldDescriptor* field =
         gpb::DescriptorPool::generated_pool()->FindFieldByName(name);
-    if (field != nullptr) {  // schemas not linked here are tested elsewhere
-      fields.push_back(field);
-    }
+    EXPECT_NE(field, nullptr) << name << " names no field";
+    if (field != nullptr) fields.push_back(field);
   }
   return fields;
 }
 
 TEST(SecretReplacePrinter, SchemasMarkExactlyTheKnownSecrets) {
+  // The files of the RPC envelope, the data model and the two services.
+  const std::set<std::string> kFiles = {
+      "pbrpc/RPC.proto",           "metadata/GlobalTypes.proto",
+      "foundation/SERVICEPING.proto", "registry/TIMESOURCE.proto",
+      "base/Metrics.proto",        "monitoring/MetricsDataSink.proto",
+      "pbrpc/VERBS.proto",         "foundation/RESOLVER.proto",
+      "metadata/FILEDATAMODEL.proto", "metadata/MRCLOWLEVEL.proto",
+      "metadata/MRCHIGHLEVEL.proto", "data/STORAGESERVICE.proto"};
   std::set<std::string> marked;
   for (const gpb::FieldDescriptor* field : AllRedactedFields()) {
-    if (field->options().GetExtension(pbrpc::is_secret)) {
+    if (kFiles.count(field->file()->name()) > 0 &&
+        field->options().GetExtension(pbrpc::is_secret)) {
       marked.insert(field->full_name());
     }
   }
@@ -90,7 +148,8 @@ TEST(SecretReplacePrinter, SchemasMarkExactlyTheKnownSecrets) {
 
 TEST(SecretReplacePrinter, EverySecretFieldIsReplacedEvenWhenEmpty) {
   const std::vector<const gpb::FieldDescriptor*> fields = AllRedactedFields();
-  ASSERT_GE(fields.size(), 5u);
+  // 17 marked by the schemas and 3 redacted by name.
+  ASSERT_GE(fields.size(), 20u);
   for (const gpb::FieldDescriptor* field : fields) {
     SCOPED_TRACE(field->full_name());
     ASSERT_EQ(field->cpp_type(), gpb::FieldDescriptor::CPPTYPE_STRING);
