@@ -9,6 +9,7 @@
 #include "foundation/RESOLVER.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
+#include "metadata/MRCDATAMODEL.pb.h"
 #include "pbrpc/VERBS.pb.h"
 #include "schema/wire_testing.h"
 
@@ -232,6 +233,14 @@ TEST(GlobalTypes, XAttrNeedsItsNameAndAclWithMasksOnlyRoundTrips) {
   EXPECT_EQ(entry.type(), pbrpc::AccessControlList::ALLOW);
   EXPECT_EQ(pbrpc::SYSTEM_V_FCNTL_H_S_IFDIR, 0040000);
   EXPECT_EQ(pbrpc::SYSTEM_V_FCNTL_H_S_IFLNK, 0120000);
+}
+
+TEST(GlobalTypes, DeviceClassIsDistinctFromTheDatabaseModelsEnum) {
+  const auto* wire = pbrpc::DeviceClass_descriptor();
+  const auto* database = roriririzuduv::mrc::db::DeviceClass_descriptor();
+  EXPECT_NE(wire, database);
+  EXPECT_EQ(wire->full_name(), "varnelo.pbrpc.DeviceClass");
+  EXPECT_EQ(database->full_name(), "roriririzuduv.mrc.db.DeviceClass");
 }
 
 TEST(Metrics, AbsentEnumsReadTheirFirstValuesAndUndeclaredOnesAreKept) {

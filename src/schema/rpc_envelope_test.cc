@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crc32c.h"
 #include "foundation/SERVICEPING.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "registry/TIMESOURCE.pb.h"
@@ -70,6 +71,29 @@ TEST(RpcHeaderChecksum, RecordAndHeaderParseAsOneHeader) {
   EXPECT_EQ(combined.crc_iscsi(), 0xCAFEBABEu);
   combined.clear_crc_iscsi();
   EXPECT_EQ(combined.SerializeAsString(), header_bytes);
+}
+
+TEST(RpcHeaderChecksum, GoldenFrameOfASuccessHeader) {
+  pbrpc::RPCHeader header;
+  header.set_call_id(1);
+  header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
+  const std::string header_bytes = header.SerializeAsString();
+  ASSERT_EQ(header_bytes, Bytes({0x0D, 0x01, 0x00, 0x00, 0x00, 0x10, 0x01}));
+
+  pbrpc::RPCHeaderChecksum record;
+  record.set_crc_iscsi(Crc32c(header_bytes.data(), header_bytes.size()));
+  // CRC-32C of the seven header bytes is 0x1A6E67BC.
+  const std::string frame = record.SerializeAsString() + header_bytes;
+  EXPECT_EQ(frame, Bytes({0xD5, 0x29, 0xBC, 0x67, 0x6E, 0x1A, 0x0D, 0x01, 0x00,
+                          0x00, 0x00, 0x10, 0x01}));
+
+  // The receiver's view: one header whose crc_iscsi checks the bytes
+  // behind the six-byte record.
+  pbrpc::RPCHeader received;
+  ASSERT_TRUE(received.ParseFromString(frame));
+  EXPECT_EQ(received.crc_iscsi(), Crc32c(frame.data() + 6, frame.size() - 6));
+  EXPECT_EQ(received.call_id(), 1u);
+  EXPECT_EQ(received.message_type(), pbrpc::RPC_RESPONSE_SUCCESS);
 }
 
 TEST(RpcHeader, SerializesInFieldNumberOrderWhateverTheSettingOrder) {
