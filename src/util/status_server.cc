@@ -118,6 +118,18 @@ std::string StatusServer::HandleRequest(const std::string& path,
   }
 }
 
+std::string StatusServer::HandleHttpRequest(const std::string& path,
+                                            std::string* content_type) {
+  std::string uri;
+  std::string sub_path;
+  SplitPath(path, &uri, &sub_path);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (pages_.find(uri) == pages_.end()) return std::string();
+  }
+  return HandleRequest(path, content_type);
+}
+
 std::vector<StatusServerPage*> StatusServer::SnapshotPages() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<StatusServerPage*> pages;

@@ -52,6 +52,12 @@ class StatusServer {
   // the page pass through.
   std::string HandleRequest(const std::string& path, std::string* content_type);
 
+  // The request handler for the HTTP server: like HandleRequest, but an
+  // unknown page (or an empty registry) gives an empty body, which the
+  // HTTP server answers with 404.
+  std::string HandleHttpRequest(const std::string& path,
+                                std::string* content_type);
+
   // The landing menu: a table with one link per page.
   std::string GetMenuHtml(bool show_hidden);
   // [{"path": uri}, ...] of the pages.

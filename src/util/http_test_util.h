@@ -1,0 +1,65 @@
+// Copyright the libvarnelo authors.
+//
+// Helpers for tests that drive the status server with real HTTP clients
+// (curl, python3's http.client) as child processes.
+
+#ifndef VARNELO_UTIL_HTTP_TEST_UTIL_H_
+#define VARNELO_UTIL_HTTP_TEST_UTIL_H_
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace varnelo {
+namespace testing_http {
+
+// Runs a shell command and returns its standard output.
+inline std::string RunCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+    output.append(buffer, n);
+  }
+  pclose(pipe);
+  return output;
+}
+
+inline std::string TestdataDir() {
+  std::string file = __FILE__;
+  return file.substr(0, file.rfind('/')) + "/testdata";
+}
+
+// python3 testdata/http_check.py <args>, parsed.
+inline nlohmann::json RunHttpCheck(const std::string& args,
+                                   const std::string& input = "") {
+  std::string command = "/usr/bin/python3 " + TestdataDir() + "/http_check.py " + args;
+  if (!input.empty()) {
+    char path[] = "/tmp/http_check_input_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return nlohmann::json();
+    ssize_t written = write(fd, input.data(), input.size());
+    close(fd);
+    if (written != static_cast<ssize_t>(input.size())) return nlohmann::json();
+    command += std::string(" < ") + path;
+    std::string out = RunCommand(command);
+    unlink(path);
+    return nlohmann::json::parse(out, nullptr, false);
+  }
+  return nlohmann::json::parse(RunCommand(command), nullptr, false);
+}
+
+inline std::string Curl(int port, const std::string& path,
+                        const std::string& options = "-s -i") {
+  return RunCommand("curl " + options + " --max-time 5 'http://127.0.0.1:" +
+                    std::to_string(port) + path + "'");
+}
+
+}  // namespace testing_http
+}  // namespace varnelo
+
+#endif  // VARNELO_UTIL_HTTP_TEST_UTIL_H_

@@ -1,0 +1,201 @@
+// Copyright the libvarnelo authors.
+//
+// The open-file table: the process-wide registry into which the data-path
+// layers report the files the library opens and the metadata operations
+// callers perform, and the status page "/oft" ("/oft/json") that shows it.
+//
+// Every operation is attributed to the volume, user, process, directory and
+// file that caused it (a chain of HierarchicalCounter nodes). Counting runs
+// on the callers' threads and touches only atomics and one stripe lock at a
+// time; the periodic analysis (Analyze, every 15 s) carries counts up,
+// computes rates, erases idle nodes and picks the top consumers; a second
+// pass (ResolveProcessNames, every 7.5 s) names the recently active pids.
+//
+// Thread-safety: all public methods may be called from any thread. Lock
+// order: analysis_mu_, then one stripe lock of a map, then a record's mutex.
+// A stripe lock is never taken while a record's mutex is held.
+
+#ifndef VARNELO_UTIL_OPEN_FILE_TABLE_H_
+#define VARNELO_UTIL_OPEN_FILE_TABLE_H_
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "threads/mutex.h"
+#include "util/open_file_info.h"
+#include "util/open_file_process_names.h"
+#include "util/open_file_table_map.h"
+#include "util/status_server_page.h"
+#include "util/usage_counter.h"
+
+namespace varnelo {
+
+// Who performs the current operation.
+struct OftCaller {
+  int uid = -1;
+  std::string user_name;
+  int pid = -1;
+  bool has_process_name = false;
+  std::string process_name;
+};
+
+// The path of a file: components from the root, the file's own name last;
+// complete is false when only the tail could be found.
+struct PathResolution {
+  std::vector<std::string> path;
+  bool complete = false;
+};
+
+// (volume UUID, always 0, file id) -> path.
+using PathResolver =
+    std::function<PathResolution(const std::string&, int64_t, int64_t)>;
+
+// One published top consumer: the five labels and the rate.
+struct TopConsumer {
+  std::array<std::string, 5> labels;
+  int64_t rate = 0;
+};
+
+class OpenFileTableStatusPage : public StatusServerPage {
+ public:
+  using FilePointer = std::shared_ptr<OpenFileInfo>;
+  using NodePointer = std::shared_ptr<HierarchicalCounter>;
+  // Fills the caller of the current operation; false when there is none.
+  using CallerSource = std::function<bool(OftCaller*)>;
+
+  static constexpr int64_t kAnalyzeIntervalMs = 15000;
+  static constexpr int64_t kResolveNamesIntervalMs = 7500;
+  static constexpr int64_t kIdleCutoffMs = 3000;
+  static constexpr int64_t kSampleIntervalMs = 60000;
+  static constexpr int kTopConsumers = 5;
+  static constexpr int64_t kProcessNameCacheSize = 100;
+
+  OpenFileTableStatusPage();
+  ~OpenFileTableStatusPage() override;
+
+  // The started table, else the built-in one (made on first use).
+  static OpenFileTableStatusPage* Get();
+
+  void SetPathResolver(PathResolver resolver);
+  // Where the table learns who calls; without a source every registration
+  // is one without caller (no hierarchy, no counts).
+  void SetCallerSource(CallerSource source);
+  // Job attribution of process names (on by default).
+  void SetJobAggregation(bool enabled) { job_aggregation_.store(enabled); }
+
+  // Registers one open of the file key ("<volume>:<file id>"). number names
+  // the file's directory when no path is known (0 when not known); path is
+  // the file's path inside its volume, or null.
+  FilePointer RegisterOpenFile(const std::string& key, int64_t number,
+                               const std::string* path, bool created,
+                               const std::vector<std::string>& cluster);
+  // Ends one registration; OpenFileInfo::Close calls it.
+  void Deregister(const std::string& key);
+  // Moves a record to a new key; the old key must be registered.
+  void RegisterNewFileId(const std::string& old_key,
+                         const std::string& new_key);
+  void RegisterUnderlay(const std::string& key,
+                        const std::string& underlay_file_id);
+  void CountUnlink(const std::string& volume);
+  void CountGetattr(const std::string& volume);
+  void CountReaddir(const std::string& volume);
+  // The process node of the caller, with its user and volume nodes.
+  NodePointer EstablishHierarchy(const OftCaller& caller,
+                                 const std::string& volume, int64_t now);
+
+  // Called by OpenFileInfo::Close.
+  void RecordClose(int64_t kept_open_ms, bool had_io);
+
+  // Makes this the started table, or switches the analysis off for good
+  // when another table is started. The caller runs Analyze every
+  // kAnalyzeIntervalMs and ResolveProcessNames every
+  // kResolveNamesIntervalMs while started.
+  void Start() EXCLUDES(mu_);
+  void Stop() EXCLUDES(mu_);
+  void StopTimer() EXCLUDES(mu_);
+  bool IsStarted() const { return instance_.load() == this; }
+  bool analysis_disabled() EXCLUDES(mu_);
+
+  void Analyze() EXCLUDES(analysis_mu_);
+  void Analyze(int64_t now) EXCLUDES(analysis_mu_);
+  void ResolveProcessNames();
+  std::string LookupProcessName(int pid);
+
+  // The top consumers of the last analysis, per counter kind.
+  std::vector<TopConsumer> TopConsumers(int kind) EXCLUDES(analysis_mu_);
+  int64_t access_by_updatedb() const { return access_by_updatedb_.load(); }
+  int64_t closed_without_io() const { return closed_without_io_.load(); }
+  int64_t closes() const { return closes_.load(); }
+
+  // Page.
+  std::string GetCss() override;
+  int GetFormat(const std::string& sub_path) override;
+  std::string GenerateStatusPage(const std::string& sub_path) override;
+  std::string GenerateJson(const std::string& sub_path) override;
+
+  // For checks.
+  FilePointer FindFile(const std::string& key) { return files_.Find(key); }
+  NodePointer FindDirectory(const std::string& key) {
+    return directories_.Find(key);
+  }
+  size_t FileCount() { return files_.Size(); }
+  size_t VolumeCount() { return volumes_.Size(); }
+  size_t UserCount() { return users_.Size(); }
+  size_t ProcessCount() { return processes_.Size(); }
+  size_t DirectoryCount() { return directories_.Size(); }
+
+ private:
+  using UserKey = std::pair<std::string, int>;
+  using ProcessKey = std::tuple<std::string, int, int>;
+  using NameResolver = std::function<std::string(const std::string&)>;
+
+  bool CurrentCaller(OftCaller* caller);
+  void CountMetadata(const std::string& volume, HierarchicalCounter::CounterKind kind);
+  PathResolution ResolvePath(const std::string& volume, int64_t file_id);
+  std::string ResolveFileName(const std::string& key);
+  std::string ResolveDirectoryName(const std::string& key);
+  bool MaybeErase(HierarchicalCounter* node, const std::string& key,
+                  int64_t now, int64_t cutoff, bool carry,
+                  const NameResolver& resolver);
+  template <typename K>
+  void ExportMap(OftStripedMap<K, HierarchicalCounter>* map,
+                 std::map<int64_t, NodePointer>* top, int kind, int64_t now,
+                 bool any_age);
+  template <typename K, typename V>
+  std::string RenderLevel(const std::string& label, OftStripedMap<K, V>* map);
+
+  Mutex resolver_mu_;
+  PathResolver path_resolver_ GUARDED_BY(resolver_mu_);
+  CallerSource caller_source_ GUARDED_BY(resolver_mu_);
+  Mutex mu_ ACQUIRED_AFTER(analysis_mu_);
+  bool analysis_disabled_ GUARDED_BY(mu_) = false;
+  bool analysis_running_ GUARDED_BY(mu_) = false;
+  Mutex analysis_mu_;
+  int64_t last_sample_at_ GUARDED_BY(analysis_mu_) = 0;
+  std::array<std::vector<TopConsumer>, HierarchicalCounter::kNumCounters> top_
+      GUARDED_BY(analysis_mu_);
+  OftStripedMap<std::string, HierarchicalCounter> volumes_;
+  OftStripedMap<UserKey, HierarchicalCounter> users_;
+  OftStripedMap<ProcessKey, HierarchicalCounter> processes_;
+  OftStripedMap<std::string, HierarchicalCounter> directories_;
+  OftStripedMap<std::string, OpenFileInfo> files_;
+  LruCache<int, std::string> process_names_;
+  std::atomic<bool> job_aggregation_{true};
+  std::atomic<int64_t> access_by_updatedb_{0};
+  std::atomic<int64_t> closed_without_io_{0};
+  std::atomic<int64_t> closes_{0};
+
+  static std::atomic<OpenFileTableStatusPage*> instance_;
+};
+
+}  // namespace varnelo
+
+#endif  // VARNELO_UTIL_OPEN_FILE_TABLE_H_
