@@ -2,7 +2,8 @@
 # Fails when the shared library exports anything but the C interface.
 set -euo pipefail
 lib="$1"
-leaked=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v -E '^(varnelo_|VARNELO_)' || true)
+symbols=$(nm -D --defined-only "$lib")
+leaked=$(echo "$symbols" | awk '{print $3}' | grep -v -E '^(varnelo_|VARNELO_)' || true)
 if [[ -n "$leaked" ]]; then
   echo "Symbols leaking from $lib:"
   echo "$leaked" | head -50
