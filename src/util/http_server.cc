@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "base/exceptions.h"
+#include "metrics/scalar_metrics.h"
 #include "util/logging.h"
 
 namespace varnelo {
@@ -26,6 +27,23 @@ std::mutex& StatusUrlMutex() {
 std::string& StatusUrlValue() {
   static std::string* const url = new std::string;
   return *url;
+}
+
+StringMetric* StatusUrlMetric() {
+  static StringMetric* const metric = new StringMetric(
+      "/client/status_url", "URL on which the client web server is listening");
+  return metric;
+}
+
+// Registered when the library is loaded.
+const bool kStatusUrlMetricRegistered = (StatusUrlMetric(), true);
+
+void PublishStatusUrl(const std::string& url) {
+  {
+    std::lock_guard<std::mutex> lock(StatusUrlMutex());
+    StatusUrlValue() = url;
+  }
+  StatusUrlMetric()->Set(url);
 }
 
 std::string ErrorResponse(const char* status) {
@@ -424,11 +442,8 @@ void HttpServer::Start(const std::string& address, int port,
       return;
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(StatusUrlMutex());
-    StatusUrlValue() = "http://" + UrlHost(bind_address) + ":" +
-                       std::to_string(port_.load()) + "/";
-  }
+  PublishStatusUrl("http://" + UrlHost(bind_address) + ":" +
+                   std::to_string(port_.load()) + "/");
   VN_LOG(kLogInfo) << "HTTP server started on port " << port_.load();
   running_.store(true);
   thread_ = std::thread([this] { Run(); });
@@ -446,9 +461,8 @@ void HttpServer::Stop() {
   listener_.reset();
   io_.reset();
   running_.store(false);
-  std::lock_guard<std::mutex> lock(StatusUrlMutex());
   // The URL must not name a port that nobody serves any more.
-  StatusUrlValue().clear();
+  PublishStatusUrl(std::string());
 }
 
 bool IsPortInUse(int port) {
