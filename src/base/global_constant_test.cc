@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/program_options.hpp>
@@ -207,6 +208,24 @@ TEST(GlobalConstantTest, PointerFollowsChanges) {
   EXPECT_FALSE(*flag);
   ASSERT_TRUE(SetGlobalConstantFromString("test.gc.bool", "true"));
   EXPECT_TRUE(*flag);
+}
+
+// Overrides of a string tunable may arrive while other threads read it.
+TEST(GlobalConstantConcurrentTest, StringOverrideWhileReading) {
+  const std::string long_a(200, 'a');
+  const std::string long_b(300, 'b');
+  ASSERT_TRUE(SetGlobalConstantFromString("test.gc.string", long_a));
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      SetGlobalConstantFromString("test.gc.string", i % 2 ? long_a : long_b);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    const std::string value = test_string.Get();
+    ASSERT_TRUE(value == long_a || value == long_b) << value;
+  }
+  writer.join();
+  ASSERT_TRUE(SetGlobalConstantFromString("test.gc.string", "abc"));
 }
 
 }  // namespace

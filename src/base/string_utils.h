@@ -2,7 +2,8 @@
 //
 // Text and number helpers used by every layer: cutting and comparing text,
 // key/value lines, byte sizes with units, hex and errno texts, and the
-// escaping of outside text for HTML pages.
+// escaping of outside text for HTML pages. Durations, latencies and
+// timestamps are in base/time_format.h, UUID texts in base/uuid.h.
 //
 // Thread-safety: every function may be called from any thread; none keeps
 // state between calls.
