@@ -1,0 +1,144 @@
+// Copyright the libvarnelo authors.
+
+#include "metrics/metric.h"
+
+#include <atomic>
+
+#include "metrics/metric_registry.h"
+#include "time/clock.h"
+#include "util/logging.h"
+
+namespace varnelo {
+namespace {
+constinit std::atomic<bool> metrics_disabled{false};
+}  // namespace
+
+bool MetricsEnabled() {
+  return !metrics_disabled.load(std::memory_order_relaxed);
+}
+void SetMetricsDisabled(bool disabled) { metrics_disabled.store(disabled); }
+
+int64_t MetricNowRealtimeMillis() { return Clock::Get()->NowRealtimeMillis(); }
+int64_t MetricNowSteadyNanos() { return Clock::Get()->NowSteadyNanos(); }
+
+MetricNote MetricStatusPageNoteFilter::GetNote(uint64_t value,
+                                               const std::string& qualifier) {
+  if (!Matches(value)) return {-1, ""};
+  std::string text = text_ + " current value: ";
+  if (!qualifier.empty()) text += qualifier + "=";
+  return {level_, text + std::to_string(value)};
+}
+
+MetricNote MetricStatusPageNoteFilter::GetNote(uint64_t low, uint64_t high,
+                                               const std::string& qualifier) {
+  if (!Matches(low, high)) return {-1, ""};
+  std::string text = text_ + " current value: ";
+  if (!qualifier.empty()) text += qualifier + "=";
+  return {level_, text + "(" + std::to_string(low) + ";" +
+                      std::to_string(high) + ")"};
+}
+
+MetricUpperLimit::MetricUpperLimit(int32_t level, uint64_t limit)
+    : MetricStatusPageNoteFilter(level,
+                                 "Value above limit of " + std::to_string(limit)),
+      limit_(limit) {}
+
+MetricLowerLimit::MetricLowerLimit(int32_t level, uint64_t limit)
+    : MetricStatusPageNoteFilter(level,
+                                 "Value below limit of " + std::to_string(limit)),
+      limit_(limit) {}
+
+Metric::Metric(std::string name, std::string description, int32_t value_type,
+               int32_t unit, NoteFilters note_filters)
+    : name_(std::move(name)),
+      description_(std::move(description)),
+      value_type_(value_type),
+      unit_(unit),
+      note_filters_(std::move(note_filters)) {}
+
+Metric::~Metric() {
+  Unregister();
+  for (MetricStatusPageNoteFilter* filter : note_filters_) delete filter;
+}
+
+void Metric::Register() {
+  MetricRegistry::Get()->Register(this);
+  registered_ = true;
+}
+
+void Metric::Unregister() {
+  if (!registered_) return;
+  registered_ = false;
+  MetricRegistry::Get()->Unregister(this);
+}
+
+std::vector<MetricHtmlRow> Metric::ToKeyValueHtml() {
+  std::vector<MetricHtmlRow> rows;
+  for (auto& [key, value] : ToKeyValue()) {
+    rows.push_back({value.empty(), key, value});
+  }
+  return rows;
+}
+
+std::vector<MetricNote> Metric::GetNotes() { return {}; }
+
+std::vector<MetricNote> Metric::NotesFor(uint64_t value,
+                                         const std::string& qualifier) const {
+  std::vector<MetricNote> notes;
+  for (MetricStatusPageNoteFilter* filter : note_filters_) {
+    MetricNote note = filter->GetNote(value, qualifier);
+    if (note.level >= 0) notes.push_back(std::move(note));
+  }
+  return notes;
+}
+
+metrics::MetricDescription* Metric::ToMetricDescription(
+    metrics::MetricDescription* description) const {
+  description->set_name(name_);
+  description->set_value_type(
+      static_cast<metrics::MetricDescription::ValueType>(value_type_));
+  description->set_unit(static_cast<metrics::MetricDescription::Unit>(unit_));
+  return description;
+}
+
+std::vector<std::string> SplitQualifiers(const std::string& qualifiers) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = qualifiers.find(',', start);
+    if (comma == std::string::npos) {
+      // The text after the last comma counts only when it is not empty; a
+      // list without a comma is always one part.
+      if (start == 0 || start < qualifiers.size()) {
+        parts.push_back(qualifiers.substr(start));
+      }
+      return parts;
+    }
+    parts.push_back(qualifiers.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+void ValidateQualifiers(const std::string& qualifiers) {
+  for (const std::string& qualifier : SplitQualifiers(qualifiers)) {
+    VN_CHECK(qualifier.find('=') != std::string::npos) << qualifier;
+    ValidatePrometheusLabelName(qualifier.substr(0, qualifier.find('=')));
+  }
+}
+
+void ValidatePrometheusLabelName(const std::string& source_name) {
+  VN_CHECK(source_name.find("_") == std::string::npos) << source_name;
+  VN_CHECK(source_name.find("/") == std::string::npos) << source_name;
+  VN_CHECK(source_name.find(":") == std::string::npos) << source_name;
+}
+
+std::string SanitizePrometheusLabelName(const std::string& source_name) {
+  ValidatePrometheusLabelName(source_name);
+  std::string out = source_name;
+  for (char& c : out) {
+    if (c == '-') c = '_';
+  }
+  return out;
+}
+
+}  // namespace varnelo
