@@ -46,7 +46,8 @@ void BM_FreshContextPerBlock(benchmark::State& state) {
   for (auto _ : state) {
     unsigned char iv[16] = {};
     const auto bits = static_cast<uint32_t>(tweak++);
-    for (int i = 0; i < 4; ++i) iv[i] = static_cast<unsigned char>(bits >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      iv[i] = static_cast<unsigned char>(bits >> (8 * i));
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_CIPHER_CTX_reset(ctx);
     EVP_EncryptInit_ex(ctx, cipher, nullptr,
@@ -55,8 +56,8 @@ void BM_FreshContextPerBlock(benchmark::State& state) {
     EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len1,
                       reinterpret_cast<const unsigned char*>(in.data()),
                       kBlockBytes);
-    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len1,
-                        &len2);
+    EVP_EncryptFinal_ex(
+        ctx, reinterpret_cast<unsigned char*>(out.data()) + len1, &len2);
     EVP_CIPHER_CTX_free(ctx);
     benchmark::DoNotOptimize(out.data());
   }

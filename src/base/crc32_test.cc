@@ -52,10 +52,11 @@ TEST(Crc32Test, KnownAnswers) {
 // Lengths around the folding widths and the copy pieces, at odd alignments.
 TEST(Crc32Test, MatchesBytewiseReferenceOverLengthsAndAlignments) {
   const std::vector<unsigned char> data = RandomBytes(9000, 6);
-  std::vector<int> lengths = {1, 15, 16, 17, 255, 256, 319, 320, 321, 383,
-                              384, 385, 4095, 4096, 4097, 8191};
+  std::vector<int> lengths = {1,   15,  16,  17,  255,  256,  319,  320,
+                              321, 383, 384, 385, 4095, 4096, 4097, 8191};
   std::mt19937 rng(7);
-  for (int i = 0; i < 100; ++i) lengths.push_back(static_cast<int>(rng() % 8900));
+  for (int i = 0; i < 100; ++i)
+    lengths.push_back(static_cast<int>(rng() % 8900));
   for (int len : lengths) {
     for (int offset : {0, 1, 3, 7}) {
       const unsigned char* p = data.data() + offset;

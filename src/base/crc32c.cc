@@ -25,9 +25,9 @@ std::atomic<Crc32cRoutine> g_routine{&Crc32cIsal};
 
 // The instruction lanes and the folding lanes below are independent, so the
 // processor overlaps the CRC unit with the carry-less multiplier.
-constexpr int kLaneWords = 91;        // lanes A and B: bytes 0..727, 728..1455
-constexpr int kLaneCWords = 90;       // lane C: bytes 1456..2175
-constexpr int kFoldStart = 2176;      // bytes 2176..4095 are folded
+constexpr int kLaneWords = 91;    // lanes A and B: bytes 0..727, 728..1455
+constexpr int kLaneCWords = 90;   // lane C: bytes 1456..2175
+constexpr int kFoldStart = 2176;  // bytes 2176..4095 are folded
 constexpr int kFoldRounds = 29;
 
 // Powers of x modulo the CRC-32C polynomial, bit-reflected, for the
@@ -57,8 +57,8 @@ __attribute__((target("sse4.2,pclmul"))) inline __m128i Fold(
                        _mm_clmulepi64_si128(x, constants, 0x11));
 }
 
-__attribute__((target("sse4.2,pclmul"))) inline uint64_t ClmulLow(
-    uint64_t a, uint64_t b) {
+__attribute__((target("sse4.2,pclmul"))) inline uint64_t ClmulLow(uint64_t a,
+                                                                  uint64_t b) {
   return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(
       _mm_cvtsi64_si128(static_cast<long long>(a)),
       _mm_cvtsi64_si128(static_cast<long long>(b)), 0x00)));
@@ -91,14 +91,18 @@ __attribute__((target("sse4.2,pclmul"))) uint32_t Crc32cBlock4096(
       c_ptr += 8;
     }
     fold_ptr += 64;
-    x0 = _mm_xor_si128(Fold(x0, fold64), _mm_loadu_si128(
-        reinterpret_cast<const __m128i*>(fold_ptr)));
-    x1 = _mm_xor_si128(Fold(x1, fold64), _mm_loadu_si128(
-        reinterpret_cast<const __m128i*>(fold_ptr + 16)));
-    x2 = _mm_xor_si128(Fold(x2, fold64), _mm_loadu_si128(
-        reinterpret_cast<const __m128i*>(fold_ptr + 32)));
-    x3 = _mm_xor_si128(Fold(x3, fold64), _mm_loadu_si128(
-        reinterpret_cast<const __m128i*>(fold_ptr + 48)));
+    x0 = _mm_xor_si128(
+        Fold(x0, fold64),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(fold_ptr)));
+    x1 = _mm_xor_si128(
+        Fold(x1, fold64),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(fold_ptr + 16)));
+    x2 = _mm_xor_si128(
+        Fold(x2, fold64),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(fold_ptr + 32)));
+    x3 = _mm_xor_si128(
+        Fold(x3, fold64),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(fold_ptr + 48)));
   }
   for (int i = kFoldRounds * 3; i < kLaneWords; ++i) {
     a = _mm_crc32_u64(a, LoadWord(a_ptr));
@@ -117,17 +121,15 @@ __attribute__((target("sse4.2,pclmul"))) uint32_t Crc32cBlock4096(
   x3 = _mm_xor_si128(x3, _mm_xor_si128(Fold(x1, fold32), Fold(x2, fold16)));
 
   const uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(x3));
-  const uint64_t high =
-      static_cast<uint64_t>(_mm_extract_epi64(x3, 1));
-  const uint64_t merged = ClmulLow(a, kShiftA) ^ ClmulLow(b, kShiftB) ^
-                          ClmulLow(c, kShiftC) ^ high;
+  const uint64_t high = static_cast<uint64_t>(_mm_extract_epi64(x3, 1));
+  const uint64_t merged =
+      ClmulLow(a, kShiftA) ^ ClmulLow(b, kShiftB) ^ ClmulLow(c, kShiftC) ^ high;
   return static_cast<uint32_t>(_mm_crc32_u64(_mm_crc32_u64(0, low), merged));
 }
 
 }  // namespace
 
-uint32_t Crc32cIsal(const unsigned char* data, int len,
-                    uint32_t crc_register) {
+uint32_t Crc32cIsal(const unsigned char* data, int len, uint32_t crc_register) {
   if (len <= 0) {
     return crc_register;
   }
@@ -145,14 +147,6 @@ uint32_t Crc32cAccelerated(const unsigned char* data, int len,
   return Crc32cIsal(data, len, crc_register);
 }
 
-bool HasWideCarrylessMultiply() {
-  // Includes the check that the kernel saves the 512-bit registers.
-  return __builtin_cpu_supports("avx512f") &&
-         __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") &&
-         __builtin_cpu_supports("vpclmulqdq");
-}
-
 bool HasCrc32cAcceleration() {
   unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
@@ -162,16 +156,14 @@ bool HasCrc32cAcceleration() {
 }
 
 Crc32cRoutine SelectCrc32cImplementation() {
-  Crc32cRoutine routine = &Crc32cAccelerated;
   if (!HasCrc32cAcceleration()) {
     VN_LOG(kLogInfo)
         << "CPU does not support sse4.2 or pclmul for CRC32 acceleration";
-    routine = &Crc32cIsal;
-  } else if (HasWideCarrylessMultiply()) {
-    // ISA-L folds 256 bytes per step with 512-bit carry-less multiplies
-    // there, about twice the rate of the 128-bit path above.
-    routine = &Crc32cIsal;
   }
+  // ISA-L's own dispatch picks a routine for these instructions (and a
+  // 512-bit carry-less one where there is AVX-512) that is faster than
+  // Crc32cAccelerated (crc_bench), so it does the bulk in every case.
+  const Crc32cRoutine routine = &Crc32cIsal;
   g_routine.store(routine, std::memory_order_relaxed);
   return routine;
 }
@@ -181,7 +173,8 @@ Crc32cRoutine GetCrc32cImplementation() {
 }
 
 namespace {
-[[maybe_unused]] const Crc32cRoutine g_selected_at_load = SelectCrc32cImplementation();
+[[maybe_unused]] const Crc32cRoutine g_selected_at_load =
+    SelectCrc32cImplementation();
 }  // namespace
 
 uint32_t Crc32c(const void* data, int32_t len) {
@@ -198,8 +191,8 @@ uint32_t Crc32cWithZeroPadding(const void* data, int32_t len,
                                int32_t zero_bytes) {
   uint32_t crc = Crc32c(data, len);
   while (zero_bytes > 0) {
-    const int32_t piece = zero_bytes < kZeroBlockSize ? zero_bytes
-                                                      : kZeroBlockSize;
+    const int32_t piece =
+        zero_bytes < kZeroBlockSize ? zero_bytes : kZeroBlockSize;
     crc = Crc32cExtend(crc, kZeroBlock, piece);
     zero_bytes -= piece;
   }

@@ -4,11 +4,11 @@
 // complement. RPC checksum records and some on-disk block checksums use it,
 // so the values must match the standard bit for bit.
 //
-// The routine that does the work is chosen once during static
-// initialisation: the SSE4.2 + PCLMULQDQ path when the processor has both,
-// ISA-L's crc32_iscsi (which dispatches on its own) otherwise, and also
-// where ISA-L has its faster 512-bit carry-less path (AVX-512 with
-// VPCLMULQDQ).
+// The routine that does the work is set once during static initialisation.
+// It is ISA-L's crc32_iscsi, which dispatches on the processor by itself and
+// beats the library's own SSE4.2 + PCLMULQDQ routine (Crc32cAccelerated)
+// both with and without AVX-512; a processor without SSE4.2 or PCLMULQDQ
+// is reported once at Info level.
 //
 // Thread-safety: every function may be called from any thread.
 
@@ -39,18 +39,14 @@ uint32_t Crc32cWithZeroPadding(const void* data, int32_t len,
 // True when the processor has SSE4.2 and PCLMULQDQ.
 bool HasCrc32cAcceleration();
 
-// The accelerated register update (routine contract above): full 4 KiB
-// blocks go through the CRC instruction and carry-less folding, the rest
-// through crc32_iscsi. Only call it when HasCrc32cAcceleration().
+// The library's own accelerated register update (routine contract above):
+// full 4 KiB blocks go through the CRC instruction and carry-less folding,
+// the rest through crc32_iscsi. Only call it when HasCrc32cAcceleration().
 uint32_t Crc32cAccelerated(const unsigned char* data, int len,
                            uint32_t crc_register);
 
 // ISA-L's routine behind the routine contract, bypassing the start-up choice.
 uint32_t Crc32cIsal(const unsigned char* data, int len, uint32_t crc_register);
-
-// True when the processor and the kernel support AVX-512 (F, BW, VL) and
-// VPCLMULQDQ, where ISA-L's own routine is the fastest.
-bool HasWideCarrylessMultiply();
 
 // Picks the routine for this processor; runs once at static
 // initialisation and returns the routine it installed.

@@ -39,7 +39,8 @@ struct KnownAnswer {
 
 std::vector<unsigned char> Iota(int first, int step, int n) {
   std::vector<unsigned char> v(n);
-  for (int i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(first + i * step);
+  for (int i = 0; i < n; ++i)
+    v[i] = static_cast<unsigned char>(first + i * step);
   return v;
 }
 
@@ -71,10 +72,9 @@ TEST(Crc32cTest, KnownAnswers) {
   EXPECT_EQ(0u, Crc32c(nullptr, 0));
 }
 
-TEST(Crc32cTest, RoutineInForceMatchesProcessor) {
-  const bool own_path = HasCrc32cAcceleration() && !HasWideCarrylessMultiply();
-  EXPECT_EQ(own_path ? &Crc32cAccelerated : &Crc32cIsal,
-            GetCrc32cImplementation());
+TEST(Crc32cTest, IsalDoesTheBulk) {
+  EXPECT_EQ(&Crc32cIsal, GetCrc32cImplementation());
+  EXPECT_EQ(&Crc32cIsal, SelectCrc32cImplementation());
 }
 
 // Block boundaries of the accelerated path: whole blocks, a block short of
@@ -118,8 +118,8 @@ TEST(Crc32cTest, ExtendContinuesAFinishedCrc) {
               Crc32cExtend(head, data.data() + split, 9000 - split))
         << "split " << split;
   }
-  EXPECT_EQ(Crc32c(data.data(), 10), Crc32cExtend(Crc32c(data.data(), 10),
-                                                  data.data() + 10, 0));
+  EXPECT_EQ(Crc32c(data.data(), 10),
+            Crc32cExtend(Crc32c(data.data(), 10), data.data() + 10, 0));
 }
 
 TEST(Crc32cTest, ZeroPaddingEqualsAppendedZeros) {

@@ -60,11 +60,12 @@ class OpenSslAesCrypt::ContextPool {
       : prototype_(EVP_CIPHER_CTX_new()) {
     VN_THROW_UNLESS(prototype_ != nullptr,
                     "Cannot create cipher context: " << TakeOpenSslErrorText());
-    const int rc = EVP_CipherInit_ex(
-        prototype_.get(), cipher, nullptr,
-        reinterpret_cast<const unsigned char*>(key.data()), nullptr,
-        encrypt ? 1 : 0);
-    VN_THROW_UNLESS(rc == 1, "OpenSSL refused the " << EVP_CIPHER_get0_name(cipher)
+    const int rc =
+        EVP_CipherInit_ex(prototype_.get(), cipher, nullptr,
+                          reinterpret_cast<const unsigned char*>(key.data()),
+                          nullptr, encrypt ? 1 : 0);
+    VN_THROW_UNLESS(rc == 1, "OpenSSL refused the "
+                                 << EVP_CIPHER_get0_name(cipher)
                                  << " key: " << TakeOpenSslErrorText());
   }
 
@@ -140,7 +141,8 @@ OpenSslAesCrypt::OpenSslAesCrypt(std::string_view key,
   VN_THROW_UNLESS(pbrpc::FileEncryptionMethod_IsValid(method),
                   "Unsupported file encryption method: " << MethodName(method));
   cipher_ = FileEncryptionMethodToOpenSslCipher(method);
-  const size_t key_bytes = static_cast<size_t>(EVP_CIPHER_get_key_length(cipher_));
+  const size_t key_bytes =
+      static_cast<size_t>(EVP_CIPHER_get_key_length(cipher_));
   VN_THROW_UNLESS(key.size() == key_bytes,
                   "The " << EVP_CIPHER_get0_name(cipher_) << " key has "
                          << key.size() << " bytes instead of " << key_bytes);
@@ -184,11 +186,14 @@ void OpenSslAesCrypt::ProcessBlock(ContextPool* pool, int32_t tweak,
   CipherContextPtr ctx = pool->Acquire();
   // Keeps cipher and key (and so the key schedule); sets the tweak only.
   int rc = EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv, -1);
-  VN_THROW_UNLESS(rc == 1, "Cannot set the XTS tweak: " << TakeOpenSslErrorText());
+  VN_THROW_UNLESS(rc == 1,
+                  "Cannot set the XTS tweak: " << TakeOpenSslErrorText());
   int out_len1 = 0;
-  rc = EVP_CipherUpdate(ctx.get(), out, &out_len1, in, static_cast<int>(in_len));
+  rc =
+      EVP_CipherUpdate(ctx.get(), out, &out_len1, in, static_cast<int>(in_len));
   VN_THROW_UNLESS(rc == 1, "AES-XTS failed on a block of "
-                               << in_len << " bytes: " << TakeOpenSslErrorText());
+                               << in_len
+                               << " bytes: " << TakeOpenSslErrorText());
   int out_len2 = 0;
   EVP_CipherFinal_ex(ctx.get(), out + out_len1, &out_len2);
   VN_CHECK((out_len1 + out_len2) == in_len)
@@ -208,8 +213,8 @@ std::string OpenSslAesCrypt::GetCipherName() const {
 
 uint32_t GenerateNonce() {
   uint32_t nonce = 0;
-  const int rc = RAND_bytes(reinterpret_cast<unsigned char*>(&nonce),
-                            sizeof(nonce));
+  const int rc =
+      RAND_bytes(reinterpret_cast<unsigned char*>(&nonce), sizeof(nonce));
   VN_CHECK(rc == 1) << rc;
   return nonce;
 }

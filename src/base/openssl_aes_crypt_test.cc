@@ -16,7 +16,8 @@ namespace {
 std::string FromHex(const std::string& hex) {
   std::string bytes;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    bytes.push_back(
+        static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   }
   return bytes;
 }
@@ -263,9 +264,15 @@ TEST(OpenSslAesCryptTest, Ieee1619Vectors) {
   for (const XtsVector& v : kIeee1619Vectors) {
     std::string plaintext;
     switch (v.plaintext) {
-      case kCounting: plaintext = CountingPlaintext(); break;
-      case kVector7: plaintext = FromHex(kVector7Plaintext); break;
-      case kPreviousCiphertext: plaintext = previous_ciphertext; break;
+      case kCounting:
+        plaintext = CountingPlaintext();
+        break;
+      case kVector7:
+        plaintext = FromHex(kVector7Plaintext);
+        break;
+      case kPreviousCiphertext:
+        plaintext = previous_ciphertext;
+        break;
     }
     const std::string key = FromHex(v.key_hex);
     const std::string expected = FromHex(v.ciphertext_hex);
@@ -345,8 +352,8 @@ TEST_P(AesXtsRoundTripTest, RefusesBadKeys) {
     EXPECT_THROW(OpenSslAesCrypt(key, GetParam()), VarneloException)
         << "key of " << key.size() << " bytes";
   }
-  const std::string other_method_key = GenerateRandomKeyForTesting(
-      GetParam() == pbrpc::AES_XTS_128 ? 64 : 32);
+  const std::string other_method_key =
+      GenerateRandomKeyForTesting(GetParam() == pbrpc::AES_XTS_128 ? 64 : 32);
   EXPECT_THROW(OpenSslAesCrypt(other_method_key, GetParam()), VarneloException);
 }
 
@@ -373,7 +380,8 @@ TEST(OpenSslAesCryptConcurrentTest, ThreadsShareOneObject) {
   const std::string plain = GenerateRandomKeyForTesting(4096);
   std::vector<std::string> expected(32, std::string(4096, '\0'));
   for (int tweak = 0; tweak < 32; ++tweak) {
-    crypt.Encrypt(tweak, reinterpret_cast<unsigned char*>(expected[tweak].data()),
+    crypt.Encrypt(tweak,
+                  reinterpret_cast<unsigned char*>(expected[tweak].data()),
                   Bytes(plain), 4096);
   }
   std::atomic<int> mismatches{0};

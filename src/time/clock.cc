@@ -38,9 +38,7 @@ std::atomic<Clock*>& InstalledClock() {
 
 Clock::Clock() : coarse_(ProbeCoarseClocks()) {}
 
-Clock* Clock::Get() {
-  return InstalledClock().load(std::memory_order_acquire);
-}
+Clock* Clock::Get() { return InstalledClock().load(std::memory_order_acquire); }
 
 std::unique_ptr<Clock> Clock::Exchange(std::unique_ptr<Clock> clock) {
   VN_CHECK(clock != nullptr) << "cannot install a null clock";

@@ -23,9 +23,9 @@ TEST(ClockTest, CoarseClocksNeedOneMillisecondResolution) {
     long nanos;
     bool usable;
   };
-  for (const Case& c : {Case{0, 1, true}, Case{0, 1000000, true},
-                        Case{0, 1000001, false}, Case{0, 4000000, false},
-                        Case{1, 0, false}}) {
+  for (const Case& c :
+       {Case{0, 1, true}, Case{0, 1000000, true}, Case{0, 1000001, false},
+        Case{0, 4000000, false}, Case{1, 0, false}}) {
     struct timespec resolution = {c.seconds, c.nanos};
     EXPECT_EQ(c.usable, Clock::IsCoarseResolutionUsable(resolution))
         << c.seconds << "s " << c.nanos << "ns";

@@ -99,8 +99,8 @@ void TimeSync::ApplyTimeAnswer(int64_t time_in_milliseconds,
   LastSyncGauge().Set(wall_clock);
   CurrentDriftGauge().Set(estimate - wall_clock);
   const int64_t change = old_offset - new_offset;
-  if (old_offset != 0 &&
-      (change > kLoggedDriftChangeMillis || change < -kLoggedDriftChangeMillis)) {
+  if (old_offset != 0 && (change > kLoggedDriftChangeMillis ||
+                          change < -kLoggedDriftChangeMillis)) {
     VN_LOG(kLogWarning) << "Global clock drift changed by " << change << " ms";
   }
 }
