@@ -2,57 +2,9 @@
 
 #include "util/open_file_process_names.h"
 
-#include <fstream>
+#include "base/system_info.h"
 
 namespace varnelo {
-namespace {
-
-// Only the start of a command line is needed for the program's name.
-constexpr size_t kCommandLineBytes = 128;
-
-std::string ReadProcessCommand(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline",
-                   std::ios::binary);
-  if (!in) return std::string();
-  char buffer[kCommandLineBytes];
-  in.read(buffer, sizeof(buffer));
-  std::string command(buffer, static_cast<size_t>(in.gcount()));
-  size_t end = command.find_first_of(std::string("\0 ", 2));
-  if (end != std::string::npos) command.resize(end);
-  return command;
-}
-
-std::string ReadProcessName(int pid) {
-  std::string command = ReadProcessCommand(pid);
-  size_t slash = command.rfind('/');
-  return slash == std::string::npos ? command : command.substr(slash + 1);
-}
-
-// One value per name, or no values when the environment cannot be read.
-std::vector<std::string> ReadProcessEnvironment(
-    const std::vector<std::string>& names, int pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/environ";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    VN_LOG(kLogWarning) << "Unable to open " << path;
-    return {};
-  }
-  std::vector<std::string> values(names.size());
-  std::string entry;
-  while (std::getline(in, entry, '\0')) {
-    for (size_t i = 0; i < names.size(); ++i) {
-      const std::string& name = names[i];
-      if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-          entry[name.size()] == '=') {
-        values[i] = entry.substr(name.size() + 1);
-        break;
-      }
-    }
-  }
-  return values;
-}
-
-}  // namespace
 
 const std::vector<std::string>& JobVariableNames() {
   static const std::vector<std::string>* const names =
@@ -76,9 +28,9 @@ std::string JobQualifiedName(const std::string& program,
 }
 
 std::string ResolveProcessDisplayName(int pid, bool job_aggregation) {
-  std::string name = ReadProcessName(pid);
+  std::string name = GetProcessName(pid);
   if (name.empty() || !job_aggregation) return name;
-  return JobQualifiedName(name, ReadProcessEnvironment(JobVariableNames(), pid));
+  return JobQualifiedName(name, GetProcessEnvironment(JobVariableNames(), pid));
 }
 
 }  // namespace varnelo

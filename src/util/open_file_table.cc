@@ -5,11 +5,69 @@
 #include <sstream>
 #include <thread>
 
+#include "base/feature_flag.h"
 #include "base/string_utils.h"
+#include "metrics/histogram_metric.h"
+#include "metrics/map_metric.h"
+#include "metrics/metric.h"
+#include "metrics/scalar_metrics.h"
+#include "threads/operation_context.h"
 #include "util/logging.h"
 
 namespace varnelo {
 namespace {
+
+using TopMetric = GaugeMapMetric<std::string, 5>;
+constexpr std::array<const char*, 5> kTopLabels = {
+    "volume-uuid", "user", "process", "directory", "file"};
+
+// Registered when the library is loaded; indexed by counter kind.
+TopMetric top_iops("/client/top_iops", "Top resource consumer IOPS",
+                   kUnitNone, kTopLabels);
+TopMetric top_throughput("/client/top_throughput",
+                         "Top resource consumer throughput", kUnitBytes,
+                         kTopLabels);
+TopMetric top_opens("/client/top_opens", "Top resource consumer file open",
+                    kUnitNone, kTopLabels);
+TopMetric top_creates("/client/top_creates",
+                      "Top resource consumer file creates", kUnitNone,
+                      kTopLabels);
+TopMetric top_deletes("/client/top_deletes",
+                      "Top resource consumer file deletes", kUnitNone,
+                      kTopLabels);
+TopMetric top_stats("/client/top_stats", "Top resource consumer file stat",
+                    kUnitNone, kTopLabels);
+TopMetric top_readdir("/client/top_readdir", "Top resource consumer readdir",
+                      kUnitNone, kTopLabels);
+TopMetric* const kTopMetrics[HierarchicalCounter::kNumCounters] = {
+    &top_iops,    &top_throughput, &top_opens,  &top_creates,
+    &top_deletes, &top_stats,      &top_readdir};
+
+LatencyHistogramMetric file_kept_open_duration(
+    "/client/file_kept_open_duration",
+    "The time for which files have been kept open", {});
+CounterMetric closed_file_without_io(
+    "/client/closed_file_without_io",
+    "Number of files that have been closed without having done IO", {});
+CounterMetric access_by_updatedb_metric(
+    "/client/access_by_updatedb",
+    "Number of times access by updatedb was recognized", {});
+FeatureFlag job_id_aggregation("oft-job-id-aggregation", true);
+
+// The caller recorded in the thread's operation context.
+bool CallerFromOperationContext(OftCaller* caller) {
+  OperationContext* ctx = OperationContext::Current();
+  if (ctx == nullptr) return false;
+  caller->uid = ctx->uid() == OperationContext::kNoId
+                    ? -1
+                    : static_cast<int>(ctx->uid());
+  caller->user_name = ctx->user_name();
+  caller->pid = ctx->pid();
+  caller->has_process_name = ctx->process_name() != nullptr;
+  caller->process_name =
+      caller->has_process_name ? ctx->process_name() : std::string();
+  return true;
+}
 
 size_t StripeCount() {
   unsigned cpus = std::thread::hardware_concurrency();
@@ -93,7 +151,7 @@ bool OpenFileTableStatusPage::CurrentCaller(OftCaller* caller) {
     MutexLock lock(&resolver_mu_);
     source = caller_source_;
   }
-  return source && source(caller);
+  return source ? source(caller) : CallerFromOperationContext(caller);
 }
 
 PathResolution OpenFileTableStatusPage::ResolvePath(const std::string& volume,
@@ -184,7 +242,11 @@ void OpenFileTableStatusPage::Deregister(const std::string& key) {
 
 void OpenFileTableStatusPage::RecordClose(int64_t kept_open_ms, bool had_io) {
   closes_.fetch_add(1);
-  if (!had_io) closed_without_io_.fetch_add(1);
+  file_kept_open_duration.Add(kept_open_ms * 1000000, 1);
+  if (!had_io) {
+    closed_without_io_.fetch_add(1);
+    closed_file_without_io.Increment();
+  }
 }
 
 void OpenFileTableStatusPage::RegisterNewFileId(const std::string& old_key,
@@ -412,10 +474,13 @@ void OpenFileTableStatusPage::Analyze(int64_t now) {
     ExportMap(&processes_, &top, k, now, true);
     std::vector<TopConsumer>& out = top_[k];
     out.clear();
+    bool metrics = MetricsEnabled();
+    if (metrics) kTopMetrics[k]->Clear();
     for (auto it = top.rbegin();
          it != top.rend() && static_cast<int>(out.size()) < kTopConsumers;
          ++it) {
       out.push_back(TopConsumer{it->second->GetLabels(), it->first});
+      if (metrics) kTopMetrics[k]->Set(out.back().labels, it->first);
     }
   }
 
@@ -449,7 +514,7 @@ std::string OpenFileTableStatusPage::LookupProcessName(int pid) {
 }
 
 void OpenFileTableStatusPage::ResolveProcessNames() {
-  bool jobs = job_aggregation_.load();
+  bool jobs = job_id_aggregation.IsEnabled();
   for (int pid : process_names_.Keys()) {
     std::string name = ResolveProcessDisplayName(pid, jobs);
     if (name.empty()) {
@@ -458,6 +523,7 @@ void OpenFileTableStatusPage::ResolveProcessNames() {
     }
     if (name.find("updatedb") != std::string::npos) {
       access_by_updatedb_.fetch_add(1);
+      access_by_updatedb_metric.Increment();
     }
     process_names_.Store(pid, name);
   }

@@ -85,11 +85,10 @@ class OpenFileTableStatusPage : public StatusServerPage {
   static OpenFileTableStatusPage* Get();
 
   void SetPathResolver(PathResolver resolver);
-  // Where the table learns who calls; without a source every registration
-  // is one without caller (no hierarchy, no counts).
+  // Where the table learns who calls; by default the thread's
+  // OperationContext. Without a caller a registration builds no hierarchy
+  // and counts nothing.
   void SetCallerSource(CallerSource source);
-  // Job attribution of process names (on by default).
-  void SetJobAggregation(bool enabled) { job_aggregation_.store(enabled); }
 
   // Registers one open of the file key ("<volume>:<file id>"). number names
   // the file's directory when no path is known (0 when not known); path is
@@ -188,7 +187,6 @@ class OpenFileTableStatusPage : public StatusServerPage {
   OftStripedMap<std::string, HierarchicalCounter> directories_;
   OftStripedMap<std::string, OpenFileInfo> files_;
   LruCache<int, std::string> process_names_;
-  std::atomic<bool> job_aggregation_{true};
   std::atomic<int64_t> access_by_updatedb_{0};
   std::atomic<int64_t> closed_without_io_{0};
   std::atomic<int64_t> closes_{0};

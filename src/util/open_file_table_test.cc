@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "metadata/GlobalTypes.pb.h"
+#include "metrics/metric.h"
+#include "metrics/metric_registry.h"
+#include "threads/operation_context.h"
 #include "util/status_server.h"
 
 namespace varnelo {
@@ -362,6 +365,52 @@ TEST_F(OpenFileTableTest, ConcurrentRegistrationAndAnalysis) {
     }
     return open;
   }());
+}
+
+}  // namespace
+}  // namespace varnelo
+
+namespace varnelo {
+namespace {
+
+TEST(OpenFileTableContextTest, CallerComesFromTheOperationContext) {
+  OpenFileTableStatusPage table;
+  std::string path = "/d/f";
+  auto without = table.RegisterOpenFile("vol:1", 0, &path, false, {});
+  EXPECT_EQ(nullptr, without->parent());
+  OperationContext context;
+  context.SetCaller(1000, 100, 4242, "app", 022);
+  context.set_user_name("alice");
+  OperationContext::SetCurrent(&context);
+  auto file = table.RegisterOpenFile("vol:2", 0, &path, true, {});
+  table.CountReaddir("vol");
+  OperationContext::ClearCurrent();
+  auto process = file->parent()->parent();
+  std::array<std::string, 5> labels = {"vol", "alice", "app", "", ""};
+  EXPECT_EQ(labels, process->GetLabels());
+  EXPECT_EQ(1, process->GetTotal(HierarchicalCounter::kCreates));
+  EXPECT_EQ(1, process->GetTotal(HierarchicalCounter::kReaddirs));
+}
+
+TEST(OpenFileTableContextTest, TopConsumersReachTheMetrics) {
+  OpenFileTableStatusPage table;
+  OftCaller caller;
+  caller.uid = 7;
+  caller.pid = 77;
+  caller.has_process_name = true;
+  caller.process_name = "busy";
+  auto process = table.EstablishHierarchy(caller, "volm", 0);
+  for (int i = 0; i < 50; ++i) process->CountReaddir();
+  process->set_last_update(process->created_at() + 1000);
+  table.Analyze(process->created_at() + 1000);
+  std::map<std::string, Metric*> metrics = MetricRegistry::Get()->Snapshot();
+  ASSERT_EQ(1u, metrics.count("/client/top_readdir"));
+  std::string text;
+  for (const auto& kv : metrics["/client/top_readdir"]->ToKeyValue()) {
+    text += kv.first + "=" + kv.second + ";";
+  }
+  EXPECT_NE(std::string::npos, text.find("busy")) << text;
+  EXPECT_NE(std::string::npos, text.find("50")) << text;
 }
 
 }  // namespace
