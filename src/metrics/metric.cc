@@ -2,21 +2,29 @@
 
 #include "metrics/metric.h"
 
-#include <atomic>
-
+#include "base/global_constant.h"
 #include "metrics/metric_registry.h"
 #include "time/clock.h"
 #include "util/logging.h"
 
 namespace varnelo {
 namespace {
-constinit std::atomic<bool> metrics_disabled{false};
+// Read on every update, so an override by the registry service takes
+// effect at once.
+const GlobalConstant<bool>& DisableMetrics() {
+  static const GlobalConstant<bool> disable_metrics("disable_metrics", false,
+                                                    "Disable all metrics.");
+  return disable_metrics;
+}
+[[maybe_unused]] const GlobalConstant<bool>& disable_metrics_registered =
+    DisableMetrics();
 }  // namespace
 
-bool MetricsEnabled() {
-  return !metrics_disabled.load(std::memory_order_relaxed);
+bool MetricsEnabled() { return !DisableMetrics().Get(); }
+void SetMetricsDisabled(bool disabled) {
+  DisableMetrics();
+  SetGlobalConstantFromString("disable_metrics", disabled ? "true" : "false");
 }
-void SetMetricsDisabled(bool disabled) { metrics_disabled.store(disabled); }
 
 int64_t MetricNowRealtimeMillis() { return Clock::Get()->NowRealtimeMillis(); }
 int64_t MetricNowSteadyNanos() { return Clock::Get()->NowSteadyNanos(); }

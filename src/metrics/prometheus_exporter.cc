@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "base/global_constant.h"
 #include "base/string_utils.h"
 #include "metrics/metric.h"
 #include "metrics/metric_registry.h"
@@ -17,7 +18,12 @@
 namespace varnelo {
 namespace {
 
-constinit std::atomic<bool> legacy_metrics{false};
+const GlobalConstant<bool>& LegacyMetrics() {
+  static const GlobalConstant<bool> legacy("prometheus-legacy-metrics", false,
+                                           "Output Prometheus legacy metric format");
+  return legacy;
+}
+[[maybe_unused]] const GlobalConstant<bool>& legacy_registered = LegacyMetrics();
 
 const char* UnitSuffix(int unit) {
   switch (unit) {
@@ -159,7 +165,11 @@ std::vector<std::string> SeriesNames(const std::string& name, int value_type) {
 
 }  // namespace
 
-void SetPrometheusLegacyMetrics(bool legacy) { legacy_metrics.store(legacy); }
+void SetPrometheusLegacyMetrics(bool legacy) {
+  LegacyMetrics();
+  SetGlobalConstantFromString("prometheus-legacy-metrics",
+                              legacy ? "true" : "false");
+}
 
 std::string EscapePrometheusLabelValue(const std::string& text) {
   std::string out;
@@ -276,7 +286,7 @@ std::string RenderPrometheusText() {
   MetricRegistry* registry = MetricRegistry::Get();
   return RenderPrometheusText(registry->Snapshot(),
                               registry->GetGlobalQualifiers(),
-                              legacy_metrics.load());
+                              LegacyMetrics().Get());
 }
 
 PrometheusMetricsExporterPage* PrometheusMetricsExporterPage::Get() {

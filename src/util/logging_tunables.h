@@ -12,7 +12,7 @@ namespace varnelo {
 bool LoggingRainbowColours();
 bool LoggingDeduplicationDisabled();
 
-// Thread-safety: atomic; takes effect for sinks built afterwards.
+// Takes effect for sinks built afterwards; meant for start-up and tests.
 void SetLoggingRainbowColours(bool on);
 void SetLoggingDeduplicationDisabled(bool disabled);
 
