@@ -12,6 +12,7 @@
 #include "metrics/histogram_metric.h"
 #include "metrics/map_metric.h"
 #include "metrics/metric_registry.h"
+#include "metrics/qualified_metrics.h"
 #include "metrics/scalar_metrics.h"
 
 namespace varnelo {
@@ -253,6 +254,44 @@ TEST(MetricsConcurrentTest, CountersAndHistogramsFromManyThreads) {
     total += histogram.BucketCount(i);
   }
   EXPECT_EQ(total, 80000);
+}
+
+}  // namespace
+}  // namespace varnelo
+
+namespace varnelo {
+namespace {
+
+TEST(QualifiedMetricTest, EntriesSamplesAndReset) {
+  DynamicQualifiedCounterMetric counter("/test/qualified", "");
+  EXPECT_TRUE(counter.ToKeyValue().empty());
+  EXPECT_EQ(counter.ToKeyValueHtml()[0].value, "<table></table>");
+  EXPECT_TRUE(counter.ToKeyValueHtml()[0].is_zero);
+  counter.IncrementBy("a=x", 3);
+  counter.IncrementBy("a=y,b=z", 1);
+  counter.IncrementBy("b=z,a=y", 1);
+  EXPECT_EQ(counter.Get("a=x"), 3);
+  EXPECT_EQ(counter.Get("a=y,b=z"), 1);
+  metrics::MetricStream stream;
+  counter.GetData(&stream);
+  ASSERT_EQ(stream.sample_size(), 3);
+  bool found = false;
+  for (const auto& sample : stream.sample()) {
+    if (sample.qualifier_size() == 2 && sample.qualifier(0) == "a=y") {
+      EXPECT_EQ(sample.qualifier(1), "b=z");
+      EXPECT_EQ(sample.double_value(), 1.0);
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+  counter.Reset();
+  EXPECT_EQ(counter.Get("a=x"), 0);
+
+  DynamicQualifiedGaugeMetric gauge("/test/qualified_gauge", "");
+  gauge.Set("code=5", 7);
+  gauge.Decrement("code=5");
+  EXPECT_EQ(gauge.Get("code=5"), 6);
+  EXPECT_DEATH(gauge.Set("a_b=1", 1), "Assertion has failed");
 }
 
 }  // namespace

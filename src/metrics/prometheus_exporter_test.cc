@@ -16,6 +16,7 @@
 #include "metrics/map_metric.h"
 #include "metrics/metric_registry.h"
 #include "metrics/metrics_status_page.h"
+#include "metrics/qualified_metrics.h"
 #include "metrics/scalar_metrics.h"
 
 namespace varnelo {
@@ -143,6 +144,8 @@ TEST(PrometheusExporterTest, WholeRegistryPassesPromtool) {
   GaugeMapMetric<std::string, 1> pools("/test/promtool/pools", "", kUnitNone,
                                        {"pool"});
   pools.Set({"default"}, 3);
+  DynamicQualifiedCounterMetric qualified("/test/promtool/qualified", "Q");
+  qualified.IncrementBy("volume-uuid=v1,rpc-target=host:1", 2);
   CallbackMetric callback("/test/promtool/callback", "", [] {
     metrics::ValueSample sample;
     sample.set_double_value(0.0 / 0.0);
