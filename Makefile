@@ -5,6 +5,9 @@
 #   make bench  builds and runs the benchmarks
 
 JOBS ?= $(shell nproc)
+# Lets a fresh clone in another folder reuse what ccache holds.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 CMAKE_GENERATOR ?= Unix Makefiles
 TSAN_TESTS ?= Stress|Concurren|Threaded
 
