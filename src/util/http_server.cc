@@ -1,5 +1,13 @@
 // Copyright the libvarnelo authors.
 
+// asio's handlers use std::atomic_thread_fence, which GCC cannot
+// instrument under ThreadSanitizer and warns about; the fences order
+// nothing that TSan would otherwise miss here.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "util/http_server.h"
 
 #include <pthread.h>

@@ -154,12 +154,19 @@ void HierarchicalCounter::RemoveOpenFile() {
 }
 
 std::shared_ptr<HierarchicalCounter> HierarchicalCounter::parent() const {
-  return parent_.load();
+  std::lock_guard<std::mutex> lock(mu_);
+  return parent_;
 }
 
 void HierarchicalCounter::SetParent(
     std::shared_ptr<HierarchicalCounter> parent) {
-  parent_.store(std::move(parent));
+  std::shared_ptr<HierarchicalCounter> old;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    old = std::move(parent_);
+    parent_ = std::move(parent);
+  }
+  // The old parent may be destroyed here, outside the lock.
 }
 
 std::array<std::string, 5> HierarchicalCounter::GetLabels() const {
@@ -178,13 +185,13 @@ std::array<std::string, 5> HierarchicalCounter::GetLabels() const {
 }
 
 std::string HierarchicalCounter::name() const {
-  std::lock_guard<std::mutex> lock(name_mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   return name_;
 }
 
 void HierarchicalCounter::SetResolvedName(const std::string& name) {
   {
-    std::lock_guard<std::mutex> lock(name_mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     name_ = name;
   }
   name_resolved_.store(true);

@@ -11,7 +11,7 @@
 // The analysis fields (sampled values, carried values, rates, busy children,
 // name) are written only by the analysis, one run at a time; rates and the
 // name may be read concurrently (rates are atomics, the name is guarded by
-// name_mu_). The parent link is an atomic shared pointer.
+// mu_). The parent link is guarded by mu_ as well.
 
 #ifndef VARNELO_UTIL_USAGE_COUNTER_H_
 #define VARNELO_UTIL_USAGE_COUNTER_H_
@@ -127,8 +127,9 @@ class HierarchicalCounter {
  private:
   const Type type_;
   const int64_t created_at_;
-  mutable std::mutex name_mu_;
-  std::string name_ GUARDED_BY(name_mu_);
+  // A leaf lock: nothing else is taken while it is held.
+  mutable std::mutex mu_;
+  std::string name_ GUARDED_BY(mu_);
   std::atomic<bool> name_resolved_;
   const int32_t id_;
   std::array<std::atomic<int64_t>, kNumCounters> counters_;
@@ -138,7 +139,7 @@ class HierarchicalCounter {
   int64_t sampled_at_;
   Values carried_{};
   std::atomic<int32_t> busy_children_{0};
-  std::atomic<std::shared_ptr<HierarchicalCounter>> parent_;
+  std::shared_ptr<HierarchicalCounter> parent_ GUARDED_BY(mu_);
   std::atomic<int64_t> open_count_{0};
   std::atomic<int32_t> in_flight_{0};
   std::atomic<int32_t> max_in_flight_{0};
