@@ -1,0 +1,114 @@
+// Copyright the libvarnelo authors.
+
+#include "tasks/registered_timer.h"
+
+#include <exception>
+#include <utility>
+
+#include "tasks/thread_pool_executor.h"
+#include "util/logging.h"
+
+namespace varnelo {
+
+namespace {
+// The timer whose callback the calling thread runs (with its mutex held).
+thread_local const RegisteredTimer* running_timer = nullptr;
+}  // namespace
+
+void TimerExecutor::ScheduleWithDefaultJitter(
+    const std::shared_ptr<RegisteredTimer>& timer, int64_t call_after_ms) {
+  ScheduleWithJitter(timer, call_after_ms, kDefaultTimerJitterMs);
+}
+
+void TimerExecutor::ScheduleWithJitter(
+    const std::shared_ptr<RegisteredTimer>& timer, int64_t call_after_ms,
+    int64_t jitter_ms) {
+  int64_t delay = call_after_ms - jitter_ms / 2 + timer->DrawJitter(jitter_ms);
+  Schedule(timer, delay < 0 ? 0 : delay);
+}
+
+RegisteredTimer::RegisteredTimer(std::string name,
+                                 std::function<void()> callback,
+                                 Executor* executor, bool non_blocking)
+    : name_(std::move(name)),
+      callback_(std::move(callback)),
+      executor_(executor),
+      non_blocking_(non_blocking),
+      generator_(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this))) {}
+
+RegisteredTimer::~RegisteredTimer() = default;
+
+RegisteredTimer::Guard::Guard(const RegisteredTimer* timer)
+    : mutex_(running_timer == timer ? nullptr : &timer->mutex_) {
+  if (mutex_ != nullptr) mutex_->Lock();
+}
+
+RegisteredTimer::Guard::~Guard() NO_THREAD_SAFETY_ANALYSIS {
+  if (mutex_ != nullptr) mutex_->Unlock();
+}
+
+void RegisteredTimer::Reschedule(int64_t call_after_ms) {
+  std::shared_ptr<TimerExecutor> wheel;
+  {
+    Guard guard(this);
+    wheel = wheel_.lock();
+  }
+  std::shared_ptr<RegisteredTimer> self = shared_from_this();
+  if (wheel) {
+    wheel->Schedule(self, call_after_ms);
+  } else {
+    GetDefaultTimer()->Schedule(self, call_after_ms);
+  }
+}
+
+void RegisteredTimer::RescheduleWithDefaultJitter(int64_t call_after_ms) {
+  int64_t delay = call_after_ms - kDefaultTimerJitterMs / 2 +
+                  DrawJitter(kDefaultTimerJitterMs);
+  Reschedule(delay < 0 ? 0 : delay);
+}
+
+void RegisteredTimer::Cancel() NO_THREAD_SAFETY_ANALYSIS {
+  Guard guard(this);
+  due_ms_ = 0;
+  generation_.fetch_add(1, std::memory_order_release);
+}
+
+int64_t RegisteredTimer::due_ms() const NO_THREAD_SAFETY_ANALYSIS {
+  Guard guard(this);
+  return due_ms_;
+}
+
+int64_t RegisteredTimer::DrawJitter(int64_t range) NO_THREAD_SAFETY_ANALYSIS {
+  if (range <= 0) return 0;
+  Guard guard(this);
+  std::uniform_int_distribution<int64_t> distribution(0, range);
+  return distribution(generator_);
+}
+
+uint64_t RegisteredTimer::SetDueUnmutexed(
+    int64_t due_ms, const std::weak_ptr<TimerExecutor>& wheel)
+    NO_THREAD_SAFETY_ANALYSIS {
+  due_ms_ = due_ms;
+  if (!wheel.expired()) wheel_ = wheel;
+  return generation_.fetch_add(1, std::memory_order_release) + 1;
+}
+
+void RegisteredTimer::RunIfDue(uint64_t generation) NO_THREAD_SAFETY_ANALYSIS {
+  MutexLock lock(&mutex_);
+  if (generation_.load(std::memory_order_acquire) != generation ||
+      due_ms_ == 0) {
+    return;  // cancelled or rescheduled since this run was queued
+  }
+  due_ms_ = 0;
+  const RegisteredTimer* previous = running_timer;
+  running_timer = this;
+  try {
+    callback_();
+  } catch (...) {
+    HandleUncaughtTaskException("Caught unhandled exception from timer: ",
+                                std::current_exception());
+  }
+  running_timer = previous;
+}
+
+}  // namespace varnelo

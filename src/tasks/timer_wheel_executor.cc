@@ -1,0 +1,135 @@
+// Copyright the libvarnelo authors.
+
+#include "tasks/timer_wheel_executor.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "util/logging.h"
+
+namespace varnelo {
+
+int64_t MonotonicMillis() {
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  return now > 0 ? now : 1;
+}
+
+TimerWheelExecutor::TimerWheelExecutor(const std::string& pool_prefix)
+    : timer_pool_(pool_prefix + "timer", kTimerThreads),
+      non_blocking_pool_(pool_prefix + "nbtimer", kNonBlockingTimerThreads) {
+  timer_pool_.Add("TimerWheelExecutor::Loop", [this] { Loop(); });
+}
+
+TimerWheelExecutor::~TimerWheelExecutor() {
+  {
+    MutexLock lock(&mutex_);
+    stopping_ = true;
+    changed_.NotifyAll();
+    while (!loop_done_) changed_.Wait(&lock);
+    heap_.clear();
+  }
+  // The pools' destructors run the callbacks already handed to them and
+  // join the loop's thread.
+}
+
+void TimerWheelExecutor::Schedule(const std::shared_ptr<RegisteredTimer>& timer,
+                                  int64_t call_after_ms) {
+  VN_CHECK(call_after_ms < kSecondsInDay * kSecondsInMilliseconds)
+      << "call_after_ms < kSecondsInDay * kSecondsInMilliseconds: "
+      << call_after_ms;
+  if (call_after_ms < 0) call_after_ms = 0;
+  Entry entry;
+  {
+    // The timer's mutex orders concurrent schedules and cancels of one
+    // timer; the wheel's mutex is taken inside it.
+    RegisteredTimer::Guard guard(timer.get());
+    entry.due_ms = MonotonicMillis() + call_after_ms;
+    entry.generation = timer->SetDueUnmutexed(entry.due_ms, weak_from_this());
+    entry.timer = timer;
+    MutexLock lock(&mutex_);
+    if (stopping_) return;
+    heap_.push_back(std::move(entry));
+    std::push_heap(heap_.begin(), heap_.end(), LaterFirst());
+    changed_.NotifyAll();
+  }
+}
+
+std::vector<TimerWheelExecutor::TimerStatus>
+TimerWheelExecutor::ListScheduledTimers() const {
+  std::vector<Entry> entries;
+  {
+    MutexLock lock(&mutex_);
+    entries = heap_;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.due_ms < b.due_ms; });
+  std::vector<TimerStatus> statuses;
+  for (const Entry& entry : entries) {
+    std::shared_ptr<RegisteredTimer> timer = entry.timer.lock();
+    if (!timer ||
+        timer->generation_.load(std::memory_order_acquire) != entry.generation) {
+      continue;
+    }
+    statuses.push_back({timer->name(), entry.due_ms, timer->non_blocking()});
+  }
+  return statuses;
+}
+
+void TimerWheelExecutor::Loop() {
+  std::vector<Entry> due;
+  MutexLock lock(&mutex_);
+  while (!stopping_) {
+    int64_t now = MonotonicMillis();
+    while (!heap_.empty() && heap_.front().due_ms <= now) {
+      std::pop_heap(heap_.begin(), heap_.end(), LaterFirst());
+      due.push_back(std::move(heap_.back()));
+      heap_.pop_back();
+    }
+    if (!due.empty()) {
+      // Handing out takes no timer's mutex, but the pools' own locks:
+      // not under the wheel's mutex.
+      lock.Unlock();
+      for (const Entry& entry : due) Dispatch(entry);
+      due.clear();
+      lock.Lock();
+      continue;
+    }
+    if (heap_.empty()) {
+      changed_.Wait(&lock);
+    } else {
+      changed_.WaitForMilliseconds(&lock, heap_.front().due_ms - now);
+    }
+  }
+  loop_done_ = true;
+  changed_.NotifyAll();
+}
+
+void TimerWheelExecutor::Dispatch(const Entry& entry) {
+  std::shared_ptr<RegisteredTimer> timer = entry.timer.lock();
+  if (!timer ||
+      timer->generation_.load(std::memory_order_acquire) != entry.generation) {
+    return;  // gone, cancelled or rescheduled
+  }
+  Executor* executor = timer->executor_;
+  if (executor == nullptr) {
+    executor = timer->non_blocking_ ? &non_blocking_pool_ : &timer_pool_;
+  }
+  uint64_t generation = entry.generation;
+  // The task holds the timer, so that it lives while its callback runs.
+  executor->Add(timer->name(),
+                [timer, generation] { timer->RunIfDue(generation); });
+}
+
+TimerExecutor* GetDefaultTimer() {
+  // Never freed: timers fire until the process ends.
+  static std::shared_ptr<TimerWheelExecutor>* wheel =
+      new std::shared_ptr<TimerWheelExecutor>(
+          std::make_shared<TimerWheelExecutor>());
+  return wheel->get();
+}
+
+}  // namespace varnelo

@@ -1,0 +1,97 @@
+// Copyright the libvarnelo authors.
+
+#include "threads/reader_writer_mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/exceptions.h"
+#include "threads/semaphore.h"
+
+namespace varnelo {
+namespace {
+
+TEST(ReaderWriterMutexTest, TryFormsThrowWhileTheOtherSideIsHeld) {
+  ReaderWriterMutex mu;
+  {
+    ReaderLock reader(&mu);
+    EXPECT_THROW(WriterLock(&mu, kTryLock), MutexNotAcquiredException);
+    ReaderLock second_reader(&mu, kTryLock);  // shared holds stack
+  }
+  {
+    WriterLock writer(&mu);
+    std::thread other([&mu] {
+      EXPECT_THROW(ReaderLock(&mu, kTryLock), MutexNotAcquiredException);
+      EXPECT_THROW(WriterLock(&mu, kTryLock), MutexNotAcquiredException);
+    });
+    other.join();
+  }
+  WriterLock writer(&mu, kTryLock);
+}
+
+// A reader that takes the lock shared a second time while a writer waits
+// must get it, or reader and writer wait for each other forever.
+TEST(ReaderWriterMutexThreadedTest, RecursiveSharedHoldWhileWriterWaits) {
+  ReaderWriterMutex mu;
+  std::atomic<bool> writer_done{false};
+  mu.LockShared();
+  std::thread writer([&] {
+    WriterLock lock(&mu);
+    writer_done = true;
+  });
+  // Give the writer time to queue up behind the shared hold.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(writer_done);
+  mu.LockShared();  // must not block
+  mu.UnlockShared();
+  EXPECT_FALSE(writer_done);
+  mu.UnlockShared();
+  writer.join();
+  EXPECT_TRUE(writer_done);
+}
+
+TEST(ReaderWriterMutexThreadedTest, WritersExcludeEveryone) {
+  ReaderWriterMutex mu;
+  int64_t value = 0;  // guarded by mu
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        if (t % 2 == 0) {
+          WriterLock lock(&mu);
+          value += 2;
+        } else {
+          ReaderLock lock(&mu);
+          if (value % 2 != 0) torn = true;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(torn);
+  EXPECT_EQ(2 * 2 * 2000, value);
+}
+
+TEST(SemaphoreThreadedTest, WaitTakesWhatPostAdds) {
+  Semaphore semaphore(1);
+  EXPECT_TRUE(semaphore.TryWait());
+  EXPECT_FALSE(semaphore.TryWait());
+  std::atomic<int> taken{0};
+  std::thread consumer([&] {
+    for (int i = 0; i < 100; ++i) {
+      semaphore.Wait();
+      ++taken;
+    }
+  });
+  for (int i = 0; i < 100; ++i) semaphore.Post();
+  consumer.join();
+  EXPECT_EQ(100, taken);
+  EXPECT_FALSE(semaphore.TryWait());
+}
+
+}  // namespace
+}  // namespace varnelo
