@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/string_utils.h"
+#include "metrics/scalar_metrics.h"
 
 namespace varnelo {
 namespace {
@@ -47,7 +48,24 @@ std::string ReadWhole(int fd, const std::string& path) {
   }
 }
 
+// Registered when the library is loaded.
+const bool kMetricsRegistered =
+    (UuidGenerationBaseMetric(), UuidSeedMetric(), true);
+
 }  // namespace
+
+StringMetric* UuidGenerationBaseMetric() {
+  static StringMetric* const metric = new StringMetric(
+      "/client/service/uuid_generation_base",
+      "Data that was used to generate the deterministic client UUID");
+  return metric;
+}
+
+StringMetric* UuidSeedMetric() {
+  static StringMetric* const metric = new StringMetric(
+      "/client/service/uuid_seed", "The seed used to generate the client UUID");
+  return metric;
+}
 
 uint64_t MurmurHash64A(const void* data, size_t length, uint64_t seed) {
   const unsigned char* bytes = static_cast<const unsigned char*>(data);

@@ -17,6 +17,15 @@
 
 namespace varnelo {
 
+class StringMetric;
+
+// "/client/service/uuid_generation_base": the description text that went
+// into the client UUID; "/client/service/uuid_seed": the seed in decimal.
+// Both are registered when the library is loaded and set by the code that
+// generates the client UUID.
+StringMetric* UuidGenerationBaseMetric();
+StringMetric* UuidSeedMetric();
+
 // MurmurHash64A of the bytes with the given seed.
 uint64_t MurmurHash64A(const void* data, size_t length, uint64_t seed);
 

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "metrics/metric.h"
+#include "metrics/metric_registry.h"
+
 namespace varnelo {
 namespace {
 
@@ -102,6 +105,12 @@ TEST_F(IdentitySourcesTest, ADirectoryOpensAndFailsToRead) {
                std::system_error);
   EXPECT_EQ("", description.str());
   EXPECT_EQ(1u, seed);
+}
+
+TEST(IdentityMetricsTest, RegisteredAtLoad) {
+  std::map<std::string, Metric*> metrics = MetricRegistry::Get()->Snapshot();
+  EXPECT_EQ(1u, metrics.count("/client/service/uuid_generation_base"));
+  EXPECT_EQ(1u, metrics.count("/client/service/uuid_seed"));
 }
 
 TEST(MurmurHashTest, TailBytesAndBlocksAllCount) {
