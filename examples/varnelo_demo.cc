@@ -41,7 +41,9 @@ void CheckChecksums() {
   Report("CRC-32(\"123456789\") = 0xCBF43926 (IEEE 802.3)",
          varnelo::Crc32(kCheck, 9) == 0xCBF43926u);
   std::printf("  CRC-32C routine: %s\n",
-              varnelo::HasCrc32cAcceleration() ? "SSE4.2 + PCLMULQDQ" : "ISA-L");
+              varnelo::GetCrc32cImplementation() == &varnelo::Crc32cAccelerated
+                  ? "SSE4.2 + PCLMULQDQ"
+                  : "ISA-L crc32_iscsi");
 
   unsigned char digest[varnelo::kMd5DigestBytes];
   varnelo::ComputeMd5("abc", 3, digest);
