@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/global_constant.h"
+#include "metrics/metrics_status_page.h"
+#include "metrics/prometheus_exporter.h"
 #include "metrics/scalar_metrics.h"
 #include "util/constants_page.h"
 #include "util/http_landing_page.h"
@@ -161,6 +163,20 @@ TEST_F(StatusPagesTest, ConstantsShowChangedValuesInBold) {
       "<tr class='mainTable' style=''><td>test-&lt;b&gt;hostile&lt;/b&gt;"
       "</td><td>3</td><td>3</td></tr>";
   EXPECT_NE(std::string::npos, html.find(row));
+}
+
+TEST_F(StatusPagesTest, MetricsAndPrometheusPagesAreServed) {
+  MetricsStatusPage metrics_page;
+  PrometheusMetricsExporterPage prometheus_page;
+  status_.RegisterPages({&metrics_page, &prometheus_page});
+  nlohmann::json metrics = CheckHtml("/metrics");
+  // The hostile host name is a metric value: text, never markup.
+  EXPECT_NE(std::string::npos,
+            metrics["text"].get<std::string>().find(kHostile));
+  std::string prometheus = testing_http::Curl(port_, "/prometheus");
+  EXPECT_EQ(0u, prometheus.find("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(std::string::npos, prometheus.find("Content-Type: text/plain"));
+  status_.UnregisterPages({&metrics_page, &prometheus_page});
 }
 
 TEST(NfsStatusPageTest, FileTails) {
