@@ -126,6 +126,29 @@ OpenFileTableStatusPage::OpenFileTableStatusPage()
 OpenFileTableStatusPage::~OpenFileTableStatusPage() {
   OpenFileTableStatusPage* self = this;
   instance_.compare_exchange_strong(self, nullptr);
+  MutexLock lock(&mu_);
+  // Callbacks refer to this table: none may run once it is gone.
+  if (analyze_timer_) analyze_timer_->Cancel();
+  if (resolve_names_timer_) resolve_names_timer_->Cancel();
+}
+
+std::shared_ptr<RegisteredTimer> OpenFileTableStatusPage::MakeRepeatingTimer(
+    const std::string& name, std::function<void()> fn, int64_t period_ms,
+    bool jitter) {
+  auto self = std::make_shared<std::weak_ptr<RegisteredTimer>>();
+  auto timer = std::make_shared<RegisteredTimer>(
+      name, [self, fn = std::move(fn), period_ms, jitter] {
+        fn();
+        std::shared_ptr<RegisteredTimer> timer = self->lock();
+        if (!timer) return;
+        if (jitter) {
+          timer->RescheduleWithDefaultJitter(period_ms);
+        } else {
+          timer->Reschedule(period_ms);
+        }
+      });
+  *self = timer;
+  return timer;
 }
 
 OpenFileTableStatusPage* OpenFileTableStatusPage::Get() {
@@ -340,10 +363,24 @@ void OpenFileTableStatusPage::Start() {
     VN_LOG(kLogInfo) << "Disabling OFT analysis as multiple adapters are used";
     analysis_disabled_ = true;
     analysis_running_ = false;
+    if (analyze_timer_) analyze_timer_->Cancel();
+    analyze_timer_.reset();
     instance_.store(nullptr);
     return;
   }
   analysis_running_ = true;
+  if (analyze_timer_) analyze_timer_->Cancel();
+  if (resolve_names_timer_) resolve_names_timer_->Cancel();
+  analyze_timer_ = MakeRepeatingTimer(
+      "OpenFileTableStatusPage::AnalyzePeriodically", [this] { Analyze(); },
+      kAnalyzeIntervalMs, true);
+  resolve_names_timer_ = MakeRepeatingTimer(
+      "OpenFileTableStatusPage::ResolveProcessNames",
+      [this] { ResolveProcessNames(); }, kResolveNamesIntervalMs, false);
+  GetDefaultTimer()->ScheduleWithDefaultJitter(analyze_timer_,
+                                               kAnalyzeIntervalMs);
+  GetDefaultTimer()->ScheduleWithDefaultJitter(resolve_names_timer_,
+                                               kResolveNamesIntervalMs);
 }
 
 void OpenFileTableStatusPage::Stop() {
@@ -354,13 +391,15 @@ void OpenFileTableStatusPage::Stop() {
   OpenFileTableStatusPage* self = this;
   instance_.compare_exchange_strong(self, nullptr);
   analysis_running_ = false;
+  if (analyze_timer_) analyze_timer_->Cancel();
+  if (resolve_names_timer_) resolve_names_timer_->Cancel();
 }
 
 void OpenFileTableStatusPage::StopTimer() {
   MutexLock lock(&mu_);
   if (analysis_disabled_) return;
   VN_CHECK(analysis_running_) << "instance_ != nullptr";
-  analysis_running_ = false;
+  if (analyze_timer_) analyze_timer_->Cancel();
 }
 
 bool OpenFileTableStatusPage::analysis_disabled() {

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "tasks/registered_timer.h"
 #include "threads/mutex.h"
 #include "util/open_file_info.h"
 #include "util/open_file_process_names.h"
@@ -113,10 +114,11 @@ class OpenFileTableStatusPage : public StatusServerPage {
   // Called by OpenFileInfo::Close.
   void RecordClose(int64_t kept_open_ms, bool had_io);
 
-  // Makes this the started table, or switches the analysis off for good
-  // when another table is started. The caller runs Analyze every
-  // kAnalyzeIntervalMs and ResolveProcessNames every
-  // kResolveNamesIntervalMs while started.
+  // Makes this the started table and starts the timers of the global timer
+  // wheel that run Analyze every kAnalyzeIntervalMs (with jitter) and
+  // ResolveProcessNames every kResolveNamesIntervalMs; or switches the
+  // analysis off for good when the table is started a second time (a
+  // second adapter).
   void Start() EXCLUDES(mu_);
   void Stop() EXCLUDES(mu_);
   void StopTimer() EXCLUDES(mu_);
@@ -157,6 +159,11 @@ class OpenFileTableStatusPage : public StatusServerPage {
   using NameResolver = std::function<std::string(const std::string&)>;
 
   bool CurrentCaller(OftCaller* caller);
+  // A timer of the default wheel whose callback runs fn and then
+  // reschedules the timer after period_ms.
+  static std::shared_ptr<RegisteredTimer> MakeRepeatingTimer(
+      const std::string& name, std::function<void()> fn, int64_t period_ms,
+      bool jitter);
   void CountMetadata(const std::string& volume, HierarchicalCounter::CounterKind kind);
   PathResolution ResolvePath(const std::string& volume, int64_t file_id);
   std::string ResolveFileName(const std::string& key);
@@ -177,6 +184,8 @@ class OpenFileTableStatusPage : public StatusServerPage {
   Mutex mu_ ACQUIRED_AFTER(analysis_mu_);
   bool analysis_disabled_ GUARDED_BY(mu_) = false;
   bool analysis_running_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<RegisteredTimer> analyze_timer_ GUARDED_BY(mu_);
+  std::shared_ptr<RegisteredTimer> resolve_names_timer_ GUARDED_BY(mu_);
   Mutex analysis_mu_;
   int64_t last_sample_at_ GUARDED_BY(analysis_mu_) = 0;
   std::array<std::vector<TopConsumer>, HierarchicalCounter::kNumCounters> top_
