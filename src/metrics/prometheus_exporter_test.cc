@@ -181,3 +181,39 @@ TEST(MetricsPageTest, RowsClassesAndHighlighting) {
 
 }  // namespace
 }  // namespace varnelo
+
+namespace varnelo {
+namespace {
+
+TEST(MetricsPageTest, ResetAndDisabled) {
+  CounterMetric counter("/test/page/reset", "", {});
+  counter.Increment();
+  MetricsStatusPage* page = MetricsStatusPage::Get();
+  EXPECT_EQ(page->GetUri(), "/metrics");
+  EXPECT_EQ(page->GenerateStatusPage("/reset"),
+            "Called reset on all registered metrics.");
+  EXPECT_EQ(counter.Get(), 0);
+  SetMetricsDisabled(true);
+  EXPECT_EQ(page->GenerateStatusPage(""), "Metrics are disabled.");
+  SetMetricsDisabled(false);
+  EXPECT_THAT(page->GenerateStatusPage(""), HasSubstr("/test/page/reset"));
+  EXPECT_EQ(PrometheusMetricsExporterPage::Get()->GetFormat(""), kText);
+  EXPECT_TRUE(PrometheusMetricsExporterPage::Get()->IsHidden());
+}
+
+// The application's random sequence belongs to the application.
+TEST(MetricsPageTest, RenderingLeavesTheApplicationsRandStateAlone) {
+  srand(12345);
+  const int expected_first = rand();
+  const int expected_second = rand();
+  srand(12345);
+  EXPECT_EQ(rand(), expected_first);
+  LatencyHistogramMetric latency("/test/page/rand", "", {});
+  latency.Add(5, 1);
+  RenderPrometheusText();
+  MetricsStatusPage::Get()->GenerateStatusPage("");
+  EXPECT_EQ(rand(), expected_second);
+}
+
+}  // namespace
+}  // namespace varnelo
