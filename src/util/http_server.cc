@@ -10,7 +10,6 @@
 
 #include "util/http_server.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 
 #include "base/exceptions.h"
 #include "metrics/scalar_metrics.h"
+#include "tasks/thread_pool_executor.h"
 #include "util/logging.h"
 
 namespace varnelo {
@@ -454,18 +454,16 @@ void HttpServer::Start(const std::string& address, int port,
                    std::to_string(port_.load()) + "/");
   VN_LOG(kLogInfo) << "HTTP server started on port " << port_.load();
   running_.store(true);
-  thread_ = std::thread([this] { Run(); });
-}
-
-void HttpServer::Run() {
-  pthread_setname_np(pthread_self(), "httprunner");
-  io_->run();
+  if (!pool_) pool_ = std::make_unique<ThreadPoolExecutor>("httprunner", 1);
+  asio::io_context* io = io_.get();
+  pool_->Add("HttpServer::Run", [io] { io->run(); });
 }
 
 void HttpServer::Stop() {
   if (!listener_) return;
   listener_->Stop();
-  if (thread_.joinable()) thread_.join();
+  // The event loop returns once the listener and connections are closed.
+  pool_->WaitUntilIdle();
   listener_.reset();
   io_.reset();
   running_.store(false);

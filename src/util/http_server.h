@@ -30,9 +30,10 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 namespace varnelo {
+
+class ThreadPoolExecutor;
 
 // (request path without query, content type out) -> body.
 using HttpRequestHandler =
@@ -123,13 +124,13 @@ class HttpServer {
  private:
   // Binds and starts listening on port; false when binding failed.
   bool TryPort(const std::string& address, int port, std::string* error);
-  void Run();
 
   HttpLimits limits_;
   HttpRequestHandler handler_;
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<HttpListener> listener_;
-  std::thread thread_;
+  // One thread, "httprunner", that runs the event loop and every request.
+  std::unique_ptr<ThreadPoolExecutor> pool_;
   mutable std::mutex address_mu_;
   std::string address_;
   std::atomic<int> port_{0};
