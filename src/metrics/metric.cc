@@ -11,10 +11,12 @@ namespace varnelo {
 namespace {
 // Read on every update, so an override by the registry service takes
 // effect at once.
+// Never destroyed: static metrics are updated from exit-time destructors.
 const GlobalConstant<bool>& DisableMetrics() {
-  static const GlobalConstant<bool> disable_metrics("disable_metrics", false,
-                                                    "Disable all metrics.");
-  return disable_metrics;
+  static const GlobalConstant<bool>* const disable_metrics =
+      new GlobalConstant<bool>("disable_metrics", false,
+                               "Disable all metrics.");
+  return *disable_metrics;
 }
 [[maybe_unused]] const GlobalConstant<bool>& disable_metrics_registered =
     DisableMetrics();
