@@ -48,7 +48,7 @@ class ConcurrentQueue {
   // `was_empty` is given it receives whether no unclaimed item was queued
   // before this one.
   void Push(T item, bool* was_empty = nullptr) {
-    int64_t ticket = push_ticket_.fetch_add(1, std::memory_order_relaxed);
+    int64_t ticket = push_ticket_.fetch_add(1, std::memory_order_acq_rel);
     Shard& shard = shards_[ticket % shard_count_];
     {
       MutexLock lock(&shard.mutex);
@@ -68,28 +68,31 @@ class ConcurrentQueue {
 
   // Takes the next item, waiting as long as needed.
   void Pop(T* out) {
+    int64_t ticket = pop_ticket_.fetch_add(1, std::memory_order_acq_rel);
     available_.fetch_sub(1, std::memory_order_acq_rel);
-    TakeTicketedItem(out);
+    TakeItem(ticket, out);
   }
 
-  // Takes the next item when one is available and not claimed by a
-  // waiting consumer; false at once otherwise. A null `out` drops the item.
+  // Takes the next item when its push has at least begun and no waiting
+  // consumer holds its ticket; false at once otherwise. A null `out`
+  // drops the item.
   bool TryPop(T* out) {
-    for (;;) {
-      int64_t before = available_.fetch_sub(1, std::memory_order_acq_rel);
-      if (before > 0) break;
-      int64_t restored = available_.fetch_add(1, std::memory_order_acq_rel);
-      // Below 0: consumers wait for items that are not there yet.
-      if (restored < 0) return false;
-      // 0 or more: a push landed between the two steps; claim again.
-    }
-    // The claim holds: the item of our ticket is being pushed, so the
-    // wait below is short.
-    TakeTicketedItem(out);
+    // The ticket is taken only when its push is under way, so the wait
+    // below lasts at most until that producer finishes its push. (Taking
+    // a claim first and a ticket afterwards could leave this call with a
+    // ticket whose push is still to come.)
+    int64_t ticket = pop_ticket_.load(std::memory_order_acquire);
+    do {
+      if (ticket >= push_ticket_.load(std::memory_order_acquire)) return false;
+    } while (!pop_ticket_.compare_exchange_weak(ticket, ticket + 1,
+                                                std::memory_order_acq_rel));
+    available_.fetch_sub(1, std::memory_order_acq_rel);
+    TakeItem(ticket, out);
     return true;
   }
 
-  // Items pushed minus items claimed: above 0 means unclaimed items.
+  // Items pushed minus items taken or waited for: above 0 means items
+  // that no consumer has claimed yet.
   int64_t available() const {
     return available_.load(std::memory_order_acquire);
   }
@@ -102,8 +105,8 @@ class ConcurrentQueue {
     int32_t waiters GUARDED_BY(mutex) = 0;
   };
 
-  void TakeTicketedItem(T* out) {
-    int64_t ticket = pop_ticket_.fetch_add(1, std::memory_order_relaxed);
+  // Waits in its shard for the item of push ticket `ticket`.
+  void TakeItem(int64_t ticket, T* out) {
     Shard& shard = shards_[ticket % shard_count_];
     MutexLock lock(&shard.mutex);
     for (;;) {
