@@ -39,8 +39,8 @@ void DieOnSystemCallFailure(const char* call, int error) {
   char buffer[128];
   // The GNU strerror_r returns the text, which may not be in the buffer.
   const char* reason = strerror_r(error, buffer, sizeof(buffer));
-  std::string text = std::string(call) + " failed: " + reason + " (" +
-                     std::to_string(error) + ")";
+  std::string text = std::string("Assertion has failed result == 0: ") + call +
+                     " failed: " + reason + " (" + std::to_string(error) + ")";
   if (!reporting_failure) {
     reporting_failure = true;
     VN_LOG(kLogEmergency) << text;
