@@ -9,6 +9,7 @@
 
 #include "base/string_utils.h"
 #include "metadata/GlobalTypes.pb.h"
+#include "time/clock.h"
 #include "util/open_file_table.h"
 
 namespace varnelo {
@@ -114,13 +115,13 @@ OpenFileInfo::OpenFileInfo(OpenFileTableStatusPage* table,
     : HierarchicalCounter(kFile, name, 0, std::move(parent), now),
       table_(table),
       cluster_(cluster),
-      opened_at_(OftNowRealtimeMillis()),
+      opened_at_(Clock::Get()->NowRealtimeMillis()),
       file_id_(file_id) {}
 
 OpenFileInfo::~OpenFileInfo() = default;
 
 void OpenFileInfo::Close() {
-  table_->RecordClose(Age(OftNowSteadyMillis()), HasIo());
+  table_->RecordClose(Age(Clock::Get()->NowSteadyMillis()), HasIo());
   std::string file_id = GetFileId();
   table_->Deregister(file_id);
 }
@@ -138,7 +139,7 @@ void OpenFileInfo::SetCapability(int64_t expires_at_ms, int32_t access_mode,
                                  const std::string& external_location,
                                  int64_t external_location_expires_at_ms) {
   MutexLock lock(&mu_);
-  capability_updated_at_ = OftNowSteadyMillis();
+  capability_updated_at_ = Clock::Get()->NowSteadyMillis();
   access_mode_ = access_mode == 1 ? "R/O" : "R/W";
   capability_expires_at_ = expires_at_ms;
   layout_.CopyFrom(layout);

@@ -12,6 +12,7 @@
 #include "metrics/metric.h"
 #include "metrics/scalar_metrics.h"
 #include "threads/operation_context.h"
+#include "time/clock.h"
 #include "util/logging.h"
 
 namespace varnelo {
@@ -191,7 +192,7 @@ PathResolution OpenFileTableStatusPage::ResolvePath(const std::string& volume,
 OpenFileTableStatusPage::FilePointer OpenFileTableStatusPage::RegisterOpenFile(
     const std::string& key, int64_t number, const std::string* path,
     bool created, const std::vector<std::string>& cluster) {
-  int64_t now = OftNowSteadyMillis();
+  int64_t now = Clock::Get()->NowSteadyMillis();
   OftCaller caller;
   if (!CurrentCaller(&caller)) {
     return files_.CreateAndOrUpdate(
@@ -292,7 +293,8 @@ void OpenFileTableStatusPage::CountMetadata(
     const std::string& volume, HierarchicalCounter::CounterKind kind) {
   OftCaller caller;
   if (!CurrentCaller(&caller)) return;
-  NodePointer leaf = EstablishHierarchy(caller, volume, OftNowSteadyMillis());
+  NodePointer leaf =
+      EstablishHierarchy(caller, volume, Clock::Get()->NowSteadyMillis());
   leaf->Count(kind);
 }
 
@@ -459,7 +461,9 @@ void OpenFileTableStatusPage::ExportMap(
   });
 }
 
-void OpenFileTableStatusPage::Analyze() { Analyze(OftNowSteadyMillis()); }
+void OpenFileTableStatusPage::Analyze() {
+  Analyze(Clock::Get()->NowSteadyMillis());
+}
 
 void OpenFileTableStatusPage::Analyze(int64_t now) {
   MutexLock lock(&analysis_mu_);
@@ -617,8 +621,8 @@ std::string OpenFileTableStatusPage::RenderLevel(const std::string& label,
 std::string OpenFileTableStatusPage::GenerateStatusPage(
     const std::string& sub_path) {
   MutexLock lock(&analysis_mu_);
-  int64_t now_realtime = OftNowRealtimeMillis();
-  int64_t now_steady = OftNowSteadyMillis();
+  int64_t now_realtime = Clock::Get()->NowRealtimeMillis();
+  int64_t now_steady = Clock::Get()->NowSteadyMillis();
   std::string body;
   if (instance_.load() != nullptr) {
     body += "<h2>Volumes</h2>\n" + RenderLevel("Volume", &volumes_) + "<p>\n";

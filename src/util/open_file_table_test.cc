@@ -14,6 +14,7 @@
 #include "metrics/metric.h"
 #include "metrics/metric_registry.h"
 #include "threads/operation_context.h"
+#include "time/fake_clock.h"
 #include "util/status_server.h"
 
 namespace varnelo {
@@ -197,6 +198,27 @@ TEST_F(OpenFileTableTest, OpenFileKeepsItsChainAlive) {
   EXPECT_EQ(1u, table_.ProcessCount());
   EXPECT_EQ(1u, table_.UserCount());
   EXPECT_EQ(1u, table_.VolumeCount());
+}
+
+// Registration, close and the periodic analysis read the library's clock,
+// so one clock orders every time stamp of the table.
+TEST_F(OpenFileTableTest, ReadsTheLibraryClock) {
+  FakeClock::Install();
+  FakeClock::SetNowSeconds(1000);
+  std::string path = "/d/f";
+  auto file = table_.RegisterOpenFile("vol:1", 0, &path, false, {});
+  EXPECT_EQ(1000000, file->created_at());
+  EXPECT_EQ(1000000, file->parent()->created_at());
+  FakeClock::SetNowSeconds(1100);
+  table_.Analyze();
+  EXPECT_EQ(1u, table_.FileCount());
+  file->Close();
+  file.reset();
+  FakeClock::SetNowSeconds(1110);
+  table_.Analyze();
+  FakeClock::Shutdown();
+  EXPECT_EQ(0u, table_.FileCount());
+  EXPECT_EQ(0u, table_.DirectoryCount());
 }
 
 TEST_F(OpenFileTableTest, EqualRatesListTheFirstOnly) {
