@@ -1,0 +1,80 @@
+// Copyright the libvarnelo authors.
+
+#include "tasks/timer_status_page.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/string_utils.h"
+#include "tasks/registered_timer.h"
+#include "tasks/timer_wheel_executor.h"
+
+namespace varnelo {
+namespace {
+
+struct TimerRow {
+  std::string name;
+  int64_t due_in_ms;
+};
+
+// The scheduled timers of the process-wide wheel, soonest first.
+std::vector<TimerRow> ScheduledTimers() {
+  std::vector<TimerRow> rows;
+  auto* wheel = dynamic_cast<TimerWheelExecutor*>(GetDefaultTimer());
+  if (wheel == nullptr) return rows;
+  std::vector<TimerWheelExecutor::TimerStatus> timers =
+      wheel->ListScheduledTimers();
+  // One reading of the clock keeps the rows in the order of their due
+  // times.
+  const int64_t now = MonotonicMillis();
+  for (const TimerWheelExecutor::TimerStatus& timer : timers) {
+    rows.push_back({timer.name, timer.due_ms - now});
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const TimerRow& a, const TimerRow& b) {
+                     return a.due_in_ms < b.due_in_ms;
+                   });
+  return rows;
+}
+
+std::string Cell(const std::string& text) { return "<td>" + text + "</td>"; }
+
+}  // namespace
+
+TimerStatusPage* TimerStatusPage::Get() {
+  // Never freed: the wheel it lists lives until the process ends too.
+  static TimerStatusPage* const page = new TimerStatusPage();
+  return page;
+}
+
+TimerStatusPage::TimerStatusPage() : StatusServerPage("/timers", "Timers") {}
+
+int TimerStatusPage::GetFormat(const std::string& sub_path) {
+  return sub_path == "/json" ? kJson : kHtml;
+}
+
+std::string TimerStatusPage::GenerateStatusPage(const std::string& sub_path) {
+  std::string html =
+      "<table class=\"mainTable\">\n<tr class=\"mainTable\" "
+      "style=\"font-weight: bold\"><td>Timer</td><td>Due in (ms)</td></tr>\n";
+  for (const TimerRow& timer : ScheduledTimers()) {
+    html += "<tr class=\"mainTable\">" + Cell(HtmlEscape(timer.name)) +
+            Cell(std::to_string(timer.due_in_ms)) + "</tr>\n";
+  }
+  html += "</table>";
+  return html;
+}
+
+std::string TimerStatusPage::GenerateJson(const std::string& sub_path) {
+  nlohmann::json timers = nlohmann::json::array();
+  for (const TimerRow& timer : ScheduledTimers()) {
+    timers.push_back({{"name", timer.name}, {"due_in_ms", timer.due_in_ms}});
+  }
+  nlohmann::json doc = {{"timers", std::move(timers)}};
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace varnelo
