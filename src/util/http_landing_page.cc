@@ -40,6 +40,35 @@ std::optional<std::string> MillisAsTime(const std::string& text) {
   return FormatTimestampNanos(static_cast<int64_t>(ms) * 1000000);
 }
 
+// The metric texts the page shows, copied out while a read scope keeps
+// the metrics from being destroyed under the reader.
+struct LandingMetrics {
+  std::string mount_point;
+  std::string volumes;
+  std::string global_now;
+  std::string version;
+  std::string start_time;
+  std::string hostname;
+  std::string kernel_version;
+  std::string status_url;
+};
+
+LandingMetrics ReadLandingMetrics() {
+  MetricRegistry::ReadScope scope;
+  const std::map<std::string, Metric*> metrics =
+      MetricRegistry::Get()->Snapshot();
+  LandingMetrics values;
+  values.mount_point = MetricValue(metrics, "/client/mount_point");
+  values.volumes = MetricValue(metrics, "/client/mounted_volume_uuid");
+  values.global_now = MetricValue(metrics, "/metrics/global_now_millis");
+  values.version = MetricValue(metrics, "/client/version");
+  values.start_time = MetricValue(metrics, "/metrics/global_starttime_millis");
+  values.hostname = MetricValue(metrics, "/client/hostname");
+  values.kernel_version = MetricValue(metrics, "/client/kernel_version");
+  values.status_url = MetricValue(metrics, "/client/status_url");
+  return values;
+}
+
 std::string Row(const std::string& label, const std::string& value) {
   return "<tr class=\"mainTable\"><td>" + label + "</td><td>" + value +
          "</td></tr>";
@@ -73,26 +102,23 @@ std::string HttpLandingPage::GenerateStatusPage(const std::string& sub_path) {
   html += status_server_->GetMenuHtml(show_hidden_);
   html += "</td><td style=\"vertical-align:top;\"><table class=\"mainTable\">";
 
-  std::map<std::string, Metric*> metrics = MetricRegistry::Get()->Snapshot();
+  const LandingMetrics metrics = ReadLandingMetrics();
   // Metric texts come from outside (mount points, host names, versions):
   // they are escaped like every other outside text.
-  std::string mount_point = MetricValue(metrics, "/client/mount_point");
+  const std::string& mount_point = metrics.mount_point;
   if (!mount_point.empty()) html += Row("Mount point", HtmlEscape(mount_point));
   if (!client_uuid_.empty()) html += Row("Client UUID", HtmlEscape(client_uuid_));
   std::string volumes;
-  for (const std::string& piece :
-       SplitString(MetricValue(metrics, "/client/mounted_volume_uuid"), " ",
-                   false)) {
+  for (const std::string& piece : SplitString(metrics.volumes, " ", false)) {
     if (!volumes.empty()) volumes += "<br />";
     volumes += HtmlEscape(piece);
   }
   html += Row("Open volumes", volumes);
-  if (auto now = MillisAsTime(MetricValue(metrics, "/metrics/global_now_millis"))) {
+  if (auto now = MillisAsTime(metrics.global_now)) {
     html += Row("Varnelo: Global time", HtmlEscape(*now));
   }
-  html += Row("Varnelo: Release",
-              HtmlEscape(MetricValue(metrics, "/client/version")));
-  std::string start = MetricValue(metrics, "/metrics/global_starttime_millis");
+  html += Row("Varnelo: Release", HtmlEscape(metrics.version));
+  const std::string& start = metrics.start_time;
   std::string start_trimmed =
       !start.empty() && start.back() == ' ' ? start.substr(0, start.size() - 1)
                                             : start;
@@ -101,11 +127,10 @@ std::string HttpLandingPage::GenerateStatusPage(const std::string& sub_path) {
       html += Row("Varnelo: Start time", HtmlEscape(*time));
     }
   }
-  html += Row("Hostname", HtmlEscape(MetricValue(metrics, "/client/hostname")));
+  html += Row("Hostname", HtmlEscape(metrics.hostname));
   html += Row("PID", std::to_string(getpid()));
-  html += Row("Kernel version",
-              HtmlEscape(MetricValue(metrics, "/client/kernel_version")));
-  std::string url = MetricValue(metrics, "/client/status_url");
+  html += Row("Kernel version", HtmlEscape(metrics.kernel_version));
+  const std::string& url = metrics.status_url;
   if (!url.empty() && url != " ") html += Row("Status page URL", HtmlEscape(url));
   html += "</table></td></tr></table>";
   return html;

@@ -3,8 +3,11 @@
 // The root status page: the menu of the registered pages beside a table of
 // the client's identity and state, and at "/json" the list of page paths.
 //
-// Thread-safety: rendering reads the metric registry through a snapshot and
-// the status server through its own lock; the page holds no mutable state.
+// Thread-safety: rendering copies the metric texts out of a registry
+// snapshot while it holds a MetricRegistry::ReadScope (so no metric is
+// destroyed under it; the rendering thread must not destroy one meanwhile)
+// and reads the status server through its own lock; the page holds no
+// mutable state.
 
 #ifndef VARNELO_UTIL_HTTP_LANDING_PAGE_H_
 #define VARNELO_UTIL_HTTP_LANDING_PAGE_H_
