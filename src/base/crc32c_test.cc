@@ -7,28 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "base/crc_reference_for_testing.h"
 #include "gtest/gtest.h"
 
 namespace varnelo {
 namespace {
 
-// Bit-at-a-time definition, independent of every table and instruction.
-uint32_t ReferenceCrc32c(const unsigned char* data, size_t len) {
-  uint32_t crc = 0xFFFFFFFF;
-  for (size_t i = 0; i < len; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc >> 1) ^ ((crc & 1) != 0 ? 0x82F63B78 : 0);
-    }
-  }
-  return ~crc;
-}
+using test_support::RandomBytes;
 
-std::vector<unsigned char> RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<unsigned char> bytes(n);
-  for (auto& b : bytes) b = static_cast<unsigned char>(rng());
-  return bytes;
+uint32_t ReferenceCrc32c(const unsigned char* data, size_t len) {
+  return test_support::ReferenceCrc(test_support::kCrc32cPolynomial, data, len);
 }
 
 struct KnownAnswer {

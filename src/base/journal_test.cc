@@ -13,6 +13,7 @@
 
 #include "base/journal_memory_source.h"
 #include "base/string_utils.h"
+#include "util/log_capture_for_testing.h"
 #include "util/logging.h"
 
 namespace varnelo {
@@ -80,18 +81,7 @@ std::vector<std::string> Messages(const std::string& json_text) {
   return messages;
 }
 
-// Runs `call` and returns the lines it logged, each ending in a newline.
-template <typename Call>
-std::string LoggedBy(Call call) {
-  struct Collector : LogHook {
-    void Log(const std::string& line) override { lines += line + "\n"; }
-    std::string lines;
-  } collector;
-  Logging::Get()->SetLogHook(&collector);
-  call();
-  Logging::Get()->SetLogHook(nullptr);
-  return collector.lines;
-}
+using test_support::LoggedBy;
 
 TEST(JournalctlTest, SelectionByMatches) {
   std::vector<Entry> entries = LibraryEntries(8);

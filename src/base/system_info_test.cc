@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "util/log_capture_for_testing.h"
 #include "util/logging.h"
 
 namespace varnelo {
@@ -61,18 +62,7 @@ class FixtureRoot {
 
 constexpr char kCgroupFile[] = "/sys/fs/cgroup/memory/memory.limit_in_bytes";
 
-// Runs `call` and returns the lines it logged, each ending in a newline.
-template <typename Call>
-std::string LoggedBy(Call call) {
-  struct Collector : LogHook {
-    void Log(const std::string& line) override { lines += line + "\n"; }
-    std::string lines;
-  } collector;
-  Logging::Get()->SetLogHook(&collector);
-  call();
-  Logging::Get()->SetLogHook(nullptr);
-  return collector.lines;
-}
+using test_support::LoggedBy;
 
 TEST(CgroupMemoryLimitTest, FileContents) {
   struct Case {
