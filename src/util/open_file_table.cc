@@ -195,13 +195,11 @@ OpenFileTableStatusPage::FilePointer OpenFileTableStatusPage::RegisterOpenFile(
   int64_t now = Clock::Get()->NowSteadyMillis();
   OftCaller caller;
   if (!CurrentCaller(&caller)) {
-    return files_.CreateAndOrUpdate(
-        key,
-        [&] {
-          return std::make_shared<OpenFileInfo>(this, "", key, nullptr,
-                                                cluster, now);
-        },
-        [](OpenFileInfo* file, bool) { file->AddOpenFile(); });
+    FilePointer file;
+    files_.CreateAndOrUpdateWithShared(
+        key, [](FilePointer* entry, bool) { (*entry)->AddOpenFile(); }, &file,
+        this, "", key, nullptr, cluster, now);
+    return file;
   }
   std::string volume = key.substr(0, key.find(':'));
   NodePointer leaf = EstablishHierarchy(caller, volume, now);
@@ -236,28 +234,24 @@ OpenFileTableStatusPage::FilePointer OpenFileTableStatusPage::RegisterOpenFile(
     dir_name = dir_key;
   }
 
-  NodePointer dir = directories_.CreateAndOrUpdate(
-      dir_key,
-      [&] {
-        return std::make_shared<HierarchicalCounter>(
-            HierarchicalCounter::kDirectory, dir_name, 0, leaf, now);
-      },
-      nullptr);
-  return files_.CreateAndOrUpdate(
+  NodePointer dir;
+  directories_.CreateAndOrUpdateWithShared(dir_key, nullptr, &dir,
+                                           HierarchicalCounter::kDirectory,
+                                           dir_name, 0, leaf, now);
+  FilePointer file;
+  files_.CreateAndOrUpdateWithShared(
       key,
-      [&] {
-        return std::make_shared<OpenFileInfo>(this, file_name, key, dir,
-                                              cluster, now);
+      [&](FilePointer* entry, bool) {
+        if ((*entry)->GetOpenCount() == 0) (*entry)->SetParent(dir);
+        (*entry)->AddOpenFile();
       },
-      [&](OpenFileInfo* file, bool) {
-        if (file->GetOpenCount() == 0) file->SetParent(dir);
-        file->AddOpenFile();
-      });
+      &file, this, file_name, key, dir, cluster, now);
+  return file;
 }
 
 void OpenFileTableStatusPage::Deregister(const std::string& key) {
-  FilePointer file = files_.Find(key);
-  if (!file) {
+  FilePointer file;
+  if (!files_.Find(key, &file)) {
     VN_LOG(kLogError) << "Deregistering unknown open file " << key;
     return;
   }
@@ -279,13 +273,13 @@ void OpenFileTableStatusPage::RegisterNewFileId(const std::string& old_key,
   bool erased = files_.Erase(old_key, &file);
   VN_CHECK(erased);
   file->SetFileId(new_key);
-  files_.InsertIfAbsent(new_key, file);
+  files_.Insert(new_key, file);
 }
 
 void OpenFileTableStatusPage::RegisterUnderlay(
     const std::string& key, const std::string& underlay_file_id) {
-  files_.Lookup(key, [&](OpenFileInfo* file) {
-    file->SetUnderlayFileId(underlay_file_id);
+  files_.Update(key, [&](FilePointer* file) {
+    (*file)->SetUnderlayFileId(underlay_file_id);
   });
 }
 
@@ -315,28 +309,22 @@ OpenFileTableStatusPage::EstablishHierarchy(const OftCaller& caller,
                                             const std::string& volume,
                                             int64_t now) {
   auto set_parent_unless_open = [](NodePointer parent) {
-    return [parent](HierarchicalCounter* node, bool) {
-      if (node->GetOpenCount() == 0) node->SetParent(parent);
+    return [parent](NodePointer* node, bool) {
+      if ((*node)->GetOpenCount() == 0) (*node)->SetParent(parent);
     };
   };
-  NodePointer volume_node = volumes_.CreateAndOrUpdate(
-      volume,
-      [&] {
-        return std::make_shared<HierarchicalCounter>(
-            HierarchicalCounter::kVolume, volume, 0, nullptr, now);
-      },
-      set_parent_unless_open(nullptr));
+  NodePointer volume_node;
+  volumes_.CreateAndOrUpdateWithShared(
+      volume, set_parent_unless_open(nullptr), &volume_node,
+      HierarchicalCounter::kVolume, volume, 0, nullptr, now);
 
   std::string user_name = caller.user_name;
   if (user_name.empty() && caller.uid < 0) user_name = "unknown";
-  NodePointer user_node = users_.CreateAndOrUpdate(
-      UserKey(volume, caller.uid),
-      [&] {
-        return std::make_shared<HierarchicalCounter>(
-            HierarchicalCounter::kUser, user_name, caller.uid, volume_node,
-            now);
-      },
-      set_parent_unless_open(volume_node));
+  NodePointer user_node;
+  users_.CreateAndOrUpdateWithShared(
+      UserKey(volume, caller.uid), set_parent_unless_open(volume_node),
+      &user_node, HierarchicalCounter::kUser, user_name, caller.uid,
+      volume_node, now);
 
   std::string process_name;
   if (caller.has_process_name) {
@@ -344,14 +332,12 @@ OpenFileTableStatusPage::EstablishHierarchy(const OftCaller& caller,
   } else if (caller.pid < 0) {
     process_name = "unknownX";
   }
-  NodePointer process_node = processes_.CreateAndOrUpdate(
+  NodePointer process_node;
+  processes_.CreateAndOrUpdateWithShared(
       ProcessKey(volume, caller.uid, caller.pid),
-      [&] {
-        return std::make_shared<HierarchicalCounter>(
-            HierarchicalCounter::kProcess, process_name, caller.pid,
-            user_node, now);
-      },
-      set_parent_unless_open(user_node));
+      set_parent_unless_open(user_node), &process_node,
+      HierarchicalCounter::kProcess, process_name, caller.pid, user_node,
+      now);
 
   process_names_.TouchOrInsert(caller.pid, std::to_string(caller.pid));
   return process_node;
@@ -449,9 +435,10 @@ bool OpenFileTableStatusPage::MaybeErase(HierarchicalCounter* node,
 
 template <typename K>
 void OpenFileTableStatusPage::ExportMap(
-    OftStripedMap<K, HierarchicalCounter>* map,
+    LevelMap<K, HierarchicalCounter>* map,
     std::map<int64_t, NodePointer>* top, int kind, int64_t now, bool any_age) {
-  map->Iterate([&](const NodePointer& node, const K&) {
+  map->Iterate([&](NodePointer* entry, const K&) {
+    const NodePointer& node = *entry;
     VN_CHECK(node != nullptr);
     int64_t rate = node->GetRate(kind);
     if ((any_age || node->CanExport(now)) &&
@@ -467,11 +454,12 @@ void OpenFileTableStatusPage::Analyze() {
 
 void OpenFileTableStatusPage::Analyze(int64_t now) {
   MutexLock lock(&analysis_mu_);
-  files_.Iterate([&](const FilePointer& file, const std::string&) {
-    VN_CHECK(file != nullptr);
-    file->CarryToAncestors(now);
+  files_.Iterate([&](FilePointer* file, const std::string&) {
+    VN_CHECK(*file != nullptr);
+    (*file)->CarryToAncestors(now);
   });
-  processes_.Iterate([&](const NodePointer& node, const ProcessKey&) {
+  processes_.Iterate([&](NodePointer* entry, const ProcessKey&) {
+    const NodePointer& node = *entry;
     VN_CHECK(node != nullptr);
     if (node->GetOpenCount() != 0) return;
     for (int k : {HierarchicalCounter::kOpens, HierarchicalCounter::kCreates,
@@ -482,32 +470,31 @@ void OpenFileTableStatusPage::Analyze(int64_t now) {
   });
 
   int64_t cutoff = now - kIdleCutoffMs;
-  files_.IterateAndMaybeErase([&](const FilePointer& f, const std::string& k) {
-    return MaybeErase(f.get(), k, now, cutoff, true,
+  files_.IterateAndMaybeErase([&](FilePointer* f, const std::string& k) {
+    return MaybeErase(f->get(), k, now, cutoff, true,
                       [this](const std::string& key) {
                         return ResolveFileName(key);
                       });
   });
   directories_.IterateAndMaybeErase(
-      [&](const NodePointer& n, const std::string& k) {
-        return MaybeErase(n.get(), k, now, cutoff, false,
+      [&](NodePointer* n, const std::string& k) {
+        return MaybeErase(n->get(), k, now, cutoff, false,
                           [this](const std::string& key) {
                             return ResolveDirectoryName(key);
                           });
       });
-  processes_.IterateAndMaybeErase([&](const NodePointer& n,
-                                      const ProcessKey& k) {
+  processes_.IterateAndMaybeErase([&](NodePointer* n, const ProcessKey& k) {
     int pid = std::get<2>(k);
-    return MaybeErase(n.get(), std::string(), now, cutoff, false,
+    return MaybeErase(n->get(), std::string(), now, cutoff, false,
                       [this, pid](const std::string&) {
                         return LookupProcessName(pid);
                       });
   });
-  users_.IterateAndMaybeErase([&](const NodePointer& n, const UserKey&) {
-    return MaybeErase(n.get(), std::string(), now, cutoff, false, nullptr);
+  users_.IterateAndMaybeErase([&](NodePointer* n, const UserKey&) {
+    return MaybeErase(n->get(), std::string(), now, cutoff, false, nullptr);
   });
-  volumes_.IterateAndMaybeErase([&](const NodePointer& n, const std::string&) {
-    return MaybeErase(n.get(), std::string(), now, cutoff, false, nullptr);
+  volumes_.IterateAndMaybeErase([&](NodePointer* n, const std::string&) {
+    return MaybeErase(n->get(), std::string(), now, cutoff, false, nullptr);
   });
 
   for (int k = 0; k < HierarchicalCounter::kNumCounters; ++k) {
@@ -527,7 +514,7 @@ void OpenFileTableStatusPage::Analyze(int64_t now) {
     }
   }
 
-  auto reset = [](const auto& node, const auto&) { node->ResetBusyChildren(); };
+  auto reset = [](auto* node, const auto&) { (*node)->ResetBusyChildren(); };
   files_.Iterate(reset);
   directories_.Iterate(reset);
   processes_.Iterate(reset);
@@ -535,7 +522,7 @@ void OpenFileTableStatusPage::Analyze(int64_t now) {
   volumes_.Iterate(reset);
 
   if (last_sample_at_ < now - kSampleIntervalMs) {
-    auto sample = [now](const auto& node, const auto&) { node->Sample(now); };
+    auto sample = [now](auto* node, const auto&) { (*node)->Sample(now); };
     files_.Iterate(sample);
     directories_.Iterate(sample);
     processes_.Iterate(sample);
@@ -584,10 +571,11 @@ int OpenFileTableStatusPage::GetFormat(const std::string& sub_path) {
 
 template <typename K, typename V>
 std::string OpenFileTableStatusPage::RenderLevel(const std::string& label,
-                                                 OftStripedMap<K, V>* map) {
+                                                 LevelMap<K, V>* map) {
   std::string rows;
   int count = 0;
-  map->Iterate([&](const std::shared_ptr<V>& node, const K& key) {
+  map->Iterate([&](std::shared_ptr<V>* entry, const K& key) {
+    const std::shared_ptr<V>& node = *entry;
     VN_CHECK(node != nullptr);
     ++count;
     std::string key_text = KeyText(key);
@@ -642,7 +630,8 @@ std::string OpenFileTableStatusPage::GenerateStatusPage(
       "<td style='font-weight: bold' title=\"fh=FileHandle s#=stream\">"
       "Workload Pattern</td></tr>\n";
   int rows = 0;
-  files_.Iterate([&](const FilePointer& file, const std::string&) {
+  files_.Iterate([&](FilePointer* entry, const std::string&) {
+    const FilePointer& file = *entry;
     VN_CHECK(file != nullptr);
     MutexLock file_lock(file->mutex());
     if (file->GetOpenCount() == 0) return;
@@ -657,7 +646,8 @@ std::string OpenFileTableStatusPage::GenerateStatusPage(
 std::string OpenFileTableStatusPage::GenerateJson(const std::string& sub_path) {
   std::string out = "{\"files\": [";
   bool first = true;
-  files_.Iterate([&](const FilePointer& file, const std::string&) {
+  files_.Iterate([&](FilePointer* entry, const std::string&) {
+    const FilePointer& file = *entry;
     VN_CHECK(file != nullptr);
     MutexLock file_lock(file->mutex());
     if (file->GetOpenCount() == 0) return;

@@ -33,7 +33,7 @@
 #include "threads/mutex.h"
 #include "util/open_file_info.h"
 #include "util/open_file_process_names.h"
-#include "util/open_file_table_map.h"
+#include "threads/concurrent_hashmap.h"
 #include "util/status_server_page.h"
 #include "util/usage_counter.h"
 
@@ -143,20 +143,30 @@ class OpenFileTableStatusPage : public StatusServerPage {
   std::string GenerateJson(const std::string& sub_path) override;
 
   // For checks.
-  FilePointer FindFile(const std::string& key) { return files_.Find(key); }
-  NodePointer FindDirectory(const std::string& key) {
-    return directories_.Find(key);
+  FilePointer FindFile(const std::string& key) {
+    FilePointer file;
+    files_.Find(key, &file);
+    return file;
   }
-  size_t FileCount() { return files_.Size(); }
-  size_t VolumeCount() { return volumes_.Size(); }
-  size_t UserCount() { return users_.Size(); }
-  size_t ProcessCount() { return processes_.Size(); }
-  size_t DirectoryCount() { return directories_.Size(); }
+  NodePointer FindDirectory(const std::string& key) {
+    NodePointer directory;
+    directories_.Find(key, &directory);
+    return directory;
+  }
+  size_t FileCount() { return static_cast<size_t>(files_.size()); }
+  size_t VolumeCount() { return static_cast<size_t>(volumes_.size()); }
+  size_t UserCount() { return static_cast<size_t>(users_.size()); }
+  size_t ProcessCount() { return static_cast<size_t>(processes_.size()); }
+  size_t DirectoryCount() { return static_cast<size_t>(directories_.size()); }
 
  private:
   using UserKey = std::pair<std::string, int>;
   using ProcessKey = std::tuple<std::string, int, int>;
   using NameResolver = std::function<std::string(const std::string&)>;
+  // One level of the usage hierarchy: shared nodes by key. Callbacks run
+  // under the key's stripe lock.
+  template <typename K, typename V>
+  using LevelMap = ConcurrentHashmap<K, std::shared_ptr<V>>;
 
   bool CurrentCaller(OftCaller* caller);
   // A timer of the default wheel whose callback runs fn and then
@@ -172,11 +182,11 @@ class OpenFileTableStatusPage : public StatusServerPage {
                   int64_t now, int64_t cutoff, bool carry,
                   const NameResolver& resolver);
   template <typename K>
-  void ExportMap(OftStripedMap<K, HierarchicalCounter>* map,
+  void ExportMap(LevelMap<K, HierarchicalCounter>* map,
                  std::map<int64_t, NodePointer>* top, int kind, int64_t now,
                  bool any_age);
   template <typename K, typename V>
-  std::string RenderLevel(const std::string& label, OftStripedMap<K, V>* map);
+  std::string RenderLevel(const std::string& label, LevelMap<K, V>* map);
 
   Mutex resolver_mu_;
   PathResolver path_resolver_ GUARDED_BY(resolver_mu_);
@@ -190,11 +200,11 @@ class OpenFileTableStatusPage : public StatusServerPage {
   int64_t last_sample_at_ GUARDED_BY(analysis_mu_) = 0;
   std::array<std::vector<TopConsumer>, HierarchicalCounter::kNumCounters> top_
       GUARDED_BY(analysis_mu_);
-  OftStripedMap<std::string, HierarchicalCounter> volumes_;
-  OftStripedMap<UserKey, HierarchicalCounter> users_;
-  OftStripedMap<ProcessKey, HierarchicalCounter> processes_;
-  OftStripedMap<std::string, HierarchicalCounter> directories_;
-  OftStripedMap<std::string, OpenFileInfo> files_;
+  LevelMap<std::string, HierarchicalCounter> volumes_;
+  LevelMap<UserKey, HierarchicalCounter> users_;
+  LevelMap<ProcessKey, HierarchicalCounter> processes_;
+  LevelMap<std::string, HierarchicalCounter> directories_;
+  LevelMap<std::string, OpenFileInfo> files_;
   LruCache<int, std::string> process_names_;
   std::atomic<int64_t> access_by_updatedb_{0};
   std::atomic<int64_t> closed_without_io_{0};
