@@ -29,10 +29,9 @@ inline std::string RunCommand(const std::string& command) {
   return output;
 }
 
-inline std::string TestdataDir() {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind('/')) + "/testdata";
-}
+// Taken from the build rather than from __FILE__, which ccache may make
+// relative to a build directory that is not the tests' working directory.
+inline std::string TestdataDir() { return std::string(VARNELO_SOURCE_DIR) + "/src/util/testdata"; }
 
 // python3 testdata/http_check.py <args>, parsed.
 inline nlohmann::json RunHttpCheck(const std::string& args,

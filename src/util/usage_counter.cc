@@ -2,21 +2,9 @@
 
 #include "util/usage_counter.h"
 
-#include <chrono>
+#include "time/clock.h"
 
 namespace varnelo {
-
-int64_t OftNowSteadyMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t OftNowRealtimeMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 HierarchicalCounter::HierarchicalCounter(
     Type type, const std::string& name, int32_t id,
@@ -38,7 +26,7 @@ HierarchicalCounter::~HierarchicalCounter() = default;
 void HierarchicalCounter::BeginIo(int64_t bytes) {
   counters_[kIoOperations].fetch_add(1, std::memory_order_relaxed);
   counters_[kBytes].fetch_add(bytes, std::memory_order_relaxed);
-  last_update_.store(OftNowSteadyMillis(), std::memory_order_relaxed);
+  last_update_.store(Clock::Get()->NowSteadyMillis(), std::memory_order_relaxed);
   int32_t now_in_flight = in_flight_.fetch_add(1) + 1;
   if (now_in_flight > max_in_flight_.load(std::memory_order_relaxed)) {
     max_in_flight_.store(now_in_flight, std::memory_order_relaxed);
@@ -49,7 +37,7 @@ void HierarchicalCounter::EndIo() { in_flight_.fetch_sub(1); }
 
 void HierarchicalCounter::Count(CounterKind kind) {
   counters_[kind].fetch_add(1, std::memory_order_relaxed);
-  last_update_.store(OftNowSteadyMillis(), std::memory_order_relaxed);
+  last_update_.store(Clock::Get()->NowSteadyMillis(), std::memory_order_relaxed);
 }
 
 void HierarchicalCounter::UpdateRates() {

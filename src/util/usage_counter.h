@@ -27,11 +27,6 @@
 
 namespace varnelo {
 
-// The steady clock in milliseconds used by the open-file table.
-int64_t OftNowSteadyMillis();
-// The wall clock in milliseconds since the epoch.
-int64_t OftNowRealtimeMillis();
-
 class HierarchicalCounter {
  public:
   enum Type : int {
