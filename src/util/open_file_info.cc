@@ -184,6 +184,18 @@ void OpenFileInfo::SetEncryptionContext(
   encryption_context_.CopyFrom(context);
 }
 
+void OpenFileInfo::SetLocks(
+    const google::protobuf::RepeatedPtrField<osd::Lock>& locks,
+    int64_t timeout_ms) {
+  std::vector<osd::Lock> copies(locks.begin(), locks.end());
+  {
+    MutexLock lock(&mu_);
+    locks_.swap(copies);
+    if (timeout_ms > 0) lock_timeout_at_ = timeout_ms;
+  }
+  // The replaced locks are destroyed here, outside the mutex.
+}
+
 void OpenFileInfo::SetLockTimeout(int64_t timeout_ms) {
   MutexLock lock(&mu_);
   if (timeout_ms > 0) lock_timeout_at_ = timeout_ms;
@@ -265,13 +277,23 @@ std::string OpenFileInfo::ToJsonUnmutexed() {
   nlohmann::json flags = nlohmann::json::array();
   if (open_flags_ & kOpenFlagDirect) flags.push_back("O_DIRECT");
   if (open_flags_ & kOpenFlagSync) flags.push_back("O_SYNC");
+  nlohmann::json locks = nlohmann::json::array();
+  for (const osd::Lock& l : locks_) {
+    locks.push_back({
+        {"exclusive", l.exclusive()},
+        {"length", l.length()},
+        {"namespace",
+         EnumName(osd::Lock_LockNamespace_descriptor(), l.lock_namespace())},
+        {"offset", l.offset()},
+        {"owner", l.owner_id()},
+    });
+  }
   std::shared_ptr<HierarchicalCounter> dir = parent();
   nlohmann::json file = {
       {"access", {{"mode", access_mode_}}},
       {"effective_io_flags", flags},
       {"file_id", file_id_},
-      // Lock records are not kept by this build; the list stays empty.
-      {"locks", nlohmann::json::array()},
+      {"locks", locks},
       {"name", name()},
       {"path", dir ? nlohmann::json(dir->name()) : nlohmann::json(nullptr)},
       {"statistics",
@@ -300,7 +322,8 @@ std::string OpenFileInfo::ToJsonUnmutexed() {
     }
     file["access"]["pattern"] = patterns;
   }
-  // File names come from applications and need not be UTF-8.
+  // File names and lock owners come from applications and need not be
+  // UTF-8.
   return file.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -321,8 +344,19 @@ std::string OpenFileInfo::RenderAccessPatternHistoryUnmutexed() {
 }
 
 std::string OpenFileInfo::RenderLocksUnmutexed() {
-  // Lock records are not kept by this build.
-  return "none";
+  if (locks_.empty()) return "none";
+  std::string out =
+      "<br />Timeout: " + TimestampMillisText(lock_timeout_at_) + "<br />";
+  for (const osd::Lock& l : locks_) {
+    out += "[ <br />&nbsp; namespace: " +
+           EnumName(osd::Lock_LockNamespace_descriptor(), l.lock_namespace()) +
+           "<br />&nbsp; owner: " + HtmlEscape(l.owner_id()) +
+           "<br />&nbsp; offset: " + std::to_string(l.offset()) +
+           "<br />&nbsp; length: " + std::to_string(l.length()) +
+           "<br />&nbsp; exclusive: " + (l.exclusive() ? "true" : "false") +
+           "<br /> ] <br />";
+  }
+  return out;
 }
 
 std::string OpenFileInfo::RenderEncryptionUnmutexed() {

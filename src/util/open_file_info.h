@@ -3,8 +3,8 @@
 // The open-file table's record of one open file: a usage-counter node of
 // the file level that also holds what the diagnostic pages show about the
 // file (identity, open flags, I/O settings, capability, layout, erasure-
-// coding texts, access patterns, encryption context). The data-path layers
-// push these facts in through the setters.
+// coding texts, access patterns, advisory locks, encryption context). The
+// data-path layers push these facts in through the setters.
 //
 // Thread-safety: mu_ guards every fact below; the setters take it for their
 // whole body and take no other lock while holding it. Counters of the base
@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/repeated_field.h>
+
+#include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "threads/mutex.h"
 #include "util/usage_counter.h"
@@ -58,6 +61,12 @@ class OpenFileInfo : public HierarchicalCounter {
       EXCLUDES(mu_);
   void SetEncryptionContext(const pbrpc::FileEncryptionContext& context)
       EXCLUDES(mu_);
+  // Replaces the held advisory locks by copies of `locks` (in order). A
+  // timeout above 0 becomes the time the locks expire unless renewed; 0 or
+  // less keeps the previous one, as a lock response may carry none.
+  void SetLocks(const google::protobuf::RepeatedPtrField<osd::Lock>& locks,
+                int64_t timeout_ms) EXCLUDES(mu_);
+  // A renewal's new expiry; 0 or less is ignored.
   void SetLockTimeout(int64_t timeout_ms) EXCLUDES(mu_);
   void SetFileId(const std::string& file_id) EXCLUDES(mu_);
   void SetUnderlayFileId(const std::string& file_id) EXCLUDES(mu_);
@@ -114,6 +123,7 @@ class OpenFileInfo : public HierarchicalCounter {
   std::vector<int32_t> access_patterns_ GUARDED_BY(mu_);
   std::atomic<int32_t> access_pattern_changes_{0};
   std::vector<int32_t> prefetch_horizons_ GUARDED_BY(mu_);
+  std::vector<osd::Lock> locks_ GUARDED_BY(mu_);
   int64_t lock_timeout_at_ GUARDED_BY(mu_) = 0;
   pbrpc::FileEncryptionContext encryption_context_ GUARDED_BY(mu_);
 };
