@@ -43,7 +43,7 @@ void StatusServer::Register(StatusServerPage* page) {
   std::string uri = page->GetUri();
   VN_CHECK(!uri.empty() && uri[0] == '/') << "URI needs to start with /: "
                                           << uri;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto item = pages_.emplace(uri, page);
   VN_CHECK(item.second || item.first->second == page)
       << "StatusServerPage URI already registered:" << uri;
@@ -54,7 +54,7 @@ bool StatusServer::RegisterIfNotAlreadyRegistered(StatusServerPage* page) {
   std::string uri = page->GetUri();
   VN_CHECK(!uri.empty() && uri[0] == '/') << "URI needs to start with /: "
                                           << uri;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return pages_.emplace(uri, page).second;
 }
 
@@ -63,12 +63,15 @@ void StatusServer::Unregister(StatusServerPage* page) {
   std::string uri = page->GetUri();
   size_t erased;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     erased = pages_.erase(uri);
   }
   if (erased == 0) {
     VN_LOG(kLogError) << "StatusServerPage URI is not registered: " << uri;
+    return;
   }
+  // Renders that found the page before it left the map may still run.
+  WriterLock wait_for_renders(&render_mu_);
 }
 
 void StatusServer::RegisterPages(const std::vector<StatusServerPage*>& pages) {
@@ -89,9 +92,10 @@ std::string StatusServer::HandleRequest(const std::string& path,
   std::string uri;
   std::string sub_path;
   SplitPath(path, &uri, &sub_path);
+  ReaderLock rendering(&render_mu_);
   StatusServerPage* page = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (pages_.empty()) return "No pages registered";
     auto it = pages_.find(uri);
     if (it == pages_.end()) return uri + " not found";
@@ -124,14 +128,14 @@ std::string StatusServer::HandleHttpRequest(const std::string& path,
   std::string sub_path;
   SplitPath(path, &uri, &sub_path);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (pages_.find(uri) == pages_.end()) return std::string();
   }
   return HandleRequest(path, content_type);
 }
 
 std::vector<StatusServerPage*> StatusServer::SnapshotPages() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   std::vector<StatusServerPage*> pages;
   pages.reserve(pages_.size());
   for (const auto& entry : pages_) pages.push_back(entry.second);

@@ -4,24 +4,28 @@
 // request path into a page's output.
 //
 // The registry does not own the pages: whoever registers a page keeps it
-// alive until it has unregistered it, and stops serving (HttpServer::Stop)
-// before it destroys pages that requests may still be rendering.
+// alive until it has unregistered it. Unregister returns only when no
+// request is rendering a page of this server any more, so the page may be
+// destroyed right after it, while the server goes on serving.
 //
 // Thread-safety: every method may be called from any thread; the map is
 // guarded by mu_, which is never held while a page renders, so a page may
-// call back into its server (the landing page asks for the menu).
+// call back into its server (the landing page asks for the menu). Renders
+// hold render_mu_ shared; Unregister takes it exclusively to wait for them,
+// so a page must not unregister pages of its own server while rendering.
 
 #ifndef VARNELO_UTIL_STATUS_SERVER_H_
 #define VARNELO_UTIL_STATUS_SERVER_H_
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/thread_annotations.h"
+#include "threads/mutex.h"
+#include "threads/reader_writer_mutex.h"
 #include "util/status_server_page.h"
 
 namespace varnelo {
@@ -66,8 +70,10 @@ class StatusServer {
  private:
   std::vector<StatusServerPage*> SnapshotPages();
 
-  std::mutex mu_;
+  Mutex mu_;
   std::map<std::string, StatusServerPage*> pages_ GUARDED_BY(mu_);
+  // Held shared by every render; see the class comment.
+  ReaderWriterMutex render_mu_ ACQUIRED_BEFORE(mu_);
 };
 
 }  // namespace varnelo

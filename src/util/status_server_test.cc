@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "threads/mutex.h"
+
 namespace varnelo {
 namespace {
 
@@ -148,6 +154,60 @@ TEST(StatusServerTest, MenuAndPageList) {
   EXPECT_EQ("[{\"path\":\"/a\"},{\"path\":\"/b\"}]",
             server.GetPageListJson(true, true).dump());
   server.UnregisterPages({&visible, &hidden, &unlisted});
+}
+
+// A page that holds its render open until told to finish, and whose
+// destruction marks its memory as gone.
+class SlowPage : public StatusServerPage {
+ public:
+  SlowPage() : StatusServerPage("/slow", "Slow") {}
+  ~SlowPage() override { alive_ = false; }
+
+  std::string GenerateStatusPage(const std::string&) override {
+    entered_ = true;
+    MutexLock lock(&mu_);
+    while (!release_) cv_.Wait(&lock);
+    return alive_ ? "rendered" : "rendered after destruction";
+  }
+  void Release() {
+    MutexLock lock(&mu_);
+    release_ = true;
+    cv_.NotifyAll();
+  }
+
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> alive_{true};
+
+ private:
+  Mutex mu_;
+  ConditionVariable cv_;
+  bool release_ GUARDED_BY(mu_) = false;
+};
+
+TEST(StatusServerConcurrentTest, UnregisterWaitsForRendersInFlight) {
+  StatusServer server;
+  auto page = std::make_unique<SlowPage>();
+  server.Register(page.get());
+  std::string body;
+  std::thread request([&] { body = server.HandleRequest("/slow", nullptr); });
+  while (!page->entered_) std::this_thread::yield();
+
+  std::atomic<bool> unregistered{false};
+  std::thread owner([&] {
+    server.Unregister(page.get());
+    unregistered = true;
+  });
+  // The render is still running: the owner must not get its page back yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(unregistered);
+  page->Release();
+  owner.join();
+  request.join();
+  EXPECT_TRUE(unregistered);
+  page.reset();
+  EXPECT_NE(std::string::npos, body.find("rendered"));
+  EXPECT_EQ(std::string::npos, body.find("after destruction"));
+  EXPECT_EQ("No pages registered", server.HandleRequest("/slow", nullptr));
 }
 
 }  // namespace
