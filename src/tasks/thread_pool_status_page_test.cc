@@ -44,9 +44,7 @@ class ThreadPoolStatusPageTest : public ::testing::Test {
     for (int i = 0; i < 2; ++i) busy_.Add("Test::Queued", [] {});
 
     status_.Register(ThreadPoolStatusPage::Get());
-    server_.Start("", 0, [this](const std::string& path, std::string* type) {
-      return status_.HandleHttpRequest(path, type);
-    });
+    testing_http::ServeOnLoopback(&server_, &status_);
     ASSERT_TRUE(server_.IsRunning());
   }
 

@@ -52,9 +52,7 @@ class TimerStatusPageTest : public ::testing::Test {
     cancelled_->Cancel();
 
     status_.Register(TimerStatusPage::Get());
-    server_.Start("", 0, [this](const std::string& path, std::string* type) {
-      return status_.HandleHttpRequest(path, type);
-    });
+    testing_http::ServeOnLoopback(&server_, &status_);
     ASSERT_TRUE(server_.IsRunning());
   }
 

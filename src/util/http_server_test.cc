@@ -51,9 +51,7 @@ class HttpServerTest : public ::testing::Test {
     limits.max_body_bytes = 1024;
     limits.read_timeout_ms = 300;
     server_.SetLimits(limits);
-    server_.Start("", 0, [this](const std::string& path, std::string* type) {
-      return status_.HandleHttpRequest(path, type);
-    });
+    testing_http::ServeOnLoopback(&server_, &status_);
     ASSERT_TRUE(server_.IsRunning());
     port_ = server_.GetPort();
   }

@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/http_server.h"
+#include "util/status_server.h"
+
 namespace varnelo {
 namespace testing_http {
 
@@ -56,6 +59,13 @@ inline std::string Curl(int port, const std::string& path,
                         const std::string& options = "-s -i") {
   return RunCommand("curl " + options + " --max-time 5 'http://127.0.0.1:" +
                     std::to_string(port) + path + "'");
+}
+
+// Serves `status` through `server` on a free loopback port.
+inline void ServeOnLoopback(HttpServer* server, StatusServer* status) {
+  server->Start("", 0, [status](const std::string& path, std::string* type) {
+    return status->HandleHttpRequest(path, type);
+  });
 }
 
 }  // namespace testing_http

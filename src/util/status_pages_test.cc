@@ -54,9 +54,7 @@ class StatusPagesTest : public ::testing::Test {
     volumes_metric.Set("vol1 vol2");
     status_.RegisterPages(
         {&landing_, &internal_, &log_, &constants_, &nfs_, &oft_, &visible_});
-    server_.Start("", 0, [this](const std::string& path, std::string* type) {
-      return status_.HandleHttpRequest(path, type);
-    });
+    testing_http::ServeOnLoopback(&server_, &status_);
     ASSERT_TRUE(server_.IsRunning());
     port_ = server_.GetPort();
   }
