@@ -2,6 +2,8 @@
 
 #include "base/crc32.h"
 
+#include "base/crc_zero_extend.h"
+
 #include <isa-l/crc.h>
 
 #include <cstring>
@@ -18,8 +20,6 @@ namespace {
 // Small enough that a copied piece is still in the first-level cache when
 // its CRC is taken, so the source is read from memory once.
 constexpr int32_t kCopyPiece = 4096;
-constexpr int32_t kZeroBlockSize = 1024;
-alignas(64) constexpr unsigned char kZeroBlock[kZeroBlockSize] = {};
 
 uint32_t Extend(uint32_t crc, const void* data, int32_t len) {
   VN_CHECK(len >= 0) << "negative CRC length " << len;
@@ -52,14 +52,7 @@ uint32_t Crc32AndCopy(void* destination, const void* source, int32_t len) {
 
 uint32_t Crc32WithZeroPadding(const void* data, int32_t len,
                               int32_t zero_bytes) {
-  uint32_t crc = Extend(0, data, len);
-  while (zero_bytes > 0) {
-    const int32_t piece =
-        zero_bytes < kZeroBlockSize ? zero_bytes : kZeroBlockSize;
-    crc = Extend(crc, kZeroBlock, piece);
-    zero_bytes -= piece;
-  }
-  return crc;
+  return crc_internal::ExtendWithZeros(Extend(0, data, len), zero_bytes, Extend);
 }
 
 }  // namespace varnelo

@@ -9,16 +9,13 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/crc_zero_extend.h"
 #include "util/logging.h"
 
 namespace varnelo {
 namespace {
 
 constexpr int kBlockSize = 4096;
-constexpr int kZeroBlockSize = 1024;
-
-alignas(64) constexpr unsigned char kZeroBlock[kZeroBlockSize] = {};
-
 // crc32_iscsi is the always-valid starting point: a CRC taken by another
 // static initialiser before ours runs gets the same value, just slower.
 std::atomic<Crc32cRoutine> g_routine{&Crc32cIsal};
@@ -189,14 +186,7 @@ uint32_t Crc32cExtend(uint32_t previous, const void* data, int32_t len) {
 
 uint32_t Crc32cWithZeroPadding(const void* data, int32_t len,
                                int32_t zero_bytes) {
-  uint32_t crc = Crc32c(data, len);
-  while (zero_bytes > 0) {
-    const int32_t piece =
-        zero_bytes < kZeroBlockSize ? zero_bytes : kZeroBlockSize;
-    crc = Crc32cExtend(crc, kZeroBlock, piece);
-    zero_bytes -= piece;
-  }
-  return crc;
+  return crc_internal::ExtendWithZeros(Crc32c(data, len), zero_bytes, Crc32cExtend);
 }
 
 }  // namespace varnelo
