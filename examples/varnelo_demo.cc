@@ -16,6 +16,7 @@
 #include "base/md5.h"
 #include "base/openssl_aes_crypt.h"
 #include "base/version.h"
+#include "util/logging.h"
 
 namespace {
 
@@ -80,6 +81,8 @@ void CheckCipher() {
 }  // namespace
 
 int main() {
+  // Log lines (the refused key below logs one) appear where they happen.
+  varnelo::Logging::Get()->InitializeToStdout(varnelo::kLogWarning);
   std::printf("libvarnelo %s (short %s, built for %s)\n",
               varnelo::GetFullVersionString().c_str(),
               varnelo::GetShortVersionString().c_str(),
