@@ -10,13 +10,8 @@ kPackages=(
   libasio-dev libssl-dev openssl libcurl4-openssl-dev
   libisal-dev libsystemd-dev nlohmann-json3-dev liblttng-ust-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  prometheus
+  prometheus chromium
 )
-# Browser checks of the status pages run only when asked for, since the
-# browser is large.
-if [[ "${VARNELO_WITH_BROWSER:-0}" == 1 ]]; then
-  kPackages+=(chromium)
-fi
 
 missing=()
 for p in "${kPackages[@]}"; do
