@@ -187,7 +187,7 @@ void GlobalConstant<T>::Store(T value) {
     std::lock_guard<std::mutex> lock(mu_);
     value_ = std::move(value);
   } else {
-    value_ = value;
+    std::atomic_ref<T>(value_).store(value, std::memory_order_relaxed);
   }
 }
 

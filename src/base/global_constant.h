@@ -20,13 +20,14 @@
 //
 // Thread-safety: registration happens during static initialisation. Values
 // change only while the options are stored at start-up and when overrides
-// are applied; numeric and bool values are single words read without a
-// lock. A std::string tunable guards its value with its own mutex, so Get()
+// are applied; numeric and bool values are read and overridden as relaxed
+// atomics, so an override from the registry may race with readers. A std::string tunable guards its value with its own mutex, so Get()
 // returns a copy that is never torn by a concurrent override.
 
 #ifndef VARNELO_BASE_GLOBAL_CONSTANT_H_
 #define VARNELO_BASE_GLOBAL_CONSTANT_H_
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -111,7 +112,8 @@ class GlobalConstant : private GlobalConstantInterface {
       std::lock_guard<std::mutex> lock(mu_);
       return value_;
     } else {
-      return value_;
+      static_assert(alignof(T) >= std::atomic_ref<T>::required_alignment);
+      return std::atomic_ref<T>(const_cast<T&>(value_)).load(std::memory_order_relaxed);
     }
   }
 

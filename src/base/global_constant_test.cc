@@ -228,5 +228,22 @@ TEST(GlobalConstantConcurrentTest, StringOverrideWhileReading) {
   ASSERT_TRUE(SetGlobalConstantFromString("test.gc.string", "abc"));
 }
 
+// The registry's overrides of numeric tunables may also arrive while other
+// threads read them (ThreadSanitizer checks this one).
+TEST(GlobalConstantConcurrentTest, NumericOverrideWhileReading) {
+  ASSERT_TRUE(SetGlobalConstantFromString("test.gc.long", "1"));
+  std::thread writer([] {
+    for (int i = 0; i < 2000; ++i) {
+      SetGlobalConstantFromString("test.gc.long", i % 2 ? "1" : "1099511627776");
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    const long value = test_long.Get();
+    ASSERT_TRUE(value == 1 || value == 1099511627776L) << value;
+  }
+  writer.join();
+  ASSERT_TRUE(SetGlobalConstantFromString("test.gc.long", "600"));
+}
+
 }  // namespace
 }  // namespace varnelo
