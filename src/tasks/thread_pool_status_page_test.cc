@@ -71,11 +71,7 @@ class ThreadPoolStatusPageTest : public ::testing::Test {
 };
 
 TEST_F(ThreadPoolStatusPageTest, HtmlRowsAreWellFormedAndEscaped) {
-  nlohmann::json result = RunHttpCheck("html " + Port() + " /threadpools");
-  EXPECT_EQ(200, result.value("status", 0));
-  EXPECT_EQ("text/html", result.value("content_type", ""));
-  EXPECT_TRUE(result["errors"].empty()) << result["errors"];
-  EXPECT_FALSE(result["tags"].contains("script"));
+  nlohmann::json result = testing_http::FetchCheckedHtml(server_.GetPort(), "/threadpools");
   const std::string text = result.value("text", "");
   EXPECT_NE(std::string::npos, text.find("Thread pools"));
   // The hostile name reaches the reader as text, not as markup.

@@ -73,11 +73,7 @@ class TimerStatusPageTest : public ::testing::Test {
 };
 
 TEST_F(TimerStatusPageTest, HtmlRowsAreWellFormedEscapedAndSoonestFirst) {
-  nlohmann::json result = RunHttpCheck("html " + Port() + " /timers");
-  EXPECT_EQ(200, result.value("status", 0));
-  EXPECT_EQ("text/html", result.value("content_type", ""));
-  EXPECT_TRUE(result["errors"].empty()) << result["errors"];
-  EXPECT_FALSE(result["tags"].contains("script"));
+  nlohmann::json result = testing_http::FetchCheckedHtml(server_.GetPort(), "/timers");
   const std::string text = result.value("text", "");
   EXPECT_NE(std::string::npos, text.find("Timers"));
   EXPECT_NE(std::string::npos, text.find(kHostile));

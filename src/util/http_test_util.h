@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "util/http_server.h"
@@ -59,6 +60,18 @@ inline std::string Curl(int port, const std::string& path,
                         const std::string& options = "-s -i") {
   return RunCommand("curl " + options + " --max-time 5 'http://127.0.0.1:" +
                     std::to_string(port) + path + "'");
+}
+
+// Fetches a page with http.client and checks that it answers 200 with
+// well-formed HTML that runs no script; returns the parser's findings
+// ("text", "tags", ...).
+inline nlohmann::json FetchCheckedHtml(int port, const std::string& path) {
+  nlohmann::json result = RunHttpCheck("html " + std::to_string(port) + " '" + path + "'");
+  EXPECT_EQ(200, result.value("status", 0)) << path;
+  EXPECT_EQ("text/html", result.value("content_type", "")) << path;
+  EXPECT_TRUE(result["errors"].empty()) << path << ": " << result["errors"];
+  EXPECT_FALSE(result["tags"].contains("script")) << path;
+  return result;
 }
 
 // Serves `status` through `server` on a free loopback port.

@@ -64,15 +64,8 @@ class StatusPagesTest : public ::testing::Test {
         {&landing_, &internal_, &log_, &constants_, &nfs_, &oft_, &visible_});
   }
 
-  // Fetches a page with http.client and checks its HTML structure.
   nlohmann::json CheckHtml(const std::string& path) {
-    nlohmann::json result =
-        RunHttpCheck("html " + std::to_string(port_) + " '" + path + "'");
-    EXPECT_EQ(200, result.value("status", 0)) << path;
-    EXPECT_EQ("text/html", result.value("content_type", "")) << path;
-    EXPECT_TRUE(result["errors"].empty()) << path << ": " << result["errors"];
-    EXPECT_FALSE(result["tags"].contains("script")) << path;
-    return result;
+    return testing_http::FetchCheckedHtml(port_, path);
   }
 
   StatusServer status_;
