@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/scoped_fd.h"
 #include "base/string_utils.h"
 #include "util/logging.h"
 
@@ -32,26 +33,6 @@ constexpr size_t kReadChunkBytes = 64 * 1024;
 constexpr auto kTerminationGrace = std::chrono::milliseconds(500);
 // Without a process descriptor the end of the child is polled this often.
 constexpr auto kExitPollInterval = std::chrono::milliseconds(20);
-
-// A descriptor closed on every way out.
-class ScopedFd {
- public:
-  ScopedFd() = default;
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() { Reset(); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Both ends close-on-exec and above the standard descriptors, so that the
 // child's dup2 onto 1 and 2 never meets one of them.

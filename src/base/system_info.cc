@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/scoped_fd.h"
 #include "base/string_utils.h"
 #include "util/logging.h"
 
@@ -39,27 +40,6 @@ constexpr size_t kEnvironmentReadLimit = 16 * 1024 * 1024;
 constexpr size_t kOsReleaseReadLimit = 64 * 1024;
 constexpr int kMaxCpuSetSize = 8192;
 constexpr size_t kMaxPasswordBuffer = 1024 * 1024;
-
-// An open descriptor that is closed on every way out.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and returns 0 or the error number.
-  int Close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Reads at most `limit` bytes of `path` into `content`. Returns 0 or the
 // error number of open/read.
