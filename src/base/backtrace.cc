@@ -5,6 +5,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -36,6 +37,25 @@ struct FreeDeleter {
   void operator()(char** p) const { std::free(p); }
 };
 
+// The symbolized frames in the given order, looked up in one call for the
+// whole trace rather than once per frame.
+std::vector<std::string> SymbolizeFrames(void* const* frames, int count) {
+  std::vector<std::string> symbols;
+  if (count <= 0) return symbols;
+  std::unique_ptr<char*, FreeDeleter> lines(::backtrace_symbols(frames, count));
+  symbols.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    if (lines == nullptr || lines.get()[i] == nullptr) {
+      std::ostringstream out;
+      out << frames[i];
+      symbols.push_back(out.str());
+    } else {
+      symbols.push_back(backtrace_internal::SymbolizeLine(lines.get()[i]));
+    }
+  }
+  return symbols;
+}
+
 }  // namespace
 
 void RawBacktrace::CreateBacktrace() {
@@ -44,11 +64,12 @@ void RawBacktrace::CreateBacktrace() {
 
 std::string RawBacktrace::ToString() const {
   std::string out;
-  for (int i = 0; i < count; ++i) {
+  int i = 0;
+  for (const std::string& symbol : SymbolizeFrames(frames, count)) {
     char index[16];
-    std::snprintf(index, sizeof(index), "%3d ", i);
+    std::snprintf(index, sizeof(index), "%3d ", i++);
     out += index;
-    out += SymbolizeAddress(frames[i]);
+    out += symbol;
     out += '\n';
   }
   return out;
@@ -56,18 +77,16 @@ std::string RawBacktrace::ToString() const {
 
 std::string RawBacktrace::ToJson() const {
   nlohmann::json array = nlohmann::json::array();
-  for (int i = 0; i < count; ++i) {
-    array.push_back(SymbolizeAddress(frames[i]));
+  for (std::string& symbol : SymbolizeFrames(frames, count)) {
+    array.push_back(std::move(symbol));
   }
   // Module paths and symbols are not guaranteed to be UTF-8.
   return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string RawBacktrace::FancyCallChainString() const {
-  std::vector<std::string> symbols;
-  for (int i = count - 1; i >= 0; --i) {
-    symbols.push_back(SymbolizeAddress(frames[i]));
-  }
+  std::vector<std::string> symbols = SymbolizeFrames(frames, count);
+  std::reverse(symbols.begin(), symbols.end());
   return backtrace_internal::CallChainOfSymbols(symbols);
 }
 
@@ -109,13 +128,7 @@ std::string SymbolizeLine(const std::string& line) {
 }  // namespace backtrace_internal
 
 std::string SymbolizeAddress(void* address) {
-  std::unique_ptr<char*, FreeDeleter> lines(::backtrace_symbols(&address, 1));
-  if (lines == nullptr || lines.get()[0] == nullptr) {
-    std::ostringstream out;
-    out << address;
-    return out.str();
-  }
-  return backtrace_internal::SymbolizeLine(lines.get()[0]);
+  return SymbolizeFrames(&address, 1).front();
 }
 
 std::string Demangle(const std::string& name) {
