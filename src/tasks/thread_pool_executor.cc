@@ -100,6 +100,10 @@ ThreadPoolExecutor::~ThreadPoolExecutor() {
 void ThreadPoolExecutor::Start() {
   MutexLock lock(&mutex_);
   if (started_ || stopping_) return;
+  StartWorkersUnmutexed();
+}
+
+void ThreadPoolExecutor::StartWorkersUnmutexed() {
   started_ = true;
   for (int i = 0; i < thread_count_; ++i) {
     threads_.push_back(factory_([this, i] { WorkerLoop(i); }));
@@ -127,12 +131,7 @@ void ThreadPoolExecutor::Shutdown() {
     stopping_ = true;
     // A pool that never started has no one to run its queue: start the
     // workers so that queued tasks are not lost.
-    if (!started_ && !queue_.empty()) {
-      started_ = true;
-      for (int i = 0; i < thread_count_; ++i) {
-        threads_.push_back(factory_([this, i] { WorkerLoop(i); }));
-      }
-    }
+    if (!started_ && !queue_.empty()) StartWorkersUnmutexed();
     threads.swap(threads_);
     work_available_.NotifyAll();
   }

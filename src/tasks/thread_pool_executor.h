@@ -81,6 +81,7 @@ class ThreadPoolExecutor : public Executor {
     Clock::time_point queued_at;
   };
 
+  void StartWorkersUnmutexed() REQUIRES(mutex_);
   void WorkerLoop(int index) EXCLUDES(mutex_);
 
   const std::string name_;
