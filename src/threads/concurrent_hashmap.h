@@ -366,21 +366,8 @@ ConcurrentHashmap<K, V, H, E>::FindUnlocked(size_t chain, const K& key,
 
 template <typename K, typename V, typename H, typename E>
 bool ConcurrentHashmap<K, V, H, E>::Insert(const K& key, V value) {
-  bool created = false;
-  {
-    size_t hash = H()(key);
-    Mutex* stripe;
-    size_t chain = LockChainOf(hash, &stripe);
-    StripeHolder holder(stripe);
-    Node** link = FindUnlocked(chain, key, hash);
-    if (*link != nullptr) return false;
-    Node* node = new Node(key, hash, std::move(value));
-    node->next = table_[chain];
-    table_[chain] = node;
-    created = true;
-  }
-  MaybeResize(count_.fetch_add(1, std::memory_order_acq_rel) + 1);
-  return created;
+  std::nullptr_t no_function = nullptr;
+  return CreateAndOrUpdateImpl(key, no_function, nullptr, std::move(value));
 }
 
 template <typename K, typename V, typename H, typename E>
@@ -451,20 +438,7 @@ bool ConcurrentHashmap<K, V, H, E>::UpdateAndMaybeErase(const K& key,
 
 template <typename K, typename V, typename H, typename E>
 bool ConcurrentHashmap<K, V, H, E>::Erase(const K& key, V* destination) {
-  {
-    size_t hash = H()(key);
-    Mutex* stripe;
-    size_t chain = LockChainOf(hash, &stripe);
-    StripeHolder holder(stripe);
-    Node** link = FindUnlocked(chain, key, hash);
-    Node* node = *link;
-    if (node == nullptr) return false;
-    if (destination != nullptr) *destination = std::move(node->value);
-    *link = node->next;
-    delete node;
-  }
-  count_.fetch_sub(1, std::memory_order_acq_rel);
-  return true;
+  return UpdateAndMaybeErase(key, [](V*) { return true; }, destination);
 }
 
 template <typename K, typename V, typename H, typename E>
