@@ -13,6 +13,14 @@ namespace varnelo {
 namespace {
 // The timer whose callback the calling thread runs (with its mutex held).
 thread_local const RegisteredTimer* running_timer = nullptr;
+
+// A delay spread over [call_after_ms - jitter_ms / 2, call_after_ms +
+// jitter_ms / 2], never below zero.
+int64_t JitteredDelay(RegisteredTimer* timer, int64_t call_after_ms,
+                      int64_t jitter_ms) {
+  int64_t delay = call_after_ms - jitter_ms / 2 + timer->DrawJitter(jitter_ms);
+  return delay < 0 ? 0 : delay;
+}
 }  // namespace
 
 void TimerExecutor::ScheduleWithDefaultJitter(
@@ -23,8 +31,7 @@ void TimerExecutor::ScheduleWithDefaultJitter(
 void TimerExecutor::ScheduleWithJitter(
     const std::shared_ptr<RegisteredTimer>& timer, int64_t call_after_ms,
     int64_t jitter_ms) {
-  int64_t delay = call_after_ms - jitter_ms / 2 + timer->DrawJitter(jitter_ms);
-  Schedule(timer, delay < 0 ? 0 : delay);
+  Schedule(timer, JitteredDelay(timer.get(), call_after_ms, jitter_ms));
 }
 
 RegisteredTimer::RegisteredTimer(std::string name,
@@ -62,9 +69,7 @@ void RegisteredTimer::Reschedule(int64_t call_after_ms) {
 }
 
 void RegisteredTimer::RescheduleWithDefaultJitter(int64_t call_after_ms) {
-  int64_t delay = call_after_ms - kDefaultTimerJitterMs / 2 +
-                  DrawJitter(kDefaultTimerJitterMs);
-  Reschedule(delay < 0 ? 0 : delay);
+  Reschedule(JitteredDelay(this, call_after_ms, kDefaultTimerJitterMs));
 }
 
 void RegisteredTimer::Cancel() NO_THREAD_SAFETY_ANALYSIS {
