@@ -38,17 +38,20 @@ void TaskGroup::Add(const std::string& task_name, std::function<void()> task) {
         OnTaskFailure(task_name, std::current_exception());
       }
     }
-    MutexLock lock(&mutex_);
-    // After this the group may be gone as soon as the lock is released.
-    if (--tasks_running_ == 0) all_done_.NotifyAll();
+    TaskDone();
   };
   try {
     executor_->Add(task_name, std::move(run));
   } catch (...) {
-    MutexLock lock(&mutex_);
-    if (--tasks_running_ == 0) all_done_.NotifyAll();
+    TaskDone();
     throw;
   }
+}
+
+void TaskGroup::TaskDone() {
+  MutexLock lock(&mutex_);
+  // The group may be gone as soon as the lock is released.
+  if (--tasks_running_ == 0) all_done_.NotifyAll();
 }
 
 void TaskGroup::Join() {

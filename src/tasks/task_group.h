@@ -55,6 +55,9 @@ class TaskGroup {
   mutable Mutex mutex_;
 
  private:
+  // Counts a task as finished (run, or refused by the executor).
+  void TaskDone() EXCLUDES(mutex_);
+
   Executor* const executor_;
   OperationContext* const context_;
   ConditionVariable all_done_;
