@@ -2,7 +2,6 @@
 
 #include "tasks/timer_status_page.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -27,16 +26,12 @@ std::vector<TimerRow> ScheduledTimers() {
   if (wheel == nullptr) return rows;
   std::vector<TimerWheelExecutor::TimerStatus> timers =
       wheel->ListScheduledTimers();
-  // One reading of the clock keeps the rows in the order of their due
-  // times.
+  // The wheel lists its timers in due order; one reading of the clock
+  // keeps the rows in that order.
   const int64_t now = MonotonicMillis();
   for (const TimerWheelExecutor::TimerStatus& timer : timers) {
     rows.push_back({timer.name, timer.due_ms - now});
   }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const TimerRow& a, const TimerRow& b) {
-                     return a.due_in_ms < b.due_in_ms;
-                   });
   return rows;
 }
 
