@@ -2,10 +2,7 @@
 
 #include "util/logging.h"
 
-#include <execinfo.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <google/protobuf/stubs/logging.h>
 
@@ -15,9 +12,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <iomanip>
-#include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/backtrace.h"
+#include "base/system_info.h"
 #include "util/buffered_logger.h"
 #include "util/deduplicating_logger.h"
 #include "util/file_logger.h"
@@ -29,38 +27,18 @@ namespace varnelo {
 namespace {
 
 constexpr char kLevelLetters[] = "eACEWNIDT";
-constexpr int kMaxStackFrames = 50;
 constexpr char kLoggingSource[] = "cpp/src/util/logging";
 
 // Set while this thread reports a failed sink, so that a failure on the
 // way cannot recurse.
 thread_local bool reporting_sink_failure = false;
 
-std::string StackString() {
-  void* frames[kMaxStackFrames];
-  const int count = backtrace(frames, kMaxStackFrames);
-  std::string out;
-  char** symbols = backtrace_symbols(frames, count);
-  for (int i = 0; i < count; ++i) {
-    out += symbols != nullptr ? symbols[i] : "?";
-    out += "\n";
-  }
-  free(symbols);
-  return out;
-}
-
+// The journal record of an Emergency statement carries the stack as an
+// array holding the one captured backtrace.
 std::string StackJson() {
-  void* frames[kMaxStackFrames];
-  const int count = backtrace(frames, kMaxStackFrames);
-  nlohmann::json stack = nlohmann::json::array();
-  char** symbols = backtrace_symbols(frames, count);
-  for (int i = 0; i < count; ++i) {
-    stack.push_back(symbols != nullptr ? symbols[i] : "?");
-  }
-  free(symbols);
-  nlohmann::json dumped = nlohmann::json::array();
-  dumped.push_back(std::move(stack));
-  return dumped.dump();
+  RawBacktrace trace;
+  trace.CreateBacktrace();
+  return "[" + trace.ToJson() + "]";
 }
 
 void WriteToStandardError(const std::string& text) {
@@ -82,7 +60,7 @@ void ProtobufLogHandler(google::protobuf::LogLevel level, const char* file,
 }  // namespace
 
 unsigned GetLoggingThreadId() {
-  thread_local const unsigned tid = static_cast<unsigned>(syscall(SYS_gettid));
+  thread_local const unsigned tid = static_cast<unsigned>(GetTid());
   return tid;
 }
 
@@ -233,7 +211,7 @@ void Logging::Initialize(bool to_stdout, const std::string& log_file,
   if (initialized_.exchange(true)) {
     VN_LOG(kLogError)
         << "Logger is already initialized and gets initialized again by \n"
-        << StackString();
+        << DumpStackString();
     return;
   }
   auto journald = std::make_unique<JournaldLogger>(
@@ -344,7 +322,7 @@ void Logging::EmergencyPath(const char* file, const char* function, int line,
                             const std::string& extra) {
   const std::string fatal = "Fatal error at " + HexHash(file) + ":" +
                             HexHash(function) + ":" + std::to_string(line) +
-                            ". Aborting process.\n" + StackString();
+                            ". Aborting process.\n" + DumpStackString();
   if (LogHook* hook = hook_.load()) hook->Log(prefix + fatal);
   try {
     buffered_logger_->Log(kLogEmergency, file, function, line, "", fatal, extra);
