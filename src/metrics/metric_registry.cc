@@ -2,12 +2,10 @@
 
 #include "metrics/metric_registry.h"
 
-#include <execinfo.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/backtrace.h"
 #include "metrics/metric.h"
 #include "util/logging.h"
 
@@ -28,8 +26,7 @@ void MetricRegistry::Register(Metric* metric) {
   if (!metrics_.emplace(metric->name(), metric).second) {
     std::printf("Metric %s was already registered\n", metric->name().c_str());
     std::fflush(stdout);
-    void* frames[50];
-    backtrace_symbols_fd(frames, backtrace(frames, 50), STDOUT_FILENO);
+    PrintStackTrace(stdout);
     std::abort();
   }
 }
