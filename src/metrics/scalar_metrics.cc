@@ -152,7 +152,7 @@ void GaugeMetricWithStats::RaiseMaxUnchecked(int64_t value) {
 void GaugeMetricWithStats::Set(int64_t value) {
   if (!MetricsEnabled()) return;
   value_.exchange(value);
-  if (MetricsEnabled()) RaiseMaxUnchecked(value);
+  RaiseMaxUnchecked(value);
 }
 
 void GaugeMetricWithStats::Increment() { IncrementBy(1); }
@@ -160,7 +160,7 @@ void GaugeMetricWithStats::Increment() { IncrementBy(1); }
 void GaugeMetricWithStats::IncrementBy(int64_t n) {
   if (!MetricsEnabled()) return;
   const int64_t now = value_.fetch_add(n) + n;
-  if (MetricsEnabled()) RaiseMaxUnchecked(now);
+  RaiseMaxUnchecked(now);
 }
 
 void GaugeMetricWithStats::RaiseMax(int64_t value) {
