@@ -148,7 +148,6 @@ class Logging {
   std::atomic<LoggerFilter*> filter_{nullptr};
   FileLogger* stdout_logger_ = nullptr;
   std::atomic<LogHook*> hook_{nullptr};
-  std::atomic<bool> final_flushed_{false};
 };
 
 // One log statement; emits its line when it goes out of scope.
