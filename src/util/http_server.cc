@@ -27,14 +27,15 @@ namespace {
 
 constexpr char kCrlf[] = "\r\n";
 
-std::mutex& StatusUrlMutex() {
-  static std::mutex* const mu = new std::mutex;
-  return *mu;
-}
+// The URL of the port served in this process, for StatusUrl.
+struct PublishedStatusUrl {
+  Mutex mu;
+  std::string url GUARDED_BY(mu);
+};
 
-std::string& StatusUrlValue() {
-  static std::string* const url = new std::string;
-  return *url;
+PublishedStatusUrl& StatusUrlState() {
+  static PublishedStatusUrl* const state = new PublishedStatusUrl;
+  return *state;
 }
 
 StringMetric* StatusUrlMetric() {
@@ -48,8 +49,9 @@ const bool kStatusUrlMetricRegistered = (StatusUrlMetric(), true);
 
 void PublishStatusUrl(const std::string& url) {
   {
-    std::lock_guard<std::mutex> lock(StatusUrlMutex());
-    StatusUrlValue() = url;
+    PublishedStatusUrl& state = StatusUrlState();
+    MutexLock lock(&state.mu);
+    state.url = url;
   }
   StatusUrlMetric()->Set(url);
 }
@@ -357,13 +359,14 @@ HttpServer::HttpServer() = default;
 HttpServer::~HttpServer() { Stop(); }
 
 std::string HttpServer::GetAddress() const {
-  std::lock_guard<std::mutex> lock(address_mu_);
+  MutexLock lock(&address_mu_);
   return address_;
 }
 
 std::string HttpServer::StatusUrl() {
-  std::lock_guard<std::mutex> lock(StatusUrlMutex());
-  return StatusUrlValue();
+  PublishedStatusUrl& state = StatusUrlState();
+  MutexLock lock(&state.mu);
+  return state.url;
 }
 
 std::string HttpServer::ServeRequest(const HttpRequestHandler& handler,
@@ -421,7 +424,7 @@ void HttpServer::Start(const std::string& address, int port,
   std::string bind_address = address.empty() ? kDefaultAddress : address;
   handler_ = std::move(handler);
   {
-    std::lock_guard<std::mutex> lock(address_mu_);
+    MutexLock lock(&address_mu_);
     address_ = bind_address;
   }
   std::string error;

@@ -27,9 +27,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
+
+#include "base/thread_annotations.h"
+#include "threads/mutex.h"
 
 namespace varnelo {
 
@@ -131,8 +133,8 @@ class HttpServer {
   std::unique_ptr<HttpListener> listener_;
   // One thread, "httprunner", that runs the event loop and every request.
   std::unique_ptr<ThreadPoolExecutor> pool_;
-  mutable std::mutex address_mu_;
-  std::string address_;
+  mutable Mutex address_mu_;
+  std::string address_ GUARDED_BY(address_mu_);
   std::atomic<int> port_{0};
   std::atomic<bool> running_{false};
 };
