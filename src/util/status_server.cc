@@ -2,6 +2,7 @@
 
 #include "util/status_server.h"
 
+#include "base/string_utils.h"
 #include "util/logging.h"
 
 namespace varnelo {
@@ -19,18 +20,6 @@ void SplitPath(const std::string& path, std::string* uri,
     *uri = path.substr(0, slash);
     *sub_path = path.substr(slash);
   }
-}
-
-std::string ReplaceBlanks(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == ' ') {
-      out += "&nbsp;";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -149,7 +138,7 @@ std::string StatusServer::GetMenuHtml(bool show_hidden) {
     html += "<tr><td class='landing_menu_item'><a class='inverted' href=\"";
     html += page->GetUri();
     html += "\">";
-    html += ReplaceBlanks(page->GetTitle());
+    html += ReplaceAll(page->GetTitle(), " ", "&nbsp;");
     html += "</a></td></tr>";
   }
   html += "</table>";
