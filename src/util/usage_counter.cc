@@ -142,7 +142,7 @@ void HierarchicalCounter::RemoveOpenFile() {
 }
 
 std::shared_ptr<HierarchicalCounter> HierarchicalCounter::parent() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return parent_;
 }
 
@@ -150,7 +150,7 @@ void HierarchicalCounter::SetParent(
     std::shared_ptr<HierarchicalCounter> parent) {
   std::shared_ptr<HierarchicalCounter> old;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     old = std::move(parent_);
     parent_ = std::move(parent);
   }
@@ -173,13 +173,13 @@ std::array<std::string, 5> HierarchicalCounter::GetLabels() const {
 }
 
 std::string HierarchicalCounter::name() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return name_;
 }
 
 void HierarchicalCounter::SetResolvedName(const std::string& name) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     name_ = name;
   }
   name_resolved_.store(true);

@@ -20,10 +20,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/thread_annotations.h"
+#include "threads/mutex.h"
 
 namespace varnelo {
 
@@ -123,7 +123,7 @@ class HierarchicalCounter {
   const Type type_;
   const int64_t created_at_;
   // A leaf lock: nothing else is taken while it is held.
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::string name_ GUARDED_BY(mu_);
   std::atomic<bool> name_resolved_;
   const int32_t id_;
