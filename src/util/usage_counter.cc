@@ -123,19 +123,14 @@ void HierarchicalCounter::CarryCounterToAncestors(int64_t now, int kind) {
   parent->AddWithAncestors(kind, delta, now);
 }
 
-void HierarchicalCounter::AddOpenFile() {
-  std::shared_ptr<HierarchicalCounter> keep;
-  for (HierarchicalCounter* node = this; node != nullptr;) {
-    node->open_count_.fetch_add(1);
-    keep = node->parent();
-    node = keep.get();
-  }
-}
+void HierarchicalCounter::AddOpenFile() { AddToOpenCounts(1); }
 
-void HierarchicalCounter::RemoveOpenFile() {
+void HierarchicalCounter::RemoveOpenFile() { AddToOpenCounts(-1); }
+
+void HierarchicalCounter::AddToOpenCounts(int64_t delta) {
   std::shared_ptr<HierarchicalCounter> keep;
   for (HierarchicalCounter* node = this; node != nullptr;) {
-    node->open_count_.fetch_sub(1);
+    node->open_count_.fetch_add(delta);
     keep = node->parent();
     node = keep.get();
   }

@@ -120,6 +120,9 @@ class HierarchicalCounter {
   int32_t max_in_flight() const { return max_in_flight_.load(); }
 
  private:
+  // Adds delta to the open count of this node and of every ancestor.
+  void AddToOpenCounts(int64_t delta);
+
   const Type type_;
   const int64_t created_at_;
   // A leaf lock: nothing else is taken while it is held.
