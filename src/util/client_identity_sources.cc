@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/scoped_fd.h"
 #include "base/string_utils.h"
 #include "metrics/scalar_metrics.h"
 
@@ -18,20 +19,6 @@ namespace {
 constexpr uint64_t kMultiplier = 0xc6a4a7935bd1e995ULL;
 constexpr int kShift = 47;
 constexpr uint64_t kContentHashSeed = 0xc70f6907ULL;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string ReadWhole(int fd, const std::string& path) {
   std::string content;
@@ -97,8 +84,8 @@ uint64_t MurmurHash64A(const void* data, size_t length, uint64_t seed) {
 bool AddFirstReadableFile(const std::vector<std::string>& candidates,
                           std::ostream* description, uint64_t* seed) {
   for (const std::string& path : candidates) {
-    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) continue;
+    ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) continue;
     std::string content = Trim(ReadWhole(fd.get(), path));
     if (content.empty()) return false;
     *description << path << ": " << content << "; ";
