@@ -7,7 +7,7 @@
 
 #include "metrics/histogram_metric.h"
 #include "metrics/scalar_metrics.h"
-#include "util/logging.h"
+#include "util/logging/logging.h"
 
 namespace varnelo {
 namespace {

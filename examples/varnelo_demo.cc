@@ -16,7 +16,7 @@
 #include "base/md5.h"
 #include "base/openssl_aes_crypt.h"
 #include "base/version.h"
-#include "util/logging.h"
+#include "util/logging/logging.h"
 
 namespace {
 

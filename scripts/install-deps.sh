@@ -10,7 +10,7 @@ kPackages=(
   libasio-dev libssl-dev openssl libcurl4-openssl-dev
   libisal-dev libsystemd-dev nlohmann-json3-dev liblttng-ust-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  prometheus chromium
+  prometheus chromium clang-14
 )
 
 missing=()
@@ -26,5 +26,8 @@ echo "Installing: ${missing[*]}"
 SUDO=""
 if [[ $(id -u) != 0 ]]; then SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another install may hold the package manager's lock: wait for it rather
+# than fail.
+kLockWait=(-o DPkg::Lock::Timeout=900)
+$SUDO apt-get "${kLockWait[@]}" update -qq
+$SUDO apt-get "${kLockWait[@]}" install -y -qq --no-install-recommends "${missing[@]}"

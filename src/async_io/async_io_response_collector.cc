@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 

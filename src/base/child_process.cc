@@ -20,7 +20,7 @@
 
 #include "base/scoped_fd.h"
 #include "base/string_utils.h"
-#include "util/logging.h"
+#include "base/log.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 namespace {

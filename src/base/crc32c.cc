@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "base/crc_zero_extend.h"
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 namespace {

@@ -2,6 +2,9 @@
 
 #include "base/exceptions.h"
 
+#include "base/log.h"
+#include "pbrpc/RPC.pb.h"
+
 namespace varnelo {
 
 VarneloException::VarneloException(const std::string& message,
@@ -23,13 +26,6 @@ EcErrorException::EcErrorException(int32_t posix_errno, int32_t ec_error,
     : PosixErrorException(posix_errno, message), ec_error_(ec_error) {}
 EcErrorException::~EcErrorException() = default;
 
-ErrorResponseException::ErrorResponseException(pbrpc::ErrorType error_type,
-                                               const std::string& message,
-                                               pbrpc::POSIXErrno posix_errno)
-    : VarneloException(message),
-      error_type_(error_type),
-      posix_errno_(posix_errno) {}
-ErrorResponseException::~ErrorResponseException() = default;
 
 ClientStoppedException::ClientStoppedException(const std::string& message)
     : VarneloException(message) {}
@@ -67,11 +63,6 @@ std::string ErrnoName(int32_t posix_errno) {
   return pbrpc::POSIXErrno_Name(static_cast<pbrpc::POSIXErrno>(posix_errno));
 }
 
-std::string ErrorTypeName(pbrpc::ErrorType error_type) {
-  if (!pbrpc::ErrorType_IsValid(error_type)) return std::string();
-  return pbrpc::ErrorType_Name(error_type);
-}
-
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const VarneloException& e) {
@@ -80,12 +71,6 @@ std::ostream& operator<<(std::ostream& os, const VarneloException& e) {
 
 std::ostream& operator<<(std::ostream& os, const PosixErrorException& e) {
   return os << "PosixErrorException{" << "errno=" << ErrnoName(e.posix_errno())
-            << ", "
-            << "msg=\"" << e.what() << "\"}";
-}
-
-std::ostream& operator<<(std::ostream& os, const ErrorResponseException& e) {
-  return os << "ErrorResponseException{" << "type=" << ErrorTypeName(e.error_type())
             << ", "
             << "msg=\"" << e.what() << "\"}";
 }
@@ -111,5 +96,18 @@ std::ostream& operator<<(std::ostream& os,
                          const InconsistentFileSizeException& e) {
   return PrintNamed(os, "InconsistentFileSizeException", e);
 }
+
+namespace exceptions_internal {
+
+void ThrowFailedCheck(const char* file, int line, const char* condition,
+                      const std::string& message) {
+  if (IsLogLevelEnabled(kLogError)) {
+    LogMessage(file, "", line, kLogError).stream()
+        << "Throwing as " << condition << " has failed: " << message;
+  }
+  throw VarneloException(message);
+}
+
+}  // namespace exceptions_internal
 
 }  // namespace varnelo

@@ -28,8 +28,6 @@
 #include <string>
 
 #include "base/backtrace.h"
-#include "pbrpc/RPC.pb.h"
-#include "util/logging.h"
 
 namespace varnelo {
 
@@ -93,23 +91,6 @@ class EcErrorException : public PosixErrorException {
   int32_t ec_error_;
 };
 
-// The error response of a service (all types but ERRNO, which become
-// PosixErrorException).
-class ErrorResponseException : public VarneloException {
- public:
-  ErrorResponseException(
-      pbrpc::ErrorType error_type, const std::string& message,
-      pbrpc::POSIXErrno posix_errno = pbrpc::POSIX_ERROR_NONE);
-  ~ErrorResponseException() override;
-
-  pbrpc::ErrorType error_type() const { return error_type_; }
-  pbrpc::POSIXErrno posix_errno() const { return posix_errno_; }
-
- private:
-  pbrpc::ErrorType error_type_;
-  pbrpc::POSIXErrno posix_errno_;
-};
-
 // Thrown by an RPC client once it has been stopped.
 class ClientStoppedException : public VarneloException {
  public:
@@ -146,7 +127,6 @@ class InconsistentFileSizeException : public VarneloException {
 // quotes; the stack is never part of the text.
 std::ostream& operator<<(std::ostream& os, const VarneloException& e);
 std::ostream& operator<<(std::ostream& os, const PosixErrorException& e);
-std::ostream& operator<<(std::ostream& os, const ErrorResponseException& e);
 std::ostream& operator<<(std::ostream& os, const ClientStoppedException& e);
 std::ostream& operator<<(std::ostream& os,
                          const InvalidCommandLineParametersException& e);
@@ -154,6 +134,14 @@ std::ostream& operator<<(std::ostream& os, const InvalidURLException& e);
 std::ostream& operator<<(std::ostream& os, const MutexNotAcquiredException& e);
 std::ostream& operator<<(std::ostream& os,
                          const InconsistentFileSizeException& e);
+
+namespace exceptions_internal {
+// Logs "Throwing as <condition> has failed: <message>" at the Error level,
+// attributed to file:line, and throws VarneloException(message).
+[[noreturn]] void ThrowFailedCheck(const char* file, int line,
+                                   const char* condition,
+                                   const std::string& message);
+}  // namespace exceptions_internal
 
 }  // namespace varnelo
 
@@ -165,10 +153,8 @@ std::ostream& operator<<(std::ostream& os,
     if (!(condition)) {                                                     \
       std::ostringstream vn_throw_unless_stream_;                           \
       vn_throw_unless_stream_ << __VA_ARGS__;                               \
-      VN_LOG(::varnelo::kLogError) << "Throwing as " #condition             \
-                                      " has failed: "                       \
-                                   << vn_throw_unless_stream_.str();        \
-      throw ::varnelo::VarneloException(vn_throw_unless_stream_.str());     \
+      ::varnelo::exceptions_internal::ThrowFailedCheck(                     \
+          __FILE__, __LINE__, #condition, vn_throw_unless_stream_.str());   \
     }                                                                       \
   } while (false)
 

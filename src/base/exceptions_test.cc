@@ -1,6 +1,7 @@
 // Copyright the libvarnelo authors.
 
 #include "base/exceptions.h"
+#include "base/error_response_exception.h"
 
 #include <cerrno>
 #include <sstream>

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "base/string_utils.h"
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 

@@ -10,7 +10,7 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/program_options/value_semantic.hpp>
 
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 

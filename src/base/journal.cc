@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/string_utils.h"
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 namespace {

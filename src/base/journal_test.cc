@@ -13,8 +13,8 @@
 
 #include "base/journal_memory_source.h"
 #include "base/string_utils.h"
-#include "util/log_capture_for_testing.h"
-#include "util/logging.h"
+#include "base/log_capture_for_testing.h"
+#include "base/log.h"
 
 namespace varnelo {
 namespace {

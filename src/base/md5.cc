@@ -2,7 +2,7 @@
 
 #include "base/md5.h"
 
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 

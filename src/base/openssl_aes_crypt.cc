@@ -11,7 +11,7 @@
 #include "openssl/crypto.h"
 #include "openssl/err.h"
 #include "openssl/rand.h"
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 namespace {

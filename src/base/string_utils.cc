@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 

@@ -22,7 +22,7 @@
 
 #include "base/scoped_fd.h"
 #include "base/string_utils.h"
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 namespace {

@@ -22,8 +22,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "util/log_capture_for_testing.h"
-#include "util/logging.h"
+#include "base/log_capture_for_testing.h"
+#include "base/log.h"
 
 namespace varnelo {
 namespace {

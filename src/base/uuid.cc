@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 

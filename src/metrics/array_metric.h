@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "metrics/metric.h"
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 

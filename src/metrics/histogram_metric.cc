@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/string_utils.h"
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 namespace {

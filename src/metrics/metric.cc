@@ -5,7 +5,7 @@
 #include "base/global_constant.h"
 #include "metrics/metric_registry.h"
 #include "time/clock.h"
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 namespace {

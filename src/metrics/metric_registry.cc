@@ -7,7 +7,7 @@
 
 #include "base/backtrace.h"
 #include "metrics/metric.h"
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 

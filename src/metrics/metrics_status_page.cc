@@ -10,7 +10,7 @@
 #include "metrics/metric_registry.h"
 #include "metrics/scalar_metrics.h"
 #include "time/clock.h"
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 namespace {

@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "util/status_server_page.h"
+#include "base/status_server_page.h"
 
 namespace varnelo {
 

@@ -13,7 +13,7 @@
 #include "base/string_utils.h"
 #include "metrics/metric.h"
 #include "metrics/metric_registry.h"
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "util/status_server_page.h"
+#include "base/status_server_page.h"
 
 namespace varnelo {
 

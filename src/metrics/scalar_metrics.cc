@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "base/string_utils.h"
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 namespace {

@@ -3,7 +3,7 @@
 #include "metrics/utilization_monitor.h"
 
 #include "time/clock.h"
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 

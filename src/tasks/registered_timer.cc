@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "tasks/thread_pool_executor.h"
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 

@@ -6,7 +6,7 @@
 
 #include "tasks/thread_pool_executor.h"
 #include "threads/rpc_retry_mode.h"
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 

@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include "base/error_response_exception.h"
+
 #include <atomic>
 #include <stdexcept>
 #include <string>

@@ -11,7 +11,7 @@
 
 #include "base/exceptions.h"
 #include "threads/thread_name.h"
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 

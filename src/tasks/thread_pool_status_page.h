@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "util/status_server_page.h"
+#include "base/status_server_page.h"
 
 namespace varnelo {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 

@@ -41,7 +41,7 @@
 
 #include "base/thread_annotations.h"
 #include "threads/mutex.h"
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 

@@ -11,7 +11,8 @@
 #include <string>
 
 #include "base/exceptions.h"
-#include "util/logging.h"
+#include "base/log.h"
+#include "base/raw_log.h"
 
 namespace varnelo {
 
@@ -22,17 +23,6 @@ namespace {
 // (the logger's own mutex) must not go through the logger again.
 thread_local bool reporting_failure = false;
 
-void WriteToStandardError(const std::string& text) {
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = ::write(STDERR_FILENO, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-}
 }  // namespace
 
 void DieOnSystemCallFailure(const char* call, int error) {
@@ -45,7 +35,8 @@ void DieOnSystemCallFailure(const char* call, int error) {
     reporting_failure = true;
     VN_LOG(kLogEmergency) << text;
   }
-  WriteToStandardError(text + "\n");
+  text += "\n";
+  RawLogWrite(text.data(), text.size());
   std::abort();
 }
 

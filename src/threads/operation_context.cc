@@ -2,7 +2,7 @@
 
 #include "threads/operation_context.h"
 
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 

@@ -2,7 +2,7 @@
 
 #include "time/fake_clock.h"
 
-#include "util/logging.h"
+#include "base/log.h"
 
 namespace varnelo {
 

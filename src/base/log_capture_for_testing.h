@@ -1,0 +1,41 @@
+// Copyright the libvarnelo authors.
+//
+// Test-only: collects the lines that a piece of code logs (levels up to
+// Info, as the log ring sees them), then passes them on to the backend
+// that was installed before.
+
+#ifndef VARNELO_BASE_LOG_CAPTURE_FOR_TESTING_H_
+#define VARNELO_BASE_LOG_CAPTURE_FOR_TESTING_H_
+
+#include <string>
+
+#include "base/log.h"
+
+namespace varnelo::test_support {
+
+// Runs `call` and returns the lines it logged, each ending in a newline.
+// Not for concurrent use: it installs the process's one log backend for
+// the duration of the call.
+template <typename Call>
+std::string LoggedBy(Call call) {
+  struct Collector : LogBackend {
+    void Write(int level, const char* file, const char* function, int line,
+               const std::string& prefix, const std::string& message,
+               const std::string& extra) override {
+      if (level < kLogDebug) lines += prefix + message + "\n";
+      if (next != nullptr && level > kLogEmergency) {
+        next->Write(level, file, function, line, prefix, message, extra);
+      }
+    }
+    LogBackend* next = nullptr;
+    std::string lines;
+  } collector;
+  collector.next = SetLogBackend(&collector);
+  call();
+  SetLogBackend(collector.next);
+  return collector.lines;
+}
+
+}  // namespace varnelo::test_support
+
+#endif  // VARNELO_BASE_LOG_CAPTURE_FOR_TESTING_H_

@@ -1,0 +1,87 @@
+// Copyright the libvarnelo authors.
+//
+// Helpers for tests that drive the status server with real HTTP clients
+// (curl, python3's http.client) as child processes.
+
+#ifndef VARNELO_UTIL_STATUS_HTTP_TEST_UTIL_H_
+#define VARNELO_UTIL_STATUS_HTTP_TEST_UTIL_H_
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "util/status/http_server.h"
+#include "util/status/status_server.h"
+
+namespace varnelo {
+namespace testing_http {
+
+// Runs a shell command and returns its standard output.
+inline std::string RunCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+    output.append(buffer, n);
+  }
+  pclose(pipe);
+  return output;
+}
+
+// Taken from the build rather than from __FILE__, which ccache may make
+// relative to a build directory that is not the tests' working directory.
+inline std::string TestdataDir() { return std::string(VARNELO_SOURCE_DIR) + "/src/util/status/testdata"; }
+
+// python3 testdata/http_check.py <args>, parsed.
+inline nlohmann::json RunHttpCheck(const std::string& args,
+                                   const std::string& input = "") {
+  std::string command = "/usr/bin/python3 " + TestdataDir() + "/http_check.py " + args;
+  if (!input.empty()) {
+    char path[] = "/tmp/http_check_input_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return nlohmann::json();
+    ssize_t written = write(fd, input.data(), input.size());
+    close(fd);
+    if (written != static_cast<ssize_t>(input.size())) return nlohmann::json();
+    command += std::string(" < ") + path;
+    std::string out = RunCommand(command);
+    unlink(path);
+    return nlohmann::json::parse(out, nullptr, false);
+  }
+  return nlohmann::json::parse(RunCommand(command), nullptr, false);
+}
+
+inline std::string Curl(int port, const std::string& path,
+                        const std::string& options = "-s -i") {
+  return RunCommand("curl " + options + " --max-time 5 'http://127.0.0.1:" +
+                    std::to_string(port) + path + "'");
+}
+
+// Fetches a page with http.client and checks that it answers 200 with
+// well-formed HTML that runs no script; returns the parser's findings
+// ("text", "tags", ...).
+inline nlohmann::json FetchCheckedHtml(int port, const std::string& path) {
+  nlohmann::json result = RunHttpCheck("html " + std::to_string(port) + " '" + path + "'");
+  EXPECT_EQ(200, result.value("status", 0)) << path;
+  EXPECT_EQ("text/html", result.value("content_type", "")) << path;
+  EXPECT_TRUE(result["errors"].empty()) << path << ": " << result["errors"];
+  EXPECT_FALSE(result["tags"].contains("script")) << path;
+  return result;
+}
+
+// Serves `status` through `server` on a free loopback port.
+inline void ServeOnLoopback(HttpServer* server, StatusServer* status) {
+  server->Start("", 0, [status](const std::string& path, std::string* type) {
+    return status->HandleHttpRequest(path, type);
+  });
+}
+
+}  // namespace testing_http
+}  // namespace varnelo
+
+#endif  // VARNELO_UTIL_STATUS_HTTP_TEST_UTIL_H_
