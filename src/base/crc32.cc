@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "base/log.h"
+#include "base/exceptions.h"
 
 namespace varnelo {
 namespace {
@@ -22,7 +22,7 @@ namespace {
 constexpr int32_t kCopyPiece = 4096;
 
 uint32_t Extend(uint32_t crc, const void* data, int32_t len) {
-  VN_CHECK(len >= 0) << "negative CRC length " << len;
+  VN_THROW_UNLESS(len >= 0, "negative CRC length " << len);
   if (len == 0) {
     return crc;
   }
@@ -35,7 +35,7 @@ uint32_t Extend(uint32_t crc, const void* data, int32_t len) {
 uint32_t Crc32(const void* data, int32_t len) { return Extend(0, data, len); }
 
 uint32_t Crc32AndCopy(void* destination, const void* source, int32_t len) {
-  VN_CHECK(len >= 0) << "negative CRC length " << len;
+  VN_THROW_UNLESS(len >= 0, "negative CRC length " << len);
   auto* out = static_cast<unsigned char*>(destination);
   const auto* in = static_cast<const unsigned char*>(source);
   uint32_t crc = 0;

@@ -14,11 +14,15 @@
 
 namespace varnelo {
 
-// The standard CRC-32 of len bytes; 0 for len 0. len must not be negative.
+// Lengths often come from a peer's message or a file: a negative len
+// throws VarneloException in every function below.
+
+// The standard CRC-32 of len bytes; 0 for len 0.
 uint32_t Crc32(const void* data, int32_t len);
 
 // Copies len bytes from source to destination (which must not overlap) and
-// returns their CRC-32, reading the source once.
+// returns their CRC-32, reading the source once. Nothing is copied when
+// len is negative.
 uint32_t Crc32AndCopy(void* destination, const void* source, int32_t len);
 
 // The CRC-32 of the data followed by zero_bytes zero bytes (none when

@@ -3,11 +3,13 @@
 #include "base/crc32.h"
 
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/crc_reference_for_testing.h"
+#include "base/exceptions.h"
 #include "gtest/gtest.h"
 
 namespace varnelo {
@@ -69,6 +71,20 @@ TEST(Crc32Test, ZeroPaddingEqualsAppendedZeros) {
     EXPECT_EQ(Crc32(padded.data(), static_cast<int>(padded.size())),
               Crc32WithZeroPadding(data.data(), 333, pad))
         << "pad " << pad;
+  }
+}
+
+// A length taken from a peer's message or a file may be negative: the
+// caller gets an error instead of a checksum or the end of the process.
+TEST(Crc32Test, NegativeLengthThrows) {
+  unsigned char source[16] = {1, 2, 3};
+  unsigned char destination[16] = {};
+  for (int32_t len : {-1, -16, std::numeric_limits<int32_t>::min()}) {
+    EXPECT_THROW(Crc32(source, len), VarneloException) << len;
+    EXPECT_THROW(Crc32WithZeroPadding(source, len, 8), VarneloException) << len;
+    EXPECT_THROW(Crc32AndCopy(destination, source, len), VarneloException)
+        << len;
+    EXPECT_EQ(0, destination[0]) << "copied despite length " << len;
   }
 }
 

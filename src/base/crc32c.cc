@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/crc_zero_extend.h"
+#include "base/exceptions.h"
 #include "base/log.h"
 
 namespace varnelo {
@@ -179,7 +180,7 @@ uint32_t Crc32c(const void* data, int32_t len) {
 }
 
 uint32_t Crc32cExtend(uint32_t previous, const void* data, int32_t len) {
-  VN_CHECK(len >= 0) << "negative CRC length " << len;
+  VN_THROW_UNLESS(len >= 0, "negative CRC length " << len);
   return ~GetCrc32cImplementation()(static_cast<const unsigned char*>(data),
                                     len, ~previous);
 }

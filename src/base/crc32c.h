@@ -24,7 +24,10 @@ namespace varnelo {
 using Crc32cRoutine = uint32_t (*)(const unsigned char* data, int len,
                                    uint32_t crc_register);
 
-// The standard CRC-32C of len bytes; 0 for len 0. len must not be negative.
+// Lengths often come from a peer's message or a file: a negative len
+// throws VarneloException in Crc32c, Crc32cExtend and Crc32cWithZeroPadding.
+
+// The standard CRC-32C of len bytes; 0 for len 0.
 uint32_t Crc32c(const void* data, int32_t len);
 
 // Continues a finished CRC-32C, so that

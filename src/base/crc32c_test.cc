@@ -3,11 +3,13 @@
 #include "base/crc32c.h"
 
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/crc_reference_for_testing.h"
+#include "base/exceptions.h"
 #include "gtest/gtest.h"
 
 namespace varnelo {
@@ -118,6 +120,17 @@ TEST(Crc32cTest, ZeroPaddingEqualsAppendedZeros) {
     EXPECT_EQ(Crc32c(padded.data(), static_cast<int>(padded.size())),
               Crc32cWithZeroPadding(data.data(), 700, pad))
         << "pad " << pad;
+  }
+}
+
+// A length taken from a peer's message or a file may be negative: the
+// caller gets an error instead of a checksum or the end of the process.
+TEST(Crc32cTest, NegativeLengthThrows) {
+  const unsigned char data[16] = {1, 2, 3};
+  for (int32_t len : {-1, -4096, std::numeric_limits<int32_t>::min()}) {
+    EXPECT_THROW(Crc32c(data, len), VarneloException) << len;
+    EXPECT_THROW(Crc32cExtend(0x12345678, data, len), VarneloException) << len;
+    EXPECT_THROW(Crc32cWithZeroPadding(data, len, 8), VarneloException) << len;
   }
 }
 

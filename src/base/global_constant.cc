@@ -3,14 +3,20 @@
 #include "base/global_constant.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include <boost/lexical_cast.hpp>
 #include <boost/program_options/value_semantic.hpp>
 
-#include "base/log.h"
+#include "base/exceptions.h"
+#include "base/string_utils.h"
 
 namespace varnelo {
 
@@ -46,6 +52,75 @@ bool ParseBool(const std::string& text, bool* value) {
   return false;
 }
 
+// Decimal text with an optional leading "+" or "-" and nothing else (no
+// blanks, no fraction, no exponent). A value outside T is refused; for an
+// unsigned T a "-" takes the magnitude (which must fit T) modulo 2^width,
+// so "-1" is the largest value. The narrow types are parsed as themselves,
+// so nothing is computed in a wider or signed type that could overflow.
+template <typename T>
+bool ParseInteger(std::string_view text, T* value) {
+  using Unsigned = std::make_unsigned_t<T>;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  // from_chars would take a second sign for a signed type; refuse it here.
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  Unsigned magnitude = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, magnitude);
+  if (error != std::errc() || stop != end) return false;
+  if constexpr (std::is_signed_v<T>) {
+    const auto max = static_cast<Unsigned>(std::numeric_limits<T>::max());
+    if (magnitude > max + (negative ? 1u : 0u)) return false;
+    if (!negative) {
+      *value = static_cast<T>(magnitude);
+    } else if (magnitude == 0) {
+      *value = 0;
+    } else {
+      // -(magnitude - 1) - 1 reaches the minimum without overflowing.
+      *value = static_cast<T>(-static_cast<T>(magnitude - 1) - 1);
+    }
+  } else {
+    *value = negative ? static_cast<T>(Unsigned{0} - magnitude) : magnitude;
+  }
+  return true;
+}
+
+template <typename T>
+inline constexpr bool kIsIntegerValue =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
+
+// The option library would read integers through boost::lexical_cast,
+// which overflows on text such as "1.00000" for the narrow types; an
+// integer option reads its text as SetFromString does.
+template <typename T>
+class IntegerOptionValue : public po::typed_value<T> {
+ public:
+  explicit IntegerOptionValue(T* store) : po::typed_value<T>(store) {}
+
+  void xparse(boost::any& value_store,
+              const std::vector<std::string>& tokens) const override {
+    po::validators::check_first_occurrence(value_store);
+    const std::string& text = po::validators::get_single_string(tokens);
+    T parsed{};
+    if (!ParseInteger(text, &parsed)) {
+      boost::throw_exception(po::invalid_option_value(text));
+    }
+    value_store = parsed;
+  }
+};
+
+template <typename T>
+po::typed_value<T>* OptionValue(T* store) {
+  if constexpr (kIsIntegerValue<T>) {
+    return new IntegerOptionValue<T>(store);
+  } else {
+    return po::value<T>(store);
+  }
+}
+
 template <typename T>
 bool ParseValue(const std::string& text, T* value) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -57,6 +132,8 @@ bool ParseValue(const std::string& text, T* value) {
     if (text.size() != 1) return false;
     *value = text[0];
     return true;
+  } else if constexpr (kIsIntegerValue<T>) {
+    return ParseInteger(text, value);
   } else {
     try {
       *value = boost::lexical_cast<T>(text);
@@ -145,7 +222,10 @@ bool SetGlobalConstantFromString(const std::string& name,
 
 std::string GetGlobalConstantDefaultValue(const std::string& name) {
   auto constant = FindByName(name);
-  VN_CHECK(constant != GetGlobalConstants()->end()) << name;
+  // The name may be a user's or a service's text.
+  VN_THROW_UNLESS(constant != GetGlobalConstants()->end(),
+                  "No GlobalConstant with name \"" << EscapeForMessage(name)
+                                                   << '"');
   return (*constant)->DefaultValueToString();
 }
 
@@ -159,7 +239,7 @@ GlobalConstant<T>::GlobalConstant(const char* name, T default_value,
   if (name_.find(kNoOptionMarker) == std::string::npos) {
     GetInternalOptionsDescription().add_options()(
         name_.c_str(),
-        po::value<T>(&value_)->default_value(default_,
+        OptionValue<T>(&value_)->default_value(default_,
                                              OptionDefaultText(default_)),
         help);
   }

@@ -77,8 +77,8 @@ void RegisterGlobalConstant(GlobalConstantInterface* constant);
 bool SetGlobalConstantFromString(const std::string& name,
                                  const std::string& value);
 
-// The default of the tunable named `name` as text. An unknown name is a
-// programming error that ends the process.
+// The default of the tunable named `name` as text. Throws VarneloException
+// for a name that no tunable has (names may come from users or services).
 std::string GetGlobalConstantDefaultValue(const std::string& name);
 
 namespace global_constant_internal {
@@ -90,9 +90,12 @@ struct NoMutex {};
 //
 // Text forms: bool "1"/"0"; integers in decimal; char as its code in
 // decimal ('#' is "35"); float and double with six decimals; strings as
-// they are. Parsing from text: integers and floating-point numbers follow
-// boost::lexical_cast (the whole text, no blanks, range-checked; "-1" wraps
-// for the unsigned types; inf, infinity and nan for float and double);
+// they are. Parsing from text, here and as an option: integers take
+// decimal digits with an optional leading "+" or "-", the whole text, no
+// blanks, fraction or exponent, and must fit the type, except that "-"
+// before a magnitude that fits an unsigned type wraps ("-1" is its largest
+// value); floating-point numbers follow boost::lexical_cast (the whole
+// text, no blanks, range-checked; inf, infinity and nan as well);
 // char takes exactly one character; a string takes any text; bool takes
 // true/false, 1/0, yes/no and on/off in any case, and keeps taking any text
 // that contains "true" as true; other text is rejected.

@@ -12,6 +12,7 @@
 
 #include <boost/program_options.hpp>
 
+#include "base/exceptions.h"
 #include "gtest/gtest.h"
 
 namespace varnelo {
@@ -116,6 +117,98 @@ TEST(GlobalConstantTest, SetFromStringTable) {
   }
 }
 
+// Integer texts, through SetFromString and through the option library,
+// which must agree. Each case starts from the tunable's default.
+TEST(GlobalConstantTest, IntegerTextsTable) {
+  const ParseCase cases[] = {
+      // int, default 24.
+      {"test.gc.int", "2147483647", true, "2147483647"},
+      {"test.gc.int", "-2147483648", true, "-2147483648"},
+      {"test.gc.int", "2147483648", false, "24"},
+      {"test.gc.int", "-2147483649", false, "24"},
+      {"test.gc.int", "99999999999999999999999", false, "24"},
+      {"test.gc.int", "+0", true, "0"},
+      {"test.gc.int", "-0", true, "0"},
+      {"test.gc.int", "007", true, "7"},
+      {"test.gc.int", "1.00000", false, "24"},
+      {"test.gc.int", "1e3", false, "24"},
+      {"test.gc.int", "12abc", false, "24"},
+      {"test.gc.int", " 12", false, "24"},
+      {"test.gc.int", "12 ", false, "24"},
+      {"test.gc.int", "\t12", false, "24"},
+      {"test.gc.int", "12\n", false, "24"},
+      {"test.gc.int", "", false, "24"},
+      {"test.gc.int", "+", false, "24"},
+      {"test.gc.int", "-", false, "24"},
+      {"test.gc.int", "+-1", false, "24"},
+      {"test.gc.int", "-+1", false, "24"},
+      {"test.gc.int", "--1", false, "24"},
+      {"test.gc.int", "0x10", false, "24"},
+      {"test.gc.int", "\xef\xbc\x91", false, "24"},  // a full-width 1
+      // long, default 600.
+      {"test.gc.long", "9223372036854775807", true, "9223372036854775807"},
+      {"test.gc.long", "-9223372036854775808", true, "-9223372036854775808"},
+      {"test.gc.long", "9223372036854775808", false, "600"},
+      {"test.gc.long", "-9223372036854775809", false, "600"},
+      {"test.gc.long", "1.00000", false, "600"},
+      // unsigned int, default 7: "-" wraps a magnitude that fits.
+      {"test.gc.uint", "0", true, "0"},
+      {"test.gc.uint", "4294967295", true, "4294967295"},
+      {"test.gc.uint", "4294967296", false, "7"},
+      {"test.gc.uint", "-1", true, "4294967295"},
+      {"test.gc.uint", "-4294967295", true, "1"},
+      {"test.gc.uint", "-4294967296", false, "7"},
+      {"test.gc.uint", "1.00000", false, "7"},
+      // unsigned short, default 8.
+      {"test.gc.ushort", "0", true, "0"},
+      {"test.gc.ushort", "65535", true, "65535"},
+      {"test.gc.ushort", "+65535", true, "65535"},
+      {"test.gc.ushort", "65536", false, "8"},
+      {"test.gc.ushort", "100000", false, "8"},
+      {"test.gc.ushort", "1.00000", false, "8"},
+      {"test.gc.ushort", "1.0", false, "8"},
+      {"test.gc.ushort", "1e5", false, "8"},
+      {"test.gc.ushort", "-1", true, "65535"},
+      {"test.gc.ushort", "-65535", true, "1"},
+      {"test.gc.ushort", "-65536", false, "8"},
+      {"test.gc.ushort", " 1", false, "8"},
+      {"test.gc.ushort", "", false, "8"},
+      // unsigned long, default 9.
+      {"test.gc.ulong", "18446744073709551615", true, "18446744073709551615"},
+      {"test.gc.ulong", "18446744073709551616", false, "9"},
+      {"test.gc.ulong", "-1", true, "18446744073709551615"},
+      {"test.gc.ulong", "-18446744073709551615", true, "1"},
+      {"test.gc.ulong", "-18446744073709551616", false, "9"},
+      {"test.gc.ulong", "1.00000", false, "9"},
+  };
+  for (const ParseCase& c : cases) {
+    GlobalConstantInterface* constant = Find(c.name);
+    ASSERT_NE(nullptr, constant) << c.name;
+    const std::string where = c.name + " <- \"" + c.text + '"';
+
+    ASSERT_TRUE(constant->SetFromString(constant->DefaultValueToString()));
+    EXPECT_EQ(c.accepted, SetGlobalConstantFromString(c.name, c.text)) << where;
+    EXPECT_EQ(c.value_after, constant->ValueToString()) << where;
+
+    ASSERT_TRUE(constant->SetFromString(constant->DefaultValueToString()));
+    const std::string option = "--" + c.name + "=" + c.text;
+    const char* argv[] = {"prog", option.c_str()};
+    po::variables_map vm;
+    if (c.accepted) {
+      po::store(po::parse_command_line(2, argv, GetInternalOptionsDescription()),
+                vm);
+      po::notify(vm);
+    } else {
+      EXPECT_THROW(
+          po::store(po::parse_command_line(2, argv, GetInternalOptionsDescription()),
+                    vm),
+          po::invalid_option_value)
+          << "option " << where;
+    }
+    EXPECT_EQ(c.value_after, constant->ValueToString()) << "option " << where;
+  }
+}
+
 TEST(GlobalConstantTest, NanIsNeverDefault) {
   ASSERT_TRUE(SetGlobalConstantFromString("test.gc.float", "NAN"));
   EXPECT_TRUE(std::isnan(test_float.Get()));
@@ -131,6 +224,15 @@ TEST(GlobalConstantTest, TextForms) {
   EXPECT_EQ("0", Find("test.gc.bool")->DefaultValueToString());
   EXPECT_EQ("abc", GetGlobalConstantDefaultValue("test.gc.string"));
   EXPECT_EQ("24", GetGlobalConstantDefaultValue("test.gc.int"));
+}
+
+// The name may be a user's or a service's text: an unknown one is an error
+// for the caller.
+TEST(GlobalConstantTest, DefaultOfUnknownNameThrows) {
+  for (const char* name : {"test.gc.nothing", "test.GC.int", "", "test.gc.int "}) {
+    EXPECT_THROW(GetGlobalConstantDefaultValue(name), VarneloException) << name;
+  }
+  EXPECT_EQ("1", GetGlobalConstantDefaultValue("TEST.gc.int"));
 }
 
 TEST(GlobalConstantTest, RegistryIsOrderedAndNamesAreExact) {

@@ -40,8 +40,10 @@ class OpenSslAesCrypt : public BlockCrypto {
 
   // The tweak goes little-endian into the first four bytes of the XTS
   // tweak block, the other twelve bytes are zero. A length below 16 bytes
-  // and in == out are programming errors and end the process; a failure
-  // inside OpenSSL throws VarneloException with OpenSSL's error text.
+  // (XTS needs one whole AES block) throws VarneloException and writes
+  // nothing; in == out is a programming error and ends the process; a
+  // failure inside OpenSSL throws VarneloException with OpenSSL's error
+  // text.
   void Encrypt(int32_t tweak, unsigned char* out, const unsigned char* in,
                int64_t len) override;
   void Decrypt(int32_t tweak, unsigned char* out, const unsigned char* in,

@@ -3,6 +3,7 @@
 #include "base/openssl_aes_crypt.h"
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -367,11 +368,33 @@ TEST(OpenSslAesCryptTest, RefusesUnknownMethod) {
                VarneloException);
 }
 
-TEST(OpenSslAesCryptDeathTest, BlockShorterThanAesBlockIsAProgrammingError) {
+// A block length comes from a file's layout, which a service sends: one
+// under an AES block is an error for the caller and leaves the object
+// usable.
+TEST(OpenSslAesCryptTest, BlockShorterThanAesBlockThrows) {
   OpenSslAesCrypt crypt(GenerateRandomKeyForTesting(32), pbrpc::AES_XTS_128);
-  unsigned char in[16] = {}, out[16];
-  EXPECT_DEATH(crypt.Encrypt(0, out, in, 15), "");
-  EXPECT_DEATH(crypt.Encrypt(0, in, in, 16), "");
+  unsigned char in[16] = {1, 2, 3};
+  unsigned char out[16] = {};
+  for (int64_t len : {int64_t{15}, int64_t{1}, int64_t{0}, int64_t{-1},
+                      std::numeric_limits<int64_t>::min()}) {
+    EXPECT_THROW(crypt.Encrypt(0, out, in, len), VarneloException) << len;
+    EXPECT_THROW(crypt.Decrypt(0, out, in, len), VarneloException) << len;
+    EXPECT_EQ(std::string(16, '\0'),
+              std::string(reinterpret_cast<char*>(out), sizeof(out)))
+        << "wrote output for length " << len;
+  }
+  crypt.Encrypt(0, out, in, 16);
+  unsigned char back[16];
+  crypt.Decrypt(0, back, out, 16);
+  EXPECT_EQ(0, std::memcmp(in, back, sizeof(in)));
+}
+
+// Passing the same buffer twice is the caller's own fault.
+TEST(OpenSslAesCryptDeathTest, SameBufferInAndOutIsAProgrammingError) {
+  OpenSslAesCrypt crypt(GenerateRandomKeyForTesting(32), pbrpc::AES_XTS_128);
+  unsigned char in[16] = {};
+  EXPECT_DEATH(crypt.Encrypt(0, in, in, 16),
+               "Assertion has failed in != out");
 }
 
 // Threads share one object; each result must equal the single-threaded one.

@@ -198,6 +198,28 @@ std::string HtmlEscape(std::string_view text) {
   return escaped;
 }
 
+std::string EscapeForMessage(std::string_view text, size_t max_bytes) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  const bool cut = text.size() > max_bytes;
+  if (cut) text = text.substr(0, max_bytes);
+  std::string escaped;
+  escaped.reserve(text.size() + 3);
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      escaped += "\\\\";
+    } else if (byte < 0x20 || byte > 0x7e) {
+      escaped += "\\x";
+      escaped += kHexDigits[byte >> 4];
+      escaped += kHexDigits[byte & 0xf];
+    } else {
+      escaped += c;
+    }
+  }
+  if (cut) escaped += "...";
+  return escaped;
+}
+
 int64_t ParseSizeWithUnit(std::string_view text) {
   const std::string copy(text);
   const int saved_errno = errno;

@@ -60,6 +60,12 @@ std::string ErrnoToString(int error_number);
 // content and in quoted attribute values.
 std::string HtmlEscape(std::string_view text);
 
+// Outside text made fit for an error message or a log line: a backslash
+// is doubled and every byte outside printable ASCII becomes \xNN (two
+// lower-case hex digits), so a peer can forge neither a line nor a terminal
+// sequence; past `max_bytes` bytes of `text` the rest becomes "...".
+std::string EscapeForMessage(std::string_view text, size_t max_bytes = 80);
+
 // Parses a byte count with an optional binary unit: a number in the C
 // library's floating-point syntax, optional blanks, then nothing or one of
 // B, K, KB, KiB, M, MB, MiB, G, GB, GiB, T, TB, TiB (any case), then

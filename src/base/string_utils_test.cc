@@ -108,6 +108,28 @@ TEST(HtmlEscapeTest, EscapesEveryMarkupCharacter) {
   EXPECT_EQ("&amp;amp;", HtmlEscape("&amp;"));
 }
 
+TEST(EscapeForMessageTest, ControlBytesCannotForgeALine) {
+  struct Case {
+    std::string text;
+    size_t max_bytes;
+    std::string escaped;
+  } cases[] = {
+      {"plain = text/ok", 80, "plain = text/ok"},
+      {"a\nFAKE LOG LINE", 80, "a\\x0aFAKE LOG LINE"},
+      {std::string("nul\0cr\r", 8), 80, "nul\\x00cr\\x0d"},
+      {"\x1b[31mred", 80, "\\x1b[31mred"},
+      {"back\\slash", 80, "back\\\\slash"},
+      {"\xc3\xa9\x7f", 80, "\\xc3\\xa9\\x7f"},
+      {"abcdef", 3, "abc..."},
+      {"abc", 3, "abc"},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.escaped, EscapeForMessage(c.text, c.max_bytes)) << c.escaped;
+  }
+  EXPECT_EQ(std::string(80, 'x') + "...", EscapeForMessage(std::string(1 << 20, 'x')));
+}
+
 TEST(ParseSizeWithUnitTest, AcceptedTexts) {
   struct Case {
     std::string text;

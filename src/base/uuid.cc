@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
-#include "base/log.h"
+#include "base/exceptions.h"
+#include "base/string_utils.h"
 
 namespace varnelo {
 
@@ -42,12 +44,23 @@ std::string ConvertUint128ToUuid(const Uint128& value) {
 
 Uint128 ConvertUuidToUint128(const char* uuid) {
   if (strcmp(uuid, kMultiVolumeUuid) == 0) return Uint128{0, 1};
-  VN_CHECK(strnlen(uuid, kUuidLength) == kUuidLength) << uuid;
+  // The text may come from a peer or a user: only 36 bytes are examined,
+  // and a text that is no UUID is the caller's error to handle.
+  const size_t length = strnlen(uuid, kUuidLength);
+  VN_THROW_UNLESS(length == kUuidLength,
+                  "Not a UUID (too short): \""
+                      << EscapeForMessage(std::string_view(uuid, length))
+                      << '"');
   Uint128 value;
   std::string group;
   for (size_t i = 0; i <= kUuidLength; ++i) {
     if (i == 8 || i == 13 || i == 23) {
-      VN_CHECK(uuid[i] == '-') << uuid;
+      VN_THROW_UNLESS(uuid[i] == '-',
+                      "Not a UUID (no \"-\" at position "
+                          << i << "): \""
+                          << EscapeForMessage(
+                                 std::string_view(uuid, kUuidLength))
+                          << '"');
     } else if (i == 18) {
       value.first = ParseHexGroup(group);
       group.clear();

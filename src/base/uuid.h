@@ -30,9 +30,9 @@ std::string ConvertUint128ToUuid(const Uint128& value);
 
 // The inverse. The hex groups are read like strtoull in base 16 (reading
 // stops at the first non-digit; a group without digits gives 0). A text
-// shorter than 36 characters or without "-" at positions 8, 13 and 23 is
-// a programming error that ends the process: check outside text with
-// IsUuid first.
+// shorter than 36 characters or without "-" at positions 8, 13 and 23
+// throws VarneloException; no more than 36 bytes of it are read. IsUuid
+// tells beforehand whether a text is a UUID in canonical form.
 Uint128 ConvertUuidToUint128(const char* uuid);
 Uint128 ConvertUuidToUint128(const std::string& uuid);
 

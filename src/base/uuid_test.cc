@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "base/exceptions.h"
 #include "gtest/gtest.h"
 
 namespace varnelo {
@@ -60,10 +61,36 @@ TEST(UuidTest, IsUuid) {
   for (const Case& c : cases) EXPECT_EQ(c.uuid, IsUuid(c.text)) << c.text;
 }
 
-TEST(UuidDeathTest, MalformedTextEndsProcess) {
-  EXPECT_DEATH(ConvertUuidToUint128("01234567x89ab-cdef-fedc-ba9876543210"),
-               "Assertion has failed uuid\\[i\\] == '-'");
-  EXPECT_DEATH(ConvertUuidToUint128("01234567-89ab"), "Assertion has failed");
+// Volume names and file ids reach the conversion from peers and users, so
+// malformed text is an error for the caller, not the end of the process.
+TEST(UuidTest, MalformedTextThrows) {
+  struct Case {
+    std::string text;
+    std::string message;  // part of what() that names the fault
+  } cases[] = {
+      {"01234567x89ab-cdef-fedc-ba9876543210", "position 8"},
+      {"01234567-89abxcdef-fedc-ba9876543210", "position 13"},
+      {"01234567-89ab-cdef-fedcxba9876543210", "position 23"},
+      {"01234567-89ab", "too short"},
+      {"", "too short"},
+      {"::MULTI-VOLUME:", "too short"},
+      {"01234567-89ab-cdef-fedc-ba987654321", "too short"},
+      // Control bytes of the text are escaped in the message.
+      {"01234567-89ab\ncdef-fedc-ba9876543210", "01234567-89ab\\x0acdef"},
+  };
+  for (const Case& c : cases) {
+    try {
+      ConvertUuidToUint128(c.text);
+      ADD_FAILURE() << "accepted " << c.text;
+    } catch (const VarneloException& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(c.message))
+          << e.what();
+    }
+  }
+  // A text cut short by a NUL is too short even when the buffer is longer.
+  EXPECT_THROW(ConvertUuidToUint128(
+                   std::string("01234567-89ab-cdef-fedc-ba98765\0" "43210", 36)),
+               VarneloException);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "metrics/metric_registry.h"
 #include "time/clock.h"
 #include "base/log.h"
+#include "base/exceptions.h"
+#include "base/string_utils.h"
 
 namespace varnelo {
 namespace {
@@ -130,9 +132,20 @@ std::vector<std::string> SplitQualifiers(const std::string& qualifiers) {
 }
 
 void ValidateQualifiers(const std::string& qualifiers) {
+  // Label values are often a peer's or a user's text (a volume name, a
+  // target address); one with a "," splits into a part that fails here,
+  // which the caller must be able to handle, so every fault throws.
   for (const std::string& qualifier : SplitQualifiers(qualifiers)) {
-    VN_CHECK(qualifier.find('=') != std::string::npos) << qualifier;
-    ValidatePrometheusLabelName(qualifier.substr(0, qualifier.find('=')));
+    const size_t equals = qualifier.find('=');
+    VN_THROW_UNLESS(equals != std::string::npos,
+                    "Qualifier \"" << EscapeForMessage(qualifier)
+                                   << "\" has no \"=\" in list \""
+                                   << EscapeForMessage(qualifiers) << '"');
+    const std::string_view label(qualifier.data(), equals);
+    VN_THROW_UNLESS(label.find_first_of("_/:") == std::string_view::npos,
+                    "Label name \"" << EscapeForMessage(label)
+                                    << "\" contains \"_\", \"/\" or \":\" in list \""
+                                    << EscapeForMessage(qualifiers) << '"');
   }
 }
 

@@ -144,12 +144,15 @@ int64_t MetricNowRealtimeMillis();
 // Monotonic nanoseconds of durations.
 int64_t MetricNowSteadyNanos();
 
-// A qualifier list is "name=value[,name=value...]". Ends the process on a
-// part without "=" or a label name with "_", "/" or ":".
+// A qualifier list is "name=value[,name=value...]". Values may be outside
+// text and may hold "=", ":" or "/", but not ",". Throws VarneloException
+// for a part without "=" (so also for a value with ",") or a label name
+// with "_", "/" or ":".
 void ValidateQualifiers(const std::string& qualifiers);
 // The parts of a qualifier list, split as ValidateQualifiers does.
 std::vector<std::string> SplitQualifiers(const std::string& qualifiers);
-// Ends the process when the name contains "_", "/" or ":".
+// Ends the process when the name contains "_", "/" or ":"; for label names
+// that the library's own code chooses.
 void ValidatePrometheusLabelName(const std::string& source_name);
 // Validates, then replaces "-" by "_".
 std::string SanitizePrometheusLabelName(const std::string& source_name);

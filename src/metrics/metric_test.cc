@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/exceptions.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "metrics/array_metric.h"
@@ -134,10 +135,13 @@ TEST(QualifierTest, SplitAndValidate) {
   EXPECT_EQ(SanitizePrometheusLabelName("volume-uuid"), "volume_uuid");
 }
 
-TEST(QualifierDeathTest, BadQualifiersEndTheProcess) {
+TEST(QualifierTest, BadQualifiersThrow) {
   for (const char* bad : {"", ",a=1", "a=1,,b=2", "a", "a_b=1", "a/b=1", "a:b=1"}) {
-    EXPECT_DEATH(ValidateQualifiers(bad), "Assertion has failed") << bad;
+    EXPECT_THROW(ValidateQualifiers(bad), VarneloException) << bad;
   }
+  // Values may hold "=", ":" and "/"; only "," breaks the list.
+  ValidateQualifiers("rpc-target=tcp://host:32636/x=y");
+  EXPECT_THROW(ValidateQualifiers("volume-uuid=tenant,dept"), VarneloException);
 }
 
 TEST(RegistryTest, SnapshotOrderQualifiersAndReRegistration) {
@@ -291,7 +295,36 @@ TEST(QualifiedMetricTest, EntriesSamplesAndReset) {
   gauge.Set("code=5", 7);
   gauge.Decrement("code=5");
   EXPECT_EQ(gauge.Get("code=5"), 6);
-  EXPECT_DEATH(gauge.Set("a_b=1", 1), "Assertion has failed");
+  EXPECT_THROW(gauge.Set("a_b=1", 1), VarneloException);
+}
+
+// A qualifier value is often a peer's or a user's text (a volume name, a
+// target address). One holding "," is refused by every operation, which
+// changes nothing, and the metric goes on working.
+TEST(QualifiedMetricTest, ValueWithCommaIsAnErrorForTheCaller) {
+  DynamicQualifiedCounterMetric counter("/test/qualified_outside", "");
+  DynamicQualifiedGaugeMetric gauge("/test/qualified_outside_gauge", "");
+  const std::string from_peer = "volume-uuid=vol,ume\n";
+  EXPECT_THROW(counter.IncrementBy(from_peer, 1), VarneloException);
+  EXPECT_THROW(counter.Get(from_peer), VarneloException);
+  EXPECT_THROW(gauge.Set(from_peer, 5), VarneloException);
+  EXPECT_THROW(gauge.Decrement(from_peer), VarneloException);
+  EXPECT_THROW(gauge.DecrementBy(from_peer, 2), VarneloException);
+  EXPECT_EQ(counter.ToKeyValueHtml()[0].value, "<table></table>");
+  metrics::MetricStream stream;
+  gauge.GetData(&stream);
+  EXPECT_EQ(stream.sample_size(), 0);
+
+  // The message names the list with its control bytes escaped.
+  try {
+    counter.IncrementBy(from_peer, 1);
+    ADD_FAILURE() << "accepted";
+  } catch (const VarneloException& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("volume-uuid=vol,ume\\x0a"));
+  }
+
+  counter.IncrementBy("volume-uuid=vol:ume/x=y", 2);
+  EXPECT_EQ(counter.Get("volume-uuid=vol:ume/x=y"), 2);
 }
 
 }  // namespace

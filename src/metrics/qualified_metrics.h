@@ -2,9 +2,11 @@
 //
 // Counters and gauges keyed by a qualifier list chosen at run time
 // ("volume-uuid=<uuid>", "code=5", "a=1,b=2"). Every call validates the
-// list; a part without "=" or a label name with "_", "/" or ":" is a
-// programming error that ends the process. The list, unchanged, is the
-// key: "a=1,b=2" and "b=2,a=1" are two entries.
+// list first and throws VarneloException, changing nothing, for a part
+// without "=" or a label name with "_", "/" or ":". Values are often a
+// peer's or a user's text: one holding "," makes the list invalid, so the
+// caller that builds a list from such text must handle the exception. The
+// list, unchanged, is the key: "a=1,b=2" and "b=2,a=1" are two entries.
 
 #ifndef VARNELO_METRICS_QUALIFIED_METRICS_H_
 #define VARNELO_METRICS_QUALIFIED_METRICS_H_

@@ -267,13 +267,19 @@ void OpenFileTableStatusPage::RecordClose(int64_t kept_open_ms, bool had_io) {
   }
 }
 
-void OpenFileTableStatusPage::RegisterNewFileId(const std::string& old_key,
+bool OpenFileTableStatusPage::RegisterNewFileId(const std::string& old_key,
                                                 const std::string& new_key) {
   FilePointer file;
-  bool erased = files_.Erase(old_key, &file);
-  VN_CHECK(erased);
+  // The record may be gone: the analysis drops records whose last close
+  // came before the move, so a missing key is no fault of the table.
+  if (!files_.Erase(old_key, &file)) {
+    VN_LOG(kLogWarning) << "Not moving unknown open file " << old_key
+                        << " to " << new_key;
+    return false;
+  }
   file->SetFileId(new_key);
   files_.Insert(new_key, file);
+  return true;
 }
 
 void OpenFileTableStatusPage::RegisterUnderlay(

@@ -99,8 +99,10 @@ class OpenFileTableStatusPage : public StatusServerPage {
                                const std::vector<std::string>& cluster);
   // Ends one registration; OpenFileInfo::Close calls it.
   void Deregister(const std::string& key);
-  // Moves a record to a new key; the old key must be registered.
-  void RegisterNewFileId(const std::string& old_key,
+  // Moves a record to a new key; when new_key is taken the record under it
+  // stays and the moved one leaves the table. False, with a warning and no
+  // change, when old_key is not registered (closed and pruned meanwhile).
+  bool RegisterNewFileId(const std::string& old_key,
                          const std::string& new_key);
   void RegisterUnderlay(const std::string& key,
                         const std::string& underlay_file_id);

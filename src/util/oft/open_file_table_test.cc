@@ -127,12 +127,32 @@ TEST_F(OpenFileTableTest, NewFileIdAndUnderlay) {
   table_.RegisterUnderlay("vol:1", "vol:9");
   table_.RegisterUnderlay("vol:nothing", "vol:9");
   EXPECT_EQ("vol:9", a->underlay_file_id());
-  table_.RegisterNewFileId("vol:1", "vol:2");
+  EXPECT_TRUE(table_.RegisterNewFileId("vol:1", "vol:2"));
   EXPECT_EQ(b, table_.FindFile("vol:2"));
   EXPECT_EQ(nullptr, table_.FindFile("vol:1"));
   EXPECT_EQ("vol:2", a->GetFileId());
-  table_.RegisterNewFileId("vol:2", "vol:3");
+  EXPECT_TRUE(table_.RegisterNewFileId("vol:2", "vol:3"));
   EXPECT_EQ(b, table_.FindFile("vol:3"));
+}
+
+// A file closed and pruned by the analysis before its snapshot id is
+// registered: the move reports it and changes nothing.
+TEST_F(OpenFileTableTest, NewFileIdForAKeyClosedMeanwhile) {
+  std::string path = "/d/f";
+  auto file = table_.RegisterOpenFile("vol:1", 0, &path, false, {});
+  auto other = table_.RegisterOpenFile("vol:5", 0, &path, false, {});
+  file->Close();
+  table_.Analyze(file->created_at() + 100000);
+  ASSERT_EQ(nullptr, table_.FindFile("vol:1"));
+  ASSERT_EQ(other, table_.FindFile("vol:5"));
+
+  EXPECT_FALSE(table_.RegisterNewFileId("vol:1", "vol:2"));
+  EXPECT_FALSE(table_.RegisterNewFileId("vol:1", "vol:5"));
+  EXPECT_EQ(nullptr, table_.FindFile("vol:2"));
+  EXPECT_EQ(other, table_.FindFile("vol:5"));
+  EXPECT_EQ("vol:5", other->GetFileId());
+  EXPECT_EQ("vol:1", file->GetFileId());
+  EXPECT_EQ(1u, table_.FileCount());
 }
 
 TEST_F(OpenFileTableTest, StartStopAndSecondTable) {
