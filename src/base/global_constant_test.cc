@@ -202,7 +202,7 @@ TEST(GlobalConstantTest, IntegerTextsTable) {
       EXPECT_THROW(
           po::store(po::parse_command_line(2, argv, GetInternalOptionsDescription()),
                     vm),
-          po::invalid_option_value)
+          po::error)  // the empty text fails the option syntax first
           << "option " << where;
     }
     EXPECT_EQ(c.value_after, constant->ValueToString()) << "option " << where;

@@ -116,7 +116,7 @@ TEST(EscapeForMessageTest, ControlBytesCannotForgeALine) {
   } cases[] = {
       {"plain = text/ok", 80, "plain = text/ok"},
       {"a\nFAKE LOG LINE", 80, "a\\x0aFAKE LOG LINE"},
-      {std::string("nul\0cr\r", 8), 80, "nul\\x00cr\\x0d"},
+      {std::string("nul\0cr\r", 7), 80, "nul\\x00cr\\x0d"},
       {"\x1b[31mred", 80, "\\x1b[31mred"},
       {"back\\slash", 80, "back\\\\slash"},
       {"\xc3\xa9\x7f", 80, "\\xc3\\xa9\\x7f"},
