@@ -9,6 +9,8 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 CMAKE_GENERATOR ?= Unix Makefiles
+# ctest entries are test suites; a test whose name alone matches this gets
+# an entry of its own (VARNELO_CONCURRENCY_TESTS in cmake/VarneloTargets.cmake).
 TSAN_TESTS ?= Stress|Concurren|Threaded
 
 .PHONY: deps demo test tsan bench clean

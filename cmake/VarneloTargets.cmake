@@ -1,14 +1,29 @@
 # Warnings are errors in our own code, never in generated or third-party code.
 set(VARNELO_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 
+# Tests that ctest runs as entries of their own rather than inside their
+# suite's entry (see VarneloTestSuites.cmake). The concurrency tests are
+# what `make tsan` picks by name (TSAN_TESTS in the Makefile), and a word
+# in the test's name must find them even when their suite has none. The
+# slow tests, several seconds each, start first and run beside the rest
+# instead of ending the run.
+set(VARNELO_CONCURRENCY_TESTS "Stress|Concurren|Threaded")
+set(VARNELO_SLOW_TESTS "^StatusPagesTest\\.Chromium")
+
+set(VARNELO_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/VarneloTestSuites.cmake)
+
 # One gtest binary per source directory: keeps link time down under the
-# sanitizers while ctest still sees every test case by name.
+# sanitizers. The binary is named after the directory's path below src/
+# ("util/status" gives util_status_tests) and ctest gets one entry per test
+# suite, listed from the binary after each link, so new files and suites
+# need no change here.
 function(varnelo_directory_tests dir)
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cc)
   if(NOT test_sources)
     return()
   endif()
-  get_filename_component(name ${dir} NAME)
+  file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR}/src ${dir})
+  string(REPLACE "/" "_" name "${name}")
   set(target ${name}_tests)
   add_executable(${target} ${test_sources})
   target_compile_options(${target} PRIVATE ${VARNELO_WARNINGS})
@@ -16,8 +31,42 @@ function(varnelo_directory_tests dir)
   target_compile_definitions(${target} PRIVATE
     VARNELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VARNELO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  include(GoogleTest)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "VARNELO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+
+  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  set(list_suites ${CMAKE_COMMAND}
+    -D TEST_EXECUTABLE=$<TARGET_FILE:${target}>
+    -D TARGET=${target}
+    -D SUITES_FILE=${suites_file}
+    -D WORKING_DIRECTORY=${PROJECT_BINARY_DIR}
+    -D SOURCE_DIR=${PROJECT_SOURCE_DIR}
+    -D OWN_ENTRY_PATTERN=${VARNELO_CONCURRENCY_TESTS}
+    -D SLOW_PATTERN=${VARNELO_SLOW_TESTS}
+    -P ${VARNELO_TEST_SUITES_SCRIPT})
+  # Listing after the link runs beside the rest of the build, not at the
+  # start of every ctest run.
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${list_suites}
+    BYPRODUCTS ${suites_file}
+    VERBATIM)
+  # Read by ctest on every run. It lists again only when the entries are
+  # older than the binary or than this file (the patterns above changed);
+  # a binary not built yet shows as a failing entry, not as no tests.
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  list(JOIN list_suites "]==] [==[" quoted_command)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(varnelo_executable [==[$<TARGET_FILE:${target}>]==])
+set(varnelo_suites [==[${suites_file}]==])
+if(EXISTS \"\${varnelo_executable}\" AND
+   (NOT EXISTS \"\${varnelo_suites}\" OR
+    \"\${varnelo_executable}\" IS_NEWER_THAN \"\${varnelo_suites}\" OR
+    [==[${include_file}]==] IS_NEWER_THAN \"\${varnelo_suites}\"))
+  execute_process(COMMAND [==[${quoted_command}]==])
+endif()
+if(EXISTS \"\${varnelo_suites}\")
+  include(\"\${varnelo_suites}\")
+else()
+  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
