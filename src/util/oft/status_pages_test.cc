@@ -1,18 +1,22 @@
 // Copyright the libvarnelo authors.
 //
 // The diagnostic pages served by the real HTTP server and read by real
-// clients: an HTML parser, curl and, once, headless Chromium.
+// clients: an HTML parser, curl and headless Chromium.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/global_constant.h"
+#include "base/string_utils.h"
 #include "metrics/metrics_status_page.h"
 #include "metrics/prometheus_exporter.h"
 #include "metrics/scalar_metrics.h"
@@ -28,6 +32,8 @@
 namespace varnelo {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_http::RunCommand;
 using testing_http::RunHttpCheck;
 
@@ -201,24 +207,55 @@ TEST(NfsStatusPageTest, FileTails) {
   RunCommand(std::string("rm -rf ") + dir);
 }
 
+// Runs testdata/browser_check.py on the URLs: headless Chromium loads each
+// and reports its rendered text and any trace of injected markup.
+nlohmann::json RunBrowserCheck(const std::vector<std::string>& urls) {
+  std::string command = "timeout 150 /usr/bin/python3 " +
+                        testing_http::TestdataDir() + "/browser_check.py";
+  for (const std::string& url : urls) command += " '" + url + "'";
+  return nlohmann::json::parse(RunCommand(command), nullptr, false);
+}
+
+// What a person sees in a real browser: the landing page's rows as text,
+// and outside text shown as the text it is, never run as markup or script.
 TEST_F(StatusPagesTest, ChromiumRendersTheLandingPage) {
-  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium";
-  char dir[] = "/tmp/chromium_shot_XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  std::string png = std::string(dir) + "/landing.png";
-  RunCommand("timeout 60 /usr/bin/chromium --headless --no-sandbox "
-             "--disable-gpu --disable-quic --no-first-run "
-             "--disable-background-networking --disable-component-update "
-             "--disable-sync --user-data-dir=" + std::string(dir) +
-             "/profile --window-size=1200,700 --screenshot=" + png +
-             " http://127.0.0.1:" + std::to_string(port_) +
-             "/ >/dev/null 2>&1");
-  struct stat st;
-  ASSERT_EQ(0, stat(png.c_str(), &st)) << "no screenshot";
-  EXPECT_GT(st.st_size, 5000);
-  const char* keep = getenv("VARNELO_KEEP_SCREENSHOT");
-  if (keep != nullptr) RunCommand("cp " + png + " " + keep);
-  RunCommand(std::string("rm -rf ") + dir);
+  const std::string injection =
+      "<b id=\"injected-b\">bold</b>"
+      "<img id=\"injected-img\" src=\"x\" onerror=\"window.injected='img'\">"
+      "<script>window.injected='script';alert(1)</script>";
+  hostile_hostname.Set(injection);
+  log_.Log("line with " + injection);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+
+  const nlohmann::json result = RunBrowserCheck({base + "/", base + "/log"});
+  ASSERT_TRUE(result.is_object()) << "browser_check.py printed no JSON";
+  if (result.value("status", "") == "unavailable") {
+    GTEST_SKIP() << "Chromium cannot run here: " << result.value("reason", "");
+  }
+  ASSERT_EQ("ok", result.value("status", "")) << result.value("reason", "");
+  ASSERT_EQ(2u, result["pages"].size());
+  for (const nlohmann::json& page : result["pages"]) {
+    const std::string url = page.value("url", "");
+    EXPECT_EQ(0, page.value("injected", -1)) << url;
+    EXPECT_TRUE(page["script_ran"].is_null()) << url << ": " << page["script_ran"];
+    EXPECT_EQ(0, page.value("dialogs", -1)) << url;
+    EXPECT_THAT(page.value("text", ""), HasSubstr(injection)) << url;
+  }
+
+  const nlohmann::json& landing = result["pages"][0];
+  // The menu keeps its entries on one line with no-break spaces.
+  const std::string text = ReplaceAll(landing.value("text", ""), "\u00a0", " ");
+  EXPECT_EQ("Client Status \u00b7 Varnelo", landing.value("title", ""));
+  EXPECT_THAT(text, HasSubstr("\nVisible Page\n"));
+  EXPECT_THAT(text, HasSubstr("\nOpen File Table\n"));
+  EXPECT_THAT(text, Not(HasSubstr("Constants")));
+  EXPECT_THAT(text, HasSubstr("Client UUID\tuuid-<1>\n"));
+  EXPECT_THAT(text, HasSubstr("Open volumes\tvol1\nvol2\n"));
+  EXPECT_THAT(text, HasSubstr("Hostname\t" + injection + "\n"));
+  EXPECT_THAT(text, HasSubstr("PID\t" + std::to_string(getpid()) + "\n"));
+  EXPECT_THAT(text, HasSubstr("Status page URL\t" + base + "/"));
+  EXPECT_THAT(result["pages"][1].value("text", ""),
+              HasSubstr("line with " + injection));
 }
 
 }  // namespace
