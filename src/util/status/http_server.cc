@@ -10,22 +10,34 @@
 
 #include "util/status/http_server.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <strings.h>
+#include <cerrno>
+#include <chrono>
+#include <random>
+#include <string_view>
+#include <system_error>
 
 #include "base/exceptions.h"
+#include "base/log.h"
+#include "base/string_utils.h"
 #include "metrics/scalar_metrics.h"
 #include "tasks/thread_pool_executor.h"
-#include "base/log.h"
 
 namespace varnelo {
 namespace {
 
 constexpr char kCrlf[] = "\r\n";
+// After the last answer of a connection, what the client still sends is
+// read and dropped for this long, so that closing does not reset the
+// connection before the client has read the answer.
+constexpr int64_t kLingerMs = 1000;
+// Waits before accepting again once descriptors have run out.
+constexpr int64_t kFirstBackOffMs = 20;
+constexpr int64_t kLastBackOffMs = 1000;
 
 // The URL of the port served in this process, for StatusUrl.
 struct PublishedStatusUrl {
@@ -56,11 +68,6 @@ void PublishStatusUrl(const std::string& url) {
   StatusUrlMetric()->Set(url);
 }
 
-std::string ErrorResponse(const char* status) {
-  return std::string("HTTP/1.1 ") + status + kCrlf +
-         "Content-Length: 0" + kCrlf + "Connection: close" + kCrlf + kCrlf;
-}
-
 bool IsWildcard(const std::string& address) {
   return address == "0.0.0.0" || address == "::" || address == "::0";
 }
@@ -77,24 +84,47 @@ std::string UrlHost(const std::string& address) {
   return address;
 }
 
-std::string TrimSpaces(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return std::string();
-  size_t end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
+// Outside text in a log line: control characters become \xNN, so that
+// nothing a client or a page sends can start a line of its own.
+std::string ForLog(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 bool HasToken(const std::string& value, const char* token) {
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = value.find(',', start);
-    std::string item = TrimSpaces(value.substr(
-        start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (strcasecmp(item.c_str(), token) == 0) return true;
-    if (comma == std::string::npos) break;
-    start = comma + 1;
+  for (const std::string& item : SplitString(value, ",")) {
+    if (strcasecmp(Trim(item).c_str(), token) == 0) return true;
   }
   return false;
+}
+
+// The characters of a token (method, header name).
+bool IsTokenChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+             std::string_view::npos;
+}
+
+// Visible ASCII only: no blank, no control character, no byte above 0x7e.
+bool IsTargetChar(unsigned char c) { return c > 0x20 && c < 0x7f; }
+
+// A header value may hold tabs and bytes above 0x7f, but no other control
+// character.
+bool IsValueChar(unsigned char c) {
+  return c == '\t' || (c >= 0x20 && c != 0x7f);
 }
 
 // What the connection needs of one request head.
@@ -106,50 +136,65 @@ struct RequestHead {
   bool chunked = false;
 };
 
-// Parses "METHOD SP target SP HTTP/1.x" and the header lines; false when
-// the head is malformed.
-bool ParseHead(const std::string& head, RequestHead* request) {
+// Parses "METHOD SP target SP HTTP/1.x" CRLF and the header lines, each
+// ending in CRLF, up to the empty line; false when the head is malformed.
+// CR and LF appear only as a pair, and nothing carries a NUL or another
+// control character, so no part of a request can forge a line in a log.
+bool ParseHead(std::string_view head, RequestHead* request) {
   size_t line_end = head.find(kCrlf);
-  if (line_end == std::string::npos) return false;
-  std::string line = head.substr(0, line_end);
+  if (line_end == std::string_view::npos) return false;
+  std::string_view line = head.substr(0, line_end);
   size_t sp1 = line.find(' ');
-  size_t sp2 = line.rfind(' ');
-  if (sp1 == std::string::npos || sp2 == sp1 || sp1 == 0) return false;
-  request->method = line.substr(0, sp1);
-  std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string version = line.substr(sp2 + 1);
-  for (char c : request->method) {
-    if (c < 'A' || c > 'Z') return false;
+  if (sp1 == std::string_view::npos || sp1 == 0) return false;
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (!std::all_of(method.begin(), method.end(),
+                   [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    return false;
   }
-  if (target.empty() || target[0] != '/' ||
-      target.find_first_of(" \t") != std::string::npos) {
+  if (target[0] != '/' ||
+      !std::all_of(target.begin(), target.end(), [](char c) {
+        return IsTargetChar(static_cast<unsigned char>(c));
+      })) {
     return false;
   }
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
-  request->path = target.substr(0, target.find('?'));
+  request->method = std::string(method);
+  request->path = std::string(target.substr(0, target.find('?')));
   request->keep_alive = version == "HTTP/1.1";
 
   bool has_length = false;
   size_t pos = line_end + 2;
-  while (pos < head.size()) {
+  while (true) {
     size_t end = head.find(kCrlf, pos);
-    if (end == std::string::npos) return false;
-    if (end == pos) break;  // the empty line
-    std::string header = head.substr(pos, end - pos);
+    if (end == std::string_view::npos) return false;
+    if (end == pos) return pos + 2 == head.size();  // the empty line
+    std::string_view header = head.substr(pos, end - pos);
     pos = end + 2;
     size_t colon = header.find(':');
-    if (colon == std::string::npos || colon == 0 ||
-        header.find_first_of(" \t") < colon) {
+    if (colon == std::string_view::npos || colon == 0) return false;
+    std::string_view name = header.substr(0, colon);
+    std::string_view raw_value = header.substr(colon + 1);
+    if (!std::all_of(name.begin(), name.end(),
+                     [](char c) {
+                       return IsTokenChar(static_cast<unsigned char>(c));
+                     }) ||
+        !std::all_of(raw_value.begin(), raw_value.end(), [](char c) {
+          return IsValueChar(static_cast<unsigned char>(c));
+        })) {
       return false;
     }
-    std::string name = header.substr(0, colon);
-    std::string value = TrimSpaces(header.substr(colon + 1));
-    if (strcasecmp(name.c_str(), "Connection") == 0) {
+    std::string name_text(name);
+    std::string value = Trim(raw_value);
+    if (strcasecmp(name_text.c_str(), "Connection") == 0) {
       if (HasToken(value, "close")) request->keep_alive = false;
       if (HasToken(value, "keep-alive") && version == "HTTP/1.1") {
         request->keep_alive = true;
       }
-    } else if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+    } else if (strcasecmp(name_text.c_str(), "Content-Length") == 0) {
       if (value.empty() || value.size() > 18 ||
           value.find_first_not_of("0123456789") != std::string::npos) {
         return false;
@@ -158,16 +203,56 @@ bool ParseHead(const std::string& head, RequestHead* request) {
       if (has_length && length != request->content_length) return false;
       has_length = true;
       request->content_length = length;
-    } else if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
+    } else if (strcasecmp(name_text.c_str(), "Transfer-Encoding") == 0) {
       request->chunked = true;
     }
   }
-  return true;
+}
+
+bool IsOutOfDescriptors(const asio::error_code& error) {
+  if (error.category() != asio::error::get_system_category()) return false;
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
 
+HttpResponse HttpResponse::Error(int status, const char* reason) {
+  HttpResponse response;
+  response.status = status;
+  response.reason = reason;
+  response.close = true;
+  return response;
+}
+
+std::string HttpResponse::Head() const {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                     kCrlf + "Content-Length: " + std::to_string(body.size()) +
+                     kCrlf;
+  for (const auto& [name, value] : headers) {
+    head += name + ": " + value + kCrlf;
+  }
+  if (close) head += std::string("Connection: close") + kCrlf;
+  head += kCrlf;
+  return head;
+}
+
 // One accepted connection; lives while an operation on it is pending.
+//
+// Every step runs on the listener's io_context except the render, which
+// runs on the render executor and reaches back only through gone_ and a
+// posted completion. The connection is in one state at a time, and a
+// completion or time-out acts only in the state it was started for: a
+// time-out that expired in the same pass as the read it guards finds the
+// timer's generation moved on and does nothing, and the answer under way
+// is never touched until its write has completed.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(HttpListener* listener, asio::ip::tcp::socket socket)
@@ -178,67 +263,113 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void Start() { ReadHead(); }
 
-  void Close() {
-    if (closed_) return;
-    closed_ = true;
-    timer_.cancel();
+  // Ends the connection at once; a reset when `abort`, so that the kernel
+  // drops what is still queued for the client.
+  void Close(bool abort = false) {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    gone_.store(true, std::memory_order_relaxed);
+    ++timer_generation_;
     asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    timer_.cancel();
+    if (abort) {
+      socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    } else {
+      socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    }
     socket_.close(ignored);
-    listener_->connections_.erase(shared_from_this());
+    listener_->Forget(shared_from_this());
   }
 
  private:
-  void ArmTimer() {
-    timer_.expires_after(
-        std::chrono::milliseconds(listener_->limits_.read_timeout_ms));
+  enum class State { kReading, kRendering, kWriting, kLingering, kClosed };
+
+  // Arms the one timer for the current state; a handler whose generation
+  // is no longer current belongs to a step that has finished.
+  void ArmTimer(int64_t timeout_ms) {
+    uint64_t generation = ++timer_generation_;
+    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     auto self = shared_from_this();
-    timer_.async_wait([self](const asio::error_code& error) {
-      if (error) return;  // cancelled: the read finished in time
-      self->Reply(ErrorResponse("408 Request Timeout"), false);
+    timer_.async_wait([self, generation](const asio::error_code& error) {
+      if (error || generation != self->timer_generation_) return;
+      self->OnTimeout();
     });
   }
 
+  void DisarmTimer() {
+    ++timer_generation_;
+    timer_.cancel();
+  }
+
+  void OnTimeout() {
+    switch (state_) {
+      case State::kReading:
+        // An idle keep-alive connection just goes; a request that is late
+        // is told so.
+        if (buffer_.size() == 0 && !reading_body_) {
+          Close();
+        } else {
+          asio::error_code ignored;
+          socket_.cancel(ignored);  // the read under way
+          Write(HttpResponse::Error(408, "Request Timeout"));
+        }
+        return;
+      case State::kWriting:
+        Close(/*abort=*/true);
+        return;
+      case State::kLingering:
+        Close();
+        return;
+      case State::kRendering:
+      case State::kClosed:
+        return;
+    }
+  }
+
   void ReadHead() {
-    ArmTimer();
+    state_ = State::kReading;
+    reading_body_ = false;
+    ArmTimer(listener_->limits_.read_timeout_ms);
     auto self = shared_from_this();
     asio::async_read_until(
         socket_, buffer_, "\r\n\r\n",
         [self](const asio::error_code& error, size_t bytes) {
+          if (self->state_ != State::kReading) return;
           self->OnHead(error, bytes);
         });
   }
 
   void OnHead(const asio::error_code& error, size_t bytes) {
-    if (closed_) return;
     if (error == asio::error::not_found) {
       // The buffer filled before the head ended.
-      Reply(ErrorResponse("431 Request Header Fields Too Large"), false);
+      Write(HttpResponse::Error(431, "Request Header Fields Too Large"));
       return;
     }
     if (error) {
       Close();
       return;
     }
-    std::string head(asio::buffers_begin(buffer_.data()),
-                     asio::buffers_begin(buffer_.data()) + bytes);
+    auto data = buffer_.data();
+    std::string head(asio::buffers_begin(data),
+                     asio::buffers_begin(data) + bytes);
     buffer_.consume(bytes);
     RequestHead request;
     if (!ParseHead(head, &request)) {
-      Reply(ErrorResponse("400 Bad Request"), false);
+      Write(HttpResponse::Error(400, "Bad Request"));
       return;
     }
     if (request.chunked) {
-      Reply(ErrorResponse("411 Length Required"), false);
+      Write(HttpResponse::Error(411, "Length Required"));
       return;
     }
     if (request.content_length >
         static_cast<int64_t>(listener_->limits_.max_body_bytes)) {
-      Reply(ErrorResponse("413 Content Too Large"), false);
+      Write(HttpResponse::Error(413, "Content Too Large"));
       return;
     }
-    request_ = request;
-    DiscardBody(static_cast<size_t>(request.content_length));
+    request_ = std::move(request);
+    reading_body_ = true;
+    DiscardBody(static_cast<size_t>(request_.content_length));
   }
 
   // A GET has no use for a body; it is read so that the next request on
@@ -248,7 +379,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     buffer_.consume(buffered);
     remaining -= buffered;
     if (remaining == 0) {
-      timer_.cancel();
       Answer();
       return;
     }
@@ -256,7 +386,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     socket_.async_read_some(
         asio::buffer(scratch_.data(), std::min(remaining, scratch_.size())),
         [self, remaining](const asio::error_code& error, size_t bytes) {
-          if (self->closed_) return;
+          if (self->state_ != State::kReading) return;
           if (error) {
             self->Close();
             return;
@@ -267,52 +397,174 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void Answer() {
     if (request_.method != "GET") {
-      std::string response = std::string("HTTP/1.1 405 Method Not Allowed") +
-                             kCrlf + "Allow: GET" + kCrlf +
-                             "Content-Length: 0" + kCrlf + kCrlf;
-      Reply(response, request_.keep_alive);
+      HttpResponse response;
+      response.status = 405;
+      response.reason = "Method Not Allowed";
+      response.headers.emplace_back("Allow", "GET");
+      Write(std::move(response));
       return;
     }
-    Reply(listener_->handler_(request_.path), request_.keep_alive);
+    Render();
   }
 
-  void Reply(std::string response, bool keep_alive) {
-    if (closed_) return;
-    timer_.cancel();
-    if (!keep_alive &&
-        response.find("\r\nConnection: close\r\n") == std::string::npos) {
-      size_t line_end = response.find(kCrlf);
-      if (line_end != std::string::npos) {
-        response.insert(line_end + 2, "Connection: close\r\n");
-      }
-    }
-    response_ = std::move(response);
+  // Hands the page to the render executor. Meanwhile the connection keeps
+  // reading, so that a client that resets or leaves is noticed and its
+  // page, if not begun yet, is never rendered.
+  void Render() {
+    state_ = State::kRendering;
+    DisarmTimer();
+    WatchWhileRendering();
+    auto work = asio::make_work_guard(*listener_->io_);
+    listener_->renderer_->Add(
+        "HttpServer::Render",
+        [self = shared_from_this(), work, path = request_.path]() mutable {
+          HttpResponse response;
+          if (!self->gone_.load(std::memory_order_relaxed)) {
+            response = self->listener_->handler_(path);
+          }
+          asio::io_context* io = self->listener_->io_;
+          asio::post(*io, [self = std::move(self),
+                           response = std::move(response)]() mutable {
+            self->OnRendered(std::move(response));
+          });
+          work.reset();
+        });
+  }
+
+  // Reads what the client sends while its page renders (a pipelined
+  // request, up to the head limit); the end of the stream or an error
+  // means nobody waits for the answer any more.
+  void WatchWhileRendering() {
+    size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return;
     auto self = shared_from_this();
-    asio::async_write(socket_, asio::buffer(response_),
-                      [self, keep_alive](const asio::error_code& error,
-                                         size_t) {
-                        if (self->closed_) return;
-                        if (error || !keep_alive) {
-                          self->Close();
-                          return;
-                        }
-                        self->ReadHead();
-                      });
+    socket_.async_read_some(
+        buffer_.prepare(std::min<size_t>(room, 4096)),
+        [self](const asio::error_code& error, size_t bytes) {
+          // Bytes read just before the watch was cancelled are the next
+          // request's and are kept.
+          if (!error && self->state_ != State::kClosed) {
+            self->buffer_.commit(bytes);
+          }
+          if (self->state_ != State::kRendering) return;
+          if (error) {
+            self->Close();
+            return;
+          }
+          self->WatchWhileRendering();
+        });
+  }
+
+  void OnRendered(HttpResponse response) {
+    if (state_ != State::kRendering) return;  // closed meanwhile
+    asio::error_code ignored;
+    socket_.cancel(ignored);  // the watch
+    Write(std::move(response));
+  }
+
+  // Sends one answer; the connection ends after it when the answer or the
+  // request says so.
+  void Write(HttpResponse response) {
+    VN_CHECK(state_ != State::kWriting) << "an answer is under way";
+    if (!request_.keep_alive) response.close = true;
+    close_after_write_ = response.close;
+    out_head_ = response.Head();
+    out_body_ = std::move(response.body);
+    written_ = 0;
+    state_ = State::kWriting;
+    WriteSome();
+  }
+
+  void WriteSome() {
+    ArmTimer(listener_->limits_.write_timeout_ms);
+    std::array<asio::const_buffer, 2> buffers;
+    size_t head_size = out_head_.size();
+    if (written_ < head_size) {
+      buffers = {asio::buffer(out_head_) + written_, asio::buffer(out_body_)};
+    } else {
+      buffers = {asio::buffer(out_body_) + (written_ - head_size),
+                 asio::const_buffer()};
+    }
+    auto self = shared_from_this();
+    socket_.async_write_some(
+        buffers, [self](const asio::error_code& error, size_t bytes) {
+          if (self->state_ != State::kWriting) return;
+          self->OnWritten(error, bytes);
+        });
+  }
+
+  void OnWritten(const asio::error_code& error, size_t bytes) {
+    if (error) {
+      Close();
+      return;
+    }
+    written_ += bytes;
+    if (written_ < out_head_.size() + out_body_.size()) {
+      WriteSome();
+      return;
+    }
+    out_head_.clear();
+    std::string().swap(out_body_);  // a big page is not kept for the next
+    if (close_after_write_) {
+      Linger();
+      return;
+    }
+    request_ = RequestHead();
+    ReadHead();
+  }
+
+  // Ends a connection after its last answer: no more is sent, what the
+  // client still sends is dropped until it closes too or a second passes.
+  void Linger() {
+    state_ = State::kLingering;
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    ArmTimer(kLingerMs);
+    DropInput();
+  }
+
+  void DropInput() {
+    auto self = shared_from_this();
+    socket_.async_read_some(
+        asio::buffer(scratch_),
+        [self](const asio::error_code& error, size_t) {
+          if (self->state_ != State::kLingering) return;
+          if (error) {
+            self->Close();
+            return;
+          }
+          self->DropInput();
+        });
   }
 
   HttpListener* const listener_;
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
+  uint64_t timer_generation_ = 0;
   asio::streambuf buffer_;
   std::array<char, 4096> scratch_;
+  State state_ = State::kReading;
+  // Read by the render task: the client is gone, do not render for it.
+  std::atomic<bool> gone_{false};
+  bool reading_body_ = false;
   RequestHead request_;
-  std::string response_;
-  bool closed_ = false;
+  // The answer under way; untouched until its last byte is written.
+  std::string out_head_;
+  std::string out_body_;
+  size_t written_ = 0;
+  bool close_after_write_ = false;
 };
 
 HttpListener::HttpListener(asio::io_context* io, const HttpLimits& limits,
-                           RawHandler handler)
-    : io_(io), limits_(limits), handler_(std::move(handler)), acceptor_(*io) {}
+                           Executor* renderer, Handler handler)
+    : io_(io),
+      limits_(limits),
+      renderer_(renderer),
+      handler_(std::move(handler)),
+      acceptor_(*io),
+      backoff_timer_(*io) {
+  VN_CHECK(renderer_ != nullptr);
+}
 
 HttpListener::~HttpListener() = default;
 
@@ -328,19 +580,57 @@ uint16_t HttpListener::Bind(const std::string& address, uint16_t port) {
 void HttpListener::AcceptAndRun() { Accept(); }
 
 void HttpListener::Accept() {
+  if (stopped_ || accepting_) return;
+  // At the cap, clients wait in the listen queue until one leaves.
+  if (connections_.size() >= static_cast<size_t>(limits_.max_connections)) {
+    return;
+  }
+  accepting_ = true;
   acceptor_.async_accept(
       [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
-        if (error) {
-          if (!acceptor_.is_open()) return;  // stopped
-          Accept();
-          return;
-        }
-        auto connection =
-            std::make_shared<HttpConnection>(this, std::move(socket));
-        connections_.insert(connection);
-        connection->Start();
-        Accept();
+        accepting_ = false;
+        OnAccepted(error, std::move(socket));
       });
+}
+
+void HttpListener::OnAccepted(const asio::error_code& error,
+                              asio::ip::tcp::socket socket) {
+  if (stopped_) return;
+  if (IsOutOfDescriptors(error)) {
+    BackOff();
+    return;
+  }
+  if (!error) {
+    backoff_ms_ = 0;
+    auto connection =
+        std::make_shared<HttpConnection>(this, std::move(socket));
+    connections_.insert(connection);
+    connection->Start();
+  }
+  Accept();
+}
+
+void HttpListener::BackOff() {
+  if (backoff_ms_ == 0) {
+    VN_LOG(kLogWarning) << "HTTP server out of descriptors with "
+                        << connections_.size()
+                        << " connections open; accepting again later";
+  }
+  backoff_ms_ = std::clamp(backoff_ms_ * 2, kFirstBackOffMs, kLastBackOffMs);
+  accepting_ = true;
+  backoff_timer_.expires_after(std::chrono::milliseconds(backoff_ms_));
+  // Cancelled early when a connection closes and frees a descriptor.
+  backoff_timer_.async_wait([this](const asio::error_code&) {
+    accepting_ = false;
+    Accept();
+  });
+}
+
+void HttpListener::Forget(const std::shared_ptr<HttpConnection>& connection) {
+  connections_.erase(connection);
+  // A freed descriptor is the first sign that accepting may work again.
+  if (backoff_ms_ > 0) backoff_timer_.cancel();
+  Accept();
 }
 
 void HttpListener::Stop() {
@@ -348,8 +638,10 @@ void HttpListener::Stop() {
 }
 
 void HttpListener::CloseAll() {
+  stopped_ = true;
   asio::error_code ignored;
   acceptor_.close(ignored);
+  backoff_timer_.cancel();
   auto connections = connections_;
   for (const auto& connection : connections) connection->Close();
 }
@@ -369,36 +661,36 @@ std::string HttpServer::StatusUrl() {
   return state.url;
 }
 
-std::string HttpServer::ServeRequest(const HttpRequestHandler& handler,
-                                     const std::string& path) {
+HttpResponse HttpServer::ServeRequest(const HttpRequestHandler& handler,
+                                      const std::string& path) {
   std::string content_type;
-  std::string body;
+  HttpResponse response;
   try {
-    body = handler(path, &content_type);
+    response.body = handler(path, &content_type);
   } catch (const std::exception& e) {
-    VN_LOG(kLogError) << "Status page " << path << " failed: " << e.what();
-    return ErrorResponse("500 Internal Server Error");
+    VN_LOG(kLogError) << "Status page " << ForLog(path)
+                      << " failed: " << ForLog(e.what());
+    return HttpResponse::Error(500, "Internal Server Error");
   } catch (...) {
-    VN_LOG(kLogError) << "Status page " << path << " failed";
-    return ErrorResponse("500 Internal Server Error");
+    VN_LOG(kLogError) << "Status page " << ForLog(path) << " failed";
+    return HttpResponse::Error(500, "Internal Server Error");
   }
-  if (body.empty()) {
-    return std::string("HTTP/1.1 404 Not Found") + kCrlf +
-           "Content-Length: 0" + kCrlf + kCrlf;
+  if (response.body.empty()) {
+    response.status = 404;
+    response.reason = "Not Found";
+    return response;
   }
-  std::string response = std::string("HTTP/1.1 200 OK") + kCrlf;
-  response += "Content-Length: " + std::to_string(body.size()) + kCrlf;
-  response += "Content-Type: " + content_type + kCrlf + kCrlf;
-  response += body;
+  response.headers.emplace_back("Content-Type", content_type);
   return response;
 }
 
-bool HttpServer::TryPort(const std::string& address, int port,
-                         std::string* error) {
+std::error_code HttpServer::TryPort(const std::string& address, int port,
+                                    std::string* error) {
   io_ = std::make_unique<asio::io_context>();
   HttpRequestHandler handler = handler_;
   listener_ = std::make_unique<HttpListener>(
-      io_.get(), limits_, [handler](const std::string& path) {
+      io_.get(), limits_, render_pool_.get(),
+      [handler](const std::string& path) {
         return ServeRequest(handler, path);
       });
   try {
@@ -408,42 +700,48 @@ bool HttpServer::TryPort(const std::string& address, int port,
     *error = e.what();
     listener_.reset();
     io_.reset();
-    return false;
+    return e.code();
   }
   listener_->AcceptAndRun();
-  return true;
+  return std::error_code();
 }
 
 void HttpServer::Start(const std::string& address, int port,
                        HttpRequestHandler handler) {
   Stop();
   VN_THROW_UNLESS(port <= 65535, "Port " << port << " is out of range.");
-  if (port > 0 && IsPortInUse(port)) {
-    VN_THROW_UNLESS(false, "Port " << port << " already in use.");
-  }
   std::string bind_address = address.empty() ? kDefaultAddress : address;
   handler_ = std::move(handler);
   {
     MutexLock lock(&address_mu_);
     address_ = bind_address;
   }
+  render_pool_ = std::make_unique<ThreadPoolExecutor>(
+      "httprender", std::max(1, limits_.max_renders));
+  // Binding is the test of a free port: a probe before it could be
+  // overtaken by another process binding in between.
   std::string error;
   bool bound = false;
   if (port > 0) {
     port_.store(port);
-    bound = TryPort(bind_address, port, &error);
+    std::error_code code = TryPort(bind_address, port, &error);
+    VN_THROW_UNLESS(code != asio::error::address_in_use,
+                    "Port " << port << " already in use.");
+    bound = !code;
     VN_THROW_UNLESS(bound, "HTTP server start failed on port " << port << ": "
                                                               << error);
   } else {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> random_port(1024, 65535);
     for (int attempt = 1;
          attempt <= kSearchPorts + kRandomPorts && !bound; ++attempt) {
       int candidate = attempt <= kSearchPorts
                           ? kFirstSearchPort + attempt - 1
-                          : rand() % 64512 + 1024;
-      if (IsPortInUse(candidate)) continue;
+                          : random_port(random);
       port_.store(candidate);
-      bound = TryPort(bind_address, candidate, &error);
-      if (!bound) {
+      std::error_code code = TryPort(bind_address, candidate, &error);
+      bound = !code;
+      if (!bound && code != asio::error::address_in_use) {
         VN_LOG(kLogInfo) << "HTTP server start failed on port " << candidate
                          << ": " << error << ". Trying a different port";
       }
@@ -465,8 +763,10 @@ void HttpServer::Start(const std::string& address, int port,
 void HttpServer::Stop() {
   if (!listener_) return;
   listener_->Stop();
-  // The event loop returns once the listener and connections are closed.
+  // The event loop returns once the listener and connections are closed
+  // and every render handed out has come back.
   pool_->WaitUntilIdle();
+  render_pool_->WaitUntilIdle();
   listener_.reset();
   io_.reset();
   running_.store(false);

@@ -5,18 +5,22 @@
 // HttpServer::Start picks a port (the configured one, else the first free
 // one from 55000 to 55099, then up to five random ones), binds it on the
 // given address (the loopback interface when none is given: the pages show
-// users, paths, command lines and logs and have no login) and serves every
-// GET request on one thread, "httprunner", one request at a time, through
-// the handler. An empty body answers 404; a handler that throws answers 500
-// and the server goes on.
+// users, paths, command lines and logs and have no login) and answers every
+// GET request through the handler. One thread, "httprunner", runs the
+// event loop; pages render on a few threads of their own, "httprender", so
+// that a slow page holds up only its own client and an answer nobody waits
+// for any more is dropped unrendered. An empty body answers 404; a handler
+// that throws answers 500, closes that connection, and the server goes on.
 //
 // HttpListener is the small server underneath: it binds, accepts and runs
-// on a given io_context, keeps connections alive, bounds request sizes and
-// read times, and can be stopped from any thread.
+// on a given io_context, keeps connections alive, bounds request sizes,
+// read and write times, connections and renders, and can be stopped from
+// any thread.
 //
-// Thread-safety: Start and Stop are called from one controlling thread;
-// GetPort, GetAddress, IsRunning and StatusUrl may be called from any
-// thread. HttpListener's methods other than Stop run on its io_context.
+// Thread-safety: Start, Stop and SetLimits are called from one controlling
+// thread; GetPort, GetAddress, IsRunning and StatusUrl may be called from
+// any thread. HttpListener's methods other than Stop run on its io_context;
+// its handler runs on the render executor, several calls at once.
 
 #ifndef VARNELO_UTIL_STATUS_HTTP_SERVER_H_
 #define VARNELO_UTIL_STATUS_HTTP_SERVER_H_
@@ -29,12 +33,15 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/thread_annotations.h"
 #include "threads/mutex.h"
 
 namespace varnelo {
 
+class Executor;
 class ThreadPoolExecutor;
 
 // (request path without query, content type out) -> body.
@@ -49,44 +56,79 @@ struct HttpLimits {
   // Time for a whole request to arrive, and for an idle keep-alive
   // connection before it is closed.
   int64_t read_timeout_ms = 10000;
+  // Time an answer may go without the client taking a byte of it before
+  // the connection is dropped with everything queued for it.
+  int64_t write_timeout_ms = 10000;
+  // Connections served at once; further clients wait in the listen queue
+  // until one closes.
+  int max_connections = 512;
+  // Pages rendered at once.
+  int max_renders = 4;
+};
+
+// One answer. The head is the status line, "Content-Length", the other
+// headers in order, and "Connection: close" when the connection ends after
+// this answer.
+struct HttpResponse {
+  int status = 200;
+  std::string reason = "OK";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool close = false;
+
+  // An answer without a body that ends the connection.
+  static HttpResponse Error(int status, const char* reason);
+  std::string Head() const;
 };
 
 class HttpConnection;
 
 class HttpListener {
  public:
-  // handler answers GET requests with a whole raw response
-  // (status line, headers, body).
-  using RawHandler = std::function<std::string(const std::string& path)>;
+  // Answers a GET of `path` (without the query string).
+  using Handler = std::function<HttpResponse(const std::string& path)>;
 
+  // Renders run on `renderer`, which must outlive the listener; io must
+  // run until Stop has taken effect and every render has come back.
   HttpListener(asio::io_context* io, const HttpLimits& limits,
-               RawHandler handler);
+               Executor* renderer, Handler handler);
   ~HttpListener();
 
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
   // Binds address:port (port 0: any free port) with address reuse and
-  // returns the bound port. Throws std::system_error.
+  // returns the bound port. Throws std::system_error, with
+  // asio::error::address_in_use when something else holds the port.
   uint16_t Bind(const std::string& address, uint16_t port);
   // Starts accepting; returns at once, the io_context does the work.
   void AcceptAndRun();
   // Closes the listener and every connection; callable from any thread.
-  // The io_context then runs out of work.
+  // The io_context then runs out of work once the renders under way end.
   void Stop();
 
  private:
   friend class HttpConnection;
 
   void Accept();
+  void OnAccepted(const asio::error_code& error, asio::ip::tcp::socket socket);
+  // Accepting again after the process ran out of descriptors.
+  void BackOff();
+  void Forget(const std::shared_ptr<HttpConnection>& connection);
   void CloseAll();
 
   asio::io_context* const io_;
   const HttpLimits limits_;
-  const RawHandler handler_;
+  Executor* const renderer_;
+  const Handler handler_;
   asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer backoff_timer_;
   // Touched on the io_context only.
   std::set<std::shared_ptr<HttpConnection>> connections_;
+  // An accept is pending, or a back-off wait before one.
+  bool accepting_ = false;
+  int64_t backoff_ms_ = 0;
+  bool stopped_ = false;
 };
 
 class HttpServer {
@@ -119,27 +161,31 @@ class HttpServer {
   // while none is.
   static std::string StatusUrl();
 
-  // Builds the raw answer to one request; exposed for the listener.
-  static std::string ServeRequest(const HttpRequestHandler& handler,
-                                  const std::string& path);
+  // Builds the answer to one request; exposed for the listener.
+  static HttpResponse ServeRequest(const HttpRequestHandler& handler,
+                                   const std::string& path);
 
  private:
-  // Binds and starts listening on port; false when binding failed.
-  bool TryPort(const std::string& address, int port, std::string* error);
+  // Binds and starts listening on port; on failure returns the error.
+  std::error_code TryPort(const std::string& address, int port,
+                          std::string* error);
 
   HttpLimits limits_;
   HttpRequestHandler handler_;
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<HttpListener> listener_;
-  // One thread, "httprunner", that runs the event loop and every request.
+  // One thread, "httprunner", that runs the event loop.
   std::unique_ptr<ThreadPoolExecutor> pool_;
+  // "httprender": limits_.max_renders threads for the pages.
+  std::unique_ptr<ThreadPoolExecutor> render_pool_;
   mutable Mutex address_mu_;
   std::string address_ GUARDED_BY(address_mu_);
   std::atomic<int> port_{0};
   std::atomic<bool> running_{false};
 };
 
-// True when something accepts TCP connections on 127.0.0.1:port.
+// True when something accepts TCP connections on 127.0.0.1:port. A probe
+// only: binding is what decides whether a port is free.
 bool IsPortInUse(int port);
 
 }  // namespace varnelo

@@ -2,6 +2,9 @@
 
 #include "util/status/http_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -174,6 +177,33 @@ TEST_F(HttpServerTest, PortSearchSkipsOccupiedPortsAndConfiguredPortInUse) {
   }
   EXPECT_FALSE(third.IsRunning());
   EXPECT_THROW(third.Start("", 70000, nullptr), VarneloException);
+}
+
+// A port that another socket has bound but does not listen on yet answers
+// no probe; binding is what finds it taken.
+TEST_F(HttpServerTest, ConfiguredPortBoundButNotListeningIsInUse) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&address),
+                    sizeof(address)));
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(0, getsockname(holder, reinterpret_cast<sockaddr*>(&address),
+                           &size));
+  int port = ntohs(address.sin_port);
+  ASSERT_FALSE(IsPortInUse(port));
+  HttpServer other;
+  try {
+    other.Start("127.0.0.1", port, nullptr);
+    ADD_FAILURE() << "started on a bound port";
+  } catch (const VarneloException& e) {
+    EXPECT_EQ("Port " + std::to_string(port) + " already in use.",
+              std::string(e.what()));
+  }
+  EXPECT_FALSE(other.IsRunning());
+  close(holder);
 }
 
 TEST_F(HttpServerTest, ConfiguredPortAndStopFromAnotherThread) {

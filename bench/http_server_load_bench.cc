@@ -1,0 +1,82 @@
+// Copyright the libvarnelo authors.
+//
+// Load on the status server: serves a small text page and a one-line
+// JSON page on loopback and points wrk at them with many keep-alive
+// connections, then prints wrk's figures (requests per second, latency,
+// and the answers that failed: socket errors and non-2xx statuses).
+//
+//   http_server_load_bench [seconds [connections [path]]]
+//
+// Defaults: 30 seconds, 200 connections, "/text". A program, not a test:
+// the figures depend on the machine.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/status_server_page.h"
+#include "util/status/http_server.h"
+#include "util/status/status_server.h"
+
+namespace varnelo {
+namespace {
+
+class TextPage : public StatusServerPage {
+ public:
+  TextPage() : StatusServerPage("/text", "Text") {
+    for (int i = 0; i < 8; ++i) body_ += "a line of a small status page\n";
+  }
+  int GetFormat(const std::string&) override { return kText; }
+  std::string GenerateText(const std::string&) override { return body_; }
+
+ private:
+  std::string body_;
+};
+
+class JsonPage : public StatusServerPage {
+ public:
+  JsonPage() : StatusServerPage("/json", "Json") {}
+  int GetFormat(const std::string&) override { return kJson; }
+  std::string GenerateJson(const std::string&) override {
+    return "{\"requests\": \"served\"}";
+  }
+};
+
+int Run(int seconds, int connections, const std::string& path) {
+  StatusServer status;
+  TextPage text;
+  JsonPage json;
+  status.RegisterPages({&text, &json});
+  HttpServer server;
+  server.Start("", 0, [&status](const std::string& p, std::string* type) {
+    return status.HandleHttpRequest(p, type);
+  });
+  if (!server.IsRunning()) {
+    fprintf(stderr, "the server did not start\n");
+    return 1;
+  }
+  std::string command = "wrk --latency -t4 -c" + std::to_string(connections) +
+                        " -d" + std::to_string(seconds) +
+                        "s http://127.0.0.1:" +
+                        std::to_string(server.GetPort()) + path;
+  printf("== %s\n", command.c_str());
+  fflush(stdout);
+  int result = system(command.c_str());
+  server.Stop();
+  status.UnregisterPages({&text, &json});
+  if (result != 0) {
+    fprintf(stderr, "wrk failed (scripts/install-deps.sh installs it)\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace varnelo
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? atoi(argv[1]) : 30;
+  int connections = argc > 2 ? atoi(argv[2]) : 200;
+  std::string path = argc > 3 ? argv[3] : "/text";
+  return varnelo::Run(seconds, connections, path);
+}

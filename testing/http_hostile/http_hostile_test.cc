@@ -1,0 +1,730 @@
+// Copyright the libvarnelo authors.
+//
+// The status server against clients that misbehave on purpose: requests
+// that race the idle time-out, pipelines behind an answer that closes,
+// control characters in the head, clients that never read, clients that
+// reset at once, more clients than the server may hold, and more than it
+// has descriptors for. Every client here is a raw loopback socket, so that
+// each byte the server sends is seen as it was sent.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "base/status_server_page.h"
+#include "threads/mutex.h"
+#include "util/status/http_server.h"
+#include "util/status/status_server.h"
+
+extern char** environ;
+
+namespace varnelo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kChildFlag[] = "--serve-with-descriptor-limit";
+
+int64_t MillisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start)
+      .count();
+}
+
+// One answer as it came off the wire.
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+  bool close = false;
+};
+
+// Takes one whole answer (head and Content-Length body) off the front of
+// `bytes`; false when `bytes` does not hold one yet or is not an answer.
+bool TakeAnswer(std::string* bytes, Answer* answer, bool* malformed) {
+  *malformed = false;
+  size_t head_end = bytes->find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  std::string head = bytes->substr(0, head_end + 2);
+  int status = 0;
+  if (sscanf(head.c_str(), "HTTP/1.1 %3d ", &status) != 1) {
+    *malformed = true;
+    return false;
+  }
+  size_t length_at = head.find("\r\nContent-Length: ");
+  if (length_at == std::string::npos) {
+    *malformed = true;
+    return false;
+  }
+  size_t length = std::strtoull(head.c_str() + length_at + 18, nullptr, 10);
+  if (bytes->size() < head_end + 4 + length) return false;
+  answer->status = status;
+  answer->head = head;
+  answer->body = bytes->substr(head_end + 4, length);
+  answer->close = head.find("\r\nConnection: close\r\n") != std::string::npos;
+  bytes->erase(0, head_end + 4 + length);
+  return true;
+}
+
+// A blocking loopback client whose reads all have deadlines.
+class RawClient {
+ public:
+  enum class Read { kData, kClosed, kTimeout };
+
+  // A receive buffer of `receive_buffer` bytes when positive.
+  explicit RawClient(int port, int receive_buffer = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    if (receive_buffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                 sizeof(receive_buffer));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
+        0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  std::string& received() { return received_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty() && fd_ >= 0) {
+      ssize_t sent = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(sent));
+    }
+    return data.empty();
+  }
+
+  // Appends what arrives before the deadline to received().
+  Read ReadMore(Clock::time_point deadline) {
+    if (fd_ < 0) return Read::kClosed;
+    while (true) {
+      int64_t left = std::chrono::duration_cast<milliseconds>(deadline -
+                                                              Clock::now())
+                         .count();
+      if (left <= 0) return Read::kTimeout;
+      pollfd item{fd_, POLLIN, 0};
+      int ready = poll(&item, 1, static_cast<int>(left));
+      if (ready == 0) return Read::kTimeout;
+      if (ready < 0) continue;
+      char buffer[65536];
+      ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
+      if (got <= 0) return Read::kClosed;
+      received_.append(buffer, static_cast<size_t>(got));
+      return Read::kData;
+    }
+  }
+
+  // Reads until one whole answer is in; false (with *closed set when the
+  // server closed) when none came in time. *malformed: the bytes were not
+  // an answer.
+  bool ReadAnswer(Answer* answer, int timeout_ms, bool* closed = nullptr,
+                  bool* malformed = nullptr) {
+    Clock::time_point deadline = Clock::now() + milliseconds(timeout_ms);
+    bool bad = false;
+    if (closed != nullptr) *closed = false;
+    while (!TakeAnswer(&received_, answer, &bad)) {
+      if (bad) break;
+      Read read = ReadMore(deadline);
+      if (read == Read::kData) continue;
+      if (read == Read::kClosed && closed != nullptr) *closed = true;
+      break;
+    }
+    if (malformed != nullptr) *malformed = bad;
+    return !bad && answer->status != 0;
+  }
+
+  // Reads until the server closes (kClosed) or sends nothing for idle_ms
+  // (kTimeout).
+  Read ReadUntilQuiet(int idle_ms) {
+    while (true) {
+      Read read = ReadMore(Clock::now() + milliseconds(idle_ms));
+      if (read != Read::kData) return read;
+    }
+  }
+
+  // Closes with a reset instead of an orderly close.
+  void Reset() {
+    if (fd_ < 0) return;
+    linger abort{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+};
+
+std::string Get(const std::string& path, const std::string& headers = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: loopback\r\n" + headers + "\r\n";
+}
+
+// A text page of `size` bytes that shows where a byte went missing.
+class PatternPage : public StatusServerPage {
+ public:
+  PatternPage(const std::string& uri, size_t size)
+      : StatusServerPage(uri, "Pattern") {
+    body_.reserve(size);
+    for (size_t line = 0; body_.size() < size; ++line) {
+      body_ += "line " + std::to_string(line) + " of the pattern\n";
+    }
+    body_.resize(size);
+  }
+  int GetFormat(const std::string&) override { return kText; }
+  std::string GenerateText(const std::string&) override { return body_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  std::string body_;
+};
+
+// Takes its time and remembers how many renders ran at once.
+class SlowPage : public StatusServerPage {
+ public:
+  SlowPage() : StatusServerPage("/slow", "Slow") {}
+  void set_delay_ms(int delay_ms) { delay_ms_ = delay_ms; }
+  int GetFormat(const std::string&) override { return kText; }
+  std::string GenerateText(const std::string&) override {
+    int now = ++rendering_;
+    int seen = most_at_once_.load();
+    while (now > seen && !most_at_once_.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(milliseconds(delay_ms_.load()));
+    --rendering_;
+    ++rendered_;
+    return "slow";
+  }
+  int most_at_once() const { return most_at_once_.load(); }
+  int rendered() const { return rendered_.load(); }
+
+ private:
+  std::atomic<int> delay_ms_{0};
+  std::atomic<int> rendering_{0};
+  std::atomic<int> most_at_once_{0};
+  std::atomic<int> rendered_{0};
+};
+
+class ThrowingPage : public StatusServerPage {
+ public:
+  ThrowingPage() : StatusServerPage("/throw", "Throw") {}
+  std::string GenerateStatusPage(const std::string&) override {
+    throw std::runtime_error("page broke");
+  }
+};
+
+// Collects what is logged while it lives; lines come from the server's
+// threads.
+class LogCollector : public LogBackend {
+ public:
+  LogCollector() { next_ = SetLogBackend(this); }
+  ~LogCollector() override { SetLogBackend(next_); }
+  void Write(int level, const char* file, const char* function, int line,
+             const std::string& prefix, const std::string& message,
+             const std::string& extra) override {
+    {
+      MutexLock lock(&mu_);
+      text_ += prefix + message + "\n";
+    }
+    if (next_ != nullptr && level > kLogEmergency) {
+      next_->Write(level, file, function, line, prefix, message, extra);
+    }
+  }
+  std::string text() {
+    MutexLock lock(&mu_);
+    return text_;
+  }
+
+ private:
+  LogBackend* next_ = nullptr;
+  Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
+};
+
+// Server-side sockets of `port` in /proc/net/tcp, other than the listener,
+// and the bytes waiting in their send queues.
+struct ServerSockets {
+  int established = 0;
+  int other = 0;
+  int64_t queued_bytes = 0;
+};
+
+ServerSockets ServerSocketsOf(int port) {
+  ServerSockets sockets;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    size_t colon = local.find(':');
+    if (colon == std::string::npos ||
+        std::stoi(local.substr(colon + 1), nullptr, 16) != port) {
+      continue;
+    }
+    if (state == "0A") continue;  // the listener
+    if (state == "01") {
+      ++sockets.established;
+    } else {
+      ++sockets.other;
+    }
+    sockets.queued_bytes +=
+        std::stoll(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return sockets;
+}
+
+class HostileClientTest : public ::testing::Test {
+ protected:
+  HostileClientTest()
+      : small_("/small", 100),
+        page_("/page", 256 * 1024),
+        big_("/big", 8 << 20) {}
+
+  void TearDown() override {
+    server_.Stop();
+    status_.UnregisterPages(pages_);
+  }
+
+  void Serve(const HttpLimits& limits) {
+    status_.RegisterPages(pages_);
+    server_.SetLimits(limits);
+    server_.Start("", 0, [this](const std::string& path, std::string* type) {
+      return status_.HandleHttpRequest(path, type);
+    });
+    ASSERT_TRUE(server_.IsRunning());
+    port_ = server_.GetPort();
+  }
+
+  StatusServer status_;
+  PatternPage small_;
+  PatternPage page_;
+  PatternPage big_;
+  SlowPage slow_;
+  ThrowingPage throwing_;
+  std::vector<StatusServerPage*> pages_{&small_, &page_, &big_, &slow_,
+                                        &throwing_};
+  HttpServer server_;
+  int port_ = 0;
+};
+
+// Keep-alive clients send their next request just as the idle time-out
+// expires while others keep the server busy: an answer under way must
+// never be replaced, cut or followed by a stray time-out answer.
+TEST_F(HostileClientTest, IdleTimeOutRacingARequestLeavesEveryAnswerWhole) {
+  constexpr int kIdleMs = 100;
+  constexpr int kBoundaryClients = 16;
+  constexpr int kBusyClients = 2;
+  slow_.set_delay_ms(30);
+  HttpLimits limits;
+  limits.read_timeout_ms = kIdleMs;
+  Serve(limits);
+
+  const Clock::time_point end = Clock::now() + milliseconds(3000);
+  std::atomic<int> whole{0};
+  std::atomic<int> closed_idle{0};
+  std::atomic<int> broken{0};
+  Mutex example_mu;
+  std::string example;
+  auto note_broken = [&](const std::string& what) {
+    if (++broken == 1) {
+      MutexLock lock(&example_mu);
+      example = what.substr(0, 300);
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kBusyClients; ++i) {
+    clients.emplace_back([&] {
+      while (Clock::now() < end) {
+        RawClient client(port_);
+        Answer answer;
+        while (Clock::now() < end && client.Send(Get("/slow")) &&
+               client.ReadAnswer(&answer, 5000)) {
+        }
+      }
+    });
+  }
+  for (int i = 0; i < kBoundaryClients; ++i) {
+    clients.emplace_back([&, i] {
+      auto client = std::make_unique<RawClient>(port_);
+      while (Clock::now() < end) {
+        if (!client->Send(Get("/page"))) {
+          client = std::make_unique<RawClient>(port_);
+          continue;
+        }
+        Answer answer;
+        bool closed = false;
+        bool malformed = false;
+        if (!client->ReadAnswer(&answer, 5000, &closed, &malformed)) {
+          // The server may close an idle connection just as a request
+          // comes; anything else is a fault.
+          if (malformed || !closed || !client->received().empty()) {
+            note_broken("no whole answer: " + client->received());
+          } else {
+            ++closed_idle;
+          }
+          client = std::make_unique<RawClient>(port_);
+          continue;
+        }
+        if (answer.status == 200 && answer.body == page_.body()) {
+          ++whole;
+        } else if (answer.status == 408 && answer.body.empty()) {
+          if (client->ReadUntilQuiet(1000) != RawClient::Read::kClosed ||
+              !client->received().empty()) {
+            note_broken("bytes after a 408: " + client->received());
+          }
+          ++closed_idle;
+          client = std::make_unique<RawClient>(port_);
+          continue;
+        } else {
+          note_broken(answer.head + answer.body.substr(0, 100));
+        }
+        // Idle until just before, at, or just after the time-out.
+        std::this_thread::sleep_for(milliseconds(kIdleMs - 3 + i % 7));
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(0, broken.load())
+      << " of " << broken + whole + closed_idle << " answers; the first: "
+      << example;
+  EXPECT_GT(whole.load(), 50) << closed_idle.load() << " closed while idle";
+}
+
+// Whatever closes the connection, no request pipelined behind the answer
+// is served.
+TEST_F(HostileClientTest, AnswerThatClosesIsTheLastOnItsConnection) {
+  HttpLimits limits;
+  limits.read_timeout_ms = 5000;
+  Serve(limits);
+  struct Case {
+    const char* name;
+    std::string requests;
+    std::vector<int> statuses;
+    bool closed;
+  } cases[] = {
+      {"a page that throws", Get("/throw") + Get("/small"), {500}, true},
+      {"the client asks", Get("/small", "Connection: close\r\n") + Get("/small"),
+       {200}, true},
+      {"HTTP/1.0", "GET /small HTTP/1.0\r\n\r\n" + Get("/small"), {200}, true},
+      {"a malformed request", "GET nopath HTTP/1.1\r\n\r\n" + Get("/small"),
+       {400}, true},
+      {"oversized body", Get("/small", "Content-Length: 999999999\r\n") +
+           Get("/small"), {413}, true},
+      {"keep-alive", Get("/small") + Get("/nosuchpage") + Get("/small"),
+       {200, 404, 200}, false},
+  };
+  for (const Case& c : cases) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send(c.requests)) << c.name;
+    RawClient::Read end = client.ReadUntilQuiet(500);
+    std::vector<int> statuses;
+    Answer answer;
+    bool malformed = false;
+    bool closing_seen = false;
+    while (TakeAnswer(&client.received(), &answer, &malformed)) {
+      EXPECT_FALSE(closing_seen) << c.name << ": answer after a closing one";
+      closing_seen = closing_seen || answer.close;
+      statuses.push_back(answer.status);
+    }
+    EXPECT_FALSE(malformed) << c.name;
+    EXPECT_EQ(c.statuses, statuses) << c.name;
+    EXPECT_EQ("", client.received()) << c.name;
+    EXPECT_EQ(c.closed, end == RawClient::Read::kClosed) << c.name;
+    EXPECT_EQ(c.closed, closing_seen) << c.name;
+  }
+}
+
+// NUL, bare CR or LF and other control characters anywhere in the request
+// line or the headers are refused before any page sees the request, and
+// none of them reaches the log as a line of its own.
+TEST_F(HostileClientTest, ControlCharactersInTheHeadAreRefusedAndNotLogged) {
+  HttpLimits limits;
+  limits.read_timeout_ms = 2000;
+  Serve(limits);
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "GET /small\0x HTTP/1.1\r\n\r\n"s,
+      "GET /throw/\nFORGED HTTP/1.1\r\n\r\n",
+      "GET /throw/\rFORGED HTTP/1.1\r\n\r\n",
+      "GET /small\x7f HTTP/1.1\r\n\r\n",
+      "GET /small\x01 HTTP/1.1\r\n\r\n",
+      "GET /small HTTP/1.1\nHost: x\r\n\r\n",
+      "GET /small HTTP/1.1\r\nX-A: a\nFORGED: b\r\n\r\n",
+      "GET /small HTTP/1.1\r\nX-A: a\0b\r\n\r\n"s,
+      "GET /small HTTP/1.1\r\nX-A: a\rb\r\n\r\n",
+      "GET /small HTTP/1.1\r\nX-A: a\x1b[2Jb\r\n\r\n",
+      "GET /small HTTP/1.1\r\nX-A: a\r\n folded\r\n\r\n",
+      "GET /small HTTP/1.1\r\nX\0A: a\r\n\r\n"s,
+  };
+  LogCollector log;
+  for (const std::string& request : cases) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send(request));
+    Answer answer;
+    EXPECT_TRUE(client.ReadAnswer(&answer, 3000)) << request;
+    EXPECT_EQ(400, answer.status) << request;
+    EXPECT_TRUE(answer.close) << request;
+    EXPECT_EQ(RawClient::Read::kClosed, client.ReadUntilQuiet(1000))
+        << request;
+  }
+  // A tab in a header value and bytes above 0x7f are allowed there.
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send(Get("/small", "X-A: a\tb \xc3\xa9\r\n")));
+  Answer answer;
+  EXPECT_TRUE(client.ReadAnswer(&answer, 3000));
+  EXPECT_EQ(200, answer.status);
+  EXPECT_EQ(std::string::npos, log.text().find("\nFORGED")) << log.text();
+}
+
+// Clients that ask for a big page and never read are dropped once the
+// write makes no progress for the write time-out, and what they held goes
+// with them; a client that reads gets the whole page.
+TEST_F(HostileClientTest, ClientsThatNeverReadAreDroppedAfterTheWriteTimeOut) {
+  constexpr int kSilentClients = 20;
+  HttpLimits limits;
+  limits.read_timeout_ms = 5000;
+  limits.write_timeout_ms = 300;
+  Serve(limits);
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < kSilentClients; ++i) {
+    silent.push_back(std::make_unique<RawClient>(port_, 4096));
+    ASSERT_TRUE(silent.back()->Send(Get("/big")));
+  }
+  std::this_thread::sleep_for(milliseconds(400));
+  ServerSockets during = ServerSocketsOf(port_);
+  EXPECT_GT(during.queued_bytes, 0);
+
+  RawClient reader(port_);
+  ASSERT_TRUE(reader.Send(Get("/big")));
+  Answer answer;
+  EXPECT_TRUE(reader.ReadAnswer(&answer, 20000));
+  EXPECT_EQ(200, answer.status);
+  EXPECT_TRUE(answer.body == big_.body()) << answer.body.size();
+
+  Clock::time_point start = Clock::now();
+  ServerSockets after;
+  do {
+    std::this_thread::sleep_for(milliseconds(100));
+    after = ServerSocketsOf(port_);
+  } while ((after.established > 1 || after.queued_bytes > 0) &&
+           MillisSince(start) < 3000);
+  // Only the reader's connection is left, with nothing queued.
+  EXPECT_LE(after.established, 1) << after.queued_bytes << " bytes queued";
+  EXPECT_EQ(0, after.queued_bytes);
+}
+
+// Clients that send a request for a slow page and reset at once must not
+// make the next client wait for pages nobody will read.
+TEST_F(HostileClientTest, ResetClientsDoNotHoldUpOthers) {
+  constexpr int kResetClients = 100;
+  slow_.set_delay_ms(50);
+  HttpLimits limits;
+  Serve(limits);
+  for (int i = 0; i < kResetClients; ++i) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send(Get("/slow")));
+    client.Reset();
+  }
+  Clock::time_point start = Clock::now();
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send(Get("/small")));
+  Answer answer;
+  EXPECT_TRUE(client.ReadAnswer(&answer, 10000));
+  EXPECT_EQ(200, answer.status);
+  int64_t waited_ms = MillisSince(start);
+  EXPECT_LT(waited_ms, 1000) << slow_.rendered() << " slow pages rendered";
+}
+
+// Pages render beside the event loop, a bounded number at once, while the
+// loop goes on serving.
+TEST_F(HostileClientTest, RendersRunBesideTheEventLoopBoundedInNumber) {
+  constexpr int kClients = 12;
+  slow_.set_delay_ms(100);
+  HttpLimits limits;
+  limits.max_renders = 3;
+  Serve(limits);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->Send(Get("/slow")));
+  }
+  for (auto& client : clients) {
+    Answer answer;
+    EXPECT_TRUE(client->ReadAnswer(&answer, 10000));
+    EXPECT_EQ("slow", answer.body);
+  }
+  EXPECT_GE(slow_.most_at_once(), 2);
+  EXPECT_LE(slow_.most_at_once(), limits.max_renders);
+}
+
+// Past the connection cap, a client waits for a free slot rather than
+// being served or refused.
+TEST_F(HostileClientTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+  HttpLimits limits;
+  limits.read_timeout_ms = 5000;
+  limits.max_connections = 8;
+  Serve(limits);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < limits.max_connections; ++i) {
+    held.push_back(std::make_unique<RawClient>(port_));
+    Answer answer;
+    ASSERT_TRUE(held.back()->Send(Get("/small")));
+    ASSERT_TRUE(held.back()->ReadAnswer(&answer, 3000));
+  }
+  RawClient waiting(port_);
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(waiting.Send(Get("/small")));
+  Answer answer;
+  EXPECT_FALSE(waiting.ReadAnswer(&answer, 300)) << "served past the cap";
+  held.pop_back();
+  EXPECT_TRUE(waiting.ReadAnswer(&answer, 3000));
+  EXPECT_EQ(200, answer.status);
+}
+
+// The server as a child process with few descriptors, for the test below;
+// it serves "/small" and an 8 MiB "/big" until its standard input closes.
+int ServeWithDescriptorLimit(int limit) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = static_cast<rlim_t>(limit);
+  if (setrlimit(RLIMIT_NOFILE, &files) != 0) return 2;
+  StatusServer status;
+  PatternPage small("/small", 100);
+  PatternPage big("/big", 8 << 20);
+  status.RegisterPages({&small, &big});
+  HttpServer server;
+  server.Start("", 0, [&status](const std::string& path, std::string* type) {
+    return status.HandleHttpRequest(path, type);
+  });
+  if (!server.IsRunning()) return 3;
+  printf("%d\n", server.GetPort());
+  fflush(stdout);
+  char byte;
+  while (read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  server.Stop();
+  status.UnregisterPages({&small, &big});
+  return 0;
+}
+
+// Clock ticks the process has run, user and system.
+int64_t CpuTicksOf(pid_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)),
+                   std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  int64_t user = 0;
+  int64_t system = 0;
+  // Fields 3 to 13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoll(field);
+    if (i == 15) system = std::stoll(field);
+  }
+  return user + system;
+}
+
+// Once descriptors run out the server waits for some to come back instead
+// of spinning on accept, and then serves again.
+TEST(DescriptorExhaustionTest, ServerBacksOffAndServesOnceDescriptorsReturn) {
+  constexpr int kDescriptorLimit = 64;
+  constexpr int kClients = 150;
+  int to_child[2];
+  int from_child[2];
+  ASSERT_EQ(0, pipe2(to_child, O_CLOEXEC));
+  ASSERT_EQ(0, pipe2(from_child, O_CLOEXEC));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+  std::string limit = std::to_string(kDescriptorLimit);
+  char* argv[] = {const_cast<char*>("http_hostile_tests"),
+                  const_cast<char*>(kChildFlag), limit.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(0, posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv,
+                           environ));
+  posix_spawn_file_actions_destroy(&actions);
+  close(to_child[0]);
+  close(from_child[1]);
+  char line[32] = {};
+  ssize_t got = read(from_child[0], line, sizeof(line) - 1);
+  close(from_child[0]);
+  int port = got > 0 ? atoi(line) : 0;
+  ASSERT_GT(port, 0) << "the child did not serve";
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    clients.back()->Send(Get("/small"));
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  int64_t ticks_before = CpuTicksOf(child);
+  Clock::time_point start = Clock::now();
+  std::this_thread::sleep_for(milliseconds(1000));
+  double cpu_share = static_cast<double>(CpuTicksOf(child) - ticks_before) /
+                     static_cast<double>(sysconf(_SC_CLK_TCK)) /
+                     (static_cast<double>(MillisSince(start)) / 1000.0);
+  EXPECT_LT(cpu_share, 0.3) << "the server spins on accept";
+
+  clients.clear();
+  RawClient late(port);
+  ASSERT_TRUE(late.Send(Get("/small")));
+  Answer answer;
+  EXPECT_TRUE(late.ReadAnswer(&answer, 5000));
+  EXPECT_EQ(200, answer.status);
+
+  close(to_child[1]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace varnelo
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == varnelo::kChildFlag) {
+    return varnelo::ServeWithDescriptorLimit(atoi(argv[2]));
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
