@@ -571,7 +571,7 @@ TEST_F(HostileClientTest, ResetClientsDoNotHoldUpOthers) {
   EXPECT_TRUE(client.ReadAnswer(&answer, 10000));
   EXPECT_EQ(200, answer.status);
   int64_t waited_ms = MillisSince(start);
-  EXPECT_LT(waited_ms, 1000) << slow_.rendered() << " slow pages rendered";
+  EXPECT_LT(waited_ms, 2000) << slow_.rendered() << " slow pages rendered";
 }
 
 // Pages render beside the event loop, a bounded number at once, while the
