@@ -31,7 +31,12 @@ function(varnelo_directory_tests dir)
   target_compile_definitions(${target} PRIVATE
     VARNELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VARNELO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  varnelo_test_suites(${target})
+endfunction()
 
+# Gives ctest one entry per test suite of the gtest binary `target`, listed
+# from the binary after each link.
+function(varnelo_test_suites target)
   set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   set(list_suites ${CMAKE_COMMAND}
     -D TEST_EXECUTABLE=$<TARGET_FILE:${target}>

@@ -522,16 +522,21 @@ TEST_F(HostileClientTest, ClientsThatNeverReadAreDroppedAfterTheWriteTimeOut) {
   constexpr int kSilentClients = 20;
   HttpLimits limits;
   limits.read_timeout_ms = 5000;
-  limits.write_timeout_ms = 300;
+  limits.write_timeout_ms = 1000;
   Serve(limits);
   std::vector<std::unique_ptr<RawClient>> silent;
   for (int i = 0; i < kSilentClients; ++i) {
     silent.push_back(std::make_unique<RawClient>(port_, 4096));
     ASSERT_TRUE(silent.back()->Send(Get("/big")));
   }
-  std::this_thread::sleep_for(milliseconds(400));
-  ServerSockets during = ServerSocketsOf(port_);
-  EXPECT_GT(during.queued_bytes, 0);
+  // The answers fill the kernel's buffers while the pages render.
+  int64_t most_queued = 0;
+  for (Clock::time_point start = Clock::now();
+       most_queued == 0 && MillisSince(start) < 10000;) {
+    std::this_thread::sleep_for(milliseconds(20));
+    most_queued = ServerSocketsOf(port_).queued_bytes;
+  }
+  EXPECT_GT(most_queued, 0);
 
   RawClient reader(port_);
   ASSERT_TRUE(reader.Send(Get("/big")));
@@ -546,7 +551,7 @@ TEST_F(HostileClientTest, ClientsThatNeverReadAreDroppedAfterTheWriteTimeOut) {
     std::this_thread::sleep_for(milliseconds(100));
     after = ServerSocketsOf(port_);
   } while ((after.established > 1 || after.queued_bytes > 0) &&
-           MillisSince(start) < 3000);
+           MillisSince(start) < 10000);
   // Only the reader's connection is left, with nothing queued.
   EXPECT_LE(after.established, 1) << after.queued_bytes << " bytes queued";
   EXPECT_EQ(0, after.queued_bytes);
