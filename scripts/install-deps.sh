@@ -10,7 +10,7 @@ kPackages=(
   libasio-dev libssl-dev openssl libcurl4-openssl-dev
   libisal-dev libsystemd-dev nlohmann-json3-dev liblttng-ust-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  prometheus chromium clang-14 wrk
+  prometheus chromium clang-14 wrk libnss-wrapper
 )
 
 missing=()
