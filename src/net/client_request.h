@@ -1,0 +1,91 @@
+// Copyright the libvarnelo authors.
+//
+// rpc::ClientRequest: one attempt of an RPC as the network clients see it:
+// its connection key, call id, the buffers to write (frame, then data), its
+// time-out, whom to tell when it ends, and whether the caller cancelled it.
+// The call layer owns it through a shared pointer for the attempt; clients
+// and connections hold plain pointers and drop them once they have called
+// the callback's Finish or OnFailure.
+//
+// Thread-safety: built on the caller's thread; send time and deadline are
+// written by the client before the request reaches its connection, the
+// interim flag by the connection's thread. Only the cancelled flag is
+// written by another thread while the request is in flight; mu_ guards it.
+
+#ifndef VARNELO_NET_CLIENT_REQUEST_H_
+#define VARNELO_NET_CLIENT_REQUEST_H_
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "net/buffer_view.h"
+#include "net/client_request_callback.h"
+#include "net/target_descriptor.h"
+#include "threads/mutex.h"
+
+namespace varnelo::rpc {
+
+class ClientRequest {
+ public:
+  // `request_timeout_ms` below 1000 is a programming error.
+  ClientRequest(const TargetDescriptor& target, uint32_t call_id,
+                int32_t priority, bool is_fifo,
+                std::vector<BufferView> send_buffers,
+                int32_t request_timeout_ms, ClientRequestCallback* callback);
+
+  ClientRequest(const ClientRequest&) = delete;
+  ClientRequest& operator=(const ClientRequest&) = delete;
+
+  const ConnectionKey& connection_key() const { return connection_key_; }
+  const TargetDescriptor& target_descriptor() const {
+    return connection_key_.target_descriptor_;
+  }
+  int32_t priority() const { return connection_key_.priority_; }
+  uint32_t call_id() const { return call_id_; }
+  ClientRequestCallback* callback() const { return callback_; }
+  const std::vector<BufferView>& send_buffers() const { return send_buffers_; }
+  int32_t request_timeout_ms() const { return request_timeout_ms_; }
+  // Precise monotonic ns when a client took the request; 0 before.
+  int64_t send_time_ns() const { return send_time_ns_; }
+  // Monotonic ms after which the request has timed out; 0 before sending.
+  int64_t deadline_ms() const { return deadline_ms_; }
+
+  // The client takes the request: sets send time and deadline.
+  void RequestSent();
+  // No interim response yet and the deadline lies before the coarse
+  // monotonic now.
+  bool HasTimedOut() const;
+
+  void SetInterimResponseReceived() {
+    interim_response_received_.store(true, std::memory_order_release);
+  }
+  bool interim_response_received() const {
+    return interim_response_received_.load(std::memory_order_acquire);
+  }
+
+  void Cancel() EXCLUDES(mu_);
+  bool IsCancelled() const EXCLUDES(mu_);
+
+ private:
+  const ConnectionKey connection_key_;
+  ClientRequestCallback* const callback_;
+  const uint32_t call_id_;
+  const std::vector<BufferView> send_buffers_;
+  const int32_t request_timeout_ms_;
+  int64_t send_time_ns_ = 0;
+  int64_t deadline_ms_ = 0;
+  mutable Mutex mu_;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  // Set by the connection's thread, read by whoever checks time-outs.
+  std::atomic<bool> interim_response_received_{false};
+};
+
+// The header of the request's frame as text, for diagnostics.
+std::string GetRPCHeaderAsString(const ClientRequest& request);
+
+}  // namespace varnelo::rpc
+
+#endif  // VARNELO_NET_CLIENT_REQUEST_H_

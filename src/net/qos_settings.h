@@ -1,0 +1,42 @@
+// Copyright the libvarnelo authors.
+//
+// QosSettings: the quality-of-service values of a connection (InfiniBand
+// traffic class and service level, RoCE DSCP), all 0 by default.
+//
+// Thread-safety: a plain value.
+
+#ifndef VARNELO_NET_QOS_SETTINGS_H_
+#define VARNELO_NET_QOS_SETTINGS_H_
+
+#include <cstdint>
+#include <string>
+
+namespace varnelo {
+
+class QosSettings {
+ public:
+  QosSettings() = default;
+  QosSettings(int32_t ib_traffic_class, int32_t ib_service_level,
+              int32_t roce_dscp)
+      : ib_traffic_class_(ib_traffic_class),
+        ib_service_level_(ib_service_level),
+        roce_dscp_(roce_dscp) {}
+
+  int32_t ib_traffic_class() const { return ib_traffic_class_; }
+  int32_t ib_service_level() const { return ib_service_level_; }
+  int32_t roce_dscp() const { return roce_dscp_; }
+
+  // "QosSettings(ib_traffic_class: 3, ib_service_level: 5, roce_dscp: -1)".
+  std::string ToString() const;
+
+  friend bool operator==(const QosSettings& a, const QosSettings& b) = default;
+
+ private:
+  int32_t ib_traffic_class_ = 0;
+  int32_t ib_service_level_ = 0;
+  int32_t roce_dscp_ = 0;
+};
+
+}  // namespace varnelo
+
+#endif  // VARNELO_NET_QOS_SETTINGS_H_
