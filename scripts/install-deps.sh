@@ -7,7 +7,7 @@ kPackages=(
   build-essential cmake ccache pkg-config python3 curl
   protobuf-compiler libprotobuf-dev
   libboost1.74-dev libboost-program-options1.74-dev libboost-regex1.74-dev
-  libasio-dev libssl-dev openssl libcurl4-openssl-dev
+  libasio-dev libexpected-dev libssl-dev openssl libcurl4-openssl-dev
   libisal-dev libsystemd-dev nlohmann-json3-dev liblttng-ust-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus chromium clang-14 wrk libnss-wrapper

@@ -72,6 +72,18 @@ TEST(TargetDescriptorTest, ValidityTextAndHostAndPort) {
             QosSettings(3, 5, -1).ToString());
 }
 
+TEST(TargetDescriptorTest, FromAddressParsesOrNamesTheFault) {
+  Expected<TargetDescriptor> ipv6 = TargetDescriptor::FromAddress("[::1]:80", "t", true);
+  ASSERT_TRUE(ipv6.has_value()) << ipv6.error();
+  EXPECT_EQ("t@::1:80(E)", ipv6->ToString());
+  EXPECT_FALSE(ipv6->use_rdma());
+  EXPECT_EQ(QosSettings(), ipv6->qos_settings());
+
+  Expected<TargetDescriptor> missing = TargetDescriptor::FromAddress("h", "t", false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ("h doesn't contain a ':'", missing.error());
+}
+
 TEST(TargetDescriptorTest, EncryptedAndPlainTargetsNeverShareAConnection) {
   const ConnectionKey plain{Target(false), 0, false};
   const ConnectionKey encrypted{Target(true), 0, false};

@@ -19,6 +19,22 @@ TargetDescriptor::TargetDescriptor(std::string host, uint16_t port,
       use_rdma_(use_rdma),
       qos_settings_(qos_settings) {}
 
+TargetDescriptor::TargetDescriptor(
+    const std::pair<std::string, uint16_t>& host_and_port, std::string target,
+    bool encrypt_traffic, bool use_rdma, QosSettings qos_settings)
+    : TargetDescriptor(host_and_port.first, host_and_port.second,
+                       std::move(target), encrypt_traffic, use_rdma,
+                       qos_settings) {}
+
+Expected<TargetDescriptor> TargetDescriptor::FromAddress(
+    const std::string& address, const std::string& target,
+    bool encrypt_traffic) {
+  Expected<std::pair<std::string, uint16_t>> host_and_port =
+      ParseHostAndPort(address);
+  if (!host_and_port) return tl::make_unexpected(host_and_port.error());
+  return TargetDescriptor(*host_and_port, target, encrypt_traffic, false);
+}
+
 bool TargetDescriptor::IsValid() const {
   return !target_.empty() && !host_.empty() && port_ != 0;
 }

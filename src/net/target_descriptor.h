@@ -21,6 +21,7 @@
 #include <ostream>
 #include <string>
 
+#include "net/host_and_port.h"
 #include "net/qos_settings.h"
 
 namespace varnelo::rpc {
@@ -31,6 +32,15 @@ class TargetDescriptor {
   TargetDescriptor(std::string host, uint16_t port, std::string target,
                    bool encrypt_traffic, bool use_rdma,
                    QosSettings qos_settings = QosSettings());
+  TargetDescriptor(const std::pair<std::string, uint16_t>& host_and_port,
+                   std::string target, bool encrypt_traffic, bool use_rdma,
+                   QosSettings qos_settings = QosSettings());
+
+  // A descriptor (RDMA off, default QoS) for "host:port" or "[ipv6]:port",
+  // or the reason the address is none.
+  static Expected<TargetDescriptor> FromAddress(const std::string& address,
+                                                const std::string& target,
+                                                bool encrypt_traffic);
 
   const std::string& target() const { return target_; }
   const std::string& host() const { return host_; }
