@@ -5,9 +5,10 @@
 // connections, then prints wrk's figures (requests per second, latency,
 // and the answers that failed: socket errors and non-2xx statuses).
 //
-//   http_server_load_bench [seconds [connections [path]]]
+//   http_server_load_bench [seconds [connections [path [renders]]]]
 //
-// Defaults: 30 seconds, 200 connections, "/text". A program, not a test:
+// Defaults: 30 seconds, 200 connections, "/text", the server's default
+// number of render threads. A program, not a test:
 // the figures depend on the machine.
 
 #include <cstdio>
@@ -42,12 +43,15 @@ class JsonPage : public StatusServerPage {
   }
 };
 
-int Run(int seconds, int connections, const std::string& path) {
+int Run(int seconds, int connections, const std::string& path, int renders) {
   StatusServer status;
   TextPage text;
   JsonPage json;
   status.RegisterPages({&text, &json});
   HttpServer server;
+  HttpLimits limits;
+  if (renders > 0) limits.max_renders = renders;
+  server.SetLimits(limits);
   server.Start("", 0, [&status](const std::string& p, std::string* type) {
     return status.HandleHttpRequest(p, type);
   });
@@ -78,5 +82,6 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? atoi(argv[1]) : 30;
   int connections = argc > 2 ? atoi(argv[2]) : 200;
   std::string path = argc > 3 ? argv[3] : "/text";
-  return varnelo::Run(seconds, connections, path);
+  int renders = argc > 4 ? atoi(argv[4]) : 0;
+  return varnelo::Run(seconds, connections, path, renders);
 }
