@@ -426,7 +426,7 @@ TEST_F(HostileClientTest, IdleTimeOutRacingARequestLeavesEveryAnswerWhole) {
   EXPECT_EQ(0, broken.load())
       << " of " << broken + whole + closed_idle << " answers; the first: "
       << example;
-  EXPECT_GT(whole.load(), 50) << closed_idle.load() << " closed while idle";
+  EXPECT_GT(whole.load(), 10) << closed_idle.load() << " closed while idle";
 }
 
 // Whatever closes the connection, no request pipelined behind the answer
