@@ -27,7 +27,7 @@ class TextPage : public StatusServerPage {
   TextPage() : StatusServerPage("/text", "Text") {
     for (int i = 0; i < 8; ++i) body_ += "a line of a small status page\n";
   }
-  int GetFormat(const std::string&) override { return kText; }
+  PageFormat GetFormat(const std::string&) override { return kText; }
   std::string GenerateText(const std::string&) override { return body_; }
 
  private:
@@ -37,7 +37,7 @@ class TextPage : public StatusServerPage {
 class JsonPage : public StatusServerPage {
  public:
   JsonPage() : StatusServerPage("/json", "Json") {}
-  int GetFormat(const std::string&) override { return kJson; }
+  PageFormat GetFormat(const std::string&) override { return kJson; }
   std::string GenerateJson(const std::string&) override {
     return "{\"requests\": \"served\"}";
   }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/backtrace_internal.h"
+#include "base/no_destructor.h"
 
 namespace varnelo {
 namespace {
@@ -22,15 +23,16 @@ namespace {
 // Frames of the capturing machinery itself and of the task group that
 // rethrows failures of its tasks tell nothing about where a problem lies.
 const boost::regex& ElidedFramePattern() {
-  static const boost::regex pattern(
+  static const NoDestructor<boost::regex> pattern(
       "DumpStackFancyString|RawBacktrace::FancyCallChainString|"
       "RawBacktrace::CreateBacktrace|TaskGroupWithException");
-  return pattern;
+  return *pattern;
 }
 
 const boost::regex& LibraryFunctionPattern() {
-  static const boost::regex pattern(R"(varnelo::([\w:]+)\()");
-  return pattern;
+  static const NoDestructor<boost::regex> pattern(
+      R"(varnelo::([\w:]+)\()");
+  return *pattern;
 }
 
 struct FreeDeleter {

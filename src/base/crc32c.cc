@@ -171,6 +171,9 @@ Crc32cRoutine GetCrc32cImplementation() {
 }
 
 namespace {
+// Chosen while the library loads, so that the note about a processor
+// without the instructions is logged once at start rather than inside the
+// first checksum of some data path.
 [[maybe_unused]] const Crc32cRoutine g_selected_at_load =
     SelectCrc32cImplementation();
 }  // namespace

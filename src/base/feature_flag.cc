@@ -5,8 +5,8 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "base/string_utils.h"
 #include "base/log.h"
+#include "base/no_destructor.h"
 
 namespace varnelo {
 
@@ -16,8 +16,8 @@ using FeatureRegistry = std::unordered_map<std::string, FeatureFlag*>;
 
 FeatureRegistry* GetRegistry() {
   // Never destroyed: flags may be read while other units are torn down.
-  static FeatureRegistry* const registry = new FeatureRegistry;
-  return registry;
+  static NoDestructor<FeatureRegistry> registry;
+  return registry.get();
 }
 
 FeatureFlag* Find(const std::string& name) {
@@ -37,7 +37,7 @@ FeatureFlag::FeatureFlag(const char* name, bool enabled_by_default)
   VN_CHECK(registry->find(std::string(kDisableFeaturePrefix) + flag_name) ==
            registry->end())
       << "Feature name " << flag_name << " cannot be taken";
-  if (StartsWith(flag_name, kDisableFeaturePrefix)) {
+  if (flag_name.starts_with(kDisableFeaturePrefix)) {
     VN_CHECK(registry->find(flag_name.substr( strlen(kDisableFeaturePrefix))) ==
              registry->end())
         << "Feature name " << flag_name << " cannot be taken";
@@ -61,7 +61,7 @@ bool FeatureFlag::ApplyByName(const std::string& text) {
     flag->Enable();
     return true;
   }
-  if (StartsWith(text, kDisableFeaturePrefix)) {
+  if (text.starts_with(kDisableFeaturePrefix)) {
     if (FeatureFlag* flag = Find(text.substr(strlen(kDisableFeaturePrefix)))) {
       flag->Disable();
       return true;

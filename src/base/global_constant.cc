@@ -16,6 +16,7 @@
 #include <boost/program_options/value_semantic.hpp>
 
 #include "base/exceptions.h"
+#include "base/no_destructor.h"
 #include "base/string_utils.h"
 
 namespace varnelo {
@@ -196,13 +197,13 @@ bool GlobalConstantNameLess::operator()(const GlobalConstantInterface* a,
 
 GlobalConstantSet* GetGlobalConstants() {
   // Never destroyed: tunables of other units may be read during exit.
-  static GlobalConstantSet* const constants = new GlobalConstantSet;
-  return constants;
+  static NoDestructor<GlobalConstantSet> constants;
+  return constants.get();
 }
 
 po::options_description& GetInternalOptionsDescription() {
-  static po::options_description* const description =
-      new po::options_description("Internal Options");
+  static NoDestructor<po::options_description> description(
+      "Internal Options");
   return *description;
 }
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/no_destructor.h"
 #include "base/string_utils.h"
 #include "base/log.h"
 
@@ -27,9 +28,9 @@ constexpr int kHighestPriorityMatch = 255;
 
 // The trusted fields that the user-field JSON keeps.
 const std::set<std::string>& KeptTrustedFields() {
-  static const std::set<std::string> fields = {"_SOURCE_REALTIME_TIMESTAMP", "_PID",
-                                               "_BOOT_ID"};
-  return fields;
+  static const NoDestructor<std::set<std::string>> fields(
+      std::set<std::string>{"_SOURCE_REALTIME_TIMESTAMP", "_PID", "_BOOT_ID"});
+  return *fields;
 }
 
 class SystemdJournalSource : public JournalSource {

@@ -2,6 +2,8 @@
 
 #include "base/status_server_page.h"
 
+#include "base/no_destructor.h"
+
 
 namespace varnelo {
 namespace {
@@ -34,7 +36,7 @@ constexpr char kLinkStart[] = "href=\"/";
 
 }  // namespace
 
-const char* ContentTypeOf(int format) {
+const char* ContentTypeOf(PageFormat format) {
   switch (format) {
     case kHtml:
       return "text/html";
@@ -42,9 +44,10 @@ const char* ContentTypeOf(int format) {
       return "text/plain";
     case kJson:
       return "application/json";
-    default:
-      return "application/octet-stream";
+    case kBinary:
+      break;
   }
+  return "application/octet-stream";
 }
 
 StatusServerPage::StatusServerPage(const std::string& uri,
@@ -83,7 +86,7 @@ std::string StatusServerPage::GetUri() { return uri_; }
 
 std::string StatusServerPage::GetCss() { return DefaultCss(); }
 
-int StatusServerPage::GetFormat(const std::string& sub_path) { return kHtml; }
+PageFormat StatusServerPage::GetFormat(const std::string& sub_path) { return kHtml; }
 
 std::string StatusServerPage::GenerateStatusPage(const std::string& sub_path) {
   return std::string();
@@ -106,7 +109,7 @@ bool StatusServerPage::IsHidden() { return false; }
 bool StatusServerPage::IsListedInJson() { return true; }
 
 const std::string& StatusServerPage::DefaultCss() {
-  static const std::string* const css = new std::string(kCss);
+  static const NoDestructor<std::string> css(kCss);
   return *css;
 }
 

@@ -27,7 +27,7 @@
 
 namespace varnelo {
 
-// The index that StatusServerPage::GetFormat returns.
+// What StatusServerPage::GetFormat picks for a request.
 enum PageFormat : int {
   kHtml = 0,
   kText = 1,
@@ -36,8 +36,8 @@ enum PageFormat : int {
 };
 
 // "text/html", "text/plain", "application/json" or
-// "application/octet-stream"; "application/octet-stream" for other codes.
-const char* ContentTypeOf(int format);
+// "application/octet-stream".
+const char* ContentTypeOf(PageFormat format);
 
 class StatusServerPage {
  public:
@@ -59,8 +59,8 @@ class StatusServerPage {
   virtual std::string GetUri();
   virtual std::string GetCss();
 
-  // A PageFormat code. Pages that offer JSON answer kJson for "/json".
-  virtual int GetFormat(const std::string& sub_path);
+  // Pages that offer JSON answer kJson for "/json".
+  virtual PageFormat GetFormat(const std::string& sub_path);
   virtual std::string GenerateStatusPage(const std::string& sub_path);
   virtual std::string GenerateText(const std::string& sub_path);
   virtual std::string GenerateJson(const std::string& sub_path);

@@ -125,16 +125,6 @@ std::string ReplaceAll(std::string text, std::string_view from,
   return text;
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool EndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::pair<std::string, std::string> ParseKeyValue(std::string_view line) {
   const size_t equals = line.find('=');
   if (equals == 0) {

@@ -40,9 +40,6 @@ std::vector<std::string> SplitString(std::string_view text,
 std::string ReplaceAll(std::string text, std::string_view from,
                        std::string_view to);
 
-bool StartsWith(std::string_view text, std::string_view prefix);
-bool EndsWith(std::string_view text, std::string_view suffix);
-
 // Cuts `line` at its first "=" into the trimmed key and the trimmed value
 // (further "=" stay in the value). A line without "=" is all key. Throws
 // std::invalid_argument("No key found in: " + line) when the line begins

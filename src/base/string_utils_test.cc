@@ -64,16 +64,6 @@ TEST(ReplaceAllTest, Cases) {
   EXPECT_EQ("c", ReplaceAll("abab", "abab", "c"));
 }
 
-TEST(StartsEndsWithTest, Cases) {
-  EXPECT_TRUE(StartsWith("abc", "ab"));
-  EXPECT_TRUE(StartsWith("abc", ""));
-  EXPECT_FALSE(StartsWith("ab", "abc"));
-  EXPECT_FALSE(StartsWith("abc", "b"));
-  EXPECT_TRUE(EndsWith("abc", "bc"));
-  EXPECT_FALSE(EndsWith("bc", "abc"));
-  EXPECT_FALSE(EndsWith("abc", "ab"));
-}
-
 TEST(ParseKeyValueTest, Cases) {
   EXPECT_EQ(std::make_pair(std::string("a"), std::string("b=c")),
             ParseKeyValue(" a = b=c "));
@@ -222,6 +212,8 @@ TEST(PrintByteSizeTest, Cases) {
       {int64_t{5} << 50, 0, "5 PiB"},
       {int64_t{2} << 60, 0, "2 EiB"},
       {1536, 1, "1.5 KiB"},
+      // Rounds within the unit reached rather than moving to the next.
+      {1048575, 2, "1024.00 KiB"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.text, PrintByteSize(c.count, c.decimals)) << c.count;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/no_destructor.h"
 #include "base/scoped_fd.h"
 #include "base/string_utils.h"
 #include "base/log.h"
@@ -151,13 +152,13 @@ int ComputeCpuSetSize() {
 }
 
 const std::vector<int>& AllOnlineCpus() {
-  static const std::vector<int> cpus = [] {
+  static const NoDestructor<std::vector<int>> cpus([] {
     std::vector<int> all;
     const int online = OnlineCpuCount();
     for (int cpu = 0; cpu < online; ++cpu) all.push_back(cpu);
     return all;
-  }();
-  return cpus;
+  }());
+  return *cpus;
 }
 
 }  // namespace
@@ -210,8 +211,8 @@ mode_t GetUmask() {
     }
   }
   // Kernels before 4.7 lack the line; keep the window as short as possible.
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
+  static NoDestructor<std::mutex> mu;
+  std::lock_guard<std::mutex> lock(*mu);
   const mode_t mask = ::umask(0077);
   ::umask(mask);
   return mask;

@@ -2,6 +2,8 @@
 
 #include "base/version.h"
 
+#include "base/no_destructor.h"
+
 namespace varnelo {
 
 namespace {
@@ -22,20 +24,18 @@ constexpr std::string_view kDevelopmentPrefix = "trunk version ";
 // Each text is created on first use and never destroyed, so log lines
 // written while the process exits still have it.
 const std::string& GetFullVersionString() {
-  static const std::string* const text = new std::string(
+  static const NoDestructor<std::string> text(
       std::string(VARNELO_VERSION_STRING) + " (" + VARNELO_BUILD_ID + ")");
   return *text;
 }
 
 const std::string& GetShortVersionString() {
-  static const std::string* const text =
-      new std::string(VARNELO_SHORT_VERSION_STRING);
+  static const NoDestructor<std::string> text(VARNELO_SHORT_VERSION_STRING);
   return *text;
 }
 
 const std::string& GetPackageOsName() {
-  static const std::string* const text =
-      new std::string(VARNELO_PACKAGE_OS_NAME);
+  static const NoDestructor<std::string> text(VARNELO_PACKAGE_OS_NAME);
   return *text;
 }
 
@@ -52,7 +52,9 @@ bool IsOfficialReleaseVersion(std::string_view full_version) {
 
 }  // namespace version_internal
 
-// Made during static initialisation, before any other thread can ask.
+// Made while the library loads rather than on first use: the logging
+// chain ends every line with the version, and a line written from a signal
+// handler or a dying thread must not be the first to build the text.
 [[maybe_unused]] static const bool kVersionTextsMade =
     (GetFullVersionString(), GetShortVersionString(), GetPackageOsName(), true);
 

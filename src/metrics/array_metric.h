@@ -31,7 +31,7 @@ class CounterArrayMetric : public Metric {
   CounterArrayMetric(std::string name, std::string description,
                      std::array<const char*, S> key_labels,
                      NoteFilters note_filters)
-      : CounterArrayMetric(std::move(name), std::move(description), kMetricCounter,
+      : CounterArrayMetric(std::move(name), std::move(description), metrics::MetricDescription::COUNTER,
                            key_labels, std::move(note_filters)) {}
   ~CounterArrayMetric() override { Metric::Unregister(); }
 
@@ -92,9 +92,9 @@ class CounterArrayMetric : public Metric {
 
  protected:
   CounterArrayMetric(std::string name, std::string description,
-                     int32_t value_type, std::array<const char*, S> key_labels,
+                     MetricValueType value_type, std::array<const char*, S> key_labels,
                      NoteFilters note_filters)
-      : Metric(std::move(name), std::move(description), value_type, kUnitNone,
+      : Metric(std::move(name), std::move(description), value_type, metrics::MetricDescription::NO_UNIT,
                std::move(note_filters)),
         key_labels_(key_labels) {
     for (auto& cell : values_) cell.store(0);
@@ -114,7 +114,7 @@ class GaugeArrayMetric : public CounterArrayMetric<S> {
                    std::array<const char*, S> key_labels,
                    NoteFilters note_filters)
       : CounterArrayMetric<S>(std::move(name), std::move(description),
-                              kMetricGauge, key_labels,
+                              metrics::MetricDescription::GAUGE, key_labels,
                               std::move(note_filters)) {}
 };
 

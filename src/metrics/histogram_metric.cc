@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/no_destructor.h"
 #include "base/string_utils.h"
 #include "base/log.h"
 
@@ -33,26 +34,29 @@ std::vector<int64_t> MakeLatencyBucketsNs() {
 }  // namespace
 
 const std::vector<int64_t>& DefaultLatencyBucketsNs() {
-  static const std::vector<int64_t> buckets = MakeLatencyBucketsNs();
-  return buckets;
+  static const NoDestructor<std::vector<int64_t>> buckets(
+      MakeLatencyBucketsNs());
+  return *buckets;
 }
 
 const std::vector<int64_t>& DefaultLatencyBucketsUs() {
-  static const std::vector<int64_t> buckets = [] {
+  static const NoDestructor<std::vector<int64_t>> buckets([] {
     std::vector<int64_t> out;
     for (int64_t ns : DefaultLatencyBucketsNs()) out.push_back(ns / 1000);
     return out;
-  }();
-  return buckets;
+  }());
+  return *buckets;
 }
 
 const std::vector<int64_t>& RpcProcessingTimeBucketsUs() {
-  static const std::vector<int64_t> buckets = {
-      0,       1000,    2000,    3000,     4000,      5000,      8000,
-      10000,   20000,   30000,   40000,    50000,     80000,     100000,
-      200000,  300000,  400000,  500000,   800000,    1000000,   2000000,
-      3000000, 4000000, 5000000, 10000000, 100000000, 1000000000};
-  return buckets;
+  static const NoDestructor<std::vector<int64_t>> buckets(
+      std::vector<int64_t>{0,         1000,      2000,      3000,    4000,
+                           5000,      8000,      10000,     20000,   30000,
+                           40000,     50000,     80000,     100000,  200000,
+                           300000,    400000,    500000,    800000,  1000000,
+                           2000000,   3000000,   4000000,   5000000, 10000000,
+                           100000000, 1000000000});
+  return *buckets;
 }
 
 std::string MetricFormatDuration(int64_t ns) {
@@ -100,7 +104,7 @@ std::string MetricFormatLatency(int64_t ns, int width) {
 }
 
 HistogramMetric::HistogramMetric(std::string name, std::string description,
-                                 int32_t unit, std::vector<int64_t> bounds,
+                                 MetricUnit unit, std::vector<int64_t> bounds,
                                  NoteFilters note_filters)
     : HistogramMetric(std::move(name), std::move(description), unit,
                       std::move(bounds), std::move(note_filters),
@@ -109,9 +113,9 @@ HistogramMetric::HistogramMetric(std::string name, std::string description,
 }
 
 HistogramMetric::HistogramMetric(std::string name, std::string description,
-                                 int32_t unit, std::vector<int64_t> bounds,
+                                 MetricUnit unit, std::vector<int64_t> bounds,
                                  NoteFilters note_filters, NoRegistration)
-    : Metric(std::move(name), std::move(description), kMetricCounterMap, unit,
+    : Metric(std::move(name), std::move(description), metrics::MetricDescription::COUNTER_MAP, unit,
              std::move(note_filters)),
       bounds_(std::move(bounds)) {
   VN_CHECK(!bounds_.empty()) << this->name();
@@ -151,11 +155,11 @@ void HistogramMetric::Reset() {
 std::string HistogramMetric::FormatBound(size_t i) const {
   if (i >= bounds_.size()) return "&infin;";
   switch (unit()) {
-    case kUnitBytes:
+    case metrics::MetricDescription::BYTES:
       return PrintByteSize(bounds_[i], 0);
-    case kUnitMicroseconds:
+    case metrics::MetricDescription::MICROSECONDS:
       return MetricFormatDuration(bounds_[i] * 1000);
-    case kUnitNanoseconds:
+    case metrics::MetricDescription::NANOSECONDS:
       return MetricFormatDuration(bounds_[i]);
     default:
       return std::to_string(bounds_[i]);
@@ -188,13 +192,13 @@ std::vector<MetricHtmlRow> HistogramMetric::ToKeyValueHtml() {
   const int64_t average = total != 0 ? sum / total : 0;
   std::string average_text;
   switch (unit()) {
-    case kUnitMicroseconds:
+    case metrics::MetricDescription::MICROSECONDS:
       average_text = MetricFormatLatency(average * 1000, 8);
       break;
-    case kUnitNanoseconds:
+    case metrics::MetricDescription::NANOSECONDS:
       average_text = MetricFormatLatency(average, 8);
       break;
-    case kUnitBytes:
+    case metrics::MetricDescription::BYTES:
       average_text = PrintByteSize(average, 2);
       break;
     default:
@@ -249,7 +253,7 @@ std::vector<MetricNote> HistogramMetric::GetNotes() {
 SizeHistogramMetric::SizeHistogramMetric(std::string name,
                                          std::string description,
                                          NoteFilters note_filters)
-    : HistogramMetric(std::move(name), std::move(description), kUnitBytes,
+    : HistogramMetric(std::move(name), std::move(description), metrics::MetricDescription::BYTES,
                       {0, 4096, 32768, 131072, 262144, 1048576, 2097152,
                        8388608, 16777216},
                       std::move(note_filters), NoRegistration()) {
@@ -270,7 +274,7 @@ LatencyHistogramMetric::LatencyHistogramMetric(std::string name,
                                                std::vector<int64_t> bounds,
                                                NoteFilters note_filters)
     : HistogramMetric(std::move(name), std::move(description),
-                      kUnitNanoseconds, std::move(bounds),
+                      metrics::MetricDescription::NANOSECONDS, std::move(bounds),
                       std::move(note_filters), NoRegistration()) {
   Register();
 }

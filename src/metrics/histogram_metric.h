@@ -27,7 +27,7 @@ namespace varnelo {
 class HistogramMetric : public Metric {
  public:
   // At least one bound, ascending.
-  HistogramMetric(std::string name, std::string description, int32_t unit,
+  HistogramMetric(std::string name, std::string description, MetricUnit unit,
                   std::vector<int64_t> bounds, NoteFilters note_filters);
   ~HistogramMetric() override;
 
@@ -51,7 +51,7 @@ class HistogramMetric : public Metric {
 
  protected:
   struct NoRegistration {};
-  HistogramMetric(std::string name, std::string description, int32_t unit,
+  HistogramMetric(std::string name, std::string description, MetricUnit unit,
                   std::vector<int64_t> bounds, NoteFilters note_filters,
                   NoRegistration);
 

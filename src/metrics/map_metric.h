@@ -5,7 +5,7 @@
 // task gauges.
 //
 //   static GaugeMapMetric<std::string, 1> running("/executor/running",
-//       "Number of tasks running.", kUnitNone, {"pool"});
+//       "Number of tasks running.", metrics::MetricDescription::NO_UNIT, {"pool"});
 //   running.IncrementBy({"default"}, 1);
 
 #ifndef VARNELO_METRICS_MAP_METRIC_H_
@@ -34,7 +34,7 @@ class CounterMapMetric : public Metric {
 
   // Label names use "-" between words; "_", "/" or ":" end the process.
   CounterMapMetric(std::string name, std::string description,
-                   int32_t value_type, int32_t unit,
+                   MetricValueType value_type, MetricUnit unit,
                    std::array<const char*, S> key_labels)
       : Metric(std::move(name), std::move(description), value_type, unit, {}),
         key_labels_(key_labels) {
@@ -123,10 +123,10 @@ class GaugeMapMetric : public CounterMapMetric<K, S> {
  public:
   using Key = typename CounterMapMetric<K, S>::Key;
 
-  GaugeMapMetric(std::string name, std::string description, int32_t unit,
+  GaugeMapMetric(std::string name, std::string description, MetricUnit unit,
                  std::array<const char*, S> key_labels)
       : CounterMapMetric<K, S>(std::move(name), std::move(description),
-                               kMetricGauge, unit, key_labels) {}
+                               metrics::MetricDescription::GAUGE, unit, key_labels) {}
 
   void Set(const Key& key, int64_t value) {
     if (!MetricsEnabled()) return;

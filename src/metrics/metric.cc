@@ -3,6 +3,7 @@
 #include "metrics/metric.h"
 
 #include "base/global_constant.h"
+#include "base/no_destructor.h"
 #include "metrics/metric_registry.h"
 #include "time/clock.h"
 #include "base/log.h"
@@ -15,13 +16,14 @@ namespace {
 // effect at once.
 // Never destroyed: static metrics are updated from exit-time destructors.
 const GlobalConstant<bool>& DisableMetrics() {
-  static const GlobalConstant<bool>* const disable_metrics =
-      new GlobalConstant<bool>("disable_metrics", false,
-                               "Disable all metrics.");
+  static const NoDestructor<GlobalConstant<bool>> disable_metrics(
+      "disable_metrics", false, "Disable all metrics.");
   return *disable_metrics;
 }
-[[maybe_unused]] const GlobalConstant<bool>& disable_metrics_registered =
-    DisableMetrics();
+// Made while the library loads, so that the switch is among the tunables
+// that the registry service and the constants page see from the start.
+[[maybe_unused]] const bool kDisableMetricsRegisteredAtLoad =
+    (DisableMetrics(), true);
 }  // namespace
 
 bool MetricsEnabled() { return !DisableMetrics().Get(); }
@@ -60,8 +62,8 @@ MetricLowerLimit::MetricLowerLimit(int32_t level, uint64_t limit)
                                  "Value below limit of " + std::to_string(limit)),
       limit_(limit) {}
 
-Metric::Metric(std::string name, std::string description, int32_t value_type,
-               int32_t unit, NoteFilters note_filters)
+Metric::Metric(std::string name, std::string description, MetricValueType value_type,
+               MetricUnit unit, NoteFilters note_filters)
     : name_(std::move(name)),
       description_(std::move(description)),
       value_type_(value_type),

@@ -22,19 +22,10 @@
 
 namespace varnelo {
 
-// Value types and units: the numbers of the metrics schema.
-constexpr int32_t kMetricCounter = 1;
-constexpr int32_t kMetricGauge = 2;
-constexpr int32_t kMetricString = 4;
-constexpr int32_t kMetricTimeSeries = 8;
-constexpr int32_t kMetricCounterMap = 9;
-
-constexpr int32_t kUnitNone = 0;
-constexpr int32_t kUnitBytes = 1;
-constexpr int32_t kUnitSeconds = 2;
-constexpr int32_t kUnitMilliseconds = 3;
-constexpr int32_t kUnitMicroseconds = 4;
-constexpr int32_t kUnitNanoseconds = 5;
+// Value types (metrics::MetricDescription::COUNTER, GAUGE, ...) and units
+// (NO_UNIT, BYTES, ...) are those of the metrics schema.
+using MetricValueType = metrics::MetricDescription::ValueType;
+using MetricUnit = metrics::MetricDescription::Unit;
 
 // False while metrics are switched off ("disable_metrics"): updates and
 // resets of counters, gauges, histograms, arrays and maps do nothing.
@@ -102,8 +93,8 @@ class Metric {
 
   const std::string& name() const { return name_; }
   std::string description() const { return description_; }
-  int32_t value_type() const { return value_type_; }
-  int32_t unit() const { return unit_; }
+  MetricValueType value_type() const { return value_type_; }
+  MetricUnit unit() const { return unit_; }
 
   virtual std::vector<std::pair<std::string, std::string>> ToKeyValue() = 0;
   // Base: one row per ToKeyValue pair, is_zero when the value is empty.
@@ -120,8 +111,8 @@ class Metric {
   // The kind's constructor calls Register as its last step, so that no
   // reader reaches a half-built metric; its destructor calls Unregister
   // first, so that none reaches a half-destroyed one.
-  Metric(std::string name, std::string description, int32_t value_type,
-         int32_t unit, NoteFilters note_filters);
+  Metric(std::string name, std::string description, MetricValueType value_type,
+         MetricUnit unit, NoteFilters note_filters);
   void Register();
   void Unregister();
 
@@ -133,8 +124,8 @@ class Metric {
  private:
   const std::string name_;
   const std::string description_;
-  const int32_t value_type_;
-  const int32_t unit_;
+  const MetricValueType value_type_;
+  const MetricUnit unit_;
   const NoteFilters note_filters_;  // owned
   bool registered_ = false;
 };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/backtrace.h"
+#include "base/no_destructor.h"
 #include "metrics/metric.h"
 #include "base/log.h"
 
@@ -14,8 +15,8 @@ namespace varnelo {
 MetricRegistry* MetricRegistry::Get() {
   // Never deleted: static metrics of any unit unregister at exit in an
   // order nobody controls.
-  static MetricRegistry* const registry = new MetricRegistry();
-  return registry;
+  static NoDestructor<MetricRegistry> registry;
+  return registry.get();
 }
 
 void MetricRegistry::Register(Metric* metric) {

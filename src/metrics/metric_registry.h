@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/no_destructor.h"
 #include "base/thread_annotations.h"
 #include "threads/mutex.h"
 
@@ -62,6 +63,7 @@ class MetricRegistry {
   std::vector<std::pair<std::string, std::string>> ToKeyValues();
 
  private:
+  friend class NoDestructor<MetricRegistry>;
   MetricRegistry() = default;
 
   Mutex mu_;

@@ -212,7 +212,7 @@ TEST(ArrayMetricTest, RenderingsAndKeyCheck) {
 }
 
 TEST(MapMetricTest, CounterAndGaugeMaps) {
-  GaugeMapMetric<std::string, 2> top("/test/map", "", kUnitNone,
+  GaugeMapMetric<std::string, 2> top("/test/map", "", metrics::MetricDescription::NO_UNIT,
                                      {"volume-uuid", "file"});
   top.Set({"v1", "<script>"}, 3);
   top.IncrementBy({"", ""}, -2);
@@ -232,8 +232,8 @@ TEST(MapMetricTest, CounterAndGaugeMaps) {
   top.Reset();  // a gauge map keeps its entries
   EXPECT_EQ(top.ToKeyValueHtml()[0].value.find("<table></table>"),
             std::string::npos);
-  CounterMapMetric<std::string, 1> pool("/test/map_counter", "", kMetricCounter,
-                                        kUnitNone, {"pool"});
+  CounterMapMetric<std::string, 1> pool("/test/map_counter", "", metrics::MetricDescription::COUNTER,
+                                        metrics::MetricDescription::NO_UNIT, {"pool"});
   pool.Increment({"default"});
   pool.Reset();
   EXPECT_EQ(pool.ToKeyValueHtml()[0].value, "<table></table>");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/no_destructor.h"
 #include "base/string_utils.h"
 #include "metrics/metric.h"
 #include "metrics/metric_registry.h"
@@ -20,19 +21,21 @@ bool IsOfficialRelease() {
 }
 
 GaugeMetric& CoarseClockGauge() {
-  static GaugeMetric gauge("/time/coarse_clock",
-                           "Time uses a coarse clock for ms and s time requests.",
-                           {});
-  return gauge;
+  static NoDestructor<GaugeMetric> gauge(
+      "/time/coarse_clock",
+      "Time uses a coarse clock for ms and s time requests.", NoteFilters{});
+  return *gauge;
 }
-// Made at load time, like the other metrics of this unit.
-[[maybe_unused]] GaugeMetric& coarse_clock_gauge = CoarseClockGauge();
+// Made while the library loads, so that the metrics page and the first
+// push list it even before the page has been built.
+[[maybe_unused]] const bool kCoarseClockGaugeRegisteredAtLoad =
+    (CoarseClockGauge(), true);
 
-const char* UnitMark(int unit) {
+const char* UnitMark(MetricUnit unit) {
   switch (unit) {
-    case kUnitMilliseconds: return "&nbsp;(ms)";
-    case kUnitMicroseconds: return "&nbsp;(&mu;s)";
-    case kUnitSeconds: return "&nbsp;(sec)";
+    case metrics::MetricDescription::MILLISECONDS: return "&nbsp;(ms)";
+    case metrics::MetricDescription::MICROSECONDS: return "&nbsp;(&mu;s)";
+    case metrics::MetricDescription::SECONDS: return "&nbsp;(sec)";
     default: return "";
   }
 }
@@ -90,8 +93,8 @@ std::string RenderMetricsTable(const std::map<std::string, Metric*>& metrics,
 }
 
 MetricsStatusPage* MetricsStatusPage::Get() {
-  static MetricsStatusPage page;
-  return &page;
+  static NoDestructor<MetricsStatusPage> page;
+  return page.get();
 }
 
 MetricsStatusPage::MetricsStatusPage()

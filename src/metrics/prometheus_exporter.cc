@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/global_constant.h"
+#include "base/no_destructor.h"
 #include "base/string_utils.h"
 #include "metrics/metric.h"
 #include "metrics/metric_registry.h"
@@ -19,39 +20,43 @@ namespace varnelo {
 namespace {
 
 const GlobalConstant<bool>& LegacyMetrics() {
-  static const GlobalConstant<bool> legacy("prometheus-legacy-metrics", false,
-                                           "Output Prometheus legacy metric format");
-  return legacy;
+  static const NoDestructor<GlobalConstant<bool>> legacy(
+      "prometheus-legacy-metrics", false,
+      "Output Prometheus legacy metric format");
+  return *legacy;
 }
-[[maybe_unused]] const GlobalConstant<bool>& legacy_registered = LegacyMetrics();
+// Made while the library loads, so that the tunable can be set from the
+// registry service before the page is first asked for.
+[[maybe_unused]] const bool kLegacyMetricsRegisteredAtLoad =
+    (LegacyMetrics(), true);
 
-const char* UnitSuffix(int unit) {
+const char* UnitSuffix(MetricUnit unit) {
   switch (unit) {
-    case kUnitBytes: return "_bytes";
-    case kUnitSeconds: return "_seconds";
-    case kUnitMilliseconds: return "_millis";
-    case kUnitMicroseconds: return "_micros";
-    case kUnitNanoseconds: return "_nanos";
+    case metrics::MetricDescription::BYTES: return "_bytes";
+    case metrics::MetricDescription::SECONDS: return "_seconds";
+    case metrics::MetricDescription::MILLISECONDS: return "_millis";
+    case metrics::MetricDescription::MICROSECONDS: return "_micros";
+    case metrics::MetricDescription::NANOSECONDS: return "_nanos";
     default: return "";
   }
 }
 
-const char* UnitWord(int unit) {
+const char* UnitWord(MetricUnit unit) {
   switch (unit) {
-    case kUnitBytes: return "bytes";
-    case kUnitSeconds: return "seconds";
-    case kUnitMilliseconds: return "milliseconds";
-    case kUnitMicroseconds: return "microseconds";
-    case kUnitNanoseconds: return "nanoseconds";
+    case metrics::MetricDescription::BYTES: return "bytes";
+    case metrics::MetricDescription::SECONDS: return "seconds";
+    case metrics::MetricDescription::MILLISECONDS: return "milliseconds";
+    case metrics::MetricDescription::MICROSECONDS: return "microseconds";
+    case metrics::MetricDescription::NANOSECONDS: return "nanoseconds";
     default: return "none";
   }
 }
 
-const char* TypeWord(int value_type) {
+const char* TypeWord(MetricValueType value_type) {
   switch (value_type) {
-    case kMetricCounter: return "counter";
-    case kMetricGauge: return "gauge";
-    case kMetricString: return "string";
+    case metrics::MetricDescription::COUNTER: return "counter";
+    case metrics::MetricDescription::GAUGE: return "gauge";
+    case metrics::MetricDescription::STRING: return "string";
     default: return "histogram";
   }
 }
@@ -156,8 +161,8 @@ void WriteHistogram(const std::string& name, const std::string& labels,
 }
 
 // The names a family writes: itself, and for a histogram its series.
-std::vector<std::string> SeriesNames(const std::string& name, int value_type) {
-  if (value_type == kMetricCounterMap) {
+std::vector<std::string> SeriesNames(const std::string& name, MetricValueType value_type) {
+  if (value_type == metrics::MetricDescription::COUNTER_MAP) {
     return {name, name + "_bucket", name + "_sum", name + "_count"};
   }
   return {name};
@@ -186,7 +191,7 @@ std::string EscapePrometheusLabelValue(const std::string& text) {
 }
 
 std::string ConvertToPrometheusMetricNameIdiomatic(const std::string& path,
-                                                   int unit) {
+                                                   MetricUnit unit) {
   VN_CHECK(!path.empty() && path[0] == '/') << "Invalid metric name: " << path;
   std::string name = "varnelo_" + path.substr(1);
   for (char& c : name) {
@@ -213,10 +218,10 @@ std::string RenderPrometheusText(const std::map<std::string, Metric*>& metrics,
   for (const auto& [path, metric] : metrics) {
     metrics::MetricDescription description;
     metric->ToMetricDescription(&description);
-    const int value_type = description.value_type();
-    const int unit = description.unit();
-    if (value_type != kMetricCounter && value_type != kMetricGauge &&
-        value_type != kMetricString && value_type != kMetricCounterMap) {
+    const MetricValueType value_type = description.value_type();
+    const MetricUnit unit = description.unit();
+    if (value_type != metrics::MetricDescription::COUNTER && value_type != metrics::MetricDescription::GAUGE &&
+        value_type != metrics::MetricDescription::STRING && value_type != metrics::MetricDescription::COUNTER_MAP) {
       continue;
     }
     metrics::MetricStream stream;
@@ -239,7 +244,7 @@ std::string RenderPrometheusText(const std::map<std::string, Metric*>& metrics,
       used_names.insert(series);
     }
 
-    const bool is_string = value_type == kMetricString;
+    const bool is_string = value_type == metrics::MetricDescription::STRING;
     const std::string comment = is_string ? "# " : "";
     std::string notes;
     for (const MetricNote& note : metric->GetNotes()) {
@@ -265,7 +270,7 @@ std::string RenderPrometheusText(const std::map<std::string, Metric*>& metrics,
       }
       const std::string braces = labels.empty() ? "" : "{" + labels + "} ";
       const std::string timestamp = std::to_string(sample.timestamp_millis());
-      if (value_type == kMetricCounterMap) {
+      if (value_type == metrics::MetricDescription::COUNTER_MAP) {
         WriteHistogram(name, labels, sample, &out);
         out += "\n";
       } else if (is_string) {
@@ -290,8 +295,8 @@ std::string RenderPrometheusText() {
 }
 
 PrometheusMetricsExporterPage* PrometheusMetricsExporterPage::Get() {
-  static PrometheusMetricsExporterPage page;
-  return &page;
+  static NoDestructor<PrometheusMetricsExporterPage> page;
+  return page.get();
 }
 
 PrometheusMetricsExporterPage::PrometheusMetricsExporterPage()

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/status_server_page.h"
+#include "metrics/metric.h"
 
 namespace varnelo {
 
@@ -26,7 +27,7 @@ class Metric;
 // Backslash, double quote and line breaks escaped for a label value.
 std::string EscapePrometheusLabelValue(const std::string& text);
 std::string ConvertToPrometheusMetricNameIdiomatic(const std::string& path,
-                                                   int unit);
+                                                   MetricUnit unit);
 std::string ConvertToPrometheusMetricNameLegacy(const std::string& path);
 
 // The whole exposition text for these metrics, each sample labelled with
@@ -44,7 +45,7 @@ class PrometheusMetricsExporterPage : public StatusServerPage {
   static PrometheusMetricsExporterPage* Get();
   PrometheusMetricsExporterPage();
 
-  int GetFormat(const std::string& sub_path) override { return kText; }
+  PageFormat GetFormat(const std::string& sub_path) override { return kText; }
   std::string GenerateText(const std::string& sub_path) override;
   bool IsHidden() override { return true; }
 };

@@ -56,11 +56,11 @@ std::map<std::string, Metric*> Only(std::initializer_list<Metric*> metrics) {
 }
 
 TEST(PrometheusNamesTest, IdiomaticAndLegacy) {
-  EXPECT_EQ(ConvertToPrometheusMetricNameIdiomatic("/client/read(x)", kUnitNone),
+  EXPECT_EQ(ConvertToPrometheusMetricNameIdiomatic("/client/read(x)", metrics::MetricDescription::NO_UNIT),
             "varnelo_client_read_x_");
-  EXPECT_EQ(ConvertToPrometheusMetricNameIdiomatic("/rpc/time", kUnitNanoseconds),
+  EXPECT_EQ(ConvertToPrometheusMetricNameIdiomatic("/rpc/time", metrics::MetricDescription::NANOSECONDS),
             "varnelo_rpc_time_nanos");
-  EXPECT_EQ(ConvertToPrometheusMetricNameIdiomatic("/a.b c", kUnitBytes),
+  EXPECT_EQ(ConvertToPrometheusMetricNameIdiomatic("/a.b c", metrics::MetricDescription::BYTES),
             "varnelo_a_b_c_bytes");
   EXPECT_EQ(ConvertToPrometheusMetricNameLegacy("/client/read(x)"),
             "client:read_x_");
@@ -73,12 +73,12 @@ TEST(PrometheusExporterTest, BlocksOfEachKind) {
   counter.IncrementBy(3);
   StringMetric text("/test/prom/text", "Text");
   text.Set("x\"y");
-  HistogramMetric histogram("/test/prom/histogram", "H", kUnitNone,
+  HistogramMetric histogram("/test/prom/histogram", "H", metrics::MetricDescription::NO_UNIT,
                             {0, 10, 100}, {});
   histogram.Add(5, 1);
   histogram.Add(50, 2);
   histogram.Add(500, 3);
-  GaugeMapMetric<std::string, 1> empty("/test/prom/empty", "E", kUnitNone,
+  GaugeMapMetric<std::string, 1> empty("/test/prom/empty", "E", metrics::MetricDescription::NO_UNIT,
                                        {"pool"});
   const std::string out =
       RenderPrometheusText(Only({&counter, &text, &histogram, &empty}), {}, false);
@@ -99,7 +99,7 @@ TEST(PrometheusExporterTest, BlocksOfEachKind) {
 TEST(PrometheusExporterTest, FoldedNamesAreMadeUnique) {
   GaugeMetric slash("/test/fold/a/b", "", {});
   GaugeMetric underscore("/test/fold/a_b", "", {});
-  HistogramMetric histogram("/test/fold/h", "", kUnitNone, {0}, {});
+  HistogramMetric histogram("/test/fold/h", "", metrics::MetricDescription::NO_UNIT, {0}, {});
   GaugeMetric clash("/test/fold/h/sum", "", {});
   const std::string out = RenderPrometheusText(
       Only({&slash, &underscore, &histogram, &clash}), {}, false);
@@ -111,7 +111,7 @@ TEST(PrometheusExporterTest, FoldedNamesAreMadeUnique) {
 TEST(PrometheusExporterTest, LabelsFromQualifiers) {
   CounterArrayMetric<2> array("/test/prom/array", "", {"ALIVE", "DEAD"}, {});
   array.Increment(0);
-  GaugeMapMetric<std::string, 2> map("/test/prom/map", "", kUnitBytes,
+  GaugeMapMetric<std::string, 2> map("/test/prom/map", "", metrics::MetricDescription::BYTES,
                                      {"volume-uuid", "client-uuid"});
   map.Set({"v=1", "dup"}, 4);
   map.Set({"v2", "dup"}, 5);
@@ -131,7 +131,7 @@ TEST(PrometheusExporterTest, WholeRegistryPassesPromtool) {
   MetricRegistry::Get()->AddGlobalQualifier("hostname", "host\nname");
   CounterMetric counter("/test/promtool/counter", "Counts\nthings", {});
   counter.Increment();
-  GaugeMetric gauge("/test/promtool/gauge", "G", kUnitMilliseconds,
+  GaugeMetric gauge("/test/promtool/gauge", "G", metrics::MetricDescription::MILLISECONDS,
                     {new MetricUpperLimit(kLogWarning, 0)});
   gauge.Set(7);
   GaugeMetric folded("/test/promtool/gauge_millis", "", {});
@@ -141,7 +141,7 @@ TEST(PrometheusExporterTest, WholeRegistryPassesPromtool) {
   latency.Add(1500000, 1);
   SizeHistogramMetric sizes("/test/promtool/sizes", "S", {});
   GaugeArrayMetric<2> states("/test/promtool/states", "", {"A B", "C"}, {});
-  GaugeMapMetric<std::string, 1> pools("/test/promtool/pools", "", kUnitNone,
+  GaugeMapMetric<std::string, 1> pools("/test/promtool/pools", "", metrics::MetricDescription::NO_UNIT,
                                        {"pool"});
   pools.Set({"default"}, 3);
   DynamicQualifiedCounterMetric qualified("/test/promtool/qualified", "Q");
@@ -161,7 +161,7 @@ TEST(PrometheusExporterTest, WholeRegistryPassesPromtool) {
 
 TEST(MetricsPageTest, RowsClassesAndHighlighting) {
   CounterMetric zero("/test/page/zero", "Zero <desc>", {});
-  GaugeMetric warned("/test/page/warned", "", kUnitMilliseconds,
+  GaugeMetric warned("/test/page/warned", "", metrics::MetricDescription::MILLISECONDS,
                      {new MetricUpperLimit(kLogWarning, 1)});
   warned.Set(5);
   const std::string page = RenderMetricsTable(Only({&zero, &warned}), false);

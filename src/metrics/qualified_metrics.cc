@@ -9,16 +9,16 @@ namespace varnelo {
 DynamicQualifiedCounterMetric::DynamicQualifiedCounterMetric(
     std::string name, std::string description)
     : DynamicQualifiedCounterMetric(std::move(name), std::move(description),
-                                    kMetricCounter, kUnitNone) {}
+                                    metrics::MetricDescription::COUNTER, metrics::MetricDescription::NO_UNIT) {}
 
 DynamicQualifiedCounterMetric::DynamicQualifiedCounterMetric(
-    std::string name, std::string description, int32_t unit)
+    std::string name, std::string description, MetricUnit unit)
     : DynamicQualifiedCounterMetric(std::move(name), std::move(description),
-                                    kMetricCounter, unit) {}
+                                    metrics::MetricDescription::COUNTER, unit) {}
 
 DynamicQualifiedCounterMetric::DynamicQualifiedCounterMetric(
-    std::string name, std::string description, int32_t value_type,
-    int32_t unit)
+    std::string name, std::string description, MetricValueType value_type,
+    MetricUnit unit)
     : Metric(std::move(name), std::move(description), value_type, unit, {}) {
   Register();
 }
@@ -72,12 +72,12 @@ void DynamicQualifiedCounterMetric::Reset() {
 DynamicQualifiedGaugeMetric::DynamicQualifiedGaugeMetric(
     std::string name, std::string description)
     : DynamicQualifiedCounterMetric(std::move(name), std::move(description),
-                                    kMetricGauge, kUnitNone) {}
+                                    metrics::MetricDescription::GAUGE, metrics::MetricDescription::NO_UNIT) {}
 
 DynamicQualifiedGaugeMetric::DynamicQualifiedGaugeMetric(
-    std::string name, std::string description, int32_t unit)
+    std::string name, std::string description, MetricUnit unit)
     : DynamicQualifiedCounterMetric(std::move(name), std::move(description),
-                                    kMetricGauge, unit) {}
+                                    metrics::MetricDescription::GAUGE, unit) {}
 
 void DynamicQualifiedGaugeMetric::Set(const std::string& qualifiers,
                                       int64_t value) {

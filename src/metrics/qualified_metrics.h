@@ -29,9 +29,9 @@ class DynamicQualifiedCounterMetric : public Metric {
  public:
   DynamicQualifiedCounterMetric(std::string name, std::string description);
   DynamicQualifiedCounterMetric(std::string name, std::string description,
-                                int32_t unit);
+                                MetricUnit unit);
   DynamicQualifiedCounterMetric(std::string name, std::string description,
-                                int32_t value_type, int32_t unit);
+                                MetricValueType value_type, MetricUnit unit);
   ~DynamicQualifiedCounterMetric() override;
 
   void IncrementBy(const std::string& qualifiers, int64_t n);
@@ -61,7 +61,7 @@ class DynamicQualifiedGaugeMetric : public DynamicQualifiedCounterMetric {
  public:
   DynamicQualifiedGaugeMetric(std::string name, std::string description);
   DynamicQualifiedGaugeMetric(std::string name, std::string description,
-                              int32_t unit);
+                              MetricUnit unit);
 
   void Set(const std::string& qualifiers, int64_t value);
   void Decrement(const std::string& qualifiers) { IncrementBy(qualifiers, -1); }

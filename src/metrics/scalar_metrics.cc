@@ -32,12 +32,12 @@ std::string JoinSet(const std::set<std::string>& strings,
 
 CounterMetric::CounterMetric(std::string name, std::string description,
                              NoteFilters note_filters)
-    : CounterMetric(std::move(name), std::move(description), kUnitNone,
+    : CounterMetric(std::move(name), std::move(description), metrics::MetricDescription::NO_UNIT,
                     std::move(note_filters)) {}
 
 CounterMetric::CounterMetric(std::string name, std::string description,
-                             int32_t unit, NoteFilters note_filters)
-    : Metric(std::move(name), std::move(description), kMetricCounter, unit,
+                             MetricUnit unit, NoteFilters note_filters)
+    : Metric(std::move(name), std::move(description), metrics::MetricDescription::COUNTER, unit,
              std::move(note_filters)) {
   Register();
 }
@@ -77,20 +77,20 @@ std::vector<MetricNote> CounterMetric::GetNotes() {
 
 GaugeMetric::GaugeMetric(std::string name, std::string description,
                          NoteFilters note_filters)
-    : GaugeMetric(std::move(name), std::move(description), kUnitNone,
+    : GaugeMetric(std::move(name), std::move(description), metrics::MetricDescription::NO_UNIT,
                   std::move(note_filters)) {}
 
 GaugeMetric::GaugeMetric(std::string name, std::string description,
-                         int32_t unit, NoteFilters note_filters)
+                         MetricUnit unit, NoteFilters note_filters)
     : GaugeMetric(std::move(name), std::move(description), unit,
                   std::move(note_filters), NoRegistration()) {
   Register();
 }
 
 GaugeMetric::GaugeMetric(std::string name, std::string description,
-                         int32_t unit, NoteFilters note_filters,
+                         MetricUnit unit, NoteFilters note_filters,
                          NoRegistration)
-    : Metric(std::move(name), std::move(description), kMetricGauge, unit,
+    : Metric(std::move(name), std::move(description), metrics::MetricDescription::GAUGE, unit,
              std::move(note_filters)) {}
 
 GaugeMetric::~GaugeMetric() { Unregister(); }
@@ -129,12 +129,12 @@ std::vector<MetricNote> GaugeMetric::GetNotes() {
 GaugeMetricWithStats::GaugeMetricWithStats(std::string name,
                                            std::string description,
                                            NoteFilters note_filters)
-    : GaugeMetricWithStats(std::move(name), std::move(description), kUnitNone,
+    : GaugeMetricWithStats(std::move(name), std::move(description), metrics::MetricDescription::NO_UNIT,
                            std::move(note_filters)) {}
 
 GaugeMetricWithStats::GaugeMetricWithStats(std::string name,
                                            std::string description,
-                                           int32_t unit,
+                                           MetricUnit unit,
                                            NoteFilters note_filters)
     : GaugeMetric(std::move(name), std::move(description), unit,
                   std::move(note_filters), NoRegistration()) {
@@ -187,7 +187,7 @@ void GaugeMetricWithStats::Reset() {
 // ---- StringMetric
 
 StringMetric::StringMetric(std::string name, std::string description)
-    : Metric(std::move(name), std::move(description), kMetricString, kUnitNone,
+    : Metric(std::move(name), std::move(description), metrics::MetricDescription::STRING, metrics::MetricDescription::NO_UNIT,
              {}) {
   Register();
 }
@@ -224,7 +224,7 @@ void StringMetric::GetData(metrics::MetricStream* stream) const {
 // ---- StringSetMetric
 
 StringSetMetric::StringSetMetric(std::string name, std::string description)
-    : Metric(std::move(name), std::move(description), kMetricString, kUnitNone,
+    : Metric(std::move(name), std::move(description), metrics::MetricDescription::STRING, metrics::MetricDescription::NO_UNIT,
              {}) {
   Register();
 }
@@ -259,7 +259,7 @@ void StringSetMetric::GetData(metrics::MetricStream* stream) const {
 
 CallbackMetric::CallbackMetric(std::string name, std::string description,
                                Callback cb)
-    : Metric(std::move(name), std::move(description), kMetricGauge, kUnitNone,
+    : Metric(std::move(name), std::move(description), metrics::MetricDescription::GAUGE, metrics::MetricDescription::NO_UNIT,
              {}),
       cb_(std::move(cb)) {
   VN_CHECK(cb_);

@@ -30,7 +30,7 @@ class CounterMetric : public Metric {
  public:
   CounterMetric(std::string name, std::string description,
                 NoteFilters note_filters);
-  CounterMetric(std::string name, std::string description, int32_t unit,
+  CounterMetric(std::string name, std::string description, MetricUnit unit,
                 NoteFilters note_filters);
   ~CounterMetric() override;
 
@@ -54,7 +54,7 @@ class GaugeMetric : public Metric {
  public:
   GaugeMetric(std::string name, std::string description,
               NoteFilters note_filters);
-  GaugeMetric(std::string name, std::string description, int32_t unit,
+  GaugeMetric(std::string name, std::string description, MetricUnit unit,
               NoteFilters note_filters);
   ~GaugeMetric() override;
 
@@ -71,7 +71,7 @@ class GaugeMetric : public Metric {
 
  protected:
   struct NoRegistration {};
-  GaugeMetric(std::string name, std::string description, int32_t unit,
+  GaugeMetric(std::string name, std::string description, MetricUnit unit,
               NoteFilters note_filters, NoRegistration);
 
   std::atomic<int64_t> value_{0};
@@ -84,7 +84,7 @@ class GaugeMetricWithStats : public GaugeMetric {
  public:
   GaugeMetricWithStats(std::string name, std::string description,
                        NoteFilters note_filters);
-  GaugeMetricWithStats(std::string name, std::string description, int32_t unit,
+  GaugeMetricWithStats(std::string name, std::string description, MetricUnit unit,
                        NoteFilters note_filters);
   ~GaugeMetricWithStats() override;
 

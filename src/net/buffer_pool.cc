@@ -10,6 +10,7 @@
 
 #include "base/global_constant.h"
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "metrics/metric.h"
 #include "metrics/scalar_metrics.h"
 #include "tasks/registered_timer.h"
@@ -27,20 +28,33 @@ constexpr size_t kInitialStackNodes = 1000;
 // count stays far below one per buffer.
 constexpr int64_t kRegistryShards = 256;
 
-GlobalConstant<bool> disable_buffer_pool("disable-buffer-pool", false,
-                                         "Disable global buffer pool");
-GlobalConstant<int> buffer_pool_gc_period_millis(
-    "buffer-pool-gc-period-millis", 60000,
-    "Period in millis for how often to check for unused buffers");
+// The pool's tunables and metrics.
+struct BufferPoolGlobals {
+  GlobalConstant<bool> disable_buffer_pool{"disable-buffer-pool", false,
+                                           "Disable global buffer pool"};
+  GlobalConstant<int> buffer_pool_gc_period_millis{
+      "buffer-pool-gc-period-millis", 60000,
+      "Period in millis for how often to check for unused buffers"};
+  CounterMetric wait_for_buffer_metric{
+      "/rpc/buffer_pool/wait_for_buffer",
+      "Number of times a thread had to wait for a buffer", NoteFilters{}};
+  CounterMetric unpooled_allocation_metric{
+      "/rpc/buffer_pool/unpooled_allocation",
+      "Number of time a buffer was allocated directly due to its size",
+      NoteFilters{}};
+  GaugeMetric allocated_bytes_metric{"/rpc/buffer_pool/allocated_bytes",
+                                     "Allocated bytes from the buffer pool.",
+                                     NoteFilters{}};
+};
 
-CounterMetric wait_for_buffer_metric(
-    "/rpc/buffer_pool/wait_for_buffer",
-    "Number of times a thread had to wait for a buffer", {});
-CounterMetric unpooled_allocation_metric(
-    "/rpc/buffer_pool/unpooled_allocation",
-    "Number of time a buffer was allocated directly due to its size", {});
-GaugeMetric allocated_bytes_metric("/rpc/buffer_pool/allocated_bytes",
-                                   "Allocated bytes from the buffer pool.", {});
+BufferPoolGlobals& Globals() {
+  static NoDestructor<BufferPoolGlobals> globals;
+  return *globals;
+}
+
+// Made while the library loads, so that the tunables can be set from the
+// registry service and the metrics are listed before the first buffer.
+[[maybe_unused]] const bool kGlobalsRegisteredAtLoad = (Globals(), true);
 
 }  // namespace
 
@@ -58,7 +72,7 @@ void MallocBufferPoolAllocator::Free(Buffer* buffer) {
 }
 
 BufferPool::BufferPool(std::unique_ptr<BufferPoolAllocator> allocator)
-    : disabled_(disable_buffer_pool.Get()),
+    : disabled_(Globals().disable_buffer_pool.Get()),
       allocator_(std::move(allocator)),
       maintenance_timer_(std::make_shared<RegisteredTimer>(
           "BufferPoolMaintenance", [this] { PeriodicMaintenance(); })),
@@ -69,7 +83,7 @@ BufferPool::BufferPool(std::unique_ptr<BufferPoolAllocator> allocator)
     stack = std::make_unique<FreeStack>(kInitialStackNodes);
   }
   GetDefaultTimer()->Schedule(maintenance_timer_,
-                              buffer_pool_gc_period_millis.Get());
+                              Globals().buffer_pool_gc_period_millis.Get());
 }
 
 BufferPool::~BufferPool() {
@@ -90,10 +104,10 @@ int BufferPool::GetQueueNumber(int64_t size) const {
 
 Buffer* BufferPool::Allocate(int64_t size) {
   VN_CHECK(size >= 0) << "negative buffer size " << size;
-  allocated_bytes_metric.IncrementBy(size);
+  Globals().allocated_bytes_metric.IncrementBy(size);
   const int q = GetQueueNumber(size);
   if (q == kUseDirectAllocation) {
-    unpooled_allocation_metric.Increment();
+    Globals().unpooled_allocation_metric.Increment();
     unpooled_allocations_.fetch_add(1, std::memory_order_relaxed);
     Buffer* buffer = allocator_->Allocate(this, size);
     buffer->set_allocated_size(size);
@@ -105,7 +119,7 @@ Buffer* BufferPool::Allocate(int64_t size) {
     free_counts_[q].fetch_sub(1, std::memory_order_relaxed);
   } else {
     // Never wait: an empty class is answered with a new buffer at once.
-    wait_for_buffer_metric.Increment();
+    Globals().wait_for_buffer_metric.Increment();
     buffer = allocator_->Allocate(this, kBufferClassSizes[q]);
     create_counts_[q].fetch_add(1, std::memory_order_relaxed);
     all_buffers_.Push(buffer);
@@ -119,7 +133,7 @@ Buffer* BufferPool::Allocate(int64_t size) {
 void BufferPool::Free(Buffer* buffer) {
   if (buffer == nullptr) return;
   VN_CHECK(buffer->pool() == this);
-  allocated_bytes_metric.DecrementBy(buffer->allocated_size());
+  Globals().allocated_bytes_metric.DecrementBy(buffer->allocated_size());
   buffer->ExchangeRecentlyUsed(true);
   if (disabled_ || buffer->physical_size() > kLargestPooledSize) {
     unpooled_frees_.fetch_add(1, std::memory_order_relaxed);
@@ -229,7 +243,7 @@ int64_t BufferPool::FreeUnusedBuffers() {
 
 void BufferPool::PeriodicMaintenance() {
   FreeUnusedBuffers();
-  maintenance_timer_->Reschedule(buffer_pool_gc_period_millis.Get());
+  maintenance_timer_->Reschedule(Globals().buffer_pool_gc_period_millis.Get());
 }
 
 void BufferPool::FreePooledBuffers() {

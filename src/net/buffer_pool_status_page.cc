@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "base/no_destructor.h"
+
 namespace varnelo {
 
 namespace {
@@ -19,8 +21,8 @@ void AppendCell(std::ostringstream* html, int64_t value) {
 }  // namespace
 
 BufferPoolStatusPage* BufferPoolStatusPage::Get() {
-  static auto* page = new BufferPoolStatusPage();
-  return page;
+  static NoDestructor<BufferPoolStatusPage> page;
+  return page.get();
 }
 
 BufferPoolStatusPage::BufferPoolStatusPage()

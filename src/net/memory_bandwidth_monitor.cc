@@ -2,6 +2,7 @@
 
 #include "net/memory_bandwidth_monitor.h"
 
+#include "base/no_destructor.h"
 #include "base/string_utils.h"
 #include "metrics/metric.h"
 #include "metrics/scalar_metrics.h"
@@ -19,28 +20,42 @@ constexpr char kReadHelp[] = "Number of bytes read in large chunks to memory.";
 constexpr char kWrittenHelp[] =
     "Number of bytes written in large chunks to memory.";
 
-CounterMetric read_bytes_metric("/service/memory_read_bytes", kReadHelp,
-                                kUnitBytes, {});
-CounterMetric written_bytes_metric("/service/memory_written_bytes",
-                                   kWrittenHelp, kUnitBytes, {});
-StringMetric read_text_metric("/service/memory_read", kReadHelp);
-StringMetric written_text_metric("/service/memory_written", kWrittenHelp);
-GaugeMetricWithStats last_second_read_bytes_metric(
-    "/service/memory_last_s_read_bytes", kReadHelp, kUnitBytes, {});
-GaugeMetricWithStats last_second_written_bytes_metric(
-    "/service/memory_last_s_written_bytes", kWrittenHelp, kUnitBytes, {});
-StringMetric last_second_read_text_metric("/service/memory_last_s_read",
-                                          kReadHelp);
-StringMetric last_second_written_text_metric("/service/memory_last_s_written",
-                                             kWrittenHelp);
+// The monitor's metrics, in bytes and as text.
+struct BandwidthMetrics {
+  static constexpr auto kBytes = metrics::MetricDescription::BYTES;
+  CounterMetric read_bytes{"/service/memory_read_bytes", kReadHelp, kBytes,
+                           NoteFilters{}};
+  CounterMetric written_bytes{"/service/memory_written_bytes", kWrittenHelp,
+                              kBytes, NoteFilters{}};
+  StringMetric read_text{"/service/memory_read", kReadHelp};
+  StringMetric written_text{"/service/memory_written", kWrittenHelp};
+  GaugeMetricWithStats last_second_read_bytes{
+      "/service/memory_last_s_read_bytes", kReadHelp, kBytes, NoteFilters{}};
+  GaugeMetricWithStats last_second_written_bytes{
+      "/service/memory_last_s_written_bytes", kWrittenHelp, kBytes,
+      NoteFilters{}};
+  StringMetric last_second_read_text{"/service/memory_last_s_read",
+                                     kReadHelp};
+  StringMetric last_second_written_text{"/service/memory_last_s_written",
+                                        kWrittenHelp};
+};
+
+BandwidthMetrics& Metrics() {
+  static NoDestructor<BandwidthMetrics> metrics;
+  return *metrics;
+}
+
+// Made while the library loads, so that the metrics page and the first
+// push list them before the monitor is first used.
+[[maybe_unused]] const bool kMetricsRegisteredAtLoad = (Metrics(), true);
 
 }  // namespace
 
 MemoryBandwidthMonitor* MemoryBandwidthMonitor::Get() {
-  // The metrics above are constructed before this object and so outlive
-  // it: the destructor stops the timer before they go.
-  static MemoryBandwidthMonitor monitor;
-  return &monitor;
+  // Never destroyed, like the metrics it updates and the wheel its timer
+  // runs on, so the timer may fire while the process exits.
+  static NoDestructor<MemoryBandwidthMonitor> monitor;
+  return monitor.get();
 }
 
 MemoryBandwidthMonitor::MemoryBandwidthMonitor()
@@ -64,15 +79,15 @@ void MemoryBandwidthMonitor::PublishMetrics() {
   last_read_bytes_ = read;
   last_written_bytes_ = written;
 
-  read_bytes_metric.IncrementBy(static_cast<int64_t>(read_delta));
-  written_bytes_metric.IncrementBy(static_cast<int64_t>(written_delta));
-  read_text_metric.Set(FormatByteSize(read, kTextPrecision));
-  written_text_metric.Set(FormatByteSize(written, kTextPrecision));
-  last_second_read_bytes_metric.Set(static_cast<int64_t>(read_delta));
-  last_second_written_bytes_metric.Set(static_cast<int64_t>(written_delta));
-  last_second_read_text_metric.Set(
+  Metrics().read_bytes.IncrementBy(static_cast<int64_t>(read_delta));
+  Metrics().written_bytes.IncrementBy(static_cast<int64_t>(written_delta));
+  Metrics().read_text.Set(FormatByteSize(read, kTextPrecision));
+  Metrics().written_text.Set(FormatByteSize(written, kTextPrecision));
+  Metrics().last_second_read_bytes.Set(static_cast<int64_t>(read_delta));
+  Metrics().last_second_written_bytes.Set(static_cast<int64_t>(written_delta));
+  Metrics().last_second_read_text.Set(
       PrintByteSize(static_cast<int64_t>(read_delta), kTextPrecision));
-  last_second_written_text_metric.Set(
+  Metrics().last_second_written_text.Set(
       PrintByteSize(static_cast<int64_t>(written_delta), kTextPrecision));
 }
 

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/no_destructor.h"
+
 namespace varnelo {
 
 class RegisteredTimer;
@@ -21,7 +23,7 @@ class RegisteredTimer;
 class MemoryBandwidthMonitor {
  public:
   // The process-wide monitor: made (and its timer started) on first use,
-  // destroyed at process exit, which stops the timer.
+  // never destroyed.
   static MemoryBandwidthMonitor* Get();
 
   MemoryBandwidthMonitor(const MemoryBandwidthMonitor&) = delete;
@@ -50,6 +52,7 @@ class MemoryBandwidthMonitor {
   void UpdateMetrics();
 
  private:
+  friend class NoDestructor<MemoryBandwidthMonitor>;
   MemoryBandwidthMonitor();
   ~MemoryBandwidthMonitor();
 

@@ -50,7 +50,8 @@ GlobalConstant<std::string> tls_negotiate_all_cipher_suites(
 
 GaugeMetric certificate_expiration_metric(
     "/certificate/expiration_timestamp",
-    "Timestamp of X509 certificate expiration", kUnitSeconds, {});
+    "Timestamp of X509 certificate expiration",
+    metrics::MetricDescription::SECONDS, NoteFilters{});
 StringMetric cipher_suites_plaintext_metric(
     "/rpc_client/tls_cipher_suites_plaintext",
     "Enabled TLS cipher suites - plaintext client");

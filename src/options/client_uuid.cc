@@ -14,6 +14,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "base/string_utils.h"
 #include "metrics/scalar_metrics.h"
 #include "time/clock.h"
@@ -31,13 +32,13 @@ constexpr int kGroupLengths[] = {8, 4, 4, 4, 12};
 constexpr std::streamsize kMaxFactBytes = 64 * 1024;
 
 StringMetric& SeedMetric() {
-  static StringMetric* metric = new StringMetric(
+  static NoDestructor<StringMetric> metric(
       "/client/service/uuid_seed", "The seed used to generate the client UUID");
   return *metric;
 }
 
 StringMetric& GenerationBaseMetric() {
-  static StringMetric* metric = new StringMetric(
+  static NoDestructor<StringMetric> metric(
       "/client/service/uuid_generation_base",
       "Data that was used to generate the deterministic client UUID");
   return *metric;

@@ -95,7 +95,7 @@ std::vector<std::string> ConfigFileToArguments(const std::string& text) {
     }
     if (std::optional<std::string> tag = MatchClosingTag(trimmed, &rest)) {
       CheckNothingAfterTag(*tag, rest);
-      if (!StartsWith(block_argument, "--" + *tag + "=")) {
+      if (!block_argument.starts_with("--" + *tag + "=")) {
         throw std::runtime_error("Closing tag '" + *tag +
                                  "' does not match opening tag: " + *block);
       }

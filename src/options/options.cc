@@ -22,6 +22,7 @@
 #include "base/feature_flag.h"
 #include "base/global_constant.h"
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "base/string_utils.h"
 #include "base/system_info.h"
 #include "base/version.h"
@@ -35,12 +36,19 @@ namespace po = boost::program_options;
 namespace varnelo {
 namespace {
 
-FeatureFlag negotiate_encryption("negotiate_encryption", true);
+FeatureFlag& NegotiateEncryption() {
+  static NoDestructor<FeatureFlag> flag("negotiate_encryption", true);
+  return *flag;
+}
+// Made while the library loads, so that --features knows the flag before
+// any option is parsed.
+[[maybe_unused]] const bool kFlagRegisteredAtLoad =
+    (NegotiateEncryption(), true);
 
 StringSetMetric* FeaturesMetric() {
-  static StringSetMetric* metric = new StringSetMetric(
+  static NoDestructor<StringSetMetric> metric(
       "/client/features", "List of features that are enabled in this client.");
-  return metric;
+  return metric.get();
 }
 
 constexpr int64_t kMiB = 1048576;
@@ -508,7 +516,7 @@ void Options::ParseVolumeUrl(const std::string& volume_url,
 }
 
 void Options::RewriteTenantRootUrl() {
-  if (!StartsWith(volume_url_, "//")) return;
+  if (!volume_url_.starts_with("//")) return;
   multi_tenant = true;
   volume_url_ = registry + volume_url_.substr(1);
 }
@@ -614,7 +622,7 @@ bool Options::HasAnyCertificate() const {
 }
 
 void Options::CheckCertificateOptions() const {
-  const bool negotiate = negotiate_encryption.IsEnabled();
+  const bool negotiate = NegotiateEncryption().IsEnabled();
   const bool any_file = IsSet(ca_file) || IsSet(cert_file) || IsSet(key_file);
   const bool any_configuration = IsSet(ca) || IsSet(cert) || IsSet(key);
   if (!any_file) {
@@ -703,7 +711,7 @@ Options::SslSources Options::SelectSslSources() const {
   SslSources sources;
   if (!HasAnyCertificate()) return sources;
   sources.enabled = true;
-  sources.negotiate_mode = negotiate_encryption.IsEnabled();
+  sources.negotiate_mode = NegotiateEncryption().IsEnabled();
   if (HasPkcs12File()) {
     sources.pkcs12_file = pkcs12_file;
     sources.pkcs12_passphrase = pkcs12_passphrase;

@@ -186,7 +186,7 @@ void FuseOptions::Validate() {
       throw InvalidCommandLineParametersException(
           "The option -o intr will be ignored as command line parameter and "
           "not passed through to Fuse. Use --interrupt-signal instead.");
-    } else if (StartsWith(entry, "intr_signal=")) {
+    } else if (entry.starts_with("intr_signal=")) {
       throw InvalidCommandLineParametersException(
           "The option -o intr_signal will be ignored as command line parameter "
           "and not passed through to Fuse. Use --interrupt-signal instead.");

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/no_destructor.h"
 #include "base/string_utils.h"
 #include "tasks/thread_pool_executor.h"
 
@@ -18,14 +19,14 @@ std::string Cell(const std::string& text) { return "<td>" + text + "</td>"; }
 
 ThreadPoolStatusPage* ThreadPoolStatusPage::Get() {
   // Never freed: the pools it lists live until the process ends too.
-  static ThreadPoolStatusPage* const page = new ThreadPoolStatusPage();
-  return page;
+  static NoDestructor<ThreadPoolStatusPage> page;
+  return page.get();
 }
 
 ThreadPoolStatusPage::ThreadPoolStatusPage()
     : StatusServerPage("/threadpools", "Thread pools") {}
 
-int ThreadPoolStatusPage::GetFormat(const std::string& sub_path) {
+PageFormat ThreadPoolStatusPage::GetFormat(const std::string& sub_path) {
   return sub_path == "/json" ? kJson : kHtml;
 }
 

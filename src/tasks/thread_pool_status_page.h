@@ -28,7 +28,7 @@ class ThreadPoolStatusPage : public StatusServerPage {
 
   ThreadPoolStatusPage();
 
-  int GetFormat(const std::string& sub_path) override;
+  PageFormat GetFormat(const std::string& sub_path) override;
   std::string GenerateStatusPage(const std::string& sub_path) override;
   std::string GenerateJson(const std::string& sub_path) override;
 };

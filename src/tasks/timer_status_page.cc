@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/no_destructor.h"
 #include "base/string_utils.h"
 #include "tasks/registered_timer.h"
 #include "tasks/timer_wheel_executor.h"
@@ -41,13 +42,13 @@ std::string Cell(const std::string& text) { return "<td>" + text + "</td>"; }
 
 TimerStatusPage* TimerStatusPage::Get() {
   // Never freed: the wheel it lists lives until the process ends too.
-  static TimerStatusPage* const page = new TimerStatusPage();
-  return page;
+  static NoDestructor<TimerStatusPage> page;
+  return page.get();
 }
 
 TimerStatusPage::TimerStatusPage() : StatusServerPage("/timers", "Timers") {}
 
-int TimerStatusPage::GetFormat(const std::string& sub_path) {
+PageFormat TimerStatusPage::GetFormat(const std::string& sub_path) {
   return sub_path == "/json" ? kJson : kHtml;
 }
 

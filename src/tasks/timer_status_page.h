@@ -30,7 +30,7 @@ class TimerStatusPage : public StatusServerPage {
 
   TimerStatusPage();
 
-  int GetFormat(const std::string& sub_path) override;
+  PageFormat GetFormat(const std::string& sub_path) override;
   std::string GenerateStatusPage(const std::string& sub_path) override;
   std::string GenerateJson(const std::string& sub_path) override;
 };

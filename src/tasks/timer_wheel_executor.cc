@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "base/no_destructor.h"
 
 namespace varnelo {
 
@@ -126,10 +127,8 @@ void TimerWheelExecutor::Dispatch(const Entry& entry) {
 
 TimerExecutor* GetDefaultTimer() {
   // Never freed: timers fire until the process ends.
-  static std::shared_ptr<TimerWheelExecutor>* wheel =
-      new std::shared_ptr<TimerWheelExecutor>(
-          std::make_shared<TimerWheelExecutor>());
-  return wheel->get();
+  static NoDestructor<TimerWheelExecutor> wheel;
+  return wheel.get();
 }
 
 }  // namespace varnelo

@@ -25,13 +25,17 @@ bool ProbeCoarseClocks() {
 
 // The installed clock. Made on first use, so that static initialisers of
 // other units can read the time, and never destroyed, so that destructors
-// running at exit can too.
+// running at exit can too. Unlike the other process-wide objects it is no
+// NoDestructor: the slot owns what it holds, and Exchange hands that
+// ownership on (a test's FakeClock takes the system clock and gives it
+// back).
 std::atomic<Clock*>& InstalledClock() {
   static std::atomic<Clock*> installed{new Clock()};
   return installed;
 }
 
-// Created during static initialisation like the other process-wide state.
+// Made while the library loads, so that the probe of the coarse clocks
+// (system calls) is not paid by the first reading on some data path.
 [[maybe_unused]] Clock* const g_clock_at_load = Clock::Get();
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/exceptions.h"
 #include "base/global_constant.h"
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "base/string_utils.h"
 #include "metrics/histogram_metric.h"
 #include "metrics/qualified_metrics.h"
@@ -103,7 +104,7 @@ struct Metrics {
 // Made on first use and never destroyed: lookups may run while the
 // process exits.
 Metrics& GetMetrics() {
-  static Metrics* metrics = new Metrics();
+  static NoDestructor<Metrics> metrics;
   return *metrics;
 }
 
@@ -112,7 +113,7 @@ std::atomic<uint64_t> unterminated_names{0};
 std::atomic<void (*)(int64_t)> retry_sleep{nullptr};
 
 std::string& GetentPath() {
-  static std::string* path = new std::string("/usr/bin/getent");
+  static NoDestructor<std::string> path("/usr/bin/getent");
   return *path;
 }
 
@@ -348,7 +349,7 @@ void ReadGroupsFromProcStatus(uint32_t primary_gid, int32_t pid,
   constexpr std::string_view kPrefix = "Groups:\t";
   std::string line;
   while (std::getline(status, line)) {
-    if (line.size() < kPrefix.size() || !StartsWith(line, kPrefix)) continue;
+    if (line.size() < kPrefix.size() || !line.starts_with(kPrefix)) continue;
     // The kernel ends the list with a blank.
     std::string list = line.substr(kPrefix.size());
     if (!list.empty()) list.pop_back();

@@ -208,7 +208,7 @@ class PatternPage : public StatusServerPage {
     }
     body_.resize(size);
   }
-  int GetFormat(const std::string&) override { return kText; }
+  PageFormat GetFormat(const std::string&) override { return kText; }
   std::string GenerateText(const std::string&) override { return body_; }
   const std::string& body() const { return body_; }
 
@@ -221,7 +221,7 @@ class SlowPage : public StatusServerPage {
  public:
   SlowPage() : StatusServerPage("/slow", "Slow") {}
   void set_delay_ms(int delay_ms) { delay_ms_ = delay_ms; }
-  int GetFormat(const std::string&) override { return kText; }
+  PageFormat GetFormat(const std::string&) override { return kText; }
   std::string GenerateText(const std::string&) override {
     int now = ++rendering_;
     int seen = most_at_once_.load();

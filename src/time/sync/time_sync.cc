@@ -2,6 +2,7 @@
 
 #include "time/sync/time_sync.h"
 
+#include "base/no_destructor.h"
 #include "metrics/scalar_metrics.h"
 #include "time/clock.h"
 #include "base/log.h"
@@ -11,18 +12,20 @@ namespace {
 
 // The synchronisation's gauges, all in milliseconds.
 GaugeMetric& CurrentDriftGauge() {
-  static GaugeMetric gauge("/timesync/current_drift",
-                           "Current drift vs registry clock", {});
-  return gauge;
+  static NoDestructor<GaugeMetric> gauge(
+      "/timesync/current_drift", "Current drift vs registry clock",
+      NoteFilters{});
+  return *gauge;
 }
 GaugeMetric& LastSyncRttGauge() {
-  static GaugeMetric gauge("/timesync/last_sync_rtt", "RTT for last sync rpc",
-                           {});
-  return gauge;
+  static NoDestructor<GaugeMetric> gauge(
+      "/timesync/last_sync_rtt", "RTT for last sync rpc", NoteFilters{});
+  return *gauge;
 }
 GaugeMetric& LastSyncGauge() {
-  static GaugeMetric gauge("/timesync/last_sync", "Last successful sync", {});
-  return gauge;
+  static NoDestructor<GaugeMetric> gauge(
+      "/timesync/last_sync", "Last successful sync", NoteFilters{});
+  return *gauge;
 }
 
 metrics::ValueSample LocalNowSample() {
@@ -49,16 +52,26 @@ metrics::ValueSample GlobalNowSample() {
   return sample;
 }
 
-// Registered at load time; the global time's metric comes with TimeSync.
-[[maybe_unused]] GaugeMetric& current_drift_gauge = CurrentDriftGauge();
-[[maybe_unused]] GaugeMetric& last_sync_rtt_gauge = LastSyncRttGauge();
-[[maybe_unused]] GaugeMetric& last_sync_gauge = LastSyncGauge();
-[[maybe_unused]] CallbackMetric local_now_metric(
-    "/metrics/local_now_millis", "Current timestamp in milliseconds",
-    &LocalNowSample);
-[[maybe_unused]] CallbackMetric monotonic_now_metric(
-    "/metrics/monotonic_now_millis",
-    "Current monotonic timestamp in milliseconds", &MonotonicNowSample);
+CallbackMetric& LocalNowMetric() {
+  static NoDestructor<CallbackMetric> metric(
+      "/metrics/local_now_millis", "Current timestamp in milliseconds",
+      &LocalNowSample);
+  return *metric;
+}
+
+CallbackMetric& MonotonicNowMetric() {
+  static NoDestructor<CallbackMetric> metric(
+      "/metrics/monotonic_now_millis",
+      "Current monotonic timestamp in milliseconds", &MonotonicNowSample);
+  return *metric;
+}
+
+// Made while the library loads, so that the metrics page and the first
+// push list them before any synchronisation has run; the global time's
+// metric comes with TimeSync.
+[[maybe_unused]] const bool kMetricsRegisteredAtLoad =
+    (CurrentDriftGauge(), LastSyncRttGauge(), LastSyncGauge(),
+     LocalNowMetric(), MonotonicNowMetric(), true);
 
 int64_t InitialOffsetMillis() {
   Clock* clock = Clock::Get();
@@ -71,11 +84,11 @@ int64_t InitialOffsetMillis() {
 TimeSync::TimeSync() : offset_ms_(InitialOffsetMillis()) {}
 
 TimeSync* TimeSync::Get() {
-  static TimeSync time_sync;
-  static CallbackMetric global_now_metric("/metrics/global_now_millis",
-                                          "Current timestamp in milliseconds",
-                                          &GlobalNowSample);
-  return &time_sync;
+  static NoDestructor<TimeSync> time_sync;
+  static NoDestructor<CallbackMetric> global_now_metric(
+      "/metrics/global_now_millis", "Current timestamp in milliseconds",
+      &GlobalNowSample);
+  return time_sync.get();
 }
 
 int64_t TimeSync::GetGlobalTimeMs() const {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/no_destructor.h"
 #include "time/clock.h"
 #include "base/log.h"
 
@@ -14,14 +15,15 @@ namespace {
 
 const GlobalConstant<std::string>& LatencyLogDir() {
   // Never destroyed: static logs read it while the process exits.
-  static const GlobalConstant<std::string>* const dir =
-      new GlobalConstant<std::string>("latency_log_dir", "latency_logs",
-                                      "Directory to store latency log "
-                                      "information");
+  static const NoDestructor<GlobalConstant<std::string>> dir(
+      "latency_log_dir", "latency_logs",
+      "Directory to store latency log information");
   return *dir;
 }
-[[maybe_unused]] const GlobalConstant<std::string>& latency_log_dir_registered =
-    LatencyLogDir();
+// Made while the library loads, so that the registry service can set the
+// directory before the first latency log opens its file.
+[[maybe_unused]] const bool kLatencyLogDirRegisteredAtLoad =
+    (LatencyLogDir(), true);
 
 constexpr bool kAlwaysOn = true;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/backtrace.h"
+#include "base/no_destructor.h"
 #include "base/raw_log.h"
 #include "base/system_info.h"
 #include "util/logging/buffered_logger.h"
@@ -85,13 +86,16 @@ void redirect_protobuf_logs(int runtime_level, const char* file_name, int line,
 Logging* Logging::Get() {
   // Never deleted: statements of exit-time destructors still find it. The
   // exit flusher below writes what is stored.
-  static Logging* const logging = new Logging();
-  return logging;
+  static NoDestructor<Logging> logging;
+  return logging.get();
 }
 
 namespace {
 // Flushes the process-wide logger at exit (the fallback chain when logging
-// was never set up). Constructed at load time, after which Logging exists.
+// was never set up). This one object keeps a namespace-scope destructor on
+// purpose: it must run at exit, and it must be constructed while the
+// library loads, after Logging, so that it is destroyed only after every
+// static made later (whose destructors may still log) is gone.
 struct ExitFlusher {
   ExitFlusher() { Logging::Get(); }
   ~ExitFlusher() { Logging::Get()->FinalFlush(); }

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/no_destructor.h"
 
 namespace varnelo {
 
@@ -116,6 +117,7 @@ class Logging : public LogBackend {
   uint64_t dropped_buffered_lines() const;
 
  private:
+  friend class NoDestructor<Logging>;
   Logging();
 
   [[noreturn]] void EmergencyPath(const char* file, const char* function,

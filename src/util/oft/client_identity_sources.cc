@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/no_destructor.h"
 #include "base/scoped_fd.h"
 #include "base/string_utils.h"
 #include "metrics/scalar_metrics.h"
@@ -35,23 +36,24 @@ std::string ReadWhole(int fd, const std::string& path) {
   }
 }
 
-// Registered when the library is loaded.
-const bool kMetricsRegistered =
+// Made while the library loads, so that the metrics page and the first
+// push list them before the client has made its identity.
+[[maybe_unused]] const bool kMetricsRegisteredAtLoad =
     (UuidGenerationBaseMetric(), UuidSeedMetric(), true);
 
 }  // namespace
 
 StringMetric* UuidGenerationBaseMetric() {
-  static StringMetric* const metric = new StringMetric(
+  static NoDestructor<StringMetric> metric(
       "/client/service/uuid_generation_base",
       "Data that was used to generate the deterministic client UUID");
-  return metric;
+  return metric.get();
 }
 
 StringMetric* UuidSeedMetric() {
-  static StringMetric* const metric = new StringMetric(
+  static NoDestructor<StringMetric> metric(
       "/client/service/uuid_seed", "The seed used to generate the client UUID");
-  return metric;
+  return metric.get();
 }
 
 uint64_t MurmurHash64A(const void* data, size_t length, uint64_t seed) {

@@ -2,12 +2,10 @@
 
 #include "util/oft/open_file_info.h"
 
-#include <cstdio>
-#include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "base/string_utils.h"
+#include "base/time_format.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "time/clock.h"
 #include "util/oft/open_file_table.h"
@@ -17,37 +15,6 @@ namespace {
 
 constexpr int32_t kOpenFlagSync = pbrpc::SYSTEM_V_FCNTL_H_O_SYNC;
 constexpr int32_t kOpenFlagDirect = pbrpc::SYSTEM_V_FCNTL_H_O_DIRECT;
-
-// Whole units of a duration, largest first: "1m 5s"; "0ns" for 0 or less.
-std::string DurationText(int64_t ns) {
-  if (ns <= 0) return "0ns";
-  static const struct {
-    int64_t ns;
-    const char* unit;
-  } kUnits[] = {{86400000000000LL, "d"}, {3600000000000LL, "h"},
-                {60000000000LL, "m"},    {1000000000LL, "s"},
-                {1000000LL, "ms"},       {1000LL, "us"},
-                {1LL, "ns"}};
-  std::string out;
-  for (const auto& unit : kUnits) {
-    int64_t count = ns / unit.ns;
-    ns %= unit.ns;
-    if (count == 0) continue;
-    if (!out.empty()) out += ' ';
-    out += std::to_string(count) + unit.unit;
-  }
-  return out;
-}
-
-std::string TimestampMillisText(int64_t ms) {
-  time_t seconds = static_cast<time_t>(ms / 1000);
-  struct tm local;
-  char buffer[96] = "";
-  if (localtime_r(&seconds, &local) != nullptr) {
-    strftime(buffer, sizeof(buffer), "%a %b %d %H:%M:%S %Z %Y", &local);
-  }
-  return std::string(buffer) + " (" + std::to_string(ms * 1000000) + ")";
-}
 
 std::string EnumName(const google::protobuf::EnumDescriptor* descriptor,
                      int value) {
@@ -72,18 +39,6 @@ const char* PatternName(int32_t pattern) {
 }
 
 }  // namespace
-
-std::string FormatBytes(int64_t bytes) {
-  static const char* const kUnits[] = {" bytes", " KiB", " MiB", " GiB",
-                                       " TiB",   " PiB", " EiB"};
-  int unit = 0;
-  while (unit < 6 && bytes >= (int64_t{1} << (10 * (unit + 1)))) ++unit;
-  double value = static_cast<double>(bytes) /
-                 static_cast<double>(int64_t{1} << (10 * unit));
-  char buffer[64];
-  snprintf(buffer, sizeof(buffer), "%.2f%s", value, kUnits[unit]);
-  return buffer;
-}
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -346,7 +301,7 @@ std::string OpenFileInfo::RenderAccessPatternHistoryUnmutexed() {
 std::string OpenFileInfo::RenderLocksUnmutexed() {
   if (locks_.empty()) return "none";
   std::string out =
-      "<br />Timeout: " + TimestampMillisText(lock_timeout_at_) + "<br />";
+      "<br />Timeout: " + FormatTimestampMillis(lock_timeout_at_) + "<br />";
   for (const osd::Lock& l : locks_) {
     out += "[ <br />&nbsp; namespace: " +
            EnumName(osd::Lock_LockNamespace_descriptor(), l.lock_namespace()) +
@@ -379,10 +334,9 @@ std::string OpenFileInfo::RenderRowUnmutexed(int64_t now_realtime_ms,
   std::string expiry_text =
       expiry < now_realtime_ms
           ? "EXPIRED"
-          : DurationText((expiry - now_realtime_ms) / 1000 * 1000000000LL);
+          : FormatDurationSeconds((expiry - now_realtime_ms) / 1000);
   std::string age_text =
-      DurationText((now_steady_ms - capability_updated_at_) / 1000 *
-                   1000000000LL) +
+      FormatDurationSeconds((now_steady_ms - capability_updated_at_) / 1000) +
       " ago";
   std::shared_ptr<HierarchicalCounter> dir = parent();
 
@@ -396,7 +350,7 @@ std::string OpenFileInfo::RenderRowUnmutexed(int64_t now_realtime_ms,
   }
   row += "<br>Cluster: " + HtmlEscape(cluster);
   row += "<br>Filename: " + HtmlEscape(name());
-  row += "<br>Opened at: " + TimestampMillisText(opened_at_);
+  row += "<br>Opened at: " + FormatTimestampMillis(opened_at_);
   row += "<br>Relative path: " + HtmlEscape(dir ? dir->name() : std::string());
   if (!external_location_.empty()) {
     row += "<br>External location: " + HtmlEscape(external_location_);
@@ -443,8 +397,8 @@ std::string OpenFileInfo::RenderRowUnmutexed(int64_t now_realtime_ms,
   // Effective I/O settings: built from enum names only.
   row += "<td>" + io_settings_ + "</td>";
   // I/O.
-  row += "<td>" + FormatBytes(GetTotal(kBytes)) + " (" +
-         FormatBytes(GetRate(kBytes)) + "/s, " +
+  row += "<td>" + PrintByteSize(GetTotal(kBytes), 2) + " (" +
+         PrintByteSize(GetRate(kBytes), 2) + "/s, " +
          std::to_string(GetRate(kIoOperations)) + " IOPS)<br>" +
          std::to_string(in_flight()) + " IO operations in flight (max: " +
          std::to_string(max_in_flight()) + ")<br>";

@@ -128,9 +128,6 @@ class OpenFileInfo : public HierarchicalCounter {
   pbrpc::FileEncryptionContext encryption_context_ GUARDED_BY(mu_);
 };
 
-// A byte count as value and binary unit with two decimals ("1.50 KiB").
-std::string FormatBytes(int64_t bytes);
-
 // The texts of SetIoPolicy.
 std::string IoPolicyText(const pbrpc::IoPolicy& policy);
 

@@ -2,15 +2,16 @@
 
 #include "util/oft/open_file_process_names.h"
 
+#include "base/no_destructor.h"
 #include "base/system_info.h"
 
 namespace varnelo {
 
 const std::vector<std::string>& JobVariableNames() {
-  static const std::vector<std::string>* const names =
-      new std::vector<std::string>{"SLURM_JOB_ID",   "SLURM_JOB_NAME",
-                                   "PBS_JOBID",      "PBS_JOBNAME",
-                                   "VARNELO_JOB_ID", "VARNELO_JOB_NAME"};
+  static const NoDestructor<std::vector<std::string>> names(
+      std::vector<std::string>{"SLURM_JOB_ID", "SLURM_JOB_NAME", "PBS_JOBID",
+                               "PBS_JOBNAME", "VARNELO_JOB_ID",
+                               "VARNELO_JOB_NAME"});
   return *names;
 }
 

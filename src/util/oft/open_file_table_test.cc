@@ -340,17 +340,6 @@ TEST(OpenFileInfoTest, RecordFacts) {
   EXPECT_EQ(0u, info.EcLeaseCount());
 }
 
-TEST(OpenFileInfoTest, FormatBytes) {
-  struct Case {
-    int64_t n;
-    const char* text;
-  } cases[] = {{0, "0.00 bytes"},        {512, "512.00 bytes"},
-               {-5, "-5.00 bytes"},      {1536, "1.50 KiB"},
-               {1048575, "1024.00 KiB"}, {int64_t{1} << 30, "1.00 GiB"},
-               {int64_t{1} << 60, "1.00 EiB"}};
-  for (const Case& c : cases) EXPECT_EQ(c.text, FormatBytes(c.n)) << c.n;
-}
-
 TEST_F(OpenFileTableTest, ResolvesNamesOfRealProcesses) {
   caller_.pid = getpid();
   table_.EstablishHierarchy(caller_, "vol", 0);

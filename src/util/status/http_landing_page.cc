@@ -85,7 +85,7 @@ HttpLandingPage::HttpLandingPage(StatusServer* status_server,
       client_uuid_(client_uuid),
       show_hidden_(show_hidden) {}
 
-int HttpLandingPage::GetFormat(const std::string& sub_path) {
+PageFormat HttpLandingPage::GetFormat(const std::string& sub_path) {
   return sub_path == "/json" ? kJson : kHtml;
 }
 

@@ -28,7 +28,7 @@ class HttpLandingPage : public StatusServerPage {
   HttpLandingPage(StatusServer* status_server, const std::string& uri,
                   const std::string& client_uuid, bool show_hidden);
 
-  int GetFormat(const std::string& sub_path) override;
+  PageFormat GetFormat(const std::string& sub_path) override;
   std::string GenerateStatusPage(const std::string& sub_path) override;
   std::string GenerateJson(const std::string& sub_path) override;
   bool IsHidden() override;

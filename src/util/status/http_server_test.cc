@@ -25,7 +25,7 @@ using testing_http::RunHttpCheck;
 class EchoPage : public StatusServerPage {
  public:
   EchoPage() : StatusServerPage("/echo", "Echo") {}
-  int GetFormat(const std::string& sub_path) override { return kText; }
+  PageFormat GetFormat(const std::string& sub_path) override { return kText; }
   std::string GenerateText(const std::string& sub_path) override {
     return "sub=" + sub_path;
   }
@@ -42,7 +42,7 @@ class ThrowingPage : public StatusServerPage {
 class EmptyPage : public StatusServerPage {
  public:
   EmptyPage() : StatusServerPage("/empty", "Empty") {}
-  int GetFormat(const std::string&) override { return kJson; }
+  PageFormat GetFormat(const std::string&) override { return kJson; }
 };
 
 class HttpServerTest : public ::testing::Test {

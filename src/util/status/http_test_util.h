@@ -74,6 +74,36 @@ inline nlohmann::json FetchCheckedHtml(int port, const std::string& path) {
   return result;
 }
 
+// Fetches a page with http.client on a kept-alive connection, checks that
+// it answers 200 as application/json, and returns the parsed body (null
+// when it is no JSON).
+inline nlohmann::json FetchCheckedJson(int port, const std::string& path) {
+  nlohmann::json answers =
+      RunHttpCheck("keepalive " + std::to_string(port) + " '" + path + "'");
+  EXPECT_EQ(1u, answers.size()) << path << ": " << answers;
+  if (answers.size() != 1) return nlohmann::json();
+  EXPECT_EQ(200, answers[0].value("status", 0)) << path;
+  bool json_type = false;
+  for (const auto& header : answers[0]["headers"]) {
+    if (header[0] == "Content-Type") {
+      json_type = header[1] == "application/json";
+    }
+  }
+  EXPECT_TRUE(json_type) << path << ": " << answers[0]["headers"];
+  return nlohmann::json::parse(answers[0].value("body", ""), nullptr,
+                               /*allow_exceptions=*/false);
+}
+
+// The process-wide page `Page::Get()` is one object with this address and
+// title.
+template <typename Page>
+void ExpectSingletonPage(const std::string& uri, const std::string& title) {
+  Page* page = Page::Get();
+  EXPECT_EQ(page, Page::Get());
+  EXPECT_EQ(uri, page->GetUri());
+  EXPECT_EQ(title, page->GetTitle());
+}
+
 // Serves `status` through `server` on a free loopback port.
 inline void ServeOnLoopback(HttpServer* server, StatusServer* status) {
   server->Start("", 0, [status](const std::string& path, std::string* type) {

@@ -12,6 +12,7 @@
 
 #include "base/global_constant.h"
 #include "base/journal_css.h"
+#include "base/no_destructor.h"
 #include "base/string_utils.h"
 #include "base/system_info.h"
 
@@ -19,8 +20,15 @@ namespace varnelo {
 namespace util {
 namespace {
 
-GlobalConstant<int> log_buffer_size("log-buffer-size", 1000,
-                                    "Size of internal log buffer");
+const GlobalConstant<int>& LogBufferSize() {
+  static const NoDestructor<GlobalConstant<int>> size(
+      "log-buffer-size", 1000, "Size of internal log buffer");
+  return *size;
+}
+// Made while the library loads, so that the registry service can set the
+// size before the buffer takes its first line.
+[[maybe_unused]] const bool kLogBufferSizeRegisteredAtLoad =
+    (LogBufferSize(), true);
 
 // Passes every call through and counts the entries read, so that the page
 // can tell a journal without entries from one that has some: the JSON forms
@@ -101,8 +109,8 @@ int64_t CapCount(int64_t count) {
 }  // namespace
 
 LogBuffer* LogBuffer::Get() {
-  static LogBuffer* const buffer = new LogBuffer(log_buffer_size.Get());
-  return buffer;
+  static NoDestructor<LogBuffer> buffer(LogBufferSize().Get());
+  return buffer.get();
 }
 
 LogBuffer::LogBuffer(int64_t capacity, JournalOpener open_journal)
@@ -139,7 +147,7 @@ LogBuffer::JournalQuery LogBuffer::ParseQuery(const std::string& sub_path) {
   for (const std::string& part : SplitString(sub_path, "/")) {
     if (part == "varnelo") {
       query.product_wide = true;
-    } else if (StartsWith(part, "since=")) {
+    } else if (part.starts_with("since=")) {
       std::vector<std::string> pieces = SplitString(part, "=");
       int64_t since;
       if (pieces.size() == 2 && ParseLeadingInt64(pieces[1], &since)) {
@@ -242,7 +250,7 @@ std::string LogBuffer::GetCss() {
   return StatusServerPage::GetCss() + JournalCss();
 }
 
-int LogBuffer::GetFormat(const std::string& sub_path) {
+PageFormat LogBuffer::GetFormat(const std::string& sub_path) {
   if (sub_path.find("raw") == std::string::npos) return kHtml;
   return sub_path.find("json") != std::string::npos ? kJson : kText;
 }

@@ -79,7 +79,7 @@ class LogBuffer : public StatusServerPage, public LogHook {
                               int max_level);
 
   std::string GetCss() override;
-  int GetFormat(const std::string& sub_path) override;
+  PageFormat GetFormat(const std::string& sub_path) override;
   std::string GenerateStatusPage(const std::string& sub_path) override;
   std::string GenerateText(const std::string& sub_path) override;
   std::string GenerateJson(const std::string& sub_path) override;

@@ -94,7 +94,7 @@ std::string StatusServer::HandleRequest(const std::string& path,
     return page->DispatchRequest(sub_path.empty() ? "/" : sub_path,
                                  content_type);
   }
-  int format = page->GetFormat(sub_path);
+  PageFormat format = page->GetFormat(sub_path);
   if (content_type != nullptr) *content_type = ContentTypeOf(format);
   switch (format) {
     case kHtml:

@@ -17,7 +17,7 @@ class PlainPage : public StatusServerPage {
 class LinkPage : public StatusServerPage {
  public:
   LinkPage() : StatusServerPage("/rpc", "RPC") {}
-  int GetFormat(const std::string& sub_path) override {
+  PageFormat GetFormat(const std::string& sub_path) override {
     return sub_path == "/json" ? kJson : kHtml;
   }
   std::string GenerateStatusPage(const std::string&) override {

@@ -18,11 +18,10 @@ class EchoPage : public StatusServerPage {
   EchoPage(const std::string& uri, const std::string& title,
            bool hidden = false, bool listed = true)
       : StatusServerPage(uri, title), hidden_(hidden), listed_(listed) {}
-  int GetFormat(const std::string& sub_path) override {
+  PageFormat GetFormat(const std::string& sub_path) override {
     if (sub_path == "/json") return kJson;
     if (sub_path == "/text") return kText;
     if (sub_path == "/bin") return kBinary;
-    if (sub_path == "/bad") return 7;
     return kHtml;
   }
   std::string GenerateStatusPage(const std::string& s) override {
@@ -73,7 +72,6 @@ TEST(StatusServerTest, SplitsPathIntoUriAndSubPath) {
       {"//json", "j/json", "application/json"},
       {"/nosuchpage/x", "/nosuchpage not found", "unchanged"},
       {"", " not found", "unchanged"},
-      {"/a/bad", "", "application/octet-stream"},
   };
   for (const Case& c : cases) {
     std::string type = "unchanged";
@@ -82,6 +80,7 @@ TEST(StatusServerTest, SplitsPathIntoUriAndSubPath) {
   }
   std::string type;
   EXPECT_EQ(std::string("b\0", 2), server.HandleRequest("/a/bin", &type));
+  EXPECT_EQ("application/octet-stream", type);
   server.UnregisterPages({&root, &metrics, nullptr, &a});
   type = "unchanged";
   EXPECT_EQ("No pages registered", server.HandleRequest("", &type));

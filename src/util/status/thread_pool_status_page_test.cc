@@ -22,8 +22,6 @@
 namespace varnelo {
 namespace {
 
-using testing_http::RunHttpCheck;
-
 constexpr char kHostile[] = "<script>alert(1)</script>";
 constexpr char kEscapedHostile[] = "&lt;script&gt;alert(1)&lt;/script&gt;";
 
@@ -58,8 +56,6 @@ class ThreadPoolStatusPageTest : public ::testing::Test {
     busy_.WaitUntilIdle();
   }
 
-  std::string Port() const { return std::to_string(server_.GetPort()); }
-
   // Members, so that neither promise goes while the held task uses it.
   std::promise<void> started_;
   std::promise<void> release_promise_;
@@ -91,21 +87,9 @@ TEST_F(ThreadPoolStatusPageTest, HtmlRowsAreWellFormedAndEscaped) {
 }
 
 TEST_F(ThreadPoolStatusPageTest, JsonListsTheSameFields) {
-  nlohmann::json answers =
-      RunHttpCheck("keepalive " + Port() + " /threadpools/json");
-  ASSERT_EQ(1u, answers.size()) << answers;
-  EXPECT_EQ(200, answers[0].value("status", 0));
-  bool json_type = false;
-  for (const auto& header : answers[0]["headers"]) {
-    if (header[0] == "Content-Type") {
-      json_type = header[1] == "application/json";
-    }
-  }
-  EXPECT_TRUE(json_type) << answers[0]["headers"];
-
-  nlohmann::json doc = nlohmann::json::parse(
-      answers[0].value("body", ""), nullptr, /*allow_exceptions=*/false);
-  ASSERT_TRUE(doc.contains("thread_pools")) << answers[0]["body"];
+  nlohmann::json doc =
+      testing_http::FetchCheckedJson(server_.GetPort(), "/threadpools/json");
+  ASSERT_TRUE(doc.contains("thread_pools")) << doc;
   const nlohmann::json* busy = nullptr;
   const nlohmann::json* idle = nullptr;
   for (const nlohmann::json& pool : doc["thread_pools"]) {
@@ -124,10 +108,8 @@ TEST_F(ThreadPoolStatusPageTest, JsonListsTheSameFields) {
 }
 
 TEST(ThreadPoolStatusPageSingletonTest, UriTitleAndOneInstance) {
-  ThreadPoolStatusPage* page = ThreadPoolStatusPage::Get();
-  EXPECT_EQ(page, ThreadPoolStatusPage::Get());
-  EXPECT_EQ("/threadpools", page->GetUri());
-  EXPECT_EQ("Thread pools", page->GetTitle());
+  testing_http::ExpectSingletonPage<ThreadPoolStatusPage>("/threadpools",
+                                                          "Thread pools");
 }
 
 }  // namespace

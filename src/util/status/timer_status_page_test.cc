@@ -25,8 +25,6 @@
 namespace varnelo {
 namespace {
 
-using testing_http::RunHttpCheck;
-
 constexpr char kHostile[] = "<script>alert(1)</script>";
 constexpr char kEscapedHostile[] = "&lt;script&gt;alert(1)&lt;/script&gt;";
 constexpr char kLater[] = "TimerPageTest::Later";
@@ -63,8 +61,6 @@ class TimerStatusPageTest : public ::testing::Test {
     hostile_->Cancel();
   }
 
-  std::string Port() const { return std::to_string(server_.GetPort()); }
-
   std::shared_ptr<RegisteredTimer> later_ = MakeTimer(kLater);
   std::shared_ptr<RegisteredTimer> hostile_ = MakeTimer(kHostile);
   std::shared_ptr<RegisteredTimer> cancelled_ = MakeTimer(kCancelled);
@@ -95,20 +91,9 @@ TEST_F(TimerStatusPageTest, HtmlRowsAreWellFormedEscapedAndSoonestFirst) {
 }
 
 TEST_F(TimerStatusPageTest, JsonListsNamesAndDueTimesInOrder) {
-  nlohmann::json answers = RunHttpCheck("keepalive " + Port() + " /timers/json");
-  ASSERT_EQ(1u, answers.size()) << answers;
-  EXPECT_EQ(200, answers[0].value("status", 0));
-  bool json_type = false;
-  for (const auto& header : answers[0]["headers"]) {
-    if (header[0] == "Content-Type") {
-      json_type = header[1] == "application/json";
-    }
-  }
-  EXPECT_TRUE(json_type) << answers[0]["headers"];
-
-  nlohmann::json doc = nlohmann::json::parse(
-      answers[0].value("body", ""), nullptr, /*allow_exceptions=*/false);
-  ASSERT_TRUE(doc.contains("timers")) << answers[0]["body"];
+  nlohmann::json doc =
+      testing_http::FetchCheckedJson(server_.GetPort(), "/timers/json");
+  ASSERT_TRUE(doc.contains("timers")) << doc;
   std::vector<int64_t> due_times;
   int64_t hostile_due = -1;
   int64_t later_due = -1;
@@ -140,10 +125,7 @@ TEST(TimerStatusPageInvalidUtf8Test, JsonReplacesBytesThatAreNoUtf8) {
 }
 
 TEST(TimerStatusPageSingletonTest, UriTitleAndOneInstance) {
-  TimerStatusPage* page = TimerStatusPage::Get();
-  EXPECT_EQ(page, TimerStatusPage::Get());
-  EXPECT_EQ("/timers", page->GetUri());
-  EXPECT_EQ("Timers", page->GetTitle());
+  testing_http::ExpectSingletonPage<TimerStatusPage>("/timers", "Timers");
 }
 
 }  // namespace
