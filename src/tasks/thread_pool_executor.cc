@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "base/exceptions.h"
+#include "base/no_destructor.h"
 #include "threads/thread_name.h"
+#include "time/clock.h"
 #include "base/log.h"
 
 namespace varnelo {
@@ -24,8 +26,8 @@ struct PoolRegistry {
 };
 
 PoolRegistry* Registry() {
-  static PoolRegistry* registry = new PoolRegistry;
-  return registry;
+  static NoDestructor<PoolRegistry> registry;
+  return registry.get();
 }
 
 void Register(ThreadPoolExecutor* pool) {
@@ -41,9 +43,12 @@ void Unregister(ThreadPoolExecutor* pool) {
   pools.erase(std::remove(pools.begin(), pools.end(), pool), pools.end());
 }
 
-int64_t Microseconds(std::chrono::steady_clock::duration duration) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(duration)
-      .count();
+std::vector<std::unique_ptr<UtilizationMonitor>> MakeMonitors(int count) {
+  std::vector<std::unique_ptr<UtilizationMonitor>> monitors;
+  for (int i = 0; i < count; ++i) {
+    monitors.push_back(std::make_unique<UtilizationMonitor>());
+  }
+  return monitors;
 }
 
 std::thread StartStdThread(std::function<void()> body) {
@@ -74,7 +79,9 @@ ThreadPoolExecutor::ThreadPoolExecutor(const std::string& name,
                                        ThreadFactory factory, bool auto_start)
     : name_(name),
       thread_count_(thread_count),
-      factory_(factory ? std::move(factory) : ThreadFactory(StartStdThread)) {
+      factory_(factory ? std::move(factory) : ThreadFactory(StartStdThread)),
+      metrics_(ThreadPoolMetrics::For(name)),
+      utilization_(MakeMonitors(thread_count)) {
   VN_THROW_UNLESS(thread_count >= 0, "Thread pool " << name
                                                     << " cannot have "
                                                     << thread_count
@@ -115,7 +122,9 @@ void ThreadPoolExecutor::Add(const std::string& task_name,
   MutexLock lock(&mutex_);
   VN_CHECK(!stopping_) << "task " << task_name << " added to executor "
                        << name_ << " while it shuts down";
-  queue_.push_back(Task{task_name, std::move(task), Clock::now()});
+  queue_.push_back(
+      Task{task_name, std::move(task), Clock::Get()->NowSteadyNanos()});
+  metrics_->TaskQueued();
   work_available_.NotifyOne();
 }
 
@@ -153,8 +162,21 @@ ThreadPoolExecutor::Status ThreadPoolExecutor::GetStatus() const {
   return status;
 }
 
+std::vector<int64_t> ThreadPoolExecutor::RefreshWorkerUtilization() {
+  // The lock makes the refreshes of one monitor one at a time.
+  MutexLock lock(&mutex_);
+  std::vector<int64_t> utilization;
+  for (const std::unique_ptr<UtilizationMonitor>& monitor : utilization_) {
+    monitor->Refresh();
+    utilization.push_back(monitor->GetUtilization());
+  }
+  return utilization;
+}
+
 void ThreadPoolExecutor::WorkerLoop(int index) {
   MaybeSetThreadName("V-tp-", name_, std::to_string(index));
+  UtilizationMonitor* monitor = utilization_[static_cast<size_t>(index)].get();
+  metrics_->WorkerStarted();
   MutexLock lock(&mutex_);
   for (;;) {
     while (queue_.empty() && !stopping_) work_available_.Wait(&lock);
@@ -162,25 +184,33 @@ void ThreadPoolExecutor::WorkerLoop(int index) {
     Task task = std::move(queue_.front());
     queue_.pop_front();
     ++running_;
-    Clock::time_point started = Clock::now();
-    total_queue_time_us_ += Microseconds(started - task.queued_at);
+    const int64_t started_ns = Clock::Get()->NowSteadyNanos();
+    const int64_t queued_ns = started_ns - task.queued_at_ns;
+    total_queue_time_us_ += queued_ns / 1000;
     lock.Unlock();
-    try {
-      task.function();
-    } catch (...) {
-      HandleUncaughtTaskException(
-          "Caught unhandled exception from task " + task.name + ": ",
-          std::current_exception());
+    metrics_->TaskStarted(queued_ns);
+    {
+      UtilizationMonitor::BusyScope busy(monitor);
+      try {
+        task.function();
+      } catch (...) {
+        HandleUncaughtTaskException(
+            "Caught unhandled exception from task " + task.name + ": ",
+            std::current_exception());
+      }
+      // The task's captures go before the pool counts it as finished.
+      task.function = nullptr;
     }
-    // The task's captures go before the pool counts it as finished.
-    task.function = nullptr;
-    Clock::time_point finished = Clock::now();
+    const int64_t ran_ns = Clock::Get()->NowSteadyNanos() - started_ns;
+    metrics_->TaskFinished(ran_ns);
     lock.Lock();
-    total_execution_time_us_ += Microseconds(finished - started);
+    total_execution_time_us_ += ran_ns / 1000;
     --running_;
     ++completed_;
     if (running_ == 0 && queue_.empty()) idle_.NotifyAll();
   }
+  lock.Unlock();
+  metrics_->WorkerStopped();
 }
 
 std::vector<ThreadPoolExecutor::Status> GetThreadPoolStatuses() {
@@ -196,7 +226,8 @@ std::vector<ThreadPoolExecutor::Status> GetThreadPoolStatuses() {
 namespace {
 struct StaticPools {
   Mutex mutex;
-  std::map<std::string, ThreadPoolExecutor*> pools GUARDED_BY(mutex);
+  std::map<std::string, std::unique_ptr<ThreadPoolExecutor>> pools
+      GUARDED_BY(mutex);
 };
 std::atomic<int> default_pool_threads{kDefaultThreadPoolThreads};
 }  // namespace
@@ -204,11 +235,13 @@ std::atomic<int> default_pool_threads{kDefaultThreadPoolThreads};
 ThreadPoolExecutor* GetStaticThreadPool(const std::string& name,
                                         int thread_count) {
   // Never freed: the pools serve callers until the process ends.
-  static StaticPools* statics = new StaticPools;
+  static NoDestructor<StaticPools> statics;
   MutexLock lock(&statics->mutex);
-  ThreadPoolExecutor*& pool = statics->pools[name];
-  if (pool == nullptr) pool = new ThreadPoolExecutor(name, thread_count);
-  return pool;
+  std::unique_ptr<ThreadPoolExecutor>& pool = statics->pools[name];
+  if (pool == nullptr) {
+    pool = std::make_unique<ThreadPoolExecutor>(name, thread_count);
+  }
+  return pool.get();
 }
 
 void SetDefaultThreadPoolThreadCount(int thread_count) {

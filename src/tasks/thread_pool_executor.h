@@ -3,7 +3,10 @@
 // Named pools of worker threads serving one first-in-first-out queue. The
 // threads are named "V-tp-" + pool name + index (cut to the kernel's 15
 // characters by shortening the pool name). Every pool registers itself so
-// that a status page can list the pools (GetThreadPoolStatuses).
+// that a status page can list the pools (GetThreadPoolStatuses), counts
+// its queued, running and waiting tasks and the time they wait and run in
+// the metrics of its name (tasks/thread_pool_metrics.h), and measures how
+// busy each worker is.
 //
 // The static pools that layers share ("default", "segments", ...) are made
 // on first use by GetStaticThreadPool and live until the process ends.
@@ -14,17 +17,19 @@
 #ifndef VARNELO_TASKS_THREAD_POOL_EXECUTOR_H_
 #define VARNELO_TASKS_THREAD_POOL_EXECUTOR_H_
 
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "metrics/utilization_monitor.h"
 #include "tasks/executor.h"
+#include "tasks/thread_pool_metrics.h"
 #include "threads/mutex.h"
 
 namespace varnelo {
@@ -73,12 +78,15 @@ class ThreadPoolExecutor : public Executor {
   };
   Status GetStatus() const EXCLUDES(mutex_);
 
+  // The utilization of each worker (in 1/1024 of the time since the
+  // previous call), worker 0 first: every task is a busy period.
+  std::vector<int64_t> RefreshWorkerUtilization() EXCLUDES(mutex_);
+
  private:
-  using Clock = std::chrono::steady_clock;
   struct Task {
     std::string name;
     std::function<void()> function;
-    Clock::time_point queued_at;
+    int64_t queued_at_ns;
   };
 
   void StartWorkersUnmutexed() REQUIRES(mutex_);
@@ -87,6 +95,9 @@ class ThreadPoolExecutor : public Executor {
   const std::string name_;
   const int thread_count_;
   ThreadFactory factory_;
+  ThreadPoolMetrics* const metrics_;
+  // One per worker; each is marked busy by its worker only.
+  const std::vector<std::unique_ptr<UtilizationMonitor>> utilization_;
 
   mutable Mutex mutex_;
   ConditionVariable work_available_;
