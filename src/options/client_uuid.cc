@@ -18,6 +18,7 @@
 #include "base/string_utils.h"
 #include "metrics/scalar_metrics.h"
 #include "time/clock.h"
+#include "util/oft/client_identity_sources.h"
 
 namespace varnelo {
 namespace {
@@ -30,19 +31,6 @@ constexpr uint32_t kRejectionThreshold = 4;
 constexpr int kGroupLengths[] = {8, 4, 4, 4, 12};
 // Machine ids and control-group names are short; anything longer is cut.
 constexpr std::streamsize kMaxFactBytes = 64 * 1024;
-
-StringMetric& SeedMetric() {
-  static NoDestructor<StringMetric> metric(
-      "/client/service/uuid_seed", "The seed used to generate the client UUID");
-  return *metric;
-}
-
-StringMetric& GenerationBaseMetric() {
-  static NoDestructor<StringMetric> metric(
-      "/client/service/uuid_generation_base",
-      "Data that was used to generate the deterministic client UUID");
-  return *metric;
-}
 
 std::string CanonicalLocalHostname() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -183,8 +171,10 @@ std::string GenerateClientUuid(const std::string& mount_point,
       description << "time: " << now << "; ";
     }
   }
-  SeedMetric().Set(std::to_string(seed));
-  GenerationBaseMetric().Set(description.str());
+  // The open-file table publishes the same two metrics; one registration
+  // serves both, a second would be a duplicate name.
+  UuidSeedMetric()->Set(std::to_string(seed));
+  UuidGenerationBaseMetric()->Set(description.str());
   return GenerateUuidFromSeed(static_cast<uint32_t>(seed));
 }
 

@@ -13,7 +13,9 @@
 
 #include "metrics/metric.h"
 #include "metrics/metric_registry.h"
+#include "metrics/scalar_metrics.h"
 #include "time/fake_clock.h"
+#include "util/oft/client_identity_sources.h"
 
 namespace varnelo {
 namespace {
@@ -102,6 +104,18 @@ TEST_F(ClientUuidSourcesTest, DeterministicOnAKnownMachine) {
   EXPECT_EQ(resolves_, 0);
   EXPECT_EQ(GenerateClientUuid("/mnt/v", sources_), uuid);
   EXPECT_NE(GenerateClientUuid("/mnt/w", sources_), uuid);
+}
+
+// The open-file table publishes the same two metrics from load time on; the
+// UUID must fill those, not register the names a second time (which ends
+// the process).
+TEST_F(ClientUuidSourcesTest, FillsTheMetricsTheOpenFileTablePublishes) {
+  Write("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+  StringMetric* seed = UuidSeedMetric();
+  GenerateClientUuid("/mnt/v", sources_);
+  EXPECT_FALSE(Seed().empty());
+  EXPECT_EQ(seed->ToKeyValue().at(0).second, Seed());
+  EXPECT_FALSE(UuidGenerationBaseMetric()->ToKeyValue().at(0).second.empty());
 }
 
 TEST_F(ClientUuidSourcesTest, KubernetesAddsTheAddresses) {
