@@ -323,8 +323,8 @@ TEST(FormatEntriesTest, PlainLines) {
        FormatLogPrefix(3, 1, 77, nullptr, nullptr, 4) + "m\n"},
       {"source time before journal time; version and identifier",
        R"({"MESSAGE":"m","PRIORITY":"6","_PID":"5","_SOURCE_REALTIME_TIMESTAMP":"7000002",)"
-       R"("__REALTIME_TIMESTAMP":"9000000","VARNELO_SHORT_VERSION":"3.0","SYSLOG_IDENTIFIER":"id"},)",
-       FormatLogPrefix(7, 2, 5, "3.0", "id", 6) + "m\n"},
+       R"("__REALTIME_TIMESTAMP":"9000000","VARNELO_SHORT_VERSION":"3.0.0","SYSLOG_IDENTIFIER":"id"},)",
+       FormatLogPrefix(7, 2, 5, "3.0.0", "id", 6) + "m\n"},
       {"no thread at all", R"({"MESSAGE":"m","PRIORITY":"6","__REALTIME_TIMESTAMP":"1"})",
        FormatLogPrefix(0, 1, 0, nullptr, nullptr, 6) + "m\n"},
       {"message that is not text",

@@ -4,7 +4,8 @@
 // never change:
 //   full version   "3.0.0 (0123456789a)": release version and build id
 //                  (development builds: "trunk version ..."),
-//   short version  "3.0", which ends the prefix of every log line,
+//   short version  "3.0.0", the release version alone, which ends the
+//                  prefix of every log line,
 //   package OS     the system the package was built for.
 //
 // The build passes VARNELO_VERSION_STRING and VARNELO_SHORT_VERSION_STRING,

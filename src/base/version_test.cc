@@ -10,7 +10,7 @@ namespace varnelo {
 namespace {
 
 TEST(VersionTest, TextsHaveTheirFormats) {
-  EXPECT_EQ("3.0", GetShortVersionString());
+  EXPECT_EQ("3.0.0", GetShortVersionString());
   // "3.0.0 (" + eleven lower-case hex digits + ")".
   const std::string& full = GetFullVersionString();
   ASSERT_EQ(19u, full.size()) << full;

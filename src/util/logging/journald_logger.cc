@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "base/version.h"
+
 namespace varnelo {
 namespace {
 
@@ -61,9 +63,8 @@ void JournaldLogger::Log(int level, const char* file, const char*, int,
   fields.push_back(uuid_field_);
   fields.push_back(type_field_);
   fields.push_back(identifier_field_);
-  fields.push_back(std::string("VARNELO_VERSION=") + VARNELO_VERSION_STRING);
-  fields.push_back(std::string("VARNELO_SHORT_VERSION=") +
-                   VARNELO_SHORT_VERSION_STRING);
+  fields.push_back("VARNELO_VERSION=" + GetFullVersionString());
+  fields.push_back("VARNELO_SHORT_VERSION=" + GetShortVersionString());
   fields.push_back("SOFTWARE=varnelo");
   fields.push_back("TID=" + std::to_string(GetLoggingThreadId()));
   if (!extra.empty()) fields.push_back("DUMPED_OBJECTS_JSON=" + extra);

@@ -16,6 +16,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "base/version.h"
 #include "util/logging/buffered_logger.h"
 #include "util/logging/deduplicating_logger.h"
 #include "util/logging/file_logger.h"
@@ -27,6 +28,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // Sets a fixed time zone for the duration of a test.
 class ScopedTimeZone {
@@ -80,8 +82,8 @@ TEST(LogPrefixTest, GoldenPrefixes) {
        "[ e | 12/ 5 09:03:07.999 | 812   | 2.3 ] "},
       {kMar21, 0, 1234567, nullptr, nullptr, kLogTrace,
        "[ T |  3/21 23:59:59.000 | 1234567 ] "},
-      {kMar21, 5000, 7, "3.0", "varnelo-client", kLogInfo,
-       "[ I |  3/21 23:59:59.005 | 7     |       varnelo-client | 3.0 ] "},
+      {kMar21, 5000, 7, "3.0.0", "varnelo-client", kLogInfo,
+       "[ I |  3/21 23:59:59.005 | 7     |       varnelo-client | 3.0.0 ] "},
       {kDec5, 0, 1, nullptr, nullptr, 9, "[ U | 12/ 5 09:03:07.000 | 1     ] "},
       {kDec5, 0, 1, nullptr, nullptr, -1, "[ U | 12/ 5 09:03:07.000 | 1     ] "},
   };
@@ -259,11 +261,13 @@ TEST(JournaldLoggerTest, FieldsOfOneEntry) {
                   "VARNELO_MOUNTPOINT=/mnt", "VARNELO_SERVICE_UUID=uuid-1",
                   "VARNELO_SERVICE_TYPE=libvarnelo",
                   "SYSLOG_IDENTIFIER=varnelo-libvarnelo",
-                  std::string("VARNELO_VERSION=") + VARNELO_VERSION_STRING,
-                  std::string("VARNELO_SHORT_VERSION=") +
-                      VARNELO_SHORT_VERSION_STRING,
+                  "VARNELO_VERSION=" + GetFullVersionString(),
+                  "VARNELO_SHORT_VERSION=" + GetShortVersionString(),
                   "SOFTWARE=varnelo",
                   "TID=" + std::to_string(GetLoggingThreadId())));
+  // The full text with its build id, and the release version alone.
+  EXPECT_THAT(entries[0][7], StartsWith("VARNELO_VERSION=3.0.0 ("));
+  EXPECT_EQ(entries[0][8], "VARNELO_SHORT_VERSION=3.0.0");
   ASSERT_EQ(entries[1].size(), 12u);
   EXPECT_EQ(entries[1][0], "VARNELO_CATEGORY=unknown");
   EXPECT_EQ(entries[1][2], "PRIORITY=0");
