@@ -20,6 +20,9 @@
 namespace varnelo {
 namespace {
 
+// Deep enough for our own frames and any a sanitizer adds above them.
+constexpr int kCallerSearchFrames = 8;
+
 // Frames of the capturing machinery itself and of the task group that
 // rethrows failures of its tasks tell nothing about where a problem lies.
 const boost::regex& ElidedFramePattern() {
@@ -161,10 +164,16 @@ void PrintStackTrace(FILE* stream) {
 }
 
 __attribute__((noinline)) std::string GetCallerSymbol() {
-  void* frames[3];
-  const int count = ::backtrace(frames, 3);
-  if (count < 3) return std::string();
-  return SymbolizeAddress(frames[2]);
+  // The frame is found by the return address into our caller rather than
+  // counted from the top: a sanitizer's interceptor of backtrace() puts
+  // frames of its own above ours.
+  void* const into_caller = __builtin_return_address(0);
+  void* frames[kCallerSearchFrames];
+  const int count = ::backtrace(frames, kCallerSearchFrames);
+  for (int i = 0; i + 1 < count; ++i) {
+    if (frames[i] == into_caller) return SymbolizeAddress(frames[i + 1]);
+  }
+  return std::string();
 }
 
 }  // namespace varnelo

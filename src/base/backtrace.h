@@ -56,7 +56,8 @@ void PrintStackTrace(FILE* stream);
 // raw line, else the address as "0x...".
 std::string SymbolizeAddress(void* address);
 
-// The symbolized caller of the function that calls GetCallerSymbol; empty
+// The symbolized caller of the function that calls GetCallerSymbol: the
+// return address into it, the same frame with or without sanitizers; empty
 // when the stack is too shallow.
 std::string GetCallerSymbol();
 

@@ -152,9 +152,30 @@ TEST(DumpStackTest, CallChainIsOneLine) {
   EXPECT_EQ(std::string::npos, chain.find('\n'));
 }
 
-__attribute__((noinline)) std::string CallerOfCaller() { return GetCallerSymbol(); }
+struct CallerSeen {
+  std::string symbol;          // What GetCallerSymbol reported.
+  void* into_caller = nullptr;  // The return address into our own caller.
+};
 
-TEST(DumpStackTest, CallerSymbolIsNotEmpty) { EXPECT_FALSE(CallerOfCaller().empty()); }
+__attribute__((noinline)) void AskForCaller(CallerSeen* seen) {
+  seen->symbol = GetCallerSymbol();
+  seen->into_caller = __builtin_return_address(0);
+}
+
+__attribute__((noinline)) void CallerOfAsker(CallerSeen* seen) {
+  AskForCaller(seen);
+  // Keeps the call above from becoming a jump, which would drop this frame.
+  asm volatile("" ::: "memory");
+}
+
+// The same frame in every build: the sanitizers' hook of backtrace() adds a
+// frame that a fixed depth would count.
+TEST(DumpStackTest, CallerSymbolIsTheCallersCaller) {
+  CallerSeen seen;
+  CallerOfAsker(&seen);
+  ASSERT_NE(nullptr, seen.into_caller);
+  EXPECT_EQ(SymbolizeAddress(seen.into_caller), seen.symbol);
+}
 
 }  // namespace
 }  // namespace varnelo
