@@ -298,7 +298,11 @@ TEST(BufferedLoggerTest, StoreIsBounded) {
   std::vector<Line> lines;
   BufferedLogger buffer(/*max_records=*/3, /*max_bytes=*/1 << 20);
   for (int i = 0; i < 5; ++i) {
-    buffer.Log(kLogInfo, "f", "", i, "", "m" + std::to_string(i), "");
+    // Appended rather than prefixed: g++ 12 at -O3 sees a false overlap in
+    // the insert that "m" + std::string makes.
+    std::string message = "m";
+    message += std::to_string(i);
+    buffer.Log(kLogInfo, "f", "", i, "", message, "");
   }
   EXPECT_EQ(buffer.dropped(), 2u);
   buffer.ReplayInto(std::make_unique<RecordingLogger>(&lines));
