@@ -45,19 +45,17 @@ RegisteredTimer::RegisteredTimer(std::string name,
 
 RegisteredTimer::~RegisteredTimer() = default;
 
-RegisteredTimer::Guard::Guard(const RegisteredTimer* timer)
-    : mutex_(running_timer == timer ? nullptr : &timer->mutex_) {
-  if (mutex_ != nullptr) mutex_->Lock();
-}
-
-RegisteredTimer::Guard::~Guard() NO_THREAD_SAFETY_ANALYSIS {
-  if (mutex_ != nullptr) mutex_->Unlock();
+bool RegisteredTimer::CalledFromOwnCallback() const {
+  return running_timer == this;
 }
 
 void RegisteredTimer::Reschedule(int64_t call_after_ms) {
   std::shared_ptr<TimerExecutor> wheel;
-  {
-    Guard guard(this);
+  if (CalledFromOwnCallback()) {
+    mutex_.AssertHeld();
+    wheel = wheel_.lock();
+  } else {
+    MutexLock lock(&mutex_);
     wheel = wheel_.lock();
   }
   std::shared_ptr<RegisteredTimer> self = shared_from_this();
@@ -72,33 +70,53 @@ void RegisteredTimer::RescheduleWithDefaultJitter(int64_t call_after_ms) {
   Reschedule(JitteredDelay(this, call_after_ms, kDefaultTimerJitterMs));
 }
 
-void RegisteredTimer::Cancel() NO_THREAD_SAFETY_ANALYSIS {
-  Guard guard(this);
+void RegisteredTimer::Cancel() {
+  if (CalledFromOwnCallback()) {
+    mutex_.AssertHeld();
+    CancelUnmutexed();
+    return;
+  }
+  MutexLock lock(&mutex_);
+  CancelUnmutexed();
+}
+
+void RegisteredTimer::CancelUnmutexed() {
   due_ms_ = 0;
   generation_.fetch_add(1, std::memory_order_release);
 }
 
-int64_t RegisteredTimer::due_ms() const NO_THREAD_SAFETY_ANALYSIS {
-  Guard guard(this);
+int64_t RegisteredTimer::due_ms() const {
+  if (CalledFromOwnCallback()) {
+    mutex_.AssertHeld();
+    return due_ms_;
+  }
+  MutexLock lock(&mutex_);
   return due_ms_;
 }
 
-int64_t RegisteredTimer::DrawJitter(int64_t range) NO_THREAD_SAFETY_ANALYSIS {
+int64_t RegisteredTimer::DrawJitter(int64_t range) {
   if (range <= 0) return 0;
-  Guard guard(this);
+  if (CalledFromOwnCallback()) {
+    mutex_.AssertHeld();
+    return DrawJitterUnmutexed(range);
+  }
+  MutexLock lock(&mutex_);
+  return DrawJitterUnmutexed(range);
+}
+
+int64_t RegisteredTimer::DrawJitterUnmutexed(int64_t range) {
   std::uniform_int_distribution<int64_t> distribution(0, range);
   return distribution(generator_);
 }
 
 uint64_t RegisteredTimer::SetDueUnmutexed(
-    int64_t due_ms, const std::weak_ptr<TimerExecutor>& wheel)
-    NO_THREAD_SAFETY_ANALYSIS {
+    int64_t due_ms, const std::weak_ptr<TimerExecutor>& wheel) {
   due_ms_ = due_ms;
   if (!wheel.expired()) wheel_ = wheel;
   return generation_.fetch_add(1, std::memory_order_release) + 1;
 }
 
-void RegisteredTimer::RunIfDue(uint64_t generation) NO_THREAD_SAFETY_ANALYSIS {
+void RegisteredTimer::RunIfDue(uint64_t generation) {
   MutexLock lock(&mutex_);
   if (generation_.load(std::memory_order_acquire) != generation ||
       due_ms_ == 0) {

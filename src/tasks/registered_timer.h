@@ -108,26 +108,20 @@ class RegisteredTimer : public std::enable_shared_from_this<RegisteredTimer> {
  private:
   friend class TimerWheelExecutor;
 
-  // Holds the timer's mutex unless the calling thread runs the timer's
-  // callback (and so holds it already).
-  class Guard {
-   public:
-    explicit Guard(const RegisteredTimer* timer);
-    ~Guard();
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
+  // True while the calling thread runs this timer's callback, and so
+  // holds mutex_ already; the public methods take mutex_ only otherwise.
+  bool CalledFromOwnCallback() const;
 
-   private:
-    Mutex* mutex_;
-  };
-
-  // Called by a wheel with the timer's mutex held (through a Guard).
-  // Returns the generation of the new schedule.
+  void CancelUnmutexed() REQUIRES(mutex_);
+  int64_t DrawJitterUnmutexed(int64_t range) REQUIRES(mutex_);
+  // Called by a wheel with mutex_ held. Returns the generation of the new
+  // schedule.
   uint64_t SetDueUnmutexed(int64_t due_ms,
-                           const std::weak_ptr<TimerExecutor>& wheel);
+                           const std::weak_ptr<TimerExecutor>& wheel)
+      REQUIRES(mutex_);
   // The wheel's task: runs the callback when `generation` is still the
   // timer's schedule.
-  void RunIfDue(uint64_t generation);
+  void RunIfDue(uint64_t generation) EXCLUDES(mutex_);
 
   const std::string name_;
   const std::function<void()> callback_;

@@ -43,20 +43,28 @@ void TimerWheelExecutor::Schedule(const std::shared_ptr<RegisteredTimer>& timer,
       << "call_after_ms < kSecondsInDay * kSecondsInMilliseconds: "
       << call_after_ms;
   if (call_after_ms < 0) call_after_ms = 0;
-  Entry entry;
-  {
-    // The timer's mutex orders concurrent schedules and cancels of one
-    // timer; the wheel's mutex is taken inside it.
-    RegisteredTimer::Guard guard(timer.get());
-    entry.due_ms = MonotonicMillis() + call_after_ms;
-    entry.generation = timer->SetDueUnmutexed(entry.due_ms, weak_from_this());
-    entry.timer = timer;
-    MutexLock lock(&mutex_);
-    if (stopping_) return;
-    heap_.push_back(std::move(entry));
-    std::push_heap(heap_.begin(), heap_.end(), LaterFirst());
-    changed_.NotifyAll();
+  // The timer's mutex orders concurrent schedules and cancels of one
+  // timer; a callback that reschedules its own timer holds it already.
+  if (timer->CalledFromOwnCallback()) {
+    timer->mutex_.AssertHeld();
+    ScheduleUnmutexed(timer, call_after_ms);
+    return;
   }
+  MutexLock lock(&timer->mutex_);
+  ScheduleUnmutexed(timer, call_after_ms);
+}
+
+void TimerWheelExecutor::ScheduleUnmutexed(
+    const std::shared_ptr<RegisteredTimer>& timer, int64_t call_after_ms) {
+  Entry entry;
+  entry.due_ms = MonotonicMillis() + call_after_ms;
+  entry.generation = timer->SetDueUnmutexed(entry.due_ms, weak_from_this());
+  entry.timer = timer;
+  MutexLock lock(&mutex_);
+  if (stopping_) return;
+  heap_.push_back(std::move(entry));
+  std::push_heap(heap_.begin(), heap_.end(), LaterFirst());
+  changed_.NotifyAll();
 }
 
 std::vector<TimerWheelExecutor::TimerStatus>

@@ -70,6 +70,11 @@ class TimerWheelExecutor : public TimerExecutor {
     }
   };
 
+  // Enters the timer's new due time in the heap (the wheel's mutex is
+  // taken inside the timer's).
+  void ScheduleUnmutexed(const std::shared_ptr<RegisteredTimer>& timer,
+                         int64_t call_after_ms)
+      REQUIRES(timer->mutex_) EXCLUDES(mutex_);
   void Loop() EXCLUDES(mutex_);
   void Dispatch(const Entry& entry);
 

@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""Checks the lock annotations of every hand-written source with clang.
+
+The build uses g++, which ignores GUARDED_BY, REQUIRES and the other
+annotations of base/thread_annotations.h. This script reruns each compile
+command of the build's compile_commands.json under clang++-14 with
+-fsyntax-only -Wthread-safety -Werror, keeping only the include folders,
+the defines and the language standard (the rest are g++'s or the
+sanitizers' flags and change nothing the analysis looks at). Generated
+sources (those under the build folder) are left out.
+
+Before the sources, a planted violation (a guarded member written without
+its mutex) must fail under the same flags: that shows the annotation
+macros expand to clang's attributes and the analysis is on.
+
+Exit status: 0 when every file passes, 1 when one fails (its diagnostics
+are printed) or the planted violation passes, 2 when the compile database is missing or names no source,
+77 when clang++-14 is not installed (ctest reports the test as skipped).
+
+Usage: check_thread_safety.py BUILD_DIR [--jobs N] [--clang PATH]
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+
+kSkip = 77
+kClang = "clang++-14"
+kAnalysisFlags = ["-fsyntax-only", "-Wthread-safety", "-Werror"]
+# Flags that take their value as the next argument and are kept with it.
+kKeptWithValue = {"-I", "-isystem", "-iquote", "-idirafter", "-include",
+                  "-D", "-U"}
+kKeptPrefixes = ("-I", "-D", "-U", "-std=", "-isystem", "-iquote",
+                 "-idirafter")
+
+
+def CommandWords(entry):
+    if "arguments" in entry:
+        return list(entry["arguments"])
+    return shlex.split(entry["command"])
+
+
+def ClangCommand(clang, entry):
+    """The clang command for one database entry: kept flags and the file."""
+    words = CommandWords(entry)[1:]  # drop the compiler
+    kept = []
+    i = 0
+    while i < len(words):
+        word = words[i]
+        if word in kKeptWithValue and i + 1 < len(words):
+            kept += [word, words[i + 1]]
+            i += 2
+            continue
+        if word.startswith(kKeptPrefixes):
+            kept.append(word)
+        i += 1
+    return [clang] + kept + kAnalysisFlags + [entry["file"]]
+
+
+kPlantedViolation = r"""
+#include "base/thread_annotations.h"
+#include "threads/mutex.h"
+class Planted {
+ public:
+  void Write() { value_ = 1; }  // without mutex_: must not compile
+ private:
+  varnelo::Mutex mutex_;
+  int value_ GUARDED_BY(mutex_) = 0;
+};
+"""
+
+
+def PlantedViolationFails(clang, entry):
+    """True when the analysis rejects kPlantedViolation."""
+    command = ClangCommand(clang, entry)[:-1] + ["-x", "c++", "-"]
+    result = subprocess.run(command, cwd=entry.get("directory", "."),
+                            input=kPlantedViolation, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    return (result.returncode != 0 and
+            "requires holding mutex 'mutex_'" in result.stdout)
+
+
+def Check(command, directory):
+    result = subprocess.run(command, cwd=directory, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    return result.returncode, result.stdout
+
+
+def Sources(database, build_dir):
+    """The hand-written entries of the database, each file once."""
+    build_dir = os.path.realpath(build_dir) + os.sep
+    seen = {}
+    for entry in database:
+        path = os.path.realpath(os.path.join(entry.get("directory", ""),
+                                             entry["file"]))
+        if path.startswith(build_dir) or path in seen:
+            continue
+        seen[path] = entry
+    return seen
+
+
+def DefaultJobs():
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build_dir")
+    parser.add_argument("--jobs", type=int, default=DefaultJobs())
+    parser.add_argument("--clang", default=kClang)
+    args = parser.parse_args()
+
+    clang = shutil.which(args.clang)
+    if clang is None:
+        print(f"SKIP: {args.clang} is not installed "
+              "(scripts/install-deps.sh installs clang-14)")
+        return kSkip
+
+    database_path = os.path.join(args.build_dir, "compile_commands.json")
+    try:
+        with open(database_path) as f:
+            database = json.load(f)
+    except (OSError, ValueError) as e:
+        print(f"cannot read {database_path}: {e}")
+        return 2
+    sources = Sources(database, args.build_dir)
+    library = [entry for path, entry in sources.items()
+               if os.sep + "src" + os.sep in path]
+    if not library:
+        print(f"{database_path} names no source under src/")
+        return 2
+    if not PlantedViolationFails(clang, library[0]):
+        print("a guarded member written without its mutex passes: the "
+              "annotations of base/thread_annotations.h do not reach clang")
+        return 1
+
+    failed = []
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        futures = {
+            pool.submit(Check, ClangCommand(clang, entry),
+                        entry.get("directory", ".")): path
+            for path, entry in sources.items()
+        }
+        for future in concurrent.futures.as_completed(futures):
+            status, output = future.result()
+            if status != 0:
+                failed.append((futures[future], output))
+
+    for path, output in sorted(failed):
+        print(f"FAILED: {path}\n{output}")
+    print(f"{len(sources) - len(failed)} of {len(sources)} sources pass "
+          f"{' '.join(kAnalysisFlags)} under {args.clang}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
