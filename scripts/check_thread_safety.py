@@ -13,15 +13,21 @@ Before the sources, a planted violation (a guarded member written without
 its mutex) must fail under the same flags: that shows the annotation
 macros expand to clang's attributes and the analysis is on.
 
-Exit status: 0 when every file passes, 1 when one fails (its diagnostics
-are printed) or the planted violation passes, 2 when the compile database is missing or names no source,
-77 when clang++-14 is not installed (ctest reports the test as skipped).
+A preprocessed text that passed before (same clang, same flags) is not
+analysed again: BUILD_DIR/thread_safety_passed keeps one empty file per
+pass, named by the hash of both.
+
+Exit status: 0 when every file passes; 1 when one fails (its diagnostics
+are printed) or the planted violation passes; 2 when the compile database
+is missing or names no source; 77 when clang++-14 is not installed (ctest
+reports the test as skipped).
 
 Usage: check_thread_safety.py BUILD_DIR [--jobs N] [--clang PATH]
 """
 
 import argparse
 import concurrent.futures
+import hashlib
 import json
 import os
 import shlex
@@ -33,8 +39,7 @@ kSkip = 77
 kClang = "clang++-14"
 kAnalysisFlags = ["-fsyntax-only", "-Wthread-safety", "-Werror"]
 # Flags that take their value as the next argument and are kept with it.
-kKeptWithValue = {"-I", "-isystem", "-iquote", "-idirafter", "-include",
-                  "-D", "-U"}
+kKeptWithValue = {"-I", "-isystem", "-iquote", "-idirafter", "-D", "-U"}
 kKeptPrefixes = ("-I", "-D", "-U", "-std=", "-isystem", "-iquote",
                  "-idirafter")
 
@@ -85,10 +90,35 @@ def PlantedViolationFails(clang, entry):
             "requires holding mutex 'mutex_'" in result.stdout)
 
 
-def Check(command, directory):
-    result = subprocess.run(command, cwd=directory, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
-    return result.returncode, result.stdout
+def Check(clang_version, command, directory, cache_dir):
+    """Returns (passed, diagnostics) for one source.
+
+    The source is preprocessed first; a preprocessed text that passed
+    before under the same clang and flags is not analysed again, so that
+    a rerun costs the preprocessing of each file and the analysis of the
+    changed ones only.
+    """
+    preprocess = command[:-1] + ["-E", command[-1]]
+    preprocess.remove("-fsyntax-only")
+    text = subprocess.run(preprocess, cwd=directory, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE)
+    if text.returncode != 0:
+        return False, text.stderr.decode(errors="replace"), None
+    key = hashlib.sha256(
+        "\0".join([clang_version] + command).encode() + b"\0" +
+        text.stdout).hexdigest()
+    if os.path.exists(os.path.join(cache_dir, key)):
+        return True, "", key
+    # Line markers in the text keep the diagnostics on the original files;
+    # include folders and defines did their work in the preprocessing.
+    analyse = ([command[0]] + [w for w in command if w.startswith("-std=")] +
+               kAnalysisFlags + ["-x", "c++-cpp-output", "-"])
+    result = subprocess.run(analyse, cwd=directory, input=text.stdout,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if result.returncode != 0:
+        return False, result.stdout.decode(errors="replace"), None
+    open(os.path.join(cache_dir, key), "w").close()
+    return True, "", key
 
 
 def Sources(database, build_dir):
@@ -142,17 +172,28 @@ def main():
               "annotations of base/thread_annotations.h do not reach clang")
         return 1
 
+    # Passes of earlier runs; entries this run does not meet are dropped.
+    cache_dir = os.path.join(args.build_dir, "thread_safety_passed")
+    os.makedirs(cache_dir, exist_ok=True)
+    clang_version = subprocess.run([clang, "--version"], stdout=subprocess.PIPE,
+                                   text=True).stdout
     failed = []
+    used = set()
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         futures = {
-            pool.submit(Check, ClangCommand(clang, entry),
-                        entry.get("directory", ".")): path
+            pool.submit(Check, clang_version, ClangCommand(clang, entry),
+                        entry.get("directory", "."), cache_dir): path
             for path, entry in sources.items()
         }
         for future in concurrent.futures.as_completed(futures):
-            status, output = future.result()
-            if status != 0:
+            passed, output, key = future.result()
+            if passed:
+                used.add(key)
+            else:
                 failed.append((futures[future], output))
+    for name in os.listdir(cache_dir):
+        if name not in used:
+            os.remove(os.path.join(cache_dir, name))
 
     for path, output in sorted(failed):
         print(f"FAILED: {path}\n{output}")

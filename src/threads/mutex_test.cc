@@ -38,20 +38,34 @@ TEST(MutexTest, TryFormThrowsWhenAnotherThreadHoldsTheMutex) {
   other.join();
 }
 
+// True when `mu` was free; it is free again on return. Written with the
+// try form in the condition so that clang's lock analysis follows it.
+bool IsFree(Mutex* mu) {
+  if (mu->TryLock()) {
+    mu->Unlock();
+    return true;
+  }
+  return false;
+}
+
 TEST(MutexTest, LockUnlockInsideScopeAndAdoption) {
   Mutex mu;
   {
     MutexLock lock(&mu);
     lock.Unlock();
-    EXPECT_TRUE(mu.TryLock());  // free while the holder dropped it
-    mu.Unlock();
+    EXPECT_TRUE(IsFree(&mu));  // free while the holder dropped it
     lock.Lock();
     EXPECT_FALSE(mu.TryLock());
   }
   mu.Lock();
   { AdoptedLock adopted(&mu); }
-  EXPECT_TRUE(mu.TryLock());  // the adopted lock released it
-  mu.Unlock();
+  EXPECT_TRUE(IsFree(&mu));  // the adopted lock released it
+}
+
+// The fault the analysis reports at compile time, made at run time.
+void LockTwice(Mutex* mu) NO_THREAD_SAFETY_ANALYSIS {
+  mu->Lock();
+  mu->Lock();
 }
 
 TEST(MutexDeathTest, RelockFromTheHoldingThreadEndsTheProcess) {
@@ -59,8 +73,7 @@ TEST(MutexDeathTest, RelockFromTheHoldingThreadEndsTheProcess) {
   EXPECT_DEATH(
       {
         Mutex mu;
-        mu.Lock();
-        mu.Lock();
+        LockTwice(&mu);
       },
       "pthread_mutex_lock failed");
 }

@@ -14,12 +14,23 @@
 namespace varnelo {
 namespace {
 
+// Shared holds stack: a thread that holds `mu` shared takes it shared once
+// more and lets it go. Clang's analysis treats every lock as
+// non-reentrant, so the second hold is hidden from it.
+void TryLockSharedAgain(ReaderWriterMutex* mu) NO_THREAD_SAFETY_ANALYSIS {
+  ReaderLock second_reader(mu, kTryLock);
+}
+void LockSharedAgain(ReaderWriterMutex* mu) NO_THREAD_SAFETY_ANALYSIS {
+  mu->LockShared();
+  mu->UnlockShared();
+}
+
 TEST(ReaderWriterMutexTest, TryFormsThrowWhileTheOtherSideIsHeld) {
   ReaderWriterMutex mu;
   {
     ReaderLock reader(&mu);
     EXPECT_THROW(WriterLock(&mu, kTryLock), MutexNotAcquiredException);
-    ReaderLock second_reader(&mu, kTryLock);  // shared holds stack
+    TryLockSharedAgain(&mu);
   }
   {
     WriterLock writer(&mu);
@@ -45,8 +56,7 @@ TEST(ReaderWriterMutexThreadedTest, RecursiveSharedHoldWhileWriterWaits) {
   // Give the writer time to queue up behind the shared hold.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(writer_done);
-  mu.LockShared();  // must not block
-  mu.UnlockShared();
+  LockSharedAgain(&mu);  // must not block
   EXPECT_FALSE(writer_done);
   mu.UnlockShared();
   writer.join();
