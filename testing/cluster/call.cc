@@ -1,0 +1,37 @@
+// Copyright the libvarnelo authors.
+
+#include "call.h"
+
+namespace varnelo::cluster {
+
+Reply Reply::Success(const google::protobuf::MessageLite& message,
+                     std::string data) {
+  return Raw(message.SerializeAsString(), std::move(data));
+}
+
+Reply Reply::Raw(std::string message, std::string data) {
+  Reply reply;
+  reply.kind_ = Kind::kSuccess;
+  reply.message_ = std::move(message);
+  reply.data_ = std::move(data);
+  return reply;
+}
+
+Reply Reply::Error(pbrpc::ErrorType type, std::string text,
+                   pbrpc::POSIXErrno posix_errno) {
+  Reply reply;
+  reply.kind_ = Kind::kError;
+  reply.error_.set_error_type(type);
+  reply.error_.set_posix_errno(posix_errno);
+  reply.error_.set_error_message(std::move(text));
+  return reply;
+}
+
+Reply Reply::None() { return Reply(); }
+
+Reply& Reply::WithInterim(std::string message) {
+  interim_.push_back(std::move(message));
+  return *this;
+}
+
+}  // namespace varnelo::cluster

@@ -1,0 +1,71 @@
+// Copyright the libvarnelo authors.
+//
+// ClusterProcess: runs varnelo_test_cluster as a child process for a test,
+// with the flags the test gives (see varnelo_test_cluster.cc), waits until
+// it listens and reads its ports from the port file. The child dies with
+// the thread that started it, so a crashed test leaves no peer behind.
+//
+//   ClusterProcess peer({"--echo=7:1", "--fault=delay_ms=50"});
+//   ... connect to 127.0.0.1:peer.tcp_port() ...
+//   peer.Control("fault silent=1");
+//   peer.Restart();  // same ports, new service start time
+//
+// Thread-safety: one thread at a time.
+
+#ifndef VARNELO_TESTING_CLUSTER_CLUSTER_PROCESS_H_
+#define VARNELO_TESTING_CLUSTER_CLUSTER_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "scoped_temp_dir.h"
+
+namespace varnelo::cluster {
+
+class ClusterProcess {
+ public:
+  // Starts the program; throws std::runtime_error when it does not come up
+  // within 20 s.
+  explicit ClusterProcess(std::vector<std::string> flags = {});
+  ~ClusterProcess();
+  ClusterProcess(const ClusterProcess&) = delete;
+  ClusterProcess& operator=(const ClusterProcess&) = delete;
+
+  uint16_t tcp_port() const { return tcp_port_; }
+  uint16_t tls_port() const { return tls_port_; }
+  uint16_t udp_port() const { return udp_port_; }
+  int64_t service_start_ms() const { return start_ms_; }
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+
+  // One command line of the program's control input; throws
+  // std::runtime_error with the program's answer unless it is "ok".
+  void Control(const std::string& command);
+
+  // Sends the signal and reaps the child; returns its wait status.
+  int Kill(int signal);
+  // Kills the child and starts it again on the same ports.
+  void Restart();
+
+ private:
+  void Spawn();
+  void ReadPortFile();
+
+  std::vector<std::string> flags_;
+  ScopedTempDir dir_;
+  pid_t pid_ = -1;
+  int control_fd_ = -1;  // the child's standard input
+  int answer_fd_ = -1;   // the child's standard output
+  std::string answers_;
+  uint16_t tcp_port_ = 0;
+  uint16_t tls_port_ = 0;
+  uint16_t udp_port_ = 0;
+  int64_t start_ms_ = 0;
+};
+
+}  // namespace varnelo::cluster
+
+#endif  // VARNELO_TESTING_CLUSTER_CLUSTER_PROCESS_H_

@@ -1,0 +1,277 @@
+// Copyright the libvarnelo authors.
+
+#include "frame.h"
+
+#include <cstring>
+
+#include "crc32c.h"
+
+namespace varnelo::cluster {
+namespace {
+
+constexpr unsigned char kChecksumKey[2] = {0xD5, 0x29};
+
+uint32_t LoadBigEndian32(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 |
+         uint32_t{p[3]};
+}
+
+void StoreBigEndian32(uint32_t v, unsigned char* p) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+const unsigned char* Bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// One checksummed part: the record, then the bytes it covers.
+FrameStatus CheckPart(std::string_view part, FrameStatus missing,
+                      FrameStatus mismatch) {
+  const std::optional<uint32_t> crc = ReadChecksumRecord(Bytes(part));
+  if (!crc) {
+    return missing;
+  }
+  if (*crc != Crc32c(part.substr(kChecksumRecordSize))) {
+    return mismatch;
+  }
+  return FrameStatus::kOk;
+}
+
+}  // namespace
+
+RecordMarker ParseRecordMarker(const unsigned char bytes[kRecordMarkerSize]) {
+  const uint32_t first = LoadBigEndian32(bytes);
+  RecordMarker marker;
+  marker.version = static_cast<uint8_t>(first >> 24);
+  marker.header_length = first & kMaxHeaderLength;
+  marker.message_length = LoadBigEndian32(bytes + 4);
+  marker.data_length = LoadBigEndian32(bytes + 8);
+  return marker;
+}
+
+void WriteRecordMarker(const RecordMarker& marker,
+                       unsigned char out[kRecordMarkerSize]) {
+  StoreBigEndian32(uint32_t{marker.version} << 24 |
+                       (marker.header_length & kMaxHeaderLength),
+                   out);
+  StoreBigEndian32(marker.message_length, out + 4);
+  StoreBigEndian32(marker.data_length, out + 8);
+}
+
+void WriteChecksumRecord(uint32_t crc, unsigned char out[kChecksumRecordSize]) {
+  out[0] = kChecksumKey[0];
+  out[1] = kChecksumKey[1];
+  for (int i = 0; i < 4; ++i) {
+    out[2 + i] = static_cast<unsigned char>(crc >> (8 * i));
+  }
+}
+
+std::optional<uint32_t> ReadChecksumRecord(
+    const unsigned char in[kChecksumRecordSize]) {
+  if (in[0] != kChecksumKey[0] || in[1] != kChecksumKey[1]) {
+    return std::nullopt;
+  }
+  uint32_t crc = 0;
+  for (int i = 3; i >= 0; --i) {
+    crc = (crc << 8) | in[2 + i];
+  }
+  return crc;
+}
+
+std::string EncodeFrame(const pbrpc::RPCHeader& header,
+                        std::string_view message, std::string_view data) {
+  const std::string header_bytes = header.SerializePartialAsString();
+  if (header_bytes.size() + kChecksumRecordSize > kMaxHeaderLength) {
+    return {};
+  }
+  RecordMarker marker;
+  marker.header_length =
+      static_cast<uint32_t>(header_bytes.size() + kChecksumRecordSize);
+  marker.message_length =
+      static_cast<uint32_t>(message.size() + kChecksumRecordSize);
+  marker.data_length = static_cast<uint32_t>(data.size());
+
+  std::string frame(kRecordMarkerSize + marker.BodySize(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(frame.data());
+  WriteRecordMarker(marker, out);
+  out += kRecordMarkerSize;
+  WriteChecksumRecord(Crc32c(header_bytes), out);
+  out += kChecksumRecordSize;
+  std::memcpy(out, header_bytes.data(), header_bytes.size());
+  out += header_bytes.size();
+  WriteChecksumRecord(Crc32c(message), out);
+  out += kChecksumRecordSize;
+  if (!message.empty()) {
+    std::memcpy(out, message.data(), message.size());
+  }
+  out += message.size();
+  if (!data.empty()) {
+    std::memcpy(out, data.data(), data.size());
+  }
+  return frame;
+}
+
+std::string EncodeFrame(const pbrpc::RPCHeader& header,
+                        const google::protobuf::MessageLite& message,
+                        std::string_view data) {
+  return EncodeFrame(header, message.SerializePartialAsString(), data);
+}
+
+std::string EncodeKeepAlive() { return std::string(kRecordMarkerSize, '\0'); }
+
+const char* FrameStatusName(FrameStatus status) {
+  switch (status) {
+    case FrameStatus::kOk: return "ok";
+    case FrameStatus::kBadVersion: return "bad version";
+    case FrameStatus::kTooLarge: return "too large";
+    case FrameStatus::kHeaderTooShort: return "header too short";
+    case FrameStatus::kHeaderChecksumMissing: return "header checksum missing";
+    case FrameStatus::kHeaderChecksumMismatch: return "header checksum mismatch";
+    case FrameStatus::kHeaderUnparsable: return "header unparsable";
+    case FrameStatus::kMessageTooShort: return "message too short";
+    case FrameStatus::kMessageChecksumMissing: return "message checksum missing";
+    case FrameStatus::kMessageChecksumMismatch:
+      return "message checksum mismatch";
+    case FrameStatus::kTruncated: return "truncated";
+    case FrameStatus::kTrailingBytes: return "trailing bytes";
+  }
+  return "unknown";
+}
+
+FrameStatus CheckRecordMarker(const RecordMarker& marker,
+                              const FrameLimits& limits) {
+  if (marker.version != 0) {
+    return FrameStatus::kBadVersion;
+  }
+  if (marker.header_length > limits.max_header_length ||
+      marker.message_length > limits.max_message_length ||
+      marker.data_length > limits.max_data_length) {
+    return FrameStatus::kTooLarge;
+  }
+  if (marker.IsKeepAlive()) {
+    return FrameStatus::kOk;
+  }
+  if (marker.header_length <= kChecksumRecordSize) {
+    return FrameStatus::kHeaderTooShort;
+  }
+  if (marker.message_length != 0 &&
+      marker.message_length < kChecksumRecordSize) {
+    return FrameStatus::kMessageTooShort;
+  }
+  return FrameStatus::kOk;
+}
+
+FrameStatus DecodeFrameBody(const RecordMarker& marker, std::string_view body,
+                            std::string data, Frame* frame) {
+  frame->marker = marker;
+  frame->header.Clear();
+  frame->message.clear();
+  frame->data = std::move(data);
+  if (marker.IsKeepAlive()) {
+    return FrameStatus::kOk;
+  }
+  const std::string_view header_part = body.substr(0, marker.header_length);
+  FrameStatus status =
+      CheckPart(header_part, FrameStatus::kHeaderChecksumMissing,
+                FrameStatus::kHeaderChecksumMismatch);
+  if (status != FrameStatus::kOk) {
+    return status;
+  }
+  const std::string_view header_bytes = header_part.substr(kChecksumRecordSize);
+  if (!frame->header.ParseFromArray(header_bytes.data(),
+                                    static_cast<int>(header_bytes.size()))) {
+    return FrameStatus::kHeaderUnparsable;
+  }
+  frame->header.set_crc_iscsi(*ReadChecksumRecord(Bytes(header_part)));
+  if (marker.message_length == 0) {
+    return FrameStatus::kOk;
+  }
+  const std::string_view message_part = body.substr(marker.header_length);
+  status = CheckPart(message_part, FrameStatus::kMessageChecksumMissing,
+                     FrameStatus::kMessageChecksumMismatch);
+  if (status != FrameStatus::kOk) {
+    return status;
+  }
+  frame->message.assign(message_part.substr(kChecksumRecordSize));
+  return FrameStatus::kOk;
+}
+
+FrameStatus FrameReader::TakeMarker(std::string_view* bytes) {
+  const size_t wanted = kRecordMarkerSize - pending_.size();
+  const size_t take = std::min(wanted, bytes->size());
+  pending_.append(bytes->substr(0, take));
+  bytes->remove_prefix(take);
+  if (pending_.size() < kRecordMarkerSize) {
+    return FrameStatus::kOk;
+  }
+  const RecordMarker marker = ParseRecordMarker(Bytes(pending_));
+  pending_.clear();
+  const FrameStatus status = CheckRecordMarker(marker, limits_);
+  if (status == FrameStatus::kOk) {
+    marker_ = marker;
+  }
+  return status;
+}
+
+FrameStatus FrameReader::Feed(std::string_view bytes,
+                              std::vector<Frame>* frames) {
+  while (status_ == FrameStatus::kOk) {
+    if (!marker_) {
+      if (bytes.empty()) {
+        break;
+      }
+      status_ = TakeMarker(&bytes);
+      if (!marker_) {
+        continue;
+      }
+    }
+    // Grows with what arrives rather than with what the marker promises.
+    const size_t checked_size =
+        size_t{marker_->header_length} + marker_->message_length;
+    size_t take = std::min(checked_size - pending_.size(), bytes.size());
+    pending_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    take = std::min(size_t{marker_->data_length} - data_.size(), bytes.size());
+    data_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (pending_.size() < checked_size || data_.size() < marker_->data_length) {
+      break;
+    }
+    Frame frame;
+    status_ = DecodeFrameBody(*marker_, pending_, std::move(data_), &frame);
+    marker_.reset();
+    pending_.clear();
+    data_.clear();
+    if (status_ == FrameStatus::kOk) {
+      frames->push_back(std::move(frame));
+    }
+  }
+  return status_;
+}
+
+FrameStatus DecodeSingleFrame(std::string_view bytes, const FrameLimits& limits,
+                              Frame* frame) {
+  if (bytes.size() < kRecordMarkerSize) {
+    return FrameStatus::kTruncated;
+  }
+  const RecordMarker marker = ParseRecordMarker(Bytes(bytes));
+  FrameStatus status = CheckRecordMarker(marker, limits);
+  if (status != FrameStatus::kOk) {
+    return status;
+  }
+  bytes.remove_prefix(kRecordMarkerSize);
+  if (bytes.size() < marker.BodySize()) {
+    return FrameStatus::kTruncated;
+  }
+  if (bytes.size() > marker.BodySize()) {
+    return FrameStatus::kTrailingBytes;
+  }
+  const size_t checked = marker.header_length + marker.message_length;
+  return DecodeFrameBody(marker, bytes.substr(0, checked),
+                         std::string(bytes.substr(checked)), frame);
+}
+
+}  // namespace varnelo::cluster

@@ -1,0 +1,147 @@
+// Copyright the libvarnelo authors.
+//
+// The RPC frame as the test peer reads and writes it, on TCP, on TLS and in
+// a ping datagram:
+//
+//   12-byte record marker: three big-endian words, the first holding the
+//     version (top 8 bits, always 0) and the header length (low 24 bits),
+//     then the message length and the data length;
+//   header checksum record (6 bytes: D5 29, CRC-32C little-endian) followed
+//     by the serialized pbrpc::RPCHeader; the header length counts both;
+//   message checksum record followed by the message; the message length
+//     counts both, and a message length of 0 means neither is there;
+//   the data bytes, without a checksum.
+//
+// A marker with all three lengths 0 is a keep-alive. The reader bounds every
+// length by FrameLimits before it holds a byte of the frame's body, so a
+// hostile length costs the peer nothing.
+//
+// Thread-safety: functions are pure; a FrameReader belongs to one
+// connection and is not locked.
+
+#ifndef VARNELO_TESTING_CLUSTER_FRAME_H_
+#define VARNELO_TESTING_CLUSTER_FRAME_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pbrpc/RPC.pb.h"
+
+namespace varnelo::cluster {
+
+inline constexpr size_t kRecordMarkerSize = 12;
+inline constexpr size_t kChecksumRecordSize = 6;
+inline constexpr uint32_t kMaxHeaderLength = 0xFFFFFF;
+
+struct RecordMarker {
+  uint8_t version = 0;
+  uint32_t header_length = 0;   // checksum record plus RPC header
+  uint32_t message_length = 0;  // checksum record plus message, or 0
+  uint32_t data_length = 0;
+
+  bool IsKeepAlive() const {
+    return header_length == 0 && message_length == 0 && data_length == 0;
+  }
+  uint64_t BodySize() const {
+    return uint64_t{header_length} + message_length + data_length;
+  }
+  bool operator==(const RecordMarker&) const = default;
+};
+
+RecordMarker ParseRecordMarker(const unsigned char bytes[kRecordMarkerSize]);
+// Only the low 24 bits of header_length fit; callers keep it within them.
+void WriteRecordMarker(const RecordMarker& marker,
+                       unsigned char out[kRecordMarkerSize]);
+
+void WriteChecksumRecord(uint32_t crc, unsigned char out[kChecksumRecordSize]);
+// The checksum a record holds; nothing when the bytes are not a record.
+std::optional<uint32_t> ReadChecksumRecord(
+    const unsigned char in[kChecksumRecordSize]);
+
+// Marker, both checksummed parts and the data, ready to write; required
+// fields are not checked, so tests can send incomplete headers. A header
+// whose serialized form would overflow the 24-bit length gives "".
+std::string EncodeFrame(const pbrpc::RPCHeader& header,
+                        std::string_view message, std::string_view data = {});
+// Same, with the message's serialized form.
+std::string EncodeFrame(const pbrpc::RPCHeader& header,
+                        const google::protobuf::MessageLite& message,
+                        std::string_view data = {});
+std::string EncodeKeepAlive();
+
+struct FrameLimits {
+  uint32_t max_header_length = 1u << 20;
+  uint32_t max_message_length = 64u << 20;
+  uint32_t max_data_length = 64u << 20;
+};
+
+enum class FrameStatus {
+  kOk,
+  kBadVersion,
+  kTooLarge,
+  kHeaderTooShort,
+  kHeaderChecksumMissing,
+  kHeaderChecksumMismatch,
+  kHeaderUnparsable,
+  kMessageTooShort,
+  kMessageChecksumMissing,
+  kMessageChecksumMismatch,
+  kTruncated,
+  kTrailingBytes,
+};
+const char* FrameStatusName(FrameStatus status);
+
+struct Frame {
+  RecordMarker marker;
+  // Parsed from the header bytes after the checksum record; its crc_iscsi
+  // is set from that record.
+  pbrpc::RPCHeader header;
+  std::string message;  // without its checksum record
+  std::string data;
+};
+
+// Checks the marker alone: version and the limits.
+FrameStatus CheckRecordMarker(const RecordMarker& marker,
+                              const FrameLimits& limits);
+
+// Checks and parses header and message; `body` holds the header_length plus
+// message_length bytes behind the marker, data is taken as it is.
+FrameStatus DecodeFrameBody(const RecordMarker& marker, std::string_view body,
+                            std::string data, Frame* frame);
+
+// Cuts frames out of a byte stream however it is split.
+class FrameReader {
+ public:
+  explicit FrameReader(const FrameLimits& limits) : limits_(limits) {}
+
+  // Appends every frame completed by `bytes` to `frames`, keep-alives
+  // included. The first error is final: the stream cannot be resynchronised
+  // and later calls return it again.
+  FrameStatus Feed(std::string_view bytes, std::vector<Frame>* frames);
+
+  // True while part of a frame has been read.
+  bool InFrame() const { return !pending_.empty() || marker_.has_value(); }
+
+ private:
+  FrameStatus TakeMarker(std::string_view* bytes);
+
+  const FrameLimits limits_;
+  FrameStatus status_ = FrameStatus::kOk;
+  std::optional<RecordMarker> marker_;
+  // The marker's bytes until it is whole, then header and message.
+  std::string pending_;
+  // The data of the frame being read, kept apart so that it is copied once.
+  std::string data_;
+};
+
+// A ping datagram or another single frame that must fill `bytes` exactly.
+FrameStatus DecodeSingleFrame(std::string_view bytes, const FrameLimits& limits,
+                              Frame* frame);
+
+}  // namespace varnelo::cluster
+
+#endif  // VARNELO_TESTING_CLUSTER_FRAME_H_

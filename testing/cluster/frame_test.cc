@@ -1,0 +1,274 @@
+// Copyright the libvarnelo authors.
+
+#include "frame.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crc32c.h"
+#include "gtest/gtest.h"
+
+namespace varnelo::cluster {
+namespace {
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) {
+    s.push_back(static_cast<char>(b));
+  }
+  return s;
+}
+
+const unsigned char* Raw(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// RFC 3720 appendix B.4 and the common check value.
+TEST(PeerCrc32cTest, KnownAnswers) {
+  EXPECT_EQ(Crc32c("123456789"), 0xE3069283u);
+  EXPECT_EQ(Crc32c(std::string(32, '\0')), 0x8A9136AAu);
+  EXPECT_EQ(Crc32c(std::string(32, '\xFF')), 0x62A8AB43u);
+  std::string ascending;
+  for (int i = 0; i < 32; ++i) ascending.push_back(static_cast<char>(i));
+  EXPECT_EQ(Crc32c(ascending), 0x46DD794Eu);
+  EXPECT_EQ(Crc32c(""), 0u);
+}
+
+TEST(RecordMarkerTest, ParsesTheKnownBytes) {
+  const std::string bytes =
+      Bytes({0x00, 0x00, 0x00, 0x24, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x10,
+             0x00});
+  const RecordMarker marker = ParseRecordMarker(Raw(bytes));
+  EXPECT_EQ(marker.version, 0);
+  EXPECT_EQ(marker.header_length, 36u);
+  EXPECT_EQ(marker.message_length, 16u);
+  EXPECT_EQ(marker.data_length, 4096u);
+
+  std::string written(kRecordMarkerSize, '\0');
+  WriteRecordMarker(marker,
+                    reinterpret_cast<unsigned char*>(written.data()));
+  EXPECT_EQ(written, bytes);
+}
+
+TEST(RecordMarkerTest, VersionIsTheTopByteAndIsRejected) {
+  const std::string bytes =
+      Bytes({0x01, 0x00, 0x00, 0x24, 0, 0, 0, 0x10, 0, 0, 0, 0});
+  const RecordMarker marker = ParseRecordMarker(Raw(bytes));
+  EXPECT_EQ(marker.version, 1);
+  EXPECT_EQ(marker.header_length, 36u);
+  EXPECT_EQ(CheckRecordMarker(marker, FrameLimits()), FrameStatus::kBadVersion);
+}
+
+TEST(ChecksumRecordTest, IsTheFieldKeyAndLittleEndianCrc) {
+  std::string record(kChecksumRecordSize, '\0');
+  WriteChecksumRecord(0xE3069283u,
+                      reinterpret_cast<unsigned char*>(record.data()));
+  EXPECT_EQ(record, Bytes({0xD5, 0x29, 0x83, 0x92, 0x06, 0xE3}));
+  EXPECT_EQ(ReadChecksumRecord(Raw(record)), 0xE3069283u);
+  record[0] = 0x0D;
+  EXPECT_EQ(ReadChecksumRecord(Raw(record)), std::nullopt);
+
+  // The record is what the schema's own class makes of the field.
+  pbrpc::RPCHeaderChecksum checksum;
+  checksum.set_crc_iscsi(0xE3069283u);
+  EXPECT_EQ(checksum.SerializeAsString(),
+            Bytes({0xD5, 0x29, 0x83, 0x92, 0x06, 0xE3}));
+}
+
+// A request header of exactly 30 bytes: call id, type, and a request
+// header with both ids and a 9-byte target.
+pbrpc::RPCHeader ThirtyByteHeader() {
+  pbrpc::RPCHeader header;
+  header.set_call_id(7);
+  header.set_message_type(pbrpc::RPC_REQUEST);
+  auto* request = header.mutable_request_header();
+  request->set_interface_id(20001);
+  request->set_proc_id(3);
+  request->set_rpc_target("volume-01");
+  return header;
+}
+
+TEST(EncodeFrameTest, ThirtyByteHeaderAndTenByteMessage) {
+  const pbrpc::RPCHeader header = ThirtyByteHeader();
+  const std::string header_bytes = header.SerializeAsString();
+  ASSERT_EQ(header_bytes.size(), 30u);
+  const std::string message = "0123456789";
+
+  const std::string frame = EncodeFrame(header, message);
+  ASSERT_EQ(frame.size(), 64u);
+  EXPECT_EQ(frame.substr(0, 12),
+            Bytes({0, 0, 0, 0x24, 0, 0, 0, 0x10, 0, 0, 0, 0}));
+  std::string record(6, '\0');
+  WriteChecksumRecord(Crc32c(header_bytes),
+                      reinterpret_cast<unsigned char*>(record.data()));
+  EXPECT_EQ(frame.substr(12, 6), record);
+  EXPECT_EQ(frame.substr(18, 30), header_bytes);
+  WriteChecksumRecord(Crc32c(message),
+                      reinterpret_cast<unsigned char*>(record.data()));
+  EXPECT_EQ(frame.substr(48, 6), record);
+  EXPECT_EQ(frame.substr(54), message);
+
+  // Record and header parse as one header that carries the checksum.
+  pbrpc::RPCHeader whole;
+  ASSERT_TRUE(whole.ParseFromString(frame.substr(12, 36)));
+  EXPECT_EQ(whole.crc_iscsi(), Crc32c(header_bytes));
+  EXPECT_EQ(whole.call_id(), 7u);
+}
+
+TEST(EncodeFrameTest, EmptyMessageStillHasItsChecksumRecord) {
+  const std::string frame = EncodeFrame(ThirtyByteHeader(), "");
+  ASSERT_EQ(frame.size(), 12u + 36u + 6u);
+  EXPECT_EQ(frame.substr(4, 8), Bytes({0, 0, 0, 6, 0, 0, 0, 0}));
+  // The CRC-32C of no bytes is 0.
+  EXPECT_EQ(frame.substr(48), Bytes({0xD5, 0x29, 0, 0, 0, 0}));
+
+  Frame decoded;
+  ASSERT_EQ(DecodeSingleFrame(frame, FrameLimits(), &decoded),
+            FrameStatus::kOk);
+  EXPECT_EQ(decoded.message, "");
+}
+
+TEST(EncodeFrameTest, DataFollowsWithoutChecksum) {
+  const std::string data(4096, 'd');
+  const std::string frame = EncodeFrame(ThirtyByteHeader(), "0123456789", data);
+  ASSERT_EQ(frame.size(), 64u + 4096u);
+  EXPECT_EQ(frame.substr(8, 4), Bytes({0, 0, 0x10, 0}));
+  EXPECT_EQ(frame.substr(64), data);
+}
+
+std::string ValidFrame(uint32_t call_id, size_t message_size,
+                       size_t data_size) {
+  pbrpc::RPCHeader header = ThirtyByteHeader();
+  header.set_call_id(call_id);
+  return EncodeFrame(header, std::string(message_size, 'm'),
+                     std::string(data_size, 'x'));
+}
+
+// Split at every position and in random pieces, the stream gives the same
+// frames as when it arrives whole.
+TEST(FrameReaderTest, SplitAnywhereGivesTheSameFrames) {
+  std::string stream = ValidFrame(1, 10, 0) + EncodeKeepAlive() +
+                       ValidFrame(2, 0, 100) + ValidFrame(3, 300, 7);
+  // A frame with message length 0 has neither message nor record.
+  pbrpc::RPCHeader header = ThirtyByteHeader();
+  std::string bare = EncodeFrame(header, "", "");
+  bare.resize(12 + 36);
+  bare[7] = 0;
+  stream += bare;
+
+  auto check = [](const std::vector<Frame>& frames) {
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames[0].header.call_id(), 1u);
+    EXPECT_EQ(frames[0].message, std::string(10, 'm'));
+    EXPECT_TRUE(frames[1].marker.IsKeepAlive());
+    EXPECT_EQ(frames[2].data, std::string(100, 'x'));
+    EXPECT_EQ(frames[3].message.size(), 300u);
+    EXPECT_EQ(frames[3].data, std::string(7, 'x'));
+    EXPECT_EQ(frames[4].marker.message_length, 0u);
+    EXPECT_EQ(frames[4].message, "");
+  };
+  for (size_t split = 0; split <= stream.size(); ++split) {
+    FrameReader reader{FrameLimits()};
+    std::vector<Frame> frames;
+    ASSERT_EQ(reader.Feed(std::string_view(stream).substr(0, split), &frames),
+              FrameStatus::kOk);
+    ASSERT_EQ(reader.Feed(std::string_view(stream).substr(split), &frames),
+              FrameStatus::kOk);
+    check(frames);
+    EXPECT_FALSE(reader.InFrame());
+  }
+  std::mt19937 random(42);
+  for (int round = 0; round < 200; ++round) {
+    FrameReader reader{FrameLimits()};
+    std::vector<Frame> frames;
+    size_t at = 0;
+    while (at < stream.size()) {
+      const size_t n = std::uniform_int_distribution<size_t>(1, 40)(random);
+      ASSERT_EQ(reader.Feed(std::string_view(stream).substr(at, n), &frames),
+                FrameStatus::kOk);
+      at += n;
+    }
+    check(frames);
+  }
+}
+
+struct BadFrame {
+  const char* name;
+  std::function<void(std::string*)> damage;
+  FrameStatus expected;
+};
+
+TEST(FrameReaderTest, RejectsDamagedFrames) {
+  const std::vector<BadFrame> cases = {
+      {"version 1", [](std::string* f) { (*f)[0] = 1; },
+       FrameStatus::kBadVersion},
+      {"header crc", [](std::string* f) { (*f)[14] ^= 1; },
+       FrameStatus::kHeaderChecksumMismatch},
+      {"header record key", [](std::string* f) { (*f)[12] = 0x08; },
+       FrameStatus::kHeaderChecksumMissing},
+      {"header bytes", [](std::string* f) { (*f)[20] ^= 0x40; },
+       FrameStatus::kHeaderChecksumMismatch},
+      {"message crc", [](std::string* f) { (*f)[50] ^= 1; },
+       FrameStatus::kMessageChecksumMismatch},
+      {"message record key", [](std::string* f) { (*f)[49] = 0; },
+       FrameStatus::kMessageChecksumMissing},
+      {"message byte", [](std::string* f) { (*f)[60] ^= 1; },
+       FrameStatus::kMessageChecksumMismatch},
+      {"header length 6",
+       [](std::string* f) { *f = Bytes({0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0}); },
+       FrameStatus::kHeaderTooShort},
+      {"message length 5",
+       [](std::string* f) { (*f)[7] = 5; }, FrameStatus::kMessageTooShort},
+      {"header length beyond the limit",
+       [](std::string* f) { (*f)[1] = 0x7F; }, FrameStatus::kTooLarge},
+      {"message length 4 GiB",
+       [](std::string* f) {
+         (*f)[4] = (*f)[5] = (*f)[6] = (*f)[7] = static_cast<char>(0xFF);
+       },
+       FrameStatus::kTooLarge},
+      {"data length 4 GiB",
+       [](std::string* f) {
+         (*f)[8] = (*f)[9] = (*f)[10] = (*f)[11] = static_cast<char>(0xFF);
+       },
+       FrameStatus::kTooLarge},
+  };
+  for (const BadFrame& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string frame = ValidFrame(9, 10, 0);
+    c.damage(&frame);
+    FrameReader reader{FrameLimits()};
+    std::vector<Frame> frames;
+    EXPECT_EQ(reader.Feed(frame, &frames), c.expected);
+    EXPECT_TRUE(frames.empty());
+    // The error sticks: nothing after it is trusted.
+    EXPECT_EQ(reader.Feed(ValidFrame(10, 1, 0), &frames), c.expected);
+    EXPECT_TRUE(frames.empty());
+  }
+}
+
+TEST(FrameReaderTest, UnparsableHeaderWithGoodChecksum) {
+  pbrpc::RPCHeader header;  // call_id and message_type missing
+  header.mutable_request_header()->set_interface_id(1);
+  const std::string frame = EncodeFrame(header, "m");
+  FrameReader reader{FrameLimits()};
+  std::vector<Frame> frames;
+  EXPECT_EQ(reader.Feed(frame, &frames), FrameStatus::kHeaderUnparsable);
+}
+
+TEST(DecodeSingleFrameTest, DatagramMustHoldExactlyOneFrame) {
+  const std::string frame = ValidFrame(4, 10, 3);
+  Frame decoded;
+  EXPECT_EQ(DecodeSingleFrame(frame, FrameLimits(), &decoded),
+            FrameStatus::kOk);
+  EXPECT_EQ(DecodeSingleFrame(frame.substr(0, frame.size() - 1),
+                              FrameLimits(), &decoded),
+            FrameStatus::kTruncated);
+  EXPECT_EQ(DecodeSingleFrame(frame + "x", FrameLimits(), &decoded),
+            FrameStatus::kTrailingBytes);
+  EXPECT_EQ(DecodeSingleFrame(frame.substr(0, 11), FrameLimits(), &decoded),
+            FrameStatus::kTruncated);
+}
+
+}  // namespace
+}  // namespace varnelo::cluster

@@ -1,0 +1,332 @@
+// Copyright the libvarnelo authors.
+
+#include "peer_connection.h"
+
+#include <deque>
+#include <random>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "response_frames.h"
+
+namespace varnelo::cluster {
+namespace {
+
+constexpr size_t kReadBufferSize = 64 * 1024;
+
+template <typename Stream>
+class PeerConnection
+    : public PeerConnectionBase,
+      public std::enable_shared_from_this<PeerConnection<Stream>> {
+ public:
+  PeerConnection(std::shared_ptr<PeerState> state, Stream stream, bool tls)
+      : state_(std::move(state)),
+        stream_(std::move(stream)),
+        tls_(tls),
+        reader_(state_->limits()),
+        read_buffer_(kReadBufferSize),
+        coalesce_timer_(stream_.get_executor()),
+        keep_alive_timer_(stream_.get_executor()),
+        random_(std::random_device{}()) {}
+
+  ~PeerConnection() override { state_->RemoveConnection(id_); }
+
+  void Start() {
+    id_ = state_->AddConnection(this->weak_from_this());
+    state_->connections_accepted.fetch_add(1, std::memory_order_relaxed);
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->ArmKeepAlive();
+      if constexpr (std::is_same_v<Stream, TlsStream>) {
+        self->Handshake();
+      } else {
+        self->Read();
+      }
+    });
+  }
+
+  void Close(bool reset) override {
+    asio::post(stream_.get_executor(),
+               [self = this->shared_from_this(), reset] {
+                 self->CloseNow(reset);
+               });
+  }
+
+  void KeepAliveChanged() override {
+    asio::post(stream_.get_executor(),
+               [self = this->shared_from_this()] { self->ArmKeepAlive(); });
+  }
+
+ private:
+  struct Outgoing {
+    std::string bytes;
+    bool dribble = false;
+    bool reset_after = false;
+    size_t offset = 0;
+  };
+
+  void Handshake() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      stream_.async_handshake(
+          asio::ssl::stream_base::server,
+          [self = this->shared_from_this()](const asio::error_code& ec) {
+            if (ec) {
+              self->state_->tls_handshakes_failed.fetch_add(1);
+              self->CloseNow(false);
+              return;
+            }
+            self->Read();
+          });
+    }
+  }
+
+  void Read() {
+    if (closed_) {
+      return;
+    }
+    stream_.async_read_some(
+        asio::buffer(read_buffer_),
+        [self = this->shared_from_this()](const asio::error_code& ec,
+                                          size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(const asio::error_code& ec, size_t n) {
+    if (ec) {
+      CloseNow(false);
+      return;
+    }
+    std::vector<Frame> frames;
+    const FrameStatus status =
+        reader_.Feed(std::string_view(read_buffer_.data(), n), &frames);
+    for (Frame& frame : frames) {
+      if (closed_) {
+        return;
+      }
+      HandleFrame(std::move(frame));
+    }
+    if (status != FrameStatus::kOk) {
+      state_->malformed_frames.fetch_add(1);
+      CloseNow(false);
+      return;
+    }
+    Read();
+  }
+
+  void HandleFrame(Frame frame) {
+    if (frame.marker.IsKeepAlive()) {
+      state_->keep_alives_received.fetch_add(1);
+      return;
+    }
+    if (frame.header.message_type() != pbrpc::RPC_REQUEST ||
+        !frame.header.has_request_header()) {
+      state_->malformed_frames.fetch_add(1);
+      CloseNow(false);
+      return;
+    }
+    Call call;
+    call.connection_id = id_;
+    call.tls = tls_;
+    call.header = std::move(frame.header);
+    call.message = std::move(frame.message);
+    call.data = std::move(frame.data);
+    const Reply reply = state_->Dispatch(&call);
+    const Faults faults = state_->TakeFaults();
+    if (reply.kind() == Reply::Kind::kNone || faults.silent) {
+      return;
+    }
+    ResponseFrames frames =
+        EncodeResponse(call.header.call_id(), reply, faults);
+    for (std::string& interim : frames.interim) {
+      Queue(std::move(interim), faults);
+    }
+    const std::chrono::milliseconds delay = faults.delay + Jitter(faults);
+    if (delay.count() == 0) {
+      Queue(std::move(frames.final_frame), faults);
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(),
+                                                      delay);
+    delay_timers_.insert(timer);
+    timer->async_wait([self = this->shared_from_this(), timer,
+                       bytes = std::move(frames.final_frame),
+                       faults](const asio::error_code&) mutable {
+      // Runs even when cancelled after expiry: closed_ decides.
+      self->delay_timers_.erase(timer);
+      if (!self->closed_) {
+        self->Queue(std::move(bytes), faults);
+      }
+    });
+  }
+
+  std::chrono::milliseconds Jitter(const Faults& faults) {
+    if (faults.jitter.count() <= 0) {
+      return std::chrono::milliseconds(0);
+    }
+    std::uniform_int_distribution<int64_t> pick(0, faults.jitter.count());
+    return std::chrono::milliseconds(pick(random_));
+  }
+
+  void Queue(std::string bytes, const Faults& faults) {
+    state_->responses_sent.fetch_add(1);
+    if (faults.reset_mid_frame) {
+      bytes.resize(bytes.size() / 2);
+      write_queue_.push_back({std::move(bytes), faults.dribble, true});
+      WriteNext();
+      return;
+    }
+    if (faults.coalesce > 1) {
+      coalesced_ += bytes;
+      coalesce_dribble_ = faults.dribble;
+      if (++coalesced_count_ >= faults.coalesce) {
+        FlushCoalesced();
+      } else if (coalesced_count_ == 1) {
+        ArmCoalesceTimer(faults.coalesce_wait);
+      }
+      return;
+    }
+    write_queue_.push_back({std::move(bytes), faults.dribble, false});
+    WriteNext();
+  }
+
+  void ArmCoalesceTimer(std::chrono::milliseconds wait) {
+    const uint64_t generation = ++coalesce_generation_;
+    coalesce_timer_.expires_after(wait);
+    coalesce_timer_.async_wait(
+        [self = this->shared_from_this(), generation](const asio::error_code&) {
+          // An expired timer cannot be cancelled; the generation tells
+          // whether this batch was flushed already.
+          if (generation == self->coalesce_generation_ && !self->closed_) {
+            self->FlushCoalesced();
+          }
+        });
+  }
+
+  void FlushCoalesced() {
+    ++coalesce_generation_;
+    coalesce_timer_.cancel();
+    if (coalesced_count_ == 0) {
+      return;
+    }
+    write_queue_.push_back({std::move(coalesced_), coalesce_dribble_, false});
+    coalesced_.clear();
+    coalesced_count_ = 0;
+    WriteNext();
+  }
+
+  void WriteNext() {
+    if (writing_ || write_queue_.empty() || closed_) {
+      return;
+    }
+    writing_ = true;
+    const Outgoing& out = write_queue_.front();
+    const size_t left = out.bytes.size() - out.offset;
+    const size_t n = out.dribble ? 1 : left;
+    asio::async_write(
+        stream_, asio::buffer(out.bytes.data() + out.offset, n),
+        [self = this->shared_from_this()](const asio::error_code& ec,
+                                          size_t written) {
+          self->OnWritten(ec, written);
+        });
+  }
+
+  void OnWritten(const asio::error_code& ec, size_t written) {
+    writing_ = false;
+    if (ec || closed_) {
+      CloseNow(false);
+      return;
+    }
+    Outgoing& out = write_queue_.front();
+    out.offset += written;
+    if (out.offset == out.bytes.size()) {
+      const bool reset = out.reset_after;
+      write_queue_.pop_front();
+      if (reset) {
+        CloseNow(true);
+        return;
+      }
+    }
+    WriteNext();
+  }
+
+  void ArmKeepAlive() {
+    const uint64_t generation = ++keep_alive_generation_;
+    keep_alive_timer_.cancel();
+    const std::chrono::milliseconds interval = state_->keep_alive_interval();
+    if (closed_ || interval.count() <= 0) {
+      return;
+    }
+    keep_alive_timer_.expires_after(interval);
+    keep_alive_timer_.async_wait(
+        [self = this->shared_from_this(), generation](const asio::error_code&) {
+          if (generation != self->keep_alive_generation_ || self->closed_) {
+            return;
+          }
+          self->write_queue_.push_back({EncodeKeepAlive(), false, false});
+          self->WriteNext();
+          self->ArmKeepAlive();
+        });
+  }
+
+  void CloseNow(bool reset) {
+    if (closed_) {
+      return;
+    }
+    closed_ = true;
+    ++keep_alive_generation_;
+    ++coalesce_generation_;
+    keep_alive_timer_.cancel();
+    coalesce_timer_.cancel();
+    for (const auto& timer : delay_timers_) {
+      timer->cancel();
+    }
+    auto& socket = stream_.lowest_layer();
+    asio::error_code ignored;
+    if (reset) {
+      // Linger 0 makes close send a reset instead of a FIN.
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+    socket.close(ignored);
+  }
+
+  const std::shared_ptr<PeerState> state_;
+  Stream stream_;
+  const bool tls_;
+  uint64_t id_ = 0;
+  FrameReader reader_;
+  std::vector<char> read_buffer_;
+  std::deque<Outgoing> write_queue_;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::string coalesced_;
+  int32_t coalesced_count_ = 0;
+  bool coalesce_dribble_ = false;
+  uint64_t coalesce_generation_ = 0;
+  asio::steady_timer coalesce_timer_;
+  uint64_t keep_alive_generation_ = 0;
+  asio::steady_timer keep_alive_timer_;
+  std::set<std::shared_ptr<asio::steady_timer>> delay_timers_;
+  std::mt19937_64 random_;
+};
+
+}  // namespace
+
+void ServeTcpConnection(std::shared_ptr<PeerState> state, TcpStream socket) {
+  asio::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  auto connection = std::make_shared<PeerConnection<TcpStream>>(
+      std::move(state), std::move(socket), false);
+  connection->Start();
+}
+
+void ServeTlsConnection(std::shared_ptr<PeerState> state, TcpStream socket,
+                        asio::ssl::context& context) {
+  asio::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  auto connection = std::make_shared<PeerConnection<TlsStream>>(
+      std::move(state), TlsStream(std::move(socket), context), true);
+  connection->Start();
+}
+
+}  // namespace varnelo::cluster

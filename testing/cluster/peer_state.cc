@@ -1,0 +1,138 @@
+// Copyright the libvarnelo authors.
+
+#include "peer_state.h"
+
+#include <exception>
+
+namespace varnelo::cluster {
+
+void PeerState::Register(uint32_t interface_id, uint32_t proc_id,
+                         Handler handler) {
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  std::lock_guard<std::mutex> lock(mu_);
+  handlers_[{interface_id, proc_id}] = std::move(shared);
+}
+
+std::shared_ptr<const Handler> PeerState::FindHandler(
+    const Call& call, bool* interface_known) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = handlers_.find({call.interface_id(), call.proc_id()});
+  if (it != handlers_.end()) {
+    return it->second;
+  }
+  const auto first = handlers_.lower_bound({call.interface_id(), 0});
+  *interface_known =
+      first != handlers_.end() && first->first.first == call.interface_id();
+  return nullptr;
+}
+
+Reply PeerState::Dispatch(Call* call) {
+  requests.fetch_add(1, std::memory_order_relaxed);
+  call->signature = CheckSignature(
+      call->header,
+      [this](const std::string& id) -> std::optional<std::string> {
+        std::lock_guard<std::mutex> lock(mu_);
+        const auto it = access_keys_.find(id);
+        if (it == access_keys_.end()) {
+          return std::nullopt;
+        }
+        return it->second;
+      });
+  if (call->signature == SignatureCheck::kInvalid ||
+      call->signature == SignatureCheck::kUnknownKey) {
+    return Reply::Error(pbrpc::AUTH_FAILED,
+                        std::string("request signature ") +
+                            SignatureCheckName(call->signature));
+  }
+  bool interface_known = false;
+  const std::shared_ptr<const Handler> handler =
+      FindHandler(*call, &interface_known);
+  if (!handler) {
+    return interface_known
+               ? Reply::Error(pbrpc::INVALID_PROC_ID, "no such procedure")
+               : Reply::Error(pbrpc::INVALID_INTERFACE_ID, "no such interface");
+  }
+  try {
+    return (*handler)(*call);
+  } catch (const std::exception& e) {
+    return Reply::Error(pbrpc::INTERNAL_SERVER_ERROR, e.what());
+  }
+}
+
+void PeerState::AddAccessKey(std::string key_id, std::string secret) {
+  std::lock_guard<std::mutex> lock(mu_);
+  access_keys_[std::move(key_id)] = std::move(secret);
+}
+
+void PeerState::SetFaults(const Faults& faults) {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_ = faults;
+}
+
+Faults PeerState::faults() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return faults_;
+}
+
+Faults PeerState::TakeFaults() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Faults taken = faults_;
+  if (faults_.count > 0 && --faults_.count == 0) {
+    faults_ = Faults();
+  }
+  return taken;
+}
+
+void PeerState::SetKeepAliveInterval(std::chrono::milliseconds interval) {
+  std::lock_guard<std::mutex> lock(mu_);
+  keep_alive_interval_ = interval;
+}
+
+std::chrono::milliseconds PeerState::keep_alive_interval() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return keep_alive_interval_;
+}
+
+uint64_t PeerState::AddConnection(
+    std::weak_ptr<PeerConnectionBase> connection) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const uint64_t id = next_connection_id_++;
+  connections_[id] = std::move(connection);
+  return id;
+}
+
+void PeerState::RemoveConnection(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  connections_.erase(id);
+}
+
+std::vector<std::shared_ptr<PeerConnectionBase>> PeerState::Connections()
+    const {
+  std::vector<std::shared_ptr<PeerConnectionBase>> open;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [id, weak] : connections_) {
+    if (auto connection = weak.lock()) {
+      open.push_back(std::move(connection));
+    }
+  }
+  return open;
+}
+
+size_t PeerState::open_connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connections_.size();
+}
+
+PeerStats PeerState::stats() const {
+  PeerStats s;
+  s.connections_accepted = connections_accepted.load();
+  s.tls_handshakes_failed = tls_handshakes_failed.load();
+  s.requests = requests.load();
+  s.keep_alives_received = keep_alives_received.load();
+  s.responses_sent = responses_sent.load();
+  s.malformed_frames = malformed_frames.load();
+  s.pings_answered = pings_answered.load();
+  return s;
+}
+
+}  // namespace varnelo::cluster

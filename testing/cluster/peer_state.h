@@ -1,0 +1,112 @@
+// Copyright the libvarnelo authors.
+//
+// The part of the test peer that its connections share and that outlives
+// each of them: handlers, access keys, misbehaviours, counters and the
+// table of open connections. Connections hold it by shared pointer, so a
+// handler still queued on an I/O thread never sees it go away.
+//
+// Thread-safety: every method may be called from any thread; mu_ guards
+// the members marked so, the counters are atomic.
+
+#ifndef VARNELO_TESTING_CLUSTER_PEER_STATE_H_
+#define VARNELO_TESTING_CLUSTER_PEER_STATE_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "call.h"
+#include "faults.h"
+#include "frame.h"
+
+namespace varnelo::cluster {
+
+// What the peer counts; tests read it to see the peer's side of a fault.
+struct PeerStats {
+  int64_t connections_accepted = 0;
+  int64_t tls_handshakes_failed = 0;
+  int64_t requests = 0;
+  int64_t keep_alives_received = 0;
+  int64_t responses_sent = 0;
+  int64_t malformed_frames = 0;
+  int64_t pings_answered = 0;
+};
+
+// One open connection as the peer's table sees it. Both operations post to
+// the connection's own executor and return at once.
+class PeerConnectionBase {
+ public:
+  virtual ~PeerConnectionBase() = default;
+  virtual void Close(bool reset) = 0;
+  virtual void KeepAliveChanged() = 0;
+};
+
+class PeerState {
+ public:
+  explicit PeerState(const FrameLimits& limits) : limits_(limits) {}
+
+  const FrameLimits& limits() const { return limits_; }
+
+  void Register(uint32_t interface_id, uint32_t proc_id, Handler handler);
+  // Checks the signature, finds the handler and runs it; a handler that
+  // throws answers INTERNAL_SERVER_ERROR with the exception's text.
+  Reply Dispatch(Call* call);
+
+  void AddAccessKey(std::string key_id, std::string secret);
+
+  void SetFaults(const Faults& faults);
+  Faults faults() const;
+  // The faults for one response; counts a limited run of them down and
+  // returns to good behaviour when it is over.
+  Faults TakeFaults();
+
+  void SetKeepAliveInterval(std::chrono::milliseconds interval);
+  std::chrono::milliseconds keep_alive_interval() const;
+
+  void set_service_start_ms(int64_t ms) { service_start_ms_ = ms; }
+  int64_t service_start_ms() const { return service_start_ms_; }
+
+  uint64_t AddConnection(std::weak_ptr<PeerConnectionBase> connection);
+  void RemoveConnection(uint64_t id);
+  std::vector<std::shared_ptr<PeerConnectionBase>> Connections() const;
+  size_t open_connections() const;
+
+  PeerStats stats() const;
+
+  std::atomic<int64_t> connections_accepted{0};
+  std::atomic<int64_t> tls_handshakes_failed{0};
+  std::atomic<int64_t> requests{0};
+  std::atomic<int64_t> keep_alives_received{0};
+  std::atomic<int64_t> responses_sent{0};
+  std::atomic<int64_t> malformed_frames{0};
+  std::atomic<int64_t> pings_answered{0};
+
+ private:
+  std::shared_ptr<const Handler> FindHandler(const Call& call,
+                                             bool* interface_known) const;
+
+  const FrameLimits limits_;
+  std::atomic<int64_t> service_start_ms_{0};
+
+  mutable std::mutex mu_;
+  std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const Handler>>
+      handlers_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> access_keys_ GUARDED_BY(mu_);
+  Faults faults_ GUARDED_BY(mu_);
+  std::chrono::milliseconds keep_alive_interval_ GUARDED_BY(mu_){0};
+  uint64_t next_connection_id_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::weak_ptr<PeerConnectionBase>> connections_
+      GUARDED_BY(mu_);
+};
+
+}  // namespace varnelo::cluster
+
+#endif  // VARNELO_TESTING_CLUSTER_PEER_STATE_H_

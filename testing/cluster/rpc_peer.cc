@@ -1,0 +1,249 @@
+// Copyright the libvarnelo authors.
+
+#include "rpc_peer.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+
+#include "foundation/SERVICEPING.pb.h"
+#include "peer_connection.h"
+#include "response_frames.h"
+
+namespace varnelo::cluster {
+namespace {
+
+constexpr size_t kMaxDatagram = 65536;
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+asio::ip::tcp::acceptor Listen(asio::io_context& io,
+                               const asio::ip::address& address,
+                               uint16_t port) {
+  asio::ip::tcp::acceptor acceptor(asio::make_strand(io));
+  const asio::ip::tcp::endpoint endpoint(address, port);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen();
+  return acceptor;
+}
+
+}  // namespace
+
+// Everything bound to one run of the I/O context: the listening sockets
+// and the TLS context. Their completions run on the acceptors' strands.
+class RpcPeer::Listeners {
+ public:
+  Listeners(asio::io_context& io, std::shared_ptr<PeerState> state,
+            PeerOptions* options)
+      : io_(io),
+        state_(std::move(state)),
+        tcp_(Listen(io, asio::ip::make_address(options->address),
+                    options->tcp_port)),
+        tls_context_(asio::ssl::context::tls_server),
+        udp_(asio::make_strand(io)) {
+    const asio::ip::address address = asio::ip::make_address(options->address);
+    options->tcp_port = tcp_.local_endpoint().port();
+    if (!options->certificate_chain_file.empty() &&
+        !options->private_key_file.empty()) {
+      tls_context_.set_options(asio::ssl::context::default_workarounds |
+                               asio::ssl::context::no_sslv2 |
+                               asio::ssl::context::no_sslv3 |
+                               asio::ssl::context::no_tlsv1 |
+                               asio::ssl::context::no_tlsv1_1);
+      tls_context_.use_certificate_chain_file(options->certificate_chain_file);
+      tls_context_.use_private_key_file(options->private_key_file,
+                                        asio::ssl::context::pem);
+      tls_.emplace(Listen(io, address, options->tls_port));
+      options->tls_port = tls_->local_endpoint().port();
+    }
+    if (options->udp) {
+      const asio::ip::udp::endpoint endpoint(address, options->udp_port);
+      udp_.open(endpoint.protocol());
+      udp_.bind(endpoint);
+      options->udp_port = udp_.local_endpoint().port();
+    }
+  }
+
+  void Start() {
+    Accept(&tcp_, false);
+    if (tls_) {
+      Accept(&*tls_, true);
+    }
+    if (udp_.is_open()) {
+      ReceiveDatagram();
+    }
+  }
+
+ private:
+  void Accept(asio::ip::tcp::acceptor* acceptor, bool tls) {
+    acceptor->async_accept(
+        asio::make_strand(io_),
+        [this, acceptor, tls](const asio::error_code& ec,
+                              asio::ip::tcp::socket socket) {
+          if (ec == asio::error::operation_aborted) {
+            return;
+          }
+          if (!ec) {
+            if (tls) {
+              ServeTlsConnection(state_, std::move(socket), tls_context_);
+            } else {
+              ServeTcpConnection(state_, std::move(socket));
+            }
+          }
+          // Errors such as EMFILE end one accept, not the listener.
+          Accept(acceptor, tls);
+        });
+  }
+
+  void ReceiveDatagram() {
+    udp_.async_receive_from(
+        asio::buffer(datagram_), sender_,
+        [this](const asio::error_code& ec, size_t n) {
+          if (ec == asio::error::operation_aborted) {
+            return;
+          }
+          if (!ec) {
+            AnswerDatagram(n);
+          }
+          ReceiveDatagram();
+        });
+  }
+
+  void AnswerDatagram(size_t n) {
+    Frame frame;
+    const FrameStatus status = DecodeSingleFrame(
+        std::string_view(datagram_.data(), n), state_->limits(), &frame);
+    if (status != FrameStatus::kOk || frame.marker.IsKeepAlive() ||
+        frame.header.message_type() != pbrpc::RPC_REQUEST ||
+        !frame.header.has_request_header()) {
+      state_->malformed_frames.fetch_add(1);
+      return;
+    }
+    Call call;
+    call.header = std::move(frame.header);
+    call.message = std::move(frame.message);
+    call.data = std::move(frame.data);
+    const Reply reply = state_->Dispatch(&call);
+    if (reply.kind() == Reply::Kind::kNone || state_->faults().ping_silent) {
+      return;
+    }
+    asio::ip::udp::endpoint destination = sender_;
+    pbrpc::ServicePingRequest ping;
+    if (call.interface_id() == kPingInterfaceId &&
+        ping.ParseFromString(call.message) && ping.has_respond_to_port() &&
+        ping.respond_to_port() > 0 && ping.respond_to_port() <= 65535) {
+      destination.port(static_cast<uint16_t>(ping.respond_to_port()));
+    }
+    const ResponseFrames frames =
+        EncodeResponse(call.header.call_id(), reply, Faults());
+    asio::error_code ignored;
+    udp_.send_to(asio::buffer(frames.final_frame), destination, 0, ignored);
+    if (!ignored) {
+      state_->pings_answered.fetch_add(1);
+    }
+  }
+
+  asio::io_context& io_;
+  const std::shared_ptr<PeerState> state_;
+  asio::ip::tcp::acceptor tcp_;
+  asio::ssl::context tls_context_;
+  std::optional<asio::ip::tcp::acceptor> tls_;
+  asio::ip::udp::socket udp_;
+  asio::ip::udp::endpoint sender_;
+  std::array<char, kMaxDatagram> datagram_{};
+};
+
+RpcPeer::RpcPeer(PeerOptions options)
+    : options_(std::move(options)),
+      state_(std::make_shared<PeerState>(options_.limits)) {
+  RegisterPing();
+}
+
+RpcPeer::~RpcPeer() { Stop(); }
+
+void RpcPeer::Start() {
+  if (running()) {
+    return;
+  }
+  io_ = std::make_unique<asio::io_context>();
+  listeners_ = std::make_unique<Listeners>(*io_, state_, &options_);
+  // Strictly later than any earlier start, so a quick restart still shows.
+  state_->set_service_start_ms(
+      std::max(NowMillis(), state_->service_start_ms() + 1));
+  listeners_->Start();
+  for (int i = 0; i < std::max(1, options_.io_threads); ++i) {
+    threads_.emplace_back([io = io_.get()] { io->run(); });
+  }
+}
+
+void RpcPeer::Stop() {
+  if (!io_) {
+    return;
+  }
+  // Queued handlers, pending timers included, are destroyed with the
+  // context; the connections they hold close their sockets then.
+  io_->stop();
+  for (std::thread& thread : threads_) {
+    thread.join();
+  }
+  threads_.clear();
+  listeners_.reset();
+  io_.reset();
+}
+
+void RpcPeer::Register(uint32_t interface_id, uint32_t proc_id,
+                       Handler handler) {
+  state_->Register(interface_id, proc_id, std::move(handler));
+}
+
+void RpcPeer::RegisterEcho(uint32_t interface_id, uint32_t proc_id) {
+  Register(interface_id, proc_id, [](const Call& call) {
+    return Reply::Raw(call.message, call.data);
+  });
+}
+
+void RpcPeer::RegisterPing() {
+  std::weak_ptr<PeerState> weak = state_;
+  Register<pbrpc::ServicePingRequest>(
+      kPingInterfaceId, kPingProcId,
+      [weak](const pbrpc::ServicePingRequest& request, const Call&) {
+        pbrpc::ServicePingResponse response;
+        response.set_remote_timestamp_ms(NowMillis());
+        response.set_token(request.token());
+        if (auto state = weak.lock()) {
+          response.set_service_start_timestamp_ms(state->service_start_ms());
+        }
+        return Reply::Success(response);
+      });
+}
+
+void RpcPeer::AddAccessKey(std::string key_id, std::string secret) {
+  state_->AddAccessKey(std::move(key_id), std::move(secret));
+}
+
+void RpcPeer::SetFaults(const Faults& faults) { state_->SetFaults(faults); }
+
+Faults RpcPeer::faults() const { return state_->faults(); }
+
+void RpcPeer::SetKeepAliveInterval(std::chrono::milliseconds interval) {
+  state_->SetKeepAliveInterval(interval);
+  for (const auto& connection : state_->Connections()) {
+    connection->KeepAliveChanged();
+  }
+}
+
+void RpcPeer::ResetConnections() {
+  for (const auto& connection : state_->Connections()) {
+    connection->Close(true);
+  }
+}
+
+}  // namespace varnelo::cluster

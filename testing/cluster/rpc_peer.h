@@ -1,0 +1,135 @@
+// Copyright the libvarnelo authors.
+//
+// RpcPeer: the test cluster's RPC service. It listens on loopback for RPC
+// frames over TCP and, given a certificate and key, over TLS, and for ping
+// datagrams over UDP; it checks every frame with its own framing and
+// checksum code, answers each request from the handler that the test
+// registered for its (interface id, procedure id), and misbehaves on demand
+// (Faults). A test runs it in-process on its own I/O threads; the program
+// varnelo_test_cluster runs the same class as a child process.
+//
+//   RpcPeer peer(PeerOptions{});
+//   peer.Register<pbrpc::ServicePingRequest>(10001, 1,
+//       [](const pbrpc::ServicePingRequest& request, const Call&) {...});
+//   peer.Start();
+//   ... connect to 127.0.0.1:peer.tcp_port() ...
+//   peer.SetFaults({.delay = std::chrono::milliseconds(200)});
+//
+// Requests without a handler are answered INVALID_INTERFACE_ID, or
+// INVALID_PROC_ID when the interface has other procedures. A signed request
+// whose signature does not check out against the access keys given with
+// AddAccessKey is answered AUTH_FAILED. The ping procedure (10001, 1) is
+// registered from the start and answers with the token and the time the
+// peer was (last) started, over UDP and TCP alike.
+//
+// Thread-safety: all methods may be called from any thread except that
+// Start, Stop and the destructor must not run concurrently with each other.
+// Handlers run on the peer's I/O threads, possibly several at once.
+
+#ifndef VARNELO_TESTING_CLUSTER_RPC_PEER_H_
+#define VARNELO_TESTING_CLUSTER_RPC_PEER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "call.h"
+#include "faults.h"
+#include "frame.h"
+#include "peer_state.h"
+
+namespace asio {
+class io_context;
+}  // namespace asio
+
+namespace varnelo::cluster {
+
+inline constexpr uint32_t kPingInterfaceId = 10001;
+inline constexpr uint32_t kPingProcId = 1;
+
+struct PeerOptions {
+  std::string address = "127.0.0.1";
+  // 0 picks a free port at the first Start; later starts reuse it.
+  uint16_t tcp_port = 0;
+  bool udp = true;
+  uint16_t udp_port = 0;
+  // TLS listens only when both files are given.
+  std::string certificate_chain_file;  // PEM, server certificate first
+  std::string private_key_file;        // PEM
+  uint16_t tls_port = 0;
+  int io_threads = 2;
+  FrameLimits limits;
+};
+
+class RpcPeer {
+ public:
+  explicit RpcPeer(PeerOptions options);
+  ~RpcPeer();
+  RpcPeer(const RpcPeer&) = delete;
+  RpcPeer& operator=(const RpcPeer&) = delete;
+
+  // Binds and starts serving; a peer started again after Stop binds the
+  // same ports and reports a new service start time, as a restarted
+  // service would. Throws std::system_error when a port cannot be bound
+  // and asio's errors for unusable certificate files.
+  void Start();
+  // Closes listeners and every connection (without a reset) and stops the
+  // I/O threads. Handlers, keys and faults stay.
+  void Stop();
+  bool running() const { return !threads_.empty(); }
+
+  uint16_t tcp_port() const { return options_.tcp_port; }
+  uint16_t tls_port() const { return options_.tls_port; }
+  uint16_t udp_port() const { return options_.udp_port; }
+  int64_t service_start_ms() const { return state_->service_start_ms(); }
+
+  void Register(uint32_t interface_id, uint32_t proc_id, Handler handler);
+  // A handler on the parsed request message; a message that does not parse
+  // is answered INVALID_ARGUMENTS without calling it.
+  template <typename Request>
+  void Register(uint32_t interface_id, uint32_t proc_id,
+                std::function<Reply(const Request&, const Call&)> handler) {
+    Register(interface_id, proc_id,
+             [handler = std::move(handler)](const Call& call) {
+               Request request;
+               if (!request.ParseFromString(call.message)) {
+                 return Reply::Error(pbrpc::INVALID_ARGUMENTS,
+                                     "request message does not parse");
+               }
+               return handler(request, call);
+             });
+  }
+  // Answers with the request's message and data unchanged.
+  void RegisterEcho(uint32_t interface_id, uint32_t proc_id);
+
+  void AddAccessKey(std::string key_id, std::string secret);
+
+  void SetFaults(const Faults& faults);
+  Faults faults() const;
+  // 0 sends none. Open connections follow the new interval at once.
+  void SetKeepAliveInterval(std::chrono::milliseconds interval);
+
+  // Resets every open connection, as a crashing service would.
+  void ResetConnections();
+  size_t open_connections() const { return state_->open_connections(); }
+  PeerStats stats() const { return state_->stats(); }
+
+ private:
+  class Listeners;
+
+  void RegisterPing();
+
+  PeerOptions options_;
+  const std::shared_ptr<PeerState> state_;
+  std::unique_ptr<asio::io_context> io_;
+  std::unique_ptr<Listeners> listeners_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace varnelo::cluster
+
+#endif  // VARNELO_TESTING_CLUSTER_RPC_PEER_H_
