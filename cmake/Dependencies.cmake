@@ -13,4 +13,8 @@ pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(asio_standalone INTERFACE)
 target_include_directories(asio_standalone SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Whether asio allocates with aligned_alloc depends on which standard header
+# a file happened to include before asio's own; files that differ free with
+# the wrong call. One allocator everywhere keeps them in step.
+target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+                           ASIO_DISABLE_STD_ALIGNED_ALLOC)

@@ -22,6 +22,16 @@ Setter Millis(std::chrono::milliseconds Faults::*field) {
   };
 }
 
+Setter Micros(std::chrono::microseconds Faults::*field) {
+  return [field](int64_t v, Faults* f, std::chrono::milliseconds*) {
+    if (v < 0) {
+      return false;
+    }
+    f->*field = std::chrono::microseconds(v);
+    return true;
+  };
+}
+
 Setter Flag(bool Faults::*field) {
   return [field](int64_t v, Faults* f, std::chrono::milliseconds*) {
     if (v != 0 && v != 1) {
@@ -51,6 +61,7 @@ const std::map<std::string, Setter, std::less<>>& Setters() {
       {"corrupt_message_crc", Flag(&Faults::corrupt_message_crc)},
       {"unknown_call_id", Flag(&Faults::unknown_call_id)},
       {"dribble", Flag(&Faults::dribble)},
+      {"dribble_gap_us", Micros(&Faults::dribble_gap)},
       {"coalesce", Count(&Faults::coalesce)},
       {"coalesce_wait_ms", Millis(&Faults::coalesce_wait)},
       {"reset_mid_frame", Flag(&Faults::reset_mid_frame)},

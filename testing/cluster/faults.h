@@ -13,7 +13,9 @@
 //   corrupt_header_crc      flip a bit of the header checksum record
 //   corrupt_message_crc     flip a bit of the message checksum record
 //   unknown_call_id         answer under a call id nobody sent
-//   dribble                 write each response one byte per send
+//   dribble                 write each response one byte per send,
+//                           dribble_gap_us apart (default 1000)
+//   dribble_gap_us
 //   coalesce                hold responses until this many are ready (or
 //                           coalesce_wait_ms passed) and send them in one
 //                           write
@@ -47,6 +49,7 @@ struct Faults {
   bool corrupt_message_crc = false;
   bool unknown_call_id = false;
   bool dribble = false;
+  std::chrono::microseconds dribble_gap{1000};
   int32_t coalesce = 0;
   std::chrono::milliseconds coalesce_wait{20};
   bool reset_mid_frame = false;

@@ -30,6 +30,7 @@ class PeerConnection
         read_buffer_(kReadBufferSize),
         coalesce_timer_(stream_.get_executor()),
         keep_alive_timer_(stream_.get_executor()),
+        dribble_timer_(stream_.get_executor()),
         random_(std::random_device{}()) {}
 
   ~PeerConnection() override { state_->RemoveConnection(id_); }
@@ -63,9 +64,26 @@ class PeerConnection
   struct Outgoing {
     std::string bytes;
     bool dribble = false;
+    std::chrono::microseconds gap{0};
     bool reset_after = false;
     size_t offset = 0;
   };
+
+  static Outgoing Whole(std::string bytes) {
+    Outgoing out;
+    out.bytes = std::move(bytes);
+    return out;
+  }
+
+  static Outgoing Shaped(std::string bytes, const Faults& faults,
+                         bool reset_after) {
+    Outgoing out;
+    out.bytes = std::move(bytes);
+    out.dribble = faults.dribble;
+    out.gap = faults.dribble_gap;
+    out.reset_after = reset_after;
+    return out;
+  }
 
   void Handshake() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -172,13 +190,13 @@ class PeerConnection
     state_->responses_sent.fetch_add(1);
     if (faults.reset_mid_frame) {
       bytes.resize(bytes.size() / 2);
-      write_queue_.push_back({std::move(bytes), faults.dribble, true});
+      write_queue_.push_back(Shaped(std::move(bytes), faults, true));
       WriteNext();
       return;
     }
     if (faults.coalesce > 1) {
       coalesced_ += bytes;
-      coalesce_dribble_ = faults.dribble;
+      coalesce_faults_ = faults;
       if (++coalesced_count_ >= faults.coalesce) {
         FlushCoalesced();
       } else if (coalesced_count_ == 1) {
@@ -186,7 +204,7 @@ class PeerConnection
       }
       return;
     }
-    write_queue_.push_back({std::move(bytes), faults.dribble, false});
+    write_queue_.push_back(Shaped(std::move(bytes), faults, false));
     WriteNext();
   }
 
@@ -209,7 +227,8 @@ class PeerConnection
     if (coalesced_count_ == 0) {
       return;
     }
-    write_queue_.push_back({std::move(coalesced_), coalesce_dribble_, false});
+    write_queue_.push_back(
+        Shaped(std::move(coalesced_), coalesce_faults_, false));
     coalesced_.clear();
     coalesced_count_ = 0;
     WriteNext();
@@ -220,6 +239,23 @@ class PeerConnection
       return;
     }
     writing_ = true;
+    const Outgoing& out = write_queue_.front();
+    if (out.dribble && out.offset > 0 && out.gap.count() > 0) {
+      dribble_timer_.expires_after(out.gap);
+      dribble_timer_.async_wait(
+          [self = this->shared_from_this()](const asio::error_code&) {
+            self->WriteFront();
+          });
+      return;
+    }
+    WriteFront();
+  }
+
+  void WriteFront() {
+    if (closed_) {
+      writing_ = false;
+      return;
+    }
     const Outgoing& out = write_queue_.front();
     const size_t left = out.bytes.size() - out.offset;
     const size_t n = out.dribble ? 1 : left;
@@ -263,7 +299,7 @@ class PeerConnection
           if (generation != self->keep_alive_generation_ || self->closed_) {
             return;
           }
-          self->write_queue_.push_back({EncodeKeepAlive(), false, false});
+          self->write_queue_.push_back(Whole(EncodeKeepAlive()));
           self->WriteNext();
           self->ArmKeepAlive();
         });
@@ -278,6 +314,7 @@ class PeerConnection
     ++coalesce_generation_;
     keep_alive_timer_.cancel();
     coalesce_timer_.cancel();
+    dribble_timer_.cancel();
     for (const auto& timer : delay_timers_) {
       timer->cancel();
     }
@@ -301,11 +338,12 @@ class PeerConnection
   bool closed_ = false;
   std::string coalesced_;
   int32_t coalesced_count_ = 0;
-  bool coalesce_dribble_ = false;
+  Faults coalesce_faults_;
   uint64_t coalesce_generation_ = 0;
   asio::steady_timer coalesce_timer_;
   uint64_t keep_alive_generation_ = 0;
   asio::steady_timer keep_alive_timer_;
+  asio::steady_timer dribble_timer_;
   std::set<std::shared_ptr<asio::steady_timer>> delay_timers_;
   std::mt19937_64 random_;
 };

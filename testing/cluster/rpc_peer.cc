@@ -144,11 +144,10 @@ class RpcPeer::Listeners {
     }
     const ResponseFrames frames =
         EncodeResponse(call.header.call_id(), reply, Faults());
+    // Counted first: the answer may be read before send_to returns.
+    state_->pings_answered.fetch_add(1);
     asio::error_code ignored;
     udp_.send_to(asio::buffer(frames.final_frame), destination, 0, ignored);
-    if (!ignored) {
-      state_->pings_answered.fetch_add(1);
-    }
   }
 
   asio::io_context& io_;

@@ -1,0 +1,258 @@
+// Copyright the libvarnelo authors.
+
+#include "rpc_peer.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "foundation/SERVICEPING.pb.h"
+#include "gtest/gtest.h"
+#include "raw_client_for_testing.h"
+#include "siphash.h"
+
+namespace varnelo::cluster {
+namespace {
+
+constexpr uint32_t kEchoInterface = 7;
+constexpr uint32_t kEchoProc = 1;
+
+class RpcPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = std::make_unique<RpcPeer>(PeerOptions{});
+    peer_->RegisterEcho(kEchoInterface, kEchoProc);
+    peer_->Start();
+  }
+
+  std::unique_ptr<RawClient> Connect() {
+    auto client = RawClient::Connect(peer_->tcp_port());
+    EXPECT_NE(client, nullptr);
+    return client;
+  }
+
+  std::unique_ptr<RpcPeer> peer_;
+};
+
+TEST_F(RpcPeerTest, EchoesMessageAndDataUnderTheCallId) {
+  auto client = Connect();
+  const std::string data(100000, 'd');
+  ASSERT_TRUE(client->Send(RequestHeader(41, kEchoInterface, kEchoProc),
+                           "hello", data));
+  const std::optional<Frame> response = client->ReadFrame();
+  ASSERT_TRUE(response.has_value()) << FrameStatusName(client->status());
+  EXPECT_EQ(response->header.call_id(), 41u);
+  EXPECT_EQ(response->header.message_type(), pbrpc::RPC_RESPONSE_SUCCESS);
+  EXPECT_FALSE(response->header.interim_response());
+  EXPECT_EQ(response->message, "hello");
+  EXPECT_EQ(response->data, data);
+}
+
+TEST_F(RpcPeerTest, PipelinedRequestsAreAllAnswered) {
+  auto client = Connect();
+  std::string burst;
+  for (uint32_t id = 1; id <= 50; ++id) {
+    burst += EncodeFrame(RequestHeader(id, kEchoInterface, kEchoProc),
+                         std::to_string(id));
+  }
+  ASSERT_TRUE(client->Write(burst));
+  for (uint32_t id = 1; id <= 50; ++id) {
+    const std::optional<Frame> response = client->ReadFrame();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->header.call_id(), id);
+    EXPECT_EQ(response->message, std::to_string(id));
+  }
+}
+
+TEST_F(RpcPeerTest, TypedHandlerAndErrors) {
+  peer_->Register<pbrpc::ServicePingRequest>(
+      20, 1, [](const pbrpc::ServicePingRequest& request, const Call& call) {
+        if (request.token() == "fail") {
+          return Reply::Error(pbrpc::ERRNO, "asked to fail",
+                              pbrpc::POSIX_ERROR_ENOENT);
+        }
+        if (request.token() == "throw") {
+          throw std::runtime_error("handler threw");
+        }
+        pbrpc::ServicePingResponse response;
+        response.set_token(request.token() + "/" +
+                           std::to_string(call.proc_id()));
+        return Reply::Success(response);
+      });
+  auto client = Connect();
+
+  pbrpc::ServicePingRequest request;
+  request.set_token("t");
+  ASSERT_TRUE(client->Send(RequestHeader(1, 20, 1),
+                           request.SerializeAsString()));
+  std::optional<Frame> response = client->ReadFrame();
+  ASSERT_TRUE(response.has_value());
+  pbrpc::ServicePingResponse answer;
+  ASSERT_TRUE(answer.ParseFromString(response->message));
+  EXPECT_EQ(answer.token(), "t/1");
+
+  struct ErrorCase {
+    const char* name;
+    uint32_t interface_id;
+    uint32_t proc_id;
+    std::string message;
+    pbrpc::ErrorType error;
+  };
+  request.set_token("fail");
+  const std::string fail = request.SerializeAsString();
+  request.set_token("throw");
+  const std::string thrown = request.SerializeAsString();
+  const std::vector<ErrorCase> cases = {
+      {"handler error", 20, 1, fail, pbrpc::ERRNO},
+      {"handler threw", 20, 1, thrown, pbrpc::INTERNAL_SERVER_ERROR},
+      {"unparsable message", 20, 1, "\xFF\xFF\xFF", pbrpc::INVALID_ARGUMENTS},
+      {"unknown procedure", 20, 2, "", pbrpc::INVALID_PROC_ID},
+      {"unknown interface", 21, 1, "", pbrpc::INVALID_INTERFACE_ID},
+  };
+  uint32_t call_id = 100;
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client->Send(RequestHeader(++call_id, c.interface_id,
+                                           c.proc_id),
+                             c.message));
+    response = client->ReadFrame();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->header.call_id(), call_id);
+    EXPECT_EQ(response->header.message_type(), pbrpc::RPC_RESPONSE_ERROR);
+    EXPECT_EQ(response->header.error_response().error_type(), c.error);
+  }
+  EXPECT_EQ(response->header.error_response().posix_errno(),
+            pbrpc::POSIX_ERROR_NONE);
+}
+
+TEST_F(RpcPeerTest, SignedRequestsReachHandlersOnlyWithAGoodSignature) {
+  const std::string secret = "0123456789abcdef";
+  peer_->AddAccessKey("key-1", secret);
+  SignatureCheck seen = SignatureCheck::kInvalid;
+  peer_->Register(30, 1, [&seen](const Call& call) {
+    seen = call.signature;
+    return Reply::Raw("");
+  });
+  auto client = Connect();
+
+  pbrpc::RPCHeader header = RequestHeader(5, 30, 1);
+  auto* credentials =
+      header.mutable_request_header()->mutable_delegation_credentials();
+  credentials->set_username("alice");
+  credentials->set_access_key_id("key-1");
+  header.mutable_request_header()->set_timestamp_s(1700000000);
+  const std::string tag = SipHash24Tag(secret, header.SerializeAsString());
+  header.mutable_request_header_signature()->set_signature(tag);
+  header.mutable_request_header_signature()->set_signature_type(
+      pbrpc::MessageSignature::SIPHASH_16);
+  ASSERT_TRUE(client->Send(header, ""));
+  std::optional<Frame> response = client->ReadFrame();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->header.message_type(), pbrpc::RPC_RESPONSE_SUCCESS);
+  EXPECT_EQ(seen, SignatureCheck::kValid);
+
+  header.set_call_id(6);  // signed for call 5
+  ASSERT_TRUE(client->Send(header, ""));
+  response = client->ReadFrame();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->header.error_response().error_type(),
+            pbrpc::AUTH_FAILED);
+}
+
+std::string PingDatagram(uint32_t call_id, const std::string& token) {
+  pbrpc::ServicePingRequest ping;
+  ping.set_local_timestamp_ms(0);
+  ping.set_token(token);
+  pbrpc::RPCHeader header =
+      RequestHeader(call_id, kPingInterfaceId, kPingProcId);
+  header.mutable_request_header()->set_priority(0);
+  header.mutable_request_header()->set_request_id(0);
+  return EncodeFrame(header, ping.SerializeAsString());
+}
+
+pbrpc::ServicePingResponse PingOnce(uint16_t port, const std::string& token) {
+  const std::optional<std::string> answer =
+      ExchangeDatagram(port, PingDatagram(2, token), milliseconds(5000));
+  EXPECT_TRUE(answer.has_value());
+  Frame frame;
+  pbrpc::ServicePingResponse response;
+  if (answer) {
+    EXPECT_EQ(DecodeSingleFrame(*answer, FrameLimits(), &frame),
+              FrameStatus::kOk);
+    EXPECT_EQ(frame.header.call_id(), 2u);
+    EXPECT_EQ(frame.header.message_type(), pbrpc::RPC_RESPONSE_SUCCESS);
+    EXPECT_TRUE(response.ParseFromString(frame.message));
+  }
+  return response;
+}
+
+TEST_F(RpcPeerTest, AnswersUdpPingsAndShowsRestarts) {
+  const std::string token = "127.0.0.1-7861;123456789";
+  const pbrpc::ServicePingResponse first = PingOnce(peer_->udp_port(), token);
+  EXPECT_EQ(first.token(), token);
+  EXPECT_EQ(first.service_start_timestamp_ms(), peer_->service_start_ms());
+  EXPECT_GT(first.remote_timestamp_ms(), 0);
+  EXPECT_EQ(peer_->stats().pings_answered, 1);
+
+  const uint16_t tcp = peer_->tcp_port();
+  const uint16_t udp = peer_->udp_port();
+  peer_->Stop();
+  EXPECT_FALSE(ExchangeDatagram(udp, PingDatagram(2, token), milliseconds(200))
+                   .has_value());
+  EXPECT_EQ(RawClient::Connect(tcp), nullptr);
+
+  peer_->Start();
+  EXPECT_EQ(peer_->tcp_port(), tcp);
+  EXPECT_EQ(peer_->udp_port(), udp);
+  const pbrpc::ServicePingResponse second = PingOnce(udp, token);
+  EXPECT_GT(second.service_start_timestamp_ms(),
+            first.service_start_timestamp_ms());
+  // The ping procedure answers over TCP as well.
+  auto client = Connect();
+  pbrpc::ServicePingRequest ping;
+  ping.set_token("over tcp");
+  ASSERT_TRUE(client->Send(RequestHeader(3, kPingInterfaceId, kPingProcId),
+                           ping.SerializeAsString()));
+  const std::optional<Frame> response = client->ReadFrame();
+  ASSERT_TRUE(response.has_value());
+  pbrpc::ServicePingResponse answer;
+  ASSERT_TRUE(answer.ParseFromString(response->message));
+  EXPECT_EQ(answer.token(), "over tcp");
+}
+
+TEST_F(RpcPeerTest, StopClosesOpenConnections) {
+  auto client = Connect();
+  ASSERT_TRUE(client->Send(RequestHeader(1, kEchoInterface, kEchoProc), "x"));
+  ASSERT_TRUE(client->ReadFrame().has_value());
+  peer_->Stop();
+  EXPECT_NE(client->WaitForEnd(milliseconds(5000)), RawClient::End::kOpen);
+}
+
+TEST_F(RpcPeerTest, ManyClientsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      auto client = RawClient::Connect(peer_->tcp_port());
+      if (!client) return;
+      for (uint32_t i = 0; i < 200; ++i) {
+        const std::string body = std::to_string(t) + ":" + std::to_string(i);
+        if (!client->Send(RequestHeader(i, kEchoInterface, kEchoProc), body)) {
+          return;
+        }
+        const std::optional<Frame> response = client->ReadFrame();
+        if (response && response->message == body &&
+            response->header.call_id() == i) {
+          ++answered;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(answered.load(), 8 * 200);
+}
+
+}  // namespace
+}  // namespace varnelo::cluster
