@@ -2,6 +2,7 @@
 
 #include "peer_connection.h"
 
+#include <algorithm>
 #include <deque>
 #include <random>
 #include <set>
@@ -258,7 +259,7 @@ class PeerConnection
     }
     const Outgoing& out = write_queue_.front();
     const size_t left = out.bytes.size() - out.offset;
-    const size_t n = out.dribble ? 1 : left;
+    const size_t n = out.dribble ? std::min<size_t>(1, left) : left;
     asio::async_write(
         stream_, asio::buffer(out.bytes.data() + out.offset, n),
         [self = this->shared_from_this()](const asio::error_code& ec,

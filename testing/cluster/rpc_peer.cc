@@ -16,6 +16,7 @@ namespace varnelo::cluster {
 namespace {
 
 constexpr size_t kMaxDatagram = 65536;
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
 
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -97,9 +98,19 @@ class RpcPeer::Listeners {
             } else {
               ServeTcpConnection(state_, std::move(socket));
             }
+            Accept(acceptor, tls);
+            return;
           }
-          // Errors such as EMFILE end one accept, not the listener.
-          Accept(acceptor, tls);
+          // Errors such as EMFILE end one accept, not the listener; the
+          // pause keeps a lasting one from spinning an I/O thread.
+          auto pause = std::make_shared<asio::steady_timer>(
+              acceptor->get_executor(), kAcceptRetryPause);
+          pause->async_wait(
+              [this, acceptor, tls, pause](const asio::error_code& wait_ec) {
+                if (!wait_ec) {
+                  Accept(acceptor, tls);
+                }
+              });
         });
   }
 

@@ -24,7 +24,9 @@
 //
 // Thread-safety: all methods may be called from any thread except that
 // Start, Stop and the destructor must not run concurrently with each other.
-// Handlers run on the peer's I/O threads, possibly several at once.
+// Handlers run on the peer's I/O threads, possibly several at once, one at
+// a time per connection; a handler that blocks holds up its connection and
+// one I/O thread, so delays belong in Faults rather than in handlers.
 
 #ifndef VARNELO_TESTING_CLUSTER_RPC_PEER_H_
 #define VARNELO_TESTING_CLUSTER_RPC_PEER_H_

@@ -228,7 +228,7 @@ TEST_F(RpcPeerTest, StopClosesOpenConnections) {
   EXPECT_NE(client->WaitForEnd(milliseconds(5000)), RawClient::End::kOpen);
 }
 
-TEST_F(RpcPeerTest, ManyClientsAtOnce) {
+TEST_F(RpcPeerTest, ConcurrentClientsAreServedInParallel) {
   std::vector<std::thread> threads;
   std::atomic<int> answered{0};
   for (int t = 0; t < 8; ++t) {
