@@ -189,7 +189,7 @@ TEST_F(PeerFaultsTest, KeepAlivesComeAndStop) {
   }
   EXPECT_EQ(keep_alives, 3);
   peer_->SetKeepAliveInterval(milliseconds(0));
-  client_->ReadFor(milliseconds(100));  // one may have been on its way
+  client_->ReadFor(milliseconds(300));  // one may have been on its way
   EXPECT_EQ(client_->ReadFor(milliseconds(200)), "");
 }
 
@@ -211,8 +211,12 @@ TEST_F(PeerFaultsTest, CountLimitsTheMisbehaviour) {
 
 TEST_F(PeerFaultsTest, ResetConnectionsResetsThemAll) {
   auto second = RawClient::Connect(peer_->tcp_port());
+  // Answered, so the peer has surely accepted both.
   ASSERT_TRUE(Send(1));
   ASSERT_TRUE(client_->ReadFrame().has_value());
+  ASSERT_TRUE(second->Send(RequestHeader(2, kEcho, 1), "x"));
+  ASSERT_TRUE(second->ReadFrame().has_value());
+  EXPECT_EQ(peer_->open_connections(), 2u);
   peer_->ResetConnections();
   EXPECT_EQ(client_->WaitForEnd(milliseconds(5000)), RawClient::End::kReset);
   EXPECT_EQ(second->WaitForEnd(milliseconds(5000)), RawClient::End::kReset);

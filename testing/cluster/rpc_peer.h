@@ -115,7 +115,8 @@ class RpcPeer {
   // 0 sends none. Open connections follow the new interval at once.
   void SetKeepAliveInterval(std::chrono::milliseconds interval);
 
-  // Resets every open connection, as a crashing service would.
+  // Resets every connection accepted so far, as a crashing service would;
+  // one the kernel holds but the peer has not accepted yet is spared.
   void ResetConnections();
   size_t open_connections() const { return state_->open_connections(); }
   PeerStats stats() const { return state_->stats(); }

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -81,7 +82,6 @@ TEST_F(TlsTest, OpensslClientChecksChainHostAndDates) {
        "-verify_hostname localhost", false,
        "unable to get local issuer certificate"},
   };
-  int64_t failed_handshakes = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto peer = StartPeer(certificates_.*(c.pair));
@@ -91,9 +91,13 @@ TEST_F(TlsTest, OpensslClientChecksChainHostAndDates) {
             " -verify_return_error " + c.verify + " < /dev/null");
     EXPECT_EQ(result.exit_code == 0, c.succeeds) << result.output;
     EXPECT_NE(result.output.find(c.says), std::string::npos) << result.output;
-    peer->Stop();
-    failed_handshakes = peer->stats().tls_handshakes_failed;
-    EXPECT_EQ(failed_handshakes, c.succeeds ? 0 : 1);
+    // The peer may see the client's alert only after s_client has exited.
+    const int64_t expected = c.succeeds ? 0 : 1;
+    for (int i = 0; i < 500 && peer->stats().tls_handshakes_failed != expected;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(peer->stats().tls_handshakes_failed, expected);
   }
 }
 
