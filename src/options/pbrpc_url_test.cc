@@ -100,7 +100,11 @@ TEST(PbrpcUrlTest, ASecondParseAppends) {
 
 TEST(PbrpcUrlTest, HugeListOfEntries) {
   std::string text;
-  for (int i = 0; i < 100000; ++i) text += "h" + std::to_string(i) + ":1,";
+  for (int i = 0; i < 100000; ++i) {
+    text += 'h';
+    text += std::to_string(i);
+    text += ":1,";
+  }
   PbrpcUrl url;
   ParseAddresses(&url, text, kRegistryDefaultScheme, kRegistryDefaultPort);
   EXPECT_EQ(url.servers_.size(), 100000u);

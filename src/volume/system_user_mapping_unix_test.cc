@@ -459,7 +459,11 @@ std::string FixtureGroups() {
       "staff:x:200:\n"
       "sudo:x:27:alice\n";
   for (int i = 0; i < 1500; ++i) {
-    groups += "g" + std::to_string(i) + ":x:" + std::to_string(5000 + i) + ":crowd\n";
+    groups += 'g';
+    groups += std::to_string(i);
+    groups += ":x:";
+    groups += std::to_string(5000 + i);
+    groups += ":crowd\n";
   }
   return groups;
 }
