@@ -121,14 +121,21 @@ def Check(clang_version, command, directory, cache_dir):
     return True, "", key
 
 
+# The library's own sources and their tests. The test cluster under testing/
+# is independent code on std::mutex, which carries no capability attribute.
+kSourceDir = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "src") + os.sep
+
+
 def Sources(database, build_dir):
-    """The hand-written entries of the database, each file once."""
+    """The hand-written entries of the database under src/, each once."""
     build_dir = os.path.realpath(build_dir) + os.sep
     seen = {}
     for entry in database:
         path = os.path.realpath(os.path.join(entry.get("directory", ""),
                                              entry["file"]))
-        if path.startswith(build_dir) or path in seen:
+        if (path.startswith(build_dir) or not path.startswith(kSourceDir)
+                or path in seen):
             continue
         seen[path] = entry
     return seen
