@@ -38,7 +38,7 @@ test: deps build/test/CMakeCache.txt
 
 tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j$(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp \
 	  ctest --test-dir build/tsan --output-on-failure -j$(JOBS) --timeout 600 -R '$(TSAN_TESTS)'
 
 bench: deps build/release/CMakeCache.txt
