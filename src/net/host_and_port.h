@@ -13,13 +13,9 @@
 #include <string>
 #include <utility>
 
-#include <tl/expected.hpp>
+#include "base/expected.h"
 
 namespace varnelo {
-
-// A value, or the text of why there is none.
-template <typename T>
-using Expected = tl::expected<T, std::string>;
 
 // The host (without the brackets of an IPv6 address; possibly empty) and
 // the port (0 to 65535), or the reason the text is no "host:port".
