@@ -1,0 +1,130 @@
+// Copyright the libvarnelo authors.
+
+#include "net/tcp_socket_channel.h"
+
+#include <string>
+#include <utility>
+
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "base/log.h"
+#include "net/socket_channel_common.h"
+#include "net/tcp_keep_alive.h"
+
+namespace varnelo::rpc {
+
+TCPSocketChannel::TCPSocketChannel(asio::io_context& io_context)
+    : socket_(io_context) {}
+
+TCPSocketChannel::~TCPSocketChannel() = default;
+
+void TCPSocketChannel::async_connect(const asio::ip::tcp::endpoint& endpoint,
+                                     ConnectHandler handler) {
+  std::string error_text;
+  const std::error_code open_error = OpenTcpSocket(&socket_, endpoint, &error_text);
+  if (open_error) {
+    // Out of descriptors or buffers is a failed connect, not the end of
+    // the process.
+    VN_LOG(kLogWarning) << error_text;
+    asio::post(socket_.get_executor(),
+               [handler = std::move(handler), open_error] { handler(open_error); });
+    return;
+  }
+  socket_.async_connect(
+      endpoint, [this, handler = std::move(handler)](const std::error_code& ec) {
+        if (!ec) {
+          connected_ = true;
+          PlaintextConnectionsGauge().IncrementBy(1);
+          SetTcpKeepAlive(&socket_);
+        }
+        handler(ec);
+      });
+}
+
+void TCPSocketChannel::async_read(const ReadBufferList& buffers,
+                                  ReadHandler handler) {
+  asio::async_read(socket_, buffers, std::move(handler));
+}
+
+void TCPSocketChannel::async_read(const asio::mutable_buffer& buffer,
+                                  ReadHandler handler) {
+  asio::async_read(socket_, buffer, std::move(handler));
+}
+
+std::size_t TCPSocketChannel::read(const ReadBufferList& buffers,
+                                   std::error_code& ec) {
+  return asio::read(socket_, buffers, ec);
+}
+
+std::size_t TCPSocketChannel::read(const asio::mutable_buffer& buffer,
+                                   std::error_code& ec) {
+  return asio::read(socket_, buffer, ec);
+}
+
+std::size_t TCPSocketChannel::read_some(const ReadBufferList& buffers,
+                                        std::error_code& ec) {
+  return socket_.read_some(buffers, ec);
+}
+
+std::size_t TCPSocketChannel::read_some(const asio::mutable_buffer& buffer,
+                                        std::error_code& ec) {
+  return socket_.read_some(buffer, ec);
+}
+
+void TCPSocketChannel::async_read_some(const ReadBufferList& buffers,
+                                       ReadHandler handler) {
+  socket_.async_read_some(buffers, std::move(handler));
+}
+
+void TCPSocketChannel::async_read_some(const asio::mutable_buffer& buffer,
+                                       ReadHandler handler) {
+  socket_.async_read_some(buffer, std::move(handler));
+}
+
+void TCPSocketChannel::async_write(const WriteBufferList& buffers,
+                                   WriteHandler handler) {
+  asio::async_write(socket_, buffers, std::move(handler));
+}
+
+void TCPSocketChannel::write(const WriteBufferList& buffers,
+                             std::error_code& ec) {
+  asio::write(socket_, buffers, ec);
+}
+
+std::size_t TCPSocketChannel::available(std::error_code& ec) {
+  return socket_.available(ec);
+}
+
+Expected<uint16_t> TCPSocketChannel::local_port() { return LocalPortOf(socket_); }
+
+Expected<std::string> TCPSocketChannel::local_address() {
+  return LocalAddressOf(socket_);
+}
+
+Expected<uint16_t> TCPSocketChannel::remote_port() {
+  return RemotePortOf(socket_);
+}
+
+Expected<std::string> TCPSocketChannel::remote_address() {
+  return RemoteAddressOf(socket_);
+}
+
+Expected<std::string> TCPSocketChannel::file_handle() {
+  return FileHandleOf(socket_);
+}
+
+Expected<ChannelSecurityInformation> TCPSocketChannel::security_information() {
+  ChannelSecurityInformation information;
+  information.mode = ChannelSecurityInformation::PLAINTEXT;
+  information.data_encryption = false;
+  return information;
+}
+
+void TCPSocketChannel::close() {
+  ShutdownAndClose(&socket_);
+  if (connected_.exchange(false)) PlaintextConnectionsGauge().DecrementBy(1);
+}
+
+}  // namespace varnelo::rpc

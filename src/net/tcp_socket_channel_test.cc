@@ -1,0 +1,213 @@
+// Copyright the libvarnelo authors.
+//
+// The TCP channel against the test cluster's RPC peer and against plain
+// loopback sockets.
+
+#include "net/tcp_socket_channel.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "net/asio_service.h"
+#include "net/buffer_pool.h"
+#include "net/peer_test_support.h"
+#include "net/record_marker.h"
+#include "net/rpc_frame.h"
+#include "net/socket_channel_common.h"
+#include "rpc_peer.h"
+
+namespace varnelo::rpc {
+namespace {
+
+using testing_peer::RequestFrame;
+using testing_peer::TokenOf;
+using testing_peer::Waiter;
+
+constexpr uint32_t kEchoInterface = 7;
+constexpr uint32_t kEchoProc = 1;
+
+int SocketOption(const std::string& fd_text, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof(value);
+  EXPECT_EQ(0, getsockopt(std::stoi(fd_text), level, name, &value, &size));
+  return value;
+}
+
+class TcpSocketChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_.RegisterEcho(kEchoInterface, kEchoProc);
+    peer_.Start();
+  }
+
+  asio::ip::tcp::endpoint PeerEndpoint() const {
+    return {asio::ip::make_address("127.0.0.1"), peer_.tcp_port()};
+  }
+
+  static std::error_code Connect(AbstractSocketChannel* channel,
+                                 const asio::ip::tcp::endpoint& endpoint) {
+    Waiter<std::error_code> done;
+    channel->async_connect(endpoint,
+                           [&](const std::error_code& ec) { done.Set(ec); });
+    const std::optional<std::error_code> ec = done.Wait();
+    EXPECT_TRUE(ec.has_value()) << "connect never completed";
+    return ec.value_or(asio::error::timed_out);
+  }
+
+  // Sends one echo request and reads its response synchronously.
+  static void RoundTrip(AbstractSocketChannel* channel, uint32_t call_id,
+                        const std::string& token) {
+    const BufferView frame = RequestFrame(call_id, kEchoInterface, kEchoProc, token);
+    std::error_code ec;
+    channel->write({asio::const_buffer(frame.memory(), frame.size())}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    char marker_bytes[RecordMarker::kSize];
+    ASSERT_EQ(sizeof(marker_bytes),
+              channel->read(asio::buffer(marker_bytes), ec));
+    ASSERT_FALSE(ec) << ec.message();
+    const RecordMarker marker(marker_bytes);
+    BufferView header = GetBufferPool()->AllocateView(marker.header_len());
+    BufferView message = GetBufferPool()->AllocateView(marker.message_length());
+    channel->read({asio::buffer(header.memory(), header.size()),
+                   asio::buffer(message.memory(), message.size())},
+                  ec);
+    ASSERT_FALSE(ec) << ec.message();
+    pbrpc::RPCHeader parsed;
+    std::string error;
+    ASSERT_EQ(0, ParseRpcResponse(header, message, "peer", &parsed, &error))
+        << error;
+    EXPECT_EQ(call_id, parsed.call_id());
+    EXPECT_EQ(token, TokenOf(message));
+  }
+
+  ScopedGlobalBufferPool pool_;
+  std::shared_ptr<AsioService> service_ = std::make_shared<AsioService>(nullptr, 2);
+  cluster::RpcPeer peer_{cluster::PeerOptions{}};
+};
+
+TEST_F(TcpSocketChannelTest, RoundTripWithSocketOptionsQueriesAndGauge) {
+  const int64_t plaintext = PlaintextConnectionsGauge().Get();
+  std::unique_ptr<AbstractSocketChannel> channel =
+      service_->CreateChannel(false, "127.0.0.1");
+  ASSERT_NE(nullptr, dynamic_cast<TCPSocketChannel*>(channel.get()));
+  ASSERT_FALSE(Connect(channel.get(), PeerEndpoint()));
+  EXPECT_EQ(plaintext + 1, PlaintextConnectionsGauge().Get());
+
+  const Expected<std::string> fd = channel->file_handle();
+  ASSERT_TRUE(fd.has_value());
+  EXPECT_EQ(1, SocketOption(*fd, IPPROTO_TCP, TCP_NODELAY));
+  EXPECT_EQ(peer_.tcp_port(), channel->remote_port().value_or(0));
+  EXPECT_EQ("127.0.0.1", channel->remote_address().value_or(""));
+  EXPECT_EQ("127.0.0.1", channel->local_address().value_or(""));
+  EXPECT_NE(0, channel->local_port().value_or(0));
+  const Expected<ChannelSecurityInformation> security =
+      channel->security_information();
+  ASSERT_TRUE(security.has_value());
+  EXPECT_EQ(ChannelSecurityInformation::PLAINTEXT, security->mode);
+  EXPECT_EQ("", security->transport_security.cipher);
+  EXPECT_EQ("", security->transport_security.peer_cert);
+  EXPECT_FALSE(security->data_encryption);
+
+  for (uint32_t call_id = 1; call_id <= 3; ++call_id) {
+    RoundTrip(channel.get(), call_id, "token-" + std::to_string(call_id));
+  }
+
+  channel->close();
+  EXPECT_EQ(plaintext, PlaintextConnectionsGauge().Get());
+  EXPECT_EQ("-1", channel->file_handle().value_or(""));
+  const Expected<uint16_t> port = channel->remote_port();
+  ASSERT_FALSE(port.has_value());
+  EXPECT_EQ(0u, port.error().find("remote_endpoint: ")) << port.error();
+  EXPECT_NE(std::string::npos, port.error().find("Bad file descriptor"))
+      << port.error();
+  std::error_code ec;
+  EXPECT_EQ(0u, channel->available(ec));
+  EXPECT_EQ(asio::error::bad_descriptor, ec);
+  channel->close();
+  EXPECT_EQ(plaintext, PlaintextConnectionsGauge().Get());
+}
+
+TEST_F(TcpSocketChannelTest, RefusedConnectCountsNothing) {
+  asio::ip::tcp::endpoint unused;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(
+        io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    unused = acceptor.local_endpoint();
+  }
+  const int64_t plaintext = PlaintextConnectionsGauge().Get();
+  std::unique_ptr<AbstractSocketChannel> channel =
+      service_->CreateChannel(false, "127.0.0.1");
+  EXPECT_EQ(asio::error::connection_refused, Connect(channel.get(), unused));
+  EXPECT_EQ(plaintext, PlaintextConnectionsGauge().Get());
+  channel->close();
+  EXPECT_EQ(plaintext, PlaintextConnectionsGauge().Get());
+}
+
+TEST_F(TcpSocketChannelTest, ClosedChannelConnectsAgainOnANewSocket) {
+  const int64_t plaintext = PlaintextConnectionsGauge().Get();
+  std::unique_ptr<AbstractSocketChannel> channel =
+      service_->CreateChannel(false, "127.0.0.1");
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_FALSE(Connect(channel.get(), PeerEndpoint()));
+    EXPECT_EQ(plaintext + 1, PlaintextConnectionsGauge().Get());
+    EXPECT_EQ(1, SocketOption(channel->file_handle().value(), IPPROTO_TCP,
+                              TCP_NODELAY));
+    RoundTrip(channel.get(), 10 + round, "again");
+    channel->close();
+    EXPECT_EQ(plaintext, PlaintextConnectionsGauge().Get());
+  }
+}
+
+TEST_F(TcpSocketChannelTest, Ipv6EndpointOpensAnIpv6Socket) {
+  asio::io_context io;
+  std::error_code ec;
+  asio::ip::tcp::acceptor acceptor(io);
+  const asio::ip::tcp::endpoint any6(asio::ip::make_address("::1"), 0);
+  acceptor.open(any6.protocol(), ec);
+  if (!ec) acceptor.bind(any6, ec);
+  if (!ec) acceptor.listen(1, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+
+  std::unique_ptr<AbstractSocketChannel> channel =
+      service_->CreateChannel(false, "::1");
+  ASSERT_FALSE(Connect(channel.get(), acceptor.local_endpoint()));
+  sockaddr_storage address{};
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(0, getsockname(std::stoi(channel->file_handle().value()),
+                           reinterpret_cast<sockaddr*>(&address), &size));
+  EXPECT_EQ(AF_INET6, address.ss_family);
+  EXPECT_EQ("::1", channel->remote_address().value_or(""));
+  channel->close();
+}
+
+TEST_F(TcpSocketChannelTest, PeerResettingMidFrameEndsTheReadWithWhatArrived) {
+  std::unique_ptr<AbstractSocketChannel> channel =
+      service_->CreateChannel(false, "127.0.0.1");
+  ASSERT_FALSE(Connect(channel.get(), PeerEndpoint()));
+  cluster::Faults faults;
+  faults.reset_mid_frame = true;
+  peer_.SetFaults(faults);
+  const BufferView frame = RequestFrame(1, kEchoInterface, kEchoProc, "half");
+  std::error_code ec;
+  channel->write({asio::const_buffer(frame.memory(), frame.size())}, ec);
+  ASSERT_FALSE(ec);
+  std::vector<char> everything(1 << 16);
+  const size_t got = channel->read(asio::buffer(everything), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset)
+      << ec.message();
+  EXPECT_LT(got, everything.size());
+  channel->close();
+}
+
+}  // namespace
+}  // namespace varnelo::rpc
