@@ -6,7 +6,6 @@
 
 #include <asio/ip/address.hpp>
 
-#include "base/no_destructor.h"
 
 namespace varnelo::rpc {
 
@@ -28,20 +27,6 @@ Expected<T> Ask(Query query) {
 }
 
 }  // namespace
-
-GaugeMetric& PlaintextConnectionsGauge() {
-  static NoDestructor<GaugeMetric> gauge(
-      "/rpc_client/connections_plaintext",
-      "Number of plaintext connections established", NoteFilters{});
-  return *gauge;
-}
-
-GaugeMetric& EncryptedConnectionsGauge() {
-  static NoDestructor<GaugeMetric> gauge(
-      "/rpc_client/connections_encrypted",
-      "Number of encrypted connections established", NoteFilters{});
-  return *gauge;
-}
 
 std::error_code OpenTcpSocket(asio::ip::tcp::socket* socket,
                               const asio::ip::tcp::endpoint& endpoint,
@@ -85,10 +70,6 @@ Expected<std::string> RemoteAddressOf(const asio::ip::tcp::socket& socket) {
 std::string FileHandleOf(asio::ip::tcp::socket& socket) {
   return std::to_string(socket.is_open() ? socket.native_handle() : -1);
 }
-
-// Both gauges show from start-up on, not from the first connection.
-[[maybe_unused]] const bool kGaugesRegistered =
-    (PlaintextConnectionsGauge(), EncryptedConnectionsGauge(), true);
 
 void ShutdownAndClose(asio::ip::tcp::socket* socket) {
   std::error_code ignored;

@@ -1,12 +1,9 @@
 // Copyright the libvarnelo authors.
 //
 // What the TCP and the TLS channel do alike on their TCP socket: opening
-// and configuring it, the address queries, shutting it down, and the two
-// connection gauges "/rpc_client/connections_plaintext" and
-// "/rpc_client/connections_encrypted".
+// and configuring it, the address queries and shutting it down.
 //
-// Thread-safety: the functions touch only the socket they are given; the
-// gauges are atomic.
+// Thread-safety: the functions touch only the socket they are given.
 
 #ifndef VARNELO_NET_SOCKET_CHANNEL_COMMON_H_
 #define VARNELO_NET_SOCKET_CHANNEL_COMMON_H_
@@ -18,12 +15,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/expected.h"
-#include "metrics/scalar_metrics.h"
 
 namespace varnelo::rpc {
-
-GaugeMetric& PlaintextConnectionsGauge();
-GaugeMetric& EncryptedConnectionsGauge();
 
 // Unless the socket is open already (left from an earlier attempt), opens
 // it for the endpoint's address family and sets TCP_NODELAY. The error

@@ -7,13 +7,16 @@
 
 #include <utility>
 
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/write.hpp>
 
 #include "base/exceptions.h"
 #include "base/log.h"
+#include "net/connection_metrics.h"
 #include "net/socket_channel_common.h"
 #include "net/tcp_keep_alive.h"
 #include "net/tls_certificates.h"
@@ -64,66 +67,97 @@ std::string DescribeTlsError(const std::error_code& ec) {
   return ec.message();
 }
 
+struct SSLSocketChannel::Shared {
+  Shared(asio::io_context& io_context, const std::shared_ptr<SSLOptions>& options,
+         bool traffic_encryption, const std::string& peer_name)
+      : context(ConfiguredContext(options, traffic_encryption)),
+        stream(asio::make_strand(io_context), *context),
+        options(options),
+        traffic_encryption(traffic_encryption),
+        peer_name(peer_name) {}
+
+  asio::ip::tcp::socket& socket() { return stream.next_layer(); }
+
+  const std::unique_ptr<asio::ssl::context> context;
+  Stream stream;
+  const std::shared_ptr<SSLOptions> options;
+  const bool traffic_encryption;
+  const std::string peer_name;
+  // From a successful handshake until close.
+  std::atomic<bool> connected{false};
+  // Data in TLS records; decided once, at the end of the handshake.
+  std::atomic<bool> encrypted{false};
+  // Set first by close, never cleared.
+  std::atomic<bool> connection_closed{false};
+};
+
 SSLSocketChannel::SSLSocketChannel(asio::io_context& io_context,
                                    const std::shared_ptr<SSLOptions>& options,
                                    bool traffic_encryption,
                                    const std::string& peer_name)
-    : context_(ConfiguredContext(options, traffic_encryption)),
-      stream_(io_context, *context_),
-      options_(options),
-      traffic_encryption_(traffic_encryption),
-      peer_name_(peer_name) {
-  RequirePeerName(stream_.native_handle(), peer_name_);
+    : shared_(std::make_shared<Shared>(io_context, options, traffic_encryption,
+                                       peer_name)) {
+  RequirePeerName(stream().native_handle(), peer_name);
 }
 
 SSLSocketChannel::~SSLSocketChannel() = default;
+
+asio::ip::tcp::socket& SSLSocketChannel::socket() { return shared_->socket(); }
+
+SSLSocketChannel::Stream& SSLSocketChannel::stream() { return shared_->stream; }
 
 void SSLSocketChannel::async_connect(const asio::ip::tcp::endpoint& endpoint,
                                      ConnectHandler handler) {
   std::error_code refused;
   std::string error_text;
-  if (connection_closed_) {
+  if (shared_->connection_closed) {
     refused = asio::error::operation_aborted;
   } else {
     refused = OpenTcpSocket(&socket(), endpoint, &error_text);
     if (refused) VN_LOG(kLogWarning) << error_text;
   }
   if (refused) {
-    asio::post(stream_.get_executor(),
+    asio::post(stream().get_executor(),
                [handler = std::move(handler), refused] { handler(refused); });
     return;
   }
-  socket().async_connect(
-      endpoint, [this, handler = std::move(handler)](const std::error_code& ec) {
-        OnConnect(ec, handler);
-      });
+  // The completion runs on the socket's strand, and so does the handshake
+  // it starts.
+  socket().async_connect(endpoint, [shared = shared_, handler = std::move(handler)](
+                                        const std::error_code& ec) {
+    OnConnect(shared, ec, handler);
+  });
 }
 
-void SSLSocketChannel::OnConnect(const std::error_code& ec,
+void SSLSocketChannel::OnConnect(const std::shared_ptr<Shared>& shared,
+                                 const std::error_code& ec,
                                  const ConnectHandler& handler) {
   if (ec) {
     handler(ec);
     return;
   }
-  if (connection_closed_) {
+  if (shared->connection_closed) {
     handler(asio::error::operation_aborted);
     return;
   }
-  SetTcpKeepAlive(&socket());
-  stream_.async_handshake(asio::ssl::stream_base::client,
-                          [this, handler](const std::error_code& handshake) {
-                            OnHandshake(handshake, handler);
-                          });
+  SetTcpKeepAlive(&shared->socket());
+  shared->stream.async_handshake(
+      asio::ssl::stream_base::client,
+      [shared, handler](const std::error_code& handshake) {
+        OnHandshake(shared, handshake, handler);
+      });
 }
 
-void SSLSocketChannel::OnHandshake(const std::error_code& ec,
+void SSLSocketChannel::OnHandshake(const std::shared_ptr<Shared>& shared,
+                                   const std::error_code& ec,
                                    const ConnectHandler& handler) {
+  SSL* connection = shared->stream.native_handle();
   if (ec) {
-    const long verify_result = SSL_get_verify_result(stream_.native_handle());
+    const long verify_result = SSL_get_verify_result(connection);
     if (verify_result != X509_V_OK) {
       const std::error_code refused(static_cast<int>(verify_result),
                                     TlsVerifyCategory());
-      VN_LOG(kLogWarning) << "TLS handshake with " << peer_name_
+      VN_LOG(kLogWarning) << "TLS handshake with " << shared->peer_name
                           << " failed: " << refused.message();
       handler(refused);
       return;
@@ -131,33 +165,40 @@ void SSLSocketChannel::OnHandshake(const std::error_code& ec,
     handler(ec);
     return;
   }
-  if (connection_closed_) {
+  if (shared->connection_closed) {
     handler(asio::error::operation_aborted);
     return;
   }
-  const SSL_CIPHER* cipher = SSL_get_current_cipher(stream_.native_handle());
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(connection);
   const bool encrypting = cipher != nullptr && IsCipherEncrypting(cipher);
-  if (!encrypting && traffic_encryption_) {
+  if (!encrypting && shared->traffic_encryption) {
     const std::error_code refused(kCipherDoesNotEncrypt, TlsVerifyCategory());
-    VN_LOG(kLogWarning) << "TLS handshake with " << peer_name_
+    VN_LOG(kLogWarning) << "TLS handshake with " << shared->peer_name
                         << " refused: " << refused.message();
     handler(refused);
     return;
   }
-  encrypted_ = encrypting;
+  shared->encrypted = encrypting;
   if (encrypting) {
-    EncryptedConnectionsGauge().IncrementBy(1);
+    GetConnectionMetrics().connections_encrypted.IncrementBy(1);
   } else {
-    PlaintextConnectionsGauge().IncrementBy(1);
+    GetConnectionMetrics().connections_plaintext.IncrementBy(1);
   }
-  connected_ = true;
+  shared->connected = true;
   handler(ec);
 }
 
+// Asynchronous operations on the TLS stream start on its strand; the
+// lambda keeps the stream alive until they have.
+#define VN_ON_STRAND(call)                                                \
+  asio::dispatch(stream().get_executor(),                                 \
+                 [shared = shared_, buffers, handler = std::move(handler)]() \
+                     mutable { call; })
+
 void SSLSocketChannel::async_read(const ReadBufferList& buffers,
                                   ReadHandler handler) {
-  if (encrypted_) {
-    asio::async_read(stream_, buffers, std::move(handler));
+  if (shared_->encrypted) {
+    VN_ON_STRAND(asio::async_read(shared->stream, buffers, std::move(handler)));
   } else {
     asio::async_read(socket(), buffers, std::move(handler));
   }
@@ -165,8 +206,9 @@ void SSLSocketChannel::async_read(const ReadBufferList& buffers,
 
 void SSLSocketChannel::async_read(const asio::mutable_buffer& buffer,
                                   ReadHandler handler) {
-  if (encrypted_) {
-    asio::async_read(stream_, buffer, std::move(handler));
+  if (shared_->encrypted) {
+    const asio::mutable_buffer buffers = buffer;
+    VN_ON_STRAND(asio::async_read(shared->stream, buffers, std::move(handler)));
   } else {
     asio::async_read(socket(), buffer, std::move(handler));
   }
@@ -174,32 +216,32 @@ void SSLSocketChannel::async_read(const asio::mutable_buffer& buffer,
 
 std::size_t SSLSocketChannel::read(const ReadBufferList& buffers,
                                    std::error_code& ec) {
-  return encrypted_ ? asio::read(stream_, buffers, ec)
-                    : asio::read(socket(), buffers, ec);
+  return shared_->encrypted ? asio::read(stream(), buffers, ec)
+                            : asio::read(socket(), buffers, ec);
 }
 
 std::size_t SSLSocketChannel::read(const asio::mutable_buffer& buffer,
                                    std::error_code& ec) {
-  return encrypted_ ? asio::read(stream_, buffer, ec)
-                    : asio::read(socket(), buffer, ec);
+  return shared_->encrypted ? asio::read(stream(), buffer, ec)
+                            : asio::read(socket(), buffer, ec);
 }
 
 std::size_t SSLSocketChannel::read_some(const ReadBufferList& buffers,
                                         std::error_code& ec) {
-  return encrypted_ ? stream_.read_some(buffers, ec)
-                    : socket().read_some(buffers, ec);
+  return shared_->encrypted ? stream().read_some(buffers, ec)
+                            : socket().read_some(buffers, ec);
 }
 
 std::size_t SSLSocketChannel::read_some(const asio::mutable_buffer& buffer,
                                         std::error_code& ec) {
-  return encrypted_ ? stream_.read_some(buffer, ec)
-                    : socket().read_some(buffer, ec);
+  return shared_->encrypted ? stream().read_some(buffer, ec)
+                            : socket().read_some(buffer, ec);
 }
 
 void SSLSocketChannel::async_read_some(const ReadBufferList& buffers,
                                        ReadHandler handler) {
-  if (encrypted_) {
-    stream_.async_read_some(buffers, std::move(handler));
+  if (shared_->encrypted) {
+    VN_ON_STRAND(shared->stream.async_read_some(buffers, std::move(handler)));
   } else {
     socket().async_read_some(buffers, std::move(handler));
   }
@@ -207,8 +249,9 @@ void SSLSocketChannel::async_read_some(const ReadBufferList& buffers,
 
 void SSLSocketChannel::async_read_some(const asio::mutable_buffer& buffer,
                                        ReadHandler handler) {
-  if (encrypted_) {
-    stream_.async_read_some(buffer, std::move(handler));
+  if (shared_->encrypted) {
+    const asio::mutable_buffer buffers = buffer;
+    VN_ON_STRAND(shared->stream.async_read_some(buffers, std::move(handler)));
   } else {
     socket().async_read_some(buffer, std::move(handler));
   }
@@ -216,17 +259,19 @@ void SSLSocketChannel::async_read_some(const asio::mutable_buffer& buffer,
 
 void SSLSocketChannel::async_write(const WriteBufferList& buffers,
                                    WriteHandler handler) {
-  if (encrypted_) {
-    asio::async_write(stream_, buffers, std::move(handler));
+  if (shared_->encrypted) {
+    VN_ON_STRAND(asio::async_write(shared->stream, buffers, std::move(handler)));
   } else {
     asio::async_write(socket(), buffers, std::move(handler));
   }
 }
 
+#undef VN_ON_STRAND
+
 void SSLSocketChannel::write(const WriteBufferList& buffers,
                              std::error_code& ec) {
-  if (encrypted_) {
-    asio::write(stream_, buffers, ec);
+  if (shared_->encrypted) {
+    asio::write(stream(), buffers, ec);
   } else {
     asio::write(socket(), buffers, ec);
   }
@@ -255,28 +300,28 @@ Expected<std::string> SSLSocketChannel::file_handle() {
 }
 
 Expected<ChannelSecurityInformation> SSLSocketChannel::security_information() {
-  if (!connected_) return Unexpected("No TLS session established");
+  if (!shared_->connected) return Unexpected("No TLS session established");
   ChannelSecurityInformation information;
-  information.mode = options_->negotiate_mode()
+  information.mode = shared_->options->negotiate_mode()
                          ? ChannelSecurityInformation::NEGOTIATE
                          : ChannelSecurityInformation::AUTHENTICATE;
-  information.data_encryption = encrypted_;
-  information.transport_security.cipher = DescribeCipher(stream_.native_handle());
+  information.data_encryption = shared_->encrypted;
+  information.transport_security.cipher = DescribeCipher(stream().native_handle());
   information.transport_security.peer_cert =
-      DescribePeerCertificate(stream_.native_handle());
+      DescribePeerCertificate(stream().native_handle());
   return information;
 }
 
 void SSLSocketChannel::close() {
-  connection_closed_ = true;
+  shared_->connection_closed = true;
   // No TLS shutdown: the socket is closed, no alert could reach the peer,
-  // and the TLS object may still be inside a completion on an I/O thread.
+  // and the TLS object may be inside a completion on the strand.
   ShutdownAndClose(&socket());
-  if (connected_.exchange(false)) {
-    if (encrypted_) {
-      EncryptedConnectionsGauge().DecrementBy(1);
+  if (shared_->connected.exchange(false)) {
+    if (shared_->encrypted) {
+      GetConnectionMetrics().connections_encrypted.DecrementBy(1);
     } else {
-      PlaintextConnectionsGauge().DecrementBy(1);
+      GetConnectionMetrics().connections_plaintext.DecrementBy(1);
     }
   }
 }

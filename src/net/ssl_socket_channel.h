@@ -21,8 +21,12 @@
 // A closed TLS channel stays closed; a later async_connect reports
 // operation_aborted.
 //
-// Thread-safety: see rpc::AbstractSocketChannel; the options' negotiate
-// mode is read under their mutex.
+// Thread-safety: see rpc::AbstractSocketChannel. The TLS object is not
+// thread-safe, so the socket's executor is a strand: every asynchronous
+// operation on the TLS stream is started and continued on it, whichever
+// thread asks. Blocking reads and writes on an encrypted channel must not
+// overlap asynchronous ones. The options' negotiate mode is read under
+// their mutex.
 
 #ifndef VARNELO_NET_SSL_SOCKET_CHANNEL_H_
 #define VARNELO_NET_SSL_SOCKET_CHANNEL_H_
@@ -96,22 +100,19 @@ class SSLSocketChannel : public AbstractSocketChannel {
 
  private:
   using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+  struct Shared;
 
-  void OnConnect(const std::error_code& ec, const ConnectHandler& handler);
-  void OnHandshake(const std::error_code& ec, const ConnectHandler& handler);
-  asio::ip::tcp::socket& socket() { return stream_.next_layer(); }
+  static void OnConnect(const std::shared_ptr<Shared>& shared,
+                        const std::error_code& ec, const ConnectHandler& handler);
+  static void OnHandshake(const std::shared_ptr<Shared>& shared,
+                          const std::error_code& ec, const ConnectHandler& handler);
+  asio::ip::tcp::socket& socket();
+  Stream& stream();
 
-  const std::unique_ptr<asio::ssl::context> context_;
-  Stream stream_;
-  const std::shared_ptr<SSLOptions> options_;
-  const bool traffic_encryption_;
-  const std::string peer_name_;
-  // From a successful handshake until close.
-  std::atomic<bool> connected_{false};
-  // Data in TLS records; decided once, at the end of the handshake.
-  std::atomic<bool> encrypted_{false};
-  // Set first by close, never cleared.
-  std::atomic<bool> connection_closed_{false};
+  // Held by every completion and every initiation on the strand, so that
+  // a channel destroyed with work pending leaves that work a live TLS
+  // object and context.
+  const std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace varnelo::rpc

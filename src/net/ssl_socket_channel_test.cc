@@ -21,7 +21,7 @@
 #include "net/peer_test_support.h"
 #include "net/record_marker.h"
 #include "net/rpc_frame.h"
-#include "net/socket_channel_common.h"
+#include "net/connection_metrics.h"
 #include "net/tls_test_material.h"
 #include "rpc_peer.h"
 #include "scoped_temp_dir.h"
@@ -51,8 +51,8 @@ std::error_code Connect(AbstractSocketChannel* channel,
 }
 
 struct Gauges {
-  int64_t plaintext = PlaintextConnectionsGauge().Get();
-  int64_t encrypted = EncryptedConnectionsGauge().Get();
+  int64_t plaintext = GetConnectionMetrics().connections_plaintext.Get();
+  int64_t encrypted = GetConnectionMetrics().connections_encrypted.Get();
 };
 
 class SslSocketChannelTest : public ::testing::Test {
@@ -134,7 +134,7 @@ TEST_F(SslSocketChannelTest, PeerCertificateChecksAgainstTheTestPeer) {
     const std::error_code ec = Connect(channel.get(), Loopback(peer->tls_port()));
     if (c.refusal == nullptr) {
       ASSERT_FALSE(ec) << DescribeTlsError(ec);
-      EXPECT_EQ(before.encrypted + 1, EncryptedConnectionsGauge().Get());
+      EXPECT_EQ(before.encrypted + 1, GetConnectionMetrics().connections_encrypted.Get());
       RoundTrip(channel.get(), 1);
       RoundTrip(channel.get(), 2);
     } else {
@@ -142,12 +142,12 @@ TEST_F(SslSocketChannelTest, PeerCertificateChecksAgainstTheTestPeer) {
       EXPECT_TRUE(IsTlsError(ec)) << ec.category().name();
       EXPECT_EQ("certificate verify failed: " + std::string(c.refusal),
                 DescribeTlsError(ec));
-      EXPECT_EQ(before.encrypted, EncryptedConnectionsGauge().Get());
+      EXPECT_EQ(before.encrypted, GetConnectionMetrics().connections_encrypted.Get());
       EXPECT_FALSE(channel->security_information().has_value());
     }
     channel->close();
-    EXPECT_EQ(before.encrypted, EncryptedConnectionsGauge().Get());
-    EXPECT_EQ(before.plaintext, PlaintextConnectionsGauge().Get());
+    EXPECT_EQ(before.encrypted, GetConnectionMetrics().connections_encrypted.Get());
+    EXPECT_EQ(before.plaintext, GetConnectionMetrics().connections_plaintext.Get());
   }
 }
 
@@ -182,11 +182,11 @@ TEST_F(SslSocketChannelTest, DataStaysInTlsRecordsInBothModes) {
     EXPECT_NE(std::string::npos,
               security->transport_security.peer_cert.find("CN = server"))
         << security->transport_security.peer_cert;
-    EXPECT_EQ(before.encrypted + 1, EncryptedConnectionsGauge().Get());
-    EXPECT_EQ(before.plaintext, PlaintextConnectionsGauge().Get());
+    EXPECT_EQ(before.encrypted + 1, GetConnectionMetrics().connections_encrypted.Get());
+    EXPECT_EQ(before.plaintext, GetConnectionMetrics().connections_plaintext.Get());
     channel->close();
     channel->close();
-    EXPECT_EQ(before.encrypted, EncryptedConnectionsGauge().Get());
+    EXPECT_EQ(before.encrypted, GetConnectionMetrics().connections_encrypted.Get());
   }
 }
 
@@ -205,8 +205,8 @@ TEST_F(SslSocketChannelTest, CloseDuringTheHandshakeAborts) {
   const std::optional<std::error_code> ec = done.Wait();
   ASSERT_TRUE(ec.has_value());
   EXPECT_EQ(asio::error::operation_aborted, *ec) << ec->message();
-  EXPECT_EQ(before.encrypted, EncryptedConnectionsGauge().Get());
-  EXPECT_EQ(before.plaintext, PlaintextConnectionsGauge().Get());
+  EXPECT_EQ(before.encrypted, GetConnectionMetrics().connections_encrypted.Get());
+  EXPECT_EQ(before.plaintext, GetConnectionMetrics().connections_plaintext.Get());
   // A closed TLS channel stays closed.
   Waiter<std::error_code> again;
   channel->async_connect(silent.local_endpoint(),

@@ -10,109 +10,110 @@
 #include <asio/write.hpp>
 
 #include "base/log.h"
+#include "net/connection_metrics.h"
 #include "net/socket_channel_common.h"
 #include "net/tcp_keep_alive.h"
 
 namespace varnelo::rpc {
 
 TCPSocketChannel::TCPSocketChannel(asio::io_context& io_context)
-    : socket_(io_context) {}
+    : shared_(std::make_shared<Shared>(io_context)) {}
 
 TCPSocketChannel::~TCPSocketChannel() = default;
 
 void TCPSocketChannel::async_connect(const asio::ip::tcp::endpoint& endpoint,
                                      ConnectHandler handler) {
   std::string error_text;
-  const std::error_code open_error = OpenTcpSocket(&socket_, endpoint, &error_text);
+  const std::error_code open_error = OpenTcpSocket(&socket(), endpoint, &error_text);
   if (open_error) {
     // Out of descriptors or buffers is a failed connect, not the end of
     // the process.
     VN_LOG(kLogWarning) << error_text;
-    asio::post(socket_.get_executor(),
+    asio::post(socket().get_executor(),
                [handler = std::move(handler), open_error] { handler(open_error); });
     return;
   }
-  socket_.async_connect(
-      endpoint, [this, handler = std::move(handler)](const std::error_code& ec) {
-        if (!ec) {
-          connected_ = true;
-          PlaintextConnectionsGauge().IncrementBy(1);
-          SetTcpKeepAlive(&socket_);
-        }
-        handler(ec);
-      });
+  socket().async_connect(endpoint, [shared = shared_, handler = std::move(handler)](
+                                        const std::error_code& ec) {
+    if (!ec) {
+      shared->connected = true;
+      GetConnectionMetrics().connections_plaintext.IncrementBy(1);
+      SetTcpKeepAlive(&shared->socket);
+    }
+    handler(ec);
+  });
 }
 
 void TCPSocketChannel::async_read(const ReadBufferList& buffers,
                                   ReadHandler handler) {
-  asio::async_read(socket_, buffers, std::move(handler));
+  asio::async_read(socket(), buffers, std::move(handler));
 }
 
 void TCPSocketChannel::async_read(const asio::mutable_buffer& buffer,
                                   ReadHandler handler) {
-  asio::async_read(socket_, buffer, std::move(handler));
+  asio::async_read(socket(), buffer, std::move(handler));
 }
 
 std::size_t TCPSocketChannel::read(const ReadBufferList& buffers,
                                    std::error_code& ec) {
-  return asio::read(socket_, buffers, ec);
+  return asio::read(socket(), buffers, ec);
 }
 
 std::size_t TCPSocketChannel::read(const asio::mutable_buffer& buffer,
                                    std::error_code& ec) {
-  return asio::read(socket_, buffer, ec);
+  return asio::read(socket(), buffer, ec);
 }
 
 std::size_t TCPSocketChannel::read_some(const ReadBufferList& buffers,
                                         std::error_code& ec) {
-  return socket_.read_some(buffers, ec);
+  return socket().read_some(buffers, ec);
 }
 
 std::size_t TCPSocketChannel::read_some(const asio::mutable_buffer& buffer,
                                         std::error_code& ec) {
-  return socket_.read_some(buffer, ec);
+  return socket().read_some(buffer, ec);
 }
 
 void TCPSocketChannel::async_read_some(const ReadBufferList& buffers,
                                        ReadHandler handler) {
-  socket_.async_read_some(buffers, std::move(handler));
+  socket().async_read_some(buffers, std::move(handler));
 }
 
 void TCPSocketChannel::async_read_some(const asio::mutable_buffer& buffer,
                                        ReadHandler handler) {
-  socket_.async_read_some(buffer, std::move(handler));
+  socket().async_read_some(buffer, std::move(handler));
 }
 
 void TCPSocketChannel::async_write(const WriteBufferList& buffers,
                                    WriteHandler handler) {
-  asio::async_write(socket_, buffers, std::move(handler));
+  asio::async_write(socket(), buffers, std::move(handler));
 }
 
 void TCPSocketChannel::write(const WriteBufferList& buffers,
                              std::error_code& ec) {
-  asio::write(socket_, buffers, ec);
+  asio::write(socket(), buffers, ec);
 }
 
 std::size_t TCPSocketChannel::available(std::error_code& ec) {
-  return socket_.available(ec);
+  return socket().available(ec);
 }
 
-Expected<uint16_t> TCPSocketChannel::local_port() { return LocalPortOf(socket_); }
+Expected<uint16_t> TCPSocketChannel::local_port() { return LocalPortOf(socket()); }
 
 Expected<std::string> TCPSocketChannel::local_address() {
-  return LocalAddressOf(socket_);
+  return LocalAddressOf(socket());
 }
 
 Expected<uint16_t> TCPSocketChannel::remote_port() {
-  return RemotePortOf(socket_);
+  return RemotePortOf(socket());
 }
 
 Expected<std::string> TCPSocketChannel::remote_address() {
-  return RemoteAddressOf(socket_);
+  return RemoteAddressOf(socket());
 }
 
 Expected<std::string> TCPSocketChannel::file_handle() {
-  return FileHandleOf(socket_);
+  return FileHandleOf(socket());
 }
 
 Expected<ChannelSecurityInformation> TCPSocketChannel::security_information() {
@@ -123,8 +124,8 @@ Expected<ChannelSecurityInformation> TCPSocketChannel::security_information() {
 }
 
 void TCPSocketChannel::close() {
-  ShutdownAndClose(&socket_);
-  if (connected_.exchange(false)) PlaintextConnectionsGauge().DecrementBy(1);
+  ShutdownAndClose(&socket());
+  if (shared_->connected.exchange(false)) GetConnectionMetrics().connections_plaintext.DecrementBy(1);
 }
 
 }  // namespace varnelo::rpc

@@ -11,6 +11,7 @@
 #define VARNELO_NET_TCP_SOCKET_CHANNEL_H_
 
 #include <atomic>
+#include <memory>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -59,9 +60,18 @@ class TCPSocketChannel : public AbstractSocketChannel {
   void close() override;
 
  private:
-  asio::ip::tcp::socket socket_;
-  // From a successful connect until close: counted as plaintext.
-  std::atomic<bool> connected_{false};
+  // Completions hold it too: a channel destroyed with an operation pending
+  // leaves the late completion a live socket to look at.
+  struct Shared {
+    explicit Shared(asio::io_context& io_context) : socket(io_context) {}
+    asio::ip::tcp::socket socket;
+    // From a successful connect until close: counted as plaintext.
+    std::atomic<bool> connected{false};
+  };
+
+  asio::ip::tcp::socket& socket() { return shared_->socket; }
+
+  const std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace varnelo::rpc

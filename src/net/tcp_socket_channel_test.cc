@@ -22,7 +22,7 @@
 #include "net/peer_test_support.h"
 #include "net/record_marker.h"
 #include "net/rpc_frame.h"
-#include "net/socket_channel_common.h"
+#include "net/connection_metrics.h"
 #include "rpc_peer.h"
 
 namespace varnelo::rpc {
@@ -95,12 +95,12 @@ class TcpSocketChannelTest : public ::testing::Test {
 };
 
 TEST_F(TcpSocketChannelTest, RoundTripWithSocketOptionsQueriesAndGauge) {
-  const int64_t plaintext = PlaintextConnectionsGauge().Get();
+  const int64_t plaintext = GetConnectionMetrics().connections_plaintext.Get();
   std::unique_ptr<AbstractSocketChannel> channel =
       service_->CreateChannel(false, "127.0.0.1");
   ASSERT_NE(nullptr, dynamic_cast<TCPSocketChannel*>(channel.get()));
   ASSERT_FALSE(Connect(channel.get(), PeerEndpoint()));
-  EXPECT_EQ(plaintext + 1, PlaintextConnectionsGauge().Get());
+  EXPECT_EQ(plaintext + 1, GetConnectionMetrics().connections_plaintext.Get());
 
   const Expected<std::string> fd = channel->file_handle();
   ASSERT_TRUE(fd.has_value());
@@ -122,7 +122,7 @@ TEST_F(TcpSocketChannelTest, RoundTripWithSocketOptionsQueriesAndGauge) {
   }
 
   channel->close();
-  EXPECT_EQ(plaintext, PlaintextConnectionsGauge().Get());
+  EXPECT_EQ(plaintext, GetConnectionMetrics().connections_plaintext.Get());
   EXPECT_EQ("-1", channel->file_handle().value_or(""));
   const Expected<uint16_t> port = channel->remote_port();
   ASSERT_FALSE(port.has_value());
@@ -133,7 +133,7 @@ TEST_F(TcpSocketChannelTest, RoundTripWithSocketOptionsQueriesAndGauge) {
   EXPECT_EQ(0u, channel->available(ec));
   EXPECT_EQ(asio::error::bad_descriptor, ec);
   channel->close();
-  EXPECT_EQ(plaintext, PlaintextConnectionsGauge().Get());
+  EXPECT_EQ(plaintext, GetConnectionMetrics().connections_plaintext.Get());
 }
 
 TEST_F(TcpSocketChannelTest, RefusedConnectCountsNothing) {
@@ -144,27 +144,27 @@ TEST_F(TcpSocketChannelTest, RefusedConnectCountsNothing) {
         io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     unused = acceptor.local_endpoint();
   }
-  const int64_t plaintext = PlaintextConnectionsGauge().Get();
+  const int64_t plaintext = GetConnectionMetrics().connections_plaintext.Get();
   std::unique_ptr<AbstractSocketChannel> channel =
       service_->CreateChannel(false, "127.0.0.1");
   EXPECT_EQ(asio::error::connection_refused, Connect(channel.get(), unused));
-  EXPECT_EQ(plaintext, PlaintextConnectionsGauge().Get());
+  EXPECT_EQ(plaintext, GetConnectionMetrics().connections_plaintext.Get());
   channel->close();
-  EXPECT_EQ(plaintext, PlaintextConnectionsGauge().Get());
+  EXPECT_EQ(plaintext, GetConnectionMetrics().connections_plaintext.Get());
 }
 
 TEST_F(TcpSocketChannelTest, ClosedChannelConnectsAgainOnANewSocket) {
-  const int64_t plaintext = PlaintextConnectionsGauge().Get();
+  const int64_t plaintext = GetConnectionMetrics().connections_plaintext.Get();
   std::unique_ptr<AbstractSocketChannel> channel =
       service_->CreateChannel(false, "127.0.0.1");
   for (int round = 0; round < 2; ++round) {
     ASSERT_FALSE(Connect(channel.get(), PeerEndpoint()));
-    EXPECT_EQ(plaintext + 1, PlaintextConnectionsGauge().Get());
+    EXPECT_EQ(plaintext + 1, GetConnectionMetrics().connections_plaintext.Get());
     EXPECT_EQ(1, SocketOption(channel->file_handle().value(), IPPROTO_TCP,
                               TCP_NODELAY));
     RoundTrip(channel.get(), 10 + round, "again");
     channel->close();
-    EXPECT_EQ(plaintext, PlaintextConnectionsGauge().Get());
+    EXPECT_EQ(plaintext, GetConnectionMetrics().connections_plaintext.Get());
   }
 }
 
