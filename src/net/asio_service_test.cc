@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -47,10 +48,18 @@ TEST(AsioServiceTest, ThreadsAreNamedInStartOrderAndRunPostedWork) {
   const std::optional<std::string> name = ran.Wait();
   ASSERT_TRUE(name.has_value());
   EXPECT_EQ(0u, name->find("V-asio-")) << *name;
-  const std::set<std::string> names = ThreadNamesOfProcess();
-  for (const char* expected : {"V-asio-0", "V-asio-1", "V-asio-2"}) {
-    EXPECT_EQ(1u, names.count(expected)) << expected;
+  // Each thread names itself when it starts; wait until all have.
+  const std::set<std::string> expected = {"V-asio-0", "V-asio-1", "V-asio-2"};
+  const auto deadline = std::chrono::steady_clock::now() + testing_peer::kDeadline;
+  std::set<std::string> found;
+  while (found != expected && std::chrono::steady_clock::now() < deadline) {
+    found.clear();
+    for (const std::string& name : ThreadNamesOfProcess()) {
+      if (expected.count(name) != 0) found.insert(name);
+    }
+    if (found != expected) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  EXPECT_EQ(expected, found);
 }
 
 TEST(AsioServiceDeathTest, ZeroThreadsIsAProgrammingError) {
