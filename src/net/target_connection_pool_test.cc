@@ -259,8 +259,7 @@ TEST_F(TargetConnectionPoolTest, MaybeCancelRequestAsksEveryConnection) {
   EXPECT_FALSE(pool_->MaybeCancelRequest(77, "other", "debug", "response"));
 }
 
-// Senders race for connections while a responder answers and periodic runs
-// go on: every request ends exactly once, and a connection holds at most
+// Senders race for connections while a responder answers and checks run: every request ends exactly once, and a connection holds at most
 // 100 requests plus one per sender that passed the busy check with it at
 // the same time.
 TEST(TargetConnectionPoolConcurrentTest, SendersGrowThePoolUnderLoad) {
@@ -275,7 +274,9 @@ TEST(TargetConnectionPoolConcurrentTest, SendersGrowThePoolUnderLoad) {
   std::thread responder([&] {
     while (senders_done.load() < kSenders) {
       for (auto& connection : factory->made()) connection->AnswerOne();
-      pool->RunPeriodicChecks(0);
+      // Not the whole periodic run: a pool of its own that has no
+      // connection yet would retire (the repository test covers that).
+      pool->CheckConnections(0);
     }
   });
   std::vector<std::thread> senders;
