@@ -3,16 +3,20 @@
 // Load on the status server: serves a small text page and a one-line
 // JSON page on loopback and points wrk at them with many keep-alive
 // connections, then prints wrk's figures (requests per second, latency,
-// and the answers that failed: socket errors and non-2xx statuses).
+// and the answers that failed: socket errors and non-2xx statuses) and
+// the rate beside the baseline it must not fall below.
 //
-//   http_server_load_bench [seconds [connections [path [renders]]]]
+//   http_server_load_bench [seconds [connections [path [renders
+//                           [baseline]]]]]
 //
 // Defaults: 30 seconds, 200 connections, "/text", the server's default
-// number of render threads. A program, not a test:
-// the figures depend on the machine.
+// number of render threads, a baseline of kBaselineRequestsPerSecond. A
+// program, not a test: the figures depend on the machine, so compare with
+// a baseline measured on the same machine at the same time.
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "base/status_server_page.h"
@@ -21,6 +25,10 @@
 
 namespace varnelo {
 namespace {
+
+// What the single-threaded server that rendered every page on its event
+// loop served with 200 keep-alive clients in a release build.
+constexpr double kBaselineRequestsPerSecond = 40000;
 
 class TextPage : public StatusServerPage {
  public:
@@ -43,7 +51,16 @@ class JsonPage : public StatusServerPage {
   }
 };
 
-int Run(int seconds, int connections, const std::string& path, int renders) {
+// The number after `label` in wrk's output; 0 when the line is missing
+// (wrk prints the error lines only when there were errors).
+double FigureAfter(const std::string& output, const char* label) {
+  size_t at = output.find(label);
+  if (at == std::string::npos) return 0;
+  return strtod(output.c_str() + at + strlen(label), nullptr);
+}
+
+int Run(int seconds, int connections, const std::string& path, int renders,
+        double baseline) {
   StatusServer status;
   TextPage text;
   JsonPage json;
@@ -65,13 +82,31 @@ int Run(int seconds, int connections, const std::string& path, int renders) {
                         std::to_string(server.GetPort()) + path;
   printf("== %s\n", command.c_str());
   fflush(stdout);
-  int result = system(command.c_str());
+  std::string output;
+  FILE* wrk = popen(command.c_str(), "r");
+  if (wrk != nullptr) {
+    char line[1024];
+    while (fgets(line, sizeof(line), wrk) != nullptr) {
+      output += line;
+      fputs(line, stdout);
+    }
+  }
+  int result = wrk == nullptr ? -1 : pclose(wrk);
   server.Stop();
   status.UnregisterPages({&text, &json});
   if (result != 0) {
     fprintf(stderr, "wrk failed (scripts/install-deps.sh installs it)\n");
     return 1;
   }
+  double rate = FigureAfter(output, "Requests/sec:");
+  double non_2xx = FigureAfter(output, "Non-2xx or 3xx responses:");
+  bool socket_errors =
+      output.find("Socket errors:") != std::string::npos;
+  printf("== %.0f requests/s, baseline %.0f (%+.1f %%); %s\n", rate,
+         baseline, (rate / baseline - 1) * 100,
+         non_2xx == 0 && !socket_errors
+             ? "every answer complete"
+             : "FAILED ANSWERS: see the non-2xx and socket error lines");
   return 0;
 }
 
@@ -83,5 +118,7 @@ int main(int argc, char** argv) {
   int connections = argc > 2 ? atoi(argv[2]) : 200;
   std::string path = argc > 3 ? argv[3] : "/text";
   int renders = argc > 4 ? atoi(argv[4]) : 0;
-  return varnelo::Run(seconds, connections, path, renders);
+  double baseline =
+      argc > 5 ? atof(argv[5]) : varnelo::kBaselineRequestsPerSecond;
+  return varnelo::Run(seconds, connections, path, renders, baseline);
 }

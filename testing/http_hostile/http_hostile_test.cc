@@ -3,7 +3,8 @@
 // The status server against clients that misbehave on purpose: requests
 // that race the idle time-out, pipelines behind an answer that closes,
 // control characters in the head, clients that never read, clients that
-// reset at once, more clients than the server may hold, and more than it
+// reset at once, requests pipelined behind a slow page, more clients than
+// the server may hold, and more than it
 // has descriptors for. Every client here is a raw loopback socket, so that
 // each byte the server sends is seen as it was sent.
 
@@ -579,19 +580,33 @@ TEST_F(HostileClientTest, ResetClientsDoNotHoldUpOthers) {
   EXPECT_LT(waited_ms, 2000) << slow_.rendered() << " slow pages rendered";
 }
 
-// Pages render beside the event loop, a bounded number at once, while the
-// loop goes on serving.
-TEST_F(HostileClientTest, RendersRunBesideTheEventLoopBoundedInNumber) {
+// Once a page has been seen to take long, it renders beside the event
+// loop, a bounded number at once, while the loop goes on serving quick
+// pages.
+TEST_F(HostileClientTest, SlowPagesRenderBesideTheEventLoopBoundedInNumber) {
   constexpr int kClients = 12;
-  slow_.set_delay_ms(100);
+  slow_.set_delay_ms(200);
   HttpLimits limits;
   limits.max_renders = 3;
   Serve(limits);
+  {
+    RawClient first(port_);
+    Answer answer;
+    ASSERT_TRUE(first.Send(Get("/slow")));
+    ASSERT_TRUE(first.ReadAnswer(&answer, 10000));
+  }
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<RawClient>(port_));
     ASSERT_TRUE(clients.back()->Send(Get("/slow")));
   }
+  RawClient quick(port_);
+  ASSERT_TRUE(quick.Send(Get("/small")));
+  Answer quick_answer;
+  EXPECT_TRUE(quick.ReadAnswer(&quick_answer, 10000));
+  EXPECT_EQ(small_.body(), quick_answer.body);
+  // Four rounds of slow renders take 800 ms; the quick page came first.
+  EXPECT_LT(slow_.rendered(), kClients + 1);
   for (auto& client : clients) {
     Answer answer;
     EXPECT_TRUE(client->ReadAnswer(&answer, 10000));
@@ -599,6 +614,33 @@ TEST_F(HostileClientTest, RendersRunBesideTheEventLoopBoundedInNumber) {
   }
   EXPECT_GE(slow_.most_at_once(), 2);
   EXPECT_LE(slow_.most_at_once(), limits.max_renders);
+}
+
+// A request that arrives while a slow page renders for the same
+// connection is kept and answered after it, byte for byte.
+TEST_F(HostileClientTest, RequestPipelinedBehindASlowPageIsAnsweredNext) {
+  constexpr int kRounds = 20;
+  slow_.set_delay_ms(20);
+  HttpLimits limits;
+  limits.read_timeout_ms = 5000;
+  Serve(limits);
+  RawClient client(port_);
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(client.Send(Get("/slow")));
+    // The next request comes while the page renders, in two parts.
+    std::this_thread::sleep_for(milliseconds(round % 3 * 5));
+    std::string next = Get(round % 2 == 0 ? "/small" : "/page");
+    ASSERT_TRUE(client.Send(next.substr(0, 7)));
+    ASSERT_TRUE(client.Send(next.substr(7)));
+    Answer slow;
+    Answer after;
+    ASSERT_TRUE(client.ReadAnswer(&slow, 10000)) << round;
+    ASSERT_TRUE(client.ReadAnswer(&after, 10000)) << round;
+    EXPECT_EQ("slow", slow.body) << round;
+    EXPECT_EQ(round % 2 == 0 ? small_.body() : page_.body(), after.body)
+        << round;
+  }
+  EXPECT_EQ(kRounds, slow_.rendered());
 }
 
 // Past the connection cap, a client waits for a free slot rather than

@@ -11,12 +11,14 @@
 #include "util/status/http_server.h"
 
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <system_error>
@@ -246,13 +248,13 @@ std::string HttpResponse::Head() const {
 
 // One accepted connection; lives while an operation on it is pending.
 //
-// Every step runs on the listener's io_context except the render, which
-// runs on the render executor and reaches back only through gone_ and a
-// posted completion. The connection is in one state at a time, and a
-// completion or time-out acts only in the state it was started for: a
-// time-out that expired in the same pass as the read it guards finds the
-// timer's generation moved on and does nothing, and the answer under way
-// is never touched until its write has completed.
+// Every step runs on the listener's io_context except the render of a
+// slow page, which runs on the render executor and reaches back only
+// through gone_ and a posted completion. The connection is in one state at
+// a time, and a completion or time-out acts only in the state it was
+// started for: a time-out that expired in the same pass as the read it
+// guards finds the deadline moved on and does nothing, and the answer
+// under way is never touched until its write has completed.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(HttpListener* listener, asio::ip::tcp::socket socket)
@@ -261,7 +263,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         timer_(*listener->io_),
         buffer_(listener->limits_.max_header_bytes) {}
 
-  void Start() { ReadHead(); }
+  void Start() {
+    // Answers are first sent without waiting; only what the kernel does
+    // not take at once waits for the socket.
+    asio::error_code error;
+    socket_.non_blocking(true, error);
+    if (error) {
+      Close();
+      return;
+    }
+    ReadHead();
+  }
 
   // Ends the connection at once; a reset when `abort`, so that the kernel
   // drops what is still queued for the client.
@@ -269,7 +281,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     gone_.store(true, std::memory_order_relaxed);
-    ++timer_generation_;
+    DisarmTimer();
+    ++timer_wait_;
+    timer_waiting_ = false;
     asio::error_code ignored;
     timer_.cancel();
     if (abort) {
@@ -282,23 +296,46 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
   enum class State { kReading, kRendering, kWriting, kLingering, kClosed };
 
-  // Arms the one timer for the current state; a handler whose generation
-  // is no longer current belongs to a step that has finished.
+  // The one timer guards the deadline of the current step. Moving the
+  // deadline does not touch the wait under way (cancelling it would cost
+  // a completion per step): when the wait ends before the deadline, it
+  // waits again for the rest. A step that ended moved or cleared the
+  // deadline, so an expiry that raced its completion acts on nothing.
   void ArmTimer(int64_t timeout_ms) {
-    uint64_t generation = ++timer_generation_;
-    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    auto self = shared_from_this();
-    timer_.async_wait([self, generation](const asio::error_code& error) {
-      if (error || generation != self->timer_generation_) return;
-      self->OnTimeout();
-    });
+    deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!timer_waiting_) {
+      WaitForDeadline();
+    } else if (timer_expiry_ > deadline_) {
+      timer_.cancel();  // its completion is superseded by the new wait
+      WaitForDeadline();
+    }
   }
 
-  void DisarmTimer() {
-    ++timer_generation_;
-    timer_.cancel();
+  void DisarmTimer() { deadline_ = Clock::time_point::max(); }
+
+  void WaitForDeadline() {
+    uint64_t wait = ++timer_wait_;
+    timer_waiting_ = true;
+    timer_expiry_ = deadline_;
+    timer_.expires_at(deadline_);
+    auto self = shared_from_this();
+    timer_.async_wait([self, wait](const asio::error_code&) {
+      if (wait != self->timer_wait_) return;  // a later wait replaced it
+      self->timer_waiting_ = false;
+      if (self->state_ == State::kClosed ||
+          self->deadline_ == Clock::time_point::max()) {
+        return;
+      }
+      if (Clock::now() < self->deadline_) {
+        self->WaitForDeadline();
+        return;
+      }
+      self->DisarmTimer();
+      self->OnTimeout();
+    });
   }
 
   void OnTimeout() {
@@ -404,13 +441,43 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       Write(std::move(response));
       return;
     }
-    Render();
+    if (listener_->render_costs_.IsSlow(request_.path)) {
+      RenderBeside();
+    } else {
+      RenderHere();
+    }
   }
 
-  // Hands the page to the render executor. Meanwhile the connection keeps
+  // A page that renders quickly is rendered on the event loop: handing it
+  // to another thread would cost more than the page. Nothing is rendered
+  // for a client that has reset or left meanwhile.
+  void RenderHere() {
+    if (PeerGone()) {
+      Close();
+      return;
+    }
+    Clock::time_point start = Clock::now();
+    HttpResponse response = listener_->handler_(request_.path);
+    listener_->render_costs_.Record(request_.path, Clock::now() - start);
+    Write(std::move(response));
+  }
+
+  // True when the client has reset the connection or closed its side:
+  // nobody will read the answer.
+  bool PeerGone() {
+    char byte;
+    ssize_t received = ::recv(socket_.native_handle(), &byte, 1,
+                              MSG_PEEK | MSG_DONTWAIT);
+    if (received > 0) return false;
+    if (received == 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+
+  // A page known to take long is rendered on the render executor, so that
+  // it holds up only its own client. Meanwhile the connection keeps
   // reading, so that a client that resets or leaves is noticed and its
   // page, if not begun yet, is never rendered.
-  void Render() {
+  void RenderBeside() {
     state_ = State::kRendering;
     DisarmTimer();
     WatchWhileRendering();
@@ -419,12 +486,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         "HttpServer::Render",
         [self = shared_from_this(), work, path = request_.path]() mutable {
           HttpResponse response;
+          std::optional<Clock::duration> cost;
           if (!self->gone_.load(std::memory_order_relaxed)) {
+            Clock::time_point start = Clock::now();
             response = self->listener_->handler_(path);
+            cost = Clock::now() - start;
           }
           asio::io_context* io = self->listener_->io_;
-          asio::post(*io, [self = std::move(self),
-                           response = std::move(response)]() mutable {
+          asio::post(*io, [self = std::move(self), path = std::move(path),
+                           cost, response = std::move(response)]() mutable {
+            if (cost) self->listener_->render_costs_.Record(path, *cost);
             self->OnRendered(std::move(response));
           });
           work.reset();
@@ -437,29 +508,49 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void WatchWhileRendering() {
     size_t room = buffer_.max_size() - buffer_.size();
     if (room == 0) return;
+    watching_ = true;
     auto self = shared_from_this();
     socket_.async_read_some(
         buffer_.prepare(std::min<size_t>(room, 4096)),
         [self](const asio::error_code& error, size_t bytes) {
-          // Bytes read just before the watch was cancelled are the next
-          // request's and are kept.
-          if (!error && self->state_ != State::kClosed) {
-            self->buffer_.commit(bytes);
-          }
-          if (self->state_ != State::kRendering) return;
-          if (error) {
-            self->Close();
-            return;
-          }
-          self->WatchWhileRendering();
+          self->OnWatched(error, bytes);
         });
   }
 
+  void OnWatched(const asio::error_code& error, size_t bytes) {
+    watching_ = false;
+    // Bytes read just before the watch was cancelled are the next
+    // request's and are kept.
+    if (!error && state_ != State::kClosed) buffer_.commit(bytes);
+    if (state_ != State::kRendering) return;
+    if (error && error != asio::error::operation_aborted) {
+      Close();
+      return;
+    }
+    if (rendered_) {
+      HttpResponse response = std::move(*rendered_);
+      rendered_.reset();
+      Write(std::move(response));
+      return;
+    }
+    if (error) {
+      Close();
+      return;
+    }
+    WatchWhileRendering();
+  }
+
+  // The answer waits for the watch to end: the next read of a request
+  // must not begin while the watch may still fill the same buffer.
   void OnRendered(HttpResponse response) {
     if (state_ != State::kRendering) return;  // closed meanwhile
+    if (!watching_) {
+      Write(std::move(response));
+      return;
+    }
+    rendered_ = std::move(response);
     asio::error_code ignored;
     socket_.cancel(ignored);  // the watch
-    Write(std::move(response));
   }
 
   // Sends one answer; the connection ends after it when the answer or the
@@ -476,21 +567,39 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void WriteSome() {
-    ArmTimer(listener_->limits_.write_timeout_ms);
-    std::array<asio::const_buffer, 2> buffers;
-    size_t head_size = out_head_.size();
-    if (written_ < head_size) {
-      buffers = {asio::buffer(out_head_) + written_, asio::buffer(out_body_)};
-    } else {
-      buffers = {asio::buffer(out_body_) + (written_ - head_size),
-                 asio::const_buffer()};
+    // Most answers fit into the socket's buffer at once: send without
+    // waiting, and wait (timed) only for what the kernel did not take.
+    asio::error_code error;
+    size_t bytes = socket_.write_some(Unwritten(), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      error = asio::error_code();
+      bytes = 0;
     }
+    if (error) {
+      Close();
+      return;
+    }
+    written_ += bytes;
+    if (written_ == out_head_.size() + out_body_.size()) {
+      OnAllWritten();
+      return;
+    }
+    ArmTimer(listener_->limits_.write_timeout_ms);
     auto self = shared_from_this();
     socket_.async_write_some(
-        buffers, [self](const asio::error_code& error, size_t bytes) {
+        Unwritten(), [self](const asio::error_code& error, size_t bytes) {
           if (self->state_ != State::kWriting) return;
           self->OnWritten(error, bytes);
         });
+  }
+
+  std::array<asio::const_buffer, 2> Unwritten() const {
+    size_t head_size = out_head_.size();
+    if (written_ < head_size) {
+      return {asio::buffer(out_head_) + written_, asio::buffer(out_body_)};
+    }
+    return {asio::buffer(out_body_) + (written_ - head_size),
+            asio::const_buffer()};
   }
 
   void OnWritten(const asio::error_code& error, size_t bytes) {
@@ -503,6 +612,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       WriteSome();
       return;
     }
+    OnAllWritten();
+  }
+
+  void OnAllWritten() {
     out_head_.clear();
     std::string().swap(out_body_);  // a big page is not kept for the next
     if (close_after_write_) {
@@ -540,13 +653,23 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   HttpListener* const listener_;
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
-  uint64_t timer_generation_ = 0;
+  // The end of the current step; max() while no step is timed.
+  Clock::time_point deadline_ = Clock::time_point::max();
+  // The wait under way, if any, ends at timer_expiry_; only the wait
+  // numbered timer_wait_ is current.
+  bool timer_waiting_ = false;
+  Clock::time_point timer_expiry_;
+  uint64_t timer_wait_ = 0;
   asio::streambuf buffer_;
   std::array<char, 4096> scratch_;
   State state_ = State::kReading;
   // Read by the render task: the client is gone, do not render for it.
   std::atomic<bool> gone_{false};
   bool reading_body_ = false;
+  // A read into buffer_ is under way while the page renders.
+  bool watching_ = false;
+  // The page rendered while the watch was still ending.
+  std::optional<HttpResponse> rendered_;
   RequestHead request_;
   // The answer under way; untouched until its last byte is written.
   std::string out_head_;

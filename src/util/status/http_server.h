@@ -7,10 +7,12 @@
 // given address (the loopback interface when none is given: the pages show
 // users, paths, command lines and logs and have no login) and answers every
 // GET request through the handler. One thread, "httprunner", runs the
-// event loop; pages render on a few threads of their own, "httprender", so
-// that a slow page holds up only its own client and an answer nobody waits
-// for any more is dropped unrendered. An empty body answers 404; a handler
-// that throws answers 500, closes that connection, and the server goes on.
+// event loop and renders the pages that render quickly; pages that have
+// been seen to take long (PageRenderCosts) render on a few threads of
+// their own, "httprender", so that a slow page holds up only its own
+// client. No page is rendered for a client that has reset or left. An
+// empty body answers 404; a handler that throws answers 500, closes that
+// connection, and the server goes on.
 //
 // HttpListener is the small server underneath: it binds, accepts and runs
 // on a given io_context, keeps connections alive, bounds request sizes,
@@ -20,7 +22,8 @@
 // Thread-safety: Start, Stop and SetLimits are called from one controlling
 // thread; GetPort, GetAddress, IsRunning and StatusUrl may be called from
 // any thread. HttpListener's methods other than Stop run on its io_context;
-// its handler runs on the render executor, several calls at once.
+// its handler runs there too, and on the render executor for slow pages,
+// several calls at once.
 
 #ifndef VARNELO_UTIL_STATUS_HTTP_SERVER_H_
 #define VARNELO_UTIL_STATUS_HTTP_SERVER_H_
@@ -38,6 +41,7 @@
 
 #include "base/thread_annotations.h"
 #include "threads/mutex.h"
+#include "util/status/page_render_costs.h"
 
 namespace varnelo {
 
@@ -62,7 +66,7 @@ struct HttpLimits {
   // Connections served at once; further clients wait in the listen queue
   // until one closes.
   int max_connections = 512;
-  // Pages rendered at once.
+  // Slow pages rendered at once beside the event loop.
   int max_renders = 4;
 };
 
@@ -88,8 +92,8 @@ class HttpListener {
   // Answers a GET of `path` (without the query string).
   using Handler = std::function<HttpResponse(const std::string& path)>;
 
-  // Renders run on `renderer`, which must outlive the listener; io must
-  // run until Stop has taken effect and every render has come back.
+  // Slow pages render on `renderer`, which must outlive the listener; io
+  // must run until Stop has taken effect and every render has come back.
   HttpListener(asio::io_context* io, const HttpLimits& limits,
                Executor* renderer, Handler handler);
   ~HttpListener();
@@ -125,6 +129,7 @@ class HttpListener {
   asio::steady_timer backoff_timer_;
   // Touched on the io_context only.
   std::set<std::shared_ptr<HttpConnection>> connections_;
+  PageRenderCosts render_costs_;
   // An accept is pending, or a back-off wait before one.
   bool accepting_ = false;
   int64_t backoff_ms_ = 0;
