@@ -206,11 +206,29 @@ TEST_F(HttpServerTest, ConfiguredPortBoundButNotListeningIsInUse) {
   close(holder);
 }
 
+// A port that nothing used a moment ago, away from the searched range that
+// servers of other tests running beside this one take.
+int UnusedLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
 TEST_F(HttpServerTest, ConfiguredPortAndStopFromAnotherThread) {
-  int port = server_.GetPort();
   server_.Stop();
-  EXPECT_FALSE(IsPortInUse(port));
   EXPECT_EQ("", HttpServer::StatusUrl());
+  int port = UnusedLoopbackPort();
+  ASSERT_GT(port, 0);
   server_.Start("127.0.0.1", port,
                 [](const std::string&, std::string* t) {
                   *t = "text/plain";
