@@ -1,7 +1,9 @@
 // Copyright the libvarnelo authors.
 //
 // QosSettings: the quality-of-service values of a connection (InfiniBand
-// traffic class and service level, RoCE DSCP), all 0 by default.
+// traffic class and service level, RoCE DSCP), all 0 by default. Resolved
+// endpoints and queue-pair requests carry the same three fields in their
+// wire messages; a message converts only when it carries all three.
 //
 // Thread-safety: a plain value.
 
@@ -13,6 +15,13 @@
 
 namespace varnelo {
 
+namespace pbrpc {
+class QosSettings;
+}  // namespace pbrpc
+namespace resolver {
+class QosSettings;
+}  // namespace resolver
+
 class QosSettings {
  public:
   QosSettings() = default;
@@ -21,6 +30,11 @@ class QosSettings {
       : ib_traffic_class_(ib_traffic_class),
         ib_service_level_(ib_service_level),
         roce_dscp_(roce_dscp) {}
+
+  // The values of a wire message; throws VarneloException when one of
+  // the three fields is missing (the message comes from a peer).
+  static QosSettings FromMessage(const resolver::QosSettings& message);
+  static QosSettings FromMessage(const pbrpc::QosSettings& message);
 
   int32_t ib_traffic_class() const { return ib_traffic_class_; }
   int32_t ib_service_level() const { return ib_service_level_; }

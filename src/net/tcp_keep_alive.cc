@@ -30,12 +30,7 @@ GlobalConstant<int> tcp_keepintvl(
     "net-tcp-keepintvl", 30,
     "TCP_KEEPINTVL option, number of seconds between keepalive probes.");
 
-struct KeepAliveSettings {
-  bool enabled;
-  int count;
-  int idle_s;
-  int interval_s;
-};
+using tcp_keep_alive_internal::KeepAliveSettings;
 
 const KeepAliveSettings& Settings() {
   static const KeepAliveSettings settings{tcp_keepalive.Get(), tcp_keepcnt.Get(),
@@ -46,7 +41,13 @@ const KeepAliveSettings& Settings() {
 }  // namespace
 
 void SetTcpKeepAlive(asio::ip::tcp::socket* socket) {
-  const KeepAliveSettings& settings = Settings();
+  tcp_keep_alive_internal::ApplyTcpKeepAlive(socket, Settings());
+}
+
+namespace tcp_keep_alive_internal {
+
+void ApplyTcpKeepAlive(asio::ip::tcp::socket* socket,
+                       const KeepAliveSettings& settings) {
   if (!settings.enabled) return;
   const int fd = socket->is_open() ? socket->native_handle() : -1;
   const struct {
@@ -66,5 +67,7 @@ void SetTcpKeepAlive(asio::ip::tcp::socket* socket) {
     }
   }
 }
+
+}  // namespace tcp_keep_alive_internal
 
 }  // namespace varnelo

@@ -19,6 +19,21 @@ namespace varnelo {
 // that option and is logged at the Info level; the socket stays usable.
 void SetTcpKeepAlive(asio::ip::tcp::socket* socket);
 
+namespace tcp_keep_alive_internal {
+
+struct KeepAliveSettings {
+  bool enabled;
+  int count;
+  int idle_s;
+  int interval_s;
+};
+
+// SetTcpKeepAlive with the given settings instead of the tunables'.
+void ApplyTcpKeepAlive(asio::ip::tcp::socket* socket,
+                       const KeepAliveSettings& settings);
+
+}  // namespace tcp_keep_alive_internal
+
 }  // namespace varnelo
 
 #endif  // VARNELO_NET_TCP_KEEP_ALIVE_H_
