@@ -11,7 +11,6 @@
 #include "util/status/http_server.h"
 
 #include <strings.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -449,28 +448,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   // A page that renders quickly is rendered on the event loop: handing it
-  // to another thread would cost more than the page. Nothing is rendered
-  // for a client that has reset or left meanwhile.
+  // to another thread would cost more than the page. Nor is the socket
+  // asked first whether the client is still there: that costs every
+  // request a system call, more than a quick page rendered for nobody.
   void RenderHere() {
-    if (PeerGone()) {
-      Close();
-      return;
-    }
     Clock::time_point start = Clock::now();
     HttpResponse response = listener_->handler_(request_.path);
     listener_->render_costs_.Record(request_.path, Clock::now() - start);
     Write(std::move(response));
-  }
-
-  // True when the client has reset the connection or closed its side:
-  // nobody will read the answer.
-  bool PeerGone() {
-    char byte;
-    ssize_t received = ::recv(socket_.native_handle(), &byte, 1,
-                              MSG_PEEK | MSG_DONTWAIT);
-    if (received > 0) return false;
-    if (received == 0) return true;
-    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   }
 
   // A page known to take long is rendered on the render executor, so that

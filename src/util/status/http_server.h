@@ -10,7 +10,7 @@
 // event loop and renders the pages that render quickly; pages that have
 // been seen to take long (PageRenderCosts) render on a few threads of
 // their own, "httprender", so that a slow page holds up only its own
-// client. No page is rendered for a client that has reset or left. An
+// client, and is not rendered for a client that has reset or left. An
 // empty body answers 404; a handler that throws answers 500, closes that
 // connection, and the server goes on.
 //
