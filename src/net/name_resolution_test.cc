@@ -36,7 +36,10 @@ Bytes Name(const std::string& dotted) {
   return out;
 }
 
-void Append(Bytes* out, const Bytes& more) { out->insert(out->end(), more.begin(), more.end()); }
+// Byte by byte: g++'s bounds check misreads a range insert here at -O3.
+void Append(Bytes* out, const Bytes& more) {
+  for (const uint8_t byte : more) out->push_back(byte);
+}
 
 // An answer to "_s._tcp.example" with the given records (each complete:
 // owner pointer, type, class, TTL, data length and data).
