@@ -544,9 +544,12 @@ void TransportAsioImplementation::Core::AsyncReset(int64_t* generation,
                                                    const CompletionCallback& callback) {
   const int32_t next = reset_generation_.fetch_add(1) + 1;
   *generation = next;
-  MutexLock lock(&mu_);
-  if (!closed_) SetChannelUnmutexed(MakeChannelUnmutexed(), next);
-  endpoint_.reset();
+  {
+    MutexLock lock(&mu_);
+    if (!closed_) SetChannelUnmutexed(MakeChannelUnmutexed(), next);
+    endpoint_.reset();
+  }
+  // Not under mu_: the owner may call the transport again from it.
   if (callback) callback();
 }
 

@@ -26,8 +26,9 @@
 // otherwise they queue like an asynchronous send.
 //
 // Thread-safety: every method may be called from any thread. Call
-// SetReceiveHandler before AsyncConnect. Callbacks run without a transport
-// lock, except the AsyncReset completion. The destructor closes the
+// SetReceiveHandler before AsyncConnect. Callbacks, the AsyncReset
+// completion included, run without a transport lock, so they may call the
+// transport again. The destructor closes the
 // transport and waits (at most about 5 s) for handlers in progress; after
 // it no callback runs.
 

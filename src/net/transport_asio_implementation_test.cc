@@ -266,9 +266,14 @@ TEST_F(TransportAsioTest, ErrorsOfAReplacedChannelKeepTheirGeneration) {
   auto transport = MakeTransport(target_, &received);
   ASSERT_EQ(TransportInterface::SUCCESS, Connect(transport.get()).error);
   int64_t generation = -1;
-  transport->AsyncReset(&generation, [] {});
+  // The completion may use the transport: it runs under no transport lock.
+  bool reset = false;
+  transport->AsyncReset(&generation, [&] {
+    EXPECT_EQ("No endpoint", transport->GetEndpointPort().error());
+    reset = true;
+  });
+  EXPECT_TRUE(reset);
   EXPECT_EQ(1, generation);
-  EXPECT_EQ("No endpoint", transport->GetEndpointPort().error());
   // The old channel's pending read ends with an error under generation 0.
   ASSERT_TRUE(received.WaitForErrors(1));
   for (const Received::Error& e : received.errors()) {

@@ -23,7 +23,7 @@
 //
 // Thread-safety: implementations may be called from any thread. Callbacks
 // run on the transport's I/O threads, several possibly at once, and with
-// no transport lock held except the AsyncReset completion.
+// no transport lock held, so they may call the transport again.
 
 #ifndef VARNELO_NET_TRANSPORT_INTERFACE_H_
 #define VARNELO_NET_TRANSPORT_INTERFACE_H_

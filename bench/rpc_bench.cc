@@ -1,0 +1,310 @@
+// Copyright the libvarnelo authors.
+//
+// Round trips over loopback: a plain asio echo client and server as the
+// baseline, beside the library's clients against the test cluster's RPC
+// peer, with small requests (p50/p99 latency from one thread, requests per
+// second from eight) and 1 MiB payloads (MiB/s from one and eight
+// threads); and the framing and checksums of a 1 MiB request alone.
+//
+// Each client is one line of kClients: a name and a factory of one
+// connection per benchmark thread. A client of the library adds its line
+// there.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "base/crc32c.h"
+#include "benchmark/benchmark.h"
+#include "foundation/SERVICEPING.pb.h"
+#include "net/asio_service.h"
+#include "net/buffer_pool.h"
+#include "net/client_request.h"
+#include "net/record_marker.h"
+#include "net/rpc_frame.h"
+#include "net/transport_asio_implementation.h"
+#include "rpc_peer.h"
+
+namespace varnelo {
+namespace {
+
+constexpr int64_t kSmallPayload = 0;
+constexpr int64_t kMebibyte = 1 << 20;
+constexpr uint32_t kEchoInterface = 7;
+constexpr uint32_t kEchoProc = 1;
+
+// One connection of one benchmark thread: a blocking round trip carrying
+// `payload` bytes each way.
+class RoundTripClient {
+ public:
+  virtual ~RoundTripClient() = default;
+  virtual void RoundTrip(int64_t payload) = 0;
+};
+
+// The process-wide fixtures, made on first use and kept to the end.
+struct Fixtures {
+  Fixtures() {
+    peer = std::make_unique<cluster::RpcPeer>([] {
+      cluster::PeerOptions options;
+      options.udp = false;
+      options.io_threads = 8;
+      return options;
+    }());
+    peer->RegisterEcho(kEchoInterface, kEchoProc);
+    peer->Start();
+    StartEchoServer();
+  }
+
+  // The baseline server: each message is an 8-byte length and that many
+  // bytes, echoed back unchanged.
+  void StartEchoServer() {
+    echo_acceptor = std::make_unique<asio::ip::tcp::acceptor>(
+        echo_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    echo_port = echo_acceptor->local_endpoint().port();
+    std::thread([this] {
+      for (;;) {
+        auto socket = std::make_shared<asio::ip::tcp::socket>(echo_io);
+        std::error_code ec;
+        echo_acceptor->accept(*socket, ec);
+        if (ec) return;
+        socket->set_option(asio::ip::tcp::no_delay(true));
+        std::thread([socket] {
+          std::vector<char> buffer;
+          for (;;) {
+            uint64_t length = 0;
+            std::error_code error;
+            asio::read(*socket, asio::buffer(&length, sizeof(length)), error);
+            if (error) return;
+            buffer.resize(length + sizeof(length));
+            std::memcpy(buffer.data(), &length, sizeof(length));
+            asio::read(*socket, asio::buffer(buffer.data() + sizeof(length), length),
+                       error);
+            if (error) return;
+            asio::write(*socket, asio::buffer(buffer), error);
+            if (error) return;
+          }
+        }).detach();
+      }
+    }).detach();
+  }
+
+  ScopedGlobalBufferPool pool;
+  std::unique_ptr<cluster::RpcPeer> peer;
+  std::shared_ptr<rpc::AsioService> service =
+      std::make_shared<rpc::AsioService>(nullptr);
+  asio::io_context echo_io;
+  std::unique_ptr<asio::ip::tcp::acceptor> echo_acceptor;
+  uint16_t echo_port = 0;
+};
+
+Fixtures& GetFixtures() {
+  static Fixtures* fixtures = new Fixtures();
+  return *fixtures;
+}
+
+class PlainEchoClient : public RoundTripClient {
+ public:
+  PlainEchoClient() : socket_(io_) {
+    socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                            GetFixtures().echo_port));
+    socket_.set_option(asio::ip::tcp::no_delay(true));
+  }
+  void RoundTrip(int64_t payload) override {
+    // A small request is the size of a small RPC frame.
+    const uint64_t length = payload == kSmallPayload ? 48 : payload;
+    out_.resize(sizeof(length) + length, 'p');
+    std::memcpy(out_.data(), &length, sizeof(length));
+    asio::write(socket_, asio::buffer(out_));
+    in_.resize(out_.size());
+    asio::read(socket_, asio::buffer(in_));
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  std::vector<char> out_, in_;
+};
+
+// The multi-core client's transport, driven directly.
+class TransportClient : public RoundTripClient {
+ public:
+  TransportClient()
+      : target_("127.0.0.1", GetFixtures().peer->tcp_port(), "peer", false, false),
+        transport_(GetFixtures().service, target_, 10) {
+    transport_.SetReceiveHandler(
+        [this](rpc::TransportInterface::TransportError error, const std::string&,
+               const BufferView& header, const BufferView& message,
+               const BufferView& data, long, int, TraceLog*) {
+          pbrpc::RPCHeader parsed;
+          std::string text;
+          const bool ok = error == rpc::TransportInterface::SUCCESS &&
+                          ParseRpcResponse(header, message, "peer", &parsed, &text) == 0;
+          std::lock_guard<std::mutex> lock(mu_);
+          answered_ = ok ? static_cast<int64_t>(parsed.call_id()) : -1;
+          received_bytes_ = data.size();
+          cond_.notify_all();
+        });
+    std::mutex mu;
+    std::condition_variable cond;
+    bool connected = false;
+    transport_.AsyncConnect(
+        [&](rpc::TransportInterface::TransportError, const std::string&) {
+          std::lock_guard<std::mutex> lock(mu);
+          connected = true;
+          cond.notify_all();
+        },
+        [] {}, 0);
+    std::unique_lock<std::mutex> lock(mu);
+    cond.wait(lock, [&] { return connected; });
+  }
+
+  void RoundTrip(int64_t payload) override {
+    const uint32_t call_id = ++call_id_;
+    pbrpc::ServicePingRequest message;
+    message.set_token("bench");
+    std::vector<BufferView> buffers(1);
+    SerializeRpcMessageToBuffer(
+        [&] {
+          pbrpc::RPCHeader header;
+          header.set_call_id(call_id);
+          header.set_message_type(pbrpc::RPC_REQUEST);
+          header.mutable_request_header()->set_interface_id(kEchoInterface);
+          header.mutable_request_header()->set_proc_id(kEchoProc);
+          return header;
+        }(),
+        message, static_cast<uint32_t>(payload), &buffers[0]);
+    if (payload > 0) {
+      if (data_.size() != payload) {
+        data_ = GetBufferPool()->AllocateView(payload);
+        data_.FillRange(Range(0, payload), 'd');
+      }
+      buffers.push_back(data_);
+    }
+    auto request = std::make_shared<rpc::ClientRequest>(
+        target_, call_id, 0, false, std::move(buffers), 30000, nullptr);
+    transport_.AsyncSendRequest({call_id}, {request},
+                                [](const std::vector<unsigned int>&,
+                                   rpc::TransportInterface::TransportError,
+                                   const std::string&, long) {});
+    std::unique_lock<std::mutex> lock(mu_);
+    cond_.wait(lock, [&] { return answered_ == call_id || answered_ == -1; });
+  }
+
+ private:
+  const rpc::TargetDescriptor target_;
+  rpc::TransportAsioImplementation transport_;
+  BufferView data_;
+  uint32_t call_id_ = 0;
+  std::mutex mu_;
+  std::condition_variable cond_;
+  int64_t answered_ = 0;
+  int64_t received_bytes_ = 0;
+};
+
+struct ClientLine {
+  const char* name;
+  std::function<std::unique_ptr<RoundTripClient>()> make;
+};
+
+const std::vector<ClientLine>& Clients() {
+  static const std::vector<ClientLine> clients = {
+      {"plain_asio_echo", [] { return std::make_unique<PlainEchoClient>(); }},
+      {"transport_asio", [] { return std::make_unique<TransportClient>(); }},
+  };
+  return clients;
+}
+
+// Small requests from one thread: latency percentiles.
+void BM_SmallLatency(benchmark::State& state, const ClientLine* line) {
+  auto client = line->make();
+  std::vector<int64_t> nanos;
+  nanos.reserve(1 << 16);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    client->RoundTrip(kSmallPayload);
+    nanos.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count());
+  }
+  std::sort(nanos.begin(), nanos.end());
+  if (!nanos.empty()) {
+    state.counters["p50_us"] = nanos[nanos.size() / 2] / 1000.0;
+    state.counters["p99_us"] = nanos[nanos.size() * 99 / 100] / 1000.0;
+  }
+}
+
+// Round trips of `payload` bytes each way from every benchmark thread, one
+// connection per thread.
+void BM_Throughput(benchmark::State& state, const ClientLine* line, int64_t payload) {
+  auto client = line->make();
+  for (auto _ : state) client->RoundTrip(payload);
+  state.SetItemsProcessed(state.iterations());
+  if (payload > 0) state.SetBytesProcessed(state.iterations() * payload);
+}
+
+// What the client does to a 1 MiB request and its response besides moving
+// them: frame and checksum the request's header and message, checksum the
+// data as the data path does, check the response's checksums.
+void BM_FrameAndChecksumMebibyteRequest(benchmark::State& state) {
+  GetFixtures();
+  BufferView data = GetBufferPool()->AllocateView(kMebibyte);
+  data.FillRange(Range(0, kMebibyte), 'd');
+  pbrpc::ServicePingRequest message;
+  message.set_token("bench");
+  pbrpc::RPCHeader header;
+  header.set_call_id(1);
+  header.set_message_type(pbrpc::RPC_REQUEST);
+  header.mutable_request_header()->set_interface_id(kEchoInterface);
+  header.mutable_request_header()->set_proc_id(kEchoProc);
+  for (auto _ : state) {
+    BufferView frame;
+    SerializeRpcMessageToBuffer(header, message, kMebibyte, &frame);
+    benchmark::DoNotOptimize(Crc32c(data.memory(), kMebibyte));
+    const RecordMarker marker(frame.memory());
+    pbrpc::RPCHeader parsed;
+    std::string error;
+    benchmark::DoNotOptimize(ParseRpcResponse(
+        frame.CreateView(Range(RecordMarker::kSize, marker.header_len())),
+        frame.CreateView(
+            Range(RecordMarker::kSize + marker.header_len(), marker.message_length())),
+        "peer", &parsed, &error));
+  }
+  state.SetBytesProcessed(state.iterations() * kMebibyte);
+}
+BENCHMARK(BM_FrameAndChecksumMebibyteRequest);
+
+const bool kRegistered = [] {
+  for (const ClientLine& line : Clients()) {
+    const std::string name = line.name;
+    benchmark::RegisterBenchmark(("BM_SmallLatency/" + name).c_str(), BM_SmallLatency,
+                                 &line)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_SmallRequests/" + name).c_str(), BM_Throughput,
+                                 &line, kSmallPayload)
+        ->Threads(8)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_Mebibyte/" + name).c_str(), BM_Throughput, &line,
+                                 kMebibyte)
+        ->Threads(1)
+        ->Threads(8)
+        ->UseRealTime();
+  }
+  return true;
+}();
+
+}  // namespace
+}  // namespace varnelo
+
+BENCHMARK_MAIN();
