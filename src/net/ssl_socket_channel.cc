@@ -132,12 +132,13 @@ void SSLSocketChannel::async_connect(const asio::ip::tcp::endpoint& endpoint,
 void SSLSocketChannel::OnConnect(const std::shared_ptr<Shared>& shared,
                                  const std::error_code& ec,
                                  const ConnectHandler& handler) {
-  if (ec) {
-    handler(ec);
-    return;
-  }
+  // Closed meanwhile: whatever the socket said, the owner aborted it.
   if (shared->connection_closed) {
     handler(asio::error::operation_aborted);
+    return;
+  }
+  if (ec) {
+    handler(ec);
     return;
   }
   SetTcpKeepAlive(&shared->socket());
@@ -152,6 +153,10 @@ void SSLSocketChannel::OnHandshake(const std::shared_ptr<Shared>& shared,
                                    const std::error_code& ec,
                                    const ConnectHandler& handler) {
   SSL* connection = shared->stream.native_handle();
+  if (shared->connection_closed) {
+    handler(asio::error::operation_aborted);
+    return;
+  }
   if (ec) {
     const long verify_result = SSL_get_verify_result(connection);
     if (verify_result != X509_V_OK) {
