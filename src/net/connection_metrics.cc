@@ -29,7 +29,9 @@ ConnectionMetrics::ConnectionMetrics()
                           NoteFilters{}),
       timed_out_connecting("/rpc_client/timed_out_connecting",
                            "Number of times a connection establishment timed out",
-                           NoteFilters{}) {}
+                           NoteFilters{}),
+      no_connections("/rpc/no_connections",
+                     "Number of connections open or in use.", NoteFilters{}) {}
 
 ConnectionMetrics& GetConnectionMetrics() {
   static NoDestructor<ConnectionMetrics> metrics;

@@ -32,6 +32,8 @@ struct ConnectionMetrics {
   LatencyHistogramMetric dns_resolve_latency;
   LatencyHistogramMetric tcp_connect_latency;
   CounterMetric timed_out_connecting;
+  // Connections of either client that exist, open or not.
+  GaugeMetricWithStats no_connections;
 };
 
 // Made, and its metrics registered, while the library loads.

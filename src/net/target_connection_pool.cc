@@ -10,6 +10,7 @@
 #include "metrics/histogram_metric.h"
 #include "metrics/scalar_metrics.h"
 #include "net/client_request.h"
+#include "net/connection_metrics.h"
 
 namespace varnelo::rpc {
 
@@ -25,9 +26,6 @@ struct PoolMetrics {
   HistogramMetric connections_per_service{
       "/rpc/connections_per_service", "Number of connections used per service",
       metrics::MetricDescription::NO_UNIT, OneToThirty(), NoteFilters{}};
-  GaugeMetricWithStats no_connections{
-      "/rpc/no_connections", "Number of connections open or in use.",
-      NoteFilters{}};
 };
 
 PoolMetrics& Metrics() {
@@ -115,7 +113,7 @@ std::shared_ptr<TargetConnection> TargetConnectionPool::GetConnection(
   PoolMetrics& metrics = Metrics();
   if (before > 0) metrics.connections_per_service.Remove(before, 1);
   metrics.connections_per_service.Add(before + 1, 1);
-  metrics.no_connections.Increment();
+  GetConnectionMetrics().no_connections.Increment();
   return connection;
 }
 
@@ -196,7 +194,7 @@ bool TargetConnectionPool::RemoveClosedConnections(
   const int64_t after = before - removed;
 
   PoolMetrics& metrics = Metrics();
-  metrics.no_connections.DecrementBy(removed);
+  GetConnectionMetrics().no_connections.DecrementBy(removed);
   if (after != before) {
     if (before > 0) metrics.connections_per_service.Remove(before, 1);
     if (after > 0) metrics.connections_per_service.Add(after, 1);
