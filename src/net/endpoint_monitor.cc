@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/system_info.h"
+#include "net/asio_service.h"
 #include "net/endpoint_monitor_status_page.h"
 #include "tasks/registered_timer.h"
 #include "time/clock.h"
@@ -33,8 +34,7 @@ EndpointMonitor::EndpointMonitor()
       ping_timeout_ms_(kDefaultPingTimeoutMs),
       endpoints_(StripeLocks()) {}
 
-EndpointMonitor::EndpointMonitor(asio::io_context* io_context,
-                                 std::shared_ptr<void> io_owner,
+EndpointMonitor::EndpointMonitor(std::shared_ptr<AsioService> asio_service,
                                  int64_t refresh_interval_ms,
                                  int64_t ping_timeout_ms)
     : refresh_interval_ms_(refresh_interval_ms),
@@ -42,7 +42,7 @@ EndpointMonitor::EndpointMonitor(asio::io_context* io_context,
       endpoints_(StripeLocks()),
       refresh_timer_(std::make_shared<RegisteredTimer>(
           "EndpointMonitor::Refresh", [this] { Refresh(); })),
-      ping_client_(io_context, std::move(io_owner)) {
+      ping_client_(std::move(asio_service)) {
   GetDefaultTimer()->ScheduleWithDefaultJitter(refresh_timer_,
                                                refresh_interval_ms_);
   EndpointMonitorStatusPage::Get()->RegisterMonitor(this);

@@ -21,8 +21,8 @@
 // first, so no ping answer outlives the map's reference to its endpoint
 // unnoticed.
 //
-//   auto monitor = std::make_shared<EndpointMonitor>(io_context, owner,
-//                                                    20000, 15000);
+//   auto monitor = std::make_shared<EndpointMonitor>(asio_service, 20000,
+//                                                    15000);
 //   auto endpoint = monitor->GetAndSubscribe("192.0.2.7", 7861, this, weak);
 //   if (monitor->IsDead("192.0.2.7", 7861)) ...
 //
@@ -51,15 +51,13 @@
 #include "net/ping_service_client.h"
 #include "threads/concurrent_hashmap.h"
 
-namespace asio {
-class io_context;
-}  // namespace asio
-
 namespace varnelo {
 class RegisteredTimer;
 }  // namespace varnelo
 
 namespace varnelo::rpc {
+
+class AsioService;
 
 class EndpointMonitor {
  public:
@@ -74,11 +72,11 @@ class EndpointMonitor {
   // A monitor that does not run: no refresh timer, no ping socket, no TCP
   // statistics, not on the status page. It must not be refreshed.
   EndpointMonitor();
-  // A running monitor whose pings go over `io_context`, which `io_owner`
-  // (may be null) keeps running for the monitor's lifetime. Schedules the
-  // refresh timer and registers with the "/connections" page. Throws
-  // std::system_error when no ping socket can be opened.
-  EndpointMonitor(asio::io_context* io_context, std::shared_ptr<void> io_owner,
+  // A running monitor whose pings go over the network client's I/O
+  // service. Schedules the refresh timer and registers with the
+  // "/connections" page. Throws std::system_error when no ping socket can
+  // be opened.
+  EndpointMonitor(std::shared_ptr<AsioService> asio_service,
                   int64_t refresh_interval_ms, int64_t ping_timeout_ms);
   // Stops the timer (waiting for a running refresh), leaves the page and
   // closes the ping socket. Endpoints held by connections live on.

@@ -12,7 +12,7 @@
 
 #include "net/buffer_pool.h"
 #include "net/endpoint_monitor.h"
-#include "net/io_threads_for_testing.h"
+#include "net/io_service_for_testing.h"
 #include "net/recording_subscriber_for_testing.h"
 
 namespace varnelo::rpc {
@@ -21,7 +21,7 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test_support::IoThreads;
+using test_support::NewIoService;
 using test_support::RecordingSubscriber;
 
 constexpr int64_t kHourMs = 3600 * 1000;
@@ -46,7 +46,7 @@ class EndpointMonitorStatusPageTest : public ::testing::Test {
   }
 
   ScopedGlobalBufferPool pool_;
-  IoThreads io_;
+  std::shared_ptr<AsioService> io_ = NewIoService();
   std::shared_ptr<RecordingSubscriber> subscriber_ =
       std::make_shared<RecordingSubscriber>(uint16_t{40001});
 };
@@ -72,7 +72,7 @@ TEST_F(EndpointMonitorStatusPageTest, PageAndJsonByExactSubPath) {
 }
 
 TEST_F(EndpointMonitorStatusPageTest, RowsGroupedByHostThenPort) {
-  EndpointMonitor monitor(io_.io(), nullptr, kHourMs, 15000);
+  EndpointMonitor monitor(io_, kHourMs, 15000);
   Subscribe(&monitor, "192.0.2.9", 7000);
   Subscribe(&monitor, "192.0.2.7", 7002);
   Subscribe(&monitor, "192.0.2.7", 7001)->MarkDead();
@@ -101,7 +101,7 @@ TEST_F(EndpointMonitorStatusPageTest, RowsGroupedByHostThenPort) {
 }
 
 TEST_F(EndpointMonitorStatusPageTest, ConnectionRowsBeforeAnyTcpFigures) {
-  EndpointMonitor monitor(io_.io(), nullptr, kHourMs, 15000);
+  EndpointMonitor monitor(io_, kHourMs, 15000);
   auto endpoint = Subscribe(&monitor, "192.0.2.7", 7001);
   ChannelSecurityInformation security;
   security.mode = ChannelSecurityInformation::NEGOTIATE;
@@ -124,7 +124,7 @@ TEST_F(EndpointMonitorStatusPageTest, ConnectionRowsBeforeAnyTcpFigures) {
 }
 
 TEST_F(EndpointMonitorStatusPageTest, OutsideTextsAreEscaped) {
-  EndpointMonitor monitor(io_.io(), nullptr, kHourMs, 15000);
+  EndpointMonitor monitor(io_, kHourMs, 15000);
   const std::string hostile = "<script>alert(\"x\")</script>&'";
   auto endpoint = Subscribe(&monitor, hostile, 7001);
   ChannelSecurityInformation security;
@@ -148,8 +148,8 @@ TEST_F(EndpointMonitorStatusPageTest, OutsideTextsAreEscaped) {
 }
 
 TEST_F(EndpointMonitorStatusPageTest, JsonHasOneElementPerMonitor) {
-  EndpointMonitor empty(io_.io(), nullptr, kHourMs, 15000);
-  EndpointMonitor busy(io_.io(), nullptr, kHourMs, 15000);
+  EndpointMonitor empty(io_, kHourMs, 15000);
+  EndpointMonitor busy(io_, kHourMs, 15000);
   auto endpoint = Subscribe(&busy, "192.0.2.7", 7001);
   endpoint->AddRequestsInFlight(3);
   endpoint->RegisterConnection(40001, "registry", ChannelSecurityInformation());
@@ -182,7 +182,7 @@ TEST_F(EndpointMonitorStatusPageTest, JsonHasOneElementPerMonitor) {
 }
 
 TEST_F(EndpointMonitorStatusPageTest, InvalidUtf8EmptiesTheJsonPageOnly) {
-  EndpointMonitor monitor(io_.io(), nullptr, kHourMs, 15000);
+  EndpointMonitor monitor(io_, kHourMs, 15000);
   Subscribe(&monitor, "192.0.2.7", 7001)
       ->RegisterConnection(40001, "bad \xff text", ChannelSecurityInformation());
   EXPECT_EQ("", page()->GenerateJson("/json"));

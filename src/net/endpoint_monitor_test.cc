@@ -13,7 +13,7 @@
 #include "metrics/metric_registry.h"
 #include "metrics/scalar_metrics.h"
 #include "net/buffer_pool.h"
-#include "net/io_threads_for_testing.h"
+#include "net/io_service_for_testing.h"
 #include "net/recording_subscriber_for_testing.h"
 #include "rpc_peer.h"
 
@@ -22,7 +22,7 @@ namespace {
 
 using ::testing::IsEmpty;
 using test_support::Eventually;
-using test_support::IoThreads;
+using test_support::NewIoService;
 using test_support::Notification;
 using test_support::RecordingSubscriber;
 
@@ -59,9 +59,9 @@ class EndpointMonitorPeerTest : public ::testing::Test {
   }
 
   ScopedGlobalBufferPool pool_;
-  IoThreads io_;
+  std::shared_ptr<AsioService> io_ = NewIoService();
   cluster::ClusterProcess peer_;
-  EndpointMonitor monitor_{io_.io(), nullptr, kHourMs,
+  EndpointMonitor monitor_{io_, kHourMs,
                            EndpointMonitor::kDefaultPingTimeoutMs};
   std::shared_ptr<RecordingSubscriber> subscriber_ =
       std::make_shared<RecordingSubscriber>(uint16_t{40001});
@@ -140,10 +140,10 @@ TEST_F(EndpointMonitorPeerTest, EndpointsWithoutSubscribersLeaveAtTheNextRefresh
 // found dead, and found alive again once it answers.
 TEST(EndpointMonitorTimerTest, RefreshTimerDeclaresSilentPeerDeadAndRevivesIt) {
   ScopedGlobalBufferPool pool;
-  IoThreads io;
+  std::shared_ptr<AsioService> io = NewIoService();
   cluster::RpcPeer peer(cluster::PeerOptions{});
   peer.Start();
-  EndpointMonitor monitor(io.io(), nullptr, /*refresh_interval_ms=*/100,
+  EndpointMonitor monitor(io, /*refresh_interval_ms=*/100,
                           /*ping_timeout_ms=*/80);
   auto subscriber = std::make_shared<RecordingSubscriber>(uint16_t{40001});
   auto endpoint = monitor.GetAndSubscribe("127.0.0.1", peer.udp_port(),

@@ -26,6 +26,7 @@
 #include "metrics/histogram_metric.h"
 #include "metrics/metric.h"
 #include "metrics/scalar_metrics.h"
+#include "net/asio_service.h"
 #include "net/buffer_view.h"
 #include "net/client_request_data.h"
 #include "net/record_marker.h"
@@ -120,14 +121,14 @@ PingServiceClient::PingServiceClient()
       send_queue_(ShardCount(10, std::numeric_limits<int>::max())),
       ping_requests_(ShardCount(20, 1024)) {}
 
-PingServiceClient::PingServiceClient(asio::io_context* io_context,
-                                     std::shared_ptr<void> owner)
+PingServiceClient::PingServiceClient(std::shared_ptr<AsioService> asio_service)
     : PingServiceClient() {
-  owner_ = std::move(owner);
+  asio_service_ = std::move(asio_service);
+  if (asio_service_ == nullptr) return;
   // One strand carries every operation on the socket, so that sends
   // started from callers' threads never meet the receive loop or the
   // close inside the socket object.
-  auto strand = asio::make_strand(*io_context);
+  auto strand = asio::make_strand(asio_service_->io_context());
   try {
     socket_ = std::make_unique<asio::ip::udp::socket>(
         strand, asio::ip::udp::endpoint(asio::ip::udp::v6(), 0));

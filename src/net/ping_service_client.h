@@ -20,17 +20,17 @@
 // sent, and the datagram came from the address and port that ping went
 // to. Everything else is dropped without effect.
 //
-//   PingServiceClient client(io_context, owner);
+//   PingServiceClient client(asio_service);
 //   client.SendPing("192.0.2.7", 7861, [](long sent_ms, long started_ms) {
 //     ...  // on an I/O thread
 //   });
 //   client.DropPingsOlderThan(15000);
 //
 // Thread-safety: SendPing and DropPingsOlderThan may be called from any
-// thread. Completions and callbacks run on the I/O context's threads; one
+// thread. Completions and callbacks run on the I/O service's threads; one
 // receive is outstanding at a time, so callbacks never run concurrently
-// with each other. The I/O context must keep running until the destructor
-// returns.
+// with each other. The client holds its I/O service, whose threads run
+// until the destructor returns.
 
 #ifndef VARNELO_NET_PING_SERVICE_CLIENT_H_
 #define VARNELO_NET_PING_SERVICE_CLIENT_H_
@@ -42,7 +42,6 @@
 #include <string>
 #include <utility>
 
-#include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "threads/concurrent_hashmap.h"
@@ -50,6 +49,8 @@
 #include "threads/reference_count.h"
 
 namespace varnelo::rpc {
+
+class AsioService;
 
 class PingServiceClient {
  public:
@@ -74,11 +75,11 @@ class PingServiceClient {
 
   // A client that opens no socket and must not be asked to send.
   PingServiceClient();
-  // Opens a UDP socket on `io_context` (IPv6 any-address, or IPv4 where
-  // the host has no IPv6) and starts receiving. `owner` (may be null) is
-  // what keeps the I/O context running; it is held until destruction.
-  // Throws std::system_error when no socket can be opened.
-  PingServiceClient(asio::io_context* io_context, std::shared_ptr<void> owner);
+  // Opens a UDP socket on the service's I/O context (IPv6 any-address, or
+  // IPv4 where the host has no IPv6) and starts receiving. An empty
+  // pointer makes the client above. Throws std::system_error when no
+  // socket can be opened.
+  explicit PingServiceClient(std::shared_ptr<AsioService> asio_service);
   // Cancels and closes the socket, waits for the receive loop and for the
   // send in flight to end, then drops outstanding pings without calling
   // them back.
@@ -136,7 +137,7 @@ class PingServiceClient {
   bool ParseAnswer(size_t bytes_received, std::string* token,
                    int64_t* service_start_ms) const;
 
-  std::shared_ptr<void> owner_;
+  std::shared_ptr<AsioService> asio_service_;
   std::unique_ptr<asio::ip::udp::socket> socket_;
   // Written only by the receive in flight and read by its completion.
   asio::ip::udp::endpoint sender_endpoint_;

@@ -25,7 +25,7 @@
 #include "metrics/metric_registry.h"
 #include "metrics/scalar_metrics.h"
 #include "net/buffer_pool.h"
-#include "net/io_threads_for_testing.h"
+#include "net/io_service_for_testing.h"
 #include "rpc_peer.h"
 #include "threads/mutex.h"
 #include "time/clock.h"
@@ -38,7 +38,7 @@ namespace {
 using ::testing::MatchesRegex;
 
 using test_support::Eventually;
-using test_support::IoThreads;
+using test_support::NewIoService;
 constexpr auto kDeadline = test_support::kGenerousDeadline;
 
 int64_t CounterValue(const std::string& name) {
@@ -139,8 +139,8 @@ class Answers {
 class PingServiceClientTest : public ::testing::Test {
  protected:
   ScopedGlobalBufferPool pool_;
-  IoThreads io_;
-  PingServiceClient client_{io_.io(), nullptr};
+  std::shared_ptr<AsioService> io_ = NewIoService();
+  PingServiceClient client_{io_};
 };
 
 TEST_F(PingServiceClientTest, DatagramIsAPingRequestFrame) {
@@ -369,7 +369,7 @@ TEST_F(PingServiceClientTest, DestructionWithPingsQueuedEndsWithoutCallbacks) {
   RawPeer peer;
   std::atomic<int> called{0};
   {
-    PingServiceClient client(io_.io(), nullptr);
+    PingServiceClient client(io_);
     for (int i = 0; i < 20; ++i) {
       client.SendPing("127.0.0.1", peer.port(),
                       [&called](long, long) { called.fetch_add(1); });
@@ -387,10 +387,10 @@ TEST(PingServiceClientWithoutSocketTest, OpensNothing) {
 
 TEST(PingServiceClientThreadedTest, ConcurrentPingsAreEachAnsweredOnce) {
   ScopedGlobalBufferPool pool;
-  IoThreads io;
+  std::shared_ptr<AsioService> io = NewIoService();
   cluster::RpcPeer peer(cluster::PeerOptions{});
   peer.Start();
-  PingServiceClient client(io.io(), nullptr);
+  PingServiceClient client(io);
   constexpr int kThreads = 4;
   constexpr int kPingsPerThread = 25;
   std::atomic<int> answered{0};
@@ -423,12 +423,12 @@ class PingServiceClientClockTest : public ::testing::Test {
   }
   void SetUp() override {
     FakeClock::SetNowMillis(100000);
-    io_ = std::make_unique<IoThreads>();
-    client_ = std::make_unique<PingServiceClient>(io_->io(), nullptr);
+    io_ = NewIoService();
+    client_ = std::make_unique<PingServiceClient>(io_);
   }
 
   ScopedGlobalBufferPool pool_;
-  std::unique_ptr<IoThreads> io_;
+  std::shared_ptr<AsioService> io_;
   std::unique_ptr<PingServiceClient> client_;
 };
 
