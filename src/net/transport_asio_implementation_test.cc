@@ -348,6 +348,8 @@ TEST_F(TransportAsioTest, PeerResettingMidFrameIsAnErrorOfThatConnection) {
   transport->AsyncSendRequest({1}, {EchoRequest(target_, 1, "x", std::string(50000, 'x'))},
                               Into(&sent));
   ASSERT_TRUE(received.WaitForErrors(1));
+  // The send's own report arrives too; the waiter must outlive it.
+  ASSERT_TRUE(sent.Wait().has_value());
   EXPECT_TRUE(received.messages().empty());
   const Received::Error error = received.errors()[0];
   EXPECT_NE(TransportInterface::SUCCESS, error.error);
