@@ -27,7 +27,7 @@ extern char** environ;
 namespace varnelo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using MonotonicClock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunkBytes = 64 * 1024;
 constexpr auto kTerminationGrace = std::chrono::milliseconds(500);
@@ -59,9 +59,9 @@ std::string JoinCommand(const std::vector<std::string>& command) {
   return joined;
 }
 
-int RemainingMillis(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
+int RemainingMillis(MonotonicClock::time_point deadline) {
+  const auto left = deadline - MonotonicClock::now();
+  if (left <= MonotonicClock::duration::zero()) return 0;
   // Rounded up so that a wake-up never comes before the deadline.
   const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<int64_t>(millis, INT_MAX));
@@ -95,12 +95,12 @@ class Child {
 
   // Waits for the end of the program until `deadline` (none: for ever) and
   // reaps it. Returns 0 with its wait status, ETIMEDOUT or an error number.
-  int Collect(std::optional<Clock::time_point> deadline, int* status) {
+  int Collect(std::optional<MonotonicClock::time_point> deadline, int* status) {
     for (;;) {
       const int ended = HasEnded();
       if (ended < 0 && ended != -EINTR) return Reap(status);
       if (ended > 0) return Reap(status);
-      if (deadline && Clock::now() >= *deadline) return ETIMEDOUT;
+      if (deadline && MonotonicClock::now() >= *deadline) return ETIMEDOUT;
       WaitForEnd(deadline ? RemainingMillis(*deadline) : -1);
     }
   }
@@ -145,7 +145,7 @@ class Child {
   void TerminateAndReap() {
     Signal(SIGTERM);
     int status = 0;
-    if (Collect(Clock::now() + kTerminationGrace, &status) != ETIMEDOUT) return;
+    if (Collect(MonotonicClock::now() + kTerminationGrace, &status) != ETIMEDOUT) return;
     // SIGKILL cannot be ignored: the wait for the end is short.
     Signal(SIGKILL);
     Collect(std::nullopt, &status);
@@ -315,8 +315,8 @@ ExecResult ExecAndGetOutput(const std::vector<std::string>& command, int time_li
     }
   }
 
-  std::optional<Clock::time_point> deadline;
-  if (time_limit_s > 0) deadline = Clock::now() + std::chrono::seconds(time_limit_s);
+  std::optional<MonotonicClock::time_point> deadline;
+  if (time_limit_s > 0) deadline = MonotonicClock::now() + std::chrono::seconds(time_limit_s);
   std::string buffer(kReadChunkBytes, '\0');
   bool child_ended = false;
   // Read until both pipes are at their end. Once the program has ended
@@ -338,7 +338,7 @@ ExecResult ExecAndGetOutput(const std::vector<std::string>& command, int time_li
                           << "s) = " << error;
       return Failure(error);
     }
-    if (deadline && Clock::now() >= *deadline) return Failure(ETIMEDOUT);
+    if (deadline && MonotonicClock::now() >= *deadline) return Failure(ETIMEDOUT);
     if (ready == 0) {
       if (child.pidfd() < 0 && child.HasEnded() > 0) child_ended = true;
       continue;

@@ -23,10 +23,10 @@ namespace varnelo {
 namespace {
 
 using ::testing::HasSubstr;
-using Clock = std::chrono::steady_clock;
+using MonotonicClock = std::chrono::steady_clock;
 
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double SecondsSince(MonotonicClock::time_point start) {
+  return std::chrono::duration<double>(MonotonicClock::now() - start).count();
 }
 
 std::string TempPath(const std::string& name) {
@@ -88,7 +88,7 @@ TEST(ExecAndGetOutputTest, LargeOutputsOnBothStreamsArriveWhole) {
 
 TEST(ExecAndGetOutputTest, TimeLimitEndsAndReapsTheProgram) {
   const std::string pid_file = TempPath("exec-timeout-pid");
-  const auto start = Clock::now();
+  const auto start = MonotonicClock::now();
   const ExecResult result =
       ExecAndGetOutput({"sh", "-c", "echo $$ > " + pid_file + "; echo partial; exec sleep 30"},
                        1);
@@ -111,14 +111,14 @@ TEST(ExecAndGetOutputTest, TimeLimitEndsAndReapsTheProgram) {
 
 TEST(ExecAndGetOutputTest, TimeLimitCoversTheWaitForTheEnd) {
   // The program closes both pipes and lives on.
-  const auto start = Clock::now();
+  const auto start = MonotonicClock::now();
   const ExecResult result = ExecAndGetOutput({"sh", "-c", "exec >&- 2>&-; exec sleep 30"}, 1);
   EXPECT_EQ(ETIMEDOUT, result.code);
   EXPECT_LT(SecondsSince(start), 2.5);
 }
 
 TEST(ExecAndGetOutputTest, ProgramThatIgnoresTerminationIsKilled) {
-  const auto start = Clock::now();
+  const auto start = MonotonicClock::now();
   const ExecResult result =
       ExecAndGetOutput({"sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"}, 1);
   EXPECT_EQ(ETIMEDOUT, result.code);
@@ -126,7 +126,7 @@ TEST(ExecAndGetOutputTest, ProgramThatIgnoresTerminationIsKilled) {
 }
 
 TEST(ExecAndGetOutputTest, WithoutLimitWaitsForTheProgram) {
-  const auto start = Clock::now();
+  const auto start = MonotonicClock::now();
   const ExecResult result = ExecAndGetOutput({"sh", "-c", "sleep 0.5; echo done"}, 0);
   EXPECT_EQ("done\n", result.output);
   EXPECT_EQ(0, result.code);
@@ -134,7 +134,7 @@ TEST(ExecAndGetOutputTest, WithoutLimitWaitsForTheProgram) {
 }
 
 TEST(ExecAndGetOutputTest, BackgroundProcessKeepingThePipeDoesNotHoldTheCall) {
-  const auto start = Clock::now();
+  const auto start = MonotonicClock::now();
   const ExecResult result = ExecAndGetOutput({"sh", "-c", "sleep 3 & echo started"}, 0);
   EXPECT_EQ("started\n", result.output);
   EXPECT_EQ(0, result.code);
@@ -186,7 +186,7 @@ TEST(ExecAndGetOutputTest, ConcurrentCallsDoNotWaitForEachOther) {
   // started while it runs.
   std::thread slow([] { EXPECT_EQ(0, ExecAndGetOutput({"sleep", "2"}, 0).code); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto start = Clock::now();
+  const auto start = MonotonicClock::now();
   std::vector<std::thread> quick;
   for (int i = 0; i < 4; ++i) {
     quick.emplace_back([i] {

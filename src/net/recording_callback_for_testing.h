@@ -45,7 +45,7 @@ class CompletionCounter {
   // True once at least `n` completions were counted; false when `timeout`
   // passed first.
   bool WaitFor(int64_t n, std::chrono::milliseconds timeout) {
-    const auto deadline = ConditionVariable::Clock::now() + timeout;
+    const auto deadline = ConditionVariable::MonotonicClock::now() + timeout;
     MutexLock lock(&mutex_);
     while (count_ < n) {
       if (!changed_.WaitUntil(&lock, deadline) && count_ < n) return false;

@@ -81,7 +81,7 @@ class RecordingCallback : public ClientRequestCallback {
   // whether it ended.
   bool WaitUntilEnded(int64_t timeout_ms) {
     MutexLock lock(&mutex_);
-    const auto deadline = ConditionVariable::Clock::now() +
+    const auto deadline = ConditionVariable::MonotonicClock::now() +
                           std::chrono::milliseconds(timeout_ms);
     while (ended() == 0) {
       if (!ended_changed_.WaitUntil(&lock, deadline)) return ended() != 0;

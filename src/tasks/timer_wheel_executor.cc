@@ -2,10 +2,7 @@
 
 #include "tasks/timer_wheel_executor.h"
 
-#include <time.h>
-
 #include <algorithm>
-#include <chrono>
 
 #include "base/log.h"
 #include "base/no_destructor.h"
@@ -13,19 +10,26 @@
 namespace varnelo {
 
 int64_t MonotonicMillis() {
-  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
-  return now > 0 ? now : 1;
+  const int64_t now = Clock::Get()->NowSteadyMillis();
+  return now != 0 ? now : 1;
+}
+
+void TimerWheelExecutor::ClockWaker::OnClockChanged() {
+  // Under the wheel's mutex, so that the loop is either before its reading
+  // of the clock or already waiting: the wake-up is not lost.
+  MutexLock lock(&wheel_->mutex_);
+  wheel_->changed_.NotifyAll();
 }
 
 TimerWheelExecutor::TimerWheelExecutor(const std::string& pool_prefix)
     : timer_pool_(pool_prefix + "timer", kTimerThreads),
       non_blocking_pool_(pool_prefix + "nbtimer", kNonBlockingTimerThreads) {
+  Clock::AddListener(&clock_waker_);
   timer_pool_.Add("TimerWheelExecutor::Loop", [this] { Loop(); });
 }
 
 TimerWheelExecutor::~TimerWheelExecutor() {
+  Clock::RemoveListener(&clock_waker_);
   {
     MutexLock lock(&mutex_);
     stopping_ = true;
@@ -56,12 +60,13 @@ void TimerWheelExecutor::Schedule(const std::shared_ptr<RegisteredTimer>& timer,
 
 void TimerWheelExecutor::ScheduleUnmutexed(
     const std::shared_ptr<RegisteredTimer>& timer, int64_t call_after_ms) {
-  Entry entry;
+  Entry entry{};
   entry.due_ms = MonotonicMillis() + call_after_ms;
   entry.generation = timer->SetDueUnmutexed(entry.due_ms, weak_from_this());
   entry.timer = timer;
   MutexLock lock(&mutex_);
   if (stopping_) return;
+  entry.sequence = next_sequence_++;
   heap_.push_back(std::move(entry));
   std::push_heap(heap_.begin(), heap_.end(), LaterFirst());
   changed_.NotifyAll();
@@ -75,7 +80,7 @@ TimerWheelExecutor::ListScheduledTimers() const {
     entries = heap_;
   }
   std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.due_ms < b.due_ms; });
+            [](const Entry& a, const Entry& b) { return LaterFirst()(b, a); });
   std::vector<TimerStatus> statuses;
   for (const Entry& entry : entries) {
     std::shared_ptr<RegisteredTimer> timer = entry.timer.lock();
@@ -110,7 +115,12 @@ void TimerWheelExecutor::Loop() {
     if (heap_.empty()) {
       changed_.Wait(&lock);
     } else {
-      changed_.WaitForMilliseconds(&lock, heap_.front().due_ms - now);
+      int64_t sleep_ms;
+      if (__builtin_sub_overflow(heap_.front().due_ms, now, &sleep_ms) ||
+          sleep_ms > kMaxSleepMs) {
+        sleep_ms = kMaxSleepMs;
+      }
+      changed_.WaitForMilliseconds(&lock, sleep_ms);
     }
   }
   loop_done_ = true;

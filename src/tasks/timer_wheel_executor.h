@@ -9,6 +9,11 @@
 // runs as a task on the wheel's pool "timer"; callbacks run on the timer's
 // executor, "nbtimer" or "timer" (see registered_timer.h).
 //
+// Due times are readings of the installed clock (Clock::Get()). The loop
+// sleeps on the operating system's monotonic clock until the next one is
+// due and listens to the clock, so that a jump of a FakeClock wakes it:
+// tests move the time instead of sleeping.
+//
 // Thread-safety: every method may be called from any thread. Lock order:
 // a timer's mutex, then the wheel's mutex; the wheel never takes a
 // timer's mutex while it holds its own.
@@ -25,10 +30,12 @@
 #include "tasks/registered_timer.h"
 #include "tasks/thread_pool_executor.h"
 #include "threads/mutex.h"
+#include "time/clock.h"
 
 namespace varnelo {
 
-// Milliseconds of the monotonic clock; never 0.
+// NowSteadyMillis() of the installed clock, but never 0 (the due time of
+// an unscheduled timer).
 int64_t MonotonicMillis();
 
 class TimerWheelExecutor : public TimerExecutor {
@@ -61,14 +68,29 @@ class TimerWheelExecutor : public TimerExecutor {
  private:
   struct Entry {
     int64_t due_ms;
+    uint64_t sequence;  // timers due at the same time go in schedule order
     uint64_t generation;
     std::weak_ptr<RegisteredTimer> timer;
   };
   struct LaterFirst {
     bool operator()(const Entry& a, const Entry& b) const {
-      return a.due_ms > b.due_ms;
+      return a.due_ms != b.due_ms ? a.due_ms > b.due_ms
+                                  : a.sequence > b.sequence;
     }
   };
+  // Wakes the loop when the clock's readings jump.
+  class ClockWaker : public Clock::Listener {
+   public:
+    explicit ClockWaker(TimerWheelExecutor* wheel) : wheel_(wheel) {}
+    void OnClockChanged() override;
+
+   private:
+    TimerWheelExecutor* const wheel_;
+  };
+  // The longest sleep of the loop: readings that never come from the
+  // kernel (a FakeClock far ahead of it) must not make a deadline that
+  // overflows.
+  static constexpr int64_t kMaxSleepMs = 3600 * 1000;
 
   // Enters the timer's new due time in the heap (the wheel's mutex is
   // taken inside the timer's).
@@ -81,8 +103,10 @@ class TimerWheelExecutor : public TimerExecutor {
   mutable Mutex mutex_;
   ConditionVariable changed_;
   std::vector<Entry> heap_ GUARDED_BY(mutex_);  // std::push_heap order
+  uint64_t next_sequence_ GUARDED_BY(mutex_) = 0;
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool loop_done_ GUARDED_BY(mutex_) = false;
+  ClockWaker clock_waker_{this};
 
   // Last, so that they are joined before the state above goes.
   ThreadPoolExecutor timer_pool_;

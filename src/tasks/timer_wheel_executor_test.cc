@@ -1,4 +1,7 @@
 // Copyright the libvarnelo authors.
+//
+// The wheel runs on a FakeClock: tests move the time and wait for what is
+// due, so no test depends on how fast the machine is.
 
 #include "tasks/timer_wheel_executor.h"
 
@@ -6,58 +9,148 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "threads/mutex.h"
 #include "threads/reference_count.h"
+#include "time/fake_clock.h"
 
 namespace varnelo {
 namespace {
 
-using std::chrono::milliseconds;
+constexpr int64_t kStartMs = 1000000;
+constexpr int64_t kHourMs = 3600 * 1000;
+// How long a test waits for what must happen; only a hang uses it up.
+constexpr std::chrono::seconds kPatience(60);
 
-// Waits (polling) up to two seconds for `condition`.
-template <typename F>
-bool Eventually(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
+// Installs a FakeClock at `now_ms` for the scope.
+class FakeClockScope {
+ public:
+  explicit FakeClockScope(int64_t now_ms) {
+    FakeClock::Install();
+    FakeClock::SetNowMillis(now_ms);
   }
-  return true;
-}
+  ~FakeClockScope() { FakeClock::Shutdown(); }
+};
 
+// Counts callback runs; a test waits until the count reaches a value.
+class RunCounter {
+ public:
+  void Add() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    ++runs_;
+    changed_.NotifyAll();
+  }
+  int runs() const EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    return runs_;
+  }
+  // Whether the count reached `count` in time.
+  bool WaitFor(int count) EXCLUDES(mutex_) {
+    const auto deadline = ConditionVariable::MonotonicClock::now() + kPatience;
+    MutexLock lock(&mutex_);
+    while (runs_ < count) {
+      if (!changed_.WaitUntil(&lock, deadline)) return runs_ >= count;
+    }
+    return true;
+  }
+
+ private:
+  mutable Mutex mutex_;
+  ConditionVariable changed_;
+  int runs_ GUARDED_BY(mutex_) = 0;
+};
+
+// A wheel on a FakeClock set to kStartMs. The timers made by Timer() run
+// on one serial executor, so that once a marker timer has run, every
+// timer due before it has run too (RunUntil).
 class TimerWheelTest : public ::testing::Test {
  protected:
+  std::shared_ptr<RegisteredTimer> Timer(const std::string& name,
+                                         std::function<void()> callback) {
+    return std::make_shared<RegisteredTimer>(name, std::move(callback),
+                                             &serial_);
+  }
+
+  // Sets the time to `now_ms` and returns once every timer then due has
+  // run: a marker due now goes after them and is waited for.
+  void RunUntil(int64_t now_ms) {
+    FakeClock::SetNowMillis(now_ms);
+    auto marker = Timer("Test::Marker", [this] { markers_.Add(); });
+    wheel_->Schedule(marker, 0);
+    ASSERT_TRUE(markers_.WaitFor(++markers_scheduled_));
+  }
+
+  FakeClockScope clock_{kStartMs};
+  RunCounter counter_;
+  RunCounter markers_;
+  int markers_scheduled_ = 0;
+  std::atomic<int64_t> fired_at_{0};
+  ThreadPoolExecutor serial_{"test_serial", 1};
   std::shared_ptr<TimerWheelExecutor> wheel_ =
       std::make_shared<TimerWheelExecutor>("test_");
 };
 
-TEST_F(TimerWheelTest, FiresOnceAfterTheDelayWithMillisecondResolution) {
-  std::atomic<int> runs{0};
-  std::atomic<int64_t> fired_at{0};
-  auto timer = std::make_shared<RegisteredTimer>("Test::Once", [&] {
-    fired_at = MonotonicMillis();
-    ++runs;
+TEST_F(TimerWheelTest, FiresOnceAtItsDueTimeAndNotBefore) {
+  auto timer = Timer("Test::Once", [this] {
+    fired_at_ = Clock::Get()->NowSteadyMillis();
+    counter_.Add();
   });
   EXPECT_FALSE(timer->is_scheduled());
-  int64_t start = MonotonicMillis();
-  wheel_->Schedule(timer, 30);
-  EXPECT_GE(timer->due_ms(), start + 30);
-  ASSERT_EQ(1u, wheel_->ListScheduledTimers().size());
-  EXPECT_EQ("Test::Once", wheel_->ListScheduledTimers()[0].name);
-  ASSERT_TRUE(Eventually([&] { return runs == 1; }));
-  EXPECT_GE(fired_at - start, 30);
-  EXPECT_LT(fired_at - start, 500);
-  std::this_thread::sleep_for(milliseconds(40));
-  EXPECT_EQ(1, runs);
+  wheel_->Schedule(timer, kHourMs);
+  EXPECT_EQ(kStartMs + kHourMs, timer->due_ms());
+  std::vector<TimerWheelExecutor::TimerStatus> listed =
+      wheel_->ListScheduledTimers();
+  ASSERT_EQ(1u, listed.size());
+  EXPECT_EQ("Test::Once", listed[0].name);
+  EXPECT_EQ(kStartMs + kHourMs, listed[0].due_ms);
+
+  RunUntil(kStartMs + kHourMs - 1);
+  EXPECT_EQ(0, counter_.runs());
+  EXPECT_TRUE(timer->is_scheduled());
+
+  // The wheel sleeps until the kernel's clock reaches the due time unless
+  // the jump of the fake time wakes it.
+  FakeClock::SetNowMillis(kStartMs + kHourMs);
+  ASSERT_TRUE(counter_.WaitFor(1));
+  EXPECT_EQ(kStartMs + kHourMs, fired_at_);
+
+  RunUntil(kStartMs + 2 * kHourMs);
+  EXPECT_EQ(1, counter_.runs());
   EXPECT_FALSE(timer->is_scheduled());
   EXPECT_TRUE(wheel_->ListScheduledTimers().empty());
 }
 
+TEST_F(TimerWheelTest, TimersDueTogetherRunInTheOrderTheyWereScheduled) {
+  std::vector<int> order;  // written by the serial executor only
+  std::vector<std::shared_ptr<RegisteredTimer>> timers;
+  for (int i = 0; i < 5; ++i) {
+    timers.push_back(Timer("Test::Order", [&order, i] { order.push_back(i); }));
+  }
+  wheel_->Schedule(timers[3], 20);
+  wheel_->Schedule(timers[0], 10);
+  wheel_->Schedule(timers[4], 20);
+  wheel_->Schedule(timers[1], 10);
+  wheel_->Schedule(timers[2], 10);
+  RunUntil(kStartMs + 20);
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4}), order);
+}
+
+// 0 is the due time of an unscheduled timer, whose run is skipped: a
+// timer due at the clock's time 0 must still run.
+TEST_F(TimerWheelTest, AScheduleAtTimeZeroRuns) {
+  FakeClock::SetNowMillis(0);
+  auto timer = Timer("Test::AtZero", [this] { counter_.Add(); });
+  wheel_->Schedule(timer, 0);
+  EXPECT_TRUE(counter_.WaitFor(1));
+}
+
 TEST_F(TimerWheelTest, JitterStaysWithinItsBounds) {
-  auto timer = std::make_shared<RegisteredTimer>("Test::Jitter", [] {});
+  auto timer = Timer("Test::Jitter", [this] { counter_.Add(); });
   bool saw_low = false;
   bool saw_high = false;
   for (int i = 0; i < 2000; ++i) {
@@ -68,15 +161,30 @@ TEST_F(TimerWheelTest, JitterStaysWithinItsBounds) {
     saw_high |= draw == 50;
   }
   EXPECT_TRUE(saw_low && saw_high);  // both bounds are included
-  int64_t start = MonotonicMillis();
+  struct Case {
+    int64_t delay_ms;
+    int64_t jitter_ms;
+    int64_t earliest_ms;
+    int64_t latest_ms;
+  };
+  const Case cases[] = {
+      {1000, kDefaultTimerJitterMs, 975, 1025},
+      {200, 11, 195, 206},  // odd: -5 .. +6
+      {30, 60, 0, 60},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < 100; ++i) {
+      wheel_->ScheduleWithJitter(timer, c.delay_ms, c.jitter_ms);
+      const int64_t due_ms = timer->due_ms();
+      if (due_ms == 0) continue;  // due now, and already run
+      const int64_t due = due_ms - kStartMs;
+      ASSERT_GE(due, c.earliest_ms) << c.delay_ms << " " << c.jitter_ms;
+      ASSERT_LE(due, c.latest_ms) << c.delay_ms << " " << c.jitter_ms;
+    }
+  }
   wheel_->ScheduleWithDefaultJitter(timer, 1000);
-  int64_t due = timer->due_ms();
-  EXPECT_GE(due, start + 975);
-  EXPECT_LE(due, MonotonicMillis() + 1025);
-  wheel_->ScheduleWithJitter(timer, 200, 11);  // -5 .. +6
-  due = timer->due_ms();
-  EXPECT_GE(due, start + 195);
-  EXPECT_LE(due, MonotonicMillis() + 206);
+  EXPECT_GE(timer->due_ms(), kStartMs + 975);
+  EXPECT_LE(timer->due_ms(), kStartMs + 1025);
   timer->Cancel();
   EXPECT_FALSE(timer->is_scheduled());
   EXPECT_TRUE(wheel_->ListScheduledTimers().empty());
@@ -84,7 +192,7 @@ TEST_F(TimerWheelTest, JitterStaysWithinItsBounds) {
 
 TEST_F(TimerWheelTest, DelayOfADayEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto timer = std::make_shared<RegisteredTimer>("Test::Far", [] {});
+  auto timer = Timer("Test::Far", [] {});
   EXPECT_DEATH(wheel_->Schedule(timer, 24 * 3600 * 1000),
                "call_after_ms < kSecondsInDay");
 }
@@ -93,10 +201,10 @@ TEST_F(TimerWheelTest, EscapingExceptionEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        auto timer = std::make_shared<RegisteredTimer>(
-            "Test::Throw", [] { throw std::runtime_error("bad"); });
+        auto timer = Timer("Test::Throw", [] { throw std::runtime_error("bad"); });
         wheel_->Schedule(timer, 0);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::promise<void> never;
+        never.get_future().wait_for(kPatience);
       },
       "Caught unhandled exception from timer: bad");
 }
@@ -104,10 +212,10 @@ TEST_F(TimerWheelTest, EscapingExceptionEndsTheProcess) {
 // A periodic timer reschedules itself from its callback and finally
 // cancels itself there, all while holding its own mutex.
 TEST_F(TimerWheelTest, ThreadedCallbackReschedulesAndCancelsItself) {
-  std::atomic<int> runs{0};
   std::shared_ptr<RegisteredTimer> timer;
   std::weak_ptr<RegisteredTimer> weak;
-  timer = std::make_shared<RegisteredTimer>("Test::Periodic", [&] {
+  std::atomic<int> runs{0};
+  timer = Timer("Test::Periodic", [&] {
     auto self = weak.lock();
     if (++runs < 5) {
       self->RescheduleWithDefaultJitter(30);  // -> 5 .. 55 ms
@@ -115,12 +223,18 @@ TEST_F(TimerWheelTest, ThreadedCallbackReschedulesAndCancelsItself) {
       self->Reschedule(10);
       self->Cancel();
     }
+    counter_.Add();
   });
   weak = timer;
   wheel_->Schedule(timer, 1);
-  ASSERT_TRUE(Eventually([&] { return runs == 5; }));
-  std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(5, runs);
+  int64_t now = kStartMs;
+  for (int run = 1; run <= 5; ++run) {
+    now += 60;
+    FakeClock::SetNowMillis(now);
+    ASSERT_TRUE(counter_.WaitFor(run)) << run;
+  }
+  RunUntil(now + 1000);
+  EXPECT_EQ(5, counter_.runs());
   EXPECT_FALSE(timer->is_scheduled());
 }
 
@@ -130,52 +244,77 @@ TEST_F(TimerWheelTest, ConcurrentCancelWaitsForARunningCallback) {
   std::atomic<bool> in_callback{false};
   std::atomic<bool> cancelled{false};
   std::atomic<int> late_runs{0};
-  auto timer = std::make_shared<RegisteredTimer>("Test::Race", [&] {
+  auto timer = Timer("Test::Race", [&] {
     in_callback = true;
     if (cancelled) ++late_runs;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     in_callback = false;
   });
+  int64_t now = kStartMs;
   for (int round = 0; round < 200; ++round) {
     cancelled = false;
-    wheel_->Schedule(timer, round % 3);
-    if (round % 2 == 0) std::this_thread::sleep_for(milliseconds(1));
+    const int64_t delay = round % 3;
+    wheel_->Schedule(timer, delay);
+    if (delay > 0) FakeClock::SetNowMillis(now += delay);
+    if (round % 2 == 0) std::this_thread::yield();
     timer->Cancel();
     cancelled = true;
     EXPECT_FALSE(in_callback);
   }
-  std::this_thread::sleep_for(milliseconds(20));
+  RunUntil(now + 10);
   EXPECT_EQ(0, late_runs);
 }
 
 // The owner lets go of its timer while the callback runs; the wheel keeps
 // it alive until the callback is done.
 TEST_F(TimerWheelTest, ThreadedOwnerDropsTimerDuringItsCallback) {
-  std::atomic<bool> started{false};
-  std::atomic<bool> release{false};
-  std::atomic<bool> finished{false};
-  auto timer = std::make_shared<RegisteredTimer>("Test::Dropped", [&] {
-    started = true;
-    while (!release) std::this_thread::yield();
-    finished = true;
+  std::promise<void> started;
+  std::future<void> has_started = started.get_future();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto timer = Timer("Test::Dropped", [&started, released] {
+    started.set_value();
+    released.wait();
   });
   std::weak_ptr<RegisteredTimer> weak = timer;
   wheel_->Schedule(timer, 0);
-  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  ASSERT_EQ(std::future_status::ready, has_started.wait_for(kPatience));
   timer.reset();
   EXPECT_FALSE(weak.expired());
-  release = true;
-  ASSERT_TRUE(Eventually([&] { return finished && weak.expired(); }));
+  release.set_value();
+  serial_.WaitUntilIdle();  // the task and what it held are gone
+  EXPECT_TRUE(weak.expired());
+}
+
+// The clock is replaced again and again while the wheel's loop, the
+// timer's callbacks and the pools read it: a replaced clock stays
+// readable (ASan and TSan watch the readers).
+TEST(TimerWheelStressTest, ClockReplacedWhileTheWheelReadsIt) {
+  auto wheel = std::make_shared<TimerWheelExecutor>("swap_");
+  std::weak_ptr<RegisteredTimer> weak;
+  auto timer = std::make_shared<RegisteredTimer>("Test::Busy", [&weak] {
+    if (auto self = weak.lock()) self->Reschedule(0);
+  });
+  weak = timer;
+  wheel->Schedule(timer, 0);
+  for (int round = 0; round < 500; ++round) {
+    FakeClock::Install();
+    FakeClock::SetNowMillis(round);
+    FakeClock::Shutdown();
+  }
+  timer->Cancel();
+  EXPECT_FALSE(timer->is_scheduled());
 }
 
 // A wheel that goes away with timers pending and callbacks queued neither
 // crashes nor fires the pending ones later.
 TEST(TimerWheelStressTest, DestructionWithCallbacksPending) {
-  std::atomic<int> runs{0};
+  FakeClockScope clock(kStartMs);
+  RunCounter counter;
   std::vector<std::shared_ptr<RegisteredTimer>> timers;
   for (int i = 0; i < 50; ++i) {
     timers.push_back(std::make_shared<RegisteredTimer>(
-        "Test::Pending", [&runs] { ++runs; }, i % 2 == 0));
+        "Test::Pending", [&counter] { counter.Add(); }, i % 2 == 0));
   }
   {
     auto wheel = std::make_shared<TimerWheelExecutor>("gone_");
@@ -183,18 +322,19 @@ TEST(TimerWheelStressTest, DestructionWithCallbacksPending) {
       wheel->Schedule(timers[i], i < 25 ? 0 : 60000);
     }
   }
-  int after_destruction = runs;
+  // The wheel's pools are joined: whatever ran, ran before this line.
+  const int after_destruction = counter.runs();
   EXPECT_LE(after_destruction, 25);
-  std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_EQ(after_destruction, runs);
   // The timers are usable on another wheel.
   auto wheel = std::make_shared<TimerWheelExecutor>("next_");
-  runs = 0;
+  FakeClock::SetNowMillis(kStartMs + 60000);
   for (auto& timer : timers) wheel->Schedule(timer, 0);
-  EXPECT_TRUE(Eventually([&] { return runs == 50; }));
+  EXPECT_TRUE(counter.WaitFor(after_destruction + 50));
+  for (auto& timer : timers) EXPECT_FALSE(timer->is_scheduled());
 }
 
 TEST(DefaultTimerTest, IsOneProcessWideWheel) {
+  FakeClockScope clock(kStartMs);
   TimerExecutor* timer = GetDefaultTimer();
   ASSERT_NE(nullptr, timer);
   EXPECT_EQ(timer, GetDefaultTimer());
@@ -203,7 +343,8 @@ TEST(DefaultTimerTest, IsOneProcessWideWheel) {
   auto registered = std::make_shared<RegisteredTimer>(
       "Test::Default", [&pending] { pending.Decrease(); });
   timer->Schedule(registered, 5);
-  EXPECT_TRUE(pending.WaitForNoReferencesForMilliseconds(2000));
+  FakeClock::SetNowMillis(kStartMs + 5);
+  EXPECT_TRUE(pending.WaitForNoReferencesForMilliseconds(60000));
 }
 
 }  // namespace

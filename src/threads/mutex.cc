@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -131,10 +132,13 @@ void ConditionVariable::Wait(MutexLock* lock) {
 bool ConditionVariable::WaitForMilliseconds(MutexLock* lock,
                                             int64_t milliseconds) {
   if (milliseconds <= 0) return false;
-  return WaitUntil(lock, Clock::now() + std::chrono::milliseconds(milliseconds));
+  milliseconds = std::min(milliseconds, kMaxWaitMilliseconds);
+  return WaitUntil(lock, MonotonicClock::now() +
+                             std::chrono::milliseconds(milliseconds));
 }
 
-bool ConditionVariable::WaitUntil(MutexLock* lock, Clock::time_point deadline) {
+bool ConditionVariable::WaitUntil(MutexLock* lock,
+                                  MonotonicClock::time_point deadline) {
   VN_CHECK(lock->is_locked()) << "ConditionVariable::WaitUntil without the lock";
   // steady_clock is CLOCK_MONOTONIC, the clock the condition waits on.
   auto since_epoch = deadline.time_since_epoch();

@@ -125,7 +125,12 @@ class SCOPED_CAPABILITY AdoptedLock {
 // need the lock's mutex held.
 class ConditionVariable {
  public:
-  using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
+  // The operating system's CLOCK_MONOTONIC, not the library's Clock: the
+  // kernel times the wait.
+  using MonotonicClock = std::chrono::steady_clock;
+  // About 30 years: far beyond any wait, and far from the overflow of a
+  // nanosecond deadline.
+  static constexpr int64_t kMaxWaitMilliseconds = int64_t{1} << 40;
 
   ConditionVariable();
   ~ConditionVariable();
@@ -137,7 +142,8 @@ class ConditionVariable {
   void Wait(MutexLock* lock);
   void Wait(MutexLock& lock) { Wait(&lock); }
 
-  // As Wait, for at most `milliseconds` (0 or less: no wait at all).
+  // As Wait, for at most `milliseconds` (0 or less: no wait at all; more
+  // than kMaxWaitMilliseconds waits that long).
   // Returns false when the time ran out; that is a normal return.
   bool WaitForMilliseconds(MutexLock* lock, int64_t milliseconds);
   bool WaitForMilliseconds(MutexLock& lock, int64_t milliseconds) {
@@ -145,8 +151,8 @@ class ConditionVariable {
   }
 
   // As Wait, until the monotonic deadline. Returns false once it passed.
-  bool WaitUntil(MutexLock* lock, Clock::time_point deadline);
-  bool WaitUntil(MutexLock& lock, Clock::time_point deadline) {
+  bool WaitUntil(MutexLock* lock, MonotonicClock::time_point deadline);
+  bool WaitUntil(MutexLock& lock, MonotonicClock::time_point deadline) {
     return WaitUntil(&lock, deadline);
   }
 

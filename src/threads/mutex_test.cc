@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,25 @@ TEST(ConditionVariableTest, TimedWaitRunsOutWithoutNotification) {
   EXPECT_TRUE(lock.is_locked());
   EXPECT_FALSE(cond.WaitForMilliseconds(&lock, 0));
   EXPECT_FALSE(cond.WaitForMilliseconds(&lock, -5));
+}
+
+// A wait "for ever" must not overflow its nanosecond deadline (UBSan); the
+// notification still ends it.
+TEST(ConditionVariableConcurrentTest, LongestWaitEndsOnNotification) {
+  Mutex mu;
+  ConditionVariable cond;
+  bool ready = false;
+  std::thread notifier([&] {
+    MutexLock lock(&mu);
+    ready = true;
+    cond.NotifyAll();
+  });
+  {
+    MutexLock lock(&mu);
+    while (!ready) cond.WaitForMilliseconds(&lock, INT64_MAX);
+  }
+  notifier.join();
+  EXPECT_TRUE(ready);
 }
 
 TEST(ConditionVariableConcurrentTest, WaitersSeeEveryIncrement) {

@@ -42,7 +42,7 @@ void ReferenceCount::WaitForNoReferences() {
 }
 
 bool ReferenceCount::WaitForNoReferencesForMilliseconds(int64_t milliseconds) {
-  auto deadline = ConditionVariable::Clock::now() +
+  auto deadline = ConditionVariable::MonotonicClock::now() +
                   std::chrono::milliseconds(milliseconds);
   MutexLock lock(&mutex_);
   while (references_ > 0) {

@@ -2,9 +2,13 @@
 
 #include "time/clock.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "base/log.h"
+#include "base/no_destructor.h"
 
 namespace varnelo {
 namespace {
@@ -23,15 +27,33 @@ bool ProbeCoarseClocks() {
   return Clock::IsCoarseResolutionUsable(resolution);
 }
 
-// The installed clock. Made on first use, so that static initialisers of
-// other units can read the time, and never destroyed, so that destructors
-// running at exit can too. Unlike the other process-wide objects it is no
-// NoDestructor: the slot owns what it holds, and Exchange hands that
-// ownership on (a test's FakeClock takes the system clock and gives it
-// back).
-std::atomic<Clock*>& InstalledClock() {
-  static std::atomic<Clock*> installed{new Clock()};
-  return installed;
+// The installed clock and every clock installed before it. Made on first
+// use, so that static initialisers of other units can read the time, and
+// never destroyed, so that destructors running at exit can too. A replaced
+// clock is kept, not destroyed: Get() hands out a plain pointer without a
+// lock, and a thread may still be inside a reading on it.
+struct ClockHolder {
+  ClockHolder() : installed(new Clock()) { kept.emplace_back(installed.load()); }
+
+  std::atomic<Clock*> installed;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Clock>> kept;    // guarded by mutex
+  std::vector<Clock::Listener*> listeners;     // guarded by mutex
+};
+
+ClockHolder& Holder() {
+  static NoDestructor<ClockHolder> holder;
+  return *holder;
+}
+
+bool IsKeptUnmutexed(const ClockHolder& holder, const Clock* clock) {
+  return std::any_of(
+      holder.kept.begin(), holder.kept.end(),
+      [clock](const std::unique_ptr<Clock>& kept) { return kept.get() == clock; });
+}
+
+void NotifyUnmutexed(const ClockHolder& holder) {
+  for (Clock::Listener* listener : holder.listeners) listener->OnClockChanged();
 }
 
 // Made while the library loads, so that the probe of the coarse clocks
@@ -42,12 +64,52 @@ std::atomic<Clock*>& InstalledClock() {
 
 Clock::Clock() : coarse_(ProbeCoarseClocks()) {}
 
-Clock* Clock::Get() { return InstalledClock().load(std::memory_order_acquire); }
+Clock* Clock::Get() { return Holder().installed.load(std::memory_order_acquire); }
 
-std::unique_ptr<Clock> Clock::Exchange(std::unique_ptr<Clock> clock) {
+Clock* Clock::Exchange(std::unique_ptr<Clock> clock) {
   VN_CHECK(clock != nullptr) << "cannot install a null clock";
-  return std::unique_ptr<Clock>(
-      InstalledClock().exchange(clock.release(), std::memory_order_acq_rel));
+  ClockHolder& holder = Holder();
+  std::lock_guard<std::mutex> lock(holder.mutex);
+  Clock* raw = clock.get();
+  holder.kept.push_back(std::move(clock));
+  Clock* replaced = holder.installed.exchange(raw, std::memory_order_acq_rel);
+  NotifyUnmutexed(holder);
+  return replaced;
+}
+
+Clock* Clock::Restore(Clock* clock) {
+  ClockHolder& holder = Holder();
+  std::lock_guard<std::mutex> lock(holder.mutex);
+  VN_CHECK(clock != nullptr && IsKeptUnmutexed(holder, clock))
+      << "cannot restore a clock that was never installed: "
+      << static_cast<void*>(clock);
+  Clock* replaced = holder.installed.exchange(clock, std::memory_order_acq_rel);
+  NotifyUnmutexed(holder);
+  return replaced;
+}
+
+void Clock::AddListener(Listener* listener) {
+  ClockHolder& holder = Holder();
+  std::lock_guard<std::mutex> lock(holder.mutex);
+  VN_CHECK(listener != nullptr &&
+           std::find(holder.listeners.begin(), holder.listeners.end(),
+                     listener) == holder.listeners.end())
+      << "clock listener null or added twice";
+  holder.listeners.push_back(listener);
+}
+
+void Clock::RemoveListener(Listener* listener) {
+  ClockHolder& holder = Holder();
+  std::lock_guard<std::mutex> lock(holder.mutex);
+  holder.listeners.erase(
+      std::remove(holder.listeners.begin(), holder.listeners.end(), listener),
+      holder.listeners.end());
+}
+
+void Clock::NotifyListeners() {
+  ClockHolder& holder = Holder();
+  std::lock_guard<std::mutex> lock(holder.mutex);
+  NotifyUnmutexed(holder);
 }
 
 bool Clock::IsCoarseResolutionUsable(const struct timespec& resolution) {

@@ -10,10 +10,11 @@
 //   int64_t started = Clock::Get()->NowSteadyMillis();
 //
 // Thread-safety: readings are safe from any thread and neither lock nor
-// allocate. Replacing the clock (ResetClock, FakeClock::Install and
-// FakeClock::Shutdown) is not synchronised with readers: it runs only while
-// no other thread reads the clock, and nobody keeps the pointer of
-// Clock::Get() across a replacement.
+// allocate. The clock may be replaced (ResetClock, FakeClock::Install and
+// FakeClock::Shutdown) while other threads read it: a clock once installed
+// is never destroyed, so a reading that started on the replaced clock ends
+// on it. Readers that wait for a reading to reach some value (the timer
+// wheel) register a Clock::Listener to hear when readings jump.
 
 #ifndef VARNELO_TIME_CLOCK_H_
 #define VARNELO_TIME_CLOCK_H_
@@ -48,10 +49,37 @@ class Clock {
   Clock(const Clock&) = delete;
   Clock& operator=(const Clock&) = delete;
 
+  // Told when readings of the installed clock jump rather than run: the
+  // clock was replaced or a FakeClock was set. Whoever sleeps until a
+  // reading reaches some value listens, so that it looks again.
+  class Listener {
+   public:
+    // Runs on the thread that changed the clock, with the listeners'
+    // lock held: it must not add or remove listeners nor change the clock.
+    virtual void OnClockChanged() = 0;
+
+   protected:
+    ~Listener() = default;
+  };
+
   // The installed clock; never null.
   static Clock* Get();
-  // Installs clock (not null) and returns the one it replaces.
-  static std::unique_ptr<Clock> Exchange(std::unique_ptr<Clock> clock);
+  // Installs clock (not null) and returns the one it replaces. The
+  // replaced clock stays alive until the process ends, as every clock
+  // installed once does: another thread may be halfway through a reading
+  // on it. (Tests replace the clock a few hundred times at most; the
+  // library itself never does.)
+  static Clock* Exchange(std::unique_ptr<Clock> clock);
+  // Installs again a clock that an earlier Exchange installed (an internal
+  // check otherwise) and returns the one it replaces.
+  static Clock* Restore(Clock* clock);
+
+  // Adds a listener (not null, not added yet) that must stay alive until
+  // RemoveListener; once RemoveListener returns, it is not called again.
+  static void AddListener(Listener* listener);
+  static void RemoveListener(Listener* listener);
+  // Tells every listener that the readings jumped.
+  static void NotifyListeners();
 
   // True when a coarse-clock resolution of `resolution` is fine enough for
   // millisecond readings: at most 1 ms.
@@ -88,7 +116,7 @@ class Clock {
   const bool coarse_;
 };
 
-// Installs a new plain Clock and destroys the one it replaced.
+// Installs a new plain Clock; the replaced one stays alive (see Exchange).
 void ResetClock();
 
 }  // namespace varnelo

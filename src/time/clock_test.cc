@@ -4,8 +4,11 @@
 
 #include <time.h>
 
+#include <atomic>
+
 #include "gtest/gtest.h"
 #include "time/duration.h"
+#include "time/fake_clock.h"
 #include "time/stop_watch.h"
 
 namespace varnelo {
@@ -92,9 +95,42 @@ TEST(ClockTest, GlobalClockIsInstalledAndReplaceable) {
   ASSERT_NE(nullptr, before);
   ResetClock();
   EXPECT_NE(nullptr, Clock::Get());
+  EXPECT_NE(before, Clock::Get());
+  // A reader that still holds the replaced clock reads on safely.
+  EXPECT_GT(before->NowSteadyNanos(), 0);
   const auto now = Clock::steady_coarse_clock::now();
   EXPECT_GT(now.time_since_epoch().count(), 0);
   EXPECT_LE(now, Clock::steady_coarse_clock::now());
+}
+
+class CountingListener : public Clock::Listener {
+ public:
+  void OnClockChanged() override { ++calls; }
+  std::atomic<int> calls{0};
+};
+
+TEST(ClockTest, ListenersHearEveryReplacementAndSettingUntilRemoved) {
+  CountingListener listener;
+  Clock::AddListener(&listener);
+  FakeClock::Install();
+  EXPECT_EQ(1, listener.calls);
+  FakeClock::SetNowMillis(5);
+  EXPECT_EQ(2, listener.calls);
+  FakeClock::SetNowSeconds(5);
+  EXPECT_EQ(3, listener.calls);
+  FakeClock::Shutdown();
+  EXPECT_EQ(4, listener.calls);
+  ResetClock();
+  EXPECT_EQ(5, listener.calls);
+  Clock::RemoveListener(&listener);
+  ResetClock();
+  EXPECT_EQ(5, listener.calls);
+}
+
+TEST(ClockDeathTest, OnlyAClockInstalledBeforeCanBeRestored) {
+  Clock stranger;
+  EXPECT_DEATH(Clock::Restore(&stranger), "never installed");
+  EXPECT_DEATH(Clock::Restore(nullptr), "never installed");
 }
 
 TEST(ClockTest, StopWatchMeasuresOnTheMonotonicClock) {

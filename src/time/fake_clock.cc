@@ -6,15 +6,12 @@
 
 namespace varnelo {
 
-FakeClock::FakeClock(std::unique_ptr<Clock> replaced_clock)
-    : replaced_clock_(std::move(replaced_clock)) {}
+FakeClock::FakeClock() = default;
 
 FakeClock::~FakeClock() = default;
 
 void FakeClock::Install() {
-  // Builds the FakeClock first so that the global clock is never empty;
-  // the previous clock moves into it right after the exchange.
-  auto fake = std::unique_ptr<FakeClock>(new FakeClock(nullptr));
+  auto fake = std::unique_ptr<FakeClock>(new FakeClock());
   FakeClock* raw = fake.get();
   raw->replaced_clock_ = Clock::Exchange(std::move(fake));
   raw->now_ms_.exchange(0);
@@ -30,20 +27,17 @@ FakeClock* FakeClock::Installed() {
 
 void FakeClock::SetNowSeconds(int64_t seconds) {
   Installed()->now_ms_.exchange(seconds * 1000);
+  Clock::NotifyListeners();
 }
 
 void FakeClock::SetNowMillis(int64_t millis) {
   Installed()->now_ms_.exchange(millis);
+  Clock::NotifyListeners();
 }
 
 void FakeClock::Shutdown() {
   FakeClock* fake_clock = Installed();
-  std::unique_ptr<Clock> replaced = std::move(fake_clock->replaced_clock_);
-  if (replaced == nullptr) {
-    replaced = std::make_unique<Clock>();
-  }
-  // Destroys the FakeClock, which the exchange hands back.
-  Clock::Exchange(std::move(replaced));
+  Clock::Restore(fake_clock->replaced_clock_);
 }
 
 }  // namespace varnelo

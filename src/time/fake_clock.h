@@ -8,9 +8,15 @@
 //   ...
 //   FakeClock::Shutdown();         // the previous clock is back
 //
+// Setting the time tells the clock's listeners, so that a timer due at the
+// new time runs without the test sleeping:
+//
+//   GetDefaultTimer()->Schedule(timer, 30);
+//   FakeClock::SetNowMillis(30);   // the timer is handed to its pool
+//
 // Thread-safety: readings and the setters may run on any thread (one atomic
 // word). Install and Shutdown replace the global clock and follow the rules
-// of Clock::Exchange.
+// of Clock::Exchange: threads may read the clock meanwhile.
 
 #ifndef VARNELO_TIME_FAKE_CLOCK_H_
 #define VARNELO_TIME_FAKE_CLOCK_H_
@@ -33,7 +39,8 @@ class FakeClock : public Clock {
   static void SetNowSeconds(int64_t seconds);
   static void SetNowMillis(int64_t millis);
   // Puts the replaced clock back; the installed clock must be a FakeClock
-  // (an internal check otherwise).
+  // (an internal check otherwise). The FakeClock stays alive, unused, as
+  // every replaced clock does (see Clock::Exchange).
   static void Shutdown();
 
   int64_t SteadyCoarseNanos() const override { return Nanos(); }
@@ -42,12 +49,13 @@ class FakeClock : public Clock {
   int64_t RealtimeNanos() const override { return Nanos(); }
 
  private:
-  explicit FakeClock(std::unique_ptr<Clock> replaced_clock);
+  FakeClock();
 
   static FakeClock* Installed();
   int64_t Nanos() const { return now_ms_.load() * 1000000; }
 
-  std::unique_ptr<Clock> replaced_clock_;
+  // Kept alive by the clock holder, which owns every installed clock.
+  Clock* replaced_clock_ = nullptr;
   std::atomic<int64_t> now_ms_{0};
 };
 

@@ -2,6 +2,10 @@
 
 #include "time/fake_clock.h"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "gtest/gtest.h"
 #include "time/stop_watch.h"
 
@@ -41,6 +45,31 @@ TEST(FakeClockTest, ReinstallingStartsAtZero) {
   FakeClock::Install();
   EXPECT_EQ(0, Clock::Get()->NowSteadyMillis());
   FakeClock::Shutdown();
+}
+
+// Threads keep reading while the clock is replaced under them, as the
+// timer wheel and the pools do while a test installs and removes its
+// FakeClock. Under ASan or TSan a freed clock shows.
+TEST(FakeClockStressTest, ReadersRunWhileTheClockIsReplaced) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&stop] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        // Virtual calls through the installed clock: not optimised away.
+        Clock::Get()->NowSteadyMillis();
+        Clock::steady_coarse_clock::now();
+      }
+    });
+  }
+  for (int round = 0; round < 10000; ++round) {
+    FakeClock::Install();
+    FakeClock::SetNowMillis(round);
+    FakeClock::Shutdown();
+    if (round % 500 == 0) ResetClock();
+  }
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
 }
 
 TEST(FakeClockDeathTest, ShutdownWithoutFakeClockIsAProgrammingError) {

@@ -46,13 +46,13 @@ extern char** environ;
 namespace varnelo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using MonotonicClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr char kChildFlag[] = "--serve-with-descriptor-limit";
 
-int64_t MillisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - start)
+int64_t MillisSince(MonotonicClock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(MonotonicClock::now() - start)
       .count();
 }
 
@@ -133,11 +133,11 @@ class RawClient {
   }
 
   // Appends what arrives before the deadline to received().
-  Read ReadMore(Clock::time_point deadline) {
+  Read ReadMore(MonotonicClock::time_point deadline) {
     if (fd_ < 0) return Read::kClosed;
     while (true) {
       int64_t left = std::chrono::duration_cast<milliseconds>(deadline -
-                                                              Clock::now())
+                                                              MonotonicClock::now())
                          .count();
       if (left <= 0) return Read::kTimeout;
       pollfd item{fd_, POLLIN, 0};
@@ -157,7 +157,7 @@ class RawClient {
   // an answer.
   bool ReadAnswer(Answer* answer, int timeout_ms, bool* closed = nullptr,
                   bool* malformed = nullptr) {
-    Clock::time_point deadline = Clock::now() + milliseconds(timeout_ms);
+    MonotonicClock::time_point deadline = MonotonicClock::now() + milliseconds(timeout_ms);
     bool bad = false;
     if (closed != nullptr) *closed = false;
     while (!TakeAnswer(&received_, answer, &bad)) {
@@ -175,7 +175,7 @@ class RawClient {
   // (kTimeout).
   Read ReadUntilQuiet(int idle_ms) {
     while (true) {
-      Read read = ReadMore(Clock::now() + milliseconds(idle_ms));
+      Read read = ReadMore(MonotonicClock::now() + milliseconds(idle_ms));
       if (read != Read::kData) return read;
     }
   }
@@ -359,7 +359,7 @@ TEST_F(HostileClientTest, IdleTimeOutRacingARequestLeavesEveryAnswerWhole) {
   limits.read_timeout_ms = kIdleMs;
   Serve(limits);
 
-  const Clock::time_point end = Clock::now() + milliseconds(3000);
+  const MonotonicClock::time_point end = MonotonicClock::now() + milliseconds(3000);
   std::atomic<int> whole{0};
   std::atomic<int> closed_idle{0};
   std::atomic<int> broken{0};
@@ -374,10 +374,10 @@ TEST_F(HostileClientTest, IdleTimeOutRacingARequestLeavesEveryAnswerWhole) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kBusyClients; ++i) {
     clients.emplace_back([&] {
-      while (Clock::now() < end) {
+      while (MonotonicClock::now() < end) {
         RawClient client(port_);
         Answer answer;
-        while (Clock::now() < end && client.Send(Get("/slow")) &&
+        while (MonotonicClock::now() < end && client.Send(Get("/slow")) &&
                client.ReadAnswer(&answer, 5000)) {
         }
       }
@@ -386,7 +386,7 @@ TEST_F(HostileClientTest, IdleTimeOutRacingARequestLeavesEveryAnswerWhole) {
   for (int i = 0; i < kBoundaryClients; ++i) {
     clients.emplace_back([&, i] {
       auto client = std::make_unique<RawClient>(port_);
-      while (Clock::now() < end) {
+      while (MonotonicClock::now() < end) {
         if (!client->Send(Get("/page"))) {
           client = std::make_unique<RawClient>(port_);
           continue;
@@ -532,7 +532,7 @@ TEST_F(HostileClientTest, ClientsThatNeverReadAreDroppedAfterTheWriteTimeOut) {
   }
   // The answers fill the kernel's buffers while the pages render.
   int64_t most_queued = 0;
-  for (Clock::time_point start = Clock::now();
+  for (MonotonicClock::time_point start = MonotonicClock::now();
        most_queued == 0 && MillisSince(start) < 10000;) {
     std::this_thread::sleep_for(milliseconds(20));
     most_queued = ServerSocketsOf(port_).queued_bytes;
@@ -546,7 +546,7 @@ TEST_F(HostileClientTest, ClientsThatNeverReadAreDroppedAfterTheWriteTimeOut) {
   EXPECT_EQ(200, answer.status);
   EXPECT_TRUE(answer.body == big_.body()) << answer.body.size();
 
-  Clock::time_point start = Clock::now();
+  MonotonicClock::time_point start = MonotonicClock::now();
   ServerSockets after;
   do {
     std::this_thread::sleep_for(milliseconds(100));
@@ -570,7 +570,7 @@ TEST_F(HostileClientTest, ResetClientsDoNotHoldUpOthers) {
     ASSERT_TRUE(client.Send(Get("/slow")));
     client.Reset();
   }
-  Clock::time_point start = Clock::now();
+  MonotonicClock::time_point start = MonotonicClock::now();
   RawClient client(port_);
   ASSERT_TRUE(client.Send(Get("/small")));
   Answer answer;
@@ -745,7 +745,7 @@ TEST(DescriptorExhaustionTest, ServerBacksOffAndServesOnceDescriptorsReturn) {
   }
   std::this_thread::sleep_for(milliseconds(300));
   int64_t ticks_before = CpuTicksOf(child);
-  Clock::time_point start = Clock::now();
+  MonotonicClock::time_point start = MonotonicClock::now();
   std::this_thread::sleep_for(milliseconds(1000));
   double cpu_share = static_cast<double>(CpuTicksOf(child) - ticks_before) /
                      static_cast<double>(sysconf(_SC_CLK_TCK)) /

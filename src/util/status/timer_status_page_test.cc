@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tasks/registered_timer.h"
+#include "time/fake_clock.h"
 #include "util/status/http_server.h"
 #include "util/status/http_test_util.h"
 #include "util/status/status_server.h"
@@ -31,19 +32,20 @@ constexpr char kLater[] = "TimerPageTest::Later";
 constexpr char kCancelled[] = "TimerPageTest::Cancelled";
 constexpr int64_t kSoonMs = 1800 * 1000;
 constexpr int64_t kLaterMs = 3600 * 1000;
-// The render is at most this late after scheduling, even under sanitizers
-// on a loaded machine.
-constexpr int64_t kSlackMs = 20 * 1000;
+constexpr int64_t kNowMs = 5000;
 
 std::shared_ptr<RegisteredTimer> MakeTimer(const std::string& name) {
   return std::make_shared<RegisteredTimer>(name, [] {});
 }
 
 // Timers far in the future on the real wheel: the later one scheduled
-// first, a hostile-named sooner one, and one scheduled and cancelled.
+// first, a hostile-named sooner one, and one scheduled and cancelled. The
+// fake clock stands still, so the page shows the delays exactly.
 class TimerStatusPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    FakeClock::Install();
+    FakeClock::SetNowMillis(kNowMs);
     GetDefaultTimer()->Schedule(later_, kLaterMs);
     GetDefaultTimer()->Schedule(hostile_, kSoonMs);
     GetDefaultTimer()->Schedule(cancelled_, kSoonMs);
@@ -59,6 +61,7 @@ class TimerStatusPageTest : public ::testing::Test {
     status_.Unregister(TimerStatusPage::Get());
     later_->Cancel();
     hostile_->Cancel();
+    FakeClock::Shutdown();
   }
 
   std::shared_ptr<RegisteredTimer> later_ = MakeTimer(kLater);
@@ -86,8 +89,7 @@ TEST_F(TimerStatusPageTest, HtmlRowsAreWellFormedEscapedAndSoonestFirst) {
   EXPECT_LT(hostile_row, later_row);
   const int64_t due_in =
       std::strtoll(html.c_str() + hostile_row + hostile_cell.size(), nullptr, 10);
-  EXPECT_LE(due_in, kSoonMs);
-  EXPECT_GT(due_in, kSoonMs - kSlackMs);
+  EXPECT_EQ(kSoonMs, due_in);
 }
 
 TEST_F(TimerStatusPageTest, JsonListsNamesAndDueTimesInOrder) {
@@ -106,10 +108,8 @@ TEST_F(TimerStatusPageTest, JsonListsNamesAndDueTimesInOrder) {
     EXPECT_NE(kCancelled, name);
   }
   EXPECT_TRUE(std::is_sorted(due_times.begin(), due_times.end())) << doc;
-  EXPECT_LE(hostile_due, kSoonMs);
-  EXPECT_GT(hostile_due, kSoonMs - kSlackMs);
-  EXPECT_LE(later_due, kLaterMs);
-  EXPECT_GT(later_due, kLaterMs - kSlackMs);
+  EXPECT_EQ(kSoonMs, hostile_due);
+  EXPECT_EQ(kLaterMs, later_due);
 }
 
 TEST(TimerStatusPageInvalidUtf8Test, JsonReplacesBytesThatAreNoUtf8) {
