@@ -69,16 +69,29 @@ struct ByteUnit {
 constexpr ByteUnit kByteUnits[] = {{60, "EiB"}, {50, "PiB"}, {40, "TiB"},
                                    {30, "GiB"}, {20, "MiB"}, {10, "KiB"}};
 
-std::string PrintByteSizeUpTo(int64_t count, int decimals, int max_shift) {
-  for (const ByteUnit& unit : kByteUnits) {
-    if (unit.shift > max_shift) continue;
-    const int64_t size = int64_t{1} << unit.shift;
-    if (count >= size) {
-      return FormatScaled(static_cast<double>(count) / static_cast<double>(size),
-                          decimals, unit.name);
+// Counts below 1024 and negative ones stay in bytes.
+std::string PrintByteSizeUpTo(uint64_t count, bool negative, int decimals,
+                              int max_shift) {
+  if (!negative) {
+    for (const ByteUnit& unit : kByteUnits) {
+      if (unit.shift > max_shift) continue;
+      const uint64_t size = uint64_t{1} << unit.shift;
+      if (count >= size) {
+        return FormatScaled(
+            static_cast<double>(count) / static_cast<double>(size), decimals,
+            unit.name);
+      }
     }
   }
-  return FormatScaled(static_cast<double>(count), decimals, "bytes");
+  const double value = negative ? -static_cast<double>(count)
+                                : static_cast<double>(count);
+  return FormatScaled(value, decimals, "bytes");
+}
+
+// The magnitude of a signed count, INT64_MIN included.
+uint64_t Magnitude(int64_t count) {
+  return count < 0 ? uint64_t{0} - static_cast<uint64_t>(count)
+                   : static_cast<uint64_t>(count);
 }
 
 }  // namespace
@@ -260,11 +273,15 @@ int32_t GetMedian(const std::vector<int32_t>& vec) {
 }
 
 std::string PrintByteSize(int64_t count, int decimals) {
-  return PrintByteSizeUpTo(count, decimals, 60);
+  return PrintByteSizeUpTo(Magnitude(count), count < 0, decimals, 60);
+}
+
+std::string PrintByteSize(uint64_t count, int decimals) {
+  return PrintByteSizeUpTo(count, false, decimals, 60);
 }
 
 std::string PrintByteSize(int32_t count, int decimals) {
-  return PrintByteSizeUpTo(count, decimals, 30);
+  return PrintByteSizeUpTo(Magnitude(count), count < 0, decimals, 30);
 }
 
 }  // namespace varnelo

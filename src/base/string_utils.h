@@ -81,16 +81,23 @@ int64_t ParseSizeWithUnit(std::string_view text);
 int32_t GetMedian(const std::vector<int32_t>& vec);
 
 // "1.00 KiB": `count` divided by the largest binary unit it reaches, in
-// fixed notation with `decimals` decimals, a blank and the unit ("bytes"
-// below 1024, negative counts included). The 64-bit form goes up to EiB,
-// the 32-bit form up to GiB.
+// fixed notation with `decimals` decimals (0 when negative), a blank
+// and the unit ("bytes" below 1024, negative counts included). The 64-bit
+// forms go up to EiB (the unsigned one to 16 EiB), the 32-bit form up to
+// GiB. Other integer types take the 64-bit form of their signedness.
 std::string PrintByteSize(int64_t count, int decimals);
+std::string PrintByteSize(uint64_t count, int decimals);
 std::string PrintByteSize(int32_t count, int decimals);
 template <typename T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, int64_t> &&
-           !std::is_same_v<T, int32_t> && !std::is_same_v<T, bool>)
+           !std::is_same_v<T, uint64_t> && !std::is_same_v<T, int32_t> &&
+           !std::is_same_v<T, bool>)
 std::string PrintByteSize(T count, int decimals) {
-  return PrintByteSize(static_cast<int64_t>(count), decimals);
+  if constexpr (std::is_signed_v<T>) {
+    return PrintByteSize(static_cast<int64_t>(count), decimals);
+  } else {
+    return PrintByteSize(static_cast<uint64_t>(count), decimals);
+  }
 }
 
 }  // namespace varnelo

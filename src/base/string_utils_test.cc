@@ -220,9 +220,47 @@ TEST(PrintByteSizeTest, Cases) {
   }
   EXPECT_EQ("2.00 GiB", PrintByteSize(int32_t{INT32_MAX}, 2));
   EXPECT_EQ("1.00 KiB", PrintByteSize(int32_t{1024}, 2));
+  EXPECT_EQ("-2147483648.00 bytes", PrintByteSize(int32_t{INT32_MIN}, 2));
   // Other integer types take the 64-bit form.
-  EXPECT_EQ("1.00 TiB", PrintByteSize(uint64_t{1} << 40, 2));
   EXPECT_EQ("4.0 KiB", PrintByteSize(size_t{4096}, 1));
+  EXPECT_EQ("-4096 bytes", PrintByteSize(short{-4096}, 0));
+  EXPECT_EQ("4.0 GiB", PrintByteSize(uint32_t{UINT32_MAX}, 1));
+}
+
+// The ends of the 64-bit ranges: counts past INT64_MAX are sizes, not
+// negative counts.
+TEST(PrintByteSizeTest, SixtyFourBitBoundaries) {
+  struct Case {
+    int64_t count;
+    const char* text;
+  };
+  const Case signed_cases[] = {
+      {INT64_MAX, "8.00 EiB"},
+      {INT64_MIN, "-9223372036854775808.00 bytes"},
+      {(int64_t{1} << 60) - 1, "1024.00 PiB"},
+      {int64_t{1} << 60, "1.00 EiB"},
+      {-1024, "-1024.00 bytes"},
+  };
+  for (const Case& c : signed_cases) {
+    EXPECT_EQ(c.text, PrintByteSize(c.count, 2)) << c.count;
+  }
+  struct UnsignedCase {
+    uint64_t count;
+    const char* text;
+  };
+  const UnsignedCase unsigned_cases[] = {
+      {0, "0.00 bytes"},
+      {1023, "1023.00 bytes"},
+      {uint64_t{1} << 63, "8.00 EiB"},
+      {UINT64_MAX, "16.00 EiB"},
+      {uint64_t{15} << 60, "15.00 EiB"},
+  };
+  for (const UnsignedCase& c : unsigned_cases) {
+    EXPECT_EQ(c.text, PrintByteSize(c.count, 2)) << c.count;
+    EXPECT_EQ(c.text, PrintByteSize(static_cast<unsigned long long>(c.count), 2))
+        << c.count;
+  }
+  EXPECT_EQ("1 KiB", PrintByteSize(uint64_t{1024}, -3));
 }
 
 }  // namespace
