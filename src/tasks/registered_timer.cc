@@ -2,11 +2,13 @@
 
 #include "tasks/registered_timer.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
-#include "tasks/thread_pool_executor.h"
+#include "base/exceptions.h"
 #include "base/log.h"
+#include "tasks/thread_pool_executor.h"
 
 namespace varnelo {
 
@@ -14,12 +16,23 @@ namespace {
 // The timer whose callback the calling thread runs (with its mutex held).
 thread_local const RegisteredTimer* running_timer = nullptr;
 
+constexpr int64_t kDayMs = kSecondsInDay * kSecondsInMilliseconds;
+
 // A delay spread over [call_after_ms - jitter_ms / 2, call_after_ms +
-// jitter_ms / 2], never below zero.
+// jitter_ms / 2], never below zero nor up to a day. Both bounds are
+// checked first, so that the sum cannot overflow.
 int64_t JitteredDelay(RegisteredTimer* timer, int64_t call_after_ms,
                       int64_t jitter_ms) {
-  int64_t delay = call_after_ms - jitter_ms / 2 + timer->DrawJitter(jitter_ms);
-  return delay < 0 ? 0 : delay;
+  VN_THROW_UNLESS(call_after_ms < kSecondsInDay * kSecondsInMilliseconds,
+                  "Timer " << timer->name() << ": delay of " << call_after_ms
+                           << " ms is not below one day");
+  VN_THROW_UNLESS(jitter_ms >= 0 && jitter_ms < kDayMs,
+                  "Timer " << timer->name() << ": jitter of " << jitter_ms
+                           << " ms is not from 0 to below one day");
+  // Any negative delay fires at once; a day before now is as good as any.
+  const int64_t delay = std::max(call_after_ms, -kDayMs) - jitter_ms / 2 +
+                        timer->DrawJitter(jitter_ms);
+  return std::clamp<int64_t>(delay, 0, kDayMs - 1);
 }
 }  // namespace
 

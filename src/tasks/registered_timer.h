@@ -23,8 +23,11 @@
 // An exception that escapes a callback ends the process after the log
 // line "Caught unhandled exception from timer: " and its text.
 //
-// Delays are milliseconds below one day (internal check); a delay that
-// jitter makes negative fires at once.
+// Delays are milliseconds below one day and jitters from 0 to below one
+// day: they may come from options and peers, so anything else throws
+// VarneloException and leaves the timer as it was. A delay that is
+// negative, or that jitter makes negative, fires at once; jitter never
+// carries a delay to one day or more.
 
 #ifndef VARNELO_TASKS_REGISTERED_TIMER_H_
 #define VARNELO_TASKS_REGISTERED_TIMER_H_
@@ -54,7 +57,7 @@ class TimerExecutor : public std::enable_shared_from_this<TimerExecutor> {
   virtual ~TimerExecutor() = default;
 
   // Fires the timer once, `call_after_ms` from now, replacing a pending
-  // run. The delay must be below one day (internal check).
+  // run. The delay must be below one day.
   virtual void Schedule(const std::shared_ptr<RegisteredTimer>& timer,
                         int64_t call_after_ms) = 0;
   // After the delay - 25 + a uniform draw from 0 to 50 milliseconds.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/exceptions.h"
 #include "base/log.h"
 #include "base/no_destructor.h"
 
@@ -43,9 +44,9 @@ TimerWheelExecutor::~TimerWheelExecutor() {
 
 void TimerWheelExecutor::Schedule(const std::shared_ptr<RegisteredTimer>& timer,
                                   int64_t call_after_ms) {
-  VN_CHECK(call_after_ms < kSecondsInDay * kSecondsInMilliseconds)
-      << "call_after_ms < kSecondsInDay * kSecondsInMilliseconds: "
-      << call_after_ms;
+  VN_THROW_UNLESS(call_after_ms < kSecondsInDay * kSecondsInMilliseconds,
+                  "Timer " << timer->name() << ": delay of " << call_after_ms
+                           << " ms is not below one day");
   if (call_after_ms < 0) call_after_ms = 0;
   // The timer's mutex orders concurrent schedules and cancels of one
   // timer; a callback that reschedules its own timer holds it already.

@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "base/exceptions.h"
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
 #include "time/fake_clock.h"
@@ -190,12 +192,53 @@ TEST_F(TimerWheelTest, JitterStaysWithinItsBounds) {
   EXPECT_TRUE(wheel_->ListScheduledTimers().empty());
 }
 
-TEST_F(TimerWheelTest, DelayOfADayEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto timer = Timer("Test::Far", [] {});
-  EXPECT_DEATH(wheel_->Schedule(timer, 24 * 3600 * 1000),
-               "call_after_ms < kSecondsInDay");
+// Delays and jitters may come from options and peers: a bad one is an
+// error for the caller, and the timer keeps the schedule it had.
+TEST_F(TimerWheelTest, BadDelaysAndJittersThrowAndLeaveTheTimerAsItWas) {
+  constexpr int64_t kDayMs = 24 * 3600 * 1000;
+  auto timer = Timer("Test::Bad", [this] { counter_.Add(); });
+  wheel_->Schedule(timer, 100);
+  const int64_t due = timer->due_ms();
+  ASSERT_EQ(kStartMs + 100, due);
+
+  using Call = std::function<void(int64_t)>;
+  const struct {
+    const char* how;
+    Call call;
+  } delay_calls[] = {
+      {"Schedule", [&](int64_t ms) { wheel_->Schedule(timer, ms); }},
+      {"ScheduleWithDefaultJitter",
+       [&](int64_t ms) { wheel_->ScheduleWithDefaultJitter(timer, ms); }},
+      {"ScheduleWithJitter",
+       [&](int64_t ms) { wheel_->ScheduleWithJitter(timer, ms, 10); }},
+      {"Reschedule", [&](int64_t ms) { timer->Reschedule(ms); }},
+      {"RescheduleWithDefaultJitter",
+       [&](int64_t ms) { timer->RescheduleWithDefaultJitter(ms); }},
+  };
+  for (const auto& c : delay_calls) {
+    for (int64_t bad : {kDayMs, kDayMs + 1, INT64_MAX}) {
+      EXPECT_THROW(c.call(bad), VarneloException) << c.how << " " << bad;
+      EXPECT_EQ(due, timer->due_ms()) << c.how << " " << bad;
+    }
+  }
+  for (int64_t bad : {int64_t{-1}, INT64_MIN, kDayMs, INT64_MAX}) {
+    EXPECT_THROW(wheel_->ScheduleWithJitter(timer, 100, bad), VarneloException)
+        << bad;
+    EXPECT_EQ(due, timer->due_ms()) << bad;
+  }
+
+  // The largest of each is fine, and jitter never carries a delay to a
+  // day; any negative delay fires at once.
+  wheel_->Schedule(timer, kDayMs - 1);
+  EXPECT_EQ(kStartMs + kDayMs - 1, timer->due_ms());
+  wheel_->ScheduleWithJitter(timer, kDayMs - 1, kDayMs - 1);
+  EXPECT_LE(timer->due_ms(), kStartMs + kDayMs - 1);
+  wheel_->ScheduleWithJitter(timer, INT64_MIN, kDayMs - 1);
+  EXPECT_LE(timer->due_ms(), kStartMs + kDayMs / 2);
+  wheel_->Schedule(timer, INT64_MIN);
+  EXPECT_TRUE(counter_.WaitFor(1));
 }
+
 
 TEST_F(TimerWheelTest, EscapingExceptionEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
