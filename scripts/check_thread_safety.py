@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks the lock annotations of every hand-written source with clang.
+"""Checks the lock annotations of every library source with clang.
 
 The build uses g++, which ignores GUARDED_BY, REQUIRES and the other
 annotations of base/thread_annotations.h. This script reruns each compile
@@ -7,7 +7,9 @@ command of the build's compile_commands.json under clang++-14 with
 -fsyntax-only -Wthread-safety -Werror, keeping only the include folders,
 the defines and the language standard (the rest are g++'s or the
 sanitizers' flags and change nothing the analysis looks at). Generated
-sources (those under the build folder) are left out.
+sources (those under the build folder) and the tests (*_test.cc) are left
+out: a test's locking is the library's, exercised, and the tests' heavy
+headers would double the cost of a cold run on a small machine.
 
 Before the sources, a planted violation (a guarded member written without
 its mutex) must fail under the same flags: that shows the annotation
@@ -128,14 +130,14 @@ kSourceDir = os.path.join(
 
 
 def Sources(database, build_dir):
-    """The hand-written entries of the database under src/, each once."""
+    """The library's entries of the database under src/, each once."""
     build_dir = os.path.realpath(build_dir) + os.sep
     seen = {}
     for entry in database:
         path = os.path.realpath(os.path.join(entry.get("directory", ""),
                                              entry["file"]))
         if (path.startswith(build_dir) or not path.startswith(kSourceDir)
-                or path in seen):
+                or path.endswith("_test.cc") or path in seen):
             continue
         seen[path] = entry
     return seen
