@@ -1,0 +1,1094 @@
+// Copyright the libvarnelo authors.
+
+#include "net/client_connection.h"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <sstream>
+#include <unordered_set>
+#include <utility>
+
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+
+#include "base/exceptions.h"
+#include "base/log.h"
+#include "metrics/array_metric.h"
+#include "metrics/qualified_metrics.h"
+#include "metrics/scalar_metrics.h"
+#include "net/buffer_pool.h"
+#include "net/client.h"
+#include "net/client_request.h"
+#include "net/connection_metrics.h"
+#include "net/endpoint_monitor.h"
+#include "net/memory_bandwidth_monitor.h"
+#include "net/monitored_endpoint.h"
+#include "net/record_marker.h"
+#include "net/rpc_client_metrics.h"
+#include "net/rpc_frame.h"
+#include "net/ssl_options.h"
+#include "net/ssl_socket_channel.h"
+#include "net/tcp_socket_channel.h"
+#include "rpc/secret_replace_printer.h"
+#include "time/clock.h"
+
+namespace varnelo::rpc {
+namespace {
+
+GaugeArrayMetric<8> connection_state_metric(
+    "/rpc_client/connection_state", "Current connection in state",
+    {"INITIALIZED", "CONNECTING", "IDLE", "ACTIVE", "DRAIN_FOR_RESET",
+     "DRAIN_FOR_CLOSE", "CLOSED", "WAIT_FOR_RECONNECT"},
+    {});
+CounterMetric connection_attempts_metric("/rpc_client/connection_attempts",
+                                         "Number of connection attempts", {});
+CounterMetric connection_established_metric(
+    "/rpc_client/connection_established", "Number of connections established",
+    {});
+CounterMetric connection_retry_backoff_metric(
+    "/rpc_client/connection_retry_backoff",
+    "Number of times a connection waits before reconnecting", {});
+DynamicQualifiedCounterMetric low_prio_timed_out_requests_metric(
+    "/rpc_client/low_prio_timed_out_requests",
+    "Number of timed out low priority requests");
+
+int64_t NowCoarseNanos() { return Clock::Get()->SteadyCoarseNanos(); }
+
+std::string ErrorTypeName(pbrpc::ErrorType type) {
+  return pbrpc::ErrorType_Name(type);
+}
+
+// The OpenSSL text of the earliest error queued on this thread, taken
+// from the queue.
+std::string TakeEarliestOpenSslError() {
+  const unsigned long error = ERR_get_error();
+  if (error == 0) return "";
+  char text[256];
+  ERR_error_string_n(error, text, sizeof(text));
+  return text;
+}
+
+std::string JoinCallIds(const std::vector<uint32_t>& call_ids) {
+  std::string text;
+  for (size_t i = 0; i < call_ids.size(); ++i) {
+    if (i > 0) text += ",";
+    text += std::to_string(call_ids[i]);
+  }
+  return text;
+}
+
+std::chrono::steady_clock::time_point ExpiryAfter(int64_t interval_ns) {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  const TimePoint now = std::chrono::steady_clock::now();
+  if (interval_ns >
+      (TimePoint::max() - now).count()) {
+    return TimePoint::max();
+  }
+  return now + std::chrono::nanoseconds(std::max<int64_t>(interval_ns, 0));
+}
+
+template <typename T>
+std::string DescriptorText(const Expected<T>& value) {
+  if (!value) return "";
+  std::ostringstream text;
+  text << *value;
+  return text.str();
+}
+
+}  // namespace
+
+const char* ClientConnection::StateName(State state) {
+  switch (state) {
+    case INITIALIZED: return "INITIALIZED";
+    case CONNECTING: return "CONNECTING";
+    case IDLE: return "IDLE";
+    case ACTIVE: return "ACTIVE";
+    case DRAIN_FOR_RESET: return "DRAIN_FOR_RESET";
+    case DRAIN_FOR_CLOSE: return "DRAIN_FOR_CLOSE";
+    case CLOSED: return "CLOSED";
+    case WAIT_FOR_RECONNECT: return "WAIT_FOR_RECONNECT";
+  }
+  return "UNKNOWN";
+}
+
+ClientConnection::ClientConnection(
+    const TargetDescriptor& target, asio::io_context* io_context,
+    int64_t connect_timeout_ns, int64_t max_backoff_ns,
+    std::shared_ptr<SSLOptions> ssl_options,
+    std::shared_ptr<EndpointMonitor> endpoint_monitor, Client* client)
+    : client_(client),
+      io_context_(io_context),
+      target_name_(target.target()),
+      host_(target.host()),
+      port_(std::to_string(target.port())),
+      host_and_port_(host_ + ":" + port_),
+      traffic_encryption_(target.encrypt_traffic()),
+      connect_timeout_ns_(connect_timeout_ns),
+      max_backoff_ns_(std::max(max_backoff_ns, kInitialBackoffNanos)),
+      ssl_options_(std::move(ssl_options)),
+      endpoint_monitor_(std::move(endpoint_monitor)),
+      resolver_(*io_context),
+      connect_timer_(*io_context),
+      last_used_ns_(NowCoarseNanos()),
+      keep_alive_time_ns_(last_used_ns_),
+      descriptors_{Unexpected("Not connected"), Unexpected("Not connected"),
+                   Unexpected("Not connected"), Unexpected("Not connected"),
+                   Unexpected("Not connected")} {
+  VN_CHECK(endpoint_monitor_ != nullptr) << "endpoint_monitor_";
+  connection_state_metric.Increment(INITIALIZED);
+  GetConnectionMetrics().no_connections.Increment();
+  CreateChannel();
+}
+
+ClientConnection::~ClientConnection() {
+  VN_CHECK(state() == CLOSED) << "connection_state_.get() == CLOSED";
+  VN_CHECK(requests_to_send_.empty())
+      << "requests_to_send_.empty() " << requests_to_send_.size();
+  VN_CHECK(pending_calls_.empty())
+      << "pending_calls_.empty() " << pending_calls_.size();
+  VN_CHECK(requests_being_written_.empty())
+      << "requests_being_written_.empty() "
+      << JoinCallIds(requests_being_written_);
+  ClearReceiveViews();
+  connection_state_metric.IncrementBy(state(), -1);
+  GetConnectionMetrics().no_connections.DecrementBy(1);
+  if (channel_ != nullptr) channel_->close();
+}
+
+void ClientConnection::SetState(State state) {
+  const State old = state_.exchange(state, std::memory_order_acq_rel);
+  if (old == state) return;
+  connection_state_metric.IncrementBy(old, -1);
+  connection_state_metric.Increment(state);
+}
+
+bool ClientConnection::IsClosing() const {
+  const State current = state();
+  return current == DRAIN_FOR_CLOSE || current == CLOSED;
+}
+
+bool ClientConnection::IsInDrainState() const {
+  const State current = state();
+  return current == DRAIN_FOR_RESET || current == DRAIN_FOR_CLOSE;
+}
+
+void ClientConnection::BeginBusy(bool* flag) {
+  if (*flag) return;
+  *flag = true;
+  utilization_.BeginBusy();
+}
+
+void ClientConnection::EndBusy(bool* flag) {
+  if (!*flag) return;
+  *flag = false;
+  utilization_.EndBusy();
+}
+
+// ---- Requests in. ----
+
+void ClientConnection::EnqueueRequest(
+    const std::shared_ptr<ClientRequest>& request) {
+  const uint32_t call_id = request->call_id();
+  if (!request_table_.emplace(call_id, request).second) {
+    // Replacing the entry would leave the earlier request without its
+    // callback for ever; the newcomer is the one that cannot be matched.
+    pbrpc::RPCHeader::ErrorResponse error;
+    error.set_error_type(pbrpc::NETWORK_ERROR);
+    error.set_posix_errno(pbrpc::POSIX_ERROR_NONE);
+    error.set_error_message("Call id " + std::to_string(call_id) +
+                            " is already in use on connection to '" +
+                            host_and_port_ + "'");
+    request->callback()->OnFailure(error, /*run_inline=*/false,
+                                   /*from_server=*/false);
+    return;
+  }
+  requests_to_send_.push_back(call_id);
+  GetRpcClientMetrics().rpcs_ready_for_send.IncrementBy(1);
+  DoProcess();
+}
+
+void ClientConnection::DoProcess() {
+  switch (state()) {
+    case INITIALIZED:
+      VN_CHECK(!has_endpoint_) << "endpoint_ == nullptr";
+      Connect();
+      return;
+    case CONNECTING:
+      if (monitored_endpoint_ != nullptr && !monitored_endpoint_->IsAlive()) {
+        FailAllRequests(pbrpc::NETWORK_ERROR,
+                        "Endpoint " + Describe() +
+                            " is currently trying to connect but is probably "
+                            "dead, aborting requests to avoid connect timeout");
+      }
+      return;
+    case IDLE:
+      VN_CHECK(has_endpoint_) << "endpoint_ != nullptr";
+      SendRequest();
+      return;
+    case ACTIVE:
+    case DRAIN_FOR_RESET:
+    case DRAIN_FOR_CLOSE:
+      return;
+    case CLOSED:
+      FailAllRequests(pbrpc::NETWORK_ERROR,
+                      "Connection to '" + host_and_port_ + "' closed");
+      return;
+    case WAIT_FOR_RECONNECT:
+      if (NowCoarseNanos() < reconnect_time_ns_) {
+        FailAllRequests(pbrpc::NETWORK_ERROR,
+                        "Connection to '" + host_and_port_ +
+                            "' failed. Waiting for reconnect");
+        return;
+      }
+      reconnect_time_ns_ = 0;
+      Connect();
+      return;
+  }
+}
+
+// ---- Connecting. ----
+
+void ClientConnection::Connect() {
+  BeginBusy(&busy_connecting_);
+  connection_attempts_metric.Increment();
+  VN_CHECK(state() == INITIALIZED || state() == WAIT_FOR_RECONNECT)
+      << "connection_state_.get() == INITIALIZED || connection_state_.get() "
+         "== WAIT_FOR_RECONNECT";
+  SetState(CONNECTING);
+  connect_start_ns_ = NowCoarseNanos();
+  if (channel_ == nullptr) {
+    EndBusy(&busy_connecting_);
+    Reset(channel_error_type_, channel_error_);
+    return;
+  }
+  RegisterAsyncOperation(1);
+  const int64_t generation = generation_;
+  const int64_t start = connect_start_ns_;
+  resolver_.async_resolve(
+      host_, port_,
+      [self = shared_from_this(), start, generation](
+          const std::error_code& error,
+          const asio::ip::tcp::resolver::results_type& results) {
+        self->PostResolve(error, results, start, generation);
+      });
+}
+
+void ClientConnection::PostResolve(
+    const std::error_code& error,
+    const asio::ip::tcp::resolver::results_type& results,
+    int64_t resolve_start_ns, int64_t generation) {
+  UnregisterAsyncOperation();
+  const int64_t now = NowCoarseNanos();
+  GetConnectionMetrics().dns_resolve_latency.Add(now - resolve_start_ns, 1);
+  VN_CHECK(state() == CONNECTING || IsInDrainState())
+      << "connection_state_.get() == State::CONNECTING || IsInDrainState()";
+  if (generation != generation_) return;
+  if (error == asio::error::eof) {
+    EndBusy(&busy_connecting_);
+    Close(pbrpc::NETWORK_ERROR, "Connection failed during resolve");
+    return;
+  }
+  if (error == asio::error::operation_aborted || IsInDrainState()) {
+    EndBusy(&busy_connecting_);
+    return;
+  }
+  if (error) {
+    EndBusy(&busy_connecting_);
+    if (IsTlsError(error)) {
+      Reset(pbrpc::AUTH_FAILED, "Could not connect to host '" + host_and_port_ +
+                                    "' due to an SSL error: " +
+                                    DescribeTlsError(error) + " " +
+                                    TakeEarliestOpenSslError());
+    } else {
+      Reset(pbrpc::NETWORK_ERROR, "Could not connect to host '" +
+                                      host_and_port_ + "': " + error.message());
+    }
+    if (monitored_endpoint_ != nullptr) monitored_endpoint_->MarkDead();
+    return;
+  }
+  if (results.empty()) {
+    EndBusy(&busy_connecting_);
+    Reset(pbrpc::NETWORK_ERROR,
+          "Cannot resolve hostname: '" + host_and_port_ + "'");
+    return;
+  }
+  endpoint_ = results.begin()->endpoint();
+  has_endpoint_ = true;
+  const std::string address = endpoint_.address().to_string();
+  monitored_endpoint_ = endpoint_monitor_->GetAndSubscribe(
+      address, endpoint_.port(), this, weak_from_this());
+  if (monitored_endpoint_ != nullptr && !monitored_endpoint_->IsAlive()) {
+    FailAllRequests(pbrpc::NETWORK_ERROR,
+                    "Endpoint " + address + ":" +
+                        std::to_string(endpoint_.port()) +
+                        " is probably dead, aborting to avoid connect timeout");
+  }
+  RegisterAsyncOperation(2);
+  connect_timer_.expires_at(ExpiryAfter(connect_timeout_ns_));
+  connect_timer_.async_wait(
+      [self = shared_from_this(), generation](const std::error_code& error) {
+        self->OnConnectTimeout(error, generation);
+      });
+  channel_->async_connect(
+      endpoint_, [self = shared_from_this(), start = now,
+                  generation](const std::error_code& error) {
+        self->PostConnect(error, start, generation);
+      });
+}
+
+void ClientConnection::OnConnectTimeout(const std::error_code& error,
+                                        int64_t generation) {
+  UnregisterAsyncOperation();
+  if (error == asio::error::operation_aborted) return;
+  VN_CHECK(!error) << "!err " << error.message();
+  // A timer that expired cannot be cancelled: when the connect completed
+  // in the same pass, this handler still runs and must find the attempt
+  // over. Only the attempt it was armed for, still connecting, times out.
+  if (generation != generation_ || state() != CONNECTING) return;
+  GetConnectionMetrics().timed_out_connecting.Increment();
+  if (monitored_endpoint_ != nullptr) monitored_endpoint_->MarkDead();
+  Reset(pbrpc::NETWORK_ERROR,
+        "connecting to '" + host_and_port_ + "' timed out");
+}
+
+void ClientConnection::PostConnect(const std::error_code& error,
+                                   int64_t connect_start_ns,
+                                   int64_t generation) {
+  UnregisterAsyncOperation();
+  VN_CHECK(state() == CONNECTING || IsInDrainState())
+      << "connection_state_.get() == CONNECTING || IsInDrainState() state: "
+      << state() << ", error: " << error.message();
+  GetConnectionMetrics().tcp_connect_latency.Add(
+      NowCoarseNanos() - connect_start_ns, 1);
+  connect_timer_.cancel();
+  EndBusy(&busy_connecting_);
+  if (generation != generation_) return;
+  if (error == asio::error::eof) {
+    Close(pbrpc::NETWORK_ERROR, "Connection lost during connect");
+    return;
+  }
+  if (state() != CONNECTING) return;
+  if (error) {
+    has_endpoint_ = false;
+    if (IsTlsError(error)) {
+      Reset(pbrpc::AUTH_FAILED, "Could not connect to host '" + host_and_port_ +
+                                    "' due to an SSL error: " +
+                                    DescribeTlsError(error) + " " +
+                                    TakeEarliestOpenSslError());
+    } else {
+      Reset(pbrpc::NETWORK_ERROR, "Could not connect to host '" +
+                                      host_and_port_ + "': " + error.message());
+    }
+    return;
+  }
+  connection_established_metric.Increment();
+  keep_alive_time_ns_ = NowCoarseNanos();
+  Expected<uint16_t> local_port = channel_->local_port();
+  {
+    WriterLock lock(&descriptors_mu_);
+    descriptors_.local_port = local_port;
+    descriptors_.local_address = channel_->local_address();
+    descriptors_.remote_port = channel_->remote_port();
+    descriptors_.remote_address = channel_->remote_address();
+    descriptors_.file_handle = channel_->file_handle();
+  }
+  if (local_port && monitored_endpoint_ != nullptr) {
+    Expected<ChannelSecurityInformation> security =
+        channel_->security_information();
+    monitored_endpoint_->RegisterConnection(
+        *local_port, target_name_,
+        security ? *security : ChannelSecurityInformation());
+  }
+  const std::string monitoring_error = EnableConnectionMonitoring();
+  if (!monitoring_error.empty()) {
+    Reset(pbrpc::NETWORK_ERROR,
+          "Failed to enable connection monitoring to host '" + host_and_port_ +
+              "': " + monitoring_error);
+    return;
+  }
+  backoff_ns_ = kInitialBackoffNanos;
+  reconnect_time_ns_ = 0;
+  VN_CHECK(requests_being_written_.empty()) << "requests_being_written_.empty()";
+  SetState(IDLE);
+  if (!requests_to_send_.empty()) SendRequest();
+  ReadRecordMarker();
+}
+
+std::string ClientConnection::EnableConnectionMonitoring() {
+  if (channel_ == nullptr) return "No socket";
+  // An empty record marker asks the service for keep-alives.
+  static constexpr std::array<char, RecordMarker::kSize> kEmptyMarker{};
+  std::error_code error;
+  channel_->write({asio::buffer(kEmptyMarker)}, error);
+  return error ? error.message() : "";
+}
+
+// ---- Writing. ----
+
+void ClientConnection::SendRequest() {
+  VN_CHECK(requests_to_send_.empty() || requests_being_written_.empty())
+      << "requests_to_send_.empty() || requests_being_written_.empty() "
+      << host_and_port_ << " with " << RequestCounts() << " in state "
+      << state();
+  if (requests_to_send_.empty()) {
+    SetState(IDLE);
+    return;
+  }
+  RpcClientMetrics& metrics = GetRpcClientMetrics();
+  std::deque<uint32_t> call_ids;
+  call_ids.swap(requests_to_send_);
+  metrics.rpcs_ready_for_send.DecrementBy(static_cast<int64_t>(call_ids.size()));
+  write_buffers_.clear();
+  writing_.clear();
+  int64_t bytes = 0;
+  for (uint32_t call_id : call_ids) {
+    auto it = request_table_.find(call_id);
+    // Failed or cancelled while it waited.
+    if (it == request_table_.end()) continue;
+    const std::shared_ptr<ClientRequest>& request = it->second;
+    for (const BufferView& view : request->send_buffers()) {
+      write_buffers_.push_back(
+          asio::buffer(view.memory(), static_cast<size_t>(view.size())));
+      bytes += view.size();
+    }
+    requests_being_written_.push_back(call_id);
+    writing_.push_back(request);
+    if (pending_calls_.empty()) keep_alive_time_ns_ = NowCoarseNanos();
+    pending_calls_.insert(call_id);
+    if (monitored_endpoint_ != nullptr) {
+      monitored_endpoint_->AddRequestsInFlight(1);
+    }
+  }
+  if (requests_being_written_.empty()) {
+    SetState(IDLE);
+    return;
+  }
+  const size_t count = requests_being_written_.size();
+  metrics.rpcs_in_flight.IncrementBy(static_cast<int64_t>(count));
+  SetState(ACTIVE);
+  BeginBusy(&busy_writing_);
+  RegisterAsyncOperation(1);
+  channel_->async_write(
+      write_buffers_, [self = shared_from_this(), count, bytes,
+                       generation = generation_](const std::error_code& error,
+                                                 size_t /*written*/) {
+        self->PostWrite(error, count, bytes, generation);
+      });
+  metrics.rpc_sent.IncrementBy(static_cast<int64_t>(count));
+}
+
+void ClientConnection::PostWrite(const std::error_code& error,
+                                 size_t requests_written, int64_t bytes,
+                                 int64_t generation) {
+  UnregisterAsyncOperation();
+  EndBusy(&busy_writing_);
+  VN_CHECK(state() == ACTIVE || IsInDrainState())
+      << "connection_state_.get() == ACTIVE || IsInDrainState()";
+  VN_CHECK(!requests_being_written_.empty())
+      << "!requests_being_written_.empty()";
+  VN_CHECK(requests_written == requests_being_written_.size())
+      << "rpcs_written == requests_being_written_.size()";
+  GetConnectionMetrics().bytes_tx.IncrementBy(bytes);
+  writing_.clear();
+  write_buffers_.clear();
+  if (generation != generation_) {
+    requests_being_written_.clear();
+    return;
+  }
+  if (error == asio::error::eof) {
+    VN_LOG(kLogInfo) << "Connection lost while sending request "
+                     << JoinCallIds(requests_being_written_);
+    GetRpcClientMetrics().dropped_connections.Increment();
+    requests_being_written_.clear();
+    Close(pbrpc::NETWORK_ERROR, "Connection lost while sending request");
+    return;
+  }
+  requests_being_written_.clear();
+  if (error) {
+    Reset(pbrpc::NETWORK_ERROR, "Could not send request to '" +
+                                    host_and_port_ + "': " + error.message());
+    return;
+  }
+  last_used_ns_ = NowCoarseNanos();
+  if (!IsInDrainState()) SendRequest();
+}
+
+// ---- Reading. ----
+
+void ClientConnection::ReadRecordMarker() {
+  if (!has_endpoint_) return;
+  MemoryBandwidthMonitor::Get()->AddWrittenBytes(RecordMarker::kSize);
+  RegisterAsyncOperation(1);
+  channel_->async_read(
+      asio::buffer(record_marker_),
+      [self = shared_from_this(), generation = generation_](
+          const std::error_code& error, size_t /*read*/) {
+        self->PostReadRecordMarker(error, generation);
+      });
+}
+
+void ClientConnection::PostReadRecordMarker(const std::error_code& error,
+                                            int64_t generation) {
+  UnregisterAsyncOperation();
+  VN_CHECK(state() == ACTIVE || state() == IDLE || IsInDrainState())
+      << "connection_state_.get() == ACTIVE || connection_state_.get() == "
+         "IDLE || IsInDrainState() "
+      << error.message();
+  VN_CHECK(receive_hdr_.empty()) << "receive_hdr_.empty() " << error.message();
+  VN_CHECK(receive_msg_.empty()) << "receive_msg_.empty() " << error.message();
+  VN_CHECK(receive_data_.empty()) << "receive_data_.empty() " << error.message();
+  if (generation != generation_) return;
+  if (error == asio::error::eof) {
+    Close(pbrpc::NETWORK_ERROR, "Connection lost while reading record marker");
+    return;
+  }
+  if (error == asio::error::operation_aborted || IsInDrainState()) return;
+  if (error) {
+    Reset(pbrpc::NETWORK_ERROR,
+          "could not read record marker in response from '" + host_and_port_ +
+              "': " + error.message());
+    return;
+  }
+  const RecordMarker marker(record_marker_.data());
+  if (marker.version() != 0) {
+    std::string text =
+        "Invalid record marker received, closing connection to server.";
+    if (std::string_view(record_marker_.data(), 4) == "HTTP") {
+      text += " HTTP protocol detected: probably talking to wrong port.";
+    }
+    VN_LOG(kLogError) << text;
+    GetRpcClientMetrics().dropped_connections.Increment();
+    Reset(pbrpc::NETWORK_ERROR,
+          "could not read record marker in response from '" + host_and_port_ +
+              "': " + error.message());
+    return;
+  }
+  if (marker.frame_length() == 0) {
+    keep_alive_time_ns_ = NowCoarseNanos();
+    if (monitored_endpoint_ != nullptr) {
+      monitored_endpoint_->OnResponseReceived(/*interim=*/true);
+    }
+    GetRpcClientMetrics().keep_alive_received.Increment();
+    ReadRecordMarker();
+    return;
+  }
+  // Nothing is allocated for a frame that no response may be.
+  try {
+    CheckReceivedRecordMarker(marker);
+    VN_THROW_UNLESS(marker.header_len() >= kChecksumRecordSize,
+                    "header of " << marker.header_len()
+                                 << " bytes cannot hold its checksum");
+  } catch (const std::exception& e) {
+    VN_LOG(kLogError) << "Refusing response from '" << host_and_port_
+                      << "' with record marker " << marker << ": " << e.what();
+    GetRpcClientMetrics().dropped_connections.Increment();
+    Reset(pbrpc::NETWORK_ERROR, "invalid record marker in response from '" +
+                                    host_and_port_ + "': " + e.what());
+    return;
+  }
+  BeginBusy(&busy_reading_);
+  BufferPool* pool = GetBufferPool();
+  receive_hdr_ = pool->AllocateView(marker.header_len());
+  AbstractSocketChannel::ReadBufferList buffers;
+  buffers.push_back(asio::buffer(receive_hdr_.memory(),
+                                 static_cast<size_t>(receive_hdr_.size())));
+  if (marker.message_length() != 0) {
+    receive_msg_ = pool->AllocateView(marker.message_length());
+    buffers.push_back(asio::buffer(receive_msg_.memory(),
+                                   static_cast<size_t>(receive_msg_.size())));
+  }
+  if (marker.data_length() != 0) {
+    receive_data_ = pool->AllocateView(marker.data_length());
+    buffers.push_back(asio::buffer(receive_data_.memory(),
+                                   static_cast<size_t>(receive_data_.size())));
+  }
+  const int64_t total = static_cast<int64_t>(marker.frame_length());
+  GetConnectionMetrics().bytes_rx.IncrementBy(total);
+  MemoryBandwidthMonitor::Get()->AddWrittenBytes(total);
+  RegisterAsyncOperation(1);
+  channel_->async_read(
+      buffers, [self = shared_from_this(), generation = generation_](
+                   const std::error_code& error, size_t /*read*/) {
+        self->PostReadMessage(error, generation);
+      });
+}
+
+void ClientConnection::PostReadMessage(const std::error_code& error,
+                                       int64_t generation) {
+  UnregisterAsyncOperation();
+  EndBusy(&busy_reading_);
+  VN_CHECK(state() == ACTIVE || state() == IDLE || IsInDrainState())
+      << "connection_state_.get() == ACTIVE || connection_state_.get() == "
+         "IDLE || IsInDrainState() "
+      << error.message();
+  VN_CHECK(receive_hdr_.size() + receive_msg_.size() + receive_data_.size() > 0)
+      << "receive_hdr_.size() + receive_msg_.size() + receive_data_.size() > 0";
+  if (generation != generation_) {
+    ClearReceiveViews();
+    return;
+  }
+  if (error == asio::error::eof) {
+    ClearReceiveViews();
+    Close(pbrpc::NETWORK_ERROR, "Connection lost while reading message");
+    return;
+  }
+  if (error == asio::error::operation_aborted || IsInDrainState()) {
+    ClearReceiveViews();
+    return;
+  }
+  if (error) {
+    ClearReceiveViews();
+    Reset(pbrpc::NETWORK_ERROR, "could not read response from '" +
+                                    host_and_port_ + "': " + error.message());
+    return;
+  }
+  const int64_t receive_time_ns = Clock::Get()->NowSteadyNanos();
+  pbrpc::RPCHeader header;
+  std::string reason;
+  const pbrpc::ErrorType result = ParseRpcResponse(
+      receive_hdr_, receive_msg_, host_and_port_, &header, &reason);
+  if (result != 0) {
+    ClearReceiveViews();
+    Reset(result, reason);
+    return;
+  }
+  receive_hdr_.Clear();
+  const uint32_t call_id = header.call_id();
+  auto it = request_table_.find(call_id);
+  if (it != request_table_.end() && pending_calls_.count(call_id) == 0) {
+    // Answered before it was written: the peer answers what it never got.
+    ClearReceiveViews();
+    Reset(pbrpc::NETWORK_ERROR, "Received response " + std::to_string(call_id) +
+                                    " for a request not sent yet from " +
+                                    Describe());
+    return;
+  }
+  if (it != request_table_.end()) {
+    HandleResponse(header, receive_time_ns);
+  } else if (!HandleUnknownResponse(header)) {
+    return;
+  }
+  ClearReceiveViews();
+  ReadRecordMarker();
+}
+
+void ClientConnection::HandleResponse(const pbrpc::RPCHeader& header,
+                                      int64_t receive_time_ns) {
+  RpcClientMetrics& metrics = GetRpcClientMetrics();
+  const uint32_t call_id = header.call_id();
+  auto it = request_table_.find(call_id);
+  std::shared_ptr<ClientRequest> request = it->second;
+  keep_alive_time_ns_ = NowCoarseNanos();
+  const bool interim = header.interim_response();
+  if (monitored_endpoint_ != nullptr) {
+    monitored_endpoint_->OnResponseReceived(interim);
+  }
+  std::vector<BufferView> data;
+  if (!receive_data_.empty()) data.push_back(std::move(receive_data_));
+  if (interim) {
+    metrics.interim_responses.Increment();
+    if (!request->interim_response_received()) {
+      metrics.streaming_rpcs_in_flight.IncrementBy(1);
+      request->SetInterimResponseReceived();
+    }
+    request->callback()->OnInterimResponse(header, std::move(receive_msg_),
+                                           std::move(data),
+                                           /*run_inline=*/false);
+    return;
+  }
+  metrics.rpcs_in_flight.DecrementBy(1);
+  metrics.request_roundtrip_latency.Add(
+      receive_time_ns - request->send_time_ns(), 1);
+  if (request->interim_response_received()) {
+    metrics.streaming_rpcs_in_flight.DecrementBy(1);
+  }
+  // Out of the table before the callback: whatever happens next finds the
+  // request done.
+  VN_CHECK(pending_calls_.erase(call_id) == 1)
+      << "pending_calls_.erase(call_id) == 1";
+  request_table_.erase(it);
+  if (header.has_error_response()) {
+    request->callback()->OnFailure(header.error_response(),
+                                   /*run_inline=*/false, /*from_server=*/true);
+  } else {
+    request->callback()->Finish(header, std::move(receive_msg_),
+                                std::move(data), /*run_inline=*/false);
+  }
+}
+
+bool ClientConnection::HandleUnknownResponse(const pbrpc::RPCHeader& header) {
+  const uint32_t call_id = header.call_id();
+  endpoint_monitor_->RefreshTcpStatistics();
+  std::string tcp_information = TcpInformation("");
+  if (!tcp_information.empty()) tcp_information = "(" + tcp_information + ")";
+  const std::string description = Describe();
+  const std::string response = ToShortTextRedacted(header);
+  std::ostringstream text;
+  text << " from '" << host_and_port_ << "' (call id = " << call_id
+       << "). in-flight: " << pending_calls_.size()
+       << " pending: " << requests_to_send_.size()
+       << " on-socket: " << JoinCallIds(requests_being_written_) << " "
+       << description << tcp_information
+       << " response: " << response;
+  if (pending_calls_.count(call_id) != 0) {
+    // Failed or cancelled here before its response came.
+    VN_LOG(kLogInfo) << "Received response for probably cancelled request"
+                     << text.str();
+    GetRpcClientMetrics().unknown_request_probably_cancelled.Increment();
+    pending_calls_.erase(call_id);
+    if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnRequestFinished();
+    GetRpcClientMetrics().rpcs_in_flight.DecrementBy(1);
+    return true;
+  }
+  VN_LOG(kLogWarning) << "Received response for unknown request" << text.str();
+  client_->RegisterUnknownResponse(call_id, description, tcp_information,
+                                   response);
+  ClearReceiveViews();
+  Reset(pbrpc::NETWORK_ERROR, "Received response " + std::to_string(call_id) +
+                                  " for unknown request from " + description);
+  return false;
+}
+
+void ClientConnection::ClearReceiveViews() {
+  receive_hdr_.Clear();
+  receive_msg_.Clear();
+  receive_data_.Clear();
+}
+
+// ---- Failing. ----
+
+void ClientConnection::FailRequest(uint32_t call_id, pbrpc::ErrorType type,
+                                   const std::string& message) {
+  auto it = request_table_.find(call_id);
+  if (it == request_table_.end()) {
+    VN_LOG(kLogInfo) << "Could not fail request " << call_id;
+    return;
+  }
+  std::shared_ptr<ClientRequest> request = std::move(it->second);
+  request_table_.erase(it);
+  if (request->interim_response_received()) {
+    GetRpcClientMetrics().streaming_rpcs_in_flight.DecrementBy(1);
+  }
+  pbrpc::RPCHeader::ErrorResponse error;
+  error.set_error_type(type);
+  error.set_posix_errno(pbrpc::POSIX_ERROR_NONE);
+  error.set_error_message(message);
+  request->callback()->OnFailure(error, /*run_inline=*/false,
+                                 /*from_server=*/false);
+}
+
+void ClientConnection::FailAllRequests(pbrpc::ErrorType type,
+                                       const std::string& message) {
+  RpcClientMetrics& metrics = GetRpcClientMetrics();
+  std::deque<uint32_t> queued;
+  queued.swap(requests_to_send_);
+  for (uint32_t call_id : queued) {
+    metrics.rpcs_ready_for_send.DecrementBy(1);
+    FailRequest(call_id, type, message);
+  }
+  std::set<uint32_t> in_flight;
+  in_flight.swap(pending_calls_);
+  for (uint32_t call_id : in_flight) {
+    metrics.rpcs_in_flight.DecrementBy(1);
+    if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnRequestFinished();
+    FailRequest(call_id, type, message);
+  }
+}
+
+void ClientConnection::FailUnknownResponses(
+    const std::vector<uint32_t>& call_ids) {
+  if (call_ids.empty() || request_table_.empty()) return;
+  const std::unordered_set<uint32_t> wanted(call_ids.begin(), call_ids.end());
+  std::vector<std::shared_ptr<ClientRequest>> found;
+  for (const auto& [call_id, request] : request_table_) {
+    if (wanted.count(call_id) != 0) found.push_back(request);
+  }
+  if (found.empty()) return;
+  VN_CHECK(client_ != nullptr) << "client_";
+  std::string ids;
+  const std::string description = Describe();
+  const std::string tcp_information = TcpInformation("No debug info");
+  for (const std::shared_ptr<ClientRequest>& request : found) {
+    client_->FoundUnknownResponse(*request, description, tcp_information);
+    ids += std::to_string(request->call_id()) + ", ";
+  }
+  Reset(pbrpc::NETWORK_ERROR,
+        "Requests " + ids + " were received on different connections.");
+}
+
+void ClientConnection::CheckRequestTimeouts() {
+  std::vector<std::shared_ptr<ClientRequest>> snapshot;
+  snapshot.reserve(request_table_.size());
+  for (const auto& entry : request_table_) snapshot.push_back(entry.second);
+  for (const std::shared_ptr<ClientRequest>& request : snapshot) {
+    // A request failed by an earlier step of this walk is done.
+    auto it = request_table_.find(request->call_id());
+    if (it == request_table_.end() || it->second != request) continue;
+    if (request->HasTimedOut()) {
+      const std::string qualifier =
+          "rpc-target=" + request->target_descriptor().target();
+      if (request->priority() < 0) {
+        low_prio_timed_out_requests_metric.IncrementBy(qualifier, 1);
+      } else {
+        GetRpcClientMetrics().timed_out_requests.IncrementBy(qualifier, 1);
+      }
+      Reset(pbrpc::NETWORK_ERROR, "Request timed out");
+      return;
+    }
+    if (!request->IsCancelled()) continue;
+    const uint32_t call_id = request->call_id();
+    if (std::find(requests_being_written_.begin(),
+                  requests_being_written_.end(),
+                  call_id) != requests_being_written_.end()) {
+      VN_LOG(kLogInfo) << "Skipping request currently being sent call_id="
+                       << call_id;
+      continue;
+    }
+    GetRpcClientMetrics().cancelled_requests.Increment();
+    FailRequest(call_id, pbrpc::CANCELLED, "Request was canceled by user");
+    VN_LOG(kLogInfo) << "Request call_id=" << call_id
+                     << " failed with: Request was canceled by user";
+  }
+}
+
+// ---- Liveness. ----
+
+void ClientConnection::CheckKeepAlive() {
+  const int64_t now = NowCoarseNanos();
+  if (pending_calls_.empty() ||
+      now - keep_alive_time_ns_ <= kKeepAliveTimeoutNanos) {
+    return;
+  }
+  GetRpcClientMetrics().close_due_to_missing_keep_alive.Increment();
+  if (monitored_endpoint_ != nullptr) monitored_endpoint_->MarkDead();
+  keep_alive_time_ns_ = now;
+  Reset(pbrpc::NETWORK_ERROR, "Connection timed out, no responses or keep-alives");
+}
+
+bool ClientConnection::IsIdleSince(int64_t time_ns) const {
+  return last_used_ns_ < time_ns && pending_calls_.empty() &&
+         requests_to_send_.empty();
+}
+
+void ClientConnection::CloseInactive() {
+  Close(pbrpc::NETWORK_ERROR, "Connection was inactive for too long");
+}
+
+void ClientConnection::OnEndpointStateChange(bool alive,
+                                             bool restarted) noexcept {
+  if (alive && !restarted) return;
+  std::weak_ptr<ClientConnection> weak = weak_from_this();
+  if (weak.expired()) {
+    VN_LOG(kLogError) << "Could not trigger connection reset of " << Describe()
+                      << " state " << state() << " alive " << (alive ? 1 : 0)
+                      << " service restarted " << (restarted ? 1 : 0);
+    return;
+  }
+  if (alive) {
+    asio::post(*io_context_, [weak, host_and_port = host_and_port_] {
+      GetRpcClientMetrics().close_due_to_server_restart.Increment();
+      if (std::shared_ptr<ClientConnection> self = weak.lock()) {
+        self->Reset(pbrpc::NETWORK_ERROR,
+                    "Server " + host_and_port + " has been restarted");
+      }
+    });
+    return;
+  }
+  GetRpcClientMetrics().close_due_to_endpoint_monitor.Increment();
+  asio::post(*io_context_, [weak] {
+    if (std::shared_ptr<ClientConnection> self = weak.lock()) {
+      self->Reset(pbrpc::NETWORK_ERROR, "Endpoint is not available");
+    }
+  });
+}
+
+Expected<uint16_t> ClientConnection::GetLocalPort() {
+  ReaderLock lock(&descriptors_mu_);
+  return descriptors_.local_port;
+}
+
+// ---- Reset, close and drain. ----
+
+void ClientConnection::CancelPendingOperations() {
+  resolver_.cancel();
+  connect_timer_.cancel();
+  if (channel_ != nullptr) channel_->close();
+}
+
+void ClientConnection::Reset(pbrpc::ErrorType type, const std::string& reason) {
+  const State current = state();
+  if (current == DRAIN_FOR_RESET || current == DRAIN_FOR_CLOSE ||
+      current == CLOSED || current == WAIT_FOR_RECONNECT) {
+    return;
+  }
+  if (!requests_to_send_.empty() || !pending_calls_.empty() ||
+      !requests_being_written_.empty()) {
+    VN_LOG(kLogInfo) << "Resetting connection with " << RequestCounts()
+                     << ". Connection: " << Describe() << ": "
+                     << ErrorTypeName(type) << " " << reason;
+  }
+  CancelPendingOperations();
+  reset_type_ = type;
+  reset_reason_ = reason;
+  SetState(DRAIN_FOR_RESET);
+  if (num_async_operations_ == 0) ScheduleDrain();
+}
+
+void ClientConnection::Close(pbrpc::ErrorType type, const std::string& reason) {
+  const State current = state();
+  if (current == DRAIN_FOR_CLOSE || current == CLOSED) return;
+  if (reason.find("inactive for too long") == std::string::npos) {
+    VN_LOG(kLogInfo) << "Closing connection " << Describe()
+                     << ErrorTypeName(type) << " " << reason;
+  }
+  reset_type_ = type;
+  reset_reason_ = reason;
+  Unsubscribe();
+  if (current == DRAIN_FOR_RESET) {
+    // The drain already on its way ends in CLOSED now.
+    SetState(DRAIN_FOR_CLOSE);
+    return;
+  }
+  CancelPendingOperations();
+  SetState(DRAIN_FOR_CLOSE);
+  if (num_async_operations_ == 0) ScheduleDrain();
+}
+
+void ClientConnection::Unsubscribe() {
+  if (monitored_endpoint_ != nullptr) monitored_endpoint_->Unsubscribe(this);
+}
+
+void ClientConnection::RegisterAsyncOperation(int count) {
+  VN_CHECK(!IsInDrainState()) << "!IsInDrainState() " << state();
+  num_async_operations_ += count;
+}
+
+void ClientConnection::UnregisterAsyncOperation() {
+  --num_async_operations_;
+  VN_CHECK(num_async_operations_ >= 0)
+      << "Number of async operations dropped below 0 " << state();
+  if (num_async_operations_ == 0 && IsInDrainState()) ScheduleDrain();
+}
+
+void ClientConnection::ScheduleDrain() {
+  if (drain_scheduled_) return;
+  drain_scheduled_ = true;
+  // Never inside the call that began the drain: its caller may still be
+  // using what the drain ends.
+  asio::post(*io_context_, [self = shared_from_this()] { self->PostDrain(); });
+}
+
+void ClientConnection::PostDrain() {
+  drain_scheduled_ = false;
+  VN_CHECK(IsInDrainState()) << "IsInDrainState() " << state();
+  VN_CHECK(num_async_operations_ == 0)
+      << "Async operations registered during PostDrain";
+  ClearReceiveViews();
+  if (state() == DRAIN_FOR_RESET) {
+    PrepareReconnect();
+    return;
+  }
+  if (channel_ != nullptr) channel_->close();
+  channel_.reset();
+  has_endpoint_ = false;
+  ++generation_;
+  SetDescriptors("closed");
+  SetState(CLOSED);
+  FailAllRequests(reset_type_, reset_reason_);
+  monitored_endpoint_.reset();
+}
+
+void ClientConnection::PrepareReconnect() {
+  ++generation_;
+  CreateChannel();
+  has_endpoint_ = false;
+  SetState(WAIT_FOR_RECONNECT);
+  FailAllRequests(reset_type_, reset_reason_);
+  const int64_t now = NowCoarseNanos();
+  const int64_t start = connect_start_ns_;
+  if (start == 0) {
+    reconnect_time_ns_ = now + backoff_ns_;
+  } else if (now >= start && backoff_ns_ >= now - start) {
+    reconnect_time_ns_ = start + backoff_ns_;
+  } else {
+    reconnect_time_ns_ = now;
+  }
+  connection_retry_backoff_metric.Increment();
+  backoff_ns_ = std::min(backoff_ns_ * 2, max_backoff_ns_);
+}
+
+void ClientConnection::CreateChannel() {
+  std::unique_ptr<AbstractSocketChannel> channel;
+  channel_error_.clear();
+  channel_error_type_ = pbrpc::NETWORK_ERROR;
+  try {
+    if (ssl_options_ != nullptr && ssl_options_->enabled()) {
+      channel = std::make_unique<SSLSocketChannel>(
+          *io_context_, ssl_options_, traffic_encryption_, host_);
+    } else if (traffic_encryption_) {
+      // Never in the clear: the client refuses such targets before they
+      // reach a connection; should one arrive, it gets no channel.
+      channel_error_type_ = pbrpc::ACCESS_DENIED;
+      channel_error_ = "Target requires encryption, but TLS setup is missing";
+    } else {
+      channel = std::make_unique<TCPSocketChannel>(*io_context_);
+    }
+  } catch (const std::exception& e) {
+    channel_error_type_ = pbrpc::AUTH_FAILED;
+    channel_error_ = std::string("Could not set up TLS for '") +
+                     host_and_port_ + "': " + e.what();
+  }
+  if (channel_ != nullptr) channel_->close();
+  channel_ = std::move(channel);
+  SetDescriptors("Not connected");
+}
+
+void ClientConnection::SetDescriptors(const std::string& reason) {
+  WriterLock lock(&descriptors_mu_);
+  descriptors_.local_address = Unexpected(reason);
+  descriptors_.local_port = Unexpected(reason);
+  descriptors_.remote_address = Unexpected(reason);
+  descriptors_.remote_port = Unexpected(reason);
+  descriptors_.file_handle = Unexpected(reason);
+}
+
+// ---- Descriptions. ----
+
+std::string ClientConnection::Describe() const {
+  std::string text = target_name_ + "(remote{" + host_and_port_ + "}";
+  ReaderLock lock(&descriptors_mu_);
+  if (descriptors_.local_address && descriptors_.local_port) {
+    text += " local{" + *descriptors_.local_address + ":" +
+            DescriptorText(descriptors_.local_port) + "}";
+  } else {
+    text += " local{unavailable}";
+  }
+  if (descriptors_.remote_address && descriptors_.remote_port) {
+    text += " real_remote{" + *descriptors_.remote_address + ":" +
+            DescriptorText(descriptors_.remote_port) + "}";
+  } else {
+    text += " real_remote{unavailable}";
+  }
+  if (descriptors_.file_handle) {
+    text += " filehandle{" + *descriptors_.file_handle + "}";
+  }
+  return text + ")";
+}
+
+std::string ClientConnection::TcpInformation(const std::string& fallback) {
+  Expected<uint16_t> local_port = GetLocalPort();
+  if (!local_port || monitored_endpoint_ == nullptr) return fallback;
+  return monitored_endpoint_->ToString(*local_port);
+}
+
+std::string ClientConnection::RequestCounts() const {
+  return std::to_string(pending_calls_.size()) + " in-flight, " +
+         std::to_string(requests_to_send_.size()) + " pending, calls " +
+         JoinCallIds(requests_being_written_) + " on socket";
+}
+
+}  // namespace varnelo::rpc

@@ -1,0 +1,278 @@
+// Copyright the libvarnelo authors.
+//
+// rpc::ClientConnection: one TCP or TLS connection of a socket client
+// (rpc::Client) to one target. The client makes it on the first request
+// for a connection key and hands it every request for that key; the
+// connection resolves and connects on demand, writes everything queued in
+// one gather write, reads and checks each response frame, completes the
+// request of its call id, times requests out, watches for keep-alives, and
+// after a failure drains, fails its requests and reconnects with a
+// doubling back-off on the next request.
+//
+// States (counted in the gauge array "/rpc_client/connection_state"):
+//
+//   INITIALIZED --request--> CONNECTING --connected--> IDLE <--> ACTIVE
+//   any of those --Reset--> DRAIN_FOR_RESET --drained--> WAIT_FOR_RECONNECT
+//   WAIT_FOR_RECONNECT --request after the back-off--> CONNECTING
+//   any but CLOSED --Close--> DRAIN_FOR_CLOSE --drained--> CLOSED
+//
+// A reset or close never fails requests itself: it closes the channel and
+// waits until the handler of every asynchronous operation it started has
+// run (the drain), then fails every queued and in-flight request with its
+// reason. So a completion of a replaced channel never reaches its
+// successor, and every handler that runs finds its own channel; handlers
+// also carry the channel's generation and check it. Each request leaves
+// the request table before its callback is called, so it is completed
+// exactly once whatever order completions, time-outs and resets come in.
+//
+// Everything the peer sends is checked before it is acted on: a record
+// marker's lengths are bounded before anything is allocated, checksums
+// and headers are verified (ParseRpcResponse), and a malformed frame or a
+// response for a call id the connection did not send resets this
+// connection and nothing else.
+//
+// Thread-safety: every method runs on the owning client's loop thread,
+// except OnEndpointStateChange, GetLocalPort and Describe (any thread),
+// which touch only the descriptors (descriptors_mu_) and post the rest to
+// the loop, and GetUtilization and the state getters (atomics). Callbacks
+// run on the loop thread with no lock held.
+
+#ifndef VARNELO_NET_CLIENT_CONNECTION_H_
+#define VARNELO_NET_CLIENT_CONNECTION_H_
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "base/expected.h"
+#include "base/thread_annotations.h"
+#include "metrics/utilization_monitor.h"
+#include "net/abstract_socket_channel.h"
+#include "net/buffer_view.h"
+#include "net/endpoint_subscriber.h"
+#include "net/target_descriptor.h"
+#include "pbrpc/RPC.pb.h"
+#include "threads/reader_writer_mutex.h"
+
+namespace varnelo::rpc {
+
+class Client;
+class ClientRequest;
+class EndpointMonitor;
+class MonitoredEndpoint;
+class SSLOptions;
+
+// Spreads call ids over every slot of a hash table whatever their common
+// factors: a socket client of a multi-client only sees call ids of one
+// residue modulo the number of clients.
+struct CallIdHash {
+  size_t operator()(uint32_t call_id) const {
+    return static_cast<size_t>((uint64_t{call_id} * 0x9E3779B97F4A7C15ull) >>
+                               32);
+  }
+};
+
+class ClientConnection
+    : public EndpointSubscriber,
+      public std::enable_shared_from_this<ClientConnection> {
+ public:
+  enum State : int32_t {
+    INITIALIZED = 0,
+    CONNECTING = 1,
+    IDLE = 2,
+    ACTIVE = 3,
+    DRAIN_FOR_RESET = 4,
+    DRAIN_FOR_CLOSE = 5,
+    CLOSED = 6,
+    WAIT_FOR_RECONNECT = 7,
+  };
+  static const char* StateName(State state);
+
+  // How long requests may be in flight without a response or keep-alive.
+  static constexpr int64_t kKeepAliveTimeoutNanos = 15 * int64_t{1000000000};
+  static constexpr int64_t kInitialBackoffNanos = 1000000000;
+
+  // Runs on `io_context`, the loop of `client` (both outlive the
+  // connection). `endpoint_monitor` must not be null.
+  ClientConnection(const TargetDescriptor& target, asio::io_context* io_context,
+                   int64_t connect_timeout_ns, int64_t max_backoff_ns,
+                   std::shared_ptr<SSLOptions> ssl_options,
+                   std::shared_ptr<EndpointMonitor> endpoint_monitor,
+                   Client* client);
+  // Only in CLOSED (internal check).
+  ~ClientConnection() override;
+
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  // Queues the request and connects, writes or fails it as the state
+  // demands. A call id already queued or in flight here is refused: the
+  // new request fails at once.
+  void EnqueueRequest(const std::shared_ptr<ClientRequest>& request);
+
+  // Resets the connection when it holds a request under one of these call
+  // ids, which other connections received responses for.
+  void FailUnknownResponses(const std::vector<uint32_t>& call_ids);
+  // The first request past its deadline resets the connection; cancelled
+  // requests fail with CANCELLED.
+  void CheckRequestTimeouts();
+  // Resets the connection when requests are in flight and neither a
+  // response nor a keep-alive came for kKeepAliveTimeoutNanos.
+  void CheckKeepAlive();
+  // Unused since `time_ns` (coarse monotonic) and nothing queued or in
+  // flight.
+  bool IsIdleSince(int64_t time_ns) const;
+  void CloseInactive();
+
+  // Begin a drain that ends in WAIT_FOR_RECONNECT or CLOSED and fails every
+  // request with `type` and `reason`. A reset during a drain is ignored;
+  // a close always wins over a pending reset.
+  void Reset(pbrpc::ErrorType type, const std::string& reason);
+  void Close(pbrpc::ErrorType type, const std::string& reason);
+
+  State state() const { return state_.load(std::memory_order_acquire); }
+  bool IsClosing() const;
+  bool IsFullyClosed() const { return state() == CLOSED; }
+  bool IsInDrainState() const;
+
+  void RefreshUtilization() { utilization_.Refresh(); }
+  int64_t GetUtilization() const { return utilization_.GetUtilization(); }
+
+  // "target(remote{host:port} local{...} real_remote{...} filehandle{...})".
+  std::string Describe() const EXCLUDES(descriptors_mu_);
+  // "host:port" of the target.
+  const std::string& HostAndPort() const { return host_and_port_; }
+  // Completed connects; for tests and status.
+  int64_t generation() const { return generation_; }
+
+  // EndpointSubscriber: any thread; the reset is posted to the loop.
+  void OnEndpointStateChange(bool alive, bool restarted) noexcept override;
+  Expected<uint16_t> GetLocalPort() override EXCLUDES(descriptors_mu_);
+
+ private:
+  struct Descriptors {
+    Expected<std::string> local_address;
+    Expected<uint16_t> local_port;
+    Expected<std::string> remote_address;
+    Expected<uint16_t> remote_port;
+    Expected<std::string> file_handle;
+  };
+
+  void SetState(State state);
+  void DoProcess();
+  void Connect();
+  void PostResolve(const std::error_code& error,
+                   const asio::ip::tcp::resolver::results_type& results,
+                   int64_t resolve_start_ns, int64_t generation);
+  void OnConnectTimeout(const std::error_code& error, int64_t generation);
+  void PostConnect(const std::error_code& error, int64_t connect_start_ns,
+                   int64_t generation);
+  // Why monitoring could not be enabled; empty on success.
+  std::string EnableConnectionMonitoring();
+
+  void SendRequest();
+  void PostWrite(const std::error_code& error, size_t requests_written,
+                 int64_t bytes, int64_t generation);
+  void ReadRecordMarker();
+  void PostReadRecordMarker(const std::error_code& error, int64_t generation);
+  void PostReadMessage(const std::error_code& error, int64_t generation);
+  void HandleResponse(const pbrpc::RPCHeader& header, int64_t receive_time_ns);
+  // False when reading must stop (the connection was reset).
+  bool HandleUnknownResponse(const pbrpc::RPCHeader& header);
+  void ClearReceiveViews();
+
+  void FailRequest(uint32_t call_id, pbrpc::ErrorType type,
+                   const std::string& message);
+  void FailAllRequests(pbrpc::ErrorType type, const std::string& message);
+
+  void RegisterAsyncOperation(int count);
+  void UnregisterAsyncOperation();
+  void ScheduleDrain();
+  void PostDrain();
+  void PrepareReconnect();
+  void CreateChannel() EXCLUDES(descriptors_mu_);
+  void CancelPendingOperations();
+  void Unsubscribe();
+  void SetDescriptors(const std::string& reason) EXCLUDES(descriptors_mu_);
+  // The monitored endpoint's TCP information for this connection, or
+  // `fallback`.
+  std::string TcpInformation(const std::string& fallback);
+  std::string RequestCounts() const;
+
+  void BeginBusy(bool* flag);
+  void EndBusy(bool* flag);
+
+  Client* const client_;
+  asio::io_context* const io_context_;
+  const std::string target_name_;
+  const std::string host_;
+  const std::string port_;
+  const std::string host_and_port_;
+  const bool traffic_encryption_;
+  const int64_t connect_timeout_ns_;
+  const int64_t max_backoff_ns_;
+  const std::shared_ptr<SSLOptions> ssl_options_;
+  const std::shared_ptr<EndpointMonitor> endpoint_monitor_;
+
+  std::atomic<State> state_{INITIALIZED};
+  int32_t num_async_operations_ = 0;
+  bool drain_scheduled_ = false;
+  // One more after every drain that replaced the channel.
+  int64_t generation_ = 0;
+  pbrpc::ErrorType reset_type_ = pbrpc::NETWORK_ERROR;
+  std::string reset_reason_;
+
+  asio::ip::tcp::resolver resolver_;
+  asio::steady_timer connect_timer_;
+  std::unique_ptr<AbstractSocketChannel> channel_;
+  // Why no channel could be made (TLS set-up); empty with a channel.
+  std::string channel_error_;
+  pbrpc::ErrorType channel_error_type_ = pbrpc::NETWORK_ERROR;
+  bool has_endpoint_ = false;
+  asio::ip::tcp::endpoint endpoint_;
+  std::shared_ptr<MonitoredEndpoint> monitored_endpoint_;
+
+  int64_t backoff_ns_ = kInitialBackoffNanos;
+  int64_t connect_start_ns_ = 0;
+  int64_t reconnect_time_ns_ = 0;
+  int64_t last_used_ns_;
+  int64_t keep_alive_time_ns_;
+
+  std::unordered_map<uint32_t, std::shared_ptr<ClientRequest>, CallIdHash>
+      request_table_;
+  std::deque<uint32_t> requests_to_send_;
+  std::vector<uint32_t> requests_being_written_;
+  // Hold the frames of the write in progress.
+  std::vector<std::shared_ptr<ClientRequest>> writing_;
+  AbstractSocketChannel::WriteBufferList write_buffers_;
+  std::set<uint32_t> pending_calls_;
+
+  std::array<char, 12> record_marker_{};
+  BufferView receive_hdr_;
+  BufferView receive_msg_;
+  BufferView receive_data_;
+
+  UtilizationMonitor utilization_;
+  bool busy_connecting_ = false;
+  bool busy_writing_ = false;
+  bool busy_reading_ = false;
+
+  mutable ReaderWriterMutex descriptors_mu_;
+  Descriptors descriptors_ GUARDED_BY(descriptors_mu_);
+};
+
+}  // namespace varnelo::rpc
+
+#endif  // VARNELO_NET_CLIENT_CONNECTION_H_

@@ -1,0 +1,404 @@
+// Copyright the libvarnelo authors.
+//
+// The socket client and its connections against the test cluster's RPC
+// peer on loopback: round trips, what a misbehaving peer does to a
+// request and its connection, time-outs, keep-alives, back-off and
+// restarts.
+
+#include "net/client.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/exceptions.h"
+#include "base/log_capture_for_testing.h"
+#include "base/scoped_fd.h"
+#include "cluster_process.h"
+#include "net/buffer_pool.h"
+#include "net/client_connection.h"
+#include "net/client_test_support.h"
+#include "net/connection_metrics.h"
+#include "net/endpoint_monitor.h"
+#include "net/recording_callback_for_testing.h"
+#include "net/rpc_client_metrics.h"
+#include "rpc_peer.h"
+
+namespace varnelo::rpc {
+namespace {
+
+using client_testing::EchoRequest;
+using client_testing::kDeadline;
+using client_testing::LoopbackTarget;
+using client_testing::NextCallId;
+using client_testing::TokenOf;
+using client_testing::WaitUntil;
+
+constexpr int64_t kConnectTimeoutS = 2;
+constexpr int64_t kCheckIntervalS = 1;
+constexpr int64_t kLingerS = 600;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = std::make_unique<cluster::RpcPeer>(cluster::PeerOptions{});
+    peer_->RegisterEcho(client_testing::kEchoInterface,
+                        client_testing::kEchoProc);
+    peer_->Start();
+    client_ = MakeClient(kConnectTimeoutS, kLingerS);
+    client_->Start();
+  }
+
+  void TearDown() override {
+    if (client_ != nullptr) client_->Stop();
+  }
+
+  std::unique_ptr<Client> MakeClient(int64_t connect_timeout_s,
+                                     int64_t linger_s) {
+    return std::make_unique<Client>(connect_timeout_s, kCheckIntervalS,
+                                    linger_s, nullptr, "V-rpc-wrk9", monitor_,
+                                    nullptr);
+  }
+
+  TargetDescriptor Target() const { return LoopbackTarget(peer_->tcp_port()); }
+
+  // Sends one echo request and waits for its end.
+  void RoundTrip(RecordingCallback* callback, const std::string& token,
+                 int32_t timeout_ms = 60000) {
+    RecordingCallback* target = callback;
+    client_->SendRequest(
+        EchoRequest(Target(), NextCallId(), token, target, timeout_ms));
+    ASSERT_TRUE(WaitUntil([&] { return target->completions() > 0; }));
+  }
+
+  // Sends fresh requests until one succeeds; each must end exactly once.
+  bool SucceedsEventually() {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+      RecordingCallback callback;
+      RoundTrip(&callback, "again");
+      EXPECT_EQ(callback.breaches(), 0);
+      if (callback.outcome() == RecordingCallback::kFinished) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  ScopedGlobalBufferPool pool_;
+  std::shared_ptr<EndpointMonitor> monitor_ = std::make_shared<EndpointMonitor>();
+  std::unique_ptr<cluster::RpcPeer> peer_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(ClientTest, RoundTripCarriesMessageAndData) {
+  RecordingCallback callback;
+  const std::string data(300000, 'x');
+  client_->SendRequest(
+      EchoRequest(Target(), NextCallId(), "hello", &callback, 60000, data));
+  ASSERT_TRUE(WaitUntil([&] { return callback.completions() > 0; }));
+  ASSERT_EQ(callback.outcome(), RecordingCallback::kFinished)
+      << callback.error().error_message();
+  EXPECT_EQ(TokenOf(callback.message()), "hello");
+  EXPECT_EQ(callback.data(), data);
+  EXPECT_EQ(callback.breaches(), 0);
+  EXPECT_EQ(client_->open_connection_count(), 1u);
+}
+
+TEST_F(ClientTest, ErrorResponseOfTheServiceFailsTheRequestFromServer) {
+  RecordingCallback callback;
+  client_->SendRequest(EchoRequest(Target(), NextCallId(), "x", &callback,
+                                   60000, "", 0, /*interface_id=*/99));
+  ASSERT_TRUE(WaitUntil([&] { return callback.completions() > 0; }));
+  EXPECT_EQ(callback.outcome(), RecordingCallback::kFailed);
+  EXPECT_EQ(callback.error().error_type(), pbrpc::INVALID_INTERFACE_ID);
+  EXPECT_TRUE(callback.from_server());
+}
+
+TEST_F(ClientTest, EncryptedTargetWithoutTlsIsRefusedWithoutAConnection) {
+  RecordingCallback callback;
+  const TargetDescriptor target = LoopbackTarget(peer_->tcp_port(), true);
+  client_->SendRequest(EchoRequest(target, NextCallId(), "x", &callback));
+  ASSERT_TRUE(WaitUntil([&] { return callback.completions() > 0; }));
+  EXPECT_EQ(callback.error().error_type(), pbrpc::ACCESS_DENIED);
+  EXPECT_EQ(callback.error().error_message(),
+            "Target " + target.ToString() +
+                " requires encryption-in-transit, but  this client does not "
+                "have a TLS setup. Provide at least a CA when starting this "
+                "client.");
+  EXPECT_FALSE(callback.from_server());
+  EXPECT_EQ(client_->open_connection_count(), 0u);
+  EXPECT_EQ(peer_->stats().connections_accepted, 0);
+}
+
+// Whatever the peer garbles fails the request it answers and resets only
+// that connection; the next requests go through again.
+TEST_F(ClientTest, HostileResponseFailsItsRequestAndTheConnectionRecovers) {
+  struct Case {
+    const char* name;
+    cluster::Faults faults;
+    pbrpc::ErrorType expected;
+  };
+  const Case cases[] = {
+      {"corrupt header crc", {.corrupt_header_crc = true, .count = 1},
+       pbrpc::RPC_CHECKSUM_ERROR},
+      {"corrupt message crc", {.corrupt_message_crc = true, .count = 1},
+       pbrpc::RPC_CHECKSUM_ERROR},
+      {"reset mid frame", {.reset_mid_frame = true, .count = 1},
+       pbrpc::NETWORK_ERROR},
+      {"unknown call id", {.unknown_call_id = true, .count = 1},
+       pbrpc::NETWORK_ERROR},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ASSERT_TRUE(SucceedsEventually());
+    peer_->SetFaults(test.faults);
+    RecordingCallback callback;
+    RoundTrip(&callback, "victim");
+    EXPECT_EQ(callback.outcome(), RecordingCallback::kFailed);
+    EXPECT_EQ(callback.error().error_type(), test.expected)
+        << callback.error().error_message();
+    EXPECT_FALSE(callback.from_server());
+    EXPECT_EQ(callback.breaches(), 0);
+    peer_->SetFaults({});
+    EXPECT_TRUE(SucceedsEventually());
+  }
+}
+
+TEST_F(ClientTest, InterimResponsesPrecedeTheFinalOne) {
+  RpcClientMetrics& metrics = GetRpcClientMetrics();
+  const int64_t streaming = metrics.streaming_rpcs_in_flight.Get();
+  peer_->SetFaults({.interim = 2});
+  RecordingCallback callback;
+  RoundTrip(&callback, "stream");
+  EXPECT_EQ(callback.outcome(), RecordingCallback::kFinished);
+  EXPECT_EQ(callback.interims(), 2);
+  EXPECT_EQ(callback.breaches(), 0);
+  EXPECT_EQ(TokenOf(callback.message()), "stream");
+  EXPECT_EQ(metrics.streaming_rpcs_in_flight.Get(), streaming);
+}
+
+TEST_F(ClientTest, KeepAlivesAreReadWithoutCompletingAnything) {
+  const int64_t keep_alives = GetRpcClientMetrics().keep_alive_received.Get();
+  peer_->SetKeepAliveInterval(std::chrono::milliseconds(20));
+  peer_->SetFaults({.delay = std::chrono::milliseconds(400)});
+  RecordingCallback callback;
+  RoundTrip(&callback, "slow");
+  EXPECT_EQ(callback.outcome(), RecordingCallback::kFinished)
+      << callback.error().error_message();
+  EXPECT_GT(GetRpcClientMetrics().keep_alive_received.Get(), keep_alives);
+  // The connection asked for keep-alives with an empty record marker.
+  EXPECT_GE(peer_->stats().keep_alives_received, 1);
+}
+
+TEST_F(ClientTest, SilentPeerTimesTheRequestOut) {
+  peer_->SetFaults({.silent = true});
+  RecordingCallback callback;
+  RoundTrip(&callback, "unanswered", /*timeout_ms=*/1000);
+  EXPECT_EQ(callback.outcome(), RecordingCallback::kFailed);
+  EXPECT_EQ(callback.error().error_type(), pbrpc::NETWORK_ERROR);
+  EXPECT_EQ(callback.error().error_message(), "Request timed out");
+  EXPECT_GE(GetRpcClientMetrics().timed_out_requests.Get(
+                "rpc-target=peer-under-test"),
+            1);
+}
+
+// A callback that holds the loop up, so that the next response and the
+// periodic check (with the next request's deadline passed) are both ready
+// when the loop runs again.
+class BlockingCallback : public RecordingCallback {
+ public:
+  void Finish(const pbrpc::RPCHeader& header, BufferView message,
+              std::vector<BufferView> data, bool run_inline) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    RecordingCallback::Finish(header, std::move(message), std::move(data),
+                              run_inline);
+  }
+};
+
+TEST_F(ClientTest, TimeoutAndResponseInOnePassCompleteOnce) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    BlockingCallback blocker;
+    RecordingCallback late;
+    client_->SendRequest(EchoRequest(Target(), NextCallId(), "block", &blocker));
+    client_->SendRequest(
+        EchoRequest(Target(), NextCallId(), "late", &late, /*timeout_ms=*/1000));
+    ASSERT_TRUE(WaitUntil([&] {
+      return blocker.completions() > 0 && late.completions() > 0;
+    }));
+    // Either the response or the time-out won; never both.
+    EXPECT_EQ(late.breaches(), 0);
+    EXPECT_EQ(late.completions(), 1);
+    if (late.outcome() == RecordingCallback::kFailed) {
+      EXPECT_EQ(late.error().error_message(), "Request timed out");
+    }
+    EXPECT_EQ(blocker.breaches(), 0);
+    ASSERT_TRUE(SucceedsEventually());
+  }
+}
+
+TEST_F(ClientTest, StopFailsRequestsInFlightAndRefusesNewOnes) {
+  peer_->SetFaults({.silent = true});
+  RecordingCallback callback;
+  client_->SendRequest(EchoRequest(Target(), NextCallId(), "x", &callback));
+  ASSERT_TRUE(WaitUntil([&] { return peer_->stats().requests >= 1; }));
+  client_->Stop();
+  EXPECT_EQ(callback.completions(), 1);
+  EXPECT_EQ(callback.error().error_type(), pbrpc::CANCELLED);
+  EXPECT_EQ(callback.error().error_message(), "Cancelled during shutdown");
+
+  RecordingCallback refused;
+  EXPECT_THROW(
+      client_->SendRequest(EchoRequest(Target(), NextCallId(), "y", &refused)),
+      ClientStoppedException);
+  EXPECT_EQ(refused.completions(), 0);
+  const std::string logged =
+      test_support::LoggedBy([&] { client_->Stop(); });
+  EXPECT_NE(logged.find("Tried to stop the RPC client although it was "
+                        "already stopped."),
+            std::string::npos);
+  client_.reset();
+}
+
+TEST_F(ClientTest, InactiveConnectionClosesSilentlyAndIsReplaced) {
+  client_->Stop();
+  client_ = MakeClient(kConnectTimeoutS, /*linger_s=*/1);
+  client_->Start();
+  RecordingCallback first;
+  RoundTrip(&first, "first");
+  ASSERT_EQ(first.outcome(), RecordingCallback::kFinished);
+  ASSERT_TRUE(WaitUntil([&] {
+    return client_->open_connection_count() == 0 &&
+           client_->closing_connection_count() == 0;
+  }));
+  RecordingCallback second;
+  RoundTrip(&second, "second");
+  EXPECT_EQ(second.outcome(), RecordingCallback::kFinished);
+  EXPECT_EQ(peer_->stats().connections_accepted, 2);
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs and
+// a connect hangs until the client gives up.
+class FullListener {
+ public:
+  FullListener() {
+    fd_.Reset(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&address),
+                   sizeof(address)),
+              0);
+    EXPECT_EQ(listen(fd_.get(), 0), 0);
+    socklen_t length = sizeof(address);
+    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    for (auto& filler : fillers_) {
+      filler.Reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      connect(filler.get(), reinterpret_cast<sockaddr*>(&address),
+              sizeof(address));
+    }
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  ScopedFd fd_;
+  ScopedFd fillers_[3];
+  uint16_t port_ = 0;
+};
+
+TEST_F(ClientTest, ConnectTimeoutFailsTheRequestsAndCountsOnce) {
+  client_->Stop();
+  client_ = MakeClient(/*connect_timeout_s=*/1, kLingerS);
+  client_->Start();
+  FullListener listener;
+  const int64_t timed_out = GetConnectionMetrics().timed_out_connecting.Get();
+  RecordingCallback first;
+  RecordingCallback second;
+  const TargetDescriptor target = LoopbackTarget(listener.port());
+  client_->SendRequest(EchoRequest(target, NextCallId(), "a", &first));
+  client_->SendRequest(EchoRequest(target, NextCallId(), "b", &second));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return first.completions() > 0 && second.completions() > 0; }));
+  const std::string expected =
+      "connecting to '127.0.0.1:" + std::to_string(listener.port()) +
+      "' timed out";
+  EXPECT_EQ(first.error().error_message(), expected);
+  EXPECT_EQ(second.error().error_message(), expected);
+  // Another periodic check later, still counted once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(GetConnectionMetrics().timed_out_connecting.Get(), timed_out + 1);
+  EXPECT_EQ(first.breaches() + second.breaches(), 0);
+}
+
+TEST_F(ClientTest, FailedConnectsBackOffDoublingFromTheAttemptStart) {
+  peer_->Stop();
+  auto fail_now = [&](const std::string& token) {
+    RecordingCallback callback;
+    RoundTrip(&callback, token);
+    EXPECT_EQ(callback.outcome(), RecordingCallback::kFailed) << token;
+    return callback.error().error_message();
+  };
+  const std::string waiting = "Connection to '127.0.0.1:" +
+                              std::to_string(peer_->tcp_port()) +
+                              "' failed. Waiting for reconnect";
+  const auto first_attempt = std::chrono::steady_clock::now();
+  EXPECT_NE(fail_now("refused").find("Could not connect to host"),
+            std::string::npos);
+  EXPECT_EQ(fail_now("too early"), waiting);
+  // One second after the first attempt began, the next may go out.
+  std::this_thread::sleep_until(first_attempt + std::chrono::milliseconds(1100));
+  const auto second_attempt = std::chrono::steady_clock::now();
+  EXPECT_NE(fail_now("refused again").find("Could not connect to host"),
+            std::string::npos);
+  // Now the wait is two seconds.
+  std::this_thread::sleep_until(second_attempt +
+                                std::chrono::milliseconds(1200));
+  EXPECT_EQ(fail_now("still too early"), waiting);
+  peer_->Start();
+  EXPECT_TRUE(SucceedsEventually());
+}
+
+TEST_F(ClientTest, ReconnectsAfterThePeerProcessRestarts) {
+  cluster::ClusterProcess process({"--echo=7:1"});
+  const TargetDescriptor target = LoopbackTarget(process.tcp_port());
+  auto round_trip = [&](const std::string& token) {
+    RecordingCallback callback;
+    client_->SendRequest(EchoRequest(target, NextCallId(), token, &callback));
+    EXPECT_TRUE(WaitUntil([&] { return callback.completions() > 0; }));
+    EXPECT_EQ(callback.breaches(), 0);
+    return callback.outcome() == RecordingCallback::kFinished;
+  };
+  ASSERT_TRUE(round_trip("before"));
+  process.Restart();
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  bool succeeded = false;
+  while (!succeeded && std::chrono::steady_clock::now() < deadline) {
+    succeeded = round_trip("after");
+    if (!succeeded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(succeeded);
+}
+
+TEST(CallIdHashTest, CallIdsOfOneResidueFillEverySlot) {
+  // A socket client of four only ever sees call ids of one residue mod 4.
+  for (uint32_t residue = 0; residue < 4; ++residue) {
+    std::set<size_t> slots;
+    for (uint32_t i = 0; i < 4096; ++i) {
+      slots.insert(CallIdHash()(i * 4 + residue) % 256);
+    }
+    EXPECT_EQ(slots.size(), 256u) << residue;
+  }
+}
+
+}  // namespace
+}  // namespace varnelo::rpc
