@@ -23,6 +23,7 @@ TCPSocketChannel::~TCPSocketChannel() = default;
 
 void TCPSocketChannel::async_connect(const asio::ip::tcp::endpoint& endpoint,
                                      ConnectHandler handler) {
+  MutexLock lock(&shared_->start_mu);
   std::string error_text;
   const std::error_code open_error = OpenTcpSocket(&socket(), endpoint, &error_text);
   if (open_error) {
@@ -46,11 +47,13 @@ void TCPSocketChannel::async_connect(const asio::ip::tcp::endpoint& endpoint,
 
 void TCPSocketChannel::async_read(const ReadBufferList& buffers,
                                   ReadHandler handler) {
+  MutexLock lock(&shared_->start_mu);
   asio::async_read(socket(), buffers, std::move(handler));
 }
 
 void TCPSocketChannel::async_read(const asio::mutable_buffer& buffer,
                                   ReadHandler handler) {
+  MutexLock lock(&shared_->start_mu);
   asio::async_read(socket(), buffer, std::move(handler));
 }
 
@@ -76,16 +79,19 @@ std::size_t TCPSocketChannel::read_some(const asio::mutable_buffer& buffer,
 
 void TCPSocketChannel::async_read_some(const ReadBufferList& buffers,
                                        ReadHandler handler) {
+  MutexLock lock(&shared_->start_mu);
   socket().async_read_some(buffers, std::move(handler));
 }
 
 void TCPSocketChannel::async_read_some(const asio::mutable_buffer& buffer,
                                        ReadHandler handler) {
+  MutexLock lock(&shared_->start_mu);
   socket().async_read_some(buffer, std::move(handler));
 }
 
 void TCPSocketChannel::async_write(const WriteBufferList& buffers,
                                    WriteHandler handler) {
+  MutexLock lock(&shared_->start_mu);
   asio::async_write(socket(), buffers, std::move(handler));
 }
 
@@ -124,7 +130,10 @@ Expected<ChannelSecurityInformation> TCPSocketChannel::security_information() {
 }
 
 void TCPSocketChannel::close() {
-  ShutdownAndClose(&socket());
+  {
+    MutexLock lock(&shared_->start_mu);
+    ShutdownAndClose(&socket());
+  }
   if (shared_->connected.exchange(false)) GetConnectionMetrics().connections_plaintext.DecrementBy(1);
 }
 

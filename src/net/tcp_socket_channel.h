@@ -17,6 +17,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "net/abstract_socket_channel.h"
+#include "threads/mutex.h"
 
 namespace varnelo::rpc {
 
@@ -65,6 +66,11 @@ class TCPSocketChannel : public AbstractSocketChannel {
   struct Shared {
     explicit Shared(asio::io_context& io_context) : socket(io_context) {}
     asio::ip::tcp::socket socket;
+    // Held while an asynchronous operation is started and while the socket
+    // closes: an asio socket is not safe for concurrent use, and a transport
+    // may close from its caller's thread while an I/O thread starts the
+    // next read. Handlers run without it.
+    Mutex start_mu;
     // From a successful connect until close: counted as plaintext.
     std::atomic<bool> connected{false};
   };
