@@ -35,7 +35,7 @@ namespace varnelo::rpc {
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
+using MonotonicClock = std::chrono::steady_clock;
 
 constexpr uint32_t kEchoInterface = 20001;
 constexpr uint32_t kEchoProc = 1;
@@ -53,9 +53,9 @@ uint32_t NextCallId() {
 // held.
 template <typename F>
 bool WaitUntil(F condition, milliseconds timeout = kDeadline) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = MonotonicClock::now() + timeout;
   while (!condition()) {
-    if (Clock::now() > deadline) return false;
+    if (MonotonicClock::now() > deadline) return false;
     std::this_thread::sleep_for(milliseconds(2));
   }
   return true;
@@ -243,9 +243,9 @@ TEST_F(PeerHandleTest, ReconnectsWithGrowingDelayAfterThePeerRestarts) {
   // The read error resets the connection (generation 1); connecting to the
   // dead port fails at once (2, 3 ...), the attempts at most 1 s, then 2 s
   // apart, then at the cap of 4 s.
-  const auto killed = Clock::now();
+  const auto killed = MonotonicClock::now();
   ASSERT_TRUE(WaitUntil([&] { return handle->reset_generation() >= 3; }));
-  EXPECT_GE(Clock::now() - killed, milliseconds(1500));
+  EXPECT_GE(MonotonicClock::now() - killed, milliseconds(1500));
   EXPECT_EQ(4, handle->reconnect_backoff_s());
   EXPECT_NE(ConnectionHandle::ALIVE, handle->state());
 
@@ -291,8 +291,8 @@ TEST_F(PeerHandleTest, ConcurrentSendersEachRequestEndsExactlyOnce) {
   std::thread chaos([&] {
     for (size_t i = 0; running.load(); ++i) {
       peer_->SetFaults(phases[i % std::size(phases)]);
-      const auto until = Clock::now() + milliseconds(150);
-      while (running.load() && Clock::now() < until) {
+      const auto until = MonotonicClock::now() + milliseconds(150);
+      while (running.load() && MonotonicClock::now() < until) {
         handle->CheckTimeouts();
         handle->CheckKeepAlive();
         std::this_thread::sleep_for(milliseconds(5));

@@ -295,7 +295,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using MonotonicClock = std::chrono::steady_clock;
   enum class State { kReading, kRendering, kWriting, kLingering, kClosed };
 
   // The one timer guards the deadline of the current step. Moving the
@@ -304,7 +304,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // waits again for the rest. A step that ended moved or cleared the
   // deadline, so an expiry that raced its completion acts on nothing.
   void ArmTimer(int64_t timeout_ms) {
-    deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    deadline_ = MonotonicClock::now() + std::chrono::milliseconds(timeout_ms);
     if (!timer_waiting_) {
       WaitForDeadline();
     } else if (timer_expiry_ > deadline_) {
@@ -313,7 +313,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
   }
 
-  void DisarmTimer() { deadline_ = Clock::time_point::max(); }
+  void DisarmTimer() { deadline_ = MonotonicClock::time_point::max(); }
 
   void WaitForDeadline() {
     uint64_t wait = ++timer_wait_;
@@ -325,10 +325,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       if (wait != self->timer_wait_) return;  // a later wait replaced it
       self->timer_waiting_ = false;
       if (self->state_ == State::kClosed ||
-          self->deadline_ == Clock::time_point::max()) {
+          self->deadline_ == MonotonicClock::time_point::max()) {
         return;
       }
-      if (Clock::now() < self->deadline_) {
+      if (MonotonicClock::now() < self->deadline_) {
         self->WaitForDeadline();
         return;
       }
@@ -452,9 +452,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // asked first whether the client is still there: that costs every
   // request a system call, more than a quick page rendered for nobody.
   void RenderHere() {
-    Clock::time_point start = Clock::now();
+    MonotonicClock::time_point start = MonotonicClock::now();
     HttpResponse response = listener_->handler_(request_.path);
-    listener_->render_costs_.Record(request_.path, Clock::now() - start);
+    listener_->render_costs_.Record(request_.path, MonotonicClock::now() - start);
     Write(std::move(response));
   }
 
@@ -471,11 +471,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         "HttpServer::Render",
         [self = shared_from_this(), work, path = request_.path]() mutable {
           HttpResponse response;
-          std::optional<Clock::duration> cost;
+          std::optional<MonotonicClock::duration> cost;
           if (!self->gone_.load(std::memory_order_relaxed)) {
-            Clock::time_point start = Clock::now();
+            MonotonicClock::time_point start = MonotonicClock::now();
             response = self->listener_->handler_(path);
-            cost = Clock::now() - start;
+            cost = MonotonicClock::now() - start;
           }
           asio::io_context* io = self->listener_->io_;
           asio::post(*io, [self = std::move(self), path = std::move(path),
@@ -639,11 +639,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
   // The end of the current step; max() while no step is timed.
-  Clock::time_point deadline_ = Clock::time_point::max();
+  MonotonicClock::time_point deadline_ = MonotonicClock::time_point::max();
   // The wait under way, if any, ends at timer_expiry_; only the wait
   // numbered timer_wait_ is current.
   bool timer_waiting_ = false;
-  Clock::time_point timer_expiry_;
+  MonotonicClock::time_point timer_expiry_;
   uint64_t timer_wait_ = 0;
   asio::streambuf buffer_;
   std::array<char, 4096> scratch_;
