@@ -298,15 +298,7 @@ void ClientConnection::PostResolve(
   }
   if (error) {
     EndBusy(&busy_connecting_);
-    if (IsTlsError(error)) {
-      Reset(pbrpc::AUTH_FAILED, "Could not connect to host '" + host_and_port_ +
-                                    "' due to an SSL error: " +
-                                    DescribeTlsError(error) + " " +
-                                    TakeEarliestOpenSslError());
-    } else {
-      Reset(pbrpc::NETWORK_ERROR, "Could not connect to host '" +
-                                      host_and_port_ + "': " + error.message());
-    }
+    ResetAfterFailedConnect(error);
     if (monitored_endpoint_ != nullptr) monitored_endpoint_->MarkDead();
     return;
   }
@@ -374,15 +366,7 @@ void ClientConnection::PostConnect(const std::error_code& error,
   if (state() != CONNECTING) return;
   if (error) {
     has_endpoint_ = false;
-    if (IsTlsError(error)) {
-      Reset(pbrpc::AUTH_FAILED, "Could not connect to host '" + host_and_port_ +
-                                    "' due to an SSL error: " +
-                                    DescribeTlsError(error) + " " +
-                                    TakeEarliestOpenSslError());
-    } else {
-      Reset(pbrpc::NETWORK_ERROR, "Could not connect to host '" +
-                                      host_and_port_ + "': " + error.message());
-    }
+    ResetAfterFailedConnect(error);
     return;
   }
   connection_established_metric.Increment();
@@ -917,6 +901,18 @@ void ClientConnection::CancelPendingOperations() {
   resolver_.cancel();
   connect_timer_.cancel();
   if (channel_ != nullptr) channel_->close();
+}
+
+void ClientConnection::ResetAfterFailedConnect(const std::error_code& error) {
+  if (IsTlsError(error)) {
+    Reset(pbrpc::AUTH_FAILED, "Could not connect to host '" + host_and_port_ +
+                                  "' due to an SSL error: " +
+                                  DescribeTlsError(error) + " " +
+                                  TakeEarliestOpenSslError());
+  } else {
+    Reset(pbrpc::NETWORK_ERROR, "Could not connect to host '" +
+                                    host_and_port_ + "': " + error.message());
+  }
 }
 
 void ClientConnection::Reset(pbrpc::ErrorType type, const std::string& reason) {

@@ -140,6 +140,9 @@ class ClientConnection
   // request with `type` and `reason`. A reset during a drain is ignored;
   // a close always wins over a pending reset.
   void Reset(pbrpc::ErrorType type, const std::string& reason);
+  // Reset after a failed connect or handshake: AUTH_FAILED with the TLS
+  // reason for a TLS failure, NETWORK_ERROR otherwise.
+  void ResetAfterFailedConnect(const std::error_code& error);
   void Close(pbrpc::ErrorType type, const std::string& reason);
 
   State state() const { return state_.load(std::memory_order_acquire); }

@@ -635,28 +635,18 @@ bool ConnectionHandle::InternalSendRequest(
   num_async_operations_.fetch_add(n - 1);
 
   VN_CHECK(nr_sync_sends >= 0) << "nr_sync_sends >= 0";
+  const int32_t remaining =
+      nr_sync_sends != 0 ? nr_sync_sends - n : send_batch_size_;
+  auto on_sent = [this, generation, remaining](
+                     const std::vector<unsigned int>& ids,
+                     TransportInterface::TransportError error,
+                     const std::string& text, long transport_generation) {
+    SendHandler(ids, error, text, transport_generation, generation, remaining);
+  };
   if (nr_sync_sends != 0) {
-    const int32_t remaining = nr_sync_sends - n;
-    transport_->SyncSendRequest(
-        call_ids, requests,
-        [this, generation, remaining](const std::vector<unsigned int>& ids,
-                                      TransportInterface::TransportError error,
-                                      const std::string& text,
-                                      long transport_generation) {
-          SendHandler(ids, error, text, transport_generation, generation,
-                      remaining);
-        });
+    transport_->SyncSendRequest(call_ids, requests, std::move(on_sent));
   } else {
-    const int32_t remaining = send_batch_size_;
-    transport_->AsyncSendRequest(
-        call_ids, requests,
-        [this, generation, remaining](const std::vector<unsigned int>& ids,
-                                      TransportInterface::TransportError error,
-                                      const std::string& text,
-                                      long transport_generation) {
-          SendHandler(ids, error, text, transport_generation, generation,
-                      remaining);
-        });
+    transport_->AsyncSendRequest(call_ids, requests, std::move(on_sent));
   }
   return true;
 }
