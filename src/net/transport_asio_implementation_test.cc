@@ -322,8 +322,10 @@ TEST_F(TransportAsioTest, MisbehavingPeerFaultsDeliverEveryResponse) {
     constexpr unsigned kRequests = 12;
     for (unsigned id = 1; id <= kRequests; ++id) {
       Waiter<SendOutcome> sent;
+      std::string text = "t";
+      text += std::to_string(id);
       transport->AsyncSendRequest(
-          {id}, {EchoRequest(target_, id, "t" + std::to_string(id), std::string(id * 900, 'd'))},
+          {id}, {EchoRequest(target_, id, text, std::string(id * 900, 'd'))},
           Into(&sent));
       ASSERT_EQ(TransportInterface::SUCCESS, sent.Wait()->error);
     }
