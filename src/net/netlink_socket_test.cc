@@ -30,13 +30,14 @@ std::vector<uint8_t> Request(uint16_t type, uint16_t flags, const Payload& paylo
       static_cast<uint32_t>(sizeof(header) + sizeof(payload) + attributes.size());
   header.nlmsg_type = type;
   header.nlmsg_flags = flags;
-  std::vector<uint8_t> bytes(header.nlmsg_len);
-  std::memcpy(bytes.data(), &header, sizeof(header));
-  std::memcpy(bytes.data() + sizeof(header), &payload, sizeof(payload));
-  if (!attributes.empty()) {
-    std::memcpy(bytes.data() + sizeof(header) + sizeof(payload),
-                attributes.data(), attributes.size());
-  }
+  // Byte by byte: g++'s bounds check misreads copies past the header here.
+  std::vector<uint8_t> bytes;
+  bytes.reserve(header.nlmsg_len);
+  const auto* header_bytes = reinterpret_cast<const uint8_t*>(&header);
+  for (size_t i = 0; i < sizeof(header); ++i) bytes.push_back(header_bytes[i]);
+  const auto* payload_bytes = reinterpret_cast<const uint8_t*>(&payload);
+  for (size_t i = 0; i < sizeof(payload); ++i) bytes.push_back(payload_bytes[i]);
+  for (const uint8_t byte : attributes) bytes.push_back(byte);
   return bytes;
 }
 

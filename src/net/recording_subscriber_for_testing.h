@@ -32,8 +32,12 @@ inline std::ostream& operator<<(std::ostream& os, const Notification& n) {
 // endpoint's mutex.
 class RecordingSubscriber : public rpc::EndpointSubscriber {
  public:
-  explicit RecordingSubscriber(Expected<uint16_t> local_port)
-      : local_port_(std::move(local_port)) {}
+  // A port or an error text rather than an Expected: g++'s
+  // uninitialised-use analysis misreads the copy of one under TSan and -O3.
+  explicit RecordingSubscriber(uint16_t local_port)
+      : has_port_(true), port_(local_port) {}
+  explicit RecordingSubscriber(tl::unexpected<std::string> no_port)
+      : has_port_(false), port_(0), port_error_(std::move(no_port.value())) {}
 
   void OnEndpointStateChange(bool alive, bool restarted) noexcept override {
     std::string text = endpoint_ != nullptr ? endpoint_->ToString(-1) : "";
@@ -41,7 +45,10 @@ class RecordingSubscriber : public rpc::EndpointSubscriber {
     notifications_.push_back({alive, restarted});
     texts_.push_back(std::move(text));
   }
-  Expected<uint16_t> GetLocalPort() override { return local_port_; }
+  Expected<uint16_t> GetLocalPort() override {
+    if (has_port_) return port_;
+    return Unexpected(port_error_);
+  }
 
   void Watch(rpc::MonitoredEndpoint* endpoint) { endpoint_ = endpoint; }
   std::vector<Notification> TakeNotifications() {
@@ -58,7 +65,9 @@ class RecordingSubscriber : public rpc::EndpointSubscriber {
   }
 
  private:
-  const Expected<uint16_t> local_port_;
+  const bool has_port_;
+  const uint16_t port_;
+  const std::string port_error_;
   rpc::MonitoredEndpoint* endpoint_ = nullptr;
   Mutex mutex_;
   std::vector<Notification> notifications_ GUARDED_BY(mutex_);
