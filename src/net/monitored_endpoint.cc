@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/no_destructor.h"
 #include "base/string_utils.h"
+#include "net/netlink_service.h"
 #include "base/time_format.h"
 #include "metrics/scalar_metrics.h"
 #include "net/format_byte_size.h"
@@ -41,24 +42,7 @@ constexpr uint32_t kManyRetransmits = 10;
 
 // The kernel's figures of one connection, as the page shows them; all 0
 // until the kernel reported the connection.
-struct TcpFigures {
-  std::string local_address;
-  uint16_t local_port = 0;
-  uint32_t retransmits = 0;
-  bool delivery_rate_app_limited = false;
-  uint32_t total_retrans = 0;
-  uint32_t retrans = 0;
-  uint32_t rto = 0;
-  uint32_t rtt = 0;
-  uint32_t rttvar = 0;
-  uint64_t delivery_rate = 0;
-  uint32_t reordering = 0;
-  uint64_t busy_time = 0;
-  uint64_t rwnd_limited = 0;
-  uint64_t sndbuf_limited = 0;
-  uint64_t bytes_received = 0;
-  uint64_t bytes_acked = 0;
-};
+using TcpFigures = NetlinkTargetData;
 
 std::string MicrosAsDuration(uint64_t micros) {
   return FormatDuration(static_cast<int64_t>(micros) * 1000);
@@ -76,7 +60,7 @@ void AppendConnectionRow(bool alive, const MonitoredEndpoint::ConnectionInfo& in
         << (tcp.retransmits > kManyRetransmits
                 ? " style=\"background:rgb(255,100,100);\""
                 : "")
-        << ">" << tcp.retransmits << "</td>"
+        << ">" << static_cast<uint32_t>(tcp.retransmits) << "</td>"
         << "<td>" << tcp.retrans << "</td>"
         << "<td>" << tcp.total_retrans << "</td>"
         << "<td>" << tcp.reordering << "</td>"
