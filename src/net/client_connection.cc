@@ -33,7 +33,7 @@
 #include "net/ssl_options.h"
 #include "net/ssl_socket_channel.h"
 #include "net/tcp_socket_channel.h"
-#include "rpc/secret_replace_printer.h"
+#include "rpc/common/secret_replace_printer.h"
 #include "time/clock.h"
 
 namespace varnelo::rpc {

@@ -11,8 +11,8 @@
 #include "net/record_marker.h"
 #include "net/rpc_frame.h"
 #include "net/siphash.h"
-#include "rpc/partial_serialize.h"
-#include "rpc/secret_replace_printer.h"
+#include "rpc/common/partial_serialize.h"
+#include "rpc/common/secret_replace_printer.h"
 #include "time/clock.h"
 
 namespace varnelo::rpc {

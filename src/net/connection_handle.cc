@@ -19,7 +19,7 @@
 #include "net/rpc_client_metrics.h"
 #include "net/record_marker.h"
 #include "net/rpc_frame.h"
-#include "rpc/secret_replace_printer.h"
+#include "rpc/common/secret_replace_printer.h"
 #include "tasks/registered_timer.h"
 #include "time/clock.h"
 #include "time/sleep.h"

@@ -11,7 +11,7 @@
 #include "net/buffer_pool.h"
 #include "net/memory_bandwidth_monitor.h"
 #include "net/record_marker.h"
-#include "rpc/partial_serialize.h"
+#include "rpc/common/partial_serialize.h"
 
 namespace varnelo {
 

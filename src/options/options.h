@@ -39,7 +39,7 @@
 #include <boost/program_options/variables_map.hpp>
 
 #include "net/ssl_options.h"
-#include "rpc/rpc_options.h"
+#include "rpc/common/rpc_options.h"
 
 namespace varnelo {
 

@@ -14,7 +14,7 @@
 #include "registry/GLOBALCONFIGURATION.pb.h"
 #include "registry/USERDATAMODEL.pb.h"
 #include "registry/USERMGMT.pb.h"
-#include "rpc/secret_replace_printer.h"
+#include "rpc/common/secret_replace_printer.h"
 
 namespace varnelo {
 namespace {

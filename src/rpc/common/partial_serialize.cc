@@ -1,4 +1,4 @@
-#include "rpc/partial_serialize.h"
+#include "rpc/common/partial_serialize.h"
 
 #include <climits>
 

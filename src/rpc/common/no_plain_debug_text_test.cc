@@ -118,7 +118,7 @@ TEST(NoPlainDebugText, LibrarySourcesNeverCallTheRuntimesDebugText) {
   for (const std::string& offender : offenders) report += offender + "\n";
   EXPECT_TRUE(offenders.empty())
       << "Print messages with rpc::ToTextRedacted or rpc::ToShortTextRedacted "
-         "(rpc/secret_replace_printer.h) instead:\n"
+         "(rpc/common/secret_replace_printer.h) instead:\n"
       << report;
 }
 

@@ -1,4 +1,4 @@
-#include "rpc/secret_replace_printer.h"
+#include "rpc/common/secret_replace_printer.h"
 
 #include <algorithm>
 

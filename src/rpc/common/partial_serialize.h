@@ -12,8 +12,8 @@
 // Thread-safety: the functions keep no state. The message must not change
 // while it is serialised (the runtime caches its size in it).
 
-#ifndef VARNELO_RPC_PARTIAL_SERIALIZE_H_
-#define VARNELO_RPC_PARTIAL_SERIALIZE_H_
+#ifndef VARNELO_RPC_COMMON_PARTIAL_SERIALIZE_H_
+#define VARNELO_RPC_COMMON_PARTIAL_SERIALIZE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -44,4 +44,4 @@ size_t SerializePartialToArray(const google::protobuf::MessageLite& message,
 
 }  // namespace varnelo::rpc
 
-#endif  // VARNELO_RPC_PARTIAL_SERIALIZE_H_
+#endif  // VARNELO_RPC_COMMON_PARTIAL_SERIALIZE_H_

@@ -4,8 +4,8 @@
 // functions below; the library never uses the runtime's own debug text,
 // which prints every value in clear.
 
-#ifndef VARNELO_RPC_SECRET_REPLACE_PRINTER_H_
-#define VARNELO_RPC_SECRET_REPLACE_PRINTER_H_
+#ifndef VARNELO_RPC_COMMON_SECRET_REPLACE_PRINTER_H_
+#define VARNELO_RPC_COMMON_SECRET_REPLACE_PRINTER_H_
 
 #include <array>
 #include <string>
@@ -89,4 +89,4 @@ std::string ToShortTextRedacted(const google::protobuf::Message& message);
 
 }  // namespace varnelo::rpc
 
-#endif  // VARNELO_RPC_SECRET_REPLACE_PRINTER_H_
+#endif  // VARNELO_RPC_COMMON_SECRET_REPLACE_PRINTER_H_

@@ -6,8 +6,8 @@
 //
 // Thread-safety: a plain value; copies are independent.
 
-#ifndef VARNELO_RPC_RPC_OPTIONS_H_
-#define VARNELO_RPC_RPC_OPTIONS_H_
+#ifndef VARNELO_RPC_COMMON_RPC_OPTIONS_H_
+#define VARNELO_RPC_COMMON_RPC_OPTIONS_H_
 
 #include <cstdint>
 #include <string>
@@ -39,4 +39,4 @@ struct RPCOptions {
 
 }  // namespace varnelo
 
-#endif  // VARNELO_RPC_RPC_OPTIONS_H_
+#endif  // VARNELO_RPC_COMMON_RPC_OPTIONS_H_
