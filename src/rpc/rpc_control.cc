@@ -1,0 +1,348 @@
+// Copyright the libvarnelo authors.
+
+#include "rpc/rpc_control.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "base/error_response_exception.h"
+#include "base/exceptions.h"
+#include "base/log.h"
+#include "base/no_destructor.h"
+#include "rpc/rpc_metrics.h"
+#include "tasks/submit_task.h"
+#include "tasks/thread_pool_executor.h"
+#include "threads/operation_context.h"
+
+namespace varnelo {
+
+namespace {
+
+constexpr char kDefaultCallbackName[] = "RpcControl::FinishViaCallback";
+// An interrupted operation is noticed within this time.
+constexpr int64_t kWaitSliceMs = 2000;
+
+Executor* AsyncRpcCallbackExecutor() {
+  static NoDestructor<ThreadPoolExecutor> executor(
+      "async_rpc_callback", rpc::AsyncRpcCallbackThreads().Get());
+  return executor.get();
+}
+
+bool IsComplete(const pbrpc::RPCHeader_ErrorResponse* error) {
+  return error != nullptr && error->has_error_type();
+}
+
+// Parses `bytes` into `message`; on failure the reason, else empty.
+bool ParseResponse(const BufferView& bytes, google::protobuf::Message* message,
+                   std::string* reason) {
+  const bool parsed = message->ParsePartialFromArray(
+      bytes.memory(), static_cast<int>(bytes.size()));
+  if (parsed && message->IsInitialized()) return true;
+  *reason = "Cannot parse message data: " + message->InitializationErrorString();
+  return false;
+}
+
+// Errnos that callers expect routinely; logging them would flood the log.
+bool IsQuietErrno(int32_t posix_errno) {
+  return posix_errno == 2 || posix_errno == 11 || posix_errno == 17 ||
+         posix_errno == 39 || posix_errno == 61;
+}
+
+}  // namespace
+
+RpcControl::RpcControl() : callback_executor_(AsyncRpcCallbackExecutor()) {}
+
+RpcControl::~RpcControl() {
+  VN_CHECK(response_data_.response_data_.size() == 0);
+}
+
+void RpcControl::SetCallback(std::function<void()> cb, const char* name) {
+  VN_CHECK(cb);
+  cb_ = std::move(cb);
+  callback_name_ = name;
+}
+
+void RpcControl::SetUserCredentials(const pbrpc::UserCredentials& credentials) {
+  user_credentials_ = std::make_unique<pbrpc::UserCredentials>(credentials);
+}
+
+void RpcControl::SetPrepareRequestCallback(PrepareRequestCallback cb) {
+  PrepareRequestCallback old = std::move(prepare_request_cb_);
+  prepare_request_cb_ = std::move(cb);
+}
+
+void RpcControl::SetCallControl(RpcCallControl* call_control) {
+  MutexLock lock(&mutex_);
+  call_control_ = call_control;
+}
+
+void RpcControl::RequestCompleted(BufferView response_message,
+                                  BufferView response_data,
+                                  const pbrpc::RPCHeader_ErrorResponse* error,
+                                  std::string error_description,
+                                  TraceContext* trace_context,
+                                  int64_t overall_duration_ns,
+                                  bool first_attempt_was_successful,
+                                  uint32_t call_id, int64_t start_time_ns,
+                                  std::string target_and_address,
+                                  bool run_callback_inline) {
+  response_data_.trace_context_ = trace_context;
+  response_data_.response_data_ = std::move(response_message);
+  response_data_.data_ = std::move(response_data);
+  if (IsComplete(error)) {
+    response_data_.error_ =
+        std::make_unique<pbrpc::RPCHeader_ErrorResponse>(*error);
+    response_data_.error_description_ = std::move(error_description);
+  }
+  response_data_.overall_duration_ns_ = overall_duration_ns;
+  response_data_.first_attempt_was_successful_ = first_attempt_was_successful;
+  response_data_.call_id_ = call_id;
+  response_data_.start_time_ = start_time_ns;
+  response_data_.latest_target_and_address_ = std::move(target_and_address);
+
+  MutexLock lock(&mutex_);
+  call_control_ = nullptr;
+  response_data_.request_completed_ = true;
+  if (cb_) {
+    // The callback may destroy the control or take the mutex again.
+    lock.Unlock();
+    InvokeCallback(run_callback_inline);
+    return;
+  }
+  cond_.NotifyOne();
+}
+
+void RpcControl::RequestCompleted(BufferView response_message,
+                                  BufferView response_data,
+                                  const pbrpc::RPCHeader_ErrorResponse* error) {
+  RequestCompleted(std::move(response_message), std::move(response_data),
+                   error, 0);
+}
+
+void RpcControl::RequestCompleted(BufferView response_message,
+                                  BufferView response_data,
+                                  const pbrpc::RPCHeader_ErrorResponse* error,
+                                  int64_t overall_duration_ns) {
+  RequestCompleted(std::move(response_message), std::move(response_data),
+                   error, std::string(), nullptr, overall_duration_ns,
+                   /*first_attempt_was_successful=*/true, /*call_id=*/1,
+                   /*start_time_ns=*/0, std::string(),
+                   /*run_callback_inline=*/false);
+}
+
+void RpcControl::AddInterimResponse(uint32_t call_id, int64_t start_time_ns,
+                                    BufferView response_message,
+                                    BufferView response_data,
+                                    bool run_callback_inline) {
+  MutexLock lock(&mutex_);
+  response_data_.call_id_ = call_id;
+  response_data_.start_time_ = start_time_ns;
+  interim_responses_.emplace_back(std::move(response_message),
+                                  std::move(response_data));
+  if (cb_) {
+    lock.Unlock();
+    InvokeCallback(run_callback_inline);
+    return;
+  }
+  cond_.NotifyOne();
+}
+
+void RpcControl::InvokeCallback(bool run_inline) {
+  if (run_inline) {
+    VN_CHECK(cb_) << "no callback to run inline";
+    cb_();
+    return;
+  }
+  SubmitTask(callback_name_ != nullptr ? callback_name_ : kDefaultCallbackName,
+             callback_executor_, [this] { cb_(); });
+}
+
+void RpcControl::WaitLoopUnmutexed(MutexLock* lock) {
+  if (response_data_.request_completed_) return;
+  do {
+    if (!interim_responses_.empty()) break;
+    cond_.WaitForMilliseconds(lock, kWaitSliceMs);
+    if (IsCurrentOperationInterrupted() && call_control_ != nullptr) {
+      VN_LOG(kLogInfo) << "Operation canceled, requesting RPC cancel.";
+      call_control_->RequestCancel();
+    }
+  } while (!response_data_.request_completed_);
+}
+
+void RpcControl::WaitInternal() {
+  VN_CHECK(cb_ == nullptr)
+      << "Can't handle for the same RPC with Wait() and a callback";
+  rpc::RpcMetrics& metrics = rpc::GetRpcMetrics();
+  metrics.blocked_waiting_for_rpc.IncrementBy(1);
+  {
+    MutexLock lock(&mutex_);
+    WaitLoopUnmutexed(&lock);
+  }
+  metrics.blocked_waiting_for_rpc.DecrementBy(1);
+}
+
+void RpcControl::Wait() {
+  WaitInternal();
+  MaterializeResponse(response_message_);
+  if (IsComplete(response_data_.error_.get())) {
+    ThrowErrorResponse(*response_data_.error_, GetLatestTargetAndAddress());
+  }
+}
+
+void RpcControl::Cancel() {
+  MutexLock lock(&mutex_);
+  if (call_control_ != nullptr) call_control_->RequestCancel();
+}
+
+void RpcControl::CancelAndWait() {
+  rpc::RpcMetrics& metrics = rpc::GetRpcMetrics();
+  metrics.blocked_waiting_for_rpc.IncrementBy(1);
+  {
+    MutexLock lock(&mutex_);
+    if (call_control_ != nullptr) call_control_->RequestCancel();
+    WaitLoopUnmutexed(&lock);
+    response_data_.response_data_.Clear();
+  }
+  metrics.blocked_waiting_for_rpc.DecrementBy(1);
+}
+
+bool RpcControl::IsCompleted() const {
+  MutexLock lock(&mutex_);
+  return response_data_.request_completed_;
+}
+
+bool RpcControl::HasCompleteErrorUnmutexed() const {
+  return IsComplete(response_data_.error_.get());
+}
+
+bool RpcControl::GetResponseInto(google::protobuf::Message* message) {
+  bool no_interim;
+  {
+    MutexLock lock(&mutex_);
+    no_interim = interim_responses_.empty();
+  }
+  if (no_interim && HasCompleteErrorUnmutexed()) {
+    return false;
+  }
+  return MaterializeResponse(message);
+}
+
+bool RpcControl::MaterializeResponse(google::protobuf::Message* message) {
+  bool interim = false;
+  std::pair<BufferView, BufferView> interim_response;
+  {
+    MutexLock lock(&mutex_);
+    if (!interim_responses_.empty()) {
+      interim_response = std::move(interim_responses_.front());
+      interim_responses_.pop_front();
+      interim = true;
+    }
+  }
+  std::string reason;
+  if (interim) {
+    if (ParseResponse(interim_response.first, message, &reason)) return true;
+    response_data_.error_ = std::make_unique<pbrpc::RPCHeader_ErrorResponse>();
+    response_data_.error_->set_error_type(pbrpc::INVALID_ARGUMENTS);
+    response_data_.error_->set_error_message(reason);
+    return false;
+  }
+  AssertCompleted();
+  if (!response_data_.response_data_.empty() &&
+      !ParseResponse(response_data_.response_data_, message, &reason)) {
+    response_data_.error_ = std::make_unique<pbrpc::RPCHeader_ErrorResponse>();
+    response_data_.error_->set_error_type(pbrpc::INVALID_ARGUMENTS);
+    response_data_.error_->set_error_message(reason);
+  }
+  response_data_.response_data_.Clear();
+  if (HasCompleteErrorUnmutexed()) {
+    rpc::GetRpcMetrics().rpc_error_code.IncrementBy(
+        rpc::ErrorCodeQualifier(*response_data_.error_), 1);
+    return false;
+  }
+  return true;
+}
+
+void RpcControl::AssertCompleted() const {
+  MutexLock lock(&mutex_);
+  VN_CHECK(response_data_.request_completed_);
+}
+
+pbrpc::RPCHeader_ErrorResponse RpcControl::error() const {
+  AssertCompleted();
+  VN_CHECK(response_data_.error_.get() != nullptr);
+  return *response_data_.error_;
+}
+
+bool RpcControl::has_error() const {
+  AssertCompleted();
+  return HasCompleteErrorUnmutexed();
+}
+
+BufferView RpcControl::data() const {
+  AssertCompleted();
+  return response_data_.data_;
+}
+
+bool RpcControl::FirstAttemptWasSuccessful() const {
+  AssertCompleted();
+  return response_data_.first_attempt_was_successful_;
+}
+
+std::string RpcControl::GetLatestTargetAndAddress() const {
+  AssertCompleted();
+  return response_data_.latest_target_and_address_;
+}
+
+int64_t RpcControl::GetOverallDurationNs() const {
+  AssertCompleted();
+  return response_data_.overall_duration_ns_;
+}
+
+uint32_t RpcControl::call_id() const {
+  AssertCompleted();
+  return response_data_.call_id_;
+}
+
+void RpcControl::ThrowErrorResponse(const pbrpc::RPCHeader_ErrorResponse& error,
+                                    const std::string& server) const {
+  const std::string message = error.error_message().empty()
+                                  ? std::string("none given")
+                                  : error.error_message();
+  const int type = error.error_type();
+  switch (type) {
+    case pbrpc::ERRNO: {
+      const std::string text =
+          "The server " + server + " returned an error. Error Value: " +
+          rpc::PosixErrnoNameOrNumber(error.posix_errno()) +
+          " Error message: " + message;
+      if (!IsQuietErrno(error.posix_errno())) VN_LOG(kLogInfo) << text;
+      throw PosixErrorException(error.posix_errno(), text);
+    }
+    case pbrpc::NETWORK_ERROR:
+    case pbrpc::IO_ERROR:
+      VN_LOG(kLogWarning) << "The client encountered a communication error "
+                             "sending a request to the server: "
+                          << server << ". Error: " << message;
+      throw ErrorResponseException(error.error_type(), message);
+    case pbrpc::CANCELLED:
+      throw PosixErrorException(EINTR, error.error_message());
+    case pbrpc::DEVICE_FULL:
+      VN_LOG(kLogWarning)
+          << "Device reports not having enough resources at the server: "
+          << server << ". Error: " << message;
+      throw PosixErrorException(ENOSPC, message);
+    case pbrpc::OUT_OF_QUOTA:
+      VN_LOG(kLogWarning) << "Out of quota: " << server << ". Error: "
+                          << message;
+      throw PosixErrorException(EDQUOT, message);
+    default:
+      throw ErrorResponseException(
+          error.error_type(),
+          "The RPC " + response_data_.error_description_ +
+              (server.empty() ? std::string() : "to server " + server) +
+              " returned an error: " + rpc::ErrorTypeNameOrNumber(type) +
+              " Error: " + message);
+  }
+}
+
+}  // namespace varnelo

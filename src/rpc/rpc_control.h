@@ -1,0 +1,254 @@
+// Copyright the libvarnelo authors.
+//
+// RpcControl: the caller's handle of one RPC. The caller makes it (as a
+// rule on its own stack), sets the call's options, credentials and
+// response message, hands it to a client stub and then either blocks in
+// Wait or is called back when the call ends:
+//
+//   RpcControl control;
+//   control.SetRetryMode(kRpcRetryModeInteractive);
+//   control.SetUserCredentials(credentials);
+//   pbrpc::getattrResponse response;
+//   stub.getattr(&control, &request, &response);  // sets the response message
+//   control.Wait();  // parses the response or throws
+//
+// The call itself is run by the channel and its retry context, which
+// register on the control (SetCallControl) so that Cancel reaches them, and
+// end the call with exactly one RequestCompleted. The control parses the
+// response on demand and maps an error response onto the library's
+// exceptions (ThrowErrorResponse): ERRNO becomes PosixErrorException with
+// the service's errno, CANCELLED EINTR, DEVICE_FULL ENOSPC, OUT_OF_QUOTA
+// EDQUOT, everything else ErrorResponseException.
+//
+// A control serves exactly one call and is never reset. Streaming calls
+// queue interim responses before the final one; Wait and GetResponseInto
+// take them one at a time.
+//
+// Thread-safety: the setters run on the caller's thread before the call
+// starts and take no lock. RequestCompleted and AddInterimResponse run on
+// the thread that ends the attempt; they write the result before setting
+// request_completed_ under mutex_, and readers look at the result only
+// after they have seen request_completed_ under mutex_. The completion
+// callback never runs under mutex_. Lock order: mutex_ before the running
+// call's own lock (RequestCancel is called with mutex_ held).
+//
+// The caller keeps the control, the request, the response message and the
+// data views alive until the call has completed and the callback has run.
+
+#ifndef VARNELO_RPC_RPC_CONTROL_H_
+#define VARNELO_RPC_RPC_CONTROL_H_
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <google/protobuf/message.h>
+
+#include "base/thread_annotations.h"
+#include "net/buffer_view.h"
+#include "pbrpc/RPC.pb.h"
+#include "rpc/common/rpc_options.h"
+#include "tasks/executor.h"
+#include "threads/mutex.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace varnelo {
+
+// The trace context of a call. Nothing in the library creates one, so it is
+// always null; trace labels handed to it record nothing.
+class TraceContext;
+
+// How a control reaches the call that runs for it (the retry context).
+//
+// Thread-safety: RequestCancel is called with the control's mutex held and
+// may take the call's own lock, never the control's.
+class RpcCallControl {
+ public:
+  virtual ~RpcCallControl() = default;
+  // Asks the call to end as cancelled; returns at once.
+  virtual void RequestCancel() = 0;
+};
+
+// The per-call callback that may adapt a request to the chosen target; an
+// error type set on `error` fails the attempt.
+using PrepareRequestCallback =
+    std::function<void(google::protobuf::Message* request,
+                       const std::string& target,
+                       pbrpc::RPCHeader_ErrorResponse* error)>;
+
+class RpcControl {
+ public:
+  RpcControl();
+  // Asserts that the response bytes have been taken (by Wait,
+  // GetResponseInto or CancelAndWait).
+  ~RpcControl();
+
+  RpcControl(const RpcControl&) = delete;
+  RpcControl& operator=(const RpcControl&) = delete;
+
+  // --- Set up by the caller before the call starts (no lock) ---
+
+  // `cb` must not be empty. It runs once the call has ended: inline on the
+  // completing thread when the network client allows it, else as a task
+  // named `name` ("RpcControl::FinishViaCallback" when null) on the
+  // callback executor. It is never run under the control's mutex.
+  void SetCallback(std::function<void()> cb, const char* name);
+  // Replaces the process-wide pool "async_rpc_callback". Not owned.
+  void SetCallbackExecutor(Executor* executor) { callback_executor_ = executor; }
+  // Overrides the thread's and the channel's retry mode for this call.
+  void SetRetryMode(RpcRetryMode mode) { options_.retry_mode = mode; }
+  // Stored in whole seconds (1999 ms gives 1 s). The network client needs
+  // at least one second.
+  void SetRequestTimeoutMs(uint32_t timeout_ms) {
+    options_.request_timeout_s = static_cast<int32_t>(timeout_ms / 1000);
+  }
+  void SetPriority(int32_t priority) {
+    priority_ = priority;
+    has_priority_ = true;
+  }
+  int32_t priority() const { return priority_; }
+  bool has_priority() const { return has_priority_; }
+  // Stores a copy; replaces an earlier one.
+  void SetUserCredentials(const pbrpc::UserCredentials& credentials);
+  // Null when none was set.
+  const pbrpc::UserCredentials* user_credentials() const {
+    return user_credentials_.get();
+  }
+  // The message into which Wait parses the response. Not owned.
+  void SetResponseMessage(google::protobuf::Message* message) {
+    response_message_ = message;
+  }
+  google::protobuf::Message* response_message() const {
+    return response_message_;
+  }
+  void SetPrepareRequestCallback(PrepareRequestCallback cb);
+  PrepareRequestCallback prepare_request_callback() const {
+    return prepare_request_cb_;
+  }
+  // The per-call overrides; -2 (RPCOptions::kNotSet) means not set.
+  const RPCOptions& options() const { return options_; }
+
+  // --- Used by the call layer ---
+
+  // Registers the running call (or, with null, forgets it).
+  void SetCallControl(RpcCallControl* call_control) EXCLUDES(mutex_);
+
+  // Ends the call; called exactly once per call. `error` (may be null) is
+  // copied when its error_type is set; an error response without error_type
+  // counts as success. Runs the callback (after releasing the mutex) or
+  // wakes the waiter.
+  void RequestCompleted(BufferView response_message, BufferView response_data,
+                        const pbrpc::RPCHeader_ErrorResponse* error,
+                        std::string error_description,
+                        TraceContext* trace_context,
+                        int64_t overall_duration_ns,
+                        bool first_attempt_was_successful, uint32_t call_id,
+                        int64_t start_time_ns, std::string target_and_address,
+                        bool run_callback_inline) EXCLUDES(mutex_);
+  // Shorthands for completions made outside a retry context: empty
+  // description, first attempt successful, call id 1, start time 0,
+  // empty target, callback not inline.
+  void RequestCompleted(BufferView response_message, BufferView response_data,
+                        const pbrpc::RPCHeader_ErrorResponse* error)
+      EXCLUDES(mutex_);
+  void RequestCompleted(BufferView response_message, BufferView response_data,
+                        const pbrpc::RPCHeader_ErrorResponse* error,
+                        int64_t overall_duration_ns) EXCLUDES(mutex_);
+
+  // Queues one interim response of a streaming call; the call goes on.
+  void AddInterimResponse(uint32_t call_id, int64_t start_time_ns,
+                          BufferView response_message,
+                          BufferView response_data, bool run_callback_inline)
+      EXCLUDES(mutex_);
+
+  // --- Used by the caller after starting the call ---
+
+  // Blocks until the call has ended or an interim response is queued,
+  // parses the response into the response message, and throws the mapped
+  // exception when the call ended with an error. Calling it on a control
+  // with a callback ends the process.
+  void Wait();
+  // Only the blocking part of Wait.
+  void WaitInternal() EXCLUDES(mutex_);
+  // Requests cancellation of the running call; returns at once.
+  void Cancel() EXCLUDES(mutex_);
+  // Requests cancellation, blocks until the call has ended and drops an
+  // unparsed response.
+  void CancelAndWait() EXCLUDES(mutex_);
+  bool IsCompleted() const EXCLUDES(mutex_);
+  bool HasCallback() const { return static_cast<bool>(cb_); }
+
+  // Parses the next interim response, or the final response, into
+  // `message`; false when the call ended with an error (or the response
+  // did not parse, which becomes an INVALID_ARGUMENTS error).
+  bool GetResponseInto(google::protobuf::Message* message) EXCLUDES(mutex_);
+  // The parsing step of Wait and GetResponseInto.
+  bool MaterializeResponse(google::protobuf::Message* message)
+      EXCLUDES(mutex_);
+
+  // Result accessors; all assert that the call has completed.
+  // error() also asserts that the call ended with an error.
+  pbrpc::RPCHeader_ErrorResponse error() const;
+  // True when the call ended with an error response.
+  bool has_error() const;
+  BufferView data() const;
+  bool FirstAttemptWasSuccessful() const;
+  std::string GetLatestTargetAndAddress() const;
+  int64_t GetOverallDurationNs() const;
+  uint32_t call_id() const;
+
+  // Throws the exception that `error` maps to (see the file comment);
+  // `server` is the latest target and address. Never returns.
+  [[noreturn]] void ThrowErrorResponse(
+      const pbrpc::RPCHeader_ErrorResponse& error,
+      const std::string& server) const;
+
+ private:
+  struct ResponseData {
+    bool request_completed_ = false;
+    int64_t overall_duration_ns_ = 0;
+    bool first_attempt_was_successful_ = false;
+    uint32_t call_id_ = 0;
+    int64_t start_time_ = 0;
+    std::string latest_target_and_address_;
+    BufferView data_;
+    std::unique_ptr<pbrpc::RPCHeader_ErrorResponse> error_;
+    std::string error_description_;
+    BufferView response_data_;
+    TraceContext* trace_context_ = nullptr;
+  };
+
+  void InvokeCallback(bool run_inline);
+  // Sleeps until the call has ended or an interim response is queued,
+  // re-sending the cancel request every two seconds while the caller's
+  // operation is interrupted.
+  void WaitLoopUnmutexed(MutexLock* lock) REQUIRES(mutex_);
+  bool HasCompleteErrorUnmutexed() const;
+  void AssertCompleted() const;
+
+  Executor* callback_executor_;
+  RPCOptions options_;
+  int32_t priority_ = 0;
+  bool has_priority_ = false;
+  std::function<void()> cb_;
+  const char* callback_name_ = nullptr;
+  google::protobuf::Message* response_message_ = nullptr;
+  std::unique_ptr<pbrpc::UserCredentials> user_credentials_;
+  PrepareRequestCallback prepare_request_cb_;
+
+  mutable Mutex mutex_;
+  RpcCallControl* call_control_ GUARDED_BY(mutex_) = nullptr;
+  ConditionVariable cond_;
+  std::deque<std::pair<BufferView, BufferView>> interim_responses_
+      GUARDED_BY(mutex_);
+  // Written by the completing thread before request_completed_ is set
+  // under mutex_; read by others only after they have seen it set.
+  ResponseData response_data_;
+};
+
+}  // namespace varnelo
+
+#endif  // VARNELO_RPC_RPC_CONTROL_H_

@@ -1,0 +1,365 @@
+// Copyright the libvarnelo authors.
+
+#include "rpc/rpc_control.h"
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/error_response_exception.h"
+#include "base/exceptions.h"
+#include "base/log_capture_for_testing.h"
+#include "net/buffer_pool.h"
+#include "rpc/rpc_metrics.h"
+#include "threads/operation_context.h"
+
+namespace varnelo {
+namespace {
+
+BufferView ToView(const google::protobuf::Message& message) {
+  const std::string bytes = message.SerializePartialAsString();
+  BufferView view = GetBufferPool()->AllocateView(
+      static_cast<int64_t>(bytes.size()));
+  view.CopyIn(Range{0, static_cast<int64_t>(bytes.size())}, bytes.data());
+  return view;
+}
+
+pbrpc::RPCHeader_ErrorResponse MakeError(pbrpc::ErrorType type,
+                                         const std::string& message,
+                                         int posix_errno = 9999) {
+  pbrpc::RPCHeader_ErrorResponse error;
+  error.set_error_type(type);
+  error.set_error_message(message);
+  error.set_posix_errno(static_cast<pbrpc::POSIXErrno>(posix_errno));
+  return error;
+}
+
+// Records the cancel requests a control passes on.
+class CountingCallControl : public RpcCallControl {
+ public:
+  void RequestCancel() override { ++cancels; }
+  std::atomic<int> cancels{0};
+};
+
+class RpcControlTest : public ::testing::Test {
+ protected:
+  ScopedGlobalBufferPool pool_;
+};
+
+// What every layer above the RPC layer sees of a failed call.
+TEST_F(RpcControlTest, ErrorResponsesMapOntoExceptionsWithTheirTexts) {
+  constexpr char kServer[] = "uuid-1@10.0.0.1:32640(P)";
+  struct Case {
+    pbrpc::ErrorType type;
+    int posix_errno;
+    std::string message;
+    bool posix;             // PosixErrorException, else ErrorResponseException
+    int expected_errno;     // for PosixErrorException
+    std::string expected_text;
+    std::string expected_log;  // a fragment of the log, or empty: no line
+  };
+  const Case cases[] = {
+      {pbrpc::ERRNO, 2, "gone", true, 2,
+       "The server uuid-1@10.0.0.1:32640(P) returned an error. Error Value: "
+       "POSIX_ERROR_ENOENT Error message: gone",
+       ""},
+      {pbrpc::ERRNO, 13, "", true, 13,
+       "The server uuid-1@10.0.0.1:32640(P) returned an error. Error Value: "
+       "POSIX_ERROR_EACCES Error message: none given",
+       "POSIX_ERROR_EACCES Error message: none given"},
+      {pbrpc::NETWORK_ERROR, 9999, "connection reset", false, 0,
+       "connection reset",
+       "The client encountered a communication error sending a request to "
+       "the server: uuid-1@10.0.0.1:32640(P). Error: connection reset"},
+      {pbrpc::IO_ERROR, 9999, "", false, 0, "none given", "Error: none given"},
+      {pbrpc::CANCELLED, 9999, "", true, EINTR, "", ""},
+      {pbrpc::CANCELLED, 9999, "Request cancelled", true, EINTR,
+       "Request cancelled", ""},
+      {pbrpc::DEVICE_FULL, 9999, "disk full", true, ENOSPC, "disk full",
+       "Device reports not having enough resources at the server: "
+       "uuid-1@10.0.0.1:32640(P). Error: disk full"},
+      {pbrpc::OUT_OF_QUOTA, 9999, "", true, EDQUOT, "none given",
+       "Out of quota: uuid-1@10.0.0.1:32640(P). Error: none given"},
+      {pbrpc::REDIRECT, 2, "go there", false, 0,
+       "The RPC to server uuid-1@10.0.0.1:32640(P) returned an error: "
+       "REDIRECT Error: go there",
+       ""},
+  };
+  RpcControl control;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(pbrpc::ErrorType_Name(c.type) + " " + c.message);
+    const pbrpc::RPCHeader_ErrorResponse error =
+        MakeError(c.type, c.message, c.posix_errno);
+    std::string what;
+    const std::string log = test_support::LoggedBy([&] {
+      try {
+        control.ThrowErrorResponse(error, kServer);
+      } catch (const PosixErrorException& e) {
+        EXPECT_TRUE(c.posix);
+        EXPECT_EQ(c.expected_errno, e.posix_errno());
+        what = e.what();
+      } catch (const ErrorResponseException& e) {
+        EXPECT_FALSE(c.posix);
+        EXPECT_EQ(c.type, e.error_type());
+        EXPECT_EQ(pbrpc::POSIX_ERROR_NONE, e.posix_errno());
+        what = e.what();
+      }
+    });
+    EXPECT_EQ(c.expected_text, what);
+    if (c.expected_log.empty()) {
+      EXPECT_EQ("", log);
+    } else {
+      EXPECT_NE(std::string::npos, log.find(c.expected_log)) << log;
+    }
+  }
+}
+
+TEST_F(RpcControlTest, ErrorWithoutServerAndDescriptionNamesTheCall) {
+  RpcControl control;
+  pbrpc::RPCHeader_ErrorResponse error =
+      MakeError(pbrpc::INTERNAL_SERVER_ERROR, "boom");
+  control.RequestCompleted(BufferView(), BufferView(), &error,
+                           "20001:5 (7) ", nullptr, 10, false, 7, 0, "", false);
+  try {
+    control.Wait();
+    FAIL() << "no exception";
+  } catch (const ErrorResponseException& e) {
+    EXPECT_EQ(pbrpc::INTERNAL_SERVER_ERROR, e.error_type());
+    EXPECT_EQ(
+        "The RPC 20001:5 (7)  returned an error: INTERNAL_SERVER_ERROR "
+        "Error: boom",
+        std::string(e.what()));
+  }
+}
+
+TEST_F(RpcControlTest, SuccessfulCallParsesTheResponseAndKeepsTheData) {
+  RpcControl control;
+  pbrpc::UserCredentials sent;
+  sent.set_username("alice");
+  sent.add_groups("staff");
+  pbrpc::UserCredentials received;
+  control.SetResponseMessage(&received);
+  BufferView data = GetBufferPool()->AllocateView(16);
+  data.FillRange(Range{0, 16}, 'x');
+  control.RequestCompleted(ToView(sent), data, nullptr, "", nullptr, 1234,
+                           true, 42, 99, "t@h:1(P)", false);
+  control.Wait();
+  EXPECT_EQ("alice", received.username());
+  EXPECT_EQ(16, control.data().size());
+  EXPECT_EQ('x', control.data()[15]);
+  EXPECT_TRUE(control.FirstAttemptWasSuccessful());
+  EXPECT_EQ(1234, control.GetOverallDurationNs());
+  EXPECT_EQ("t@h:1(P)", control.GetLatestTargetAndAddress());
+  EXPECT_FALSE(control.has_error());
+}
+
+TEST_F(RpcControlTest, ErrorWithoutTypeCountsAsSuccess) {
+  RpcControl control;
+  pbrpc::UserCredentials received;
+  control.SetResponseMessage(&received);
+  pbrpc::RPCHeader_ErrorResponse incomplete;
+  incomplete.set_error_message("no type");
+  control.RequestCompleted(BufferView(), BufferView(), &incomplete);
+  EXPECT_NO_THROW(control.Wait());
+  EXPECT_FALSE(control.has_error());
+}
+
+// A peer's response that lacks required fields (or is garbage) is an error
+// of the call, not the end of the process.
+TEST_F(RpcControlTest, UnparsableResponsesBecomeInvalidArguments) {
+  const std::string garbage_bytes = "\xff\xff\xff\xff";
+  BufferView garbage = GetBufferPool()->AllocateView(4);
+  garbage.CopyIn(Range{0, 4}, garbage_bytes.data());
+  pbrpc::RPCHeader_ErrorResponse missing_type;  // error_type is required
+  missing_type.set_error_message("x");
+  for (BufferView bytes : {garbage, ToView(missing_type)}) {
+    RpcControl control;
+    pbrpc::RPCHeader_ErrorResponse response;
+    control.SetResponseMessage(&response);
+    control.RequestCompleted(bytes, BufferView(), nullptr);
+    try {
+      control.Wait();
+      FAIL() << "no exception";
+    } catch (const ErrorResponseException& e) {
+      EXPECT_EQ(pbrpc::INVALID_ARGUMENTS, e.error_type());
+      EXPECT_NE(std::string::npos,
+                std::string(e.what()).find("Cannot parse message data: "));
+    }
+  }
+}
+
+TEST_F(RpcControlTest, ErrorCountsUnderItsCodeName) {
+  rpc::RpcMetrics& metrics = rpc::GetRpcMetrics();
+  const int64_t enoent = metrics.rpc_error_code.Get("code=POSIX_ERROR_ENOENT");
+  const int64_t timeout = metrics.rpc_error_code.Get("code=TIMEOUT");
+  for (const pbrpc::RPCHeader_ErrorResponse& error :
+       {MakeError(pbrpc::ERRNO, "", 2), MakeError(pbrpc::TIMEOUT, "")}) {
+    RpcControl control;
+    control.RequestCompleted(BufferView(), BufferView(), &error);
+    pbrpc::UserCredentials response;
+    EXPECT_FALSE(control.MaterializeResponse(&response));
+    EXPECT_TRUE(control.has_error());
+  }
+  EXPECT_EQ(enoent + 1, metrics.rpc_error_code.Get("code=POSIX_ERROR_ENOENT"));
+  EXPECT_EQ(timeout + 1, metrics.rpc_error_code.Get("code=TIMEOUT"));
+}
+
+TEST_F(RpcControlTest, SetRequestTimeoutMsKeepsWholeSeconds) {
+  RpcControl control;
+  EXPECT_EQ(RPCOptions::kNotSet, control.options().request_timeout_s);
+  control.SetRequestTimeoutMs(1999);
+  EXPECT_EQ(1, control.options().request_timeout_s);
+}
+
+TEST_F(RpcControlTest, StreamingCallWithoutCallbackReturnsPerInterimResponse) {
+  RpcControl control;
+  pbrpc::UserCredentials received;
+  control.SetResponseMessage(&received);
+  for (const char* name : {"first", "second"}) {
+    pbrpc::UserCredentials part;
+    part.set_username(name);
+    control.AddInterimResponse(3, 0, ToView(part), BufferView(), false);
+  }
+  control.Wait();
+  EXPECT_EQ("first", received.username());
+  EXPECT_FALSE(control.IsCompleted());
+  control.Wait();
+  EXPECT_EQ("second", received.username());
+  pbrpc::UserCredentials last;
+  last.set_username("last");
+  control.RequestCompleted(ToView(last), BufferView(), nullptr);
+  control.Wait();
+  EXPECT_EQ("last", received.username());
+}
+
+// The callback may take the control's mutex again (here through
+// IsCompleted); run under that mutex it would end the process.
+TEST_F(RpcControlTest, InlineCallbackRunsOutsideTheControlsLock) {
+  RpcControl control;
+  bool completed_seen = false;
+  control.SetCallback([&] { completed_seen = control.IsCompleted(); }, nullptr);
+  control.RequestCompleted(BufferView(), BufferView(), nullptr, "", nullptr, 0,
+                           true, 1, 0, "", /*run_callback_inline=*/true);
+  EXPECT_TRUE(completed_seen);
+}
+
+TEST_F(RpcControlTest, ThreadedCompletionWakesTheWaiterAndRunsPooledCallback) {
+  {
+    RpcControl control;
+    pbrpc::UserCredentials received;
+    control.SetResponseMessage(&received);
+    pbrpc::UserCredentials sent;
+    sent.set_username("bob");
+    BufferView bytes = ToView(sent);
+    std::thread completer([&] {
+      control.RequestCompleted(bytes, BufferView(), nullptr);
+    });
+    control.Wait();
+    completer.join();
+    EXPECT_EQ("bob", received.username());
+  }
+  {
+    RpcControl control;
+    Mutex mu;
+    ConditionVariable cv;
+    bool ran = false;
+    control.SetCallback(
+        [&] {
+          MutexLock lock(&mu);
+          ran = control.IsCompleted();
+          cv.NotifyAll();
+        },
+        "RpcControlTest::Callback");
+    std::thread completer([&] {
+      control.RequestCompleted(BufferView(), BufferView(), nullptr);
+    });
+    completer.join();
+    MutexLock lock(&mu);
+    for (int i = 0; i < 600 && !ran; ++i) cv.WaitForMilliseconds(&lock, 100);
+    EXPECT_TRUE(ran);
+  }
+}
+
+TEST_F(RpcControlTest, CancelReachesTheRunningCallOnly) {
+  RpcControl control;
+  CountingCallControl call;
+  control.Cancel();  // nothing registered yet
+  control.SetCallControl(&call);
+  control.Cancel();
+  EXPECT_EQ(1, call.cancels.load());
+  pbrpc::RPCHeader_ErrorResponse cancelled =
+      MakeError(pbrpc::CANCELLED, "Request cancelled");
+  control.RequestCompleted(BufferView(), BufferView(), &cancelled);
+  control.Cancel();  // the call has ended and is forgotten
+  EXPECT_EQ(1, call.cancels.load());
+  try {
+    control.Wait();
+    FAIL() << "no exception";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EINTR, e.posix_errno());
+  }
+}
+
+// An operation interrupted while its caller waits keeps asking the call
+// to cancel until the call has ended.
+TEST_F(RpcControlTest, ThreadedInterruptedWaitRequestsCancel) {
+  RpcControl control;
+  pbrpc::UserCredentials received;
+  control.SetResponseMessage(&received);
+  struct EndingCall : RpcCallControl {
+    void RequestCancel() override {
+      if (ended.exchange(true)) return;
+      // Ends the call from another thread, as the network client would.
+      finisher = std::thread([this] {
+        pbrpc::RPCHeader_ErrorResponse error =
+            MakeError(pbrpc::CANCELLED, "Request cancelled");
+        control->RequestCompleted(BufferView(), BufferView(), &error);
+      });
+    }
+    RpcControl* control = nullptr;
+    std::atomic<bool> ended{false};
+    std::thread finisher;
+  } call;
+  call.control = &control;
+  control.SetCallControl(&call);
+  OperationContext context;
+  context.SetInterrupted(true);
+  OperationContext::SetCurrent(&context);
+  EXPECT_THROW(control.Wait(), PosixErrorException);
+  OperationContext::ClearCurrent();
+  call.finisher.join();
+}
+
+TEST_F(RpcControlTest, CancelAndWaitDropsTheUnparsedResponse) {
+  RpcControl control;
+  CountingCallControl call;
+  control.SetCallControl(&call);
+  pbrpc::UserCredentials sent;
+  sent.set_username("x");
+  BufferView bytes = ToView(sent);
+  std::thread completer([&] {
+    while (call.cancels.load() == 0) std::this_thread::yield();
+    control.RequestCompleted(bytes, BufferView(), nullptr);
+  });
+  control.CancelAndWait();
+  completer.join();
+  EXPECT_TRUE(control.IsCompleted());
+  // The destructor's check that the response was taken holds.
+}
+
+TEST_F(RpcControlTest, WaitWithCallbackEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        RpcControl control;
+        control.SetCallback([] {}, nullptr);
+        control.WaitInternal();
+      },
+      "cb_ == nullptr");
+}
+
+}  // namespace
+}  // namespace varnelo
