@@ -10,6 +10,9 @@ find_package(benchmark QUIET)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
+# Only the probe library of the trace events links it; libvarnelo opens
+# the tracepoint library at run time.
+pkg_check_modules(LTTNG_UST REQUIRED IMPORTED_TARGET lttng-ust)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(asio_standalone INTERFACE)
 target_include_directories(asio_standalone SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
