@@ -29,6 +29,23 @@ Reply Reply::Error(pbrpc::ErrorType type, std::string text,
 
 Reply Reply::None() { return Reply(); }
 
+Reply Reply::Redirect(std::string target) {
+  Reply reply = Error(pbrpc::REDIRECT, "redirected to " + target);
+  reply.error_.set_redirect_target(std::move(target));
+  return reply;
+}
+
+Reply Reply::Pass() {
+  Reply reply;
+  reply.kind_ = Kind::kPass;
+  return reply;
+}
+
+Reply& Reply::WithDelay(std::chrono::milliseconds delay) {
+  delay_ = delay;
+  return *this;
+}
+
 Reply& Reply::WithInterim(std::string message) {
   interim_.push_back(std::move(message));
   return *this;

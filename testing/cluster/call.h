@@ -7,6 +7,7 @@
 #ifndef VARNELO_TESTING_CLUSTER_CALL_H_
 #define VARNELO_TESTING_CLUSTER_CALL_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,7 +33,9 @@ struct Call {
 
 class Reply {
  public:
-  enum class Kind { kSuccess, kError, kNone };
+  // kPass is for scripts only (RpcPeer::Script): the method's handler
+  // answers, later by the pass's delay.
+  enum class Kind { kSuccess, kError, kNone, kPass };
 
   static Reply Success(const google::protobuf::MessageLite& message,
                        std::string data = {});
@@ -41,6 +44,14 @@ class Reply {
                      pbrpc::POSIXErrno posix_errno = pbrpc::POSIX_ERROR_NONE);
   // The peer reads the request and never answers it.
   static Reply None();
+  // A REDIRECT error naming `target` as where the call is to go instead.
+  static Reply Redirect(std::string target);
+  // In a script: leave the answer to the handler (see Kind::kPass).
+  static Reply Pass();
+
+  // The final response leaves this much later, on top of the peer's faults;
+  // interim responses are not held back. Does not block an I/O thread.
+  Reply& WithDelay(std::chrono::milliseconds delay);
 
   // Interim responses sent ahead of this one, in order.
   Reply& WithInterim(std::string message);
@@ -50,6 +61,7 @@ class Reply {
   const std::string& data() const { return data_; }
   const pbrpc::RPCHeader::ErrorResponse& error() const { return error_; }
   const std::vector<std::string>& interim() const { return interim_; }
+  std::chrono::milliseconds delay() const { return delay_; }
 
  private:
   Kind kind_ = Kind::kNone;
@@ -57,6 +69,7 @@ class Reply {
   std::string data_;
   pbrpc::RPCHeader::ErrorResponse error_;
   std::vector<std::string> interim_;
+  std::chrono::milliseconds delay_{0};
 };
 
 using Handler = std::function<Reply(const Call&)>;

@@ -160,7 +160,8 @@ class PeerConnection
     for (std::string& interim : frames.interim) {
       Queue(std::move(interim), faults);
     }
-    const std::chrono::milliseconds delay = faults.delay + Jitter(faults);
+    const std::chrono::milliseconds delay =
+        faults.delay + Jitter(faults) + reply.delay();
     if (delay.count() == 0) {
       Queue(std::move(frames.final_frame), faults);
       return;

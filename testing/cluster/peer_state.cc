@@ -44,19 +44,89 @@ Reply PeerState::Dispatch(Call* call) {
                         std::string("request signature ") +
                             SignatureCheckName(call->signature));
   }
+  std::optional<Reply> scripted = TakeScriptedReply(*call);
+  if (!scripted.has_value()) {
+    return RunHandler(*call);
+  }
+  if (scripted->kind() != Reply::Kind::kPass) {
+    return *std::move(scripted);
+  }
+  Reply reply = RunHandler(*call);
+  reply.WithDelay(reply.delay() + scripted->delay());
+  return reply;
+}
+
+Reply PeerState::RunHandler(const Call& call) const {
   bool interface_known = false;
   const std::shared_ptr<const Handler> handler =
-      FindHandler(*call, &interface_known);
+      FindHandler(call, &interface_known);
   if (!handler) {
     return interface_known
                ? Reply::Error(pbrpc::INVALID_PROC_ID, "no such procedure")
                : Reply::Error(pbrpc::INVALID_INTERFACE_ID, "no such interface");
   }
   try {
-    return (*handler)(*call);
+    return (*handler)(call);
   } catch (const std::exception& e) {
     return Reply::Error(pbrpc::INTERNAL_SERVER_ERROR, e.what());
   }
+}
+
+std::optional<Reply> PeerState::TakeScriptedReply(const Call& call) {
+  const MethodKey key{call.interface_id(), call.proc_id()};
+  std::lock_guard<std::mutex> lock(mu_);
+  ++method_requests_[key];
+  const auto script = scripts_.find(key);
+  if (script != scripts_.end() && !script->second.empty()) {
+    Reply reply = std::move(script->second.front());
+    script->second.pop_front();
+    return reply;
+  }
+  const auto standing = standing_replies_.find(key);
+  if (standing != standing_replies_.end()) {
+    return standing->second;
+  }
+  return std::nullopt;
+}
+
+void PeerState::Script(uint32_t interface_id, uint32_t proc_id,
+                       std::vector<Reply> replies) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::deque<Reply>& queue = scripts_[{interface_id, proc_id}];
+  for (Reply& reply : replies) {
+    queue.push_back(std::move(reply));
+  }
+}
+
+void PeerState::SetStandingReply(uint32_t interface_id, uint32_t proc_id,
+                                 std::optional<Reply> reply) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (reply.has_value()) {
+    standing_replies_.insert_or_assign({interface_id, proc_id},
+                                       *std::move(reply));
+  } else {
+    standing_replies_.erase({interface_id, proc_id});
+  }
+}
+
+void PeerState::ClearScripts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  scripts_.clear();
+  standing_replies_.clear();
+}
+
+size_t PeerState::scripted_left(uint32_t interface_id,
+                                uint32_t proc_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = scripts_.find({interface_id, proc_id});
+  return it == scripts_.end() ? 0 : it->second.size();
+}
+
+int64_t PeerState::requests_for(uint32_t interface_id,
+                                uint32_t proc_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = method_requests_.find({interface_id, proc_id});
+  return it == method_requests_.end() ? 0 : it->second;
 }
 
 void PeerState::AddAccessKey(std::string key_id, std::string secret) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,9 +57,19 @@ class PeerState {
   const FrameLimits& limits() const { return limits_; }
 
   void Register(uint32_t interface_id, uint32_t proc_id, Handler handler);
-  // Checks the signature, finds the handler and runs it; a handler that
+  // Checks the signature, takes the method's next scripted reply or its
+  // standing one, else finds the handler and runs it; a handler that
   // throws answers INTERNAL_SERVER_ERROR with the exception's text.
   Reply Dispatch(Call* call);
+
+  // See RpcPeer::Script and RpcPeer::SetStandingReply.
+  void Script(uint32_t interface_id, uint32_t proc_id,
+              std::vector<Reply> replies);
+  void SetStandingReply(uint32_t interface_id, uint32_t proc_id,
+                        std::optional<Reply> reply);
+  void ClearScripts();
+  size_t scripted_left(uint32_t interface_id, uint32_t proc_id) const;
+  int64_t requests_for(uint32_t interface_id, uint32_t proc_id) const;
 
   void AddAccessKey(std::string key_id, std::string secret);
 
@@ -90,8 +101,14 @@ class PeerState {
   std::atomic<int64_t> pings_answered{0};
 
  private:
+  using MethodKey = std::pair<uint32_t, uint32_t>;
+
   std::shared_ptr<const Handler> FindHandler(const Call& call,
                                              bool* interface_known) const;
+  // The scripted or standing reply for the call's method, if any; counts
+  // the request.
+  std::optional<Reply> TakeScriptedReply(const Call& call);
+  Reply RunHandler(const Call& call) const;
 
   const FrameLimits limits_;
   std::atomic<int64_t> service_start_ms_{0};
@@ -100,6 +117,9 @@ class PeerState {
   std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const Handler>>
       handlers_ GUARDED_BY(mu_);
   std::map<std::string, std::string> access_keys_ GUARDED_BY(mu_);
+  std::map<MethodKey, std::deque<Reply>> scripts_ GUARDED_BY(mu_);
+  std::map<MethodKey, Reply> standing_replies_ GUARDED_BY(mu_);
+  std::map<MethodKey, int64_t> method_requests_ GUARDED_BY(mu_);
   Faults faults_ GUARDED_BY(mu_);
   std::chrono::milliseconds keep_alive_interval_ GUARDED_BY(mu_){0};
   uint64_t next_connection_id_ GUARDED_BY(mu_) = 1;

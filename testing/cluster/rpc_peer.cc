@@ -239,6 +239,18 @@ void RpcPeer::AddAccessKey(std::string key_id, std::string secret) {
   state_->AddAccessKey(std::move(key_id), std::move(secret));
 }
 
+void RpcPeer::Script(uint32_t interface_id, uint32_t proc_id,
+                     std::vector<Reply> replies) {
+  state_->Script(interface_id, proc_id, std::move(replies));
+}
+
+void RpcPeer::SetStandingReply(uint32_t interface_id, uint32_t proc_id,
+                               std::optional<Reply> reply) {
+  state_->SetStandingReply(interface_id, proc_id, std::move(reply));
+}
+
+void RpcPeer::ClearScripts() { state_->ClearScripts(); }
+
 void RpcPeer::SetFaults(const Faults& faults) { state_->SetFaults(faults); }
 
 Faults RpcPeer::faults() const { return state_->faults(); }

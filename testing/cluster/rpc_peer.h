@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,38 @@ class RpcPeer {
   void RegisterEcho(uint32_t interface_id, uint32_t proc_id);
 
   void AddAccessKey(std::string key_id, std::string secret);
+
+  // Scripted answers, for tests of retries and redirects. The next requests
+  // of the method (interface id, proc id) take the scripted replies one
+  // each, in order, ahead of the handler; once they are used up, the
+  // standing reply (when set) answers every request, else the handler does.
+  // A reply of Reply::Pass() lets the handler answer, Reply::Pass()
+  // .WithDelay(d) lets it answer d late:
+  //
+  //   peer.Script(11001, 1, {Reply::Error(pbrpc::ERRNO, "busy",
+  //                                       pbrpc::POSIX_ERROR_EAGAIN),
+  //                          Reply::Redirect("direct:127.0.0.1:7000"),
+  //                          Reply::Pass().WithDelay(milliseconds(300)),
+  //                          Reply::None()});
+  //   peer.SetStandingReply(11001, 1, Reply::Error(pbrpc::TIMEOUT, "slow"));
+  //   ... peer.requests_for(11001, 1) counts the attempts that arrived.
+  //
+  // Scripts apply to signed requests only after the signature checks out;
+  // a method without handler may be scripted too.
+  void Script(uint32_t interface_id, uint32_t proc_id,
+              std::vector<Reply> replies);
+  // Unset with std::nullopt.
+  void SetStandingReply(uint32_t interface_id, uint32_t proc_id,
+                        std::optional<Reply> reply);
+  // Drops every script and standing reply.
+  void ClearScripts();
+  size_t scripted_left(uint32_t interface_id, uint32_t proc_id) const {
+    return state_->scripted_left(interface_id, proc_id);
+  }
+  // Requests of the method received so far, answered or not.
+  int64_t requests_for(uint32_t interface_id, uint32_t proc_id) const {
+    return state_->requests_for(interface_id, proc_id);
+  }
 
   void SetFaults(const Faults& faults);
   Faults faults() const;
