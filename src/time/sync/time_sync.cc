@@ -105,7 +105,10 @@ void TimeSync::ApplyTimeAnswer(int64_t time_in_milliseconds,
     return;
   }
   Clock* clock = Clock::Get();
-  const int64_t estimate = time_in_milliseconds - duration_nanos / 2000000;
+  // The registry read its clock, as far as we can tell, halfway through
+  // the request: the answer then travelled for the other half, which the
+  // registry's clock has moved on by since.
+  const int64_t estimate = time_in_milliseconds + duration_nanos / 2000000;
   const int64_t new_offset = estimate - clock->NowSteadyMillis();
   const int64_t old_offset = offset_ms_.exchange(new_offset);
   const int64_t wall_clock = clock->NowRealtimeMillis();

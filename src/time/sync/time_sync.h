@@ -48,8 +48,9 @@ class TimeSync {
 
   // Takes one answer of the registry's time source: its time in
   // milliseconds and the duration of the whole request. A quick answer
-  // moves the offset so that the global time equals the registry's time
-  // at the middle of the request; a slow one is logged and ignored. Sets
+  // moves the offset so that the global time now equals the registry's
+  // time plus half the request's duration (the way back of the answer); a
+  // slow one is logged and ignored. Sets
   // the gauges "/timesync/last_sync_rtt" (always), "/timesync/last_sync"
   // and "/timesync/current_drift" (for accepted answers).
   void ApplyTimeAnswer(int64_t time_in_milliseconds, int64_t duration_nanos);

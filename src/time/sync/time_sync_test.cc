@@ -2,6 +2,7 @@
 
 #include "time/sync/time_sync.h"
 
+#include "base/log_capture_for_testing.h"
 #include "gtest/gtest.h"
 #include "metrics/metric_registry.h"
 #include "metrics/scalar_metrics.h"
@@ -54,20 +55,24 @@ class TimeSyncFakeClockTest : public ::testing::Test {
   void TearDown() override { FakeClock::Shutdown(); }
 };
 
-TEST_F(TimeSyncFakeClockTest, QuickAnswerSetsGlobalTimeToItsMidpoint) {
+TEST_F(TimeSyncFakeClockTest, QuickAnswerAddsHalfTheRoundTrip) {
   TimeSync time_sync;
   EXPECT_EQ(10000, time_sync.GetGlobalTimeMs());
   // The registry said 500000 ms; the request took 40 ms, so that was 20 ms
-  // before the answer arrived.
+  // before the answer arrived: the registry's clock reads 500020 now.
   time_sync.ApplyTimeAnswer(500000, 40000000);
-  EXPECT_EQ(500000 - 20 - 10000, time_sync.offset_ms());
-  EXPECT_EQ(499980, time_sync.GetGlobalTimeMs());
-  EXPECT_EQ(499, time_sync.GetGlobalTimeS());
-  EXPECT_EQ(10000, time_sync.GlobalToLocalMs(499980));
+  EXPECT_EQ(500000 + 20 - 10000, time_sync.offset_ms());
+  EXPECT_EQ(500020, time_sync.GetGlobalTimeMs());
+  EXPECT_EQ(500, time_sync.GetGlobalTimeS());
+  EXPECT_EQ(10000, time_sync.GlobalToLocalMs(500020));
 
   // The global time moves with the monotonic clock from then on.
   FakeClock::SetNowMillis(11500);
-  EXPECT_EQ(501480, time_sync.GetGlobalTimeMs());
+  EXPECT_EQ(501520, time_sync.GetGlobalTimeMs());
+
+  // Half of 9 ms, in whole milliseconds, is 4.
+  time_sync.ApplyTimeAnswer(700000, 9000000);
+  EXPECT_EQ(700000 + 4 - 11500, time_sync.offset_ms());
 }
 
 TEST_F(TimeSyncFakeClockTest, AnswersUpdateTheGauges) {
@@ -76,7 +81,7 @@ TEST_F(TimeSyncFakeClockTest, AnswersUpdateTheGauges) {
   time_sync.ApplyTimeAnswer(12000, 40000000);
   EXPECT_EQ(40, GaugeValue("/timesync/last_sync_rtt"));
   EXPECT_EQ(10000, GaugeValue("/timesync/last_sync"));
-  EXPECT_EQ(12000 - 20 - 10000, GaugeValue("/timesync/current_drift"));
+  EXPECT_EQ(12000 + 20 - 10000, GaugeValue("/timesync/current_drift"));
 
   FakeClock::SetNowMillis(20000);
   time_sync.ApplyTimeAnswer(99999, 60000000);  // ignored, only the RTT
@@ -108,6 +113,47 @@ TEST_F(TimeSyncFakeClockTest, SlowAnswerLeavesTheOffset) {
   EXPECT_EQ(offset, time_sync.offset_ms());
   time_sync.ApplyTimeAnswer(500000, TimeSync::kMaxRoundTripNanos - 1);
   EXPECT_NE(offset, time_sync.offset_ms());
+}
+
+// Moves of the offset beyond 100 ms are logged with the old offset minus
+// the new; the first synchronisation away from an offset of 0 is not.
+TEST_F(TimeSyncFakeClockTest, LargeOffsetChangesAreLogged) {
+  struct Case {
+    int64_t first_answer;   // sets the old offset (with no round trip)
+    int64_t second_answer;
+    const char* logged;     // null: no line
+  };
+  const Case kCases[] = {
+      {50000, 50100, nullptr},
+      {50000, 49900, nullptr},
+      {50000, 50101, "Global clock drift changed by -101 ms"},
+      {50000, 49899, "Global clock drift changed by 101 ms"},
+      // Old offset 0 (registry time equal to the fake clock's 10000).
+      {10000, 90000, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.second_answer);
+    TimeSync time_sync;
+    time_sync.ApplyTimeAnswer(c.first_answer, 0);
+    const std::string logged = test_support::LoggedBy(
+        [&] { time_sync.ApplyTimeAnswer(c.second_answer, 0); });
+    if (c.logged == nullptr) {
+      EXPECT_EQ(logged.find("drift"), std::string::npos) << logged;
+    } else {
+      EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    }
+  }
+}
+
+TEST_F(TimeSyncFakeClockTest, SlowAnswerIsLoggedWithItsRoundTrip) {
+  TimeSync time_sync;
+  const std::string logged = test_support::LoggedBy(
+      [&] { time_sync.ApplyTimeAnswer(1, 51000000); });
+  EXPECT_NE(logged.find("Ignored time synchronization message because time "
+                        "source took too long to respond (51 ms)"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(51, GaugeValue("/timesync/last_sync_rtt"));
 }
 
 }  // namespace
