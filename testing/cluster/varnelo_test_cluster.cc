@@ -10,6 +10,12 @@
 //   --echo=INTERFACE:PROC            answer with the request unchanged
 //   --access-key=ID:HEX_SECRET       check signatures made with this key
 //   --fault=KEY=VALUE                a misbehaviour, see faults.h
+//   --registry                       serve the registry's resolver, time
+//                                    source and metrics sink
+//                                    (test_registry.h)
+//   --target=NAME=HOST:PORT          a TCP endpoint of NAME in the
+//                                    registry's table (repeatable)
+//   --time-offset-ms=N               the registry's clock minus ours
 //   --port-file=PATH                 written once listening: lines
 //                                    tcp=, tls=, udp=, start_ms=
 //   --control-stdin                  take commands from standard input,
@@ -19,6 +25,16 @@
 //                                      clear                 (no faults)
 //                                      reset                 (resets all
 //                                                             connections)
+//                                      target NAME HOST:PORT (--target)
+//                                      untarget NAME         (NO_ENTITY)
+//                                      time-offset MS
+//                                      time-delay MS
+//                                      script INTERFACE:PROC error TYPE
+//                                      script INTERFACE:PROC redirect TARGET
+//                                      script INTERFACE:PROC delay MS
+//                                      script INTERFACE:PROC silent
+//                                        (one scripted answer each, see
+//                                         RpcPeer::Script; TYPE a number)
 //                                    and exit at the end of the input.
 //
 // SIGTERM and SIGINT stop the peer and end the program with status 0.
@@ -33,12 +49,14 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "rpc_peer.h"
+#include "test_registry.h"
 
 namespace varnelo::cluster {
 namespace {
@@ -51,7 +69,11 @@ struct ProgramOptions {
   std::chrono::milliseconds keep_alive{0};
   std::string port_file;
   bool control_stdin = false;
+  bool registry = false;
+  std::vector<std::pair<std::string, std::string>> targets;  // name, host:port
+  int64_t time_offset_ms = 0;
 };
+
 
 template <typename T>
 bool ParseNumber(std::string_view text, T* value) {
@@ -59,6 +81,16 @@ bool ParseNumber(std::string_view text, T* value) {
       std::from_chars(text.data(), text.data() + text.size(), *value);
   return ec == std::errc() && end == text.data() + text.size() &&
          !text.empty();
+}
+
+// "HOST:PORT" split at its last colon.
+bool ParseHostPort(std::string_view text, std::string* host, uint16_t* port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return false;
+  }
+  *host = std::string(text.substr(0, colon));
+  return ParseNumber(text.substr(colon + 1), port);
 }
 
 bool ParseHex(std::string_view hex, std::string* bytes) {
@@ -111,6 +143,20 @@ bool ParseFlag(std::string_view arg, ProgramOptions* o, std::string* error) {
     return ParseHex(value.substr(colon + 1), &o->access_keys.back().second);
   } else if (name == "--fault") {
     return ParseFaultSetting(value, &o->faults, &o->keep_alive, error);
+  } else if (name == "--registry") {
+    o->registry = true;
+  } else if (name == "--target") {
+    const size_t split = value.find('=');
+    std::string host;
+    uint16_t port = 0;
+    if (split == std::string_view::npos ||
+        !ParseHostPort(value.substr(split + 1), &host, &port)) {
+      return false;
+    }
+    o->targets.emplace_back(std::string(value.substr(0, split)),
+                            std::string(value.substr(split + 1)));
+  } else if (name == "--time-offset-ms") {
+    return ParseNumber(value, &o->time_offset_ms);
   } else if (name == "--port-file") {
     o->port_file = std::string(value);
   } else if (name == "--control-stdin") {
@@ -136,10 +182,96 @@ bool WritePortFile(const std::string& path, const RpcPeer& peer) {
   return rename(temporary.c_str(), path.c_str()) == 0;
 }
 
-std::string RunCommand(const std::string& line, RpcPeer* peer) {
+// The registry's and the scripts' commands; empty when `command` is none
+// of them.
+std::string RunRegistryCommand(const std::string& command,
+                               std::istringstream* words, RpcPeer* peer,
+                               TestRegistry* registry) {
+  if (command == "script") {
+    std::string ids;
+    std::string kind;
+    *words >> ids >> kind;
+    const size_t colon = ids.find(':');
+    uint32_t interface_id = 0;
+    uint32_t proc_id = 0;
+    if (colon == std::string::npos ||
+        !ParseNumber(std::string_view(ids).substr(0, colon), &interface_id) ||
+        !ParseNumber(std::string_view(ids).substr(colon + 1), &proc_id)) {
+      return "error: expected INTERFACE:PROC";
+    }
+    std::string argument;
+    *words >> argument;
+    if (kind == "silent") {
+      peer->Script(interface_id, proc_id, {Reply::None()});
+      return "ok";
+    }
+    if (kind == "redirect" && !argument.empty()) {
+      peer->Script(interface_id, proc_id, {Reply::Redirect(argument)});
+      return "ok";
+    }
+    int64_t number = 0;
+    if (!ParseNumber(argument, &number)) {
+      return "error: bad script " + kind + " " + argument;
+    }
+    if (kind == "delay") {
+      peer->Script(interface_id, proc_id,
+                   {Reply::Pass().WithDelay(std::chrono::milliseconds(number))});
+      return "ok";
+    }
+    if (kind == "error" && pbrpc::ErrorType_IsValid(static_cast<int>(number))) {
+      peer->Script(interface_id, proc_id,
+                   {Reply::Error(static_cast<pbrpc::ErrorType>(number),
+                                 "scripted error")});
+      return "ok";
+    }
+    return "error: bad script " + kind + " " + argument;
+  }
+  if (registry == nullptr) {
+    return "";
+  }
+  std::string argument;
+  if (command == "target") {
+    std::string name;
+    std::string host;
+    uint16_t port = 0;
+    *words >> name >> argument;
+    if (!ParseHostPort(argument, &host, &port)) {
+      return "error: expected NAME HOST:PORT";
+    }
+    registry->AddEndpoint(name, host, port);
+    return "ok";
+  }
+  if (command == "untarget") {
+    *words >> argument;
+    registry->RemoveTarget(argument);
+    return "ok";
+  }
+  if (command == "time-offset" || command == "time-delay") {
+    int64_t ms = 0;
+    *words >> argument;
+    if (!ParseNumber(argument, &ms)) {
+      return "error: expected milliseconds";
+    }
+    if (command == "time-offset") {
+      registry->SetTimeOffset(std::chrono::milliseconds(ms));
+    } else {
+      registry->SetTimeDelay(std::chrono::milliseconds(ms));
+    }
+    return "ok";
+  }
+  return "";
+}
+
+std::string RunCommand(const std::string& line, RpcPeer* peer,
+                       TestRegistry* registry) {
   std::istringstream words(line);
   std::string command;
   words >> command;
+  const std::string answer =
+      RunRegistryCommand(command, &words, peer, registry);
+  if (!answer.empty()) {
+    return answer;
+  }
   if (command == "clear") {
     peer->SetFaults(Faults());
     peer->SetKeepAliveInterval(std::chrono::milliseconds(0));
@@ -169,7 +301,8 @@ std::string RunCommand(const std::string& line, RpcPeer* peer) {
 }
 
 // Waits for a signal or, with control, for commands until the input ends.
-void Serve(int signal_fd, bool control, RpcPeer* peer) {
+void Serve(int signal_fd, bool control, RpcPeer* peer,
+           TestRegistry* registry) {
   std::string input;
   while (true) {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
@@ -193,7 +326,8 @@ void Serve(int signal_fd, bool control, RpcPeer* peer) {
     input.append(buffer, static_cast<size_t>(n));
     size_t newline;
     while ((newline = input.find('\n')) != std::string::npos) {
-      const std::string answer = RunCommand(input.substr(0, newline), peer);
+      const std::string answer =
+          RunCommand(input.substr(0, newline), peer, registry);
       input.erase(0, newline + 1);
       std::cout << answer << std::endl;
     }
@@ -227,6 +361,17 @@ int Main(int argc, char** argv) {
   for (const auto& [id, secret] : options.access_keys) {
     peer.AddAccessKey(id, secret);
   }
+  std::unique_ptr<TestRegistry> registry;
+  if (options.registry) {
+    registry = std::make_unique<TestRegistry>(&peer);
+    for (const auto& [target, address] : options.targets) {
+      std::string host;
+      uint16_t port = 0;
+      ParseHostPort(address, &host, &port);
+      registry->AddEndpoint(target, host, port);
+    }
+    registry->SetTimeOffset(std::chrono::milliseconds(options.time_offset_ms));
+  }
   peer.SetFaults(options.faults);
   peer.SetKeepAliveInterval(options.keep_alive);
   try {
@@ -240,7 +385,7 @@ int Main(int argc, char** argv) {
               << "\n";
     return 1;
   }
-  Serve(signal_fd, options.control_stdin, &peer);
+  Serve(signal_fd, options.control_stdin, &peer, registry.get());
   peer.Stop();
   close(signal_fd);
   return 0;
