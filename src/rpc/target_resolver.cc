@@ -15,6 +15,7 @@
 #include "metrics/scalar_metrics.h"
 #include "net/host_and_port.h"
 #include "net/local_interfaces.h"
+#include "rpc/common/secret_replace_printer.h"
 #include "rpc/resolver_answers.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
@@ -79,7 +80,7 @@ std::string JoinAddresses(const std::vector<ServiceEndpoint>& endpoints) {
 }
 
 std::string ErrorText(RpcControl* control) {
-  return control->has_error() ? control->error().ShortDebugString()
+  return control->has_error() ? rpc::ToShortTextRedacted(control->error())
                               : std::string("no error response");
 }
 
