@@ -6,11 +6,14 @@
 // second from eight) and 1 MiB payloads (MiB/s from one and eight
 // threads); and the framing and checksums of a 1 MiB request alone.
 //
-// Each client is one line of kClients: a name and a factory of one
-// connection per benchmark thread. A client of the library adds its line
-// there.
+// Each client is one line of Clients(): a name and a factory of one
+// connection per benchmark thread: the plain echo, the multi-core client's
+// transport driven directly, and the default multi-client and the
+// multi-core client (feature "new_net_client") through their request
+// interface.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +35,9 @@
 #include "net/asio_service.h"
 #include "net/buffer_pool.h"
 #include "net/client_request.h"
+#include "net/client_request_callback.h"
+#include "net/multi_client.h"
+#include "net/multi_core_client.h"
 #include "net/record_marker.h"
 #include "net/rpc_frame.h"
 #include "net/transport_asio_implementation.h"
@@ -213,6 +219,96 @@ class TransportClient : public RoundTripClient {
   int64_t received_bytes_ = 0;
 };
 
+// Requests through one of the library's clients, shared by every
+// benchmark thread as the call layer shares it; each thread waits for its
+// own request's callback.
+class RpcClientRoundTrip : public RoundTripClient,
+                           public rpc::ClientRequestCallback {
+ public:
+  explicit RpcClientRoundTrip(rpc::RpcClient* client)
+      : client_(client),
+        target_("127.0.0.1", GetFixtures().peer->tcp_port(), "peer", false,
+                false) {}
+
+  void RoundTrip(int64_t payload) override {
+    // Unique over all threads: the multi-client spreads by call id.
+    static std::atomic<uint32_t> next_call_id{1};
+    const uint32_t call_id = next_call_id.fetch_add(1);
+    pbrpc::ServicePingRequest message;
+    message.set_token("bench");
+    pbrpc::RPCHeader header;
+    header.set_call_id(call_id);
+    header.set_message_type(pbrpc::RPC_REQUEST);
+    header.mutable_request_header()->set_interface_id(kEchoInterface);
+    header.mutable_request_header()->set_proc_id(kEchoProc);
+    header.mutable_request_header()->set_rpc_target(target_.target());
+    std::vector<BufferView> buffers(1);
+    SerializeRpcMessageToBuffer(header, message, static_cast<uint32_t>(payload),
+                                &buffers[0]);
+    if (payload > 0) {
+      if (data_.size() != payload) {
+        data_ = GetBufferPool()->AllocateView(payload);
+        data_.FillRange(Range(0, payload), 'd');
+      }
+      buffers.push_back(data_);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = false;
+    }
+    client_->SendRequest(std::make_shared<rpc::ClientRequest>(
+        target_, call_id, 0, false, std::move(buffers), 30000, this));
+    std::unique_lock<std::mutex> lock(mu_);
+    cond_.wait(lock, [&] { return done_; });
+  }
+
+  void Finish(const pbrpc::RPCHeader&, BufferView, std::vector<BufferView>,
+              bool) override {
+    Done();
+  }
+  void OnInterimResponse(const pbrpc::RPCHeader&, BufferView,
+                         std::vector<BufferView>, bool) override {}
+  void OnFailure(const pbrpc::RPCHeader::ErrorResponse&, bool, bool) override {
+    Done();
+  }
+
+ private:
+  void Done() {
+    // Under the lock: once done_ shows, the waiter may destroy this.
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    cond_.notify_all();
+  }
+
+  rpc::RpcClient* const client_;
+  const rpc::TargetDescriptor target_;
+  BufferView data_;
+  std::mutex mu_;
+  std::condition_variable cond_;
+  bool done_ = false;
+};
+
+// One started client of each kind for the whole run.
+rpc::RpcClient* DefaultClient() {
+  static rpc::RpcClient* client = [] {
+    GetFixtures();
+    auto* made = new rpc::MultiClient(10, 1, 600, nullptr);
+    made->Start();
+    return made;
+  }();
+  return client;
+}
+
+rpc::RpcClient* MultiCoreClient() {
+  static rpc::RpcClient* client = [] {
+    GetFixtures();
+    auto* made = new rpc::MultiCoreClient(10, 1, 600, nullptr, "asio");
+    made->Start();
+    return made;
+  }();
+  return client;
+}
+
 struct ClientLine {
   const char* name;
   std::function<std::unique_ptr<RoundTripClient>()> make;
@@ -222,6 +318,10 @@ const std::vector<ClientLine>& Clients() {
   static const std::vector<ClientLine> clients = {
       {"plain_asio_echo", [] { return std::make_unique<PlainEchoClient>(); }},
       {"transport_asio", [] { return std::make_unique<TransportClient>(); }},
+      {"multi_client",
+       [] { return std::make_unique<RpcClientRoundTrip>(DefaultClient()); }},
+      {"multi_core_client",
+       [] { return std::make_unique<RpcClientRoundTrip>(MultiCoreClient()); }},
   };
   return clients;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pbrpc/RPC.pb.h"
@@ -59,6 +60,7 @@ class Reply {
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   const std::string& data() const { return data_; }
+  std::string TakeData() { return std::move(data_); }
   const pbrpc::RPCHeader::ErrorResponse& error() const { return error_; }
   const std::vector<std::string>& interim() const { return interim_; }
   std::chrono::milliseconds delay() const { return delay_; }
@@ -72,7 +74,9 @@ class Reply {
   std::chrono::milliseconds delay_{0};
 };
 
-using Handler = std::function<Reply(const Call&)>;
+// A handler may move the call's message and data into its reply: the
+// peer does not look at them after the handler.
+using Handler = std::function<Reply(Call&)>;
 
 }  // namespace varnelo::cluster
 

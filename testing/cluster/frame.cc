@@ -2,6 +2,7 @@
 
 #include "frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "crc32c.h"
@@ -81,8 +82,8 @@ std::optional<uint32_t> ReadChecksumRecord(
   return crc;
 }
 
-std::string EncodeFrame(const pbrpc::RPCHeader& header,
-                        std::string_view message, std::string_view data) {
+std::string EncodeFrameHead(const pbrpc::RPCHeader& header,
+                            std::string_view message, uint32_t data_length) {
   const std::string header_bytes = header.SerializePartialAsString();
   if (header_bytes.size() + kChecksumRecordSize > kMaxHeaderLength) {
     return {};
@@ -92,10 +93,12 @@ std::string EncodeFrame(const pbrpc::RPCHeader& header,
       static_cast<uint32_t>(header_bytes.size() + kChecksumRecordSize);
   marker.message_length =
       static_cast<uint32_t>(message.size() + kChecksumRecordSize);
-  marker.data_length = static_cast<uint32_t>(data.size());
+  marker.data_length = data_length;
 
-  std::string frame(kRecordMarkerSize + marker.BodySize(), '\0');
-  auto* out = reinterpret_cast<unsigned char*>(frame.data());
+  std::string head(kRecordMarkerSize + marker.header_length +
+                       marker.message_length,
+                   '\0');
+  auto* out = reinterpret_cast<unsigned char*>(head.data());
   WriteRecordMarker(marker, out);
   out += kRecordMarkerSize;
   WriteChecksumRecord(Crc32c(header_bytes), out);
@@ -107,9 +110,15 @@ std::string EncodeFrame(const pbrpc::RPCHeader& header,
   if (!message.empty()) {
     std::memcpy(out, message.data(), message.size());
   }
-  out += message.size();
-  if (!data.empty()) {
-    std::memcpy(out, data.data(), data.size());
+  return head;
+}
+
+std::string EncodeFrame(const pbrpc::RPCHeader& header,
+                        std::string_view message, std::string_view data) {
+  std::string frame =
+      EncodeFrameHead(header, message, static_cast<uint32_t>(data.size()));
+  if (!frame.empty()) {
+    frame.append(data);
   }
   return frame;
 }
@@ -216,6 +225,34 @@ FrameStatus FrameReader::TakeMarker(std::string_view* bytes) {
   return status;
 }
 
+void FrameReader::PutData(std::string_view bytes) {
+  if (data_.size() < data_filled_ + bytes.size()) {
+    data_.resize(data_filled_ + bytes.size());
+  }
+  if (!bytes.empty()) {
+    std::memcpy(data_.data() + data_filled_, bytes.data(), bytes.size());
+  }
+  data_filled_ += bytes.size();
+}
+
+void FrameReader::MaybeFinishFrame(std::vector<Frame>* frames) {
+  const size_t checked_size =
+      size_t{marker_->header_length} + marker_->message_length;
+  if (pending_.size() < checked_size || data_filled_ < marker_->data_length) {
+    return;
+  }
+  data_.resize(data_filled_);
+  Frame frame;
+  status_ = DecodeFrameBody(*marker_, pending_, std::move(data_), &frame);
+  marker_.reset();
+  pending_.clear();
+  data_.clear();
+  data_filled_ = 0;
+  if (status_ == FrameStatus::kOk) {
+    frames->push_back(std::move(frame));
+  }
+}
+
 FrameStatus FrameReader::Feed(std::string_view bytes,
                               std::vector<Frame>* frames) {
   while (status_ == FrameStatus::kOk) {
@@ -234,22 +271,50 @@ FrameStatus FrameReader::Feed(std::string_view bytes,
     size_t take = std::min(checked_size - pending_.size(), bytes.size());
     pending_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
-    take = std::min(size_t{marker_->data_length} - data_.size(), bytes.size());
-    data_.append(bytes.substr(0, take));
+    take = std::min(size_t{marker_->data_length} - data_filled_, bytes.size());
+    PutData(bytes.substr(0, take));
     bytes.remove_prefix(take);
-    if (pending_.size() < checked_size || data_.size() < marker_->data_length) {
+    if (pending_.size() < checked_size ||
+        data_filled_ < marker_->data_length) {
       break;
     }
-    Frame frame;
-    status_ = DecodeFrameBody(*marker_, pending_, std::move(data_), &frame);
-    marker_.reset();
-    pending_.clear();
-    data_.clear();
-    if (status_ == FrameStatus::kOk) {
-      frames->push_back(std::move(frame));
-    }
+    MaybeFinishFrame(frames);
   }
   return status_;
+}
+
+std::pair<char*, size_t> FrameReader::DirectWindow() {
+  if (status_ != FrameStatus::kOk || !marker_ ||
+      pending_.size() <
+          size_t{marker_->header_length} + marker_->message_length) {
+    return {nullptr, 0};
+  }
+  const size_t missing = marker_->data_length - data_filled_;
+  if (missing < kMinDirectRead) {
+    return {nullptr, 0};
+  }
+  // At least double what is there, as appending would grow it.
+  const size_t grow = std::max(data_filled_, kMinDirectRead);
+  const size_t want = data_filled_ + std::min(missing, grow);
+  if (data_.size() < want) {
+    data_.resize(std::max(want, std::min<size_t>(data_.capacity(),
+                                                  marker_->data_length)));
+  }
+  return {data_.data() + data_filled_, data_.size() - data_filled_};
+}
+
+FrameStatus FrameReader::CommitDirect(size_t n, std::vector<Frame>* frames) {
+  data_filled_ += n;
+  MaybeFinishFrame(frames);
+  return status_;
+}
+
+void FrameReader::Recycle(std::string spare) {
+  // Not while data is in it or a window into it may be being filled.
+  if (data_.empty() && spare.capacity() > data_.capacity()) {
+    spare.clear();
+    data_ = std::move(spare);
+  }
 }
 
 FrameStatus DecodeSingleFrame(std::string_view bytes, const FrameLimits& limits,

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,11 @@ std::optional<uint32_t> ReadChecksumRecord(
 // whose serialized form would overflow the 24-bit length gives "".
 std::string EncodeFrame(const pbrpc::RPCHeader& header,
                         std::string_view message, std::string_view data = {});
+// Everything of a frame but its data, which follows it unchanged: large
+// data is written from where it lies instead of being copied behind the
+// head.
+std::string EncodeFrameHead(const pbrpc::RPCHeader& header,
+                            std::string_view message, uint32_t data_length);
 // Same, with the message's serialized form.
 std::string EncodeFrame(const pbrpc::RPCHeader& header,
                         const google::protobuf::MessageLite& message,
@@ -126,16 +132,37 @@ class FrameReader {
   // True while part of a frame has been read.
   bool InFrame() const { return !pending_.empty() || marker_.has_value(); }
 
+  // Where the socket may put the next bytes itself: the rest of the data
+  // of the frame being read, once its header and message are in and at
+  // least kMinDirectRead bytes of data are missing. Empty otherwise.
+  // Bytes put there are made known with CommitDirect before the next Feed.
+  // The window grows with what arrives, as the data itself does.
+  static constexpr size_t kMinDirectRead = 64 * 1024;
+  std::pair<char*, size_t> DirectWindow();
+  FrameStatus CommitDirect(size_t n, std::vector<Frame>* frames);
+
+  // Offers the memory of a string no longer needed (an answer's written
+  // data) for the data of a later frame, so that large frames do not each
+  // take fresh pages. Ignored once data of the current frame has arrived
+  // or a direct window has been handed out for it.
+  void Recycle(std::string spare);
+
  private:
   FrameStatus TakeMarker(std::string_view* bytes);
+  void PutData(std::string_view bytes);
+  // Hands the frame on once its header, message and data are all in.
+  void MaybeFinishFrame(std::vector<Frame>* frames);
 
   const FrameLimits limits_;
   FrameStatus status_ = FrameStatus::kOk;
   std::optional<RecordMarker> marker_;
   // The marker's bytes until it is whole, then header and message.
   std::string pending_;
-  // The data of the frame being read, kept apart so that it is copied once.
+  // The data of the frame being read, kept apart so that it is copied once
+  // (or not at all, when read into directly). Sized to the whole data once
+  // reading into it directly, with data_filled_ bytes in place.
   std::string data_;
+  size_t data_filled_ = 0;
 };
 
 // A ping datagram or another single frame that must fill `bytes` exactly.

@@ -2,6 +2,8 @@
 
 #include "frame.h"
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -190,6 +192,94 @@ TEST(FrameReaderTest, SplitAnywhereGivesTheSameFrames) {
       at += n;
     }
     check(frames);
+  }
+}
+
+// The socket may put a large frame's data straight into the reader's
+// window: reads that go there, mixed with fed ones at random and with a
+// recycled string of any size, give the same frames as feeding alone.
+TEST(FrameReaderTest, DirectReadsIntoTheDataWindowGiveTheSameFrames) {
+  std::string large_data(300 * 1024 + 17, '\0');
+  for (size_t i = 0; i < large_data.size(); ++i) {
+    large_data[i] = static_cast<char>(i * 7 + i / 251);
+  }
+  const std::string stream =
+      EncodeFrame(ThirtyByteHeader(), "head", large_data) +
+      ValidFrame(2, 10, 3) +
+      EncodeFrame(ThirtyByteHeader(), "", large_data.substr(0, 70000)) +
+      EncodeKeepAlive();
+
+  {
+    // A window handed out before any data arrived, then an offer.
+    const std::string frame = EncodeFrame(ThirtyByteHeader(), "", large_data);
+    const size_t head = frame.size() - large_data.size();
+    FrameReader reader{FrameLimits()};
+    std::vector<Frame> frames;
+    ASSERT_EQ(reader.Feed(std::string_view(frame).substr(0, head), &frames),
+              FrameStatus::kOk);
+    size_t at = head;
+    while (at < frame.size()) {
+      const auto [direct, room] = reader.DirectWindow();
+      ASSERT_NE(direct, nullptr);
+      reader.Recycle(std::string(4 << 20, 'z'));
+      const size_t put = std::min(room, frame.size() - at);
+      std::memcpy(direct, frame.data() + at, put);
+      ASSERT_EQ(reader.CommitDirect(put, &frames), FrameStatus::kOk);
+      at += put;
+      if (frame.size() - at < FrameReader::kMinDirectRead) {
+        ASSERT_EQ(reader.Feed(std::string_view(frame).substr(at), &frames),
+                  FrameStatus::kOk);
+        at = frame.size();
+      }
+    }
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data, large_data);
+  }
+
+  std::mt19937 random(7);
+  for (int round = 0; round < 40; ++round) {
+    FrameReader reader{FrameLimits()};
+    if (round % 2 == 1) {
+      reader.Recycle(std::string(round * 5000, 'r'));
+    }
+    std::vector<Frame> frames;
+    size_t at = 0;
+    while (at < stream.size()) {
+      const size_t n = std::min(
+          std::uniform_int_distribution<size_t>(1, 90000)(random),
+          stream.size() - at);
+      const auto [direct, room] = reader.DirectWindow();
+      if (direct != nullptr && random() % 4 != 0) {
+        // An answer finishing while the socket fills the window must not
+        // move the window's memory.
+        if (random() % 5 == 0) {
+          reader.Recycle(std::string(1 << 20, 'z'));
+        }
+        const size_t put = std::min(n, room);
+        std::memcpy(direct, stream.data() + at, put);
+        ASSERT_EQ(reader.CommitDirect(put, &frames), FrameStatus::kOk);
+        at += put;
+      } else {
+        ASSERT_EQ(reader.Feed(std::string_view(stream).substr(at, n), &frames),
+                  FrameStatus::kOk);
+        at += n;
+      }
+      if (!frames.empty() && random() % 3 == 0) {
+        reader.Recycle(std::move(frames.back().data));
+        frames.back().data = "recycled";
+      }
+    }
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].message, "head");
+    if (frames[0].data != "recycled") {
+      EXPECT_EQ(frames[0].data, large_data);
+    }
+    EXPECT_EQ(frames[1].header.call_id(), 2u);
+    if (frames[2].data != "recycled") {
+      EXPECT_EQ(frames[2].data, large_data.substr(0, 70000));
+    }
+    EXPECT_TRUE(frames[3].marker.IsKeepAlive());
+    EXPECT_FALSE(reader.InFrame());
   }
 }
 

@@ -3,6 +3,7 @@
 #include "peer_connection.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <random>
 #include <set>
@@ -63,7 +64,10 @@ class PeerConnection
 
  private:
   struct Outgoing {
+    // Written as they are, `data` behind `bytes`: a large answer is not
+    // copied behind its head. Shaped writes have everything in `bytes`.
     std::string bytes;
+    std::string data;
     bool dribble = false;
     std::chrono::microseconds gap{0};
     bool reset_after = false;
@@ -105,20 +109,28 @@ class PeerConnection
     if (closed_) {
       return;
     }
+    // The bulk of a large frame's data goes straight to where the frame
+    // keeps it.
+    const auto [direct, room] = reader_.DirectWindow();
     stream_.async_read_some(
-        asio::buffer(read_buffer_),
-        [self = this->shared_from_this()](const asio::error_code& ec,
-                                          size_t n) { self->OnRead(ec, n); });
+        direct != nullptr ? asio::buffer(direct, room)
+                          : asio::buffer(read_buffer_),
+        [self = this->shared_from_this(), direct = direct != nullptr](
+            const asio::error_code& ec, size_t n) {
+          self->OnRead(ec, n, direct);
+        });
   }
 
-  void OnRead(const asio::error_code& ec, size_t n) {
+  void OnRead(const asio::error_code& ec, size_t n, bool direct) {
     if (ec) {
       CloseNow(false);
       return;
     }
     std::vector<Frame> frames;
     const FrameStatus status =
-        reader_.Feed(std::string_view(read_buffer_.data(), n), &frames);
+        direct ? reader_.CommitDirect(n, &frames)
+               : reader_.Feed(std::string_view(read_buffer_.data(), n),
+                              &frames);
     for (Frame& frame : frames) {
       if (closed_) {
         return;
@@ -150,32 +162,35 @@ class PeerConnection
     call.header = std::move(frame.header);
     call.message = std::move(frame.message);
     call.data = std::move(frame.data);
-    const Reply reply = state_->Dispatch(&call);
+    const uint32_t call_id = call.header.call_id();
+    Reply reply = state_->Dispatch(&call);
+    // What the handler left of the request's data may hold a later one.
+    reader_.Recycle(std::move(call.data));
     const Faults faults = state_->TakeFaults();
     if (reply.kind() == Reply::Kind::kNone || faults.silent) {
       return;
     }
-    ResponseFrames frames =
-        EncodeResponse(call.header.call_id(), reply, faults);
-    for (std::string& interim : frames.interim) {
-      Queue(std::move(interim), faults);
-    }
     const std::chrono::milliseconds delay =
         faults.delay + Jitter(faults) + reply.delay();
+    ResponseFrames frames = EncodeResponse(call_id, std::move(reply), faults);
+    for (std::string& interim : frames.interim) {
+      Queue(std::move(interim), {}, faults);
+    }
     if (delay.count() == 0) {
-      Queue(std::move(frames.final_frame), faults);
+      Queue(std::move(frames.final_head), std::move(frames.final_data), faults);
       return;
     }
     auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(),
                                                       delay);
     delay_timers_.insert(timer);
     timer->async_wait([self = this->shared_from_this(), timer,
-                       bytes = std::move(frames.final_frame),
+                       head = std::move(frames.final_head),
+                       data = std::move(frames.final_data),
                        faults](const asio::error_code&) mutable {
       // Runs even when cancelled after expiry: closed_ decides.
       self->delay_timers_.erase(timer);
       if (!self->closed_) {
-        self->Queue(std::move(bytes), faults);
+        self->Queue(std::move(head), std::move(data), faults);
       }
     });
   }
@@ -188,8 +203,13 @@ class PeerConnection
     return std::chrono::milliseconds(pick(random_));
   }
 
-  void Queue(std::string bytes, const Faults& faults) {
+  void Queue(std::string bytes, std::string data, const Faults& faults) {
     state_->responses_sent.fetch_add(1);
+    if (faults.reset_mid_frame || faults.coalesce > 1 || faults.dribble) {
+      // Shaped writes cut the frame as a whole.
+      bytes += data;
+      data.clear();
+    }
     if (faults.reset_mid_frame) {
       bytes.resize(bytes.size() / 2);
       write_queue_.push_back(Shaped(std::move(bytes), faults, true));
@@ -206,7 +226,9 @@ class PeerConnection
       }
       return;
     }
-    write_queue_.push_back(Shaped(std::move(bytes), faults, false));
+    Outgoing out = Shaped(std::move(bytes), faults, false);
+    out.data = std::move(data);
+    write_queue_.push_back(std::move(out));
     WriteNext();
   }
 
@@ -261,8 +283,11 @@ class PeerConnection
     const Outgoing& out = write_queue_.front();
     const size_t left = out.bytes.size() - out.offset;
     const size_t n = out.dribble ? std::min<size_t>(1, left) : left;
+    const std::array<asio::const_buffer, 2> buffers = {
+        asio::buffer(out.bytes.data() + out.offset, n),
+        asio::buffer(out.data)};
     asio::async_write(
-        stream_, asio::buffer(out.bytes.data() + out.offset, n),
+        stream_, buffers,
         [self = this->shared_from_this()](const asio::error_code& ec,
                                           size_t written) {
           self->OnWritten(ec, written);
@@ -276,9 +301,10 @@ class PeerConnection
       return;
     }
     Outgoing& out = write_queue_.front();
-    out.offset += written;
+    out.offset += std::min(written, out.bytes.size() - out.offset);
     if (out.offset == out.bytes.size()) {
       const bool reset = out.reset_after;
+      reader_.Recycle(std::move(out.data));
       write_queue_.pop_front();
       if (reset) {
         CloseNow(true);

@@ -56,7 +56,7 @@ Reply PeerState::Dispatch(Call* call) {
   return reply;
 }
 
-Reply PeerState::RunHandler(const Call& call) const {
+Reply PeerState::RunHandler(Call& call) const {
   bool interface_known = false;
   const std::shared_ptr<const Handler> handler =
       FindHandler(call, &interface_known);

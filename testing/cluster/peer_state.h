@@ -108,7 +108,7 @@ class PeerState {
   // The scripted or standing reply for the call's method, if any; counts
   // the request.
   std::optional<Reply> TakeScriptedReply(const Call& call);
-  Reply RunHandler(const Call& call) const;
+  Reply RunHandler(Call& call) const;
 
   const FrameLimits limits_;
   std::atomic<int64_t> service_start_ms_{0};

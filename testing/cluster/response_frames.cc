@@ -24,16 +24,17 @@ void CorruptChecksums(const Faults& faults, std::string* frame) {
   }
 }
 
-std::string EncodeOne(pbrpc::RPCHeader* header, std::string_view message,
-                      std::string_view data, const Faults& faults) {
-  std::string frame = EncodeFrame(*header, message, data);
-  CorruptChecksums(faults, &frame);
-  return frame;
+std::string EncodeHead(const pbrpc::RPCHeader& header, std::string_view message,
+                       size_t data_length, const Faults& faults) {
+  std::string head =
+      EncodeFrameHead(header, message, static_cast<uint32_t>(data_length));
+  CorruptChecksums(faults, &head);
+  return head;
 }
 
 }  // namespace
 
-ResponseFrames EncodeResponse(uint32_t call_id, const Reply& reply,
+ResponseFrames EncodeResponse(uint32_t call_id, Reply reply,
                               const Faults& faults) {
   pbrpc::RPCHeader header;
   header.set_call_id(faults.unknown_call_id ? call_id + kUnknownCallIdOffset
@@ -47,7 +48,7 @@ ResponseFrames EncodeResponse(uint32_t call_id, const Reply& reply,
   }
   header.set_interim_response(true);
   for (const std::string& message : interim) {
-    frames.interim.push_back(EncodeOne(&header, message, {}, faults));
+    frames.interim.push_back(EncodeHead(header, message, 0, faults));
   }
   header.clear_interim_response();
 
@@ -55,7 +56,9 @@ ResponseFrames EncodeResponse(uint32_t call_id, const Reply& reply,
     header.set_message_type(pbrpc::RPC_RESPONSE_ERROR);
     *header.mutable_error_response() = reply.error();
   }
-  frames.final_frame = EncodeOne(&header, reply.message(), reply.data(), faults);
+  frames.final_head =
+      EncodeHead(header, reply.message(), reply.data().size(), faults);
+  frames.final_data = reply.TakeData();
   return frames;
 }
 

@@ -20,11 +20,14 @@ namespace varnelo::cluster {
 
 struct ResponseFrames {
   std::vector<std::string> interim;
-  std::string final_frame;
+  // The final frame is its head followed by the reply's data, which is
+  // taken over rather than copied.
+  std::string final_head;
+  std::string final_data;
 };
 
 // `reply` must not be Reply::None().
-ResponseFrames EncodeResponse(uint32_t call_id, const Reply& reply,
+ResponseFrames EncodeResponse(uint32_t call_id, Reply reply,
                               const Faults& faults);
 
 }  // namespace varnelo::cluster

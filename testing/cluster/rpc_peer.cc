@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <optional>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
@@ -38,13 +39,21 @@ asio::ip::tcp::acceptor Listen(asio::io_context& io,
 
 }  // namespace
 
-// Everything bound to one run of the I/O context: the listening sockets
+// Everything bound to one run of the I/O contexts: the listening sockets
 // and the TLS context. Their completions run on the acceptors' strands.
 class RpcPeer::Listeners {
  public:
-  Listeners(asio::io_context& io, std::shared_ptr<PeerState> state,
-            PeerOptions* options)
+  // Listens on the first of `ios`; connections go to each in turn.
+  Listeners(const std::vector<std::unique_ptr<asio::io_context>>& ios,
+            std::shared_ptr<PeerState> state, PeerOptions* options)
+      : Listeners(*ios.front(), ios, std::move(state), options) {}
+
+ private:
+  Listeners(asio::io_context& io,
+            const std::vector<std::unique_ptr<asio::io_context>>& ios,
+            std::shared_ptr<PeerState> state, PeerOptions* options)
       : io_(io),
+        ios_(ios),
         state_(std::move(state)),
         tcp_(Listen(io, asio::ip::make_address(options->address),
                     options->tcp_port)),
@@ -73,6 +82,7 @@ class RpcPeer::Listeners {
     }
   }
 
+ public:
   void Start() {
     Accept(&tcp_, false);
     if (tls_) {
@@ -85,8 +95,9 @@ class RpcPeer::Listeners {
 
  private:
   void Accept(asio::ip::tcp::acceptor* acceptor, bool tls) {
+    asio::io_context& next = *ios_[next_io_++ % ios_.size()];
     acceptor->async_accept(
-        asio::make_strand(io_),
+        asio::make_strand(next),
         [this, acceptor, tls](const asio::error_code& ec,
                               asio::ip::tcp::socket socket) {
           if (ec == asio::error::operation_aborted) {
@@ -142,10 +153,7 @@ class RpcPeer::Listeners {
     call.header = std::move(frame.header);
     call.message = std::move(frame.message);
     call.data = std::move(frame.data);
-    const Reply reply = state_->Dispatch(&call);
-    if (reply.kind() == Reply::Kind::kNone || state_->faults().ping_silent) {
-      return;
-    }
+    // Read before the handler, which may take the message.
     asio::ip::udp::endpoint destination = sender_;
     pbrpc::ServicePingRequest ping;
     if (call.interface_id() == kPingInterfaceId &&
@@ -153,15 +161,24 @@ class RpcPeer::Listeners {
         ping.respond_to_port() > 0 && ping.respond_to_port() <= 65535) {
       destination.port(static_cast<uint16_t>(ping.respond_to_port()));
     }
-    const ResponseFrames frames =
-        EncodeResponse(call.header.call_id(), reply, Faults());
+    const uint32_t call_id = call.header.call_id();
+    Reply reply = state_->Dispatch(&call);
+    if (reply.kind() == Reply::Kind::kNone || state_->faults().ping_silent) {
+      return;
+    }
+    ResponseFrames frames =
+        EncodeResponse(call_id, std::move(reply), Faults());
+    frames.final_head += frames.final_data;
     // Counted first: the answer may be read before send_to returns.
     state_->pings_answered.fetch_add(1);
     asio::error_code ignored;
-    udp_.send_to(asio::buffer(frames.final_frame), destination, 0, ignored);
+    udp_.send_to(asio::buffer(frames.final_head), destination, 0, ignored);
   }
 
   asio::io_context& io_;
+  const std::vector<std::unique_ptr<asio::io_context>>& ios_;
+  // Taken by both acceptors, each on its own strand.
+  std::atomic<size_t> next_io_{0};
   const std::shared_ptr<PeerState> state_;
   asio::ip::tcp::acceptor tcp_;
   asio::ssl::context tls_context_;
@@ -183,30 +200,39 @@ void RpcPeer::Start() {
   if (running()) {
     return;
   }
-  io_ = std::make_unique<asio::io_context>();
-  listeners_ = std::make_unique<Listeners>(*io_, state_, &options_);
+  const int threads = std::max(1, options_.io_threads);
+  for (int i = 0; i < threads; ++i) {
+    ios_.push_back(std::make_unique<asio::io_context>(1));
+  }
+  listeners_ = std::make_unique<Listeners>(ios_, state_, &options_);
   // Strictly later than any earlier start, so a quick restart still shows.
   state_->set_service_start_ms(
       std::max(NowMillis(), state_->service_start_ms() + 1));
   listeners_->Start();
-  for (int i = 0; i < std::max(1, options_.io_threads); ++i) {
-    threads_.emplace_back([io = io_.get()] { io->run(); });
+  for (const auto& io : ios_) {
+    // Kept running between connections.
+    threads_.emplace_back([io = io.get()] {
+      auto work = asio::make_work_guard(*io);
+      io->run();
+    });
   }
 }
 
 void RpcPeer::Stop() {
-  if (!io_) {
+  if (ios_.empty()) {
     return;
   }
   // Queued handlers, pending timers included, are destroyed with the
   // context; the connections they hold close their sockets then.
-  io_->stop();
+  for (const auto& io : ios_) {
+    io->stop();
+  }
   for (std::thread& thread : threads_) {
     thread.join();
   }
   threads_.clear();
   listeners_.reset();
-  io_.reset();
+  ios_.clear();
 }
 
 void RpcPeer::Register(uint32_t interface_id, uint32_t proc_id,
@@ -215,8 +241,8 @@ void RpcPeer::Register(uint32_t interface_id, uint32_t proc_id,
 }
 
 void RpcPeer::RegisterEcho(uint32_t interface_id, uint32_t proc_id) {
-  Register(interface_id, proc_id, [](const Call& call) {
-    return Reply::Raw(call.message, call.data);
+  Register(interface_id, proc_id, [](Call& call) {
+    return Reply::Raw(std::move(call.message), std::move(call.data));
   });
 }
 

@@ -64,6 +64,8 @@ struct PeerOptions {
   std::string certificate_chain_file;  // PEM, server certificate first
   std::string private_key_file;        // PEM
   uint16_t tls_port = 0;
+  // Connections are spread over the threads; each one's handlers run on
+  // a single thread.
   int io_threads = 2;
   FrameLimits limits;
 };
@@ -161,7 +163,10 @@ class RpcPeer {
 
   PeerOptions options_;
   const std::shared_ptr<PeerState> state_;
-  std::unique_ptr<asio::io_context> io_;
+  // One event loop per I/O thread: a connection lives on one of them, so
+  // that the thread woken by its socket runs its handlers instead of
+  // handing them to another.
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
   std::unique_ptr<Listeners> listeners_;
   std::vector<std::thread> threads_;
 };
