@@ -25,9 +25,6 @@ namespace varnelo {
 
 namespace {
 
-constexpr uint32_t kResolverInterfaceId = 12001;
-constexpr uint32_t kResolveTargetProcId = 1;
-constexpr uint32_t kResolveTargetBatchProcId = 2;
 // Timer delays must stay below one day.
 constexpr int64_t kMaxTimerDelayMs = kSecondsInDay * kSecondsInMilliseconds - 1;
 
@@ -155,9 +152,12 @@ void TargetResolver::Start(RpcChannelFactory* /*factory*/) {
   }
 }
 
-void TargetResolver::SetRpcChannel(std::unique_ptr<RpcChannel> channel) {
+void TargetResolver::SetRpcChannel(RpcChannel* channel) {
+  VN_CHECK(resolver_client_.get() == nullptr)
+      << "resolver_client_.get() == nullptr";
   VN_CHECK(rpc_channel_ == nullptr) << "rpc_channel_ == nullptr";
-  rpc_channel_ = std::move(channel);
+  rpc_channel_ = channel;
+  resolver_client_ = std::make_unique<resolver::TargetResolver>(channel);
 }
 
 void TargetResolver::Shutdown() {
@@ -170,7 +170,9 @@ void TargetResolver::Shutdown() {
   positive_cache_refresh_timer_.reset();
   negative_cache_refresh_timer_.reset();
   outstanding_requests_.WaitForNoReferences();
-  rpc_channel_.reset();
+  // A resolver started without a factory may have no channel.
+  resolver_client_.reset();
+  rpc_channel_ = nullptr;
 }
 
 void TargetResolver::ResolveTarget(const std::string& target,
@@ -230,10 +232,7 @@ void TargetResolver::SendResolveRequest(const std::string& target,
       [this, raw] { HandleResponse(std::unique_ptr<PendingResolve>(raw)); },
       "TargetResolver::HandleResponse");
   raw->control.SetRetryMode(kRpcRetryModeOnlyRedirect);
-  raw->control.SetResponseMessage(&raw->response);
-  rpc_channel_->SendRequest("TargetResolver::resolveTarget",
-                            kResolverInterfaceId, kResolveTargetProcId,
-                            &raw->request, {}, &raw->control, 0);
+  resolver_client_->resolveTarget(&raw->control, &raw->request, &raw->response);
 }
 
 void TargetResolver::HandleResponse(std::unique_ptr<PendingResolve> pending) {
@@ -369,12 +368,10 @@ void TargetResolver::PrefetchTargets(const std::vector<std::string>& targets) {
   for (const std::string& target : uncached) batch.request.add_target(target);
   batch.request.set_resolve_for_client(resolve_for_client_);
   batch.start_ns = Clock::Get()->SteadyNanos();
-  batch.control.SetResponseMessage(&batch.response);
   outstanding_requests_.Increase();
   try {
-    rpc_channel_->SendRequest("TargetResolver::resolveTargetBatch",
-                              kResolverInterfaceId, kResolveTargetBatchProcId,
-                              &batch.request, {}, &batch.control, 0);
+    resolver_client_->resolveTargetBatch(&batch.control, &batch.request,
+                                         &batch.response);
     batch.control.Wait();
   } catch (...) {
     RegistryLatencyMetric().Add(Clock::Get()->SteadyNanos() - batch.start_ns, 1);
@@ -400,10 +397,8 @@ void TargetResolver::RefreshCache(bool negative) {
         [this, raw] { RefreshFinished(std::unique_ptr<PendingBatch>(raw)); },
         "TargetResolver::RefreshFinished");
     raw->control.SetRetryMode(kRpcRetryModeOnlyRedirect);
-    raw->control.SetResponseMessage(&raw->response);
-    rpc_channel_->SendRequest("TargetResolver::resolveTargetBatch",
-                              kResolverInterfaceId, kResolveTargetBatchProcId,
-                              &raw->request, {}, &raw->control, 0);
+    resolver_client_->resolveTargetBatch(&raw->control, &raw->request,
+                                         &raw->response);
   }
   const std::shared_ptr<RegisteredTimer>& timer =
       negative ? negative_cache_refresh_timer_ : positive_cache_refresh_timer_;

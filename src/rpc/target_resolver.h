@@ -37,6 +37,7 @@
 #include "rpc/endpoint_preference.h"
 #include "rpc/ip_subnet.h"
 #include "rpc/registry_locator.h"
+#include "rpc/resolver_stub.h"
 #include "rpc/target_cache.h"
 #include "rpc/target_resolver_interface.h"
 #include "tasks/registered_timer.h"
@@ -79,8 +80,9 @@ class TargetResolver : public TargetResolverInterface {
   void Start(RpcChannelFactory* factory) override;
   void Shutdown() override;
 
-  // Installs the registry channel (once; internal check) and owns it.
-  void SetRpcChannel(std::unique_ptr<RpcChannel> channel);
+  // Installs the registry channel (once; internal check); the resolver's
+  // stub owns it from then on.
+  void SetRpcChannel(RpcChannel* channel);
 
   // Resolves, in one blocking batch call, the targets that are not cached
   // (direct addresses and "registry:" left out).
@@ -145,8 +147,10 @@ class TargetResolver : public TargetResolverInterface {
   const bool resolve_for_client_;
   Mutex failure_domain_mutex_;
   std::string failure_domain_ GUARDED_BY(failure_domain_mutex_);
-  // Set by Start before any call, released by Shutdown after them.
-  std::unique_ptr<RpcChannel> rpc_channel_;
+  // Set by Start before any call, released by Shutdown after them. The
+  // stub owns the channel; rpc_channel_ only points to it.
+  std::unique_ptr<resolver::TargetResolver> resolver_client_;
+  RpcChannel* rpc_channel_ = nullptr;
   TargetCache target_cache_;
   Locator locator_;
   std::shared_ptr<RegisteredTimer> positive_cache_refresh_timer_;

@@ -293,7 +293,7 @@ class TargetResolverTest : public ::testing::Test {
   ScriptedRegistryChannel* Start() {
     auto channel = std::make_unique<ScriptedRegistryChannel>();
     ScriptedRegistryChannel* raw = channel.get();
-    resolver_->SetRpcChannel(std::move(channel));
+    resolver_->SetRpcChannel(channel.release());
     resolver_->Start(nullptr);
     started_ = true;
     return raw;
