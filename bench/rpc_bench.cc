@@ -10,7 +10,10 @@
 // connection per benchmark thread: the plain echo, the multi-core client's
 // transport driven directly, and the default multi-client and the
 // multi-core client (feature "new_net_client") through their request
-// interface.
+// interface, and the same echo as a call of the call layer through either
+// client: channel, retry context, cached resolution of a direct target, the
+// caller waiting on an RpcControl; once more with every call recorded for
+// the "/rpc" page with redacted texts.
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +44,10 @@
 #include "net/record_marker.h"
 #include "net/rpc_frame.h"
 #include "net/transport_asio_implementation.h"
+#include "rpc/direct_only_target_resolver.h"
+#include "rpc/rpc_channel.h"
+#include "rpc/rpc_control.h"
+#include "rpc/rpc_status_page.h"
 #include "rpc_peer.h"
 
 namespace varnelo {
@@ -309,6 +316,58 @@ rpc::RpcClient* MultiCoreClient() {
   return client;
 }
 
+// The echo as a call of the call layer, as a stub would make it, through
+// `client` (not owned: the clients above live to the end).
+class ChannelClient : public RoundTripClient {
+ public:
+  // `verbosity` of the "/rpc" call records while this client exists.
+  ChannelClient(rpc::RpcClient* client, int32_t verbosity)
+      : channel_(std::shared_ptr<rpc::RpcClient>(client, [](rpc::RpcClient*) {}),
+                 {"direct:127.0.0.1:" +
+                  std::to_string(GetFixtures().peer->tcp_port())},
+                 Resolver(), [] {
+                   RPCOptions options;
+                   options.max_attempts = 0;
+                   options.retry_delay_s = 1;
+                   options.request_timeout_s = 30;
+                   return options;
+                 }()),
+        previous_verbosity_(RpcStatusPage::Get()->SetVerbosity(verbosity)) {
+    request_.set_token("bench");
+  }
+  ~ChannelClient() override {
+    RpcStatusPage::Get()->SetVerbosity(previous_verbosity_);
+  }
+
+  void RoundTrip(int64_t payload) override {
+    std::vector<BufferView> data;
+    if (payload > 0) {
+      if (data_.size() != payload) {
+        data_ = GetBufferPool()->AllocateView(payload);
+        data_.FillRange(Range(0, payload), 'd');
+      }
+      data.push_back(data_);
+    }
+    RpcControl control;
+    control.SetResponseMessage(&response_);
+    channel_.SendRequest("echo", kEchoInterface, kEchoProc, &request_,
+                         std::move(data), &control, 0);
+    control.Wait();
+  }
+
+ private:
+  static TargetResolverInterface* Resolver() {
+    static DirectOnlyTargetResolver* resolver = new DirectOnlyTargetResolver();
+    return resolver;
+  }
+
+  rpc::RpcChannel channel_;
+  const int32_t previous_verbosity_;
+  pbrpc::ServicePingRequest request_;
+  pbrpc::ServicePingRequest response_;
+  BufferView data_;
+};
+
 struct ClientLine {
   const char* name;
   std::function<std::unique_ptr<RoundTripClient>()> make;
@@ -322,6 +381,15 @@ const std::vector<ClientLine>& Clients() {
        [] { return std::make_unique<RpcClientRoundTrip>(DefaultClient()); }},
       {"multi_core_client",
        [] { return std::make_unique<RpcClientRoundTrip>(MultiCoreClient()); }},
+      {"channel_multi_client",
+       [] { return std::make_unique<ChannelClient>(DefaultClient(), 1); }},
+      {"channel_multi_client_recorded",
+       [] {
+         return std::make_unique<ChannelClient>(
+             DefaultClient(), RpcStatusPage::kVerbosityEverything);
+       }},
+      {"channel_multi_core_client",
+       [] { return std::make_unique<ChannelClient>(MultiCoreClient(), 1); }},
   };
   return clients;
 }

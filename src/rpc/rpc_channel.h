@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,7 +174,7 @@ class RpcChannel : public ::varnelo::RpcChannel {
   // The retry context's start of every attempt: hands the cached target to
   // the context's SendRpc, or resolves the current target first (the
   // answer may come later on a resolver thread).
-  void SendViaCurrentTarget(RetryContext* context, TraceContext* trace_context)
+  void SendViaCurrentTarget(RetryContext* context, TraceLog* trace_context)
       EXCLUDES(mutex_);
 
   RpcClient* client() const { return client_.get(); }
@@ -186,12 +187,17 @@ class RpcChannel : public ::varnelo::RpcChannel {
   void OnTargetResolved(RetryContext* context, const std::string& target,
                         const ServiceEndpoint& endpoint) EXCLUDES(mutex_);
   void DropCachedConnection() EXCLUDES(mutex_);
+  // Whether the attempt to `target` at `endpoint` uses TLS.
+  bool ShouldEncrypt(const std::string& target, const ServiceEndpoint& endpoint)
+      EXCLUDES(mutex_);
 
   PrepareRequestCallback prepare_cb_;
   const std::shared_ptr<RpcClient> client_;
   Mutex mutex_;
   const std::unique_ptr<RpcTargetSelector> selector_;
   std::shared_ptr<CachedConnection> cached_connection_ GUARDED_BY(mutex_);
+  // Targets that redirects named while TLS is configured: never plain.
+  std::set<std::string> redirected_targets_ GUARDED_BY(mutex_);
   const RPCOptions options_;
   LoggingDetailsCallback logging_details_cb_;
   ErrorResponseCallback error_response_cb_;

@@ -9,7 +9,9 @@
 #include "base/exceptions.h"
 #include "base/log.h"
 #include "base/no_destructor.h"
+#include "rpc/retry_context_trace.h"
 #include "rpc/rpc_metrics.h"
+#include "rpc/rpc_status_page.h"
 #include "tasks/submit_task.h"
 #include "tasks/thread_pool_executor.h"
 #include "threads/operation_context.h"
@@ -80,7 +82,7 @@ void RpcControl::RequestCompleted(BufferView response_message,
                                   BufferView response_data,
                                   const pbrpc::RPCHeader_ErrorResponse* error,
                                   std::string error_description,
-                                  TraceContext* trace_context,
+                                  TraceLog* trace_context,
                                   int64_t overall_duration_ns,
                                   bool first_attempt_was_successful,
                                   uint32_t call_id, int64_t start_time_ns,
@@ -211,7 +213,7 @@ bool RpcControl::IsCompleted() const {
   return response_data_.request_completed_;
 }
 
-bool RpcControl::HasCompleteErrorUnmutexed() const {
+bool RpcControl::HasCompleteError() const {
   return IsComplete(response_data_.error_.get());
 }
 
@@ -221,7 +223,10 @@ bool RpcControl::GetResponseInto(google::protobuf::Message* message) {
     MutexLock lock(&mutex_);
     no_interim = interim_responses_.empty();
   }
-  if (no_interim && HasCompleteErrorUnmutexed()) {
+  if (no_interim && HasCompleteError()) {
+    RpcStatusPage::Get()->RpcCompleted(response_data_.call_id_,
+                                       steady_ns_t(response_data_.start_time_),
+                                       /*is_interim_response=*/false, nullptr);
     return false;
   }
   return MaterializeResponse(message);
@@ -238,28 +243,40 @@ bool RpcControl::MaterializeResponse(google::protobuf::Message* message) {
       interim = true;
     }
   }
-  std::string reason;
+  bool result;
   if (interim) {
-    if (ParseResponse(interim_response.first, message, &reason)) return true;
-    response_data_.error_ = std::make_unique<pbrpc::RPCHeader_ErrorResponse>();
-    response_data_.error_->set_error_type(pbrpc::INVALID_ARGUMENTS);
-    response_data_.error_->set_error_message(reason);
-    return false;
+    result = ParseInto(interim_response.first, message, /*interim=*/true);
+  } else {
+    AssertCompleted();
+    if (!response_data_.response_data_.empty()) {
+      ParseInto(response_data_.response_data_, message, /*interim=*/false);
+    }
+    response_data_.response_data_.Clear();
+    result = !HasCompleteError();
+    if (!result) {
+      rpc::GetRpcMetrics().rpc_error_code.IncrementBy(
+          rpc::ErrorCodeQualifier(*response_data_.error_), 1);
+    }
   }
-  AssertCompleted();
-  if (!response_data_.response_data_.empty() &&
-      !ParseResponse(response_data_.response_data_, message, &reason)) {
-    response_data_.error_ = std::make_unique<pbrpc::RPCHeader_ErrorResponse>();
-    response_data_.error_->set_error_type(pbrpc::INVALID_ARGUMENTS);
-    response_data_.error_->set_error_message(reason);
+  RpcStatusPage::Get()->RpcCompleted(response_data_.call_id_,
+                                     steady_ns_t(response_data_.start_time_),
+                                     interim, message);
+  return result;
+}
+
+bool RpcControl::ParseInto(const BufferView& bytes,
+                           google::protobuf::Message* message, bool interim) {
+  std::string reason;
+  if (ParseResponse(bytes, message, &reason)) {
+    rpc::TraceResponseParsed(response_data_.call_id_, interim, *message);
+    return true;
   }
-  response_data_.response_data_.Clear();
-  if (HasCompleteErrorUnmutexed()) {
-    rpc::GetRpcMetrics().rpc_error_code.IncrementBy(
-        rpc::ErrorCodeQualifier(*response_data_.error_), 1);
-    return false;
-  }
-  return true;
+  rpc::TraceResponseInvalid(response_data_.call_id_, interim,
+                            static_cast<uint64_t>(bytes.size()));
+  response_data_.error_ = std::make_unique<pbrpc::RPCHeader_ErrorResponse>();
+  response_data_.error_->set_error_type(pbrpc::INVALID_ARGUMENTS);
+  response_data_.error_->set_error_message(reason);
+  return false;
 }
 
 void RpcControl::AssertCompleted() const {
@@ -275,7 +292,7 @@ pbrpc::RPCHeader_ErrorResponse RpcControl::error() const {
 
 bool RpcControl::has_error() const {
   AssertCompleted();
-  return HasCompleteErrorUnmutexed();
+  return HasCompleteError();
 }
 
 BufferView RpcControl::data() const {

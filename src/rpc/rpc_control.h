@@ -54,12 +54,9 @@
 #include "tasks/executor.h"
 #include "threads/mutex.h"
 #include "threads/rpc_retry_mode.h"
+#include "threads/trace_log.h"
 
 namespace varnelo {
-
-// The trace context of a call. Nothing in the library creates one, so it is
-// always null; trace labels handed to it record nothing.
-class TraceContext;
 
 // How a control reaches the call that runs for it (the retry context).
 //
@@ -143,7 +140,7 @@ class RpcControl {
   void RequestCompleted(BufferView response_message, BufferView response_data,
                         const pbrpc::RPCHeader_ErrorResponse* error,
                         std::string error_description,
-                        TraceContext* trace_context,
+                        TraceLog* trace_context,
                         int64_t overall_duration_ns,
                         bool first_attempt_was_successful, uint32_t call_id,
                         int64_t start_time_ns, std::string target_and_address,
@@ -218,7 +215,7 @@ class RpcControl {
     std::unique_ptr<pbrpc::RPCHeader_ErrorResponse> error_;
     std::string error_description_;
     BufferView response_data_;
-    TraceContext* trace_context_ = nullptr;
+    TraceLog* trace_context_ = nullptr;
   };
 
   void InvokeCallback(bool run_inline);
@@ -226,7 +223,10 @@ class RpcControl {
   // re-sending the cancel request every two seconds while the caller's
   // operation is interrupted.
   void WaitLoopUnmutexed(MutexLock* lock) REQUIRES(mutex_);
-  bool HasCompleteErrorUnmutexed() const;
+  bool HasCompleteError() const;
+  // Parses `bytes` into `message`; a failure becomes the call's error.
+  bool ParseInto(const BufferView& bytes, google::protobuf::Message* message,
+                 bool interim);
   void AssertCompleted() const;
 
   Executor* callback_executor_;

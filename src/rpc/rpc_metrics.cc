@@ -97,7 +97,9 @@ const GlobalConstant<int>& RpcLogInternalErrorAfter() {
 
 const GlobalConstant<bool>& ForceUnencryptedTrafficToRegistry() {
   static const NoDestructor<GlobalConstant<bool>> constant(
-      "force-unencrypted-traffic-to-registry", true,
+      // Off: with TLS configured, the registry is reached over TLS too
+      // unless the operator chooses otherwise.
+      "force-unencrypted-traffic-to-registry", false,
       "Force connections to Registry to be unencrypted");
   return *constant;
 }

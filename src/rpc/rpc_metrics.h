@@ -55,7 +55,7 @@ const GlobalConstant<int>& AsyncRpcCallbackThreads();   // 8
 const GlobalConstant<int>& DelayedCallThreads();        // 8
 const GlobalConstant<int>& RpcLogErrorsAfter();         // 0
 const GlobalConstant<int>& RpcLogInternalErrorAfter();  // 1
-const GlobalConstant<bool>& ForceUnencryptedTrafficToRegistry();  // true
+const GlobalConstant<bool>& ForceUnencryptedTrafficToRegistry();  // false
 
 }  // namespace varnelo::rpc
 
