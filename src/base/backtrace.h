@@ -5,9 +5,13 @@
 // an exception constructor or a log statement; turning the addresses into
 // text is deferred until somebody prints them.
 //
-// Symbols are found through the dynamic symbol table (dladdr): functions
-// that the shared library does not export print as module+offset, which
-// the listing keeps as it is.
+// Symbols of the file that holds the library's own code (the shared
+// library, or a program linked with the static one) come from that file's
+// full symbol table (.symtab), read once from disk: the shared library
+// exports only the C interface, so its dynamic symbols would leave every
+// frame of ours a bare module+offset. Frames of other modules are named
+// through the dynamic symbol table (dladdr); those without a symbol print
+// as module+offset, which the listing keeps as it is.
 //
 // Thread-safety: every function may be called from any thread; a
 // RawBacktrace is a plain value with no synchronisation of its own.
@@ -15,6 +19,7 @@
 #ifndef VARNELO_BASE_BACKTRACE_H_
 #define VARNELO_BASE_BACKTRACE_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -63,6 +68,21 @@ std::string GetCallerSymbol();
 
 // The demangled form of an Itanium-ABI mangled name, or `name` unchanged.
 std::string Demangle(const std::string& name);
+
+// Reads the full symbol table of the file that holds the library's own
+// code, once per process (later calls return at once). Symbolization does
+// it on first use; the crash handler calls it up front, since a signal
+// handler must not read files into memory. False when the table could
+// not be read (a stripped file): frames of ours then print as
+// module+offset.
+bool LoadOwnSymbolTable();
+
+// The mangled name of the library's own function that holds `address`
+// and the offset into it; false when the address is outside the library's
+// own code, or LoadOwnSymbolTable has not succeeded. Async-signal-safe:
+// it reads the loaded table only.
+bool LookupOwnSymbol(const void* address, const char** mangled_name,
+                     uintptr_t* offset);
 
 }  // namespace varnelo
 
