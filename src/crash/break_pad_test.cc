@@ -215,6 +215,42 @@ TEST_F(BreakPadTest, OnDemandDumpWithoutStatusServerHasBasicAndStackOnly) {
               HasSubstr("varnelo::BreakPad::WriteCrashInfo"));
 }
 
+// The reader must not accept just anything, or the dump tests would pass
+// for a writer that emits garbage.
+TEST_F(BreakPadTest, ReaderRejectsDamagedDumps) {
+  BreakPad crash_handler(directory_ + "/dumps", false, false, nullptr);
+  const nlohmann::json dump = DumpToFile(&crash_handler);
+  const std::string good = ReadFile(directory_ + "/dump-1");
+  const size_t dump_size = dump["dump_size"];
+  struct Damage {
+    const char* what;
+    std::string bytes;
+  };
+  std::string bad_signature = good;
+  bad_signature[0] = 'X';
+  std::string bad_directory = good;
+  bad_directory[12] = '\xff';  // the directory's offset, past the end
+  const Damage damages[] = {
+      {"empty", ""},
+      {"half a header", good.substr(0, 16)},
+      {"header only", good.substr(0, 32)},
+      {"cut in the streams", good.substr(0, dump_size / 2)},
+      {"cut before the last stream ends", good.substr(0, dump_size - 1)},
+      {"signature", bad_signature},
+      {"directory offset", bad_directory},
+  };
+  std::vector<std::string> paths;
+  for (const Damage& damage : damages) {
+    paths.push_back(directory_ + "/damaged-" + std::to_string(paths.size()));
+    std::ofstream(paths.back(), std::ios::binary) << damage.bytes;
+  }
+  const std::vector<nlohmann::json> verdicts = ReadMinidumps(paths);
+  ASSERT_EQ(paths.size(), verdicts.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_TRUE(verdicts[i].contains("malformed")) << damages[i].what;
+  }
+}
+
 TEST_F(BreakPadTest, NoRecordedVariablesGiveAnEmptyEnvObject) {
   ScopedEnv java_options("_JAVA_OPTIONS", nullptr);
   ScopedEnv classpath("CLASSPATH", nullptr);

@@ -60,6 +60,24 @@ inline nlohmann::json ReadMinidump(const std::string& path, std::string* error) 
   return nlohmann::json::parse(result.output);
 }
 
+// What the reader makes of each file, in one run of it: the dump, or
+// {"malformed": reason} for a file it rejects.
+inline std::vector<nlohmann::json> ReadMinidumps(const std::vector<std::string>& paths) {
+  std::vector<std::string> command = {
+      "python3", std::string(VARNELO_SOURCE_DIR) + "/src/crash/testdata/read_minidump.py"};
+  command.insert(command.end(), paths.begin(), paths.end());
+  const ExecResult result = ExecAndGetOutput(command, 60);
+  std::vector<nlohmann::json> dumps;
+  size_t start = 0;
+  while (start < result.output.size()) {
+    size_t end = result.output.find('\n', start);
+    if (end == std::string::npos) end = result.output.size();
+    dumps.push_back(nlohmann::json::parse(result.output.substr(start, end - start)));
+    start = end + 1;
+  }
+  return dumps;
+}
+
 }  // namespace varnelo
 
 #endif  // VARNELO_CRASH_CRASH_TEST_UTIL_H_

@@ -156,13 +156,19 @@ def read(data):
 
 
 def main():
-    try:
-        with open(sys.argv[1], "rb") as f:
-            data = f.read()
-        print(json.dumps(read(data)))
-    except (Malformed, struct.error, UnicodeDecodeError) as e:
-        print("malformed minidump: %s" % e, file=sys.stderr)
-        sys.exit(1)
+    """One JSON line per file named; a rejected file gives the object
+    {"malformed": reason} and makes the exit status 1."""
+    status = 0
+    for path in sys.argv[1:]:
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+            print(json.dumps(read(data)))
+        except (Malformed, struct.error, UnicodeDecodeError) as e:
+            print(json.dumps({"malformed": str(e)}))
+            print("malformed minidump %s: %s" % (path, e), file=sys.stderr)
+            status = 1
+    sys.exit(status)
 
 
 if __name__ == "__main__":
