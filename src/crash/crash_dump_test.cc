@@ -68,6 +68,17 @@ __attribute__((noinline)) void CrashWithBus(const std::string& directory) {
   std::printf("%d\n", *static_cast<volatile char*>(mapped));
 }
 
+volatile bool g_stop_recursion = false;
+
+// Runs into the guard page below the stack: the handler must run on its
+// own stack.
+__attribute__((noinline)) int OverflowStack(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (g_stop_recursion) return frame[0];
+  return OverflowStack(depth + 1) + frame[0];
+}
+
 TEST(CrashChild, DISABLED_CrashesAsTold) {
   const char* signal_text = std::getenv("VARNELO_CRASH_CHILD_SIGNAL");
   const char* directory = std::getenv("VARNELO_CRASH_CHILD_DIR");
@@ -91,6 +102,7 @@ TEST(CrashChild, DISABLED_CrashesAsTold) {
     std::ofstream tid(std::string(directory) + "/../tid");
     tid << ::syscall(SYS_gettid);
   }
+  if (std::string(signal_text) == "overflow") OverflowStack(0);
   switch (std::atoi(signal_text)) {
     case SIGSEGV: CrashWithSegv(); break;
     case SIGFPE: CrashWithFpe(); break;
@@ -118,17 +130,20 @@ const CrashCase kCases[] = {
     {SIGBUS, "CrashWithBus", true},   {SIGTRAP, "CrashWithTrap", true},
 };
 
-class CrashDumpTest : public ::testing::TestWithParam<std::tuple<CrashCase, bool>> {
+class CrashChildTest : public ::testing::Test {
  protected:
   void SetUp() override { root_ = MakeTestDirectory("crash_dump"); }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
   // Runs the child; its exit code.
   int RunChild(int signal, bool app_handler) {
+    return RunChild(std::to_string(signal), app_handler);
+  }
+  int RunChild(const std::string& signal, bool app_handler) {
     const std::string directory = root_ + "/dumps";
     std::vector<std::string> command = {
         "env",
-        "VARNELO_CRASH_CHILD_SIGNAL=" + std::to_string(signal),
+        "VARNELO_CRASH_CHILD_SIGNAL=" + signal,
         "VARNELO_CRASH_CHILD_DIR=" + directory,
         // The memory checker's own fault handlers stand where an
         // application's default action would.
@@ -149,6 +164,10 @@ class CrashDumpTest : public ::testing::TestWithParam<std::tuple<CrashCase, bool
   std::string root_;
   std::string child_output_;
 };
+
+class CrashDumpTest
+    : public CrashChildTest,
+      public ::testing::WithParamInterface<std::tuple<CrashCase, bool>> {};
 
 TEST_P(CrashDumpTest, LeavesAReadableDumpAndPassesTheSignalOn) {
   const auto& [crash, app_handler] = GetParam();
@@ -221,6 +240,17 @@ TEST_P(CrashDumpTest, LeavesAReadableDumpAndPassesTheSignalOn) {
   EXPECT_THAT(trailer, HasSubstr("=============== VARNELO_SECTION: internal_stackdump.txt"));
   EXPECT_THAT(trailer, HasSubstr(crash.function));
   EXPECT_THAT(trailer, ::testing::EndsWith("=============== VARNELO_SECTION_END ===============\n"));
+}
+
+TEST_F(CrashChildTest, StackOverflowIsDumpedFromTheAlternateStack) {
+  EXPECT_EQ(128 + SIGSEGV, RunChild("overflow", false)) << child_output_;
+  const std::vector<std::string> dumps = ListFiles(root_ + "/dumps", ".dmp");
+  ASSERT_EQ(1u, dumps.size()) << child_output_;
+  std::string error;
+  const nlohmann::json dump = ReadMinidump(dumps[0], &error);
+  ASSERT_EQ("", error);
+  EXPECT_EQ(SIGSEGV, dump["exception"]["code"]);
+  EXPECT_THAT(dump["trailer"].get<std::string>(), HasSubstr("OverflowStack"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
