@@ -129,7 +129,7 @@ BreakPad::BreakPad(const std::string& dump_directory, bool upload_enabled,
     : configured_dump_directory_(dump_directory),
       dump_directory_(dump_directory),
       callback_(std::move(callback)),
-      upload_enabled_(upload_enabled),
+      minidump_upload_(dump_directory, upload_enabled),
       os_name_(GetLinuxDistribution()) {
   RefreshSignalSafeInfo();
   g_current.store(this);
@@ -173,11 +173,6 @@ BreakPad::BreakPad(const std::string& dump_directory, bool upload_enabled,
 }
 
 BreakPad::~BreakPad() {
-  {
-    MutexLock lock(upload_mutex_);
-    upload_.reset();
-  }
-  exception_handler_.reset();
   BreakPad* self = this;
   g_current.compare_exchange_strong(self, nullptr);
 }
@@ -438,15 +433,7 @@ void BreakPad::SetClusterUuid(std::string cluster_uuid) {
 }
 
 void BreakPad::SetUploadEnabled(bool enabled) {
-  MutexLock lock(upload_mutex_);
-  upload_enabled_.store(enabled);
-  if (upload_ != nullptr) upload_->SetUploadEnabled(enabled);
-}
-
-void BreakPad::SetMinidumpUpload(
-    std::unique_ptr<MinidumpUploadInterface> upload) {
-  MutexLock lock(upload_mutex_);
-  upload_ = std::move(upload);
+  minidump_upload_.SetUploadEnabled(enabled);
 }
 
 void HandleUncaughtExceptionsAndMaybeExit(int level) {

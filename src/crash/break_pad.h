@@ -44,7 +44,7 @@
 
 #include "base/thread_annotations.h"
 #include "crash/exception_handler.h"
-#include "crash/minidump_upload_interface.h"
+#include "crash/minidump_upload.h"
 #include "threads/mutex.h"
 
 namespace varnelo {
@@ -100,11 +100,8 @@ class BreakPad {
   void SetClientUuid(std::string client_uuid);
   void SetMountPoint(std::string mount_point);
   void SetClusterUuid(std::string cluster_uuid);
-  // Forwarded to the upload once it is set; remembered until then.
+  // Switches the upload of old dumps on or off.
   void SetUploadEnabled(bool enabled);
-
-  // Hands over the upload of old dumps, which this handler owns from now.
-  void SetMinidumpUpload(std::unique_ptr<MinidumpUploadInterface> upload);
 
   // The directory as configured ("minidump-path", possibly empty), which
   // the upload starts from.
@@ -115,7 +112,7 @@ class BreakPad {
   const std::string& dump_directory() const { return dump_directory_; }
   // Whether the signal handlers are installed.
   bool catches_signals() const { return exception_handler_ != nullptr; }
-  bool upload_enabled() const { return upload_enabled_.load(); }
+  const MinidumpUpload& minidump_upload() const { return minidump_upload_; }
 
  private:
   // The basic information around its one value that changes at the crash,
@@ -136,10 +133,9 @@ class BreakPad {
   std::unique_ptr<ExceptionHandler> exception_handler_;
   const std::function<void()> callback_;
   std::atomic<StatusServer*> status_server_{nullptr};
-
-  std::atomic<bool> upload_enabled_;
-  Mutex upload_mutex_;
-  std::unique_ptr<MinidumpUploadInterface> upload_ GUARDED_BY(upload_mutex_);
+  // Destroyed before the exception handler: its timer and a running
+  // upload stop first.
+  MinidumpUpload minidump_upload_;
 
   Mutex info_mutex_;
   std::string hostname_ GUARDED_BY(info_mutex_);
