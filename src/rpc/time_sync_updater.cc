@@ -1,0 +1,127 @@
+// Copyright the libvarnelo authors.
+
+#include "rpc/time_sync_updater.h"
+
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+#include "base/no_destructor.h"
+#include "rpc/common/secret_replace_printer.h"
+#include "rpc/rpc_channel.h"
+#include "rpc/rpc_control.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace varnelo {
+
+TimeSyncUpdater* TimeSyncUpdater::Get() {
+  static NoDestructor<TimeSyncUpdater> updater(TimeSync::Get());
+  return updater.get();
+}
+
+TimeSyncUpdater::TimeSyncUpdater(TimeSync* time_sync)
+    : time_sync_(time_sync) {}
+
+TimeSyncUpdater::~TimeSyncUpdater() { Stop(); }
+
+void TimeSyncUpdater::InitializeWithChannel(RpcChannel* registry_channel) {
+  std::unique_ptr<RpcChannel> channel(registry_channel);
+  MutexLock lock(&mutex_);
+  if (time_source_ != nullptr) {
+    VN_LOG(kLogWarning) << "TimeSync is already initialized";
+    return;
+  }
+  VN_LOG(kLogInfo) << "TimeSync is running and remote sync every "
+                   << kSyncIntervalMs / 1000 << " seconds";
+  time_source_ = std::make_unique<dir::TimeSource>(channel.release());
+  VN_CHECK(sync_timer_ == nullptr);
+  sync_timer_ = std::make_shared<RegisteredTimer>(
+      "TimeSync::PerformPeriodicUpdate", [this] { PerformPeriodicUpdate(); });
+
+  // The first answer is waited for, under the thread's retry mode: how
+  // long an unreachable registry holds up start-up is the options' call.
+  dir::GetGlobalTimeRequest request;
+  dir::GetGlobalTimeResponse response;
+  RpcControl control;
+  time_source_->getGlobalTime(&control, &request, &response);
+  control.Wait();
+  ProcessTimeResponse(control, response);
+
+  GetDefaultTimer()->ScheduleWithDefaultJitter(sync_timer_, kSyncIntervalMs);
+}
+
+void TimeSyncUpdater::InitializeDisabled() {
+  VN_LOG(kLogInfo) << "TimeSync is disabled";
+}
+
+void TimeSyncUpdater::Stop() {
+  std::shared_ptr<RegisteredTimer> timer;
+  {
+    MutexLock lock(&mutex_);
+    timer = std::move(sync_timer_);
+    sync_timer_ = nullptr;
+  }
+  if (timer != nullptr) {
+    // A firing that waits for mutex_ finds no timer and sends nothing.
+    timer->Cancel();
+    pending_requests_.WaitForNoReferences();
+  }
+  std::unique_ptr<dir::TimeSource> stub;
+  {
+    MutexLock lock(&mutex_);
+    stub = std::move(time_source_);
+  }
+}
+
+void TimeSyncUpdater::PerformPeriodicUpdate() {
+  MutexLock lock(&mutex_);
+  if (sync_timer_ == nullptr) {
+    return;
+  }
+  SendTimeRequest();
+  sync_timer_->RescheduleWithDefaultJitter(kSyncIntervalMs);
+}
+
+void TimeSyncUpdater::SendTimeRequest() {
+  if (time_source_ == nullptr || pending_requests_.HasReferences()) {
+    return;
+  }
+  pending_requests_.Increase();
+  auto* request = new dir::GetGlobalTimeRequest();
+  auto* response = new dir::GetGlobalTimeResponse();
+  auto* control = new RpcControl();
+  control->SetRetryMode(kRpcRetryModeOnlyRedirect);
+  control->SetCallback(
+      [this, request, response, control] {
+        SyncResponseHandler(request, response, control);
+      },
+      "TimeSync::SyncResponseHandler");
+  time_source_->getGlobalTime(control, request, response);
+}
+
+void TimeSyncUpdater::SyncResponseHandler(dir::GetGlobalTimeRequest* request,
+                                          dir::GetGlobalTimeResponse* response,
+                                          RpcControl* control) {
+  // Owned from here on, and the count drops however this ends.
+  std::unique_ptr<dir::GetGlobalTimeRequest> owned_request(request);
+  std::unique_ptr<dir::GetGlobalTimeResponse> owned_response(response);
+  std::unique_ptr<RpcControl> owned_control(control);
+  struct Done {
+    ReferenceCount* count;
+    ~Done() { count->Decrease(); }
+  } done{&pending_requests_};
+  if (control->GetResponseInto(response)) {
+    ProcessTimeResponse(*control, *response);
+  } else {
+    VN_LOG(kLogError) << "Could not retrieve current time from registry: "
+                      << rpc::ToShortTextRedacted(control->error());
+  }
+}
+
+void TimeSyncUpdater::ProcessTimeResponse(
+    const RpcControl& control, const dir::GetGlobalTimeResponse& response) {
+  time_sync_->ApplyTimeAnswer(response.time_in_milliseconds(),
+                              control.GetOverallDurationNs());
+}
+
+}  // namespace varnelo
