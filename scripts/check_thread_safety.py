@@ -136,8 +136,11 @@ def Sources(database, build_dir):
     for entry in database:
         path = os.path.realpath(os.path.join(entry.get("directory", ""),
                                              entry["file"]))
+        # C sources (tracepoint providers) hold no lock annotations, and
+        # clang refuses them in C++ mode.
         if (path.startswith(build_dir) or not path.startswith(kSourceDir)
-                or path.endswith("_test.cc") or path in seen):
+                or not path.endswith(".cc") or path.endswith("_test.cc")
+                or path in seen):
             continue
         seen[path] = entry
     return seen

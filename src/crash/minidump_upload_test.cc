@@ -397,6 +397,22 @@ TEST_F(MinidumpUploadTest, TransferFailuresAreCountedAndTheDumpStays) {
   EXPECT_EQ(1u, server.Requests().size());
 }
 
+TEST_F(MinidumpUploadTest, PeerThatStopsAnsweringIsGivenUp) {
+  UploadServer server("stall");
+  ASSERT_TRUE(server.ready());
+  AddDump("a.dmp", 600);
+  MinidumpUpload::Conditions conditions = Possible(server);
+  conditions.stall_seconds = 2;
+  MinidumpUpload upload(dumps_.root(), true, conditions);
+  const int64_t failures = minidump_upload_metrics::upload_failed.Get();
+  const auto started = std::chrono::steady_clock::now();
+  const std::string log = LoggedBy([&] { upload.CheckForMinidumps(); });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_THAT(log, HasSubstr("Minidump upload to Varnelo failed: "));
+  EXPECT_EQ(failures + 1, minidump_upload_metrics::upload_failed.Get());
+  EXPECT_TRUE(Exists(Dump("a.dmp")));
+}
+
 TEST_F(MinidumpUploadTest, LockedOversizedAndUnrenamableDumps) {
   UploadServer server("204");
   ASSERT_TRUE(server.ready());
