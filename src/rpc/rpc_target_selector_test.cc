@@ -421,7 +421,8 @@ TEST(RpcTargetSelectorConcurrencyTest, CompletionsOnAnotherThread) {
       callers.emplace_back([&] {
         for (int i = 0; i < 50; ++i) {
           selector.ResolveCurrentTarget(
-              [&](const std::string& target, const ServiceEndpoint& endpoint) {
+              [&selector, &answered, i](const std::string& target,
+                                        const ServiceEndpoint& endpoint) {
                 selector.ReportFailure(target, endpoint, i % 3 == 0);
                 answered.fetch_add(1);
               });

@@ -90,11 +90,17 @@ class ScriptedRegistryChannel : public RpcChannel {
     Answer(proc_id, request, control, &lock);
   }
 
+  // Answers the held calls. As a real channel, it touches nothing of its
+  // own once it has completed the last call: the owner may destroy it
+  // from then on.
   void Release() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!held_.empty()) {
-      Held next = held_.front();
-      held_.pop_front();
+    std::deque<Held> held;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held.swap(held_);
+    }
+    for (const Held& next : held) {
+      std::unique_lock<std::mutex> lock(mutex_);
       Answer(next.proc_id, next.request, next.control, &lock);
     }
   }
@@ -175,8 +181,8 @@ class ScriptedRegistryChannel : public RpcChannel {
     for (const auto& endpoint : it->second.endpoints) *out->Add() = endpoint;
   }
 
-  // Completes outside mutex_: the completion may call back into the
-  // channel.
+  // Completes outside mutex_ (the completion may call back into the
+  // channel) and leaves `lock` unlocked.
   void Answer(uint32_t proc_id, google::protobuf::Message* request,
               RpcControl* control, std::unique_lock<std::mutex>* lock) {
     if (fail_) {
@@ -185,7 +191,6 @@ class ScriptedRegistryChannel : public RpcChannel {
       error.set_error_message("registry unreachable");
       lock->unlock();
       control->RequestCompleted(BufferView(), BufferView(), &error);
-      lock->lock();
       return;
     }
     BufferView view;
@@ -211,7 +216,6 @@ class ScriptedRegistryChannel : public RpcChannel {
     }
     lock->unlock();
     control->RequestCompleted(view, BufferView(), nullptr);
-    lock->lock();
   }
 
   std::mutex mutex_;
