@@ -18,6 +18,7 @@
 #include "rpc/common/secret_replace_printer.h"
 #include "rpc/resolver_answers.h"
 #include "rpc/rpc_channel.h"
+#include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
 #include "time/clock.h"
 
@@ -121,13 +122,19 @@ TargetResolver::~TargetResolver() {
   outstanding_requests_.WaitForNoReferences();
 }
 
-void TargetResolver::Start(RpcChannelFactory* /*factory*/) {
+void TargetResolver::Start(RpcChannelFactory* factory) {
   positive_cache_refresh_timer_ = std::make_shared<RegisteredTimer>(
       "TargetResolver::RefreshPositiveCache", [this] { RefreshCache(false); },
       true);
   negative_cache_refresh_timer_ = std::make_shared<RegisteredTimer>(
       "TargetResolver::RefreshNegativeCache", [this] { RefreshCache(true); },
       true);
+  // The registry channel resolves "registry-client:" through this very
+  // resolver, so every registry call goes where registry discovery finds
+  // the registry.
+  if (factory != nullptr) {
+    SetRpcChannel(factory->CreateChannel({kRegistryClientTarget}).release());
+  }
 
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   const int64_t spread_s = std::rand() % 60;

@@ -75,13 +75,14 @@ class TargetResolver : public TargetResolverInterface {
   std::vector<std::string> MaybeReorderTargets(
       const std::vector<std::string>& targets) override;
   void InvalidateTarget(const std::string& target) override;
-  // Creates and schedules the refresh timers. The registry channel (to
-  // "registry-client:") comes through SetRpcChannel.
+  // Creates and schedules the refresh timers and takes the registry
+  // channel (to "registry-client:") from `factory`; without a factory the
+  // channel comes through SetRpcChannel.
   void Start(RpcChannelFactory* factory) override;
   void Shutdown() override;
 
   // Installs the registry channel (once; internal check); the resolver's
-  // stub owns it from then on.
+  // stub owns it from then on. Start does this with a factory.
   void SetRpcChannel(RpcChannel* channel);
 
   // Resolves, in one blocking batch call, the targets that are not cached
