@@ -283,14 +283,14 @@ void RetryContext::Finish(const pbrpc::RPCHeader& header, BufferView message,
                                 ? ToShortTextRedacted(*last_error_)
                                 : std::string());
   }
-  client_request_data_->ReleaseBuffers();
+  const std::string target_text = ReleaseAttempt();
   // The network layer hands at most one data view per response.
   BufferView data_view = data.empty() ? BufferView() : std::move(data.front());
   control_->RequestCompleted(WithoutChecksumRecord(message),
                              std::move(data_view), nullptr,
                              std::string(), trace_context_, duration,
                              retry_state_.FirstAttemptWasSuccessful(),
-                             initial_call_id_, start_time_, GetTargetText(),
+                             initial_call_id_, start_time_, target_text,
                              run_inline);
   // The control no longer knows the call, so no cancel can reach it.
   delete this;
@@ -349,7 +349,6 @@ void RetryContext::RequestFailed(const pbrpc::RPCHeader::ErrorResponse& error,
     case kHandOver:
       break;
   }
-  client_request_data_->ReleaseBuffers();
   EndCall(BufferView(), BufferView(), &final_error, run_inline);
 }
 
@@ -364,10 +363,11 @@ void RetryContext::EndCall(BufferView message, BufferView data,
                            const pbrpc::RPCHeader::ErrorResponse* error,
                            bool run_inline) {
   const int64_t duration = Clock::Get()->NowSteadyNanos() - start_time_;
+  const std::string target_text = ReleaseAttempt();
   control_->RequestCompleted(std::move(message), std::move(data), error,
                              DescribeRequestForLogging(), trace_context_,
                              duration, retry_state_.FirstAttemptWasSuccessful(),
-                             initial_call_id_, start_time_, GetTargetText(),
+                             initial_call_id_, start_time_, target_text,
                              run_inline);
   // The control no longer knows the call, so no cancel can reach it; its
   // owner may already have destroyed it and the channel, which the context
@@ -526,20 +526,26 @@ std::shared_ptr<RPCOptions> RetryContext::BuildCallOptions() const {
 
 void RetryContext::CallAfterDelay() {
   GetRpcMetrics().scheduled_delayed_calls.IncrementBy(1);
-  MutexLock lock(&mutex_);
-  VN_CHECK(delayed_call_timer_.get() == nullptr);
-  if (delayed_call_name_.empty()) {
-    delayed_call_name_ = "RetryContext::DelayedCall(" +
-                         std::to_string(initial_call_id_) + ", " +
-                         method_name_ + ")";
-  }
-  delayed_call_timer_ = std::make_shared<RegisteredTimer>(
-      delayed_call_name_, [this] { DelayedCall(); }, executor_,
-      /*non_blocking=*/true);
   const int64_t delay_ms = std::clamp<int64_t>(
       int64_t{retry_state_.retry_delay_secs()} * 1000, 0, kMaxDelayMs);
-  GetDefaultTimer()->ScheduleWithJitter(delayed_call_timer_, delay_ms,
-                                        delay_ms / 10);
+  std::shared_ptr<RegisteredTimer> timer;
+  {
+    MutexLock lock(&mutex_);
+    VN_CHECK(delayed_call_timer_.get() == nullptr);
+    if (delayed_call_name_.empty()) {
+      delayed_call_name_ = "RetryContext::DelayedCall(" +
+                           std::to_string(initial_call_id_) + ", " +
+                           method_name_ + ")";
+    }
+    delayed_call_timer_ = std::make_shared<RegisteredTimer>(
+        delayed_call_name_, [this] { DelayedCall(); }, executor_,
+        /*non_blocking=*/true);
+    timer = delayed_call_timer_;
+  }
+  // Not under mutex_: the timer runs DelayedCall under its own mutex, and
+  // DelayedCall takes mutex_. Once scheduled, the call may end and the
+  // context go at any time.
+  GetDefaultTimer()->ScheduleWithJitter(timer, delay_ms, delay_ms / 10);
 }
 
 void RetryContext::ScheduleImmediateCall() {
@@ -587,6 +593,17 @@ std::string RetryContext::GetTargetText() {
   return client_request_handle_ != nullptr
              ? client_request_handle_->target_descriptor().ToString()
              : std::string("unknown");
+}
+
+std::string RetryContext::ReleaseAttempt() {
+  client_request_data_->ReleaseBuffers();
+  MutexLock lock(&mutex_);
+  std::string target_text =
+      client_request_handle_ != nullptr
+          ? client_request_handle_->target_descriptor().ToString()
+          : std::string("unknown");
+  client_request_handle_.reset();
+  return target_text;
 }
 
 std::string RetryContext::DescribeRequestForLogging() const {

@@ -141,6 +141,10 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   std::shared_ptr<ClientRequest> MakeClientRequest(
       const TargetDescriptor& descriptor) EXCLUDES(mutex_);
   void SignRequest();
+  // Drops the call's buffer references before the caller learns that the
+  // call has ended: the caller may then free its data views and, at
+  // shutdown, the buffer pool. Returns the latest target text.
+  std::string ReleaseAttempt() EXCLUDES(mutex_);
   int64_t GetRequestTimeoutMs() const;
   std::shared_ptr<RPCOptions> BuildCallOptions() const;
   std::string DescribeRequestForLogging() const;

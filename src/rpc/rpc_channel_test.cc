@@ -861,6 +861,77 @@ TEST_F(CallLayerTest, CloneKeepsTargetsButNotTheLoggingCallback) {
   EXPECT_DEATH(clone->GetLoggingDetails(request), "logging_details_cb_");
 }
 
+// What a misbehaving service sends ends the call with an error for the
+// caller, never the process: a response that does not parse, a connection
+// that vanishes, and redirects to nowhere or to nonsense.
+TEST_F(CallLayerTest, HostileAnswersEndTheCallWithAnError) {
+  service_.Add(&peer_, 1, {Reply::Raw(std::string("\xff\xff\xff\x0f\x08", 5))},
+               true);
+  {
+    auto channel = MakeChannel();
+    pbrpc::UpdateFileSizeRequest response;  // required fields
+    pbrpc::UserCredentials request;
+    RpcControl control;
+    control.SetResponseMessage(&response);
+    channel->SendRequest("m", kInterface, 1, &request, {}, &control, 0);
+    try {
+      control.Wait();
+      FAIL() << "no exception";
+    } catch (const ErrorResponseException& e) {
+      EXPECT_EQ(pbrpc::INVALID_ARGUMENTS, e.error_type());
+      EXPECT_NE(std::string::npos,
+                std::string(e.what()).find("Cannot parse message data: "));
+    }
+  }
+  {
+    service_.Add(&peer_, 2, {Reply::None()}, true);
+    auto channel = MakeChannel();
+    pbrpc::UserCredentials request;
+    pbrpc::UserCredentials response;
+    RpcControl control;
+    control.SetResponseMessage(&response);
+    control.SetRetryMode(kRpcRetryModeNever);
+    channel->SendRequest("m", kInterface, 2, &request, {}, &control, 0);
+    ASSERT_TRUE(WaitFor([&] { return !service_.Arrivals(2).empty(); }));
+    peer_.ResetConnections();
+    try {
+      control.Wait();
+      FAIL() << "no exception";
+    } catch (const ErrorResponseException& e) {
+      EXPECT_EQ(pbrpc::NETWORK_ERROR, e.error_type()) << e.what();
+    }
+  }
+  options_.retry_delay_s = 1;
+  const std::vector<std::string> redirects = {
+      "", "direct:", "direct:127.0.0.1:notaport", "direct:[::1:7000",
+      "ghost", std::string(100000, 'x')};
+  struct Running {
+    std::unique_ptr<RpcChannel> channel;
+    pbrpc::UserCredentials request;
+    pbrpc::UserCredentials response;
+    RpcControl control;
+  };
+  std::vector<std::unique_ptr<Running>> calls;
+  Latch latch(static_cast<int>(redirects.size()));
+  for (size_t i = 0; i < redirects.size(); ++i) {
+    const uint32_t proc = static_cast<uint32_t>(10 + i);
+    service_.Add(&peer_, proc, {Reply::Redirect(redirects[i])}, true);
+    auto call = std::make_unique<Running>();
+    call->channel = MakeChannel();
+    call->control.SetRetryMode(kRpcRetryModeInteractive);
+    call->control.SetCallback([&latch] { latch.CountDown(); }, nullptr);
+    call->channel->SendRequest("m", kInterface, proc, &call->request, {},
+                               &call->control, 0);
+    calls.push_back(std::move(call));
+  }
+  ASSERT_TRUE(latch.Wait());
+  for (size_t i = 0; i < redirects.size(); ++i) {
+    SCOPED_TRACE(redirects[i].substr(0, 40));
+    const Outcome outcome = OutcomeOf(&calls[i]->control, &calls[i]->response);
+    EXPECT_NE(Outcome::kOk, outcome.kind);
+  }
+}
+
 // Many callers share one channel, some cancel; every call ends exactly
 // once with a response or EINTR.
 TEST_F(CallLayerTest, ConcurrentCallsAndCancelsOnOneChannel) {
