@@ -108,12 +108,24 @@ Client::~Client() {
 }
 
 void Client::SendRequest(const std::shared_ptr<ClientRequest>& request) {
-  MutexLock lock(&queue_mu_);
-  if (stopped_) throw ClientStoppedException("RPC client stopped");
-  const bool was_empty = request_queue_.empty();
-  request_queue_.push_back(request);
-  // One wake-up per burst: the wake-up drains the whole queue.
-  if (was_empty) asio::post(io_context_, [this] { SendInternalRequest(); });
+  bool was_empty = false;
+  {
+    MutexLock lock(&queue_mu_);
+    if (stopped_) throw ClientStoppedException("RPC client stopped");
+    was_empty = request_queue_.empty();
+    request_queue_.push_back(request);
+    // Counted under the lock, so that Stop, which sets stopped_ under it,
+    // waits for this post before the loop may go.
+    if (was_empty) wake_references_.Increase();
+  }
+  if (!was_empty) return;
+  // One wake-up per burst: the wake-up drains the whole queue. Posted
+  // without the lock, which the woken loop takes at once: waking it under
+  // the lock would make it sleep again on the lock. A drain that runs
+  // before this post finds the request already, and this one an empty
+  // queue.
+  asio::post(io_context_, [this] { SendInternalRequest(); });
+  wake_references_.Decrease();
 }
 
 std::shared_ptr<TargetConnectionPool> Client::GetTargetConnectionPool(
@@ -309,6 +321,8 @@ void Client::Stop() {
       return;
     }
   }
+  // A request queued just before is posted before the loop is told to go.
+  wake_references_.WaitForNoReferences();
   asio::post(io_context_, [this] { ShutdownConnections(); });
   if (has_thread_ && !joined_) {
     pthread_join(thread_, nullptr);

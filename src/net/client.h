@@ -156,6 +156,8 @@ class Client : public RpcClient {
   bool has_thread_ = false;  // owner's thread only
   bool joined_ = false;      // owner's thread only
   ReferenceCount start_references_;
+  // Wake-ups of the loop posted outside queue_mu_ and not yet through.
+  ReferenceCount wake_references_;
 
   mutable Mutex connection_mu_;
   ConnectionMap connections_ GUARDED_BY(connection_mu_);
