@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "base/system_info.h"
 #include "net/asio_service.h"
+#include "metrics/histogram_metric.h"
+#include "metrics/scalar_metrics.h"
 #include "net/endpoint_monitor_status_page.h"
 #include "tasks/registered_timer.h"
 #include "time/clock.h"
@@ -20,6 +24,68 @@ namespace {
 
 constexpr size_t kStripeLocksPerCpu = 20;
 constexpr size_t kMaxStripeLocks = 1024;
+
+// The TCP metrics of the monitored connections, registered at load.
+struct TcpMetrics {
+  LatencyHistogramMetric connection_rtts{
+      "/rpc_client/connection_rtts", "Round Trip Times as reported by TCP",
+      DefaultLatencyBucketsNs(),
+      NoteFilters{new MetricUpperLimit(kLogInfo, 400000000),
+                  new MetricUpperLimit(kLogWarning, 1000000000),
+                  new MetricUpperLimit(kLogError, 10000000000)}};
+  LatencyHistogramMetric connection_rto{"/rpc_client/connection_rto",
+                                        "Retransmission Timeout used by TCP",
+                                        DefaultLatencyBucketsNs(), NoteFilters{}};
+  SizeHistogramMetric connection_delivery_rate{
+      "/rpc_client/connection_delivery_rate", "Delivery Rate as reported by TCP",
+      NoteFilters{}};
+  HistogramMetric connection_retransmit_timeouts{
+      "/rpc_client/connection_retransmit_timeouts",
+      "Retransmit timeouts reported by TCP",
+      metrics::MetricDescription::NO_UNIT,
+      {0, 1, 5, 10, 50, 100, 150, 200},
+      NoteFilters{}};
+  StringSetMetric targets_with_retransmit_timeouts{
+      "/rpc_client/targets_with_retransmit_timeouts",
+      "Targets with more than 10 retransmit timeouts"};
+  StringSetMetric targets_with_high_rtt{
+      "/rpc_client/targets_with_high_rtt",
+      "Targets with a high RTT above 500ms reported by TCP"};
+  CounterMetric targets_with_high_rtt_count{
+      "/rpc_client/targets_with_high_rtt_count",
+      "Targets with a high RTT were detected. This is a counter for this "
+      "event.",
+      NoteFilters{new MetricUpperLimit(kLogInfo, 0)}};
+  HistogramMetric connection_total_retransmits{
+      "/rpc_client/connection_total_retransmits",
+      "Total retransmits reported by TCP",
+      metrics::MetricDescription::NO_UNIT,
+      {0, 5, 10, 50, 100, 500, 1000, 5000, 10000, 50000, 100000, 500000,
+       1000000},
+      NoteFilters{}};
+
+  // The histograms show one collection: emptied before each.
+  void ResetHistograms() {
+    connection_rtts.Reset();
+    connection_rto.Reset();
+    connection_delivery_rate.Reset();
+    connection_retransmit_timeouts.Reset();
+    connection_total_retransmits.Reset();
+  }
+};
+
+TcpMetrics& GetTcpMetrics() {
+  static NoDestructor<TcpMetrics> metrics;
+  return *metrics;
+}
+
+[[maybe_unused]] const bool kTcpMetricsRegisteredAtLoad =
+    (GetTcpMetrics(), true);
+
+// A retransmit time-out count from this on lists the target.
+constexpr uint8_t kManyRetransmitTimeouts = 10;
+// An RTT from this on (microseconds) lists the target.
+constexpr uint32_t kHighRttUs = 500000;
 
 size_t StripeLocks() {
   const size_t cpus =
@@ -42,7 +108,13 @@ EndpointMonitor::EndpointMonitor(std::shared_ptr<AsioService> asio_service,
       endpoints_(StripeLocks()),
       refresh_timer_(std::make_shared<RegisteredTimer>(
           "EndpointMonitor::Refresh", [this] { Refresh(); })),
-      ping_client_(std::move(asio_service)) {
+      ping_client_(std::move(asio_service)),
+      netlink_service_(
+          [this](const std::pair<std::string, int>& key,
+                 const NetlinkTargetData& record) {
+            NetlinkCallback(key, record);
+          },
+          nullptr) {
   GetDefaultTimer()->ScheduleWithDefaultJitter(refresh_timer_,
                                                refresh_interval_ms_);
   EndpointMonitorStatusPage::Get()->RegisterMonitor(this);
@@ -120,7 +192,45 @@ void EndpointMonitor::GenerateJson(nlohmann::json* value) {
 }
 
 void EndpointMonitor::RefreshTcpStatistics() {
+  // The default monitor's service has no callback to refresh with.
+  if (refresh_timer_ == nullptr) return;
+  GetTcpMetrics().ResetHistograms();
+  netlink_service_.RefreshAndWait();
   last_netlink_refresh_s_.store(Clock::Get()->NowSteadySeconds());
+}
+
+void EndpointMonitor::NetlinkCallback(const std::pair<std::string, int>& key,
+                                      const NetlinkTargetData& record) {
+  const int64_t now_s = Clock::Get()->NowSteadySeconds();
+  bool found = false;
+  endpoints_.Find(Key(key.first, static_cast<uint16_t>(key.second)),
+                  [&](std::shared_ptr<MonitoredEndpoint>* endpoint) {
+                    found = true;
+                    (*endpoint)->UpdateTcpStatistics(record, now_s);
+                  });
+  if (found) RecordTcpMetrics(key, record);
+}
+
+void EndpointMonitor::RecordTcpMetrics(const std::pair<std::string, int>& key,
+                                       const NetlinkTargetData& record) {
+  TcpMetrics& metrics = GetTcpMetrics();
+  metrics.connection_rtts.Add(int64_t{record.rtt} * 1000, 1);
+  metrics.connection_rto.Add(int64_t{record.rto} * 1000, 1);
+  metrics.connection_delivery_rate.Add(
+      static_cast<int64_t>(std::min<uint64_t>(
+          record.delivery_rate,
+          static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))),
+      1);
+  metrics.connection_retransmit_timeouts.Add(record.retransmits, 1);
+  metrics.connection_total_retransmits.Add(record.total_retrans, 1);
+  const std::string target = key.first + ":" + std::to_string(key.second);
+  if (record.retransmits >= kManyRetransmitTimeouts) {
+    metrics.targets_with_retransmit_timeouts.Insert(target);
+  }
+  if (record.rtt >= kHighRttUs) {
+    metrics.targets_with_high_rtt.Insert(target);
+    metrics.targets_with_high_rtt_count.Increment();
+  }
 }
 
 }  // namespace varnelo::rpc

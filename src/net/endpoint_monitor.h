@@ -48,6 +48,7 @@
 
 #include "net/endpoint_subscriber.h"
 #include "net/monitored_endpoint.h"
+#include "net/netlink_service.h"
 #include "net/ping_service_client.h"
 #include "threads/concurrent_hashmap.h"
 
@@ -105,8 +106,15 @@ class EndpointMonitor {
   // For every endpoint, sets (*value)[host][port as text] to its object.
   void GenerateJson(nlohmann::json* value);
   // Collects fresh TCP statistics of the monitored connections and waits
-  // for them.
+  // for them; the TCP histograms then show this collection only. Must not
+  // run on a thread of the default pool (the collection runs there), and
+  // does nothing on a monitor made by the default constructor.
   void RefreshTcpStatistics();
+  // One record of the netlink service, keyed by the connection's remote
+  // address text and port: kept by the endpoint of that key, if it is
+  // monitored, and counted in the TCP metrics. Others are ignored.
+  void NetlinkCallback(const std::pair<std::string, int>& key,
+                       const NetlinkTargetData& record);
 
   int64_t endpoint_count() const { return endpoints_.size(); }
   PingServiceClient* ping_client() { return &ping_client_; }
@@ -114,12 +122,18 @@ class EndpointMonitor {
  private:
   using Key = std::pair<std::string, uint16_t>;
 
+  static void RecordTcpMetrics(const std::pair<std::string, int>& key,
+                               const NetlinkTargetData& record);
+
   const int64_t refresh_interval_ms_;
   const int64_t ping_timeout_ms_;
   ConcurrentHashmap<Key, std::shared_ptr<MonitoredEndpoint>> endpoints_;
   std::shared_ptr<RegisteredTimer> refresh_timer_;
   PingServiceClient ping_client_;
   std::atomic<int64_t> last_netlink_refresh_s_{0};
+  // Last member: destroyed first, waiting for a collection whose records
+  // still reach endpoints_.
+  NetlinkService netlink_service_;
 };
 
 }  // namespace varnelo::rpc

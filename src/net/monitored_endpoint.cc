@@ -135,7 +135,8 @@ void MonitoredEndpoint::RegisterConnection(
     const ChannelSecurityInformation& security) {
   SetAlive(true, 0);
   MutexLock lock(&mutex_);
-  connections_.emplace(local_port, ConnectionInfo{target, security});
+  connections_.emplace(local_port,
+                       ConnectionInfo{NetlinkTargetData{}, target, security});
 }
 
 void MonitoredEndpoint::Unsubscribe(const void* key) {
@@ -276,7 +277,64 @@ std::string MonitoredEndpoint::ToString(int local_port) {
     return text.str();
   }
   text << "Local port: " << local_port << " ";
+  const NetlinkTargetData& tcp = it->second.tcp_stats;
+  if (tcp.retransmits != 0) {
+    text << "Retrans: " << static_cast<uint32_t>(tcp.retransmits) << " ";
+  }
+  if (tcp.total_retrans != 0) text << "Tot retrans: " << tcp.total_retrans << " ";
+  if (tcp.retrans != 0) text << "Retrans out: " << tcp.retrans << " ";
+  if (tcp.rto != 0) text << "RTO: " << MicrosAsDuration(tcp.rto) << " ";
+  if (tcp.rtt != 0) {
+    text << "RTT: " << MicrosAsDuration(tcp.rtt);
+    if (tcp.rttvar != 0) text << "+-" << MicrosAsDuration(tcp.rttvar);
+    text << " ";
+  }
+  if (tcp.delivery_rate != 0) {
+    text << "Delivery Rate: " << FormatByteSize(tcp.delivery_rate, 2) << " ";
+  }
+  if (tcp.delivery_rate_app_limited) text << "App limited: 1 ";
+  if (tcp.reordering != 0) text << "Reorders: " << tcp.reordering << " ";
+  if (tcp.busy_time != 0) {
+    text << "Busy Sending: " << MicrosAsDuration(tcp.busy_time) << " ";
+  }
+  if (tcp.rwnd_limited != 0) {
+    text << "Recv Win Limit: " << MicrosAsDuration(tcp.rwnd_limited) << " ";
+  }
+  if (tcp.sndbuf_limited != 0) {
+    text << "Send Buf Limit: " << MicrosAsDuration(tcp.sndbuf_limited) << " ";
+  }
+  if (tcp.bytes_received != 0) {
+    text << "Recv: " << FormatByteSize(tcp.bytes_received, 2) << " ";
+  }
+  if (tcp.bytes_acked != 0) {
+    text << "Acked: " << FormatByteSize(tcp.bytes_acked, 2) << " ";
+  }
   return text.str();
+}
+
+void MonitoredEndpoint::UpdateTcpStatistics(const NetlinkTargetData& record,
+                                            int64_t now_s) {
+  if (now_s >= last_tcp_warning_s_.load() + kTcpWarningIntervalSeconds) {
+    if (record.rtt > kHighRttWarningUs) {
+      VN_LOG(kLogWarning) << "TCP RoundTripTime to " << EscapeForMessage(host_)
+                          << ":" << port_ << " is higher than usual with "
+                          << MicrosAsDuration(record.rtt)
+                          << ". Please check your network for optimal "
+                             "performance.";
+    }
+    if (record.retransmits > kRetransmitTimeoutsWarning) {
+      VN_LOG(kLogWarning) << "TCP retransmit timeouts ("
+                          << static_cast<uint32_t>(record.retransmits)
+                          << ") occurred on a connection to "
+                          << EscapeForMessage(host_) << ":" << port_
+                          << ". Please check your network for optimal "
+                             "performance.";
+    }
+    last_tcp_warning_s_.store(now_s);
+  }
+  MutexLock lock(&mutex_);
+  const auto it = connections_.find(record.local_port);
+  if (it != connections_.end()) it->second.tcp_stats = record;
 }
 
 int64_t MonitoredEndpoint::service_start_time_ms() const {
@@ -316,7 +374,7 @@ std::string MonitoredEndpoint::GenerateHtmlRows() {
        << "<td colspan=\"19\" style=\"background: white;\"></td>"
        << "</tr>";
   for (const auto& [local_port, info] : connections_) {
-    AppendConnectionRow(alive, info, TcpFigures{}, &html);
+    AppendConnectionRow(alive, info, info.tcp_stats, &html);
   }
   return html.str();
 }
@@ -330,7 +388,7 @@ nlohmann::json MonitoredEndpoint::ToJson() {
   {
     MutexLock lock(&mutex_);
     for (const auto& [local_port, info] : connections_) {
-      connections.push_back(ConnectionJson(local_port, info, TcpFigures{}));
+      connections.push_back(ConnectionJson(local_port, info, info.tcp_stats));
     }
     subscribers = subscribers_.size();
   }

@@ -42,6 +42,7 @@
 #include "base/thread_annotations.h"
 #include "net/channel_security_information.h"
 #include "net/endpoint_subscriber.h"
+#include "net/netlink_service.h"
 #include "threads/mutex.h"
 
 namespace varnelo::rpc {
@@ -53,6 +54,9 @@ class MonitoredEndpoint
  public:
   // One established connection to the endpoint.
   struct ConnectionInfo {
+    // The kernel's latest figures of the connection: an empty address
+    // text and all 0 until the first netlink record arrives.
+    NetlinkTargetData tcp_stats;
     // The connection's target text as the connection gave it.
     std::string target;
     ChannelSecurityInformation security;
@@ -109,6 +113,15 @@ class MonitoredEndpoint
   // One refresh step; true when the endpoint leaves the monitor (no
   // subscriber left, and alive or long silent). May send a ping.
   bool RefreshState() EXCLUDES(mutex_);
+  // The kernel's figures of one connection to this endpoint, at steady
+  // second `now_s`: warns of a high RTT or many retransmit time-outs (at
+  // most every kTcpWarningIntervalSeconds) and keeps the figures when the
+  // record's local port is a registered connection's.
+  void UpdateTcpStatistics(const NetlinkTargetData& record, int64_t now_s)
+      EXCLUDES(mutex_);
+  static constexpr int64_t kTcpWarningIntervalSeconds = 850;
+  static constexpr uint32_t kHighRttWarningUs = 500000;
+  static constexpr uint8_t kRetransmitTimeoutsWarning = 10;
 
   // The page's endpoint row and one row per connection; outside texts are
   // HTML-escaped.
@@ -137,6 +150,8 @@ class MonitoredEndpoint
   const std::string host_;
   const int32_t port_;
   PingServiceClient* const ping_client_;
+  // Steady seconds of the last TCP warning check.
+  std::atomic<int64_t> last_tcp_warning_s_{0};
   int64_t service_start_time_ms_ GUARDED_BY(mutex_);
   std::map<uint16_t, ConnectionInfo> connections_ GUARDED_BY(mutex_);
 };
