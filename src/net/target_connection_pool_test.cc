@@ -3,6 +3,7 @@
 #include "net/target_connection_pool.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -218,9 +219,24 @@ TEST_F(TargetConnectionPoolSlowCloseTest,
   EXPECT_EQ(outstanding->error().error_type(), pbrpc::NETWORK_ERROR);
   EXPECT_EQ(outstanding->error().error_message(), "Shutdown");
   EXPECT_FALSE(stopped.load());  // no close has completed yet
-  Connection(0)->CompleteClose();
+  // A close completes only once the stopper has begun it.
+  auto complete_close = [](ScriptedConnection* connection) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!connection->closing() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    if (!connection->closing()) {
+      ADD_FAILURE() << "the stopper did not close the connection";
+      connection->CompleteClosesAtOnce();  // lets the stopper end
+      return;
+    }
+    connection->CompleteClose();
+  };
+  complete_close(Connection(0));
   EXPECT_FALSE(stopped.load());  // one is still closing
-  Connection(1)->CompleteClose();
+  complete_close(Connection(1));
   stopper.join();
   EXPECT_TRUE(stopped.load());
 
