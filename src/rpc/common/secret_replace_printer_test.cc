@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <gtest/gtest.h>
@@ -257,6 +258,8 @@ class DynamicSchemaTest : public ::testing::Test {
     file.set_name("secret_printer_test.proto");
     file.set_package("varnelo.secret_printer_test");
     file.add_dependency("pbrpc/PBRPC.proto");
+    // Loads any.proto into the generated pool, which the file builds on.
+    file.add_dependency(gpb::Any::descriptor()->file()->name());
 
     gpb::DescriptorProto* inner = file.add_message_type();
     inner->set_name("Inner");
@@ -274,6 +277,8 @@ class DynamicSchemaTest : public ::testing::Test {
         ->set_type_name(".varnelo.secret_printer_test.Inner");
     AddField(outer, "pin", 6, gpb::FieldDescriptorProto::TYPE_INT32, true);
     AddField(outer, "after", 7, gpb::FieldDescriptorProto::TYPE_STRING, false);
+    AddField(outer, "payload", 8, gpb::FieldDescriptorProto::TYPE_MESSAGE, false)
+        ->set_type_name(".google.protobuf.Any");
 
     ASSERT_NE(pool_.BuildFile(file), nullptr);
     descriptor_ = pool_.FindMessageTypeByName("varnelo.secret_printer_test.Outer");
@@ -336,6 +341,30 @@ TEST_F(DynamicSchemaTest, RepeatedBytesNestedAndFollowingFields) {
                 // The option is honoured on string and bytes values only.
                 "pin: 1234\n"
                 "after: \"shown\"\n");
+}
+
+// An Any is printed expanded, as the message it holds: the secrets of that
+// message are replaced like any other.
+TEST_F(DynamicSchemaTest, SecretsInsideAnExpandedAnyAreReplaced) {
+  dir::CreateUserRequest create;
+  create.set_user_name("carol");
+  create.set_password(kSecretValue);
+  const gpb::Reflection* reflection = message_->GetReflection();
+  gpb::Message* payload =
+      reflection->MutableMessage(message_.get(), Field("payload"));
+  const gpb::Descriptor* any = payload->GetDescriptor();
+  payload->GetReflection()->SetString(
+      payload, any->FindFieldByName("type_url"),
+      "type.googleapis.com/varnelo.dir.CreateUserRequest");
+  payload->GetReflection()->SetString(payload, any->FindFieldByName("value"),
+                                      create.SerializeAsString());
+
+  const std::string text = ToShortTextRedacted(*message_);
+  EXPECT_EQ(text.find(kSecretValue), std::string::npos) << text;
+  EXPECT_EQ(text,
+            "payload { [type.googleapis.com/varnelo.dir.CreateUserRequest] { "
+            "user_name: \"carol\" " +
+                QuotedPlaceholderLine("password") + " } }");
 }
 
 TEST_F(DynamicSchemaTest, UnsetSecretsPrintNothing) {
