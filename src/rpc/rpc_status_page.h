@@ -22,6 +22,12 @@
 // Request and response messages are shown only as redacted text (secrets
 // replaced), and every text on the HTML page is escaped.
 //
+// A record keeps its request data, but the request message that the data
+// points to belongs to the caller: the message is printed only while the
+// call is in flight or being completed, so a retry context must end every
+// attempt it registered (CompleteAttempt) before its caller may drop the
+// message.
+//
 //   RpcStatusPage::Get()->RegisterRpcAttempt(call_id, start, "getattr",
 //                                            call_id, target, request, 5000);
 //

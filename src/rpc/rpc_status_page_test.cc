@@ -336,6 +336,20 @@ TEST_F(RpcRecordsTest, StressConcurrentReportsAndRenders) {
   constexpr long kHistory = 16;
   MakePage(kHistory);
   page_->SetVerbosity(RpcStatusPage::kVerbosityOnDemand);
+  // The protobuf library builds its descriptors lazily, once, inside its
+  // own uninstrumented code, which ThreadSanitizer cannot see synchronise;
+  // build them before the threads start.
+  for (const google::protobuf::Message* message :
+       {static_cast<const google::protobuf::Message*>(
+            &dir::CreateUserRequest::default_instance()),
+        static_cast<const google::protobuf::Message*>(
+            &dir::CreateUserResponse::default_instance()),
+        static_cast<const google::protobuf::Message*>(
+            &pbrpc::RPCHeader::ErrorResponse::default_instance()),
+        static_cast<const google::protobuf::Message*>(
+            &pbrpc::RPCHeader::default_instance())}) {
+    rpc::ToTextRedacted(*message);
+  }
   constexpr int kThreads = 4;
   constexpr int kCallsPerThread = 300;
   std::atomic<bool> done{false};
