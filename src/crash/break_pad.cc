@@ -210,7 +210,9 @@ bool BreakPad::DumpCallback(const MinidumpDescriptor& descriptor, void* context,
   if (!descriptor.IsFD()) {
     const char* path = descriptor.path();
     if (path[0] == '\0' || std::strcmp(path, g_last_path) == 0) return true;
-    std::strncpy(g_last_path, path, sizeof(g_last_path) - 1);
+    const size_t size = ::strnlen(path, sizeof(g_last_path) - 1);
+    std::memcpy(g_last_path, path, size);
+    g_last_path[size] = '\0';
     const int fd = ::open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0 && self != nullptr) {
       if (in_handler) {

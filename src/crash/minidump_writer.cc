@@ -144,7 +144,11 @@ class MapsReader {
     bool any = false;
     while (true) {
       if (pos_ == filled_) {
-        if (fd_ < 0) return any;
+        if (fd_ < 0) {
+          *line = line_;
+          *size = used;
+          return any;
+        }
         ssize_t n;
         do {
           n = ::read(fd_, chunk_, sizeof(chunk_));
@@ -189,8 +193,8 @@ void ReadMaps(uintptr_t stack_pointer, uintptr_t* stack_low,
   // static storage like the rest of the writer's state.
   alignas(MapsReader) static char reader_memory[sizeof(MapsReader)];
   MapsReader* reader = new (reader_memory) MapsReader();
-  const char* line;
-  size_t size;
+  const char* line = nullptr;
+  size_t size = 0;
   while (reader->Next(&line, &size)) {
     Mapping mapping;
     if (!ParseMapsLine(line, size, &mapping)) continue;
