@@ -44,7 +44,8 @@ void AppHandler(int signal, siginfo_t*, void*) {
 
 // Each crash in a function of its own that the stack section must name.
 __attribute__((noinline)) void CrashWithSegv() {
-  *reinterpret_cast<volatile int*>(kFaultAddress) = 1;
+  volatile int* volatile unmapped = reinterpret_cast<volatile int*>(kFaultAddress);
+  *unmapped = 1;
 }
 
 __attribute__((noinline)) void CrashWithFpe() {

@@ -129,7 +129,10 @@ TEST_F(SharedLibraryBacktraceTest, CrashSectionNamesTheLibrarysOwnFrames) {
             FunctionOfLibrary(symbols_[kBreakPadConstructor]));
         alignas(64) static char storage[64 * 1024];
         construct(storage, dumps, false, true, nullptr);
-        *reinterpret_cast<volatile int*>(0x10) = 1;
+        // Through a volatile pointer: the optimiser would reject a write
+        // to a constant address it can see.
+        volatile int* volatile unmapped = reinterpret_cast<volatile int*>(0x10);
+        *unmapped = 1;
       },
       "");
   std::string dump;
