@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,18 @@ using Steady = std::chrono::steady_clock;
 
 constexpr uint32_t kInterface = 30001;
 constexpr auto kDeadline = std::chrono::seconds(60);
+
+// The exception the call ends with; a call that succeeds, or fails with
+// another exception, fails the test through the exception that escapes.
+template <typename Failure>
+Failure WaitForFailure(RpcControl* control) {
+  try {
+    control->Wait();
+  } catch (const Failure& e) {
+    return e;
+  }
+  throw std::runtime_error("the call succeeded where it should have failed");
+}
 
 // Resolves "direct:host:port" itself and other targets from a table the
 // test fills; a target missing from the table does not exist (NO_ENTITY).
@@ -537,17 +550,14 @@ TEST_F(CallLayerTest, UnknownTargetEndsTheCall) {
   RpcControl control;
   control.SetResponseMessage(&response);
   channel->SendRequest("m", kInterface, 1, &request, {}, &control, 0);
-  try {
-    control.Wait();
-    FAIL() << "no exception";
-  } catch (const ErrorResponseException& e) {
-    EXPECT_EQ(pbrpc::ENTITY_NOT_FOUND, e.error_type());
-    EXPECT_NE(std::string::npos,
-              std::string(e.what()).find(
-                  "Could not resolve target: nowhere. All channel targets are "
-                  "permanently unresolvable."))
-        << e.what();
-  }
+  const ErrorResponseException e =
+      WaitForFailure<ErrorResponseException>(&control);
+  EXPECT_EQ(pbrpc::ENTITY_NOT_FOUND, e.error_type());
+  EXPECT_NE(std::string::npos,
+            std::string(e.what()).find(
+                "Could not resolve target: nowhere. All channel targets are "
+                "permanently unresolvable."))
+      << e.what();
   EXPECT_EQ("unknown", control.GetLatestTargetAndAddress());
 }
 
@@ -562,12 +572,9 @@ TEST_F(CallLayerTest, SilentServiceTimesOut) {
   control.SetRequestTimeoutMs(1000);
   const auto started = Steady::now();
   channel->SendRequest("m", kInterface, 1, &request, {}, &control, 0);
-  try {
-    control.Wait();
-    FAIL() << "no exception";
-  } catch (const ErrorResponseException& e) {
-    EXPECT_EQ(pbrpc::NETWORK_ERROR, e.error_type()) << e.what();
-  }
+  const ErrorResponseException e =
+      WaitForFailure<ErrorResponseException>(&control);
+  EXPECT_EQ(pbrpc::NETWORK_ERROR, e.error_type()) << e.what();
   const double elapsed = Seconds(Steady::now() - started);
   EXPECT_GE(elapsed, 0.9);
   EXPECT_LT(elapsed, 10.0);
@@ -585,13 +592,9 @@ TEST_F(CallLayerTest, CancelBeforeSendingSendsNothing) {
       [&control](google::protobuf::Message*, const std::string&,
                  pbrpc::RPCHeader_ErrorResponse*) { control.Cancel(); });
   channel->SendRequest("m", kInterface, 1, &request, {}, &control, 0);
-  try {
-    control.Wait();
-    FAIL() << "no exception";
-  } catch (const PosixErrorException& e) {
-    EXPECT_EQ(EINTR, e.posix_errno());
-    EXPECT_EQ("Request cancelled by user before send", std::string(e.what()));
-  }
+  const PosixErrorException e = WaitForFailure<PosixErrorException>(&control);
+  EXPECT_EQ(EINTR, e.posix_errno());
+  EXPECT_EQ("Request cancelled by user before send", std::string(e.what()));
   EXPECT_TRUE(service_.Arrivals(1).empty());
 }
 
@@ -605,13 +608,9 @@ TEST_F(CallLayerTest, CancelInFlight) {
   channel->SendRequest("m", kInterface, 1, &request, {}, &control, 0);
   ASSERT_TRUE(WaitFor([&] { return !service_.Arrivals(1).empty(); }));
   control.Cancel();
-  try {
-    control.Wait();
-    FAIL() << "no exception";
-  } catch (const PosixErrorException& e) {
-    EXPECT_EQ(EINTR, e.posix_errno());
-    EXPECT_EQ("Request cancelled", std::string(e.what()));
-  }
+  const PosixErrorException e = WaitForFailure<PosixErrorException>(&control);
+  EXPECT_EQ(EINTR, e.posix_errno());
+  EXPECT_EQ("Request cancelled", std::string(e.what()));
   EXPECT_EQ(1u, service_.Arrivals(1).size());
 }
 
@@ -631,13 +630,9 @@ TEST_F(CallLayerTest, CancelDuringRetryDelay) {
   ASSERT_TRUE(WaitFor([&] { return delayed.Get() > delayed_before; }));
   const auto cancelled_at = Steady::now();
   control.Cancel();
-  try {
-    control.Wait();
-    FAIL() << "no exception";
-  } catch (const PosixErrorException& e) {
-    EXPECT_EQ(EINTR, e.posix_errno());
-    EXPECT_EQ("Delayed retry has been aborted", std::string(e.what()));
-  }
+  const PosixErrorException e = WaitForFailure<PosixErrorException>(&control);
+  EXPECT_EQ(EINTR, e.posix_errno());
+  EXPECT_EQ("Delayed retry has been aborted", std::string(e.what()));
   EXPECT_GE(Seconds(Steady::now() - cancelled_at), 1.0);
   EXPECT_EQ(1u, service_.Arrivals(1).size());
 }
@@ -807,12 +802,8 @@ TEST_F(CallLayerTest, StoppedClientEndsTheCallAsCancelled) {
   RpcControl control;
   control.SetResponseMessage(&response);
   channel->SendRequest("m", kInterface, 1, &request, {}, &control, 0);
-  try {
-    control.Wait();
-    FAIL() << "no exception";
-  } catch (const PosixErrorException& e) {
-    EXPECT_EQ(EINTR, e.posix_errno());
-  }
+  const PosixErrorException e = WaitForFailure<PosixErrorException>(&control);
+  EXPECT_EQ(EINTR, e.posix_errno());
   EXPECT_TRUE(service_.Arrivals(1).empty());
 }
 
@@ -874,14 +865,11 @@ TEST_F(CallLayerTest, HostileAnswersEndTheCallWithAnError) {
     RpcControl control;
     control.SetResponseMessage(&response);
     channel->SendRequest("m", kInterface, 1, &request, {}, &control, 0);
-    try {
-      control.Wait();
-      FAIL() << "no exception";
-    } catch (const ErrorResponseException& e) {
-      EXPECT_EQ(pbrpc::INVALID_ARGUMENTS, e.error_type());
-      EXPECT_NE(std::string::npos,
-                std::string(e.what()).find("Cannot parse message data: "));
-    }
+    const ErrorResponseException e =
+        WaitForFailure<ErrorResponseException>(&control);
+    EXPECT_EQ(pbrpc::INVALID_ARGUMENTS, e.error_type());
+    EXPECT_NE(std::string::npos,
+              std::string(e.what()).find("Cannot parse message data: "));
   }
   {
     service_.Add(&peer_, 2, {Reply::None()}, true);
@@ -894,12 +882,9 @@ TEST_F(CallLayerTest, HostileAnswersEndTheCallWithAnError) {
     channel->SendRequest("m", kInterface, 2, &request, {}, &control, 0);
     ASSERT_TRUE(WaitFor([&] { return !service_.Arrivals(2).empty(); }));
     peer_.ResetConnections();
-    try {
-      control.Wait();
-      FAIL() << "no exception";
-    } catch (const ErrorResponseException& e) {
-      EXPECT_EQ(pbrpc::NETWORK_ERROR, e.error_type()) << e.what();
-    }
+    const ErrorResponseException e =
+        WaitForFailure<ErrorResponseException>(&control);
+    EXPECT_EQ(pbrpc::NETWORK_ERROR, e.error_type()) << e.what();
   }
   options_.retry_delay_s = 1;
   const std::vector<std::string> redirects = {
