@@ -9,6 +9,7 @@
 #include "base/no_destructor.h"
 #include "rpc/common/secret_replace_printer.h"
 #include "rpc/rpc_channel.h"
+#include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
 #include "threads/rpc_retry_mode.h"
 
@@ -23,6 +24,10 @@ TimeSyncUpdater::TimeSyncUpdater(TimeSync* time_sync)
     : time_sync_(time_sync) {}
 
 TimeSyncUpdater::~TimeSyncUpdater() { Stop(); }
+
+void TimeSyncUpdater::Initialize(RpcChannelFactory* factory) {
+  InitializeWithChannel(factory->CreateChannel({kRegistryTarget}).release());
+}
 
 void TimeSyncUpdater::InitializeWithChannel(RpcChannel* registry_channel) {
   std::unique_ptr<RpcChannel> channel(registry_channel);

@@ -7,8 +7,7 @@
 // Each answer goes to TimeSync::ApplyTimeAnswer with the call's duration,
 // which ignores answers that took 51 ms or more.
 //
-//   TimeSyncUpdater::Get()->InitializeWithChannel(
-//       factory->CreateChannel({TimeSyncUpdater::kRegistryTarget}));
+//   TimeSyncUpdater::Get()->Initialize(factory);
 //   // throws when the first call fails
 //   ...
 //   TimeSyncUpdater::Get()->Stop();
@@ -47,6 +46,7 @@
 namespace varnelo {
 
 class RpcChannel;
+class RpcChannelFactory;
 class RpcControl;
 
 class TimeSyncUpdater {
@@ -70,6 +70,9 @@ class TimeSyncUpdater {
   // kRegistryTarget), which the updater then owns. Throws the exception of
   // the first call when it fails.
   void InitializeWithChannel(RpcChannel* registry_channel) EXCLUDES(mutex_);
+  // The same over a channel of `factory` to kRegistryTarget; the factory
+  // must have been started, so that its resolver knows the registry.
+  void Initialize(RpcChannelFactory* factory) EXCLUDES(mutex_);
   // Logs that synchronisation is off; changes nothing.
   void InitializeDisabled();
   // Ends synchronisation; nothing when it never started.

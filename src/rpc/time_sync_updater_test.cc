@@ -20,6 +20,7 @@
 #include "net/ssl_options.h"
 #include "rpc/direct_only_target_resolver.h"
 #include "rpc/rpc_channel.h"
+#include "rpc/rpc_channel_factory.h"
 #include "rpc_peer.h"
 #include "test_registry.h"
 #include "threads/rpc_retry_mode.h"
@@ -118,6 +119,29 @@ TEST_F(TimeSyncUpdaterTest, QuickAnswersCarryTheRegistrysOffset) {
     EXPECT_NEAR(static_cast<double>(time_sync_.GetGlobalTimeMs()),
                 static_cast<double>(WallClockMs() + offset), Tolerance(0));
   }
+}
+
+// Through a factory whose resolver finds the registry from its address:
+// "registry-client:" reaches the same time source.
+TEST_F(TimeSyncUpdaterTest, FactoryChannelReachesTheRegistry) {
+  RPCOptions options;
+  options.max_attempts = 2;
+  options.retry_delay_s = 1;
+  options.request_timeout_s = 5;
+  std::unique_ptr<RpcChannelFactory> factory =
+      RpcChannelFactory::CreateWithTargetResolver(
+          "client", {"127.0.0.1:" + std::to_string(peer_.tcp_port())},
+          NetworkClientTimeouts{5, 600}, options,
+          std::make_shared<rpc::SSLOptions>(), true);
+  factory->Start();
+  registry_.SetTimeOffset(milliseconds(86400000));
+  updater_->Initialize(factory.get());
+  EXPECT_EQ(registry_.time_requests(), 1);
+  SynchroniseUntilAccepted();
+  EXPECT_NEAR(static_cast<double>(time_sync_.GetGlobalTimeMs()),
+              static_cast<double>(WallClockMs() + 86400000), Tolerance(0));
+  updater_->Stop();
+  factory->Stop();
 }
 
 // With a round trip of some 30 ms, the registry's time in the answer is
