@@ -47,6 +47,14 @@ using Steady = std::chrono::steady_clock;
 constexpr uint32_t kInterface = 30001;
 constexpr auto kDeadline = std::chrono::seconds(60);
 
+// One call of a batch started at once, each on a channel of its own.
+struct RunningCall {
+  std::unique_ptr<RpcChannel> channel;
+  pbrpc::UserCredentials request;
+  pbrpc::UserCredentials response;
+  RpcControl control;
+};
+
 // The exception the call ends with; a call that succeeds, or fails with
 // another exception, fails the test through the exception that escapes.
 template <typename Failure>
@@ -347,20 +355,14 @@ TEST_F(CallLayerTest, RetryTable) {
       {"server cancelled", {Reply::Error(pbrpc::CANCELLED, "stop")}, true,
        kRpcRetryModeForever, 0, {}, Outcome::kPosix, EINTR, "stop"},
   };
-  struct Running {
-    std::unique_ptr<RpcChannel> channel;
-    pbrpc::UserCredentials request;
-    pbrpc::UserCredentials response;
-    RpcControl control;
-  };
-  std::vector<std::unique_ptr<Running>> calls;
+  std::vector<std::unique_ptr<RunningCall>> calls;
   Latch latch(static_cast<int>(rows.size()));
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     const uint32_t proc = static_cast<uint32_t>(100 + i);
     service_.Add(&peer_, proc, row.script, row.standing);
     options_.max_attempts = row.max_attempts;
-    auto call = std::make_unique<Running>();
+    auto call = std::make_unique<RunningCall>();
     call->channel = MakeChannel();
     call->request.set_username(row.name);
     if (row.mode != kRpcRetryModeUndefined) call->control.SetRetryMode(row.mode);
@@ -373,7 +375,7 @@ TEST_F(CallLayerTest, RetryTable) {
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.name);
-    Running& call = *calls[i];
+    RunningCall& call = *calls[i];
     const Outcome outcome = OutcomeOf(&call.control, &call.response);
     EXPECT_EQ(row.kind, outcome.kind) << outcome.what;
     EXPECT_EQ(row.code, outcome.code) << outcome.what;
@@ -890,18 +892,12 @@ TEST_F(CallLayerTest, HostileAnswersEndTheCallWithAnError) {
   const std::vector<std::string> redirects = {
       "", "direct:", "direct:127.0.0.1:notaport", "direct:[::1:7000",
       "ghost", std::string(100000, 'x')};
-  struct Running {
-    std::unique_ptr<RpcChannel> channel;
-    pbrpc::UserCredentials request;
-    pbrpc::UserCredentials response;
-    RpcControl control;
-  };
-  std::vector<std::unique_ptr<Running>> calls;
+  std::vector<std::unique_ptr<RunningCall>> calls;
   Latch latch(static_cast<int>(redirects.size()));
   for (size_t i = 0; i < redirects.size(); ++i) {
     const uint32_t proc = static_cast<uint32_t>(10 + i);
     service_.Add(&peer_, proc, {Reply::Redirect(redirects[i])}, true);
-    auto call = std::make_unique<Running>();
+    auto call = std::make_unique<RunningCall>();
     call->channel = MakeChannel();
     call->control.SetRetryMode(kRpcRetryModeInteractive);
     call->control.SetCallback([&latch] { latch.CountDown(); }, nullptr);
