@@ -1,0 +1,322 @@
+// Copyright the libvarnelo authors.
+//
+// What the client records in an EcStateHolder between two reads of the
+// stripe states: its own writes, commits and truncations, and stripes
+// that failed.
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "base/exceptions.h"
+#include "base/log.h"
+#include "ec/ec_metrics.h"
+#include "ec/ec_state_holder.h"
+
+namespace varnelo {
+
+namespace {
+
+bool IsHealthyOrUnused(StripeHealth health) {
+  return health == StripeHealth::UNUSED || health == StripeHealth::HEALTHY;
+}
+
+bool IsHealthy(const StripeState& stripe) {
+  return stripe.health == StripeHealth::HEALTHY;
+}
+
+// A failed commit validation: logged and thrown with the expression, so
+// that a bug report names the rule that was broken.
+[[noreturn]] void FailCommitCheck(const char* expression,
+                                  const std::string& message) {
+  const std::string text = std::string(expression) + " has failed: " + message;
+  VN_LOG(kLogError) << "Throwing as " << text;
+  throw VarneloException(text);
+}
+
+// The message (a bug report that renders the whole state) is built only
+// when the check fails.
+#define VN_COMMIT_CHECK(condition, message)                 \
+  do {                                                      \
+    if (!(condition)) FailCommitCheck(#condition, message); \
+  } while (false)
+
+// The objects that hold bytes of a stripe file of `size` bytes.
+int64_t ObjectsForSize(int64_t size, int64_t object_size) {
+  return size <= 0 ? 0 : (size - 1) / object_size + 1;
+}
+
+}  // namespace
+
+void EcStateHolder::SetObjectCommitIdUnmutexed(int stripe, int64_t object_no,
+                                               int64_t commit_id) {
+  osd::EcState& state = StripeAt(stripe).ec_state;
+  VN_CHECK(object_no >= 0 && object_no < std::numeric_limits<int>::max())
+      << "object " << object_no << " of " << file_name_;
+  if (object_no < state.object_commit_ids_size()) {
+    state.set_object_commit_ids(static_cast<int>(object_no), commit_id);
+    return;
+  }
+  while (state.object_commit_ids_size() < object_no) state.add_object_commit_ids(0);
+  state.add_object_commit_ids(commit_id);
+}
+
+void EcStateHolder::ReflectWrite(int stripe, int64_t object_no,
+                                 int64_t commit_id) {
+  MutexLock lock(&mutex_);
+  StripeState& state = StripeAt(stripe);
+  SetObjectCommitIdUnmutexed(stripe, object_no, commit_id);
+  const bool was_needed = needs_commit_.load();
+  needs_commit_.exchange(was_needed || current_commit_id_ < commit_id);
+  max_seen_commit_id_ = std::max(max_seen_commit_id_, commit_id);
+  const bool was_dirty = state.ec_state.dirty();
+  const bool was_unused = state.health == StripeHealth::UNUSED;
+  if (was_unused) state.health = StripeHealth::HEALTHY;
+  if (!was_dirty) state.ec_state.set_dirty(true);
+  if (!was_dirty || was_unused) PublishStateUnmutexed();
+}
+
+void EcStateHolder::MarkCodingRowWritten(int64_t row) {
+  MutexLock lock(&mutex_);
+  written_rows_.at(static_cast<size_t>(row)) = true;
+}
+
+bool EcStateHolder::CodingRowWasWrittenOnCurrentCommitId(int64_t row) const {
+  MutexLock lock(&mutex_);
+  return written_rows_.at(static_cast<size_t>(row));
+}
+
+void EcStateHolder::ReflectCommit(int64_t commit_id,
+                                  const std::set<int>& committed_stripes,
+                                  bool all_objects_restored) {
+  MutexLock lock(&mutex_);
+  for (const int stripe : committed_stripes) {
+    StripeState& state = StripeAt(stripe);
+    state.ec_state.set_commit_id(commit_id);
+    state.ec_state.set_dirty(false);
+    state.health = StripeHealth::HEALTHY;
+    if (all_objects_restored) state.ec_state.set_ungracefully_closed(false);
+  }
+  int64_t max_stripe_commit_id = 0;
+  for (const StripeState& state : stripe_states_) {
+    max_stripe_commit_id = std::max(max_stripe_commit_id, state.ec_state.commit_id());
+  }
+  if (max_stripe_commit_id < current_commit_id_) {
+    std::ostringstream stripes;
+    for (const int stripe : committed_stripes) {
+      if (stripe != *committed_stripes.begin()) stripes << ",";
+      stripes << stripe;
+    }
+    VN_CHECK(max_stripe_commit_id >= current_commit_id_)
+        << file_name_ << " new_commit_id: " << commit_id
+        << " committed_stripes: " << stripes.str() << " "
+        << DebugStringUnmutexed(false);
+  }
+  current_commit_id_ = max_stripe_commit_id;
+  needs_commit_.exchange(false);
+  written_rows_.assign(written_rows_.size(), false);
+  if (NoObjectCommitIdsUnmutexed()) ec_version_ = 1;
+  PublishStateUnmutexed();
+}
+
+void EcStateHolder::ReflectTruncateOnStripe(int stripe, int64_t new_stripe_size,
+                                            int64_t commit_id) {
+  MutexLock lock(&mutex_);
+  ReflectTruncateOnStripeUnmutexed(stripe, new_stripe_size, commit_id);
+}
+
+void EcStateHolder::ReflectTruncateOnStripeUnmutexed(int stripe,
+                                                     int64_t new_stripe_size,
+                                                     int64_t commit_id) {
+  osd::EcState& state = StripeAt(stripe).ec_state;
+  VN_CHECK(new_stripe_size >= 0) << "stripe " << stripe << " of " << file_name_
+                                 << " truncated to " << new_stripe_size;
+  const int64_t objects = ObjectsForSize(new_stripe_size, object_size_);
+  VN_CHECK(objects < std::numeric_limits<int>::max())
+      << "stripe " << stripe << " of " << file_name_ << " truncated to "
+      << new_stripe_size;
+  if (state.object_commit_ids_size() > objects) {
+    state.mutable_object_commit_ids()->Truncate(static_cast<int>(objects));
+  }
+  while (state.object_commit_ids_size() < objects) state.add_object_commit_ids(0);
+  state.set_dirty(true);
+  if (objects > 0) SetObjectCommitIdUnmutexed(stripe, objects - 1, commit_id);
+}
+
+void EcStateHolder::ReflectTruncate(int64_t commit_id,
+                                    const std::vector<int64_t>& new_stripe_sizes,
+                                    const std::vector<int>& truncated_stripes) {
+  VN_CHECK(new_stripe_sizes.size() == static_cast<size_t>(num_stripes()))
+      << "new_stripe_sizes.size() == num_data_stripes_ + num_code_stripes_";
+  MutexLock lock(&mutex_);
+  max_seen_commit_id_ = std::max(max_seen_commit_id_, commit_id);
+  if (truncated_stripes.empty()) return;
+  for (const int stripe : truncated_stripes) {
+    StripeState& state = StripeAt(stripe);
+    const int64_t size = new_stripe_sizes[static_cast<size_t>(stripe)];
+    if (state.health == StripeHealth::UNUSED || size == 0) {
+      state.health = StripeHealth::HEALTHY;
+    }
+    ReflectTruncateOnStripeUnmutexed(stripe, size, commit_id);
+  }
+  if (truncated_stripes.size() >= 2) {
+    int64_t max_object_commit_ids = 0;
+    for (int i = 0; i < num_stripes(); ++i) {
+      const StripeState& state = stripe_states_[static_cast<size_t>(i)];
+      if (!IsHealthyOrUnused(state.health)) {
+        max_object_commit_ids = std::max(
+            max_object_commit_ids,
+            ObjectsForSize(new_stripe_sizes[static_cast<size_t>(i)], object_size_));
+      } else if (i < num_data_stripes_) {
+        max_object_commit_ids = std::max<int64_t>(
+            max_object_commit_ids, state.ec_state.object_commit_ids_size());
+      } else {
+        VN_CHECK(max_object_commit_ids == 0 ||
+                 state.ec_state.object_commit_ids_size() == max_object_commit_ids)
+            << DebugStringUnmutexed(false);
+      }
+    }
+  }
+  PublishStateUnmutexed();
+}
+
+void EcStateHolder::ValidateStripesAreCommitable(const std::set<int>& stripes,
+                                                 int64_t commit_id,
+                                                 bool repair_overwrite) const {
+  MutexLock lock(&mutex_);
+  int64_t max_healthy_data_object_rows = 0;
+  for (int i = 0; i < num_data_stripes_ &&
+                  i < static_cast<int>(stripe_states_.size());
+       ++i) {
+    const StripeState& state = stripe_states_[static_cast<size_t>(i)];
+    if (IsHealthy(state)) {
+      max_healthy_data_object_rows = std::max<int64_t>(
+          max_healthy_data_object_rows, state.ec_state.object_commit_ids_size());
+    }
+  }
+  for (const int stripe_no : stripes) {
+    const StripeState& stripe = StripeAt(stripe_no);
+    const osd::EcState& ec_state = stripe.ec_state;
+    if (commit_id <= 0) {
+      VN_COMMIT_CHECK(
+          commit_id > 0 ||
+              (repair_overwrite && ec_state.object_commit_ids_size() == 0),
+          BugReportMessage("Commit to ID 0 is only allowed for repairs"));
+    } else if (!repair_overwrite && !IsHealthyOrUnused(stripe.health)) {
+      continue;
+    }
+    VN_COMMIT_CHECK(
+        stripe_no < num_data_stripes_ ||
+            ec_state.object_commit_ids_size() >= max_healthy_data_object_rows,
+        BugReportMessage(std::to_string(stripe_no)));
+    if (ec_version_ < 1 || ec_state.object_commit_ids_size() == 0) continue;
+    for (int i = 0; i < ec_state.object_commit_ids_size(); ++i) {
+      const int64_t row_commit_id =
+          GetMaxObjectCommitIdUnmutexed(i, IsHealthy);
+      VN_COMMIT_CHECK(ec_state.object_commit_ids(i) <= commit_id,
+                      BugReportMessage("Cannot commit to " +
+                                       std::to_string(commit_id)));
+      VN_COMMIT_CHECK(commit_id < current_commit_id_ ||
+                          ec_state.object_commit_ids(i) == 0 ||
+                          ec_state.object_commit_ids(i) == row_commit_id,
+                      BugReportMessage("Cannot commit stripe " +
+                                       std::to_string(stripe_no) + " to " +
+                                       std::to_string(commit_id) + ": Object " +
+                                       std::to_string(i) + " is not up-to-date"));
+    }
+  }
+}
+
+void EcStateHolder::MarkLost(int stripe) {
+  MutexLock lock(&mutex_);
+  MarkLostUnmutexed(stripe);
+}
+
+void EcStateHolder::MarkLostUnmutexed(int stripe) {
+  CheckInitializedUnmutexed();
+  StripeAt(stripe).health = StripeHealth::LOST;
+  PublishStateUnmutexed();
+}
+
+void EcStateHolder::MarkOutdated(int stripe) {
+  MutexLock lock(&mutex_);
+  MarkOutdatedUnmutexed(stripe);
+}
+
+void EcStateHolder::MarkOutdatedUnmutexed(int stripe) {
+  CheckInitializedUnmutexed();
+  StripeState& state = StripeAt(stripe);
+  if (state.health != StripeHealth::LOST) state.health = StripeHealth::OUTDATED;
+  PublishStateUnmutexed();
+}
+
+void EcStateHolder::ResetStripeToOutdated(int stripe) {
+  MutexLock lock(&mutex_);
+  StripeState& state = StripeAt(stripe);
+  state.health = StripeHealth::OUTDATED;
+  state.ec_state.set_commit_id(0);
+  state.ec_state.set_dirty(false);
+  state.ec_state.clear_object_commit_ids();
+  PublishStateUnmutexed();
+}
+
+void EcStateHolder::ResetStripeToUnused(int stripe) {
+  MutexLock lock(&mutex_);
+  StripeState& state = StripeAt(stripe);
+  state.health = StripeHealth::UNUSED;
+  state.ec_state.set_commit_id(0);
+  state.ec_state.set_dirty(false);
+  PublishStateUnmutexed();
+}
+
+bool EcStateHolder::ApplyOperationResult(const std::set<int>& succeeded,
+                                         const std::set<int>& to_mark_outdated,
+                                         const std::set<int>& to_mark_lost,
+                                         int32_t required,
+                                         bool outdated_counts_as_success) {
+  MutexLock lock(&mutex_);
+  int64_t good = 0;
+  for (const int stripe : succeeded) {
+    const StripeHealth health = StripeAt(stripe).health;
+    if (IsHealthyOrUnused(health) ||
+        (outdated_counts_as_success && health == StripeHealth::OUTDATED)) {
+      ++good;
+    }
+  }
+  const int64_t outdated = static_cast<int64_t>(to_mark_outdated.size());
+  if (outdated + good < required) {
+    VN_LOG(kLogError) << "XXXX required " << required
+                      << " successful_healty_stripes: " << good
+                      << " mark_outdated: " << outdated;
+    throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_LOST,
+                           "Operation cannot succeed, too many stripes lost " +
+                               ShortDebugStringUnmutexed());
+  }
+  if (good < required) return false;
+  for (const int stripe : to_mark_outdated) MarkOutdatedUnmutexed(stripe);
+  for (const int stripe : to_mark_lost) MarkLostUnmutexed(stripe);
+  return true;
+}
+
+bool EcStateHolder::IsUngracefullyClosedButHealthy(int stripe) {
+  MutexLock lock(&mutex_);
+  StripeState& state = StripeAt(stripe);
+  if (!state.ec_state.ungracefully_closed() || state.ec_state.dirty() ||
+      state.ec_state.commit_id() != current_commit_id_) {
+    return false;
+  }
+  for (const int64_t id : state.ec_state.object_commit_ids()) {
+    if (id > current_commit_id_) {
+      GetEcMetrics().illegal_stripe_commit_id.Increment();
+      state.health = StripeHealth::OUTDATED;
+      state.ec_state.set_commit_id(0);
+      state.ec_state.set_dirty(false);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace varnelo

@@ -1,0 +1,404 @@
+// Copyright the libvarnelo authors.
+//
+// Construction, the merge of states read from storage, and publication.
+
+#include "ec/ec_state_holder.h"
+
+#include <limits>
+#include <utility>
+
+#include "base/exceptions.h"
+#include "base/log.h"
+#include "ec/ec_metrics.h"
+#include "util/oft/open_file_info.h"
+
+namespace varnelo {
+
+namespace {
+
+bool IsHealthyOrUnused(StripeHealth health) {
+  return health == StripeHealth::UNUSED || health == StripeHealth::HEALTHY;
+}
+
+bool IsKnown(StripeHealth health) {
+  return health != StripeHealth::UNKNOWN && health != StripeHealth::LOST;
+}
+
+bool IsValidId(int64_t id) {
+  return id >= 0 && id < std::numeric_limits<int64_t>::max();
+}
+
+// Why a state from storage cannot be a data service's, or empty when it
+// can. Ids are bounded so that "one more than the highest" never
+// overflows.
+std::string InvalidStateReason(const StripeState& state) {
+  const int32_t health = static_cast<int32_t>(state.health);
+  if (health < static_cast<int32_t>(StripeHealth::UNKNOWN) ||
+      health > static_cast<int32_t>(StripeHealth::LOST)) {
+    return "health " + std::to_string(health) + " is no stripe health";
+  }
+  if (state.ec_state.has_commit_id() && !IsValidId(state.ec_state.commit_id())) {
+    return "commit id " + std::to_string(state.ec_state.commit_id());
+  }
+  for (int i = 0; i < state.ec_state.object_commit_ids_size(); ++i) {
+    if (!IsValidId(state.ec_state.object_commit_ids(i))) {
+      return "object " + std::to_string(i) + " has commit id " +
+             std::to_string(state.ec_state.object_commit_ids(i));
+    }
+  }
+  return "";
+}
+
+// Turns a state that no data service can have sent into that of a stripe
+// that did not answer.
+void SanitizeReportedState(const std::string& file_name, int stripe,
+                           StripeState* state) {
+  const std::string reason = InvalidStateReason(*state);
+  if (reason.empty()) return;
+  VN_LOG(kLogError) << "Stripe " << stripe << " of file " << file_name
+                    << " reported an impossible erasure-coding state ("
+                    << reason << "). Considering it unavailable.";
+  state->health = StripeHealth::UNKNOWN;
+  state->ec_state.Clear();
+}
+
+int64_t MaxObjectCommitId(const osd::EcState& state) {
+  int64_t max_id = 0;
+  for (const int64_t id : state.object_commit_ids()) max_id = std::max(max_id, id);
+  return max_id;
+}
+
+void Demote(osd::EcState* state) {
+  state->set_commit_id(0);
+  state->set_dirty(false);
+}
+
+}  // namespace
+
+const char* StripeHealthName(StripeHealth health) {
+  switch (health) {
+    case StripeHealth::UNUSED:
+      return "UNUSED";
+    case StripeHealth::HEALTHY:
+      return "HEALTHY";
+    case StripeHealth::OUTDATED:
+      return "OUTDATED";
+    case StripeHealth::LOST:
+      return "LOST";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+int32_t ClampEcVersion(int32_t ec_version) {
+  if (ec_version <= 0) return 0;
+  if (ec_version == 1) return 1;
+  return ec_version - 1;
+}
+
+EcStateHolder::EcStateHolder(std::string file_name, int32_t segment_no,
+                             int64_t segment_size, int32_t num_data_stripes,
+                             int32_t num_code_stripes, int32_t block_size,
+                             int64_t object_size,
+                             int32_t required_code_stripe_writes,
+                             int64_t num_coding_rows, bool block_level_striping,
+                             int32_t ec_version,
+                             std::shared_ptr<OpenFileInfo> open_file_info)
+    : file_name_(std::move(file_name)),
+      segment_no_(segment_no),
+      segment_size_(segment_size),
+      num_data_stripes_(num_data_stripes),
+      num_code_stripes_(num_code_stripes),
+      block_size_(block_size),
+      object_size_(object_size),
+      required_code_stripe_writes_(required_code_stripe_writes),
+      num_coding_rows_(num_coding_rows),
+      block_level_striping_(block_level_striping),
+      open_file_info_(std::move(open_file_info)),
+      ec_version_(ec_version) {
+  VN_THROW_UNLESS(required_code_stripe_writes_ <= num_code_stripes_,
+                  "File " << file_name_ << " requires "
+                          << required_code_stripe_writes_
+                          << " code stripe writes of " << num_code_stripes_
+                          << " code stripes");
+  VN_THROW_UNLESS(
+      num_data_stripes_ >= 1 && num_code_stripes_ >= 0 &&
+          num_data_stripes_ <= std::numeric_limits<int32_t>::max() -
+                                   num_code_stripes_ &&
+          required_code_stripe_writes_ >= 0 && block_size_ >= 1 &&
+          object_size_ >= 1 && num_coding_rows_ >= 0 && segment_size_ >= 0 &&
+          object_size_ <= std::numeric_limits<int64_t>::max() / num_data_stripes_,
+      "File " << file_name_ << " has an unusable erasure-coding layout: "
+              << num_data_stripes_ << "+" << num_code_stripes_ << " stripes, "
+              << "block size " << block_size_ << ", object size "
+              << object_size_ << ", " << num_coding_rows_ << " rows");
+  MutexLock lock(&mutex_);
+  written_rows_.assign(static_cast<size_t>(num_coding_rows_), false);
+}
+
+EcStateHolder::~EcStateHolder() = default;
+
+StripeState& EcStateHolder::StripeAt(int stripe) {
+  return stripe_states_.at(static_cast<size_t>(stripe));
+}
+
+const StripeState& EcStateHolder::StripeAt(int stripe) const {
+  return stripe_states_.at(static_cast<size_t>(stripe));
+}
+
+void EcStateHolder::CheckInitializedUnmutexed() const {
+  VN_CHECK(initialized_) << "State holder for " << file_name_
+                         << " not initialized.";
+}
+
+void EcStateHolder::ThrowUnlessInitializedUnmutexed() const {
+  VN_THROW_UNLESS(initialized_,
+                  "State holder for " << file_name_ << " not initialized.");
+}
+
+void EcStateHolder::Update(std::vector<StripeState> new_states) {
+  VN_THROW_UNLESS(new_states.size() == static_cast<size_t>(num_stripes()),
+                  "EC state of " << file_name_ << " has " << new_states.size()
+                                 << " stripes instead of " << num_stripes());
+  for (size_t i = 0; i < new_states.size(); ++i) {
+    SanitizeReportedState(file_name_, static_cast<int>(i), &new_states[i]);
+  }
+  MutexLock lock(&mutex_);
+  int64_t new_max = 0;
+  const bool merged = MergeStatesUnmutexed(&new_states, &new_max);
+  PublishStateUnmutexed();
+  if (!merged) {
+    throw VarneloException("EC commit ID of " + file_name_ + " decreased from " +
+                           std::to_string(current_commit_id_) + " to " +
+                           std::to_string(new_max));
+  }
+}
+
+bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
+                                         int64_t* new_max) {
+  std::vector<StripeState>& n = *new_states;
+  const bool held = initialized_;
+
+  // Survey the report as it arrived.
+  int64_t max_commit_id = 0;
+  bool any_known = false;
+  std::vector<int64_t> row_max(n.size());
+  for (size_t i = 0; i < n.size(); ++i) {
+    if (n[i].ec_state.has_commit_id()) {
+      max_commit_id = std::max(max_commit_id, n[i].ec_state.commit_id());
+    }
+    row_max[i] = MaxObjectCommitId(n[i].ec_state);
+    any_known = any_known || IsKnown(n[i].health);
+  }
+
+  if (reset_for_emergency_reading_) {
+    for (StripeState& state : n) {
+      if (IsKnown(state.health)) {
+        state.health = StripeHealth::HEALTHY;
+        state.ec_state.set_commit_id(1);
+        state.ec_state.set_dirty(false);
+      } else {
+        state.ec_state.set_commit_id(0);
+      }
+    }
+    stripe_states_ = std::move(n);
+    initialized_ = true;
+    return true;
+  }
+
+  EcMetrics& metrics = GetEcMetrics();
+  for (size_t i = 0; i < n.size(); ++i) {
+    StripeState& fresh = n[i];
+    osd::EcState& state = fresh.ec_state;
+    const int stripe = static_cast<int>(i);
+
+    // Normalise the reported state.
+    bool normalised = false;
+    if (state.ungracefully_closed()) {
+      fresh.health = StripeHealth::OUTDATED;
+      metrics.open_ungracefully_closed_stripe.Increment();
+    } else if (IsHealthyOrUnused(fresh.health)) {
+      if (state.commit_id() != max_commit_id) {
+        fresh.health = StripeHealth::OUTDATED;
+      } else if (fresh.health == StripeHealth::HEALTHY && max_commit_id == 0) {
+        if (state.dirty()) {
+          max_seen_commit_id_ = std::max(max_seen_commit_id_, row_max[i]);
+          normalised = true;
+        } else if (state.object_commit_ids_size() == 0) {
+          fresh.health = StripeHealth::UNUSED;
+        }
+      }
+    }
+    if (!normalised) {
+      max_seen_commit_id_ = std::max(max_seen_commit_id_, row_max[i]);
+      if (!state.dirty() && row_max[i] > state.commit_id()) {
+        if (fresh.health == StripeHealth::HEALTHY) {
+          VN_LOG(kLogError) << file_name_ << " stripe " << stripe
+                            << " in illegal state! Max object commit id "
+                            << row_max[i] << " exceeds stripe commit id "
+                            << state.ShortDebugString();
+          metrics.illegal_stripe_commit_id.Increment();
+          fresh.health = StripeHealth::OUTDATED;
+          Demote(&state);
+        } else if (state.ungracefully_closed()) {
+          fresh.health = StripeHealth::OUTDATED;
+          Demote(&state);
+        }
+      }
+    }
+
+    if (!held) continue;
+    // Merge into the held stripe.
+    StripeState& old = stripe_states_[i];
+    const StripeHealth h = old.health;
+    const StripeHealth r = fresh.health;
+    StripeHealth merged = r;
+    switch (h) {
+      case StripeHealth::UNKNOWN:
+        merged = r;
+        break;
+      case StripeHealth::UNUSED:
+        merged = r == StripeHealth::UNKNOWN ? StripeHealth::UNUSED : r;
+        break;
+      case StripeHealth::HEALTHY:
+        if (r == StripeHealth::UNKNOWN) {
+          merged = StripeHealth::HEALTHY;
+        } else if (r == StripeHealth::UNUSED) {
+          VN_LOG(kLogWarning) << "Stripe " << stripe << " of file " << file_name_
+                              << " was unexpectedly reset. Considering outdated.";
+          merged = StripeHealth::OUTDATED;
+        } else {
+          merged = r;
+        }
+        break;
+      case StripeHealth::OUTDATED:
+        merged = r == StripeHealth::LOST ? StripeHealth::LOST : StripeHealth::OUTDATED;
+        if (r == StripeHealth::HEALTHY &&
+            state.commit_id() > old.ec_state.commit_id() &&
+            state.commit_id() == max_commit_id &&
+            AreAllObjectCommitIdsUpToDate(stripe, state)) {
+          VN_LOG(kLogInfo) << "Previously outdated stripe " << stripe
+                           << " is now considered healthy after catchup";
+          merged = StripeHealth::HEALTHY;
+        }
+        break;
+      case StripeHealth::LOST:
+        merged = StripeHealth::LOST;
+        break;
+    }
+    old.health = merged;
+    if (r != StripeHealth::UNKNOWN) old.ec_state = state;
+  }
+
+  if (!held) {
+    stripe_states_ = std::move(n);
+    initialized_ = true;
+  }
+  if (NoObjectCommitIdsUnmutexed()) ec_version_ = 1;
+  max_seen_commit_id_ = std::max(max_seen_commit_id_, max_commit_id);
+  if (max_commit_id >= current_commit_id_) {
+    current_commit_id_ = max_commit_id;
+    return true;
+  }
+  *new_max = max_commit_id;
+  return !any_known;
+}
+
+bool EcStateHolder::NoObjectCommitIdsUnmutexed() const {
+  for (const StripeState& stripe : stripe_states_) {
+    if (stripe.ec_state.object_commit_ids_size() > 0) return false;
+  }
+  return true;
+}
+
+void EcStateHolder::ResetForEmergencyReading() {
+  MutexLock lock(&mutex_);
+  CheckInitializedUnmutexed();
+  reset_for_emergency_reading_ = true;
+  for (StripeState& stripe : stripe_states_) {
+    stripe.health = StripeHealth::HEALTHY;
+    stripe.ec_state.set_commit_id(0);
+    stripe.ec_state.set_dirty(false);
+  }
+  PublishStateUnmutexed();
+}
+
+void EcStateHolder::RefreshStripes(const std::vector<int>& stripes,
+                                   const std::vector<StripeState>& fresh_states) {
+  MutexLock lock(&mutex_);
+  for (const int stripe : stripes) {
+    StripeState& held = StripeAt(stripe);
+    StripeState fresh = fresh_states.at(static_cast<size_t>(stripe));
+    SanitizeReportedState(file_name_, stripe, &fresh);
+    if (!IsHealthyOrUnused(fresh.health)) continue;
+    if (fresh.ec_state.commit_id() == current_commit_id_ - 1) {
+      held = std::move(fresh);
+    } else {
+      held.health = StripeHealth::OUTDATED;
+    }
+  }
+  PublishStateUnmutexed();
+}
+
+bool EcStateHolder::AreAllObjectCommitIdsUpToDate(int stripe,
+                                                  const osd::EcState& state) const {
+  int64_t most_ids = 0;
+  for (size_t i = 0; i < stripe_states_.size(); ++i) {
+    if (static_cast<int>(i) == stripe ||
+        !IsHealthyOrUnused(stripe_states_[i].health)) {
+      continue;
+    }
+    most_ids = std::max<int64_t>(most_ids,
+                                 stripe_states_[i].ec_state.object_commit_ids_size());
+  }
+  if (state.object_commit_ids_size() != most_ids) return false;
+  for (int64_t row = 0; row < most_ids; ++row) {
+    const int64_t row_id = GetMaxObjectCommitIdUnmutexed(
+        row, [](const StripeState& s) { return s.health == StripeHealth::HEALTHY; });
+    if (row_id != state.object_commit_ids(static_cast<int>(row))) return false;
+  }
+  return true;
+}
+
+void EcStateHolder::PublishStateUnmutexed() const {
+  if (open_file_info_ == nullptr || !initialized_) return;
+  open_file_info_->SetEcState(segment_no_, ShortDebugStringUnmutexed());
+}
+
+std::string EcStateHolder::ShortDebugString() const {
+  MutexLock lock(&mutex_);
+  return ShortDebugStringUnmutexed();
+}
+
+std::string EcStateHolder::ShortDebugStringUnmutexed() const {
+  VN_CHECK(initialized_) << "State holder uninitialized";
+  std::string text = "[" + std::to_string(current_commit_id_) + "] ";
+  for (size_t i = 0; i < stripe_states_.size(); ++i) {
+    const StripeState& stripe = stripe_states_[i];
+    if (static_cast<int>(i) == num_data_stripes_) text += "|| ";
+    text += std::to_string(stripe.ec_state.commit_id());
+    switch (stripe.health) {
+      case StripeHealth::UNUSED:
+        text += "_";
+        break;
+      case StripeHealth::HEALTHY:
+        text += "H";
+        break;
+      case StripeHealth::OUTDATED:
+        text += "O";
+        break;
+      case StripeHealth::LOST:
+        text += "L";
+        break;
+      default:
+        text += "U";
+        break;
+    }
+    if (stripe.ec_state.dirty()) text += "d";
+    if (stripe.ec_state.ungracefully_closed()) text += "u";
+    if (i + 1 < stripe_states_.size()) text += " ";
+  }
+  return text;
+}
+
+}  // namespace varnelo

@@ -1,0 +1,487 @@
+// Copyright the libvarnelo authors.
+//
+// The client's view of the erasure-coding state of one coded segment: one
+// StripeState per stripe (data stripes 0 .. k - 1, then code stripes
+// k .. k + m - 1), the segment commit id, and what writes, commits and
+// truncations changed since the states were last read from storage.
+//
+//   EcStateHolder holder(name, segment, size, k, m, block, object,
+//                        required_code_writes, rows, block_level, version,
+//                        open_file_info);
+//   holder.Update(states_from_data_services);   // merges, checks
+//   if (holder.CanWrite()) ...
+//   holder.ReflectWrite(stripe, object, commit_id);
+//
+// Every data service keeps per stripe file an osd::EcState: a stripe
+// commit id (the last segment-wide commit the stripe took part in), one
+// object commit id per object (0: never stamped), and the flags dirty,
+// ungracefully_closed and regenerate_truncate_zero. A coding row r is
+// object r of every stripe file. Commit id 0 means no commit happened.
+//
+// States read from storage are outside input: Update checks every entry
+// and treats one that cannot be a data service's state (a health that is
+// no StripeHealth, negative or maximal ids) as a stripe that did not
+// answer, so that one broken service cannot take a segment down alone.
+//
+// Stripe numbers are range-checked on every access: a number outside the
+// list (or any number before the first Update) throws std::out_of_range.
+// Calls that the segment must not make before the first Update (marked
+// "needs initialisation") end the process through an internal check.
+//
+// After updates, writes, commits, truncations, marks and resets the holder
+// publishes its short rendering to the file's open-file entry, which shows
+// it under "EC State".
+//
+// Thread-safety: mutex_ guards all mutable state; a method locks it for its
+// whole run unless its name ends in Unmutexed, in which case the caller
+// holds mutex() (the write lease and the operations over stripes lock it
+// themselves and call the Unmutexed marks and tests). needs_commit_ is
+// atomic and read without the mutex. The geometry queries take no lock.
+//
+// Lock order (one order everywhere): an erasure-coding operation's mutex,
+// then the lease holder's state mutex, then this holder's mutex_, then the
+// open-file entry's mutex (taken inside mutex_ when publishing). Nothing
+// else is locked while mutex_ is held, and no method calls out to code
+// that could take a mutex earlier in this order.
+
+#ifndef VARNELO_EC_EC_STATE_HOLDER_H_
+#define VARNELO_EC_EC_STATE_HOLDER_H_
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/thread_annotations.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "threads/mutex.h"
+
+namespace varnelo {
+
+class OpenFileInfo;
+
+// The health of one stripe as this client sees it. The names are the
+// texts of the JSON rendering.
+enum class StripeHealth : int32_t {
+  // No state known: not read, or the data service did not answer.
+  UNKNOWN = 0,
+  // Not written yet.
+  UNUSED = 1,
+  // Usable; whether it is current is told by its commit id.
+  HEALTHY = 2,
+  // Lags behind or is not trusted: needs catch-up or restore.
+  OUTDATED = 3,
+  // Unusable for this client; a merge of states never revives it.
+  LOST = 4,
+};
+
+// "UNUSED", "HEALTHY", "OUTDATED", "LOST", or "UNKNOWN" for any other value.
+const char* StripeHealthName(StripeHealth health);
+
+struct StripeState {
+  StripeHealth health = StripeHealth::UNKNOWN;
+  // The stripe's last known state.
+  osd::EcState ec_state;
+};
+
+// Restore of one coding row: the stripes to restore and the object commit
+// id that the row's objects are restored to.
+struct RowRestore {
+  std::set<int> stripes;
+  int64_t commit_id = 0;
+
+  bool operator==(const RowRestore& other) const {
+    return stripes == other.stripes && commit_id == other.commit_id;
+  }
+};
+// By row number, ascending.
+using RestorePlan = std::map<int64_t, RowRestore>;
+// Row number -> stripes to catch up (ascending, never empty).
+using CatchUpRepairPlan = std::map<int64_t, std::vector<int>>;
+
+// The EC version that the metadata service reported at open, as the
+// holder takes it: 0 for 0 and below, 1 for 1, n - 1 for n >= 2.
+int32_t ClampEcVersion(int32_t ec_version);
+
+class EcStateHolder {
+ public:
+  // `num_coding_rows` is the segment size divided by (object size x data
+  // stripes). The geometry comes from the file's layout; one that cannot
+  // work (no data stripes, negative counts, more required code stripe
+  // writes than code stripes, a block or object size below 1) throws
+  // VarneloException.
+  EcStateHolder(std::string file_name, int32_t segment_no,
+                int64_t segment_size, int32_t num_data_stripes,
+                int32_t num_code_stripes, int32_t block_size,
+                int64_t object_size, int32_t required_code_stripe_writes,
+                int64_t num_coding_rows, bool block_level_striping,
+                int32_t ec_version,
+                std::shared_ptr<OpenFileInfo> open_file_info);
+  virtual ~EcStateHolder();
+
+  EcStateHolder(const EcStateHolder&) = delete;
+  EcStateHolder& operator=(const EcStateHolder&) = delete;
+
+  // Merges the states that the segment assembled from the data services'
+  // answers (one per stripe, in stripe order; UNKNOWN for a stripe that
+  // did not answer) into the held ones; the first call installs them.
+  // Throws VarneloException for a list of the wrong length (nothing
+  // changed) and "EC commit ID of <file> decreased from <old> to <new>"
+  // when a known stripe reports a lower segment commit id (the merged
+  // stripe states stay, the segment commit id keeps its value).
+  virtual void Update(std::vector<StripeState> new_states) EXCLUDES(mutex_);
+
+  // Every held stripe becomes HEALTHY at commit id 0, not dirty; from then
+  // on Update replaces instead of merging and the segment is never
+  // writable. Needs initialisation.
+  void ResetForEmergencyReading() EXCLUDES(mutex_);
+
+  // For each listed stripe whose fresh state (`fresh_states`, indexed by
+  // stripe number) is UNUSED or HEALTHY: takes it when its commit id is
+  // the segment commit id - 1, else the stripe becomes OUTDATED.
+  void RefreshStripes(const std::vector<int>& stripes,
+                      const std::vector<StripeState>& fresh_states)
+      EXCLUDES(mutex_);
+  // The name the coded segments use.
+  void UpdateStripes(const std::vector<int>& stripes,
+                     const std::vector<StripeState>& fresh_states)
+      EXCLUDES(mutex_) {
+    RefreshStripes(stripes, fresh_states);
+  }
+
+  // The holder's mutex, for collaborators that call the Unmutexed methods.
+  Mutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
+
+  // ---- Readability and writability ----------------------------------
+  // At least k stripes UNUSED or HEALTHY. Needs initialisation.
+  bool CanRead() const EXCLUDES(mutex_);
+  bool CanReadUnmutexed() const REQUIRES(mutex_);
+  // At least k + required code writes UNUSED or HEALTHY, and not reset for
+  // emergency reading. Needs initialisation.
+  bool CanWrite() const EXCLUDES(mutex_);
+  bool CanWriteUnmutexed() const REQUIRES(mutex_);
+  // Returns when CanRead holds; otherwise throws EcErrorException: EPERM /
+  // TOO_MANY_STRIPES_NOT_HEALTHY when more than m stripes are OUTDATED or
+  // LOST, else EAGAIN / TOO_MANY_STRIPES_UNAVAILABLE.
+  void EnsureReadable() const EXCLUDES(mutex_);
+  void ThrowIfNotReadable() const EXCLUDES(mutex_) { EnsureReadable(); }
+  // Some stripe is dirty at the segment commit id; else, with fewer than m
+  // UNKNOWN stripes, !CanRead; else false.
+  bool NeedsRestore() const EXCLUDES(mutex_);
+  bool NeedsRestoreUnmutexed() const REQUIRES(mutex_);
+  // Some stripe is OUTDATED. Needs initialisation.
+  bool NeedsCatchUp() const EXCLUDES(mutex_);
+  // False before the first Update.
+  bool HasDirtyStripe() const EXCLUDES(mutex_);
+  // Some stripe UNKNOWN, OUTDATED or LOST; false before the first Update.
+  bool HasUnavailableStripe() const EXCLUDES(mutex_);
+  bool HasUnknownOutdatedOrLostStripe() const EXCLUDES(mutex_) {
+    return HasUnavailableStripe();
+  }
+  bool HasUnavailableDataStripe() const EXCLUDES(mutex_);
+  // The union of `stripes` and the stripes neither UNUSED nor HEALTHY
+  // holds at most m stripes.
+  bool CanTolerateAdditionalFailures(const std::vector<int>& stripes) const
+      EXCLUDES(mutex_);
+  bool CanRebuild(const std::vector<int>& stripes) const EXCLUDES(mutex_) {
+    return CanTolerateAdditionalFailures(stripes);
+  }
+  // OUTDATED or LOST stripes number at most m - required code writes.
+  bool CanTolerateFailedStripesForWrite() const EXCLUDES(mutex_);
+  // Required code writes + data stripes neither UNUSED nor HEALTHY.
+  int32_t GetRequiredParityWrites() const EXCLUDES(mutex_);
+
+  // ---- Single stripes ------------------------------------------------
+  // HEALTHY with a set commit id equal to the segment commit id.
+  bool IsStripeUpToDate(int stripe) const EXCLUDES(mutex_);
+  bool IsStripeUpToDateUnmutexed(int stripe) const REQUIRES(mutex_);
+  // Neither UNKNOWN nor LOST.
+  bool IsStripeAvailable(int stripe) const EXCLUDES(mutex_);
+  bool IsStripeAvailableUnmutexed(int stripe) const REQUIRES(mutex_);
+  bool IsStripeUnknown(int stripe) const EXCLUDES(mutex_);
+  bool IsStripeOutdated(int stripe) const EXCLUDES(mutex_);
+  bool IsStripeOutdatedUnmutexed(int stripe) const REQUIRES(mutex_);
+  bool IsStripeLost(int stripe) const EXCLUDES(mutex_);
+  bool IsStripeHealthyOrUnused(int stripe) const EXCLUDES(mutex_);
+  bool IsStripeHealthyOrUnusedUnmutexed(int stripe) const REQUIRES(mutex_);
+  bool IsStripeDirty(int stripe) const EXCLUDES(mutex_);
+  // regenerate_truncate_zero unset or true.
+  bool ShouldRegenerateTruncateZero(int stripe) const EXCLUDES(mutex_);
+
+  // ---- Counts --------------------------------------------------------
+  int32_t CountHealthyOrUninitializedStripes() const EXCLUDES(mutex_);
+  int32_t CountHealthyOrUninitializedStripesUnmutexed() const REQUIRES(mutex_);
+  int32_t CountUnknownStripes() const EXCLUDES(mutex_);
+  int32_t CountUnknownStripesUnmutexed() const REQUIRES(mutex_);
+  int32_t CountLostStripes() const EXCLUDES(mutex_);
+  int32_t CountLostStripesUnmutexed() const REQUIRES(mutex_);
+  int32_t CountOutdatedOrLostStripes() const EXCLUDES(mutex_);
+  int32_t CountOutdatedOrLostStripesUnmutexed() const REQUIRES(mutex_);
+  // Locks once per stripe: not atomic over the list.
+  int32_t CountStripesToRegenerateTruncateZero() const EXCLUDES(mutex_);
+  int32_t CountPossiblyRegeneratedStripes() const EXCLUDES(mutex_) {
+    return CountStripesToRegenerateTruncateZero();
+  }
+  // The most object commit ids held by a HEALTHY data stripe.
+  int64_t GetMaxHealthyDataObjectRows() const EXCLUDES(mutex_);
+
+  // ---- Lists (ascending stripe numbers) --------------------------------
+  // Needs initialisation.
+  std::vector<int> GetCurrentHealthyStripes() const EXCLUDES(mutex_);
+  // Not HEALTHY. Needs initialisation.
+  std::vector<int> GetCurrentUnhealthyStripes() const EXCLUDES(mutex_);
+  std::vector<int> GetStripesNotHealthyOrUnused() const EXCLUDES(mutex_);
+  std::vector<int> GetAvailableStripes() const EXCLUDES(mutex_);
+  std::vector<int> GetUngracefullyClosedStripes() const EXCLUDES(mutex_);
+  // The UNUSED or HEALTHY stripes among the data stripes below
+  // `data_stripes_in_row` and all code stripes, without `excluded`.
+  std::vector<int> GetHealthyOrUnusedStripesForRow(
+      int32_t data_stripes_in_row, const std::vector<int>& excluded) const
+      EXCLUDES(mutex_);
+  std::vector<int> GetReadableStripesForRecovery(
+      int32_t data_stripes_in_row, const std::vector<int>& excluded) const
+      EXCLUDES(mutex_) {
+    return GetHealthyOrUnusedStripesForRow(data_stripes_in_row, excluded);
+  }
+  // Per stripe: its commit id when set and HEALTHY or OUTDATED, else 0.
+  // Needs initialisation.
+  std::vector<int64_t> GetStripeCommitIds() const EXCLUDES(mutex_);
+
+  // ---- Object commit ids (need initialisation) ----------------------
+  // 0 when the stripe holds fewer object commit ids.
+  int64_t GetObjectCommitId(int stripe, int64_t object_no) const
+      EXCLUDES(mutex_);
+  std::vector<int64_t> GetObjectCommitIdsForStripe(int stripe) const
+      EXCLUDES(mutex_);
+  int32_t GetNumObjectCommitIdsForStripe(int stripe) const EXCLUDES(mutex_);
+
+  // ---- Scalars -------------------------------------------------------
+  bool IsInitialized() const EXCLUDES(mutex_);
+  bool NeedsCommit() const { return needs_commit_.load(); }
+  int64_t GetCurrentCommitId() const EXCLUDES(mutex_);
+  // The highest commit id seen in a state from storage, stamped by a write
+  // or truncated to: the commit id a full commit uses.
+  int64_t GetMaxSeenCommitId() const EXCLUDES(mutex_);
+  int64_t GetMaxWrittenCommitId() const EXCLUDES(mutex_) {
+    return GetMaxSeenCommitId();
+  }
+  int64_t GetHighestCommitId() const EXCLUDES(mutex_) {
+    return GetMaxSeenCommitId();
+  }
+  // Reported to the metadata service with file size updates.
+  int32_t GetEcVersion() const EXCLUDES(mutex_);
+
+  // ---- Geometry (no lock) ----------------------------------------------
+  // The unit is the block size with block-level striping, else the object
+  // size; a row holds k x object size bytes.
+  // ceil(length / unit), at most k.
+  int32_t GetNumStripesForSize(int64_t length) const;
+  // The data stripes holding bytes of the last (possibly partial) row of
+  // a segment of `size` bytes, at most k.
+  int32_t GetStripesUsedInLastRow(int64_t size) const;
+  // The rows covering the first `size` bytes.
+  int64_t GetNumRowsForSize(int64_t size) const;
+  int64_t GetNumCodingRows(int64_t size) const { return GetNumRowsForSize(size); }
+  int32_t GetNumRequiredStripesForWrite() const {
+    return num_data_stripes_ + required_code_stripe_writes_;
+  }
+  int32_t GetNumDataStripes() const { return num_data_stripes_; }
+  int32_t GetNumCodeStripes() const { return num_code_stripes_; }
+
+  // ---- Bookkeeping of writes, commits, truncations, failures ----------
+  // Records a successful write of object `object_no` (>= 0) on `stripe`
+  // stamped with `commit_id`: sets its object commit id, needs-commit
+  // when above the segment commit id, raises the highest seen id, marks
+  // the stripe dirty; UNUSED becomes HEALTHY.
+  void ReflectWrite(int stripe, int64_t object_no, int64_t commit_id)
+      EXCLUDES(mutex_);
+  void SetObjectCommitIdUnmutexed(int stripe, int64_t object_no,
+                                  int64_t commit_id) REQUIRES(mutex_);
+  // The written-rows bits of the current commit id; `row` must be below
+  // the number of coding rows (std::out_of_range otherwise).
+  void MarkCodingRowWritten(int64_t row) EXCLUDES(mutex_);
+  bool CodingRowWasWrittenOnCurrentCommitId(int64_t row) const
+      EXCLUDES(mutex_);
+  // The committed stripes become HEALTHY at `commit_id`, not dirty (and
+  // not ungracefully closed when all objects were restored); the segment
+  // commit id becomes the highest stripe commit id.
+  void ReflectCommit(int64_t commit_id, const std::set<int>& committed_stripes,
+                     bool all_objects_restored) EXCLUDES(mutex_);
+  // Records truncations of `truncated_stripes` to the sizes in
+  // `new_stripe_sizes` (one per stripe) at `commit_id`.
+  void ReflectTruncate(int64_t commit_id,
+                       const std::vector<int64_t>& new_stripe_sizes,
+                       const std::vector<int>& truncated_stripes)
+      EXCLUDES(mutex_);
+  // The per-stripe part of a truncation (used alone by catch-up); does
+  // not publish.
+  void ReflectTruncateOnStripe(int stripe, int64_t new_stripe_size,
+                               int64_t commit_id) EXCLUDES(mutex_);
+  void ReflectTruncateOnStripeUnmutexed(int stripe, int64_t new_stripe_size,
+                                        int64_t commit_id) REQUIRES(mutex_);
+  void ReflectCatchUpTruncate(int stripe, int64_t new_stripe_size,
+                              int64_t commit_id) EXCLUDES(mutex_) {
+    ReflectTruncateOnStripe(stripe, new_stripe_size, commit_id);
+  }
+  // Throws VarneloException (bug-report text) when one of `stripes` may
+  // not take `commit_id`; changes nothing.
+  void ValidateStripesAreCommitable(const std::set<int>& stripes,
+                                    int64_t commit_id,
+                                    bool repair_overwrite) const
+      EXCLUDES(mutex_);
+  // The stripe becomes LOST. Needs initialisation.
+  void MarkLost(int stripe) EXCLUDES(mutex_);
+  void MarkLostUnmutexed(int stripe) REQUIRES(mutex_);
+  // The stripe becomes OUTDATED unless LOST. Needs initialisation.
+  void MarkOutdated(int stripe) EXCLUDES(mutex_);
+  void MarkOutdatedUnmutexed(int stripe) REQUIRES(mutex_);
+  // OUTDATED at commit id 0, not dirty, without object commit ids.
+  void ResetStripeToOutdated(int stripe) EXCLUDES(mutex_);
+  // UNUSED at commit id 0, not dirty; object commit ids stay.
+  void ResetStripeToUnused(int stripe) EXCLUDES(mutex_);
+  // After all stripes of an operation answered: throws EcErrorException
+  // (EIO, TOO_MANY_STRIPES_LOST) when even counting `to_mark_outdated`
+  // fewer than `required` succeeded; returns false when only counting
+  // them reaches it; otherwise marks the stripes and returns true.
+  bool ApplyOperationResult(const std::set<int>& succeeded,
+                            const std::set<int>& to_mark_outdated,
+                            const std::set<int>& to_mark_lost,
+                            int32_t required, bool outdated_counts_as_success)
+      EXCLUDES(mutex_);
+  // An ungracefully closed stripe that can simply be committed again: not
+  // dirty, at the segment commit id, no object commit id above it. One
+  // with an object commit id above it is demoted to OUTDATED and counted.
+  bool IsUngracefullyClosedButHealthy(int stripe) EXCLUDES(mutex_);
+  bool IsUngracefullyClosedStripeRecommittable(int stripe) EXCLUDES(mutex_) {
+    return IsUngracefullyClosedButHealthy(stripe);
+  }
+
+  // ---- Row plans -----------------------------------------------------
+  // Before the first Update these throw VarneloException.
+  // Highest object commit id of `row` over the HEALTHY stripes at the
+  // segment commit id.
+  int64_t GetMaxObjectCommitIdForRow(int64_t row) const EXCLUDES(mutex_);
+  // The same over every stripe that is not UNKNOWN.
+  int64_t GetMaxObjectCommitIdForRestore(int64_t row) const EXCLUDES(mutex_);
+  // The object commit id that a write-back of `row` stamps.
+  int64_t GetCommitIdToWriteBack(int64_t row) const EXCLUDES(mutex_);
+  // Whether `row` holds committed data or was written since the commit.
+  bool NeedsInPlaceUpdates(int64_t row) const EXCLUDES(mutex_);
+  // Throws EcErrorException (EAGAIN, TOO_MANY_STRIPES_UNAVAILABLE) when
+  // more than m stripes are UNKNOWN and some row must be planned.
+  RestorePlan GetRestorePlan(int64_t size) const EXCLUDES(mutex_);
+  CatchUpRepairPlan GetCatchUpRepairPlan(int64_t size) const EXCLUDES(mutex_);
+  // Rows with a data stripe that holds no object commit id for them while
+  // others do; a row appears once per such stripe. Not atomic.
+  std::vector<int64_t> GetRowsWithMissingObjectCommitIds(int64_t size) const
+      EXCLUDES(mutex_);
+  std::vector<int64_t> GetSparseRows(int64_t size) const EXCLUDES(mutex_) {
+    return GetRowsWithMissingObjectCommitIds(size);
+  }
+
+  // Highest object commit id of `row` over the stripes for which `accept`
+  // holds, that are at the segment commit id and hold an entry for the
+  // row; 0 when none. Throws VarneloException before the first Update.
+  template <typename Predicate>
+  int64_t GetMaxObjectCommitIdUnmutexed(int64_t row, Predicate accept) const
+      REQUIRES(mutex_);
+  // Whether `state` (for `stripe`) holds as many object commit ids as the
+  // other UNUSED or HEALTHY stripes and agrees with the HEALTHY rows.
+  bool AreAllObjectCommitIdsUpToDate(int stripe,
+                                     const osd::EcState& state) const
+      REQUIRES(mutex_);
+
+  // ---- Renderings and status ----------------------------------------
+  // "[<segment commit id>] " and per stripe its commit id, a health letter
+  // (U _ H O L), "d" when dirty, "u" when ungracefully closed; "|| "
+  // before the first code stripe: "[5] 5H 5Hd || 4O". Needs
+  // initialisation.
+  std::string ShortDebugString() const EXCLUDES(mutex_);
+  std::string ShortDebugStringUnmutexed() const REQUIRES(mutex_);
+  // The JSON rendering (insertion-ordered, indent 4). Needs initialisation.
+  std::string DebugString() const EXCLUDES(mutex_);
+  std::string DebugString(bool with_object_commit_ids) const EXCLUDES(mutex_);
+  std::string DebugStringUnmutexed(bool with_object_commit_ids) const
+      REQUIRES(mutex_);
+  // The text of failed commit validations.
+  std::string BugReportMessage(const std::string& message) const
+      REQUIRES(mutex_);
+  // {"status", "details", "ec_state"} for the user.
+  nlohmann::ordered_json GetEcStatus() const EXCLUDES(mutex_);
+  nlohmann::ordered_json GetEcStatusUnmutexed() const REQUIRES(mutex_);
+  // Throws EcErrorException (EIO, TOO_MANY_STRIPES_LOST) when more stripes
+  // are LOST than the code tolerates (one fewer for a write).
+  void CheckErroneousStripes(bool for_write) const EXCLUDES(mutex_);
+
+  // Gives the open-file entry the short rendering.
+  void PublishStateUnmutexed() const REQUIRES(mutex_);
+
+ private:
+  // The held stripe; std::out_of_range for a number outside the list.
+  StripeState& StripeAt(int stripe) REQUIRES(mutex_);
+  const StripeState& StripeAt(int stripe) const REQUIRES(mutex_);
+  int32_t num_stripes() const { return num_data_stripes_ + num_code_stripes_; }
+  // Internal check: ends the process before the first Update.
+  void CheckInitializedUnmutexed() const REQUIRES(mutex_);
+  // Recoverable form: throws VarneloException before the first Update.
+  void ThrowUnlessInitializedUnmutexed() const REQUIRES(mutex_);
+  // Merge of Update; false with *new_max set when the segment commit id
+  // would decrease.
+  bool MergeStatesUnmutexed(std::vector<StripeState>* new_states,
+                            int64_t* new_max) REQUIRES(mutex_);
+  bool NoObjectCommitIdsUnmutexed() const REQUIRES(mutex_);
+  int64_t RowBytes() const { return num_data_stripes_ * object_size_; }
+  int64_t StripingUnit() const {
+    return block_level_striping_ ? block_size_ : object_size_;
+  }
+
+  const std::string file_name_;
+  const int32_t segment_no_;
+  const int64_t segment_size_;
+  const int32_t num_data_stripes_;
+  const int32_t num_code_stripes_;
+  const int32_t block_size_;
+  const int64_t object_size_;
+  const int32_t required_code_stripe_writes_;
+  const int64_t num_coding_rows_;
+  const bool block_level_striping_;
+  const std::shared_ptr<OpenFileInfo> open_file_info_;
+
+  mutable Mutex mutex_;
+  bool initialized_ GUARDED_BY(mutex_) = false;
+  bool reset_for_emergency_reading_ GUARDED_BY(mutex_) = false;
+  std::atomic<bool> needs_commit_{false};
+  int64_t current_commit_id_ GUARDED_BY(mutex_) = 0;
+  int64_t max_seen_commit_id_ GUARDED_BY(mutex_) = 0;
+  // Empty until the first Update, then one entry per stripe for good.
+  std::vector<StripeState> stripe_states_ GUARDED_BY(mutex_);
+  int32_t ec_version_ GUARDED_BY(mutex_);
+  // Coding rows written since the last commit.
+  std::vector<bool> written_rows_ GUARDED_BY(mutex_);
+};
+
+template <typename Predicate>
+int64_t EcStateHolder::GetMaxObjectCommitIdUnmutexed(int64_t row,
+                                                     Predicate accept) const {
+  ThrowUnlessInitializedUnmutexed();
+  int64_t max_id = 0;
+  if (row < 0) return max_id;
+  for (const StripeState& stripe : stripe_states_) {
+    if (!accept(stripe) || stripe.ec_state.commit_id() != current_commit_id_ ||
+        stripe.ec_state.object_commit_ids_size() <= row) {
+      continue;
+    }
+    max_id = std::max(max_id, stripe.ec_state.object_commit_ids(row));
+  }
+  return max_id;
+}
+
+}  // namespace varnelo
+
+#endif  // VARNELO_EC_EC_STATE_HOLDER_H_

@@ -1,0 +1,304 @@
+// Copyright the libvarnelo authors.
+
+#include "ec/ec_state_holder.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/exceptions.h"
+#include "ec/ec_metrics.h"
+#include "ec/ec_state_testing.h"
+
+namespace varnelo {
+namespace {
+
+using namespace testing_ec;  // NOLINT: the health letters
+using ::testing::HasSubstr;
+
+std::vector<StripeHealth> Healths(const EcStateHolder& holder) {
+  const std::vector<int> healthy = holder.GetCurrentHealthyStripes();
+  std::vector<StripeHealth> healths;
+  for (int i = 0; i < holder.GetNumDataStripes() + holder.GetNumCodeStripes(); ++i) {
+    if (holder.IsStripeUnknown(i)) {
+      healths.push_back(U);
+    } else if (holder.IsStripeLost(i)) {
+      healths.push_back(L);
+    } else if (holder.IsStripeOutdated(i)) {
+      healths.push_back(O);
+    } else {
+      healths.push_back(std::count(healthy.begin(), healthy.end(), i) ? H : N);
+    }
+  }
+  return healths;
+}
+
+TEST(ClampEcVersionTest, KnownValues) {
+  for (const auto& [reported, clamped] :
+       std::vector<std::pair<int32_t, int32_t>>{{-1, 0}, {0, 0}, {1, 1}, {2, 1}, {5, 4}}) {
+    EXPECT_EQ(ClampEcVersion(reported), clamped) << reported;
+  }
+}
+
+TEST(EcStateHolderTest, UnusableLayoutsThrow) {
+  const auto make = [](int32_t k, int32_t m, int32_t required, int32_t block,
+                       int64_t object, int64_t rows) {
+    EcStateHolder holder("f", 0, 0, k, m, block, object, required, rows, false,
+                         0, nullptr);
+  };
+  EXPECT_THROW(make(4, 2, 3, 4096, 4096, 1), VarneloException);  // required > m
+  EXPECT_THROW(make(0, 2, 1, 4096, 4096, 1), VarneloException);
+  EXPECT_THROW(make(4, -1, 0, 4096, 4096, 1), VarneloException);
+  EXPECT_THROW(make(4, 2, -1, 4096, 4096, 1), VarneloException);
+  EXPECT_THROW(make(4, 2, 1, 0, 4096, 1), VarneloException);
+  EXPECT_THROW(make(4, 2, 1, 4096, 0, 1), VarneloException);
+  EXPECT_THROW(make(4, 2, 1, 4096, 4096, -1), VarneloException);
+  EXPECT_THROW(make(4, 2, 1, 4096, std::numeric_limits<int64_t>::max() / 2, 1),
+               VarneloException);
+  EXPECT_NO_THROW(make(4, 2, 2, 4096, 4096, 0));
+}
+
+TEST(EcStateHolderTest, FreshHolderKnowsNoStripe) {
+  auto holder = MakeHolder({});
+  EXPECT_FALSE(holder->IsInitialized());
+  EXPECT_FALSE(holder->HasDirtyStripe());
+  EXPECT_FALSE(holder->HasUnavailableStripe());
+  EXPECT_THROW(holder->IsStripeUpToDate(0), std::out_of_range);
+  EXPECT_THROW(holder->ReflectWrite(0, 0, 1), std::out_of_range);
+  EXPECT_THROW(holder->GetMaxObjectCommitIdForRow(0), VarneloException);
+  EXPECT_THROW(holder->GetRestorePlan(1), VarneloException);
+}
+
+TEST(EcStateHolderTest, FirstUpdateOfUnwrittenStripesMakesThemUnused) {
+  Geometry g;
+  g.ec_version = 3;
+  auto holder = MakeHolder(g);
+  holder->Update(Uniform({H, H, H, H, H, H}, 0));
+  EXPECT_TRUE(holder->IsInitialized());
+  EXPECT_EQ(holder->ShortDebugString(), "[0] 0_ 0_ 0_ 0_ || 0_ 0_");
+  EXPECT_EQ(holder->GetCurrentCommitId(), 0);
+  EXPECT_EQ(holder->GetEcVersion(), 1);
+}
+
+TEST(EcStateHolderTest, FirstUpdateMarksLaggingStripesOutdated) {
+  Geometry g{.k = 2, .m = 1};
+  auto holder = MakeHolder(g);
+  holder->Update(MakeStates({{H, 7, {7}}, {H, 7, {7}}, {H, 6, {6}}}));
+  EXPECT_EQ(holder->ShortDebugString(), "[7] 7H 7H || 6O");
+  EXPECT_EQ(holder->GetCurrentCommitId(), 7);
+  EXPECT_EQ(holder->GetMaxSeenCommitId(), 7);
+  EXPECT_EQ(holder->GetEcVersion(), 2);
+}
+
+TEST(EcStateHolderTest, ShortRenderingMarksDirtyUngracefulAndCodeStripes) {
+  Geometry g{.k = 2, .m = 1};
+  auto holder = MakeHolder(g);
+  holder->Update(MakeStates({{H, 5, {5}}, {H, 5, {5}, true}, {H, 4, {4}}}));
+  EXPECT_EQ(holder->ShortDebugString(), "[5] 5H 5Hd || 4O");
+
+  Geometry g32{.k = 3, .m = 2};
+  auto other = MakeHolder(g32);
+  other->Update(MakeStates({{H, 2, {}}, {U, std::nullopt, {}}, {H, 2, {}}, {L, std::nullopt, {}}, {H, 2, {}, false, true}}));
+  EXPECT_EQ(other->ShortDebugString(), "[2] 2H 0U 2H || 0L 2Ou");
+}
+
+// Stripe 0 of a 2+1 segment goes from each held health through each
+// reported health; stripes 1 and 2 stay healthy at commit id 3.
+TEST(EcStateHolderTest, MergeTableOfHealths) {
+  const auto report = [](StripeHealth health) -> StateSpec {
+    switch (health) {
+      case StripeHealth::UNUSED:
+        return {N, 3, {}};
+      case StripeHealth::HEALTHY:
+        return {H, 3, {3}};
+      case StripeHealth::OUTDATED:
+        return {H, 2, {2}};  // a commit behind: normalised to OUTDATED
+      default:
+        return {health, std::nullopt, {}};
+    }
+  };
+  const std::vector<StripeHealth> all = {U, N, H, O, L};
+  // expected[held][reported]
+  const StripeHealth expected[5][5] = {
+      /* U */ {U, N, H, O, L},
+      /* N */ {N, N, H, O, L},
+      /* H */ {H, O, H, O, L},
+      /* O */ {O, O, H, O, L},
+      /* L */ {L, L, L, L, L},
+  };
+  for (int h = 0; h < 5; ++h) {
+    for (int n = 0; n < 5; ++n) {
+      SCOPED_TRACE(testing::Message() << "held " << StripeHealthName(all[h])
+                                      << " reported " << StripeHealthName(all[n]));
+      auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
+      holder->Update(MakeStates({report(all[h]), {H, 3, {3}}, {H, 3, {3}}}));
+      ASSERT_EQ(Healths(*holder)[0], all[h]);
+      holder->Update(MakeStates({report(all[n]), {H, 3, {3}}, {H, 3, {3}}}));
+      EXPECT_EQ(Healths(*holder)[0], expected[h][n]);
+      EXPECT_EQ(holder->GetCurrentCommitId(), 3);
+    }
+  }
+}
+
+TEST(EcStateHolderTest, ResetStripeIsOutdatedAndTakesTheReportedState) {
+  auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
+  holder->Update(MakeStates({{H, 3, {3}}, {H, 3, {3}}, {H, 3, {3}}}));
+  holder->Update(MakeStates({{N, 3, {}}, {H, 3, {3}}, {H, 3, {3}}}));
+  EXPECT_TRUE(holder->IsStripeOutdated(0));
+  EXPECT_EQ(holder->GetNumObjectCommitIdsForStripe(0), 0);
+}
+
+TEST(EcStateHolderTest, OutdatedStripeStaysOutdatedWhileItsRowsDisagree) {
+  auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
+  holder->Update(MakeStates({{H, 2, {2}}, {H, 3, {3}}, {H, 3, {3}}}));
+  ASSERT_TRUE(holder->IsStripeOutdated(0));
+  holder->Update(MakeStates({{H, 3, {2}}, {H, 3, {3}}, {H, 3, {3}}}));
+  EXPECT_TRUE(holder->IsStripeOutdated(0));
+  holder->Update(MakeStates({{H, 3, {3, 1}}, {H, 3, {3}}, {H, 3, {3}}}));
+  EXPECT_TRUE(holder->IsStripeOutdated(0));  // one object too many
+  // The held state now carries commit id 3: only a later commit, whose
+  // rows agree, revives it.
+  holder->Update(MakeStates({{H, 3, {3}}, {H, 3, {3}}, {H, 3, {3}}}));
+  EXPECT_TRUE(holder->IsStripeOutdated(0));
+  holder->Update(MakeStates({{H, 4, {3}}, {H, 4, {3}}, {H, 4, {3}}}));
+  EXPECT_TRUE(holder->IsStripeUpToDate(0));
+}
+
+TEST(EcStateHolderTest, ObjectCommitIdAboveStripeCommitIdIsDemotedUnlessDirty) {
+  CounterMetric& illegal = GetEcMetrics().illegal_stripe_commit_id;
+  const int64_t before = illegal.Get();
+  auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
+  holder->Update(MakeStates({{H, 4, {5}}, {H, 4, {4}}, {H, 4, {4}}}));
+  EXPECT_TRUE(holder->IsStripeOutdated(0));
+  EXPECT_EQ(holder->GetStripeCommitIds(), (std::vector<int64_t>{0, 4, 4}));
+  EXPECT_FALSE(holder->IsStripeDirty(0));
+  EXPECT_EQ(illegal.Get(), before + 1);
+  EXPECT_EQ(holder->GetMaxSeenCommitId(), 5);
+
+  auto dirty = MakeHolder(Geometry{.k = 2, .m = 1});
+  dirty->Update(MakeStates({{H, 4, {5}, true}, {H, 4, {4}}, {H, 4, {4}}}));
+  EXPECT_TRUE(dirty->IsStripeUpToDate(0));
+  EXPECT_TRUE(dirty->IsStripeDirty(0));
+  EXPECT_EQ(illegal.Get(), before + 1);
+}
+
+TEST(EcStateHolderTest, UngracefullyClosedStripesAreOutdatedAndCountedPerUpdate) {
+  CounterMetric& opened = GetEcMetrics().open_ungracefully_closed_stripe;
+  const int64_t before = opened.Get();
+  auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
+  const auto states = MakeStates({{H, 4, {4}, false, true}, {H, 4, {4}}, {H, 4, {4}}});
+  holder->Update(states);
+  EXPECT_TRUE(holder->IsStripeOutdated(0));
+  EXPECT_EQ(opened.Get(), before + 1);
+  holder->Update(states);
+  EXPECT_EQ(opened.Get(), before + 2);
+  EXPECT_EQ(holder->GetUngracefullyClosedStripes(), std::vector<int>{0});
+}
+
+TEST(EcStateHolderTest, DecreasingCommitIdThrowsOnlyWhenSomeStripeIsKnown) {
+  auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
+  holder->Update(Uniform({H, H, H}, 9, {9}));
+  holder->Update(MakeStates({{U, 3, {}}, {L, 2, {}}, {U, std::nullopt, {}}}));
+  EXPECT_EQ(holder->GetCurrentCommitId(), 9);
+
+  try {
+    holder->Update(Uniform({H, H, H}, 8, {8}));
+    FAIL() << "no exception";
+  } catch (const VarneloException& e) {
+    EXPECT_STREQ(e.what(), "EC commit ID of file decreased from 9 to 8");
+  }
+  EXPECT_EQ(holder->GetCurrentCommitId(), 9);
+  // The merge's changes stay: the stripes now hold the lower commit id.
+  EXPECT_EQ(holder->GetStripeCommitIds(), (std::vector<int64_t>{8, 0, 8}));
+  EXPECT_FALSE(holder->IsStripeUpToDate(0));
+  EXPECT_TRUE(holder->IsStripeLost(1));
+}
+
+TEST(EcStateHolderTest, ReportOfWrongLengthThrowsAndChangesNothing) {
+  auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
+  EXPECT_THROW(holder->Update(Uniform({H, H}, 1, {1})), VarneloException);
+  EXPECT_THROW(holder->Update(Uniform({H, H, H, H}, 1, {1})), VarneloException);
+  EXPECT_FALSE(holder->IsInitialized());
+}
+
+// What a broken or hostile data service may report: each such stripe is
+// taken as one that did not answer, and the others still count.
+TEST(EcStateHolderTest, ImpossibleReportedStatesCountAsUnavailableStripes) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  std::vector<std::pair<std::string, StripeState>> cases;
+  StripeState bad_health = MakeState({H, 4, {4}});
+  bad_health.health = static_cast<StripeHealth>(9);
+  cases.emplace_back("health 9", bad_health);
+  StripeState negative_health = MakeState({H, 4, {4}});
+  negative_health.health = static_cast<StripeHealth>(-1);
+  cases.emplace_back("health -1", negative_health);
+  cases.emplace_back("negative commit id", MakeState({H, -4, {}}));
+  cases.emplace_back("maximal commit id", MakeState({H, kMax, {}}));
+  cases.emplace_back("negative object id", MakeState({H, 4, {4, -1}}));
+  cases.emplace_back("maximal object id", MakeState({H, 4, {kMax}, true}));
+  for (const auto& [name, state] : cases) {
+    SCOPED_TRACE(name);
+    auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
+    std::vector<StripeState> states = Uniform({H, H, H}, 4, {4});
+    states[1] = state;
+    holder->Update(states);
+    EXPECT_TRUE(holder->IsStripeUnknown(1));
+    EXPECT_EQ(holder->GetCurrentCommitId(), 4);
+    EXPECT_EQ(holder->GetMaxSeenCommitId(), 4);
+    EXPECT_TRUE(holder->CanRead());
+    EXPECT_EQ(holder->GetCommitIdToWriteBack(0), 5);
+  }
+}
+
+TEST(EcStateHolderTest, EmergencyResetMakesEveryStripeReadableAndReplacesLaterStates) {
+  auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
+  holder->Update(MakeStates({{H, 4, {4}, true}, {L, std::nullopt, {}}, {H, 3, {3}}}));
+  holder->ResetForEmergencyReading();
+  EXPECT_EQ(holder->ShortDebugString(), "[4] 0H 0H || 0H");
+  EXPECT_TRUE(holder->CanRead());
+  EXPECT_FALSE(holder->CanWrite());
+  holder->Update(MakeStates({{O, 7, {7}, true}, {L, 2, {}}, {U, 5, {}}}));
+  EXPECT_EQ(holder->ShortDebugString(), "[4] 1H 0L || 0U");
+  EXPECT_EQ(holder->GetCurrentCommitId(), 4);
+  EXPECT_EQ(holder->GetMaxSeenCommitId(), 4);
+}
+
+TEST(EcStateHolderTest, RefreshTakesStripesOneCommitBehindAndOutdatesOthers) {
+  auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
+  holder->Update(Uniform({H, H, H}, 6, {6}));
+  const auto fresh = MakeStates({{H, 5, {5, 5}}, {N, 6, {}}, {U, 5, {}}});
+  holder->RefreshStripes({0, 1, 2}, fresh);
+  EXPECT_EQ(holder->GetObjectCommitIdsForStripe(0), (std::vector<int64_t>{5, 5}));
+  EXPECT_TRUE(holder->IsStripeHealthyOrUnused(0));
+  EXPECT_TRUE(holder->IsStripeOutdated(1));
+  EXPECT_TRUE(holder->IsStripeUpToDate(2));
+  EXPECT_THROW(holder->RefreshStripes({3}, fresh), std::out_of_range);
+}
+
+TEST(EcStateHolderTest, PublishesItsShortRenderingToTheOpenFileEntry) {
+  auto info = MakeOpenFileInfo();
+  auto holder = MakeHolder(Geometry{.k = 2, .m = 1}, info);
+  holder->Update(Uniform({H, H, H}, 2, {2}));
+  EXPECT_EQ(info->GetEcState(3), "[2] 2H 2H || 2H");
+  holder->MarkLost(2);
+  EXPECT_EQ(info->GetEcState(3), "[2] 2H 2H || 2L");
+  holder->ReflectWrite(0, 1, 3);
+  EXPECT_EQ(info->GetEcState(3), "[2] 2Hd 2H || 2L");
+}
+
+TEST(EcStateHolderTest, StripeNumbersAreRangeChecked) {
+  auto holder = HolderWith(Geometry{.k = 2, .m = 1}, {H, H, H});
+  for (const int stripe : {-1, 3, 1000}) {
+    EXPECT_THROW(holder->IsStripeLost(stripe), std::out_of_range);
+    EXPECT_THROW(holder->MarkLost(stripe), std::out_of_range);
+    EXPECT_THROW(holder->GetObjectCommitId(stripe, 0), std::out_of_range);
+    EXPECT_THROW(holder->ReflectWrite(stripe, 0, 9), std::out_of_range);
+  }
+}
+
+}  // namespace
+}  // namespace varnelo

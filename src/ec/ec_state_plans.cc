@@ -1,0 +1,166 @@
+// Copyright the libvarnelo authors.
+//
+// Row-level decisions taken from an EcStateHolder: the commit id of a
+// write-back, in-place parity updates, and which stripes of which rows to
+// restore or catch up.
+
+#include <cerrno>
+#include <map>
+
+#include "base/exceptions.h"
+#include "base/log.h"
+#include "ec/ec_state_holder.h"
+
+namespace varnelo {
+
+namespace {
+
+bool IsHealthy(const StripeState& stripe) {
+  return stripe.health == StripeHealth::HEALTHY;
+}
+
+bool IsNotUnknown(const StripeState& stripe) {
+  return stripe.health != StripeHealth::UNKNOWN;
+}
+
+int64_t ObjectCommitIdOfRow(const osd::EcState& state, int64_t row) {
+  return row < state.object_commit_ids_size()
+             ? state.object_commit_ids(static_cast<int>(row))
+             : 0;
+}
+
+}  // namespace
+
+int64_t EcStateHolder::GetMaxObjectCommitIdForRow(int64_t row) const {
+  MutexLock lock(&mutex_);
+  return GetMaxObjectCommitIdUnmutexed(row, IsHealthy);
+}
+
+int64_t EcStateHolder::GetMaxObjectCommitIdForRestore(int64_t row) const {
+  MutexLock lock(&mutex_);
+  return GetMaxObjectCommitIdUnmutexed(row, IsNotUnknown);
+}
+
+int64_t EcStateHolder::GetCommitIdToWriteBack(int64_t row) const {
+  MutexLock lock(&mutex_);
+  return 1 + std::max(current_commit_id_,
+                      GetMaxObjectCommitIdUnmutexed(row, IsHealthy));
+}
+
+bool EcStateHolder::NeedsInPlaceUpdates(int64_t row) const {
+  MutexLock lock(&mutex_);
+  const int64_t max_id = GetMaxObjectCommitIdUnmutexed(row, IsHealthy);
+  if (max_id > 0 && max_id <= current_commit_id_) return true;
+  return written_rows_.at(static_cast<size_t>(row));
+}
+
+RestorePlan EcStateHolder::GetRestorePlan(int64_t size) const {
+  RestorePlan plan;
+  if (size < 1) return plan;
+  const int64_t rows = GetNumRowsForSize(size);
+  VN_CHECK(rows > 0) << "coding_rows_to_repair > 0";
+  const int32_t stripes_in_last_row = GetStripesUsedInLastRow(size);
+
+  MutexLock lock(&mutex_);
+  ThrowUnlessInitializedUnmutexed();
+  if (CountUnknownStripesUnmutexed() > num_code_stripes_) {
+    throw EcErrorException(EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+                           "File " + file_name_ +
+                               " cannot be restored as too many stripes are "
+                               "unavailable.");
+  }
+  for (int64_t row = 0; row < rows; ++row) {
+    const int32_t data_stripes =
+        row == rows - 1 ? stripes_in_last_row : num_data_stripes_;
+    std::vector<int> up_to_date;
+    RowRestore restore;
+    for (int stripe = 0; stripe < num_stripes(); ++stripe) {
+      if (stripe < num_data_stripes_ && stripe >= data_stripes) continue;
+      if (IsStripeUpToDateUnmutexed(stripe)) {
+        up_to_date.push_back(stripe);
+      } else {
+        restore.stripes.insert(stripe);
+      }
+    }
+    if (up_to_date.empty()) {
+      plan.emplace(row, std::move(restore));
+      continue;
+    }
+
+    int64_t newest = 0;
+    std::map<int64_t, int32_t> group_sizes;
+    bool agreed = false;
+    int64_t agreed_value = 0;
+    for (const int stripe : up_to_date) {
+      const int64_t value = ObjectCommitIdOfRow(StripeAt(stripe).ec_state, row);
+      newest = std::max(newest, value);
+      if (++group_sizes[value] >= num_data_stripes_) {
+        agreed = true;
+        agreed_value = value;
+      }
+    }
+    // With an agreed value the row goes back to it; otherwise, when more
+    // stripes than k are current, to the newest value. With at most k
+    // current stripes and no agreement nothing more can be decided.
+    int64_t target = newest;
+    bool add_mismatches = true;
+    if (agreed) {
+      target = agreed_value;
+    } else if (static_cast<int64_t>(up_to_date.size()) <= num_data_stripes_) {
+      add_mismatches = false;
+    }
+    if (add_mismatches) {
+      for (const int stripe : up_to_date) {
+        if (ObjectCommitIdOfRow(StripeAt(stripe).ec_state, row) != target) {
+          restore.stripes.insert(stripe);
+        }
+      }
+    }
+    if (agreed && agreed_value == newest && restore.stripes.empty()) continue;
+    restore.commit_id = target;
+    plan.emplace(row, std::move(restore));
+  }
+  return plan;
+}
+
+CatchUpRepairPlan EcStateHolder::GetCatchUpRepairPlan(int64_t size) const {
+  CatchUpRepairPlan plan;
+  const int64_t rows = GetNumRowsForSize(size);
+  MutexLock lock(&mutex_);
+  ThrowUnlessInitializedUnmutexed();
+  for (int64_t row = 0; row < rows; ++row) {
+    const int64_t expected = GetMaxObjectCommitIdUnmutexed(row, IsHealthy);
+    if (expected == 0) continue;
+    std::vector<int> stripes;
+    for (int stripe = 0; stripe < num_stripes(); ++stripe) {
+      const StripeState& state = StripeAt(stripe);
+      if (state.health == StripeHealth::OUTDATED &&
+          state.ec_state.commit_id() < expected) {
+        stripes.push_back(stripe);
+      }
+    }
+    if (!stripes.empty()) plan.emplace(row, std::move(stripes));
+  }
+  return plan;
+}
+
+std::vector<int64_t> EcStateHolder::GetRowsWithMissingObjectCommitIds(
+    int64_t size) const {
+  std::vector<int64_t> rows_found;
+  const int64_t rows = GetNumRowsForSize(size);
+  if (rows == 0) return rows_found;
+  const int32_t stripes_in_last_row = GetStripesUsedInLastRow(size);
+  for (int64_t row = 0; row < rows; ++row) {
+    if (GetMaxObjectCommitIdForRow(row) == 0) continue;
+    const int32_t data_stripes =
+        row == rows - 1 ? stripes_in_last_row : num_data_stripes_;
+    for (int stripe = 0; stripe < data_stripes; ++stripe) {
+      if (IsStripeHealthyOrUnused(stripe) && GetObjectCommitId(stripe, row) == 0) {
+        rows_found.push_back(row);
+      }
+    }
+  }
+  return rows_found;
+}
+
+}  // namespace varnelo
