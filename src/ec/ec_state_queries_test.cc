@@ -1,0 +1,168 @@
+// Copyright the libvarnelo authors.
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/exceptions.h"
+#include "ec/ec_state_holder.h"
+#include "ec/ec_state_testing.h"
+
+namespace varnelo {
+namespace {
+
+using namespace testing_ec;  // NOLINT: the health letters
+using ::testing::ElementsAre;
+
+// 4 data and 2 code stripes, one required code stripe write.
+struct QueryCase {
+  std::vector<StripeHealth> healths;
+  bool can_read;
+  bool can_write;
+  bool tolerates_failed_for_write;
+  int32_t required_parity_writes;
+};
+
+TEST(EcStateQueriesTest, ReadabilityAndWritabilityTable) {
+  const std::vector<QueryCase> cases = {
+      {{H, H, H, H, H, H}, true, true, true, 1},
+      {{H, H, H, H, O, L}, true, false, false, 1},
+      {{H, H, O, O, H, H}, true, false, false, 3},
+      {{H, H, H, H, H, O}, true, true, true, 1},
+      {{H, H, H, U, H, H}, true, true, true, 2},
+      {{N, N, N, N, N, U}, true, true, true, 1},
+      {{H, O, O, O, H, H}, false, false, false, 4},
+  };
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.healths));
+    auto holder = HolderWith(Geometry{}, c.healths);
+    EXPECT_EQ(holder->CanRead(), c.can_read);
+    EXPECT_EQ(holder->CanWrite(), c.can_write);
+    EXPECT_EQ(holder->CanTolerateFailedStripesForWrite(), c.tolerates_failed_for_write);
+    EXPECT_EQ(holder->GetRequiredParityWrites(), c.required_parity_writes);
+  }
+}
+
+TEST(EcStateQueriesTest, EnsureReadableTellsLostDataFromUnavailableDevices) {
+  EXPECT_NO_THROW(HolderWith(Geometry{}, {H, H, O, O, H, H})->EnsureReadable());
+  const std::vector<std::tuple<std::vector<StripeHealth>, int, int, std::string>> cases = {
+      {{H, O, O, O, H, H}, EPERM, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+       "File file is not readable as too many stripes are outdated or lost."},
+      {{H, O, O, U, H, H}, EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+       "File file is not readable. Please make sure that all devices and "
+       "services are available."},
+  };
+  for (const auto& [healths, posix_errno, code, text] : cases) {
+    auto holder = HolderWith(Geometry{}, healths);
+    try {
+      holder->ThrowIfNotReadable();
+      ADD_FAILURE() << "no exception";
+    } catch (const EcErrorException& e) {
+      EXPECT_EQ(e.posix_errno(), posix_errno);
+      EXPECT_EQ(e.ec_error(), code);
+      EXPECT_EQ(e.what(), text);
+    }
+  }
+}
+
+TEST(EcStateQueriesTest, CountsAndListsByHealth) {
+  auto holder = HolderWith(Geometry{}, {H, U, O, L, N, H});
+  EXPECT_EQ(holder->CountHealthyOrUninitializedStripes(), 3);
+  EXPECT_EQ(holder->CountUnknownStripes(), 1);
+  EXPECT_EQ(holder->CountLostStripes(), 1);
+  EXPECT_EQ(holder->CountOutdatedOrLostStripes(), 2);
+  EXPECT_THAT(holder->GetCurrentHealthyStripes(), ElementsAre(0, 5));
+  EXPECT_THAT(holder->GetCurrentUnhealthyStripes(), ElementsAre(1, 2, 3, 4));
+  EXPECT_THAT(holder->GetStripesNotHealthyOrUnused(), ElementsAre(1, 2, 3));
+  EXPECT_THAT(holder->GetAvailableStripes(), ElementsAre(0, 2, 4, 5));
+  EXPECT_THAT(holder->GetStripeCommitIds(), ElementsAre(5, 0, 5, 0, 0, 5));
+  EXPECT_TRUE(holder->NeedsCatchUp());
+  EXPECT_TRUE(holder->HasUnavailableStripe());
+  EXPECT_TRUE(holder->HasUnavailableDataStripe());
+  // Data stripes below 2 and the code stripes, without stripe 5.
+  EXPECT_THAT(holder->GetReadableStripesForRecovery(2, {5}), ElementsAre(0, 4));
+  EXPECT_FALSE(holder->CanTolerateAdditionalFailures({0}));
+  EXPECT_TRUE(HolderWith(Geometry{}, {H, H, H, O, H, H})->CanRebuild({3, 4}));
+  EXPECT_FALSE(HolderWith(Geometry{}, {H, H, H, O, H, H})->CanRebuild({0, 4}));
+
+  auto healthy = HolderWith(Geometry{}, {H, H, H, H, H, H});
+  EXPECT_FALSE(healthy->NeedsCatchUp());
+  EXPECT_FALSE(healthy->HasUnknownOutdatedOrLostStripe());
+  auto code_only = HolderWith(Geometry{}, {H, H, H, H, U, L});
+  EXPECT_FALSE(code_only->HasUnavailableDataStripe());
+  EXPECT_TRUE(code_only->HasUnavailableStripe());
+}
+
+TEST(EcStateQueriesTest, SingleStripeTests) {
+  auto holder = HolderWith(Geometry{}, {H, U, O, L, N, H});
+  EXPECT_TRUE(holder->IsStripeUpToDate(0));
+  EXPECT_FALSE(holder->IsStripeUpToDate(2));
+  EXPECT_FALSE(holder->IsStripeUpToDate(4));  // UNUSED at commit id 0
+  EXPECT_TRUE(holder->IsStripeAvailable(2));
+  EXPECT_FALSE(holder->IsStripeAvailable(1));
+  EXPECT_FALSE(holder->IsStripeAvailable(3));
+  EXPECT_TRUE(holder->ShouldRegenerateTruncateZero(0));  // unset
+  EXPECT_EQ(holder->CountPossiblyRegeneratedStripes(), 6);
+}
+
+TEST(EcStateQueriesTest, NeedsRestoreForDirtyStripesAtTheSegmentCommitId) {
+  auto holder = MakeHolder(Geometry{});
+  holder->Update(MakeStates({{H, 5, {5}, true}, {H, 5, {5}}, {H, 5, {5}},
+                             {H, 5, {5}}, {H, 5, {5}}, {H, 5, {5}}}));
+  EXPECT_TRUE(holder->NeedsRestore());
+  EXPECT_TRUE(holder->HasDirtyStripe());
+  EXPECT_FALSE(HolderWith(Geometry{}, {H, H, H, H, O, O})->NeedsRestore());
+  // Unreadable with fewer unknown stripes than code stripes: restore.
+  EXPECT_TRUE(HolderWith(Geometry{}, {H, H, H, O, L, U})->NeedsRestore());
+  // Unreadable because devices are missing: nothing to restore yet.
+  EXPECT_FALSE(HolderWith(Geometry{}, {H, H, H, O, U, U})->NeedsRestore());
+}
+
+TEST(EcStateQueriesTest, EmergencyReadingNeverWrites) {
+  auto holder = HolderWith(Geometry{}, {H, H, H, H, H, H});
+  holder->ResetForEmergencyReading();
+  EXPECT_TRUE(holder->CanRead());
+  EXPECT_FALSE(holder->CanWrite());
+}
+
+TEST(EcStateQueriesTest, ObjectCommitIdsOfStripes) {
+  auto holder = HolderWith(Geometry{}, {H, H, H, H, H, H}, 5, {3, 5});
+  EXPECT_EQ(holder->GetObjectCommitId(0, 1), 5);
+  EXPECT_EQ(holder->GetObjectCommitId(0, 2), 0);
+  EXPECT_EQ(holder->GetObjectCommitId(0, 1000000), 0);
+  EXPECT_THAT(holder->GetObjectCommitIdsForStripe(5), ElementsAre(3, 5));
+  EXPECT_EQ(holder->GetNumObjectCommitIdsForStripe(5), 2);
+  EXPECT_EQ(holder->GetMaxHealthyDataObjectRows(), 2);
+}
+
+TEST(EcStateQueriesTest, Geometry) {
+  Geometry object_level{.k = 6, .m = 3};
+  object_level.block_size = 4096;
+  object_level.object_size = 1048576;
+  auto holder = MakeHolder(object_level);
+  const int64_t row = 6 * 1048576;
+  EXPECT_EQ(holder->GetNumStripesForSize(10000), 1);
+  EXPECT_EQ(holder->GetNumStripesForSize(0), 0);
+  EXPECT_EQ(holder->GetNumStripesForSize(100 * row), 6);
+  EXPECT_EQ(holder->GetStripesUsedInLastRow(row), 6);
+  EXPECT_EQ(holder->GetStripesUsedInLastRow(3 * row), 6);
+  EXPECT_EQ(holder->GetStripesUsedInLastRow(row + 1), 1);
+  EXPECT_EQ(holder->GetStripesUsedInLastRow(row + 2 * 1048576 + 1), 3);
+  EXPECT_EQ(holder->GetNumRowsForSize(0), 0);
+  EXPECT_EQ(holder->GetNumRowsForSize(1), 1);
+  EXPECT_EQ(holder->GetNumRowsForSize(row), 1);
+  EXPECT_EQ(holder->GetNumCodingRows(row + 1), 2);
+  EXPECT_EQ(holder->GetNumRequiredStripesForWrite(), 7);
+
+  Geometry block_level = object_level;
+  block_level.block_level = true;
+  auto blocks = MakeHolder(block_level);
+  EXPECT_EQ(blocks->GetNumStripesForSize(10000), 3);
+  EXPECT_EQ(blocks->GetStripesUsedInLastRow(row + 4097), 2);
+}
+
+}  // namespace
+}  // namespace varnelo
