@@ -19,11 +19,11 @@ constexpr int kJsonIndent = 4;
 
 }  // namespace
 
-std::string EcStateHolder::DebugString() const {
-  return DebugString(false);
+std::string EcStateHolder::DebugStringLocked() const {
+  return DebugStringLocked(false);
 }
 
-std::string EcStateHolder::DebugString(bool with_object_commit_ids) const {
+std::string EcStateHolder::DebugStringLocked(bool with_object_commit_ids) const {
   MutexLock lock(&mutex_);
   return DebugStringUnmutexed(with_object_commit_ids);
 }
@@ -149,7 +149,7 @@ void EcStateHolder::CheckErroneousStripes(bool for_write) const {
       std::to_string(num_data_stripes_) + "+" + std::to_string(num_code_stripes_) +
       " code which can only tolerate up to " + std::to_string(tolerance) +
       " failing stripes" + (for_write ? " to write" : "") + ". " +
-      ShortDebugString() +
+      ShortDebugStringLocked() +
       " Please make sure that all devices and services are available.";
   VN_LOG(kLogError) << text;
   throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_LOST, text);

@@ -10,6 +10,7 @@
 #include "base/exceptions.h"
 #include "base/log.h"
 #include "ec/ec_metrics.h"
+#include "rpc/common/secret_replace_printer.h"
 #include "util/oft/open_file_info.h"
 
 namespace varnelo {
@@ -236,7 +237,7 @@ bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
           VN_LOG(kLogError) << file_name_ << " stripe " << stripe
                             << " in illegal state! Max object commit id "
                             << row_max[i] << " exceeds stripe commit id "
-                            << state.ShortDebugString();
+                            << rpc::ToShortTextRedacted(state);
           metrics.illegal_stripe_commit_id.Increment();
           fresh.health = StripeHealth::OUTDATED;
           Demote(&state);
@@ -365,7 +366,7 @@ void EcStateHolder::PublishStateUnmutexed() const {
   open_file_info_->SetEcState(segment_no_, ShortDebugStringUnmutexed());
 }
 
-std::string EcStateHolder::ShortDebugString() const {
+std::string EcStateHolder::ShortDebugStringLocked() const {
   MutexLock lock(&mutex_);
   return ShortDebugStringUnmutexed();
 }

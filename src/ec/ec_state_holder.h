@@ -398,15 +398,17 @@ class EcStateHolder {
       REQUIRES(mutex_);
 
   // ---- Renderings and status ----------------------------------------
+  // The locked forms carry "Locked": the library keeps the bare names
+  // free for protobuf's unredacted renderings, which it never calls.
   // "[<segment commit id>] " and per stripe its commit id, a health letter
   // (U _ H O L), "d" when dirty, "u" when ungracefully closed; "|| "
   // before the first code stripe: "[5] 5H 5Hd || 4O". Needs
   // initialisation.
-  std::string ShortDebugString() const EXCLUDES(mutex_);
+  std::string ShortDebugStringLocked() const EXCLUDES(mutex_);
   std::string ShortDebugStringUnmutexed() const REQUIRES(mutex_);
   // The JSON rendering (insertion-ordered, indent 4). Needs initialisation.
-  std::string DebugString() const EXCLUDES(mutex_);
-  std::string DebugString(bool with_object_commit_ids) const EXCLUDES(mutex_);
+  std::string DebugStringLocked() const EXCLUDES(mutex_);
+  std::string DebugStringLocked(bool with_object_commit_ids) const EXCLUDES(mutex_);
   std::string DebugStringUnmutexed(bool with_object_commit_ids) const
       REQUIRES(mutex_);
   // The text of failed commit validations.
