@@ -10,6 +10,16 @@
 //   peer.Control("fault silent=1");
 //   peer.Restart();  // same ports, new service start time
 //
+// A data service of two replicas and a registry that resolves them
+// ("storage_device:1" and "storage_device:2" at the program's port):
+//
+//   ScopedTempDir dir;
+//   ClusterProcess cluster({"--registry", "--data-service=1:" + dir.path(),
+//                           "--data-service=2:" + dir.path()});
+//   cluster.Control("data-fault device=1 method=read corrupt_data=1 count=2");
+//   cluster.Control("data-crash");  // unsynced writes are lost
+//   cluster.Restart();              // likewise, by SIGKILL
+//
 // Thread-safety: one thread at a time.
 
 #ifndef VARNELO_TESTING_CLUSTER_CLUSTER_PROCESS_H_

@@ -10,9 +10,13 @@
 namespace varnelo::cluster {
 
 uint32_t Crc32c(const void* data, size_t len) {
+  return Crc32cExtend(0, data, len);
+}
+
+uint32_t Crc32cExtend(uint32_t crc, const void* data, size_t len) {
   // ISA-L takes an int length and neither inverts on entry nor on exit.
   auto* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
-  uint32_t crc = 0xFFFFFFFFu;
+  crc ^= 0xFFFFFFFFu;
   while (len > 0) {
     const size_t step = std::min<size_t>(len, INT_MAX);
     crc = crc32_iscsi(bytes, static_cast<int>(step), crc);

@@ -22,6 +22,10 @@ inline uint32_t Crc32c(std::string_view bytes) {
   return Crc32c(bytes.data(), bytes.size());
 }
 
+// The CRC-32C of a message whose first part had the CRC-32C `crc`, after
+// appending len more bytes: Crc32cExtend(Crc32c(a), b) == Crc32c(a + b).
+uint32_t Crc32cExtend(uint32_t crc, const void* data, size_t len);
+
 }  // namespace varnelo::cluster
 
 #endif  // VARNELO_TESTING_CLUSTER_CRC32C_H_

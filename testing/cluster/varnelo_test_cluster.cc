@@ -16,6 +16,18 @@
 //   --target=NAME=HOST:PORT          a TCP endpoint of NAME in the
 //                                    registry's table (repeatable)
 //   --time-offset-ms=N               the registry's clock minus ours
+//   --data-service=ID:DIR            serve osd::StorageService for storage
+//                                    device ID from the directory DIR
+//                                    (repeatable; devices given the same
+//                                    DIR share their data like replicas,
+//                                    see data_service.h); with --registry
+//                                    each device is also the target
+//                                    "storage_device:ID" at our TCP port
+//   --data-fault=KEY=VALUE,...       a data-service misbehaviour (keys of
+//                                    ParseDataFault in data_service.h,
+//                                    separated by commas; repeatable)
+//   --data-unsynced-limit-mb=N       unsynced writes kept in memory before
+//                                    they are written out (default 256)
 //   --port-file=PATH                 written once listening: lines
 //                                    tcp=, tls=, udp=, start_ms=
 //   --control-stdin                  take commands from standard input,
@@ -35,6 +47,18 @@
 //                                      script INTERFACE:PROC silent
 //                                        (one scripted answer each, see
 //                                         RpcPeer::Script; TYPE a number)
+//                                      data-fault KEY=VALUE ...
+//                                                (adds a data-service fault)
+//                                      data-clear (no data-service faults)
+//                                      data-crash (loses every unsynced
+//                                        write and resets all connections,
+//                                        as a restart of the data service)
+//                                      data-sync  (writes out every unsynced
+//                                                 write)
+//                                      data-corrupt DEVICE FILE OBJECT OFFSET
+//                                        (flips a stored bit of the storage
+//                                         file FILE's object, under its
+//                                         unchanged checksum)
 //                                    and exit at the end of the input.
 //
 // SIGTERM and SIGINT stop the peer and end the program with status 0.
@@ -55,6 +79,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data_service.h"
 #include "rpc_peer.h"
 #include "test_registry.h"
 
@@ -72,6 +97,9 @@ struct ProgramOptions {
   bool registry = false;
   std::vector<std::pair<std::string, std::string>> targets;  // name, host:port
   int64_t time_offset_ms = 0;
+  std::vector<std::pair<int64_t, std::string>> data_devices;  // id, dir
+  std::vector<DataFault> data_faults;
+  DataStoreOptions data_store;
 };
 
 
@@ -157,6 +185,22 @@ bool ParseFlag(std::string_view arg, ProgramOptions* o, std::string* error) {
                             std::string(value.substr(split + 1)));
   } else if (name == "--time-offset-ms") {
     return ParseNumber(value, &o->time_offset_ms);
+  } else if (name == "--data-service" && colon != std::string_view::npos &&
+             colon + 1 < value.size()) {
+    int64_t id = 0;
+    if (!ParseNumber(value.substr(0, colon), &id)) {
+      return false;
+    }
+    o->data_devices.emplace_back(id, std::string(value.substr(colon + 1)));
+  } else if (name == "--data-fault") {
+    o->data_faults.emplace_back();
+    return ParseDataFault(value, &o->data_faults.back(), error);
+  } else if (name == "--data-unsynced-limit-mb") {
+    int64_t mb = 0;
+    if (!ParseNumber(value, &mb) || mb < 0 || mb > (int64_t{1} << 30)) {
+      return false;
+    }
+    o->data_store.max_unsynced_bytes = mb << 20;
   } else if (name == "--port-file") {
     o->port_file = std::string(value);
   } else if (name == "--control-stdin") {
@@ -262,13 +306,71 @@ std::string RunRegistryCommand(const std::string& command,
   return "";
 }
 
+// The data service's commands; empty when `command` is none of them.
+std::string RunDataCommand(const std::string& command,
+                           std::istringstream* words, DataService* data) {
+  if (command.rfind("data-", 0) != 0) {
+    return "";
+  }
+  if (data == nullptr) {
+    return "error: no data service";
+  }
+  if (command == "data-fault") {
+    std::string rest;
+    std::getline(*words, rest);
+    DataFault fault;
+    std::string error;
+    if (!ParseDataFault(rest, &fault, &error)) {
+      return "error: " + error;
+    }
+    data->AddFault(std::move(fault));
+    return "ok";
+  }
+  if (command == "data-clear") {
+    data->ClearFaults();
+    return "ok";
+  }
+  if (command == "data-crash") {
+    data->Crash();
+    return "ok";
+  }
+  if (command == "data-sync") {
+    for (const int64_t device : data->devices()) {
+      data->store(device)->SyncAll();
+    }
+    return "ok";
+  }
+  if (command == "data-corrupt") {
+    int64_t device = 0;
+    std::string file;
+    int64_t object = 0;
+    int64_t offset = 0;
+    *words >> device >> file >> object >> offset;
+    DataStore* store = data->store(device);
+    if (!*words || store == nullptr) {
+      return "error: expected DEVICE FILE OBJECT OFFSET";
+    }
+    try {
+      if (!store->CorruptStoredByte(file, object, offset)) {
+        return "error: no such stored byte";
+      }
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+    return "ok";
+  }
+  return "error: unknown command " + command;
+}
+
 std::string RunCommand(const std::string& line, RpcPeer* peer,
-                       TestRegistry* registry) {
+                       TestRegistry* registry, DataService* data) {
   std::istringstream words(line);
   std::string command;
   words >> command;
-  const std::string answer =
-      RunRegistryCommand(command, &words, peer, registry);
+  std::string answer = RunRegistryCommand(command, &words, peer, registry);
+  if (answer.empty()) {
+    answer = RunDataCommand(command, &words, data);
+  }
   if (!answer.empty()) {
     return answer;
   }
@@ -302,7 +404,7 @@ std::string RunCommand(const std::string& line, RpcPeer* peer,
 
 // Waits for a signal or, with control, for commands until the input ends.
 void Serve(int signal_fd, bool control, RpcPeer* peer,
-           TestRegistry* registry) {
+           TestRegistry* registry, DataService* data) {
   std::string input;
   while (true) {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
@@ -327,7 +429,7 @@ void Serve(int signal_fd, bool control, RpcPeer* peer,
     size_t newline;
     while ((newline = input.find('\n')) != std::string::npos) {
       const std::string answer =
-          RunCommand(input.substr(0, newline), peer, registry);
+          RunCommand(input.substr(0, newline), peer, registry, data);
       input.erase(0, newline + 1);
       std::cout << answer << std::endl;
     }
@@ -372,6 +474,16 @@ int Main(int argc, char** argv) {
     }
     registry->SetTimeOffset(std::chrono::milliseconds(options.time_offset_ms));
   }
+  std::unique_ptr<DataService> data;
+  if (!options.data_devices.empty()) {
+    data = std::make_unique<DataService>(&peer, options.data_store);
+    for (const auto& [id, directory] : options.data_devices) {
+      data->AddDevice(id, directory);
+    }
+    for (const DataFault& fault : options.data_faults) {
+      data->AddFault(fault);
+    }
+  }
   peer.SetFaults(options.faults);
   peer.SetKeepAliveInterval(options.keep_alive);
   try {
@@ -380,12 +492,18 @@ int Main(int argc, char** argv) {
     std::cerr << "varnelo_test_cluster: " << e.what() << "\n";
     return 1;
   }
+  if (registry && data) {
+    for (const int64_t device : data->devices()) {
+      registry->AddEndpoint("storage_device:" + std::to_string(device),
+                            options.peer.address, peer.tcp_port());
+    }
+  }
   if (!options.port_file.empty() && !WritePortFile(options.port_file, peer)) {
     std::cerr << "varnelo_test_cluster: cannot write " << options.port_file
               << "\n";
     return 1;
   }
-  Serve(signal_fd, options.control_stdin, &peer, registry.get());
+  Serve(signal_fd, options.control_stdin, &peer, registry.get(), data.get());
   peer.Stop();
   close(signal_fd);
   return 0;

@@ -1,0 +1,419 @@
+// Copyright the libvarnelo authors.
+
+#include "data_service.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+namespace varnelo::cluster {
+namespace {
+
+constexpr uint32_t kServedProcs[] = {
+    kStorageReadProcId,          kStorageWriteProcId,
+    kStorageTruncateProcId,      kStorageDeleteFileProcId,
+    kStorageGetFileSizeProcId,   kStorageSyncFileProcId,
+    kStorageNotifyCloseProcId,   kStorageInconsistentReadProcId,
+    kStorageGetObjectVersionsProcId, kStorageFreezeFileProcId};
+
+template <typename T>
+bool ParseNumber(std::string_view text, T* value) {
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), *value);
+  return ec == std::errc() && end == text.data() + text.size() &&
+         !text.empty();
+}
+
+bool ParseBool(std::string_view text, bool* value) {
+  int number = 0;
+  if (!ParseNumber(text, &number) || (number != 0 && number != 1)) {
+    return false;
+  }
+  *value = number == 1;
+  return true;
+}
+
+bool ParseErrorType(std::string_view text, pbrpc::ErrorType* type) {
+  int number = 0;
+  if (ParseNumber(text, &number)) {
+    if (!pbrpc::ErrorType_IsValid(number)) {
+      return false;
+    }
+    *type = static_cast<pbrpc::ErrorType>(number);
+    return true;
+  }
+  return pbrpc::ErrorType_Parse(std::string(text), type);
+}
+
+bool ParseErrno(std::string_view text, pbrpc::POSIXErrno* posix_errno) {
+  int number = 0;
+  if (ParseNumber(text, &number)) {
+    if (!pbrpc::POSIXErrno_IsValid(number)) {
+      return false;
+    }
+    *posix_errno = static_cast<pbrpc::POSIXErrno>(number);
+    return true;
+  }
+  return pbrpc::POSIXErrno_Parse(std::string(text), posix_errno) ||
+         pbrpc::POSIXErrno_Parse("POSIX_ERROR_" + std::string(text),
+                                 posix_errno);
+}
+
+bool ParseSetting(std::string_view key, std::string_view value,
+                  DataFault* fault) {
+  if (key == "device") {
+    int64_t device = 0;
+    if (!ParseNumber(value, &device)) {
+      return false;
+    }
+    fault->device = device;
+    return true;
+  }
+  if (key == "method") {
+    for (const uint32_t proc : kServedProcs) {
+      if (StorageMethodName(proc) == value) {
+        fault->method = std::string(value);
+        return true;
+      }
+    }
+    return false;
+  }
+  if (key == "skip") {
+    return ParseNumber(value, &fault->skip) && fault->skip >= 0;
+  }
+  if (key == "count") {
+    return ParseNumber(value, &fault->count) && fault->count >= -1;
+  }
+  if (key == "error") {
+    pbrpc::ErrorType type;
+    if (!ParseErrorType(value, &type)) {
+      return false;
+    }
+    fault->error = type;
+    return true;
+  }
+  if (key == "errno") {
+    return ParseErrno(value, &fault->posix_errno);
+  }
+  if (key == "silent") {
+    return ParseBool(value, &fault->silent);
+  }
+  if (key == "drop_answer") {
+    return ParseBool(value, &fault->drop_answer);
+  }
+  if (key == "delay_ms") {
+    int64_t ms = 0;
+    if (!ParseNumber(value, &ms) || ms < 0) {
+      return false;
+    }
+    fault->delay = std::chrono::milliseconds(ms);
+    return true;
+  }
+  if (key == "short_bytes") {
+    return ParseNumber(value, &fault->short_bytes) && fault->short_bytes >= 0;
+  }
+  if (key == "drop_blocks") {
+    return ParseNumber(value, &fault->drop_blocks) && fault->drop_blocks >= 0;
+  }
+  if (key == "corrupt_data") {
+    return ParseBool(value, &fault->corrupt_data);
+  }
+  if (key == "bad_crc") {
+    return ParseBool(value, &fault->bad_crc);
+  }
+  return false;
+}
+
+// The block list of a read answer, whichever method answered.
+google::protobuf::RepeatedPtrField<osd::BlockMetadata>* ReadBlockList(
+    uint32_t proc_id, osd::StorageServiceResponse* response) {
+  if (proc_id == kStorageReadProcId) {
+    return response->mutable_read_response()->mutable_block_metadata();
+  }
+  return response->mutable_inconsistent_read_response()
+      ->mutable_block_metadata();
+}
+
+// Applies the read faults to an answer whose data slots are `block_size`
+// long (the last one possibly shorter).
+void SpoilReadAnswer(const DataFault& fault, uint32_t proc_id,
+                     int64_t block_size, osd::StorageServiceResponse* response,
+                     std::string* data) {
+  auto* blocks = ReadBlockList(proc_id, response);
+  if (fault.drop_blocks > 0 && block_size > 0) {
+    const int64_t kept =
+        std::max<int64_t>(0, blocks->size() - fault.drop_blocks);
+    while (blocks->size() > kept) {
+      blocks->RemoveLast();
+    }
+    data->resize(std::min<size_t>(data->size(),
+                                  static_cast<size_t>(kept * block_size)));
+  }
+  // The first block whose checksum a client checks.
+  int target = 0;
+  while (target < blocks->size() && blocks->Get(target).padding_block()) {
+    ++target;
+  }
+  if (target == blocks->size()) {
+    target = 0;
+  }
+  if (fault.corrupt_data && block_size > 0) {
+    const auto at = static_cast<size_t>(target * block_size);
+    if (at < data->size()) {
+      (*data)[at] = static_cast<char>((*data)[at] ^ 0x01);
+    }
+  }
+  if (fault.bad_crc && !blocks->empty()) {
+    osd::BlockMetadata* md = blocks->Mutable(target);
+    md->set_crc(md->crc() ^ 0x01);
+  }
+  if (fault.short_bytes > 0) {
+    data->resize(data->size() -
+                 std::min<size_t>(data->size(),
+                                  static_cast<size_t>(fault.short_bytes)));
+  }
+}
+
+}  // namespace
+
+std::string_view StorageMethodName(uint32_t proc_id) {
+  switch (proc_id) {
+    case kStorageReadProcId:
+      return "read";
+    case kStorageWriteProcId:
+      return "write";
+    case kStorageTruncateProcId:
+      return "truncate";
+    case kStorageDeleteFileProcId:
+      return "deleteFile";
+    case kStorageGetFileSizeProcId:
+      return "getFileSize";
+    case kStorageSyncFileProcId:
+      return "syncFile";
+    case kStorageNotifyCloseProcId:
+      return "notifyClose";
+    case kStorageInconsistentReadProcId:
+      return "inconsistentRead";
+    case kStorageGetObjectVersionsProcId:
+      return "getObjectVersions";
+    case kStorageFreezeFileProcId:
+      return "freezeFile";
+    default:
+      return "";
+  }
+}
+
+bool ParseDataFault(std::string_view words, DataFault* fault,
+                    std::string* error) {
+  size_t pos = 0;
+  while (pos < words.size()) {
+    const size_t end = words.find_first_of(" ,", pos);
+    const std::string_view word =
+        words.substr(pos, end == std::string_view::npos ? std::string_view::npos
+                                                        : end - pos);
+    pos = end == std::string_view::npos ? words.size() : end + 1;
+    if (word.empty()) {
+      continue;
+    }
+    const size_t eq = word.find('=');
+    if (eq == std::string_view::npos ||
+        !ParseSetting(word.substr(0, eq), word.substr(eq + 1), fault)) {
+      *error = "bad data fault setting " + std::string(word);
+      return false;
+    }
+  }
+  return true;
+}
+
+DataService::DataService(RpcPeer* peer, DataStoreOptions options)
+    : peer_(peer), options_(options) {
+  for (const uint32_t proc : kServedProcs) {
+    peer_->Register(kStorageInterfaceId, proc,
+                    [this, proc](Call& call) { return Handle(proc, call); });
+  }
+}
+
+void DataService::AddDevice(int64_t id, const std::string& directory) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_ptr<DataStore>& store = stores_[directory];
+  if (!store) {
+    store = std::make_shared<DataStore>(directory, options_);
+  }
+  devices_[id] = store;
+}
+
+std::vector<int64_t> DataService::devices() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<int64_t> ids;
+  for (const auto& [id, store] : devices_) {
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+DataStore* DataService::store(int64_t device) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = devices_.find(device);
+  return it == devices_.end() ? nullptr : it->second.get();
+}
+
+void DataService::AddFault(DataFault fault) {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_.push_back(std::move(fault));
+}
+
+void DataService::ClearFaults() {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_.clear();
+}
+
+void DataService::Crash() {
+  std::vector<std::shared_ptr<DataStore>> stores;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [directory, store] : stores_) {
+      stores.push_back(store);
+    }
+  }
+  for (const auto& store : stores) {
+    store->LoseUnsyncedWrites();
+  }
+  peer_->ResetConnections();
+}
+
+std::vector<RecordedRequest> DataService::recorded_requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {recorded_.begin(), recorded_.end()};
+}
+
+int64_t DataService::calls(std::string_view method) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = calls_.find(method);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+std::optional<DataFault> DataService::TakeFault(int64_t device,
+                                                std::string_view method) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if ((it->device.has_value() && *it->device != device) ||
+        (!it->method.empty() && it->method != method)) {
+      continue;
+    }
+    if (it->skip > 0) {
+      --it->skip;
+      continue;
+    }
+    DataFault fault = *it;
+    if (it->count > 0 && --it->count == 0) {
+      faults_.erase(it);
+    }
+    return fault;
+  }
+  return std::nullopt;
+}
+
+Reply DataService::Handle(uint32_t proc_id, Call& call) {
+  const std::string method(StorageMethodName(proc_id));
+  osd::StorageServiceRequest request;
+  if (!request.ParseFromString(call.message)) {
+    return Reply::Error(pbrpc::INVALID_ARGUMENTS,
+                        "request message does not parse",
+                        pbrpc::POSIX_ERROR_EINVAL);
+  }
+  std::shared_ptr<DataStore> store;
+  int64_t device = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++calls_[method];
+    if (request.has_device_id()) {
+      device = request.device_id();
+      const auto it = devices_.find(device);
+      if (it != devices_.end()) {
+        store = it->second;
+      }
+    } else if (devices_.size() == 1) {
+      device = devices_.begin()->first;
+      store = devices_.begin()->second;
+    }
+    RecordedRequest record;
+    record.device = device;
+    record.method = method;
+    record.request = request;
+    record.data_size = call.data.size();
+    recorded_.push_back(std::move(record));
+    if (recorded_.size() > kMaxRecorded) {
+      recorded_.pop_front();
+    }
+  }
+  if (!store) {
+    return Reply::Error(pbrpc::INVALID_ARGUMENTS,
+                        request.has_device_id()
+                            ? "no device " + std::to_string(device) + " here"
+                            : std::string("request names no device"),
+                        pbrpc::POSIX_ERROR_ENODEV);
+  }
+  const std::optional<DataFault> fault = TakeFault(device, method);
+  if (fault.has_value() && fault->silent) {
+    return Reply::None();
+  }
+  if (fault.has_value() && fault->error.has_value()) {
+    return std::move(Reply::Error(*fault->error, "injected " + method +
+                                                     " error",
+                                  fault->posix_errno)
+                         .WithDelay(fault->delay));
+  }
+  std::string data;
+  osd::StorageServiceResponse response;
+  try {
+    response = Execute(proc_id, device, store.get(), request, call.data, &data);
+  } catch (const DataServiceError& e) {
+    return Reply::Error(e.type(), e.what(), e.posix_errno());
+  }
+  if (!fault.has_value()) {
+    return Reply::Success(response, std::move(data));
+  }
+  if (fault->drop_answer) {
+    return Reply::None();
+  }
+  if (proc_id == kStorageReadProcId ||
+      proc_id == kStorageInconsistentReadProcId) {
+    SpoilReadAnswer(*fault, proc_id, request.on_disk_format().block_size_bytes(),
+                    &response, &data);
+  }
+  return std::move(
+      Reply::Success(response, std::move(data)).WithDelay(fault->delay));
+}
+
+osd::StorageServiceResponse DataService::Execute(
+    uint32_t proc_id, int64_t device, DataStore* store,
+    const osd::StorageServiceRequest& request, const std::string& in_data,
+    std::string* out_data) {
+  switch (proc_id) {
+    case kStorageReadProcId:
+      return store->Read(request, out_data);
+    case kStorageWriteProcId:
+      return store->Write(request, in_data);
+    case kStorageTruncateProcId:
+      return store->Truncate(request);
+    case kStorageDeleteFileProcId:
+      return store->DeleteFile(request);
+    case kStorageGetFileSizeProcId:
+      return store->GetFileSize(request);
+    case kStorageSyncFileProcId:
+      return store->SyncFile(request);
+    case kStorageNotifyCloseProcId:
+      return store->NotifyClose(request);
+    case kStorageInconsistentReadProcId:
+      return store->InconsistentRead(request, device, out_data);
+    case kStorageGetObjectVersionsProcId:
+      return store->GetObjectVersions(request);
+    case kStorageFreezeFileProcId:
+      return store->FreezeFile(request);
+    default:
+      throw DataServiceError(pbrpc::INVALID_PROC_ID, pbrpc::POSIX_ERROR_NONE,
+                             "not served");
+  }
+}
+
+}  // namespace varnelo::cluster

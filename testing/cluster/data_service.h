@@ -1,0 +1,165 @@
+// Copyright the libvarnelo authors.
+//
+// DataService: the test cluster's data service, osd::StorageService
+// (interface 30004) on an RpcPeer. It serves one or more storage devices,
+// each by its numeric device id ("storage_device:ID" in the registry's
+// target table) from a DataStore (data_store.h); a request goes to the
+// device its device_id names, or to the only device when it names none.
+// Devices given the same directory share one store, as the replicas of a
+// replica set share their data: a failover to another of them finds what
+// the first one stored, and inconsistentRead answers differ only in the
+// device id.
+//
+// Methods served: read (1), write (2), truncate (3), deleteFile (4),
+// getFileSize (5), syncFile (10), notifyClose (14), inconsistentRead (15),
+// getObjectVersions (16), freezeFile (20). Others are answered
+// INVALID_PROC_ID by the peer.
+//
+// Faults on demand (DataFault): per device and method, after skipping some
+// calls, for a number of calls: an error answer of a given type and errno
+// (the call is not executed), no answer at all (executed or not), a late
+// answer, and for reads short data, missing blocks, corrupted data or a
+// wrong checksum. Crash() loses the unsynced writes of every device and
+// resets the peer's connections, as a restart of the service would.
+//
+//   RpcPeer peer(PeerOptions{});
+//   DataService data(&peer);
+//   data.AddDevice(1, dir.path());
+//   data.AddDevice(2, dir.path());   // a second replica of the same data
+//   peer.Start();
+//   registry.AddEndpoint("storage_device:1", "127.0.0.1", peer.tcp_port());
+//   DataFault fault;
+//   fault.method = "read";
+//   fault.corrupt_data = true;
+//   fault.count = 2;
+//   data.AddFault(fault);
+//
+// Thread-safety: every method may be called from any thread, also while
+// the peer serves; handlers run on the peer's I/O threads. Stop the peer
+// before the service goes away: its handlers point to the service.
+
+#ifndef VARNELO_TESTING_CLUSTER_DATA_SERVICE_H_
+#define VARNELO_TESTING_CLUSTER_DATA_SERVICE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "data_store.h"
+#include "rpc_peer.h"
+
+namespace varnelo::cluster {
+
+inline constexpr uint32_t kStorageInterfaceId = 30004;
+inline constexpr uint32_t kStorageReadProcId = 1;
+inline constexpr uint32_t kStorageWriteProcId = 2;
+inline constexpr uint32_t kStorageTruncateProcId = 3;
+inline constexpr uint32_t kStorageDeleteFileProcId = 4;
+inline constexpr uint32_t kStorageGetFileSizeProcId = 5;
+inline constexpr uint32_t kStorageSyncFileProcId = 10;
+inline constexpr uint32_t kStorageNotifyCloseProcId = 14;
+inline constexpr uint32_t kStorageInconsistentReadProcId = 15;
+inline constexpr uint32_t kStorageGetObjectVersionsProcId = 16;
+inline constexpr uint32_t kStorageFreezeFileProcId = 20;
+
+// The schema's name of a served method ("read", "write", ...); empty for
+// other procedure ids.
+std::string_view StorageMethodName(uint32_t proc_id);
+
+// A misbehaviour of the data service. Calls that match device and method
+// first pass `skip` times; the next `count` (-1: all) are affected.
+struct DataFault {
+  std::optional<int64_t> device;  // none: every device
+  std::string method;             // a StorageMethodName; empty: every one
+  int64_t skip = 0;
+  int64_t count = -1;
+
+  // Answer with this error instead of executing the call.
+  std::optional<pbrpc::ErrorType> error;
+  pbrpc::POSIXErrno posix_errno = pbrpc::POSIX_ERROR_NONE;
+  bool silent = false;       // do not execute, never answer
+  bool drop_answer = false;  // execute, never answer
+  std::chrono::milliseconds delay{0};  // execute, answer this much later
+
+  // Read answers (read, inconsistentRead):
+  int64_t short_bytes = 0;   // cut this many bytes off the data, keep blocks
+  int64_t drop_blocks = 0;   // leave out the last blocks and their data
+  bool corrupt_data = false;  // flip a bit in the first data block
+  bool bad_crc = false;       // flip a bit of the first data block's CRC
+};
+
+// Applies "KEY=VALUE" words, separated by spaces or commas, to `fault`:
+// device, method, skip, count, error (number or ErrorType name), errno
+// (number, POSIXErrno name or a name such as EIO), silent, drop_answer,
+// delay_ms, short_bytes, drop_blocks, corrupt_data, bad_crc. False, with
+// `error` set, for an unknown key or value.
+bool ParseDataFault(std::string_view words, DataFault* fault,
+                    std::string* error);
+
+// One request as the service received it, data left out.
+struct RecordedRequest {
+  int64_t device = 0;
+  std::string method;
+  osd::StorageServiceRequest request;
+  size_t data_size = 0;
+};
+
+class DataService {
+ public:
+  // Registers the methods on `peer`, which must outlive the service.
+  explicit DataService(RpcPeer* peer, DataStoreOptions options = {});
+  DataService(const DataService&) = delete;
+  DataService& operator=(const DataService&) = delete;
+
+  // Serves device `id` from `directory` (created when missing).
+  void AddDevice(int64_t id, const std::string& directory);
+  std::vector<int64_t> devices() const;
+  // Null for a device not served here.
+  DataStore* store(int64_t device) const;
+
+  void AddFault(DataFault fault);
+  void ClearFaults();
+
+  // Loses every unsynced write of every device and resets the peer's
+  // connections.
+  void Crash();
+
+  // The last requests received (at most kMaxRecorded), oldest first.
+  static constexpr size_t kMaxRecorded = 4096;
+  std::vector<RecordedRequest> recorded_requests() const;
+  // Calls of the method received so far by all devices.
+  int64_t calls(std::string_view method) const;
+
+ private:
+  Reply Handle(uint32_t proc_id, Call& call);
+  // The fault for one call, if any; counts the matching rules down.
+  std::optional<DataFault> TakeFault(int64_t device, std::string_view method);
+  // Runs the method on the store; throws DataServiceError.
+  static osd::StorageServiceResponse Execute(
+      uint32_t proc_id, int64_t device, DataStore* store,
+      const osd::StorageServiceRequest& request, const std::string& in_data,
+      std::string* out_data);
+
+  RpcPeer* const peer_;
+  const DataStoreOptions options_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<DataStore>> stores_ GUARDED_BY(mu_);
+  std::map<int64_t, std::shared_ptr<DataStore>> devices_ GUARDED_BY(mu_);
+  std::vector<DataFault> faults_ GUARDED_BY(mu_);
+  std::deque<RecordedRequest> recorded_ GUARDED_BY(mu_);
+  std::map<std::string, int64_t, std::less<>> calls_ GUARDED_BY(mu_);
+};
+
+}  // namespace varnelo::cluster
+
+#endif  // VARNELO_TESTING_CLUSTER_DATA_SERVICE_H_

@@ -1,0 +1,853 @@
+// Copyright the libvarnelo authors.
+//
+// The test data service through its wire: requests framed by the raw
+// client, answers checked against checksums computed here from the
+// standard's known answers. Hostile requests must get an error answer and
+// leave the service serving; run under ASan.
+
+#include "data_service.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "block_crc.h"
+#include "cluster_process.h"
+#include "foundation/RESOLVER.pb.h"
+#include "gtest/gtest.h"
+#include "raw_client_for_testing.h"
+#include "scoped_temp_dir.h"
+#include "test_registry.h"
+
+namespace varnelo::cluster {
+namespace {
+
+using pbrpc::OnDiskFormat;
+
+constexpr int32_t kBlock = 4096;
+constexpr int64_t kObject = 4 * kBlock;
+constexpr char kFile[] = "volume-1:42#0,0";
+
+std::string Bytes(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) {
+    c = static_cast<char>(random());
+  }
+  return bytes;
+}
+
+// Compares without printing kilobytes of binary data.
+::testing::AssertionResult SameBytes(const std::string& actual,
+                                     const std::string& expected) {
+  if (actual == expected) {
+    return ::testing::AssertionSuccess();
+  }
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() &&
+         actual[at] == expected[at]) {
+    ++at;
+  }
+  return ::testing::AssertionFailure()
+         << actual.size() << " bytes where " << expected.size()
+         << " were expected, first difference at " << at;
+}
+
+struct Answer {
+  bool received = false;
+  bool ok = false;
+  pbrpc::RPCHeader::ErrorResponse error;
+  osd::StorageServiceResponse response;
+  std::string data;
+};
+
+class DataServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartService(); }
+
+  void TearDown() override { StopService(); }
+
+  void StartService() {
+    PeerOptions options;
+    options.udp = false;
+    peer_ = std::make_unique<RpcPeer>(options);
+    service_ = std::make_unique<DataService>(peer_.get());
+    service_->AddDevice(1, dir_.path());
+    peer_->Start();
+    Reconnect();
+  }
+
+  void StopService() {
+    client_.reset();
+    if (peer_) {
+      peer_->Stop();
+    }
+    service_.reset();
+    peer_.reset();
+  }
+
+  void Reconnect() {
+    client_ = RawClient::Connect(peer_->tcp_port());
+    ASSERT_NE(client_, nullptr);
+  }
+
+  osd::StorageServiceRequest Request(
+      OnDiskFormat::CrcMethod crc = OnDiskFormat::CRC_32C) const {
+    osd::StorageServiceRequest request;
+    request.set_storage_file_id(kFile);
+    OnDiskFormat* format = request.mutable_on_disk_format();
+    format->set_block_size_bytes(kBlock);
+    format->set_object_size_bytes(kObject);
+    format->set_crc_method(crc);
+    return request;
+  }
+
+  Answer Send(uint32_t proc, const std::string& message,
+              std::string_view data = {},
+              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    Answer answer;
+    const uint32_t call_id = ++call_id_;
+    if (!client_->Send(RequestHeader(call_id, kStorageInterfaceId, proc),
+                       message, data)) {
+      return answer;
+    }
+    std::optional<Frame> frame = client_->ReadFrame(timeout);
+    if (!frame.has_value()) {
+      return answer;
+    }
+    EXPECT_EQ(frame->header.call_id(), call_id);
+    answer.received = true;
+    answer.ok = frame->header.message_type() == pbrpc::RPC_RESPONSE_SUCCESS;
+    answer.error = frame->header.error_response();
+    EXPECT_TRUE(answer.response.ParseFromString(frame->message));
+    answer.data = std::move(frame->data);
+    return answer;
+  }
+
+  Answer Call(uint32_t proc, const osd::StorageServiceRequest& request,
+              std::string_view data = {}) {
+    return Send(proc, request.SerializeAsString(), data);
+  }
+
+  // Writes `data` at block `first_block` of `object`, one metadata entry
+  // per block with the client's checksum (a short last block padded with
+  // zeros).
+  Answer Write(int64_t object, int32_t first_block, const std::string& data,
+               OnDiskFormat::CrcMethod crc = OnDiskFormat::CRC_32C,
+               bool sync = false) {
+    osd::StorageServiceRequest request = Request(crc);
+    osd::WriteRequest* write = request.mutable_write_request();
+    write->set_object_number(object);
+    write->set_sync(sync);
+    for (size_t at = 0; at < data.size(); at += kBlock) {
+      const std::string_view slot =
+          std::string_view(data).substr(at, kBlock);
+      osd::BlockMetadata* md = write->add_block_metadata();
+      md->set_block_number(first_block + static_cast<int32_t>(at / kBlock));
+      md->set_crc(static_cast<int32_t>(
+          BlockCrc(crc, slot, kBlock - slot.size())));
+    }
+    return Call(kStorageWriteProcId, request, data);
+  }
+
+  Answer Read(int64_t object, int32_t offset, int32_t length,
+              bool verify_crc = false,
+              OnDiskFormat::CrcMethod crc = OnDiskFormat::CRC_32C) {
+    osd::StorageServiceRequest request = Request(crc);
+    osd::ReadRequest* read = request.mutable_read_request();
+    read->set_object_number(object);
+    read->set_offset_in_object(offset);
+    read->set_bytes_to_read(length);
+    read->set_verify_crc(verify_crc);
+    return Call(kStorageReadProcId, request);
+  }
+
+  Answer Truncate(int64_t size, int64_t epoch) {
+    osd::StorageServiceRequest request = Request();
+    request.mutable_truncate_request()->set_new_file_size(size);
+    request.mutable_truncate_request()->set_truncate_epoch(epoch);
+    return Call(kStorageTruncateProcId, request);
+  }
+
+  Answer Simple(uint32_t proc) { return Call(proc, Request()); }
+
+  int64_t SizeOf() {
+    const Answer answer = Simple(kStorageGetFileSizeProcId);
+    EXPECT_TRUE(answer.ok) << answer.error.ShortDebugString();
+    return answer.response.file_size_update().size_in_bytes();
+  }
+
+  // The object's bytes as a client would assemble them from a read
+  // answer, checking every block that is not padding against its CRC as
+  // the client does: the slot followed by zeros up to the block size.
+  std::string ReadChecked(int64_t object,
+                          OnDiskFormat::CrcMethod crc = OnDiskFormat::CRC_32C) {
+    const Answer answer = Read(object, 0, kObject, false, crc);
+    EXPECT_TRUE(answer.ok) << answer.error.ShortDebugString();
+    const auto& blocks = answer.response.read_response().block_metadata();
+    size_t at = 0;
+    for (const osd::BlockMetadata& md : blocks) {
+      const std::string_view slot =
+          std::string_view(answer.data).substr(at, kBlock);
+      if (!md.padding_block()) {
+        EXPECT_EQ(static_cast<uint32_t>(md.crc()),
+                  BlockCrc(crc, slot, kBlock - slot.size()))
+            << "block " << md.block_number();
+      } else {
+        EXPECT_EQ(slot, std::string(slot.size(), '\0'));
+      }
+      at += kBlock;
+    }
+    return answer.data;
+  }
+
+  ScopedTempDir dir_;
+  std::unique_ptr<RpcPeer> peer_;
+  std::unique_ptr<DataService> service_;
+  std::unique_ptr<RawClient> client_;
+  uint32_t call_id_ = 0;
+};
+
+TEST(BlockCrcTest, KnownAnswersAndZeroPadding) {
+  // The check values of both standards over "123456789".
+  EXPECT_EQ(Crc32Ieee("123456789"), 0xCBF43926u);
+  EXPECT_EQ(BlockCrc(OnDiskFormat::CRC_32C, "123456789"), 0xCBF43926u);
+  EXPECT_EQ(BlockCrc(OnDiskFormat::CRC_32_ISCSI, "123456789"), 0xE3069283u);
+  EXPECT_EQ(BlockCrc(OnDiskFormat::NO_CRC, "123456789"), 0u);
+  for (const auto method :
+       {OnDiskFormat::CRC_32C, OnDiskFormat::CRC_32_ISCSI}) {
+    const std::string data = Bytes(1000, 7);
+    EXPECT_EQ(BlockCrc(method, data, 200000),
+              BlockCrc(method, data + std::string(200000, '\0')));
+  }
+}
+
+TEST_F(DataServiceTest, WritesAndReadsBackWithChecksumsOfBothMethods) {
+  for (const auto crc :
+       {OnDiskFormat::CRC_32C, OnDiskFormat::CRC_32_ISCSI}) {
+    SCOPED_TRACE(OnDiskFormat::CrcMethod_Name(crc));
+    ASSERT_TRUE(Simple(kStorageDeleteFileProcId).ok);
+    // One and a half blocks into object 1: the short block's checksum is
+    // that of its half padded with zeros.
+    const std::string data = Bytes(kBlock + kBlock / 2, crc);
+    const Answer written = Write(1, 0, data, crc);
+    ASSERT_TRUE(written.ok) << written.error.ShortDebugString();
+    EXPECT_TRUE(written.response.has_write_response());
+    EXPECT_EQ(written.response.file_size_update().size_in_bytes(),
+              kObject + kBlock + kBlock / 2);
+
+    const Answer read = Read(1, 0, kObject, true, crc);
+    ASSERT_TRUE(read.ok) << read.error.ShortDebugString();
+    EXPECT_TRUE(SameBytes(read.data, data));
+    const auto& blocks = read.response.read_response().block_metadata();
+    ASSERT_EQ(blocks.size(), 2);
+    EXPECT_EQ(blocks[0].block_number(), 0);
+    EXPECT_EQ(blocks[0].block_length(), kBlock);
+    EXPECT_EQ(static_cast<uint32_t>(blocks[0].crc()),
+              BlockCrc(crc, std::string_view(data).substr(0, kBlock)));
+    EXPECT_EQ(blocks[1].block_number(), 1);
+    EXPECT_EQ(blocks[1].block_length(), kBlock / 2);
+    EXPECT_EQ(static_cast<uint32_t>(blocks[1].crc()),
+              BlockCrc(crc, std::string_view(data).substr(kBlock),
+                       kBlock / 2));
+    EXPECT_FALSE(blocks[0].padding_block() || blocks[1].padding_block());
+
+    // A read from the middle of a block answers whole blocks from the
+    // block's start; one past the end answers nothing.
+    const Answer middle = Read(1, 100, 10, false, crc);
+    ASSERT_TRUE(middle.ok);
+    EXPECT_TRUE(SameBytes(middle.data, data.substr(0, kBlock)));
+    const Answer beyond = Read(2, 0, kObject, false, crc);
+    ASSERT_TRUE(beyond.ok);
+    EXPECT_TRUE(beyond.data.empty());
+    EXPECT_EQ(beyond.response.read_response().block_metadata_size(), 0);
+  }
+}
+
+TEST_F(DataServiceTest, HolesReadAsZeroPaddingBlocks) {
+  const std::string block = Bytes(kBlock, 1);
+  ASSERT_TRUE(Write(0, 2, block).ok);
+  ASSERT_TRUE(Write(2, 0, block).ok);
+  EXPECT_EQ(SizeOf(), 2 * kObject + kBlock);
+
+  const Answer object0 = Read(0, 0, kObject);
+  ASSERT_TRUE(object0.ok);
+  const auto& blocks = object0.response.read_response().block_metadata();
+  ASSERT_EQ(blocks.size(), 4);
+  EXPECT_TRUE(blocks[0].padding_block());
+  EXPECT_TRUE(blocks[1].padding_block());
+  EXPECT_FALSE(blocks[2].padding_block());
+  EXPECT_TRUE(blocks[3].padding_block());
+  EXPECT_TRUE(SameBytes(object0.data, std::string(2 * kBlock, '\0') + block +
+                              std::string(kBlock, '\0')));
+  // An object never written, inside the file: all zeros.
+  EXPECT_TRUE(SameBytes(ReadChecked(1), std::string(kObject, '\0')));
+  EXPECT_TRUE(SameBytes(ReadChecked(2), block));
+}
+
+TEST_F(DataServiceTest, UnalignedWritesMergeIntoTheBlock) {
+  const std::string first = Bytes(kBlock, 3);
+  ASSERT_TRUE(Write(0, 0, first).ok);
+  // 50 bytes at 100 into block 0; their checksum covers them alone.
+  const std::string patch = Bytes(50, 4);
+  osd::StorageServiceRequest request = Request();
+  request.mutable_write_request()->set_object_number(0);
+  osd::BlockMetadata* md =
+      request.mutable_write_request()->add_block_metadata();
+  md->set_block_number(0);
+  md->set_block_offset(100);
+  md->set_crc(static_cast<int32_t>(BlockCrc(OnDiskFormat::CRC_32C, patch)));
+  ASSERT_TRUE(Call(kStorageWriteProcId, request, patch).ok);
+
+  std::string expected = first;
+  expected.replace(100, 50, patch);
+  EXPECT_TRUE(SameBytes(ReadChecked(0), expected));
+  EXPECT_EQ(SizeOf(), kBlock);
+
+  // A short block inside the file replaces only its own bytes.
+  ASSERT_TRUE(Write(0, 1, Bytes(kBlock, 5)).ok);
+  const std::string half = Bytes(kBlock / 2, 6);
+  ASSERT_TRUE(Write(0, 0, half).ok);
+  expected.replace(0, half.size(), half);
+  EXPECT_TRUE(SameBytes(ReadChecked(0).substr(0, kBlock), expected));
+}
+
+TEST_F(DataServiceTest, WriteWithAWrongChecksumIsRefusedAndNotStored) {
+  osd::StorageServiceRequest request = Request(OnDiskFormat::CRC_32_ISCSI);
+  request.mutable_write_request()->set_object_number(0);
+  osd::BlockMetadata* md =
+      request.mutable_write_request()->add_block_metadata();
+  md->set_block_number(0);
+  const std::string data = Bytes(kBlock, 8);
+  // The IEEE checksum where the file uses CRC-32C.
+  md->set_crc(static_cast<int32_t>(BlockCrc(OnDiskFormat::CRC_32C, data)));
+  const Answer answer = Call(kStorageWriteProcId, request, data);
+  ASSERT_TRUE(answer.received);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error.error_type(), pbrpc::OBJECT_CHECKSUM_MISMATCH);
+  EXPECT_EQ(SizeOf(), 0);
+}
+
+TEST_F(DataServiceTest, TruncateEpochsOrderTruncates) {
+  const std::string data = Bytes(3 * kBlock, 9);
+  ASSERT_TRUE(Write(0, 0, data).ok);
+
+  Answer answer = Truncate(5000, 2);
+  ASSERT_TRUE(answer.ok) << answer.error.ShortDebugString();
+  EXPECT_EQ(answer.response.file_size_update().size_in_bytes(), 5000);
+  EXPECT_EQ(answer.response.file_size_update().truncate_epoch(), 2);
+  EXPECT_TRUE(SameBytes(ReadChecked(0), data.substr(0, 5000)));
+
+  // An older epoch and a replay of the current one change nothing; the
+  // answer tells which truncate the file has.
+  for (const auto& [size, epoch] :
+       std::vector<std::pair<int64_t, int64_t>>{{0, 1}, {100, 2}}) {
+    answer = Truncate(size, epoch);
+    ASSERT_TRUE(answer.ok);
+    EXPECT_EQ(answer.response.file_size_update().size_in_bytes(), 5000);
+    EXPECT_EQ(answer.response.file_size_update().truncate_epoch(), 2);
+  }
+  EXPECT_EQ(service_->store(1)->stats().truncates_not_applied, 2);
+
+  // Extending again shows zeros where the cut bytes were.
+  answer = Truncate(3 * kBlock, 3);
+  ASSERT_TRUE(answer.ok);
+  EXPECT_TRUE(SameBytes(ReadChecked(0),
+            data.substr(0, 5000) + std::string(3 * kBlock - 5000, '\0')));
+
+  // Down to nothing: the object goes.
+  ASSERT_TRUE(Truncate(0, 4).ok);
+  EXPECT_TRUE(Read(0, 0, kObject).data.empty());
+  EXPECT_EQ(SizeOf(), 0);
+}
+
+TEST_F(DataServiceTest, WriteCarriesATruncate) {
+  ASSERT_TRUE(Write(0, 0, Bytes(4 * kBlock, 10)).ok);
+  ASSERT_TRUE(Write(1, 0, Bytes(kBlock, 11)).ok);
+  // The new last block, ending at the new size, with the truncate.
+  const std::string last = Bytes(1000, 12);
+  osd::StorageServiceRequest request = Request();
+  osd::WriteRequest* write = request.mutable_write_request();
+  write->set_object_number(0);
+  write->mutable_piggy_backed_truncate()->set_new_file_size(kBlock + 1000);
+  write->mutable_piggy_backed_truncate()->set_truncate_epoch(5);
+  osd::BlockMetadata* md = write->add_block_metadata();
+  md->set_block_number(1);
+  md->set_block_length(1000);
+  Answer answer = Call(kStorageWriteProcId, request, last);
+  ASSERT_TRUE(answer.ok) << answer.error.ShortDebugString();
+  EXPECT_EQ(answer.response.file_size_update().size_in_bytes(), kBlock + 1000);
+  EXPECT_EQ(answer.response.file_size_update().truncate_epoch(), 5);
+  EXPECT_TRUE(SameBytes(ReadChecked(0).substr(kBlock), last));
+
+  // With an older epoch neither the block nor the size applies.
+  write->mutable_piggy_backed_truncate()->set_new_file_size(10);
+  write->mutable_piggy_backed_truncate()->set_truncate_epoch(4);
+  answer = Call(kStorageWriteProcId, request, Bytes(1000, 13));
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.response.file_size_update().truncate_epoch(), 5);
+  EXPECT_EQ(SizeOf(), kBlock + 1000);
+  EXPECT_TRUE(SameBytes(ReadChecked(0).substr(kBlock), last));
+}
+
+TEST_F(DataServiceTest, LosesOnlyUnsyncedWritesOnACrashAndKeepsTheRestOnRestart) {
+  const std::string synced = Bytes(2 * kBlock, 14);
+  ASSERT_TRUE(Write(0, 0, synced).ok);
+  ASSERT_TRUE(Simple(kStorageSyncFileProcId).ok);
+  const std::string sync_written = Bytes(kBlock, 15);
+  ASSERT_TRUE(Write(2, 0, sync_written, OnDiskFormat::CRC_32C, true).ok);
+  // Unsynced: an overwrite of a synced block and a new object.
+  ASSERT_TRUE(Write(0, 0, Bytes(kBlock, 16)).ok);
+  ASSERT_TRUE(Write(3, 0, Bytes(kBlock, 17)).ok);
+  EXPECT_EQ(SizeOf(), 3 * kObject + kBlock);
+  EXPECT_GT(service_->store(1)->unsynced_bytes(), 0);
+
+  service_->Crash();
+  EXPECT_NE(client_->WaitForEnd(std::chrono::seconds(10)),
+            RawClient::End::kOpen);
+  Reconnect();
+  EXPECT_EQ(SizeOf(), 2 * kObject + kBlock);
+  EXPECT_TRUE(SameBytes(ReadChecked(0), synced + std::string(2 * kBlock, '\0')));
+  EXPECT_TRUE(SameBytes(ReadChecked(2), sync_written));
+  EXPECT_TRUE(Read(3, 0, kObject).data.empty());
+
+  // A new service over the same directory finds the same.
+  StopService();
+  StartService();
+  EXPECT_EQ(SizeOf(), 2 * kObject + kBlock);
+  EXPECT_TRUE(SameBytes(ReadChecked(0), synced + std::string(2 * kBlock, '\0')));
+  EXPECT_TRUE(SameBytes(ReadChecked(2), sync_written));
+}
+
+TEST_F(DataServiceTest, FaultsOnDemand) {
+  const std::string data = Bytes(2 * kBlock, 18);
+  ASSERT_TRUE(Write(0, 0, data).ok);
+  const uint32_t crc0 =
+      BlockCrc(OnDiskFormat::CRC_32C, std::string_view(data).substr(0, kBlock));
+
+  struct Case {
+    const char* name;
+    const char* fault;
+    // Checks the one faulty read answer.
+    std::function<void(const Answer&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"error with errno", "method=read error=ERRNO errno=EIO count=1",
+       [](const Answer& a) {
+         ASSERT_TRUE(a.received);
+         EXPECT_FALSE(a.ok);
+         EXPECT_EQ(a.error.error_type(), pbrpc::ERRNO);
+         EXPECT_EQ(a.error.posix_errno(), pbrpc::POSIX_ERROR_EIO);
+       }},
+      {"corrupt data", "method=read corrupt_data=1 count=1",
+       [&](const Answer& a) {
+         ASSERT_TRUE(a.ok);
+         EXPECT_EQ(static_cast<uint32_t>(
+                       a.response.read_response().block_metadata(0).crc()),
+                   crc0);
+         EXPECT_NE(BlockCrc(OnDiskFormat::CRC_32C,
+                            std::string_view(a.data).substr(0, kBlock)),
+                   crc0);
+       }},
+      {"bad crc", "method=read bad_crc=1 count=1",
+       [&](const Answer& a) {
+         ASSERT_TRUE(a.ok);
+         EXPECT_TRUE(SameBytes(a.data, data));
+         EXPECT_NE(static_cast<uint32_t>(
+                       a.response.read_response().block_metadata(0).crc()),
+                   crc0);
+       }},
+      {"short data", "method=read short_bytes=100 count=1",
+       [&](const Answer& a) {
+         ASSERT_TRUE(a.ok);
+         EXPECT_EQ(a.response.read_response().block_metadata_size(), 2);
+         EXPECT_TRUE(SameBytes(a.data, data.substr(0, data.size() - 100)));
+       }},
+      {"blocks left out", "method=read drop_blocks=1 count=1",
+       [&](const Answer& a) {
+         ASSERT_TRUE(a.ok);
+         EXPECT_EQ(a.response.read_response().block_metadata_size(), 1);
+         EXPECT_TRUE(SameBytes(a.data, data.substr(0, kBlock)));
+       }},
+      {"another device", "device=2 method=read error=ERRNO count=1",
+       [&](const Answer& a) {
+         ASSERT_TRUE(a.ok);
+         EXPECT_TRUE(SameBytes(a.data, data));
+       }},
+      {"another method", "method=write error=ERRNO count=1",
+       [&](const Answer& a) {
+         ASSERT_TRUE(a.ok);
+         EXPECT_TRUE(SameBytes(a.data, data));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->ClearFaults();
+    DataFault fault;
+    std::string error;
+    ASSERT_TRUE(ParseDataFault(c.fault, &fault, &error)) << error;
+    service_->AddFault(fault);
+    c.check(Read(0, 0, kObject));
+    // Counted down, or not matching: the next read is good.
+    service_->ClearFaults();
+    const Answer good = Read(0, 0, kObject);
+    ASSERT_TRUE(good.ok);
+    EXPECT_TRUE(SameBytes(good.data, data));
+  }
+}
+
+TEST_F(DataServiceTest, FaultsSkipCountAndAnswerLateOrNever) {
+  DataFault fault;
+  std::string error;
+  // The second and third writes fail; the first and fourth pass.
+  ASSERT_TRUE(ParseDataFault("method=write,skip=1,count=2,error=3", &fault,
+                             &error))
+      << error;
+  service_->AddFault(fault);
+  EXPECT_TRUE(Write(0, 0, Bytes(kBlock, 1)).ok);
+  EXPECT_FALSE(Write(0, 1, Bytes(kBlock, 2)).ok);
+  EXPECT_FALSE(Write(0, 2, Bytes(kBlock, 3)).ok);
+  EXPECT_TRUE(Write(0, 3, Bytes(kBlock, 4)).ok);
+
+  // An answer lost after the write was done: the data is there.
+  fault = DataFault();
+  ASSERT_TRUE(ParseDataFault("method=write count=1 drop_answer=1", &fault,
+                             &error));
+  service_->AddFault(fault);
+  const std::string lost_answer = Bytes(kBlock, 5);
+  osd::StorageServiceRequest request = Request();
+  EXPECT_FALSE(Send(kStorageWriteProcId,
+                    [&] {
+                      request.mutable_write_request()->set_object_number(1);
+                      request.mutable_write_request()
+                          ->add_block_metadata()
+                          ->set_block_number(0);
+                      return request.SerializeAsString();
+                    }(),
+                    lost_answer, std::chrono::milliseconds(300))
+                   .received);
+  Reconnect();
+  EXPECT_TRUE(SameBytes(ReadChecked(1), lost_answer));
+
+  // Silent: nothing done, nothing answered.
+  fault = DataFault();
+  ASSERT_TRUE(ParseDataFault("method=truncate count=1 silent=1", &fault,
+                             &error));
+  service_->AddFault(fault);
+  EXPECT_FALSE(
+      Send(kStorageTruncateProcId,
+           [&] {
+             osd::StorageServiceRequest t = Request();
+             t.mutable_truncate_request()->set_new_file_size(0);
+             t.mutable_truncate_request()->set_truncate_epoch(1);
+             return t.SerializeAsString();
+           }(),
+           {}, std::chrono::milliseconds(300))
+          .received);
+  Reconnect();
+  EXPECT_EQ(SizeOf(), kObject + kBlock);
+
+  fault = DataFault();
+  ASSERT_TRUE(ParseDataFault("method=getFileSize count=1 delay_ms=200",
+                             &fault, &error));
+  service_->AddFault(fault);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SizeOf(), kObject + kBlock);
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(200));
+
+  for (const char* bad : {"method=dance", "error=12345", "count=-2",
+                          "delay_ms=x", "nokey", "errno=EWHAT"}) {
+    DataFault ignored;
+    EXPECT_FALSE(ParseDataFault(bad, &ignored, &error)) << bad;
+  }
+}
+
+TEST_F(DataServiceTest, StoredCorruptionIsFoundByVerifiedReads) {
+  const std::string data = Bytes(kBlock, 19);
+  ASSERT_TRUE(Write(0, 0, data).ok);
+  ASSERT_TRUE(service_->store(1)->CorruptStoredByte(kFile, 0, 10));
+  const Answer plain = Read(0, 0, kObject);
+  ASSERT_TRUE(plain.ok);
+  EXPECT_NE(BlockCrc(OnDiskFormat::CRC_32C, plain.data),
+            static_cast<uint32_t>(
+                plain.response.read_response().block_metadata(0).crc()));
+  const Answer verified = Read(0, 0, kObject, true);
+  ASSERT_TRUE(verified.received);
+  EXPECT_FALSE(verified.ok);
+  EXPECT_EQ(verified.error.error_type(), pbrpc::OBJECT_CHECKSUM_MISMATCH);
+}
+
+TEST_F(DataServiceTest, HostileRequestsGetErrorsAndTheServiceServesOn) {
+  auto with = [&](auto change) {
+    osd::StorageServiceRequest request = Request();
+    request.mutable_read_request()->set_object_number(0);
+    request.mutable_read_request()->set_bytes_to_read(kBlock);
+    change(&request);
+    return request.SerializeAsString();
+  };
+  using R = osd::StorageServiceRequest;
+  struct Case {
+    const char* name;
+    uint32_t proc;
+    std::string message;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {"not protobuf", kStorageReadProcId, "\xff\xff\xff\xff garbage", ""},
+      {"no storage file", kStorageReadProcId,
+       with([](R* r) { r->clear_storage_file_id(); }), ""},
+      {"storage file id too long", kStorageReadProcId,
+       with([](R* r) { r->set_storage_file_id(std::string(100000, 'x')); }),
+       ""},
+      {"negative object", kStorageReadProcId,
+       with([](R* r) { r->mutable_read_request()->set_object_number(-1); }),
+       ""},
+      {"object near INT64_MAX", kStorageReadProcId,
+       with([](R* r) {
+         r->mutable_read_request()->set_object_number(
+             std::numeric_limits<int64_t>::max());
+       }),
+       ""},
+      {"negative offset", kStorageReadProcId,
+       with([](R* r) {
+         r->mutable_read_request()->set_offset_in_object(-4096);
+       }),
+       ""},
+      {"negative length", kStorageReadProcId,
+       with([](R* r) { r->mutable_read_request()->set_bytes_to_read(-1); }),
+       ""},
+      {"offset beyond the object", kStorageReadProcId,
+       with([](R* r) {
+         r->mutable_read_request()->set_offset_in_object(
+             std::numeric_limits<int32_t>::max());
+       }),
+       ""},
+      {"block size 0", kStorageReadProcId,
+       with([](R* r) { r->mutable_on_disk_format()->set_block_size_bytes(0); }),
+       ""},
+      {"object of 4 GiB", kStorageReadProcId,
+       with([](R* r) {
+         r->set_storage_file_id("other");
+         r->mutable_on_disk_format()->set_object_size_bytes(int64_t{1} << 32);
+       }),
+       ""},
+      {"a million one-byte blocks", kStorageReadProcId,
+       with([](R* r) {
+         r->set_storage_file_id("other");
+         r->mutable_on_disk_format()->set_block_size_bytes(1);
+         r->mutable_on_disk_format()->set_object_size_bytes(1 << 20);
+       }),
+       ""},
+      {"a format other than the file's", kStorageReadProcId,
+       with([](R* r) {
+         r->mutable_on_disk_format()->set_object_size_bytes(2 * kObject);
+       }),
+       ""},
+      {"unknown device", kStorageReadProcId,
+       with([](R* r) { r->set_device_id(99); }), ""},
+      {"read without read_request", kStorageReadProcId,
+       with([](R* r) { r->clear_read_request(); }), ""},
+      {"write block beyond the object", kStorageWriteProcId,
+       with([](R* r) {
+         r->mutable_write_request()->add_block_metadata()->set_block_number(
+             4);
+       }),
+       std::string(kBlock, 'x')},
+      {"write blocks out of order", kStorageWriteProcId,
+       with([](R* r) {
+         r->mutable_write_request()->add_block_metadata()->set_block_number(
+             1);
+         r->mutable_write_request()->add_block_metadata()->set_block_number(
+             1);
+       }),
+       std::string(2 * kBlock, 'x')},
+      {"write data longer than its blocks", kStorageWriteProcId,
+       with([](R* r) {
+         r->mutable_write_request()->add_block_metadata()->set_block_number(
+             0);
+       }),
+       std::string(kBlock + 1, 'x')},
+      {"write blocks without data", kStorageWriteProcId,
+       with([](R* r) {
+         r->mutable_write_request()->add_block_metadata()->set_block_number(
+             0);
+         r->mutable_write_request()->add_block_metadata()->set_block_number(
+             1);
+       }),
+       std::string(kBlock, 'x')},
+      {"write block offset past the block", kStorageWriteProcId,
+       with([](R* r) {
+         auto* md = r->mutable_write_request()->add_block_metadata();
+         md->set_block_number(0);
+         md->set_block_offset(kBlock);
+       }),
+       "x"},
+      {"write at a negative object", kStorageWriteProcId,
+       with([](R* r) {
+         r->mutable_write_request()->set_object_number(-5);
+         r->mutable_write_request()->add_block_metadata()->set_block_number(
+             0);
+       }),
+       "x"},
+      {"write at INT64_MAX", kStorageWriteProcId,
+       with([](R* r) {
+         r->mutable_write_request()->set_object_number(
+             std::numeric_limits<int64_t>::max() / kObject);
+         r->mutable_write_request()->add_block_metadata()->set_block_number(
+             0);
+       }),
+       "x"},
+      {"deallocate behind the end", kStorageWriteProcId,
+       with([](R* r) {
+         auto* md = r->mutable_write_request()->add_block_metadata();
+         md->set_block_number(0);
+         md->set_deallocated(true);
+       }),
+       ""},
+      {"truncate to a negative size", kStorageTruncateProcId,
+       with([](R* r) {
+         r->mutable_truncate_request()->set_new_file_size(-1);
+         r->mutable_truncate_request()->set_truncate_epoch(1);
+       }),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = Send(c.proc, c.message, c.data);
+    ASSERT_TRUE(answer.received);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_NE(answer.error.error_message(), "");
+  }
+  EXPECT_EQ(SizeOf(), 0);
+
+  // Ids that look like paths stay inside the store's directory.
+  osd::StorageServiceRequest request = Request();
+  request.set_storage_file_id("../../escape/..");
+  request.mutable_write_request()->set_object_number(0);
+  request.mutable_write_request()->add_block_metadata()->set_block_number(0);
+  ASSERT_TRUE(Call(kStorageWriteProcId, request, "x").ok);
+  ASSERT_TRUE(Call(kStorageSyncFileProcId, request).ok);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/%2E%2E%2F%2E%2E%2Fescape%2F%2E%2E"));
+
+  // Asked for more than the object, a read answers what there is.
+  ASSERT_TRUE(Write(0, 0, Bytes(kBlock, 20)).ok);
+  const Answer huge = Read(0, 0, std::numeric_limits<int32_t>::max());
+  ASSERT_TRUE(huge.ok);
+  EXPECT_EQ(huge.data.size(), static_cast<size_t>(kBlock));
+}
+
+// The program with its flags and control commands, killed and restarted
+// as a data service process would be.
+TEST(DataServiceProcessTest, FlagsControlsAndARestartThatLosesUnsyncedWrites) {
+  ScopedTempDir dir;
+  ClusterProcess process({"--registry", "--io-threads=1",
+                          "--data-service=7:" + dir.File("a"),
+                          "--data-service=8:" + dir.File("a"),
+                          "--data-fault=device=8,method=getFileSize,error=16,"
+                          "count=1"});
+  std::unique_ptr<RawClient> client = RawClient::Connect(process.tcp_port());
+  ASSERT_NE(client, nullptr);
+  uint32_t call_id = 0;
+  auto call = [&](uint32_t interface_id, uint32_t proc,
+                  const google::protobuf::MessageLite& request,
+                  std::string_view data, google::protobuf::MessageLite* response,
+                  std::string* response_data = nullptr) {
+    EXPECT_TRUE(client->Send(RequestHeader(++call_id, interface_id, proc),
+                             request.SerializeAsString(), data));
+    std::optional<Frame> frame = client->ReadFrame();
+    if (!frame.has_value()) {
+      return -1;  // no answer
+    }
+    response->ParseFromString(frame->message);
+    if (response_data != nullptr) {
+      *response_data = frame->data;
+    }
+    // 0 for success, else the error type.
+    return frame->header.message_type() == pbrpc::RPC_RESPONSE_SUCCESS
+               ? 0
+               : static_cast<int>(frame->header.error_response().error_type());
+  };
+
+  // Each device is a target of the registry at the program's port.
+  for (const char* target : {"storage_device:7", "storage_device:8"}) {
+    resolver::ResolveTargetRequest resolve;
+    resolve.set_target(target);
+    resolver::ResolveTargetResponse resolved;
+    call(kResolverInterfaceId, kResolveTargetProcId, resolve, {}, &resolved);
+    ASSERT_EQ(resolved.address_size(), 1) << target;
+    EXPECT_EQ(resolved.address(0).port(), process.tcp_port());
+  }
+
+  osd::StorageServiceRequest request;
+  request.set_storage_file_id("f");
+  request.set_device_id(7);
+  request.mutable_on_disk_format()->set_block_size_bytes(kBlock);
+  request.mutable_on_disk_format()->set_object_size_bytes(kObject);
+  osd::StorageServiceResponse response;
+  auto write = [&](int64_t object, const std::string& data, bool sync) {
+    osd::StorageServiceRequest w = request;
+    w.mutable_write_request()->set_object_number(object);
+    w.mutable_write_request()->set_sync(sync);
+    w.mutable_write_request()->add_block_metadata()->set_block_number(0);
+    return call(kStorageInterfaceId, kStorageWriteProcId, w, data, &response);
+  };
+  auto size_at = [&](int64_t device) {
+    osd::StorageServiceRequest g = request;
+    g.set_device_id(device);
+    response.Clear();
+    const int error =
+        call(kStorageInterfaceId, kStorageGetFileSizeProcId, g, {}, &response);
+    return error == 0 ? response.file_size_update().size_in_bytes()
+                      : -static_cast<int64_t>(error);
+  };
+  const std::string synced = Bytes(kBlock, 30);
+  ASSERT_EQ(write(0, synced, true), 0);
+  ASSERT_EQ(write(1, Bytes(kBlock, 31), false), 0);
+  EXPECT_EQ(size_at(7), kObject + kBlock);
+  // The flag's fault: device 8's first size query fails, then the replica
+  // answers from the same store.
+  EXPECT_EQ(size_at(8), -pbrpc::DEVICE_NOT_AVAILABLE);
+  EXPECT_EQ(size_at(8), kObject + kBlock);
+
+  process.Control("data-fault method=write error=ERRNO errno=ENOSPC count=1");
+  EXPECT_EQ(write(2, "x", false), pbrpc::ERRNO);
+  EXPECT_THROW(process.Control("data-fault method=nosuch"), std::runtime_error);
+  EXPECT_THROW(process.Control("data-corrupt 7 nosuchfile 0 0"),
+               std::runtime_error);
+
+  // Killed: the unsynced write of object 1 is gone, the synced one stays.
+  process.Restart();
+  client = RawClient::Connect(process.tcp_port());
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(size_at(7), kBlock);
+  osd::StorageServiceRequest read = request;
+  read.mutable_read_request()->set_object_number(0);
+  read.mutable_read_request()->set_bytes_to_read(kBlock);
+  std::string data;
+  ASSERT_EQ(
+      call(kStorageInterfaceId, kStorageReadProcId, read, {}, &response, &data),
+      0);
+  EXPECT_TRUE(SameBytes(data, synced));
+
+  // data-crash loses what was not synced without a restart.
+  ASSERT_EQ(write(1, Bytes(kBlock, 32), false), 0);
+  process.Control("data-crash");
+  client = RawClient::Connect(process.tcp_port());
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(size_at(7), kBlock);
+  ASSERT_EQ(write(1, Bytes(kBlock, 33), false), 0);
+  process.Control("data-sync");
+  process.Restart();
+  client = RawClient::Connect(process.tcp_port());
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(size_at(7), kObject + kBlock);
+}
+
+}  // namespace
+}  // namespace varnelo::cluster
