@@ -58,4 +58,46 @@ void CalculateStripePiece(int64_t object_size, int64_t chunk_size,
   VN_CHECK(op_range->size() <= chunk_size) << *op_range;
 }
 
+int64_t SegmentSizeForStripeSize(int64_t stripe_size, int64_t chunk_size,
+                                 int64_t data_stripes, int64_t stripe_no) {
+  VN_CHECK(stripe_no < data_stripes) << "stripe " << stripe_no;
+  if (stripe_size < 1) return 0;
+  int64_t chunk_in_stripe = stripe_size / chunk_size;
+  int64_t rest = stripe_size % chunk_size;
+  if (rest == 0) {
+    // The last chunk is full.
+    VN_CHECK(chunk_in_stripe > 0);
+    --chunk_in_stripe;
+    rest = chunk_size;
+  }
+  return rest + chunk_size * (chunk_in_stripe * data_stripes + stripe_no);
+}
+
+std::pair<int64_t, int64_t> StripeSizeAndChunkForSegmentSize(
+    int64_t segment_size, int64_t chunk_size, int64_t data_stripes,
+    int64_t stripe_no) {
+  const int64_t row = chunk_size * data_stripes;
+  const int64_t full_rows = chunk_size * (segment_size / chunk_size / data_stripes);
+  if (stripe_no >= data_stripes) {
+    if (segment_size == 0) return {0, 0};
+    const int64_t in_last_row = segment_size % row;
+    return {in_last_row != 0 ? full_rows + chunk_size : full_rows, in_last_row};
+  }
+  const int64_t last_chunk_stripe = (segment_size / chunk_size) % data_stripes;
+  int64_t size = full_rows;
+  if (stripe_no == last_chunk_stripe) {
+    size += segment_size % chunk_size;
+  } else if (stripe_no < last_chunk_stripe) {
+    size += chunk_size;
+  }
+  return {size, last_chunk_stripe};
+}
+
+int64_t StripeSizeForSegmentSize(int64_t segment_size, int64_t chunk_size,
+                                 int64_t data_stripes, int64_t stripe_no) {
+  return StripeSizeAndChunkForSegmentSize(segment_size, chunk_size, data_stripes,
+                                          stripe_no)
+      .first;
+}
+
 }  // namespace varnelo

@@ -20,6 +20,7 @@
 #define VARNELO_IO_SEGMENT_STRIPING_H_
 
 #include <cstdint>
+#include <utility>
 
 #include "base/range.h"
 #include "metadata/FILEDATAMODEL.pb.h"
@@ -45,6 +46,28 @@ void CalculateStripePiece(int64_t object_size, int64_t chunk_size,
                           int64_t object_no, int64_t offset_in_object,
                           int64_t length, int64_t done, int64_t stripe_count,
                           int* stripe_no, Range* op_range);
+
+// Size conversions between a segment and the storage file of one of its
+// stripes, for chunk size `chunk_size` and `data_stripes` data stripes.
+
+// The segment size implied by data stripe `stripe_no`'s storage file of
+// `stripe_size` bytes: the end of this stripe's last chunk in the segment
+// (0 for an empty stripe).
+int64_t SegmentSizeForStripeSize(int64_t stripe_size, int64_t chunk_size,
+                                 int64_t data_stripes, int64_t stripe_no);
+
+// The size of stripe `stripe_no`'s storage file for a segment of
+// `segment_size` bytes. A coding stripe (stripe_no >= data_stripes) holds a
+// whole chunk for every row the segment started.
+int64_t StripeSizeForSegmentSize(int64_t segment_size, int64_t chunk_size,
+                                 int64_t data_stripes, int64_t stripe_no);
+
+// StripeSizeForSegmentSize, with a second value: for a data stripe the
+// stripe that holds the segment's last, partial chunk, for a coding stripe
+// the bytes of the last started row (segment_size mod (chunk * data)).
+std::pair<int64_t, int64_t> StripeSizeAndChunkForSegmentSize(
+    int64_t segment_size, int64_t chunk_size, int64_t data_stripes,
+    int64_t stripe_no);
 
 }  // namespace varnelo
 

@@ -3,6 +3,7 @@
 #include "io/segment_striping.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -235,6 +236,57 @@ TEST(SegmentStripingTest, ChunkSizeFollowsTheStripingMethod) {
   EXPECT_EQ(ChunkSizeForSchema(schema, 1048576, 4096), 1048576);
   schema.set_striping_method(pbrpc::DistributionSchema::BLOCK_LEVEL);
   EXPECT_EQ(ChunkSizeForSchema(schema, 1048576, 4096), 4096);
+}
+
+TEST(SegmentStripingTest, StripeSizesOfASegment) {
+  // Chunk 4, 3 data stripes, 30 bytes: 12, 10 and 8 bytes on the data
+  // stripes, a whole chunk per started row on a coding stripe.
+  EXPECT_EQ(StripeSizeForSegmentSize(30, 4, 3, 0), 12);
+  EXPECT_EQ(StripeSizeForSegmentSize(30, 4, 3, 1), 10);
+  EXPECT_EQ(StripeSizeForSegmentSize(30, 4, 3, 2), 8);
+  EXPECT_EQ(StripeSizeForSegmentSize(30, 4, 3, 3), 12);
+  EXPECT_EQ(StripeSizeAndChunkForSegmentSize(30, 4, 3, 1).second, 1);
+  EXPECT_EQ(StripeSizeAndChunkForSegmentSize(30, 4, 3, 4).second, 6);
+  EXPECT_EQ(SegmentSizeForStripeSize(10, 4, 3, 1), 30);
+  EXPECT_EQ(SegmentSizeForStripeSize(12, 4, 3, 0), 28);
+  EXPECT_EQ(SegmentSizeForStripeSize(0, 4, 3, 2), 0);
+  for (int64_t stripe = 0; stripe < 5; ++stripe) {
+    EXPECT_EQ(StripeSizeForSegmentSize(0, 4, 3, stripe), 0);
+    EXPECT_EQ(StripeSizeForSegmentSize(36, 4, 3, stripe), 12) << "whole rows";
+  }
+}
+
+// The sizes agree with the placement of bytes: a stripe's file is as long
+// as the bytes of the segment placed on it, and the largest segment size
+// the stripes imply is the segment size.
+TEST(SegmentStripingTest, StripeSizesFollowThePlacementOfBytes) {
+  std::mt19937_64 random(7);
+  for (const Geometry& g : kGeometries) {
+    SCOPED_TRACE(testing::Message() << g);
+    for (int i = 0; i < 200; ++i) {
+      const int64_t segment_size = std::uniform_int_distribution<int64_t>(
+          0, 3 * g.stripes * g.object_size)(random);
+      std::vector<int64_t> placed(g.stripes, 0);
+      if (segment_size > 0) {
+        // The last byte of each stripe's region is enough: placement is
+        // monotonic per stripe.
+        for (int64_t b = std::max<int64_t>(0, segment_size - g.stripes * g.chunk_size);
+             b < segment_size; ++b) {
+          const auto [stripe, offset] = PlainRule(g, b);
+          placed[stripe] = std::max(placed[stripe], offset + 1);
+        }
+      }
+      int64_t largest_implied = 0;
+      for (int64_t s = 0; s < g.stripes; ++s) {
+        const int64_t stripe_size =
+            StripeSizeForSegmentSize(segment_size, g.chunk_size, g.stripes, s);
+        ASSERT_EQ(stripe_size, placed[s]) << "segment " << segment_size << " stripe " << s;
+        largest_implied = std::max(
+            largest_implied, SegmentSizeForStripeSize(stripe_size, g.chunk_size, g.stripes, s));
+      }
+      ASSERT_EQ(largest_implied, segment_size);
+    }
+  }
 }
 
 TEST(SegmentStripingDeathTest, MissingOutputsAreInternalErrors) {
