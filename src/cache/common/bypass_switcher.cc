@@ -1,0 +1,74 @@
+// Copyright the libvarnelo authors.
+
+#include "cache/common/bypass_switcher.h"
+
+#include "base/log.h"
+#include "cache/common/cache_tunables.h"
+#include "time/clock.h"
+
+namespace varnelo {
+
+BypassSwitcher::BypassSwitcher()
+    : last_used_s_(Clock::Get()->NowSteadySeconds()) {}
+
+void BypassSwitcher::Touch() { last_used_s_ = Clock::Get()->NowSteadySeconds(); }
+
+void BypassSwitcher::StartCachedOperation(MutexLock* owner_lock) {
+  ++cached_ops_;
+  // Counted before waiting, so that no new bypass starts meanwhile.
+  while (bypass_ops_ > 0) condition_.Wait(owner_lock);
+}
+
+void BypassSwitcher::EndCachedOperation() {
+  VN_CHECK(cached_ops_ > 0) << cached_ops_;
+  --cached_ops_;
+  Touch();
+  if (cached_ops_ == 0) {
+    // The cache may hold the object's data again.
+    needs_eviction_ = true;
+    condition_.NotifyAll();
+  }
+}
+
+bool BypassSwitcher::TryStartBypassOperation(MutexLock* owner_lock,
+                                             bool* must_evict) {
+  *must_evict = false;
+  while (evicting_) condition_.Wait(owner_lock);
+  if (cached_ops_ > 0 || bypass_disabled_) return false;
+  ++bypass_ops_;
+  if (bypass_ops_ == 1 && needs_eviction_) {
+    *must_evict = true;
+    evicting_ = true;
+  }
+  return true;
+}
+
+void BypassSwitcher::EndBypassOperation() {
+  VN_CHECK(bypass_ops_ > 0) << bypass_ops_;
+  --bypass_ops_;
+  Touch();
+  if (bypass_ops_ == 0) condition_.NotifyAll();
+}
+
+void BypassSwitcher::EvictionDone() {
+  needs_eviction_ = false;
+  evicting_ = false;
+  condition_.NotifyAll();
+}
+
+void BypassSwitcher::EvictionFailed() {
+  VN_CHECK(bypass_ops_ > 0) << bypass_ops_;
+  --bypass_ops_;
+  evicting_ = false;
+  bypass_disabled_ = true;
+  condition_.NotifyAll();
+}
+
+bool BypassSwitcher::InUse(int64_t now_s) const {
+  if (bypass_ops_ > 0 || cached_ops_ > 0) return true;
+  // Kept while recently used: it remembers that the object was evicted
+  // already, or that it must stay cached.
+  return now_s - last_used_s_ < cache_cleanup_bypass_switcher_timeout_s.Get();
+}
+
+}  // namespace varnelo
