@@ -7,13 +7,16 @@
 
 #include "data_service.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "block_crc.h"
@@ -100,6 +103,9 @@ class DataServiceTest : public ::testing::Test {
       OnDiskFormat::CrcMethod crc = OnDiskFormat::CRC_32C) const {
     osd::StorageServiceRequest request;
     request.set_storage_file_id(kFile);
+    if (device_ != 0) {
+      request.set_device_id(device_);
+    }
     OnDiskFormat* format = request.mutable_on_disk_format();
     format->set_block_size_bytes(kBlock);
     format->set_object_size_bytes(kObject);
@@ -211,6 +217,7 @@ class DataServiceTest : public ::testing::Test {
   std::unique_ptr<DataService> service_;
   std::unique_ptr<RawClient> client_;
   uint32_t call_id_ = 0;
+  int64_t device_ = 0;  // the device requests name; 0: none
 };
 
 TEST(BlockCrcTest, KnownAnswersAndZeroPadding) {
@@ -740,6 +747,292 @@ TEST_F(DataServiceTest, HostileRequestsGetErrorsAndTheServiceServesOn) {
   const Answer huge = Read(0, 0, std::numeric_limits<int32_t>::max());
   ASSERT_TRUE(huge.ok);
   EXPECT_EQ(huge.data.size(), static_cast<size_t>(kBlock));
+}
+
+TEST_F(DataServiceTest, ObjectVersionsFreezeCloseNoticesAndDelete) {
+  ASSERT_TRUE(Write(0, 0, Bytes(kBlock, 21)).ok);
+  ASSERT_TRUE(Write(2, 0, Bytes(kBlock, 22)).ok);
+  auto versions = [&](int64_t minimum) {
+    osd::StorageServiceRequest request = Request();
+    request.mutable_get_object_versions_request()->set_minimum_object_version(
+        minimum);
+    const Answer answer = Call(kStorageGetObjectVersionsProcId, request);
+    EXPECT_TRUE(answer.ok);
+    std::map<int64_t, int64_t> found;
+    for (const auto& v :
+         answer.response.get_object_versions_response().object_version()) {
+      found[v.object_number()] = v.object_version();
+    }
+    return found;
+  };
+  std::map<int64_t, int64_t> all = versions(0);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_GT(all[2], all[0]);
+  // Changed since object 0's version: object 2 only; then object 0 again.
+  EXPECT_EQ(versions(all[0]).count(0), 0u);
+  EXPECT_EQ(versions(all[0]).count(2), 1u);
+  ASSERT_TRUE(Write(0, 1, Bytes(kBlock, 23)).ok);
+  EXPECT_GT(versions(all[2])[0], all[2]);
+
+  // Close notices, by call and by the write flag.
+  ASSERT_TRUE(Simple(kStorageNotifyCloseProcId).ok);
+  osd::StorageServiceRequest closing = Request();
+  closing.mutable_write_request()->set_object_number(2);
+  closing.mutable_write_request()->set_notifyclose(true);
+  closing.mutable_write_request()->add_block_metadata()->set_block_number(1);
+  ASSERT_TRUE(Call(kStorageWriteProcId, closing, Bytes(kBlock, 24)).ok);
+  EXPECT_EQ(service_->store(1)->stats().close_notices, 2);
+
+  // Frozen: writes and truncates are refused, except writes into holes
+  // only; the size answer says frozen.
+  const Answer frozen = Simple(kStorageFreezeFileProcId);
+  ASSERT_TRUE(frozen.ok);
+  EXPECT_EQ(frozen.response.file_size_update().size_in_bytes(),
+            2 * kObject + 2 * kBlock);
+  EXPECT_TRUE(Simple(kStorageGetFileSizeProcId)
+                  .response.get_file_size_response()
+                  .frozen());
+  Answer refused = Write(0, 0, Bytes(kBlock, 25));
+  EXPECT_EQ(refused.error.error_type(), pbrpc::FILE_IS_FROZEN);
+  refused = Truncate(0, 9);
+  EXPECT_EQ(refused.error.error_type(), pbrpc::FILE_IS_FROZEN);
+  const std::string hole_fill = Bytes(2 * kBlock, 26);
+  osd::StorageServiceRequest overlay = Request();
+  overlay.mutable_write_request()->set_object_number(0);
+  overlay.mutable_write_request()->set_overwrite_only_padding_blocks(true);
+  overlay.mutable_write_request()->add_block_metadata()->set_block_number(1);
+  overlay.mutable_write_request()->add_block_metadata()->set_block_number(2);
+  ASSERT_TRUE(Call(kStorageWriteProcId, overlay, hole_fill).ok);
+  const std::string object0 = ReadChecked(0);
+  EXPECT_TRUE(SameBytes(object0.substr(kBlock, kBlock),
+                        Bytes(kBlock, 23)));  // written before: kept
+  EXPECT_TRUE(SameBytes(object0.substr(2 * kBlock, kBlock),
+                        hole_fill.substr(kBlock)));  // a hole: filled
+
+  // Deleted: nothing left, on disk neither; the id starts afresh.
+  ASSERT_TRUE(Simple(kStorageDeleteFileProcId).ok);
+  EXPECT_EQ(SizeOf(), 0);
+  EXPECT_TRUE(versions(0).empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/volume-1%3A42%230%2C0"));
+  EXPECT_TRUE(Write(0, 0, Bytes(kBlock, 27)).ok);
+}
+
+TEST_F(DataServiceTest, ReplicasShareTheirDataAndAnswerInconsistentReads) {
+  service_->AddDevice(2, dir_.path());
+  // With two devices a request must name its device.
+  EXPECT_EQ(Write(0, 0, "x").error.error_type(), pbrpc::INVALID_ARGUMENTS);
+  device_ = 1;
+  const std::string data = Bytes(kBlock + 100, 28);
+  ASSERT_TRUE(Write(0, 0, data).ok);
+  auto inconsistent = [&](int64_t device, bool version_only) {
+    osd::StorageServiceRequest request = Request();
+    request.set_device_id(device);
+    auto* read = request.mutable_inconsistent_read_request();
+    read->set_object_number(0);
+    read->set_bytes_to_read(version_only ? 0 : kObject);
+    read->set_read_only_object_version(version_only);
+    return Call(kStorageInconsistentReadProcId, request);
+  };
+  const Answer primary = inconsistent(1, false);
+  const Answer secondary = inconsistent(2, true);
+  ASSERT_TRUE(primary.ok && secondary.ok);
+  EXPECT_TRUE(SameBytes(primary.data, data));
+  EXPECT_TRUE(secondary.data.empty());
+  const auto& p = primary.response.inconsistent_read_response();
+  const auto& s = secondary.response.inconsistent_read_response();
+  EXPECT_EQ(p.device_id(), 1);
+  EXPECT_EQ(s.device_id(), 2);
+  EXPECT_GT(p.object_version(), 0);
+  EXPECT_EQ(p.object_version(), s.object_version());
+  EXPECT_EQ(p.block_metadata_size(), 2);
+  EXPECT_EQ(s.block_metadata_size(), 0);
+  EXPECT_EQ(primary.response.file_size_update().SerializeAsString(),
+            secondary.response.file_size_update().SerializeAsString());
+  EXPECT_EQ(primary.response.file_size_update().size_in_bytes(),
+            kBlock + 100);
+  // A fault on one replica leaves the other serving.
+  DataFault fault;
+  fault.device = 1;
+  fault.error = pbrpc::DEVICE_NOT_AVAILABLE;
+  service_->AddFault(fault);
+  EXPECT_FALSE(inconsistent(1, true).ok);
+  EXPECT_TRUE(inconsistent(2, true).ok);
+}
+
+TEST_F(DataServiceTest, DeallocatedBlocksAndBlockVersions) {
+  ASSERT_TRUE(Write(0, 0, Bytes(3 * kBlock, 29)).ok);
+  osd::StorageServiceRequest request = Request();
+  request.mutable_write_request()->set_object_number(0);
+  request.mutable_write_request()->set_deallocate_blocks(true);
+  osd::BlockMetadata* md =
+      request.mutable_write_request()->add_block_metadata();
+  md->set_block_number(1);
+  md->set_deallocated(true);
+  ASSERT_TRUE(Call(kStorageWriteProcId, request).ok);
+  EXPECT_EQ(SizeOf(), 3 * kBlock);
+  Answer read = Read(0, 0, kObject);
+  ASSERT_TRUE(read.ok);
+  const auto& blocks = read.response.read_response().block_metadata();
+  ASSERT_EQ(blocks.size(), 3);
+  EXPECT_TRUE(blocks[1].deallocated());
+  EXPECT_FALSE(blocks[1].padding_block());
+  // A deallocated block's checksum, which clients check, is that of zeros.
+  EXPECT_EQ(static_cast<uint32_t>(blocks[1].crc()),
+            BlockCrc(OnDiskFormat::CRC_32C, std::string(kBlock, '\0')));
+  EXPECT_TRUE(SameBytes(read.data.substr(kBlock, kBlock),
+                        std::string(kBlock, '\0')));
+
+  // Block versions: reported on request, checked on writes that expect
+  // one.
+  request = Request();
+  request.mutable_read_request()->set_object_number(0);
+  request.mutable_read_request()->set_bytes_to_read(kBlock);
+  request.mutable_read_request()->set_include_block_versions(true);
+  read = Call(kStorageReadProcId, request);
+  ASSERT_TRUE(read.ok);
+  const int64_t version =
+      read.response.read_response().block_metadata(0).block_version();
+  EXPECT_GT(version, 0);
+  request = Request();
+  request.mutable_write_request()->set_object_number(0);
+  md = request.mutable_write_request()->add_block_metadata();
+  md->set_block_number(0);
+  md->set_expected_block_version(version + 1);
+  Answer answer = Call(kStorageWriteProcId, request, Bytes(kBlock, 30));
+  EXPECT_EQ(answer.error.error_type(), pbrpc::BLOCK_VERSION_MISMATCH);
+  md->set_expected_block_version(version);
+  answer = Call(kStorageWriteProcId, request, Bytes(kBlock, 30));
+  EXPECT_TRUE(answer.ok);
+  EXPECT_TRUE(SameBytes(ReadChecked(0).substr(0, kBlock), Bytes(kBlock, 30)));
+}
+
+TEST_F(DataServiceTest, PersistentBlockLengthsSendWholeBlocks) {
+  osd::StorageServiceRequest request = Request(OnDiskFormat::CRC_32_ISCSI);
+  request.set_storage_file_id("encrypted");
+  request.mutable_on_disk_format()->set_persistent_format(
+      pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+  const std::string blocks = Bytes(2 * kBlock, 31);
+  osd::StorageServiceRequest write = request;
+  write.mutable_write_request()->set_object_number(0);
+  for (int b = 0; b < 2; ++b) {
+    osd::BlockMetadata* md = write.mutable_write_request()->add_block_metadata();
+    md->set_block_number(b);
+    md->set_block_length(b == 0 ? kBlock : 100);
+    md->set_crc(static_cast<int32_t>(
+        BlockCrc(OnDiskFormat::CRC_32_ISCSI,
+                 std::string_view(blocks).substr(b * kBlock, kBlock))));
+  }
+  ASSERT_TRUE(Call(kStorageWriteProcId, write, blocks).ok);
+  osd::StorageServiceRequest read = request;
+  read.mutable_read_request()->set_object_number(0);
+  read.mutable_read_request()->set_bytes_to_read(kObject);
+  const Answer answer = Call(kStorageReadProcId, read);
+  ASSERT_TRUE(answer.ok);
+  // The last block travels whole, its length in the metadata.
+  EXPECT_TRUE(SameBytes(answer.data, blocks));
+  const auto& md = answer.response.read_response().block_metadata();
+  ASSERT_EQ(md.size(), 2);
+  EXPECT_EQ(md[1].block_length(), 100);
+  EXPECT_EQ(static_cast<uint32_t>(md[1].crc()),
+            BlockCrc(OnDiskFormat::CRC_32_ISCSI,
+                     std::string_view(blocks).substr(kBlock)));
+  osd::StorageServiceRequest size = request;
+  size.mutable_get_file_size_request();
+  EXPECT_EQ(Call(kStorageGetFileSizeProcId, size)
+                .response.file_size_update()
+                .size_in_bytes(),
+            kBlock + 100);
+  // A block that is not whole is refused.
+  write.mutable_write_request()->mutable_block_metadata()->RemoveLast();
+  EXPECT_FALSE(
+      Call(kStorageWriteProcId, write, blocks.substr(0, kBlock - 1)).ok);
+}
+
+// Connections served on several I/O threads write, sync, read and crash
+// the same storage file at once; every object holds what its writer wrote
+// last, or (after a crash) what was synced.
+TEST_F(DataServiceTest, ConcurrentWritersOfOneFile) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 30;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::unique_ptr<RawClient> client = RawClient::Connect(peer_->tcp_port());
+      if (!client) {
+        ++failures;
+        return;
+      }
+      for (int round = 0; round < kRounds; ++round) {
+        osd::StorageServiceRequest request = Request();
+        request.mutable_write_request()->set_object_number(t);
+        request.mutable_write_request()->set_sync(round % 3 == 0);
+        request.mutable_write_request()
+            ->add_block_metadata()
+            ->set_block_number(round % 4);
+        const std::string data = Bytes(kBlock, 1000 * t + round);
+        if (!client->Send(RequestHeader(round + 1, kStorageInterfaceId,
+                                        kStorageWriteProcId),
+                          request.SerializeAsString(), data)) {
+          ++failures;
+          return;
+        }
+        const std::optional<Frame> frame = client->ReadFrame();
+        if (!frame ||
+            frame->header.message_type() != pbrpc::RPC_RESPONSE_SUCCESS) {
+          ++failures;
+          return;
+        }
+      }
+    });
+  }
+  // Meanwhile the store is written out and asked for its state.
+  for (int i = 0; i < 20; ++i) {
+    service_->store(1)->SyncAll();
+    service_->store(1)->unsynced_bytes();
+    service_->recorded_requests();
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  ASSERT_EQ(failures.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    std::string expected;
+    for (int block = 0; block < 4; ++block) {
+      // The last round that wrote this block.
+      int round = kRounds - 1;
+      while (round % 4 != block) {
+        --round;
+      }
+      expected += Bytes(kBlock, 1000 * t + round);
+    }
+    EXPECT_TRUE(SameBytes(ReadChecked(t), expected)) << "object " << t;
+  }
+}
+
+TEST(DataStoreTest, WritesOutUnsyncedDataBeyondItsLimit) {
+  ScopedTempDir dir;
+  DataStoreOptions options;
+  options.max_unsynced_bytes = 3 * kBlock;
+  DataStore store(dir.path(), options);
+  osd::StorageServiceRequest request;
+  request.set_storage_file_id("f");
+  request.mutable_on_disk_format()->set_block_size_bytes(kBlock);
+  request.mutable_on_disk_format()->set_object_size_bytes(kObject);
+  request.mutable_write_request()->set_object_number(0);
+  for (int b = 0; b < 4; ++b) {
+    request.mutable_write_request()->clear_block_metadata();
+    request.mutable_write_request()->add_block_metadata()->set_block_number(b);
+    store.Write(request, Bytes(kBlock, 40 + b));
+  }
+  // The fourth block went over the limit: all four were written out.
+  EXPECT_EQ(store.unsynced_bytes(), 0);
+  EXPECT_EQ(store.stats().writes_out, 1);
+  store.LoseUnsyncedWrites();
+  request.clear_write_request();
+  request.mutable_get_file_size_request();
+  EXPECT_EQ(store.GetFileSize(request).file_size_update().size_in_bytes(),
+            kObject);
 }
 
 // The program with its flags and control commands, killed and restarted
