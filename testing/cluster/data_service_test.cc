@@ -400,6 +400,18 @@ TEST_F(DataServiceTest, WriteCarriesATruncate) {
   EXPECT_EQ(answer.response.file_size_update().truncate_epoch(), 5);
   EXPECT_EQ(SizeOf(), kBlock + 1000);
   EXPECT_TRUE(SameBytes(ReadChecked(0).substr(kBlock), last));
+
+  // A write that expects another truncate epoch is refused.
+  osd::StorageServiceRequest expecting = Request();
+  expecting.mutable_write_request()->set_object_number(0);
+  expecting.mutable_write_request()->add_block_metadata()->set_block_number(0);
+  expecting.mutable_write_request()->mutable_expected_filesize()
+      ->set_truncate_epoch(4);
+  answer = Call(kStorageWriteProcId, expecting, Bytes(kBlock, 14));
+  EXPECT_EQ(answer.error.error_type(), pbrpc::INCONSISTENT_FILESIZE);
+  expecting.mutable_write_request()->mutable_expected_filesize()
+      ->set_truncate_epoch(5);
+  EXPECT_TRUE(Call(kStorageWriteProcId, expecting, Bytes(kBlock, 14)).ok);
 }
 
 TEST_F(DataServiceTest, LosesOnlyUnsyncedWritesOnACrashAndKeepsTheRestOnRestart) {

@@ -353,17 +353,17 @@ struct DataStore::StoredFile {
                   table_path);
         const std::string data_path = DataPath(object);
         Fd data(open(data_path.c_str(), O_RDONLY | O_CLOEXEC));
+        // One read for the whole span; holes in it cost nothing.
+        const size_t bs = static_cast<size_t>(format->block_size);
+        std::string span(blocks.size() * bs, '\0');
+        if (data.ok()) {
+          ReadFully(data.get(), span.data(), span.size(),
+                    static_cast<off_t>(first) * format->block_size, data_path);
+        }
         for (size_t i = 0; i < blocks.size(); ++i) {
           blocks[i].record = records[i];
           if ((records[i].flags & kPresent) != 0) {
-            blocks[i].data.assign(static_cast<size_t>(format->block_size),
-                                  '\0');
-            if (data.ok()) {
-              ReadFully(data.get(), blocks[i].data.data(),
-                        blocks[i].data.size(),
-                        (first + static_cast<off_t>(i)) * format->block_size,
-                        data_path);
-            }
+            blocks[i].data.assign(span, i * bs, bs);
           }
         }
       }
@@ -861,7 +861,9 @@ osd::StorageServiceResponse DataStore::Write(
     if (write.has_expected_filesize() &&
         write.expected_filesize().has_truncate_epoch() &&
         write.expected_filesize().truncate_epoch() != file->epoch) {
-      Fail(pbrpc::CONCURRENT_MODIFICATION, pbrpc::POSIX_ERROR_NONE,
+      // Not CONCURRENT_MODIFICATION: clients reload and retry that one
+      // without a bound, and a reload cannot change the epoch.
+      Fail(pbrpc::INCONSISTENT_FILESIZE, pbrpc::POSIX_ERROR_NONE,
            "truncate epoch is " + std::to_string(file->epoch) +
                ", not the expected " +
                std::to_string(write.expected_filesize().truncate_epoch()));
@@ -874,6 +876,8 @@ osd::StorageServiceResponse DataStore::Write(
       int64_t offset;  // in block
       std::string_view slot;
       int64_t valid_end;  // in block
+      // The writer's checksum, checked, when it covers the whole block.
+      std::optional<uint32_t> whole_block_crc;
     };
     std::vector<Entry> entries;
     entries.reserve(static_cast<size_t>(std::min<int64_t>(
@@ -887,7 +891,7 @@ osd::StorageServiceResponse DataStore::Write(
                 " out of order or outside the object");
       }
       previous = b;
-      Entry entry{b, md.deallocated(), 0, {}, 0};
+      Entry entry{b, md.deallocated(), 0, {}, 0, std::nullopt};
       if (entry.deallocate) {
         if (object * os + (b + 1) * static_cast<int64_t>(bs) > file->size) {
           Invalid("Deallocate behind EoF: block " + std::to_string(b) +
@@ -934,6 +938,11 @@ osd::StorageServiceResponse DataStore::Write(
                    " of object " + std::to_string(object) + ": sent " +
                    std::to_string(md.crc()) + ", data has " +
                    std::to_string(static_cast<int32_t>(actual)));
+        }
+        if (format.persistent_block_length ||
+            (!md.has_block_offset() &&
+             slot_length == static_cast<size_t>(bs))) {
+          entry.whole_block_crc = actual;
         }
       }
       entries.push_back(entry);
@@ -988,7 +997,11 @@ osd::StorageServiceResponse DataStore::Write(
                   block.data.begin() + entry.offset);
         block.record.flags = kPresent;
         block.record.length = static_cast<int32_t>(entry.valid_end);
-        block.record.crc = BlockCrc(format.crc_method, block.data);
+        // A whole block's checked checksum is its stored one; any other
+        // block's is taken over the merged block.
+        block.record.crc = whole && entry.whole_block_crc.has_value()
+                               ? *entry.whole_block_crc
+                               : BlockCrc(format.crc_method, block.data);
         file->size = std::max(file->size,
                               object * os + entry.block * static_cast<int64_t>(bs) +
                                   entry.valid_end);
