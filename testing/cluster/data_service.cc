@@ -146,8 +146,11 @@ void SpoilReadAnswer(const DataFault& fault, uint32_t proc_id,
     while (blocks->size() > kept) {
       blocks->RemoveLast();
     }
-    data->resize(std::min<size_t>(data->size(),
-                                  static_cast<size_t>(kept * block_size)));
+    // Only ever shorter: erase, which cannot grow the string.
+    const auto limit = static_cast<size_t>(kept * block_size);
+    if (data->size() > limit) {
+      data->erase(limit);
+    }
   }
   // The first block whose checksum a client checks.
   int target = 0;
@@ -168,9 +171,9 @@ void SpoilReadAnswer(const DataFault& fault, uint32_t proc_id,
     md->set_crc(md->crc() ^ 0x01);
   }
   if (fault.short_bytes > 0) {
-    data->resize(data->size() -
-                 std::min<size_t>(data->size(),
-                                  static_cast<size_t>(fault.short_bytes)));
+    data->erase(data->size() - std::min<size_t>(
+                                   data->size(),
+                                   static_cast<size_t>(fault.short_bytes)));
   }
 }
 
