@@ -229,11 +229,26 @@ bool ParseDataFault(std::string_view words, DataFault* fault,
 }
 
 DataService::DataService(RpcPeer* peer, DataStoreOptions options)
-    : peer_(peer), options_(options) {
+    : peer_(peer), options_(options), anchor_(std::make_shared<Anchor>()) {
+  anchor_->service = this;
   for (const uint32_t proc : kServedProcs) {
-    peer_->Register(kStorageInterfaceId, proc,
-                    [this, proc](Call& call) { return Handle(proc, call); });
+    peer_->Register(
+        kStorageInterfaceId, proc,
+        [anchor = anchor_, proc](Call& call) {
+          std::shared_lock<std::shared_mutex> lock(anchor->mu);
+          if (anchor->service == nullptr) {
+            return Reply::Error(pbrpc::DEVICE_NOT_AVAILABLE,
+                                "the data service has gone",
+                                pbrpc::POSIX_ERROR_ENODEV);
+          }
+          return anchor->service->Handle(proc, call);
+        });
   }
+}
+
+DataService::~DataService() {
+  std::unique_lock<std::shared_mutex> lock(anchor_->mu);
+  anchor_->service = nullptr;
 }
 
 void DataService::AddDevice(int64_t id, const std::string& directory) {

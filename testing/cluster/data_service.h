@@ -35,8 +35,9 @@
 //   data.AddFault(fault);
 //
 // Thread-safety: every method may be called from any thread, also while
-// the peer serves; handlers run on the peer's I/O threads. Stop the peer
-// before the service goes away: its handlers point to the service.
+// the peer serves; handlers run on the peer's I/O threads. The service may
+// go away before the peer stops: its destructor waits for the handlers
+// running, and later requests are answered DEVICE_NOT_AVAILABLE.
 
 #ifndef VARNELO_TESTING_CLUSTER_DATA_SERVICE_H_
 #define VARNELO_TESTING_CLUSTER_DATA_SERVICE_H_
@@ -48,6 +49,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +119,7 @@ class DataService {
  public:
   // Registers the methods on `peer`, which must outlive the service.
   explicit DataService(RpcPeer* peer, DataStoreOptions options = {});
+  ~DataService();
   DataService(const DataService&) = delete;
   DataService& operator=(const DataService&) = delete;
 
@@ -149,8 +152,15 @@ class DataService {
       const osd::StorageServiceRequest& request, const std::string& in_data,
       std::string* out_data);
 
+  // What the peer's handlers hold: the service while it lives.
+  struct Anchor {
+    std::shared_mutex mu;
+    DataService* service GUARDED_BY(mu) = nullptr;
+  };
+
   RpcPeer* const peer_;
   const DataStoreOptions options_;
+  const std::shared_ptr<Anchor> anchor_;
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<DataStore>> stores_ GUARDED_BY(mu_);

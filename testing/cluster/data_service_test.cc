@@ -1022,6 +1022,14 @@ TEST_F(DataServiceTest, ConcurrentWritersOfOneFile) {
   }
 }
 
+TEST_F(DataServiceTest, GoesAwayBeforeItsPeer) {
+  ASSERT_TRUE(Write(0, 0, Bytes(kBlock, 50)).ok);
+  service_.reset();
+  const Answer answer = Simple(kStorageGetFileSizeProcId);
+  ASSERT_TRUE(answer.received);
+  EXPECT_EQ(answer.error.error_type(), pbrpc::DEVICE_NOT_AVAILABLE);
+}
+
 TEST(DataStoreTest, WritesOutUnsyncedDataBeyondItsLimit) {
   ScopedTempDir dir;
   DataStoreOptions options;
