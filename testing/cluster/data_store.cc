@@ -987,14 +987,18 @@ osd::StorageServiceResponse DataStore::Write(
         block.record.crc =
             BlockCrc(format.crc_method, {}, static_cast<size_t>(bs));
       } else {
-        if (existing.has_value() &&
-            (existing->record.flags & kPresent) != 0 && !whole) {
-          block.data = std::move(existing->data);
+        if (whole) {
+          block.data.assign(entry.slot);
         } else {
-          block.data.assign(static_cast<size_t>(bs), '\0');
+          if (existing.has_value() &&
+              (existing->record.flags & kPresent) != 0) {
+            block.data = std::move(existing->data);
+          } else {
+            block.data.assign(static_cast<size_t>(bs), '\0');
+          }
+          std::copy(entry.slot.begin(), entry.slot.end(),
+                    block.data.begin() + entry.offset);
         }
-        std::copy(entry.slot.begin(), entry.slot.end(),
-                  block.data.begin() + entry.offset);
         block.record.flags = kPresent;
         block.record.length = static_cast<int32_t>(entry.valid_end);
         // A whole block's checked checksum is its stored one; any other
