@@ -28,14 +28,15 @@ class ScopedTunable {
   ~ScopedTunable() { Set(old_); }
 
  private:
-  void Set(T value) {
-    std::string text;
+  static std::string Text(T value) {
     if constexpr (std::is_same_v<T, bool>) {
-      text = value ? "1" : "0";
+      return std::string(1, value ? '1' : '0');
     } else {
-      text = std::to_string(value);
+      return std::to_string(value);
     }
-    EXPECT_TRUE(SetGlobalConstantFromString(name_, text)) << name_;
+  }
+  void Set(T value) {
+    EXPECT_TRUE(SetGlobalConstantFromString(name_, Text(value))) << name_;
   }
 
   const char* name_;

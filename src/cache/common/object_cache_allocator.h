@@ -64,7 +64,10 @@ class ObjectCacheAllocator {
   ObjectCacheAllocator& operator=(const ObjectCacheAllocator&) = delete;
 
   // Reserves `size` (>= 0) bytes, waiting until they fit. Pair every call
-  // with Deallocate(size), or use Reserve.
+  // with Deallocate(size), or use Reserve. Never wait here holding a
+  // cached object's mutex: the eviction that would give memory back may
+  // need that very mutex. Under it, use TryAllocate and let eviction catch
+  // up.
   void Allocate(int64_t size) EXCLUDES(mutex_);
   // Reserves `size` bytes only when they fit now.
   bool TryAllocate(int64_t size) EXCLUDES(mutex_);
