@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -298,6 +299,59 @@ TEST(EcStateHolderTest, StripeNumbersAreRangeChecked) {
     EXPECT_THROW(holder->GetObjectCommitId(stripe, 0), std::out_of_range);
     EXPECT_THROW(holder->ReflectWrite(stripe, 0, 9), std::out_of_range);
   }
+}
+
+}  // namespace
+}  // namespace varnelo
+
+namespace varnelo {
+namespace {
+
+using namespace testing_ec;  // NOLINT: the health letters
+
+// Writers, collaborators that lock the holder's mutex for Unmutexed calls,
+// readers of queries and of the open-file entry, all at once.
+TEST(EcStateHolderConcurrencyTest, WritesMarksQueriesAndPublicationTogether) {
+  auto info = MakeOpenFileInfo();
+  Geometry g{.k = 4, .m = 2};
+  g.coding_rows = 64;
+  EcStateHolder holder("file", 3, g.coding_rows * g.object_size * g.k, g.k, g.m,
+                       g.block_size, g.object_size, g.required_code_writes,
+                       g.coding_rows, false, 2, info);
+  holder.Update(Uniform({H, H, H, H, H, H}, 5, {5}));
+  constexpr int kRounds = 300;
+  std::vector<std::thread> threads;
+  for (int stripe = 0; stripe < 4; ++stripe) {
+    threads.emplace_back([&, stripe] {
+      for (int row = 0; row < kRounds; ++row) {
+        holder.ReflectWrite(stripe, row % 64, 6);
+        holder.MarkCodingRowWritten(row % 64);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      MutexLock lock(&holder.mutex());
+      if (holder.IsStripeHealthyOrUnusedUnmutexed(5)) holder.MarkOutdatedUnmutexed(5);
+      (void)holder.ShortDebugStringUnmutexed();
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      (void)holder.CanRead();
+      (void)holder.NeedsCommit();
+      (void)holder.GetEcStatus();
+      (void)holder.GetCommitIdToWriteBack(i % 64);
+      (void)info->GetEcState(3);
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(holder.NeedsCommit());
+  EXPECT_TRUE(holder.IsStripeOutdated(5));
+  for (int stripe = 0; stripe < 4; ++stripe) {
+    EXPECT_EQ(holder.GetNumObjectCommitIdsForStripe(stripe), 64);
+  }
+  EXPECT_EQ(info->GetEcState(3), holder.ShortDebugStringLocked());
 }
 
 }  // namespace
