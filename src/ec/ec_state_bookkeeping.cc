@@ -27,8 +27,8 @@ bool IsHealthy(const StripeState& stripe) {
   return stripe.health == StripeHealth::HEALTHY;
 }
 
-// A failed commit validation: logged and thrown with the expression, so
-// that a bug report names the rule that was broken.
+// A failed check on states that came from storage: logged and thrown with
+// the expression, so that a bug report names the rule that was broken.
 [[noreturn]] void FailCommitCheck(const char* expression,
                                   const std::string& message) {
   const std::string text = std::string(expression) + " has failed: " + message;
@@ -92,27 +92,33 @@ void EcStateHolder::ReflectCommit(int64_t commit_id,
                                   const std::set<int>& committed_stripes,
                                   bool all_objects_restored) {
   MutexLock lock(&mutex_);
+  for (const int stripe : committed_stripes) StripeAt(stripe);  // range check
+  // The segment commit id never decreases. The stripes' ids come from
+  // storage, so a commit that would lower it is refused (nothing changed)
+  // instead of ending the process.
+  int64_t max_stripe_commit_id = 0;
+  for (size_t i = 0; i < stripe_states_.size(); ++i) {
+    max_stripe_commit_id = std::max(
+        max_stripe_commit_id, committed_stripes.count(static_cast<int>(i)) > 0
+                                  ? commit_id
+                                  : stripe_states_[i].ec_state.commit_id());
+  }
+  if (max_stripe_commit_id < current_commit_id_) {
+    std::ostringstream detail;
+    detail << file_name_ << " new_commit_id: " << commit_id << " committed_stripes: ";
+    for (const int stripe : committed_stripes) {
+      if (stripe != *committed_stripes.begin()) detail << ",";
+      detail << stripe;
+    }
+    detail << " " << DebugStringUnmutexed(false);
+    FailCommitCheck("max_stripe_commit_id >= current_commit_id_", detail.str());
+  }
   for (const int stripe : committed_stripes) {
     StripeState& state = StripeAt(stripe);
     state.ec_state.set_commit_id(commit_id);
     state.ec_state.set_dirty(false);
     state.health = StripeHealth::HEALTHY;
     if (all_objects_restored) state.ec_state.set_ungracefully_closed(false);
-  }
-  int64_t max_stripe_commit_id = 0;
-  for (const StripeState& state : stripe_states_) {
-    max_stripe_commit_id = std::max(max_stripe_commit_id, state.ec_state.commit_id());
-  }
-  if (max_stripe_commit_id < current_commit_id_) {
-    std::ostringstream stripes;
-    for (const int stripe : committed_stripes) {
-      if (stripe != *committed_stripes.begin()) stripes << ",";
-      stripes << stripe;
-    }
-    VN_CHECK(max_stripe_commit_id >= current_commit_id_)
-        << file_name_ << " new_commit_id: " << commit_id
-        << " committed_stripes: " << stripes.str() << " "
-        << DebugStringUnmutexed(false);
   }
   current_commit_id_ = max_stripe_commit_id;
   needs_commit_.exchange(false);
@@ -173,9 +179,16 @@ void EcStateHolder::ReflectTruncate(int64_t commit_id,
         max_object_commit_ids = std::max<int64_t>(
             max_object_commit_ids, state.ec_state.object_commit_ids_size());
       } else {
-        VN_CHECK(max_object_commit_ids == 0 ||
-                 state.ec_state.object_commit_ids_size() == max_object_commit_ids)
-            << DebugStringUnmutexed(false);
+        // The counts stem from storage: a mismatch fails the call, after
+        // publishing what was recorded, rather than the process.
+        if (max_object_commit_ids != 0 &&
+            state.ec_state.object_commit_ids_size() != max_object_commit_ids) {
+          PublishStateUnmutexed();
+          FailCommitCheck(
+              "max_object_commit_ids == 0 || stripe_states_->at(i).ec_state."
+              "object_commit_ids_size() == max_object_commit_ids",
+              DebugStringUnmutexed(false));
+        }
       }
     }
   }

@@ -71,6 +71,35 @@ TEST(EcBookkeepingTest, CommitTakesTheHighestStripeCommitId) {
   EXPECT_EQ(holder->GetCurrentCommitId(), 9);
 }
 
+// States from storage can leave every stripe below the segment commit id;
+// a commit that would lower it is refused, not the end of the process.
+TEST(EcBookkeepingTest, CommitThatWouldLowerTheSegmentCommitIdThrows) {
+  auto holder = HolderWith(Geometry{.k = 2, .m = 1}, {H, H, H}, 9, {9});
+  holder->Update(MakeStates({{L, 2, {}}, {L, 2, {}}, {U, 2, {}}}));
+  ASSERT_EQ(holder->ShortDebugStringLocked(), "[9] 2L 2L || 9H");
+  try {
+    holder->ReflectCommit(3, {0, 2}, false);
+    FAIL() << "no exception";
+  } catch (const VarneloException& e) {
+    EXPECT_THAT(e.what(), StartsWith("max_stripe_commit_id >= current_commit_id_ has failed: "
+                                     "file new_commit_id: 3 committed_stripes: 0,2 {"));
+  }
+  EXPECT_EQ(holder->ShortDebugStringLocked(), "[9] 2L 2L || 9H");
+  EXPECT_THROW(holder->ReflectCommit(10, {0, 3}, false), std::out_of_range);
+  EXPECT_EQ(holder->ShortDebugStringLocked(), "[9] 2L 2L || 9H");
+}
+
+TEST(EcBookkeepingTest, TruncateLeavingCodeStripesWithOtherObjectCountsThrows) {
+  Geometry g{.k = 2, .m = 1};
+  auto holder = MakeHolder(g);
+  holder->Update(MakeStates({{H, 5, {5, 5, 5}}, {H, 5, {5, 5, 5}}, {H, 5, {5}}}));
+  const int64_t size = 3 * g.object_size;
+  EXPECT_THROW(holder->ReflectTruncate(6, {size, size, size}, {0, 1}), VarneloException);
+  EXPECT_EQ(holder->ShortDebugStringLocked(), "[5] 5Hd 5Hd || 5H");
+  // Truncating all three agrees.
+  EXPECT_NO_THROW(holder->ReflectTruncate(7, {size, size, size}, {0, 1, 2}));
+}
+
 TEST(EcBookkeepingTest, CommitOfRestoredObjectsClearsTheUngracefulClose) {
   auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
   holder->Update(MakeStates({{H, 4, {4}, false, true}, {H, 4, {4}}, {H, 4, {4}}}));

@@ -373,7 +373,9 @@ std::string EcStateHolder::ShortDebugStringLocked() const {
 
 std::string EcStateHolder::ShortDebugStringUnmutexed() const {
   VN_CHECK(initialized_) << "State holder uninitialized";
-  std::string text = "[" + std::to_string(current_commit_id_) + "] ";
+  std::string text = "[";
+  text += std::to_string(current_commit_id_);
+  text += "] ";
   for (size_t i = 0; i < stripe_states_.size(); ++i) {
     const StripeState& stripe = stripe_states_[i];
     if (static_cast<int>(i) == num_data_stripes_) text += "|| ";

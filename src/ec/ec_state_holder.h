@@ -310,11 +310,14 @@ class EcStateHolder {
       EXCLUDES(mutex_);
   // The committed stripes become HEALTHY at `commit_id`, not dirty (and
   // not ungracefully closed when all objects were restored); the segment
-  // commit id becomes the highest stripe commit id.
+  // commit id becomes the highest stripe commit id. Throws
+  // VarneloException, changing nothing, when that would lower it.
   void ReflectCommit(int64_t commit_id, const std::set<int>& committed_stripes,
                      bool all_objects_restored) EXCLUDES(mutex_);
   // Records truncations of `truncated_stripes` to the sizes in
-  // `new_stripe_sizes` (one per stripe) at `commit_id`.
+  // `new_stripe_sizes` (one per stripe) at `commit_id`. Throws
+  // VarneloException (after recording) when a code stripe then holds
+  // another number of object commit ids than the data stripes.
   void ReflectTruncate(int64_t commit_id,
                        const std::vector<int64_t>& new_stripe_sizes,
                        const std::vector<int>& truncated_stripes)
