@@ -9,6 +9,7 @@
 
 #include "base/exceptions.h"
 #include "base/log.h"
+#include "cache/common/cache_configuration.h"
 #include "ec/ec_state_holder.h"
 
 namespace varnelo {
@@ -88,15 +89,15 @@ nlohmann::ordered_json EcStateHolder::GetEcStatusUnmutexed() const {
   const bool uncommitted = NeedsRestoreUnmutexed();
   const bool readable = CanReadUnmutexed();
   const bool writable = CanWriteUnmutexed();
-  const char* status;
+  HealthStatus status;
   std::string details;
   if (healthy == total && !uncommitted) {
-    status = "OK";
+    status = HealthStatus::kOk;
   } else if (!uncommitted && healthy + unknown == total && unknown < m) {
-    status = "OK";
+    status = HealthStatus::kOk;
     details = "File is accessible, but some devices are unavailable. " + counts;
   } else if (uncommitted && readable) {
-    status = "DEGRADED";
+    status = HealthStatus::kDegraded;
     details =
         "File has not been committed which can happen if the Varnelo Client "
         "was terminated during the write process. Read it in order to get it "
@@ -104,20 +105,20 @@ nlohmann::ordered_json EcStateHolder::GetEcStatusUnmutexed() const {
         "lost, it should be deleted. " +
         counts;
   } else if (writable || (readable && unknown + lost < m)) {
-    status = "DEGRADED";
+    status = HealthStatus::kDegraded;
     details =
         "File is accessible, but its redundancy is reduced. Make sure all "
         "defective devices have been emptied and catch-up tasks are enabled. " +
         counts;
   } else if (readable && unknown + lost == m) {
-    status = "DEGRADED";
+    status = HealthStatus::kDegraded;
     details =
         "File can be read, but cannot be written due to unavailable devices. "
         "Copy it to make it accessible immediately or make sure all "
         "referenced devices are available and in mode ONLINE or DRAIN. " +
         counts;
   } else if (healthy + unknown < k) {
-    status = "ERROR";
+    status = HealthStatus::kError;
     details =
         "File is permanently unreadable and should be deleted. This could be "
         "because too many of its references devices are in mode REGENERATE "
@@ -125,11 +126,11 @@ nlohmann::ordered_json EcStateHolder::GetEcStatusUnmutexed() const {
         "the write process and the file could not be restored. " +
         counts;
   } else {
-    status = "UNAVAILABLE";
+    status = HealthStatus::kUnavailable;
     details = "File is currently inaccessible due to unavailable devices. " + counts;
   }
   nlohmann::ordered_json result;
-  result["status"] = status;
+  result["status"] = HealthStatusToString(status);
   result["details"] = details;
   result["ec_state"] = ShortDebugStringUnmutexed();
   return result;
