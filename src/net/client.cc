@@ -85,8 +85,8 @@ Client::Client(int64_t connect_timeout_s, int64_t check_interval_s,
       ssl_options_(ssl_options != nullptr ? std::move(ssl_options)
                                           : std::make_shared<SSLOptions>()),
       endpoint_monitor_(std::move(endpoint_monitor)),
-      io_context_(1),
-      check_timer_(io_context_) {
+      io_context_(std::make_shared<asio::io_context>(1)),
+      check_timer_(*io_context_) {
   VN_CHECK(endpoint_monitor_ != nullptr) << "endpoint_monitor_ != nullptr";
 }
 
@@ -101,7 +101,8 @@ Client::Client(int64_t connect_timeout_s, int64_t check_interval_s,
 Client::~Client() {
   check_timer_.cancel();
   if (has_thread_ && !joined_) pthread_detach(thread_);
-  // Connections go before the loop they run on.
+  // Our references go before our share of the loop; a connection held
+  // elsewhere for a moment keeps the loop alive until it goes.
   MutexLock lock(&connection_mu_);
   connections_.clear();
   closing_connections_.clear();
@@ -124,7 +125,7 @@ void Client::SendRequest(const std::shared_ptr<ClientRequest>& request) {
   // the lock would make it sleep again on the lock. A drain that runs
   // before this post finds the request already, and this one an empty
   // queue.
-  asio::post(io_context_, [this] { SendInternalRequest(); });
+  asio::post(*io_context_, [this] { SendInternalRequest(); });
   wake_references_.Decrease();
 }
 
@@ -169,7 +170,7 @@ void Client::Run() {
   MaybeSetThreadName("", name_, "");
   ArmCheckTimer();
   start_references_.Decrease();
-  io_context_.run();
+  io_context_->run();
 
   // Taken out under the lock, failed without it: a callback may send again
   // (the client refuses it, being stopped) without deadlocking.
@@ -230,8 +231,8 @@ void Client::Dispatch(const std::shared_ptr<ClientRequest>& request) {
     return;
   }
   connection = std::make_shared<ClientConnection>(
-      target, &io_context_, connect_timeout_ns_, connect_timeout_ns_,
-      ssl_options_, endpoint_monitor_, this);
+      target, io_context_, connect_timeout_ns_,
+      connect_timeout_ns_, ssl_options_, endpoint_monitor_, this);
   {
     MutexLock lock(&connection_mu_);
     connections_[key] = connection;
@@ -323,7 +324,7 @@ void Client::Stop() {
   }
   // A request queued just before is posted before the loop is told to go.
   wake_references_.WaitForNoReferences();
-  asio::post(io_context_, [this] { ShutdownConnections(); });
+  asio::post(*io_context_, [this] { ShutdownConnections(); });
   if (has_thread_ && !joined_) {
     pthread_join(thread_, nullptr);
     joined_ = true;

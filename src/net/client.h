@@ -113,7 +113,7 @@ class Client : public RpcClient {
 
   const std::string& name() const { return name_; }
   // The loop every connection of this client runs on.
-  asio::io_context& io_context() { return io_context_; }
+  asio::io_context& io_context() { return *io_context_; }
   // Connections in the map, and taken out of it but not yet closed.
   size_t open_connection_count() const EXCLUDES(connection_mu_);
   size_t closing_connection_count() const EXCLUDES(connection_mu_);
@@ -149,7 +149,9 @@ class Client : public RpcClient {
   const std::shared_ptr<SSLOptions> ssl_options_;
   const std::shared_ptr<EndpointMonitor> endpoint_monitor_;
 
-  asio::io_context io_context_;
+  // Shared with the connections, which may outlive us for a moment in an
+  // endpoint monitor's hands.
+  const std::shared_ptr<asio::io_context> io_context_;
   asio::steady_timer check_timer_;
 
   pthread_t thread_{};

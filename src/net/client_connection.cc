@@ -116,12 +116,13 @@ const char* ClientConnection::StateName(State state) {
 }
 
 ClientConnection::ClientConnection(
-    const TargetDescriptor& target, asio::io_context* io_context,
-    int64_t connect_timeout_ns, int64_t max_backoff_ns,
+    const TargetDescriptor& target,
+    std::shared_ptr<asio::io_context> io_context, int64_t connect_timeout_ns,
+    int64_t max_backoff_ns,
     std::shared_ptr<SSLOptions> ssl_options,
     std::shared_ptr<EndpointMonitor> endpoint_monitor, Client* client)
     : client_(client),
-      io_context_(io_context),
+      io_context_(std::move(io_context)),
       target_name_(target.target()),
       host_(target.host()),
       port_(std::to_string(target.port())),
@@ -131,8 +132,8 @@ ClientConnection::ClientConnection(
       max_backoff_ns_(std::max(max_backoff_ns, kInitialBackoffNanos)),
       ssl_options_(std::move(ssl_options)),
       endpoint_monitor_(std::move(endpoint_monitor)),
-      resolver_(*io_context),
-      connect_timer_(*io_context),
+      resolver_(*io_context_),
+      connect_timer_(*io_context_),
       last_used_ns_(NowCoarseNanos()),
       keep_alive_time_ns_(last_used_ns_),
       descriptors_{Unexpected("Not connected"), Unexpected("Not connected"),

@@ -104,9 +104,13 @@ class ClientConnection
   static constexpr int64_t kKeepAliveTimeoutNanos = 15 * int64_t{1000000000};
   static constexpr int64_t kInitialBackoffNanos = 1000000000;
 
-  // Runs on `io_context`, the loop of `client` (both outlive the
-  // connection). `endpoint_monitor` must not be null.
-  ClientConnection(const TargetDescriptor& target, asio::io_context* io_context,
+  // Runs on `io_context`, the loop of `client`. The connection shares the
+  // loop: an endpoint monitor may hold it a moment after the client has
+  // gone, and its timers and socket must not outlive their loop. `client`
+  // outlives the connection's work on the loop. `endpoint_monitor` must
+  // not be null.
+  ClientConnection(const TargetDescriptor& target,
+                   std::shared_ptr<asio::io_context> io_context,
                    int64_t connect_timeout_ns, int64_t max_backoff_ns,
                    std::shared_ptr<SSLOptions> ssl_options,
                    std::shared_ptr<EndpointMonitor> endpoint_monitor,
@@ -218,7 +222,8 @@ class ClientConnection
   void EndBusy(bool* flag);
 
   Client* const client_;
-  asio::io_context* const io_context_;
+  // Before every I/O object here: destroyed after them.
+  const std::shared_ptr<asio::io_context> io_context_;
   const std::string target_name_;
   const std::string host_;
   const std::string port_;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -29,7 +30,9 @@
 #include "net/client_test_support.h"
 #include "net/connection_metrics.h"
 #include "net/endpoint_monitor.h"
+#include "net/monitored_endpoint.h"
 #include "net/recording_callback_for_testing.h"
+#include "net/recording_subscriber_for_testing.h"
 #include "net/rpc_client_metrics.h"
 #include "rpc_peer.h"
 
@@ -387,6 +390,45 @@ TEST_F(ClientTest, ReconnectsAfterThePeerProcessRestarts) {
     if (!succeeded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(succeeded);
+}
+
+// The endpoint monitor tells connections of their endpoint's fate from its
+// own threads and may hold a connection a moment after its client has
+// gone. Notices that race the client's end must reach no freed loop
+// (AddressSanitizer and ThreadSanitizer watch).
+TEST(ClientConcurrentTest, MonitorNoticesRacingTheClientsEndReachNoFreedLoop) {
+  ScopedGlobalBufferPool pool;
+  cluster::RpcPeer peer{cluster::PeerOptions{}};
+  peer.RegisterEcho(client_testing::kEchoInterface, client_testing::kEchoProc);
+  peer.Start();
+  auto bystander = std::make_shared<test_support::RecordingSubscriber>(uint16_t{1});
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto monitor = std::make_shared<EndpointMonitor>();
+    auto client = std::make_unique<Client>(kConnectTimeoutS, kCheckIntervalS,
+                                           kLingerS, nullptr, "V-rpc-wrk9",
+                                           monitor, nullptr);
+    client->Start();
+    RecordingCallback callback;
+    client->SendRequest(EchoRequest(LoopbackTarget(peer.tcp_port()),
+                                    NextCallId(), "subscribe", &callback));
+    ASSERT_TRUE(WaitUntil([&] { return callback.completions() > 0; }));
+    ASSERT_EQ(RecordingCallback::kFinished, callback.outcome());
+    std::shared_ptr<MonitoredEndpoint> endpoint = monitor->GetAndSubscribe(
+        "127.0.0.1", peer.tcp_port(), bystander.get(), bystander);
+    std::atomic<bool> done{false};
+    std::thread flipper([&] {
+      for (int64_t start_ms = 1; !done.load(); ++start_ms) {
+        endpoint->SetAlive(false, 0);
+        endpoint->SetAlive(true, start_ms);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+    client->Stop();
+    client.reset();
+    done = true;
+    flipper.join();
+  }
 }
 
 TEST(CallIdHashTest, CallIdsOfOneResidueFillEverySlot) {
