@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,11 +24,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/global_constant.h"
 #include "faults.h"
 #include "net/buffer_pool.h"
 #include "net/client.h"
 #include "net/client_test_support.h"
 #include "net/recording_callback_for_testing.h"
+#include "metrics/histogram_metric.h"
+#include "metrics/metric_registry.h"
+#include "metrics/scalar_metrics.h"
 #include "net/rpc_client_metrics.h"
 #include "rpc_peer.h"
 
@@ -186,6 +191,66 @@ class CountingCallback : public ClientRequestCallback {
   std::atomic<int32_t> late_interims_{0};
   std::atomic<bool> finished_{false};
 };
+
+// The refresh recomputes the load figures from scratch: one worker entry
+// per socket client and one connection entry per connection, every time,
+// never the sum of earlier refreshes.
+TEST_F(MultiClientTest, RefreshCountsEachWorkerAndConnectionOnce) {
+  // Three workers, and no timer refresh in the middle of the test's own.
+  ASSERT_TRUE(SetGlobalConstantFromString("multiclient_nr_clients", "3"));
+  ASSERT_TRUE(SetGlobalConstantFromString("multiclient_refresh_ms", "3600000"));
+  auto peer = StartPeer();
+  MultiClient client(2, 1, 600, nullptr);
+  ASSERT_TRUE(SetGlobalConstantFromString("multiclient_nr_clients", "4"));
+  ASSERT_TRUE(SetGlobalConstantFromString("multiclient_refresh_ms", "5000"));
+  ASSERT_EQ(3, client.client_count());
+  client.Start();
+  std::map<std::string, Metric*> metrics = MetricRegistry::Get()->Snapshot();
+  auto* worker_load = dynamic_cast<HistogramMetric*>(metrics["/rpc/worker_load"]);
+  auto* connection_load =
+      dynamic_cast<HistogramMetric*>(metrics["/rpc/connection_load"]);
+  auto* average = dynamic_cast<GaugeMetricWithStats*>(
+      metrics["/rpc/worker_load_average"]);
+  auto* max = dynamic_cast<GaugeMetricWithStats*>(metrics["/rpc/worker_load_max"]);
+  ASSERT_NE(nullptr, worker_load);
+  ASSERT_NE(nullptr, connection_load);
+  ASSERT_NE(nullptr, average);
+  ASSERT_NE(nullptr, max);
+  const auto entries = [](const HistogramMetric& histogram) {
+    int64_t total = 0;
+    for (size_t i = 0; i < histogram.bounds().size(); ++i) {
+      total += histogram.BucketCount(i);
+    }
+    return total;
+  };
+
+  // Without connections: every worker idle, no connection entry.
+  client.RefreshMetrics();
+  EXPECT_EQ(3, entries(*worker_load));
+  EXPECT_EQ(3, worker_load->BucketCount(0));
+  EXPECT_EQ(0, entries(*connection_load));
+  EXPECT_EQ(0, average->Get());
+  EXPECT_EQ(0, max->Get());
+
+  // Call ids 1..6 reach every worker twice; each opens one connection.
+  for (int i = 0; i < 6; ++i) {
+    RecordingCallback callback;
+    client.SendRequest(EchoRequest(LoopbackTarget(peer->tcp_port()),
+                                   NextCallId(), "load", &callback));
+    ASSERT_TRUE(WaitUntil([&] { return callback.completions() > 0; }));
+    ASSERT_EQ(RecordingCallback::kFinished, callback.outcome());
+  }
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    SCOPED_TRACE(refresh);
+    client.RefreshMetrics();
+    EXPECT_EQ(3, entries(*worker_load));
+    EXPECT_EQ(3, entries(*connection_load));
+    EXPECT_LE(0, average->Get());
+    EXPECT_LE(average->Get(), max->Get());
+    EXPECT_LE(max->Get(), 100);
+  }
+  client.Stop();
+}
 
 TEST_F(MultiClientTest, StressSixteenThreadsCompleteEveryRequestOnce) {
   constexpr int kThreads = 16;
