@@ -1,0 +1,588 @@
+// Copyright the libvarnelo authors.
+//
+// Cached objects against the test cluster's data service on loopback,
+// through the real channel, stub and network client: writes, write-backs,
+// loads and reads of both layouts, failures of the service and hostile
+// answers.
+
+#include "cache/cached_object.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error_response_exception.h"
+#include "base/exceptions.h"
+#include "cache/common/cache_configuration.h"
+#include "cache/common/cache_metrics.h"
+#include "cache/common/file_size_holder.h"
+#include "cache/common/object_cache_allocator.h"
+#include "cache/common/read_result.h"
+#include "cache/common/storage_io.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "data/STORAGESERVICE.stub.h"
+#include "data_service.h"
+#include "net/buffer_pool.h"
+#include "net/ssl_options.h"
+#include "rpc/rpc_channel.h"
+#include "rpc/rpc_channel_factory.h"
+#include "rpc_peer.h"
+#include "scoped_temp_dir.h"
+
+namespace varnelo {
+namespace {
+
+constexpr int32_t kBlock = 4096;
+constexpr int64_t kObject = 8 * kBlock;
+const char kFileId[] = "cached_object_test_file#0,0";
+
+std::string Pattern(int64_t size, int seed) {
+  std::string bytes(size, '\0');
+  for (int64_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 131 + seed * 7 + i / 4096) & 0xff);
+  }
+  return bytes;
+}
+
+pbrpc::OnDiskFormat Format() {
+  pbrpc::OnDiskFormat format;
+  format.set_block_size_bytes(kBlock);
+  format.set_object_size_bytes(kObject);
+  format.set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
+  format.set_persistent_format(pbrpc::V2_METADATA_HEADER_4K);
+  return format;
+}
+
+pbrpc::IoPolicy Policy() {
+  pbrpc::IoPolicy policy;
+  policy.set_enable_client_checksum_computation_before_write(true);
+  policy.set_enable_client_checksum_verification_after_read(true);
+  return policy;
+}
+
+// Reads `range` of `object` into a string.
+std::string ReadAll(CachedObject* object, Range range, int64_t* served) {
+  std::string out(range.size(), '\xee');
+  ReadResultCollector collector(range.size(), out.data());
+  *served = object->Read(range, collector.GetView(), false, nullptr);
+  return out.substr(0, std::max<int64_t>(*served, 0));
+}
+
+class CachedObjectTest : public ::testing::TestWithParam<bool> {
+ protected:
+  CachedObjectTest()
+      : config_(Policy(), false, 0, false),
+        holder_(kObject, kFileId, false, nullptr, false) {
+    config_.SetOnDiskFormat(Format());
+    io_ = std::make_unique<StorageIo>(kBlock, &config_);
+    write_io_ = std::make_unique<StorageWriteIo>(kBlock, &config_);
+  }
+
+  void SetUp() override {
+    data_.AddDevice(1, dir_.path());
+    peer_.Start();
+    RPCOptions options;
+    options.max_attempts = 1;
+    options.request_timeout_s = 30;
+    options.retry_delay_s = 1;
+    factory_ = RpcChannelFactory::CreateStandalone(
+        NetworkClientTimeouts{5, 60}, options,
+        std::make_shared<rpc::SSLOptions>());
+    factory_->Start();
+    std::unique_ptr<RpcChannel> channel = factory_->CreateChannel(
+        {"direct:127.0.0.1:" + std::to_string(peer_.tcp_port())});
+    channel->SetPrepareCallback([](google::protobuf::Message* message,
+                                   const std::string&,
+                                   pbrpc::RPCHeader_ErrorResponse*) {
+      auto* request = static_cast<osd::StorageServiceRequest*>(message);
+      request->set_storage_file_id(kFileId);
+      *request->mutable_on_disk_format() = Format();
+    });
+    stub_ = std::make_unique<osd::StorageService>(channel.release());
+    SetLocalFileSize(0);
+    baseline_budget_ = ObjectCacheAllocator::Get()->GetCurrentCacheSize();
+  }
+
+  void TearDown() override {
+    for (auto& object : objects_) Drop(&object);
+    objects_.clear();
+    EXPECT_EQ(baseline_budget_,
+              ObjectCacheAllocator::Get()->GetCurrentCacheSize())
+        << "memory taken from the budget must be given back";
+    factory_->Stop();
+    peer_.Stop();
+  }
+
+  void SetLocalFileSize(int64_t size) {
+    pbrpc::OSDWriteResponse response;
+    response.set_size_in_bytes(size);
+    response.set_truncate_epoch(0);
+    holder_.OverwriteFileSize(response);
+  }
+
+  // A new object as the cache makes it: the table's reference taken and
+  // memory reserved for the whole object.
+  CachedObject* Make(int64_t object_no, bool blocked) {
+    auto prepare = [this] {
+      prepared_.fetch_add(1);
+      return true;
+    };
+    auto finish = [this](bool prepared) {
+      EXPECT_TRUE(prepared);
+      finished_.fetch_add(1);
+    };
+    std::unique_ptr<CachedObject> object;
+    if (blocked) {
+      object = std::make_unique<CachedBlockedObject>(
+          nullptr, stub_.get(), &file_id_, object_no, kObject, kBlock, 0,
+          false, &config_, &holder_, io_.get(), write_io_.get(),
+          std::nullopt, prepare, finish);
+    } else {
+      object = std::make_unique<CachedFullObject>(
+          nullptr, stub_.get(), &file_id_, object_no, kObject, kBlock, 0,
+          false, &config_, &holder_, io_.get(), write_io_.get(),
+          std::nullopt, prepare, finish, PagecacheStoreCallback());
+    }
+    object->refcount()->Increase();
+    object->ReserveMemory(Range(0, kObject));
+    objects_.push_back(std::move(object));
+    return objects_.back().get();
+  }
+
+  // Drops an object as the cache does, forgetting unwritten data.
+  void Drop(std::unique_ptr<CachedObject>* object) {
+    if (*object == nullptr) return;
+    (*object)->ClearDirtyBlocks(false);
+    (*object)->ReleaseMemory();
+    EXPECT_TRUE((*object)->TryRemove(true, false));
+    object->reset();
+  }
+
+  void Forget(CachedObject* object) {
+    for (auto& owned : objects_) {
+      if (owned.get() == object) Drop(&owned);
+    }
+  }
+
+  void Write(CachedObject* object, int64_t offset, const std::string& bytes) {
+    object->Write(Range(offset, bytes.size()), bytes.data(), false);
+  }
+
+  bool WriteBack(CachedObject* object) {
+    MutexLock lock(object->mutex());
+    return object->WriteBackUnmutexed(&lock, false, false, false);
+  }
+
+  bool blocked() const { return GetParam(); }
+
+  ScopedGlobalBufferPool pool_;
+  cluster::ScopedTempDir dir_;
+  cluster::RpcPeer peer_{cluster::PeerOptions{}};
+  cluster::DataService data_{&peer_};
+  std::unique_ptr<RpcChannelFactory> factory_;
+  std::unique_ptr<osd::StorageService> stub_;
+  CacheConfiguration config_;
+  FileSizeHolder holder_;
+  std::unique_ptr<StorageIo> io_;
+  std::unique_ptr<StorageWriteIo> write_io_;
+  const std::string file_id_ = kFileId;
+  std::vector<std::unique_ptr<CachedObject>> objects_;
+  std::atomic<int> prepared_{0};
+  std::atomic<int> finished_{0};
+  int64_t baseline_budget_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CachedObjectTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Blocked" : "Full";
+                         });
+
+// Writes of several shapes reach the data service by write-back and come
+// back through a fresh object's load.
+TEST_P(CachedObjectTest, WriteWriteBackLoadRoundTrip) {
+  struct Case {
+    const char* name;
+    int64_t offset;
+    int64_t size;
+  };
+  const Case cases[] = {
+      {"whole object", 0, kObject},
+      {"one block", kBlock, kBlock},
+      {"unaligned inside a block", 100, 1000},
+      {"across blocks", kBlock - 10, 3 * kBlock + 20},
+      {"short tail", 5 * kBlock, 7},
+  };
+  int64_t object_no = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLocalFileSize(object_no * kObject);
+    const std::string bytes = Pattern(c.size, static_cast<int>(object_no));
+    CachedObject* writer = Make(object_no, blocked());
+    Write(writer, c.offset, bytes);
+    EXPECT_TRUE(writer->is_dirty());
+    EXPECT_TRUE(WriteBack(writer));
+    EXPECT_FALSE(writer->is_dirty());
+    EXPECT_FALSE(WriteBack(writer)) << "a clean object writes nothing";
+    Forget(writer);
+
+    CachedObject* reader = Make(object_no, blocked());
+    int64_t served = 0;
+    const std::string back =
+        ReadAll(reader, Range(c.offset, c.size), &served);
+    EXPECT_EQ(c.size, served);
+    EXPECT_TRUE(back == bytes) << "data differs after the round trip";
+    // Bytes before the write read as zeros.
+    if (c.offset > 0) {
+      const std::string before = ReadAll(reader, Range(0, c.offset), &served);
+      EXPECT_EQ(std::string(c.offset, '\0'), before);
+    }
+    Forget(reader);
+    ++object_no;
+  }
+  EXPECT_EQ(prepared_.load(), finished_.load())
+      << "every request is bracketed by both callbacks";
+}
+
+TEST_P(CachedObjectTest, ReadOfCachedDataSendsNoRequest) {
+  SetLocalFileSize(kObject);
+  CachedObject* object = Make(0, blocked());
+  Write(object, 0, Pattern(kObject, 1));
+  const int64_t reads = data_.calls("read");
+  int64_t served = 0;
+  EXPECT_EQ(Pattern(2 * kBlock, 1).substr(kBlock),
+            ReadAll(object, Range(kBlock, kBlock), &served));
+  EXPECT_EQ(reads, data_.calls("read"));
+}
+
+// The first rule: a write-back that fails keeps the data dirty and
+// tells the caller; a later write-back stores it.
+TEST_P(CachedObjectTest, FailedWriteBackKeepsDataDirtyAndReports) {
+  const std::string bytes = Pattern(3 * kBlock, 4);
+  CachedObject* object = Make(0, blocked());
+  Write(object, 0, bytes);
+  struct Fault {
+    const char* name;
+    std::optional<pbrpc::ErrorType> error;
+    pbrpc::POSIXErrno posix_errno;
+  };
+  const Fault faults[] = {
+      {"device error", pbrpc::DEVICE_IO_ERROR, pbrpc::POSIX_ERROR_NONE},
+      {"errno EIO", pbrpc::ERRNO, pbrpc::POSIX_ERROR_EIO},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    cluster::DataFault fault;
+    fault.method = "write";
+    fault.count = 1;
+    fault.error = f.error;
+    fault.posix_errno = f.posix_errno;
+    data_.AddFault(fault);
+    EXPECT_THROW(WriteBack(object), VarneloException);
+    EXPECT_TRUE(object->is_dirty());
+    EXPECT_TRUE(object->RefreshIsDirty());
+  }
+  data_.ClearFaults();
+  EXPECT_TRUE(WriteBack(object));
+  Forget(object);
+  CachedObject* reader = Make(0, blocked());
+  int64_t served = 0;
+  EXPECT_TRUE(ReadAll(reader, Range(0, bytes.size()), &served) == bytes);
+}
+
+// A load that fails is reported; nothing half-loaded is served later.
+TEST_P(CachedObjectTest, FailedLoadIsReportedAndRetriedLater) {
+  SetLocalFileSize(kObject);
+  CachedObject* writer = Make(0, blocked());
+  const std::string bytes = Pattern(kObject, 9);
+  Write(writer, 0, bytes);
+  ASSERT_TRUE(WriteBack(writer));
+  Forget(writer);
+
+  CachedObject* reader = Make(0, blocked());
+  cluster::DataFault fault;
+  fault.method = "read";
+  fault.count = 1;
+  fault.error = pbrpc::ERRNO;
+  fault.posix_errno = pbrpc::POSIX_ERROR_EIO;
+  data_.AddFault(fault);
+  int64_t served = 0;
+  EXPECT_THROW(ReadAll(reader, Range(0, kObject), &served), VarneloException);
+  EXPECT_TRUE(ReadAll(reader, Range(0, kObject), &served) == bytes);
+  EXPECT_EQ(kObject, served);
+}
+
+// Checksum mismatches are read again with verification; a persistent one
+// fails the read and never returns the bad data.
+TEST_P(CachedObjectTest, ChecksumMismatchesAreRetriedThenFail) {
+  SetLocalFileSize(kObject);
+  CachedObject* writer = Make(0, blocked());
+  const std::string bytes = Pattern(kObject, 2);
+  Write(writer, 0, bytes);
+  ASSERT_TRUE(WriteBack(writer));
+  Forget(writer);
+
+  CacheMetrics& metrics = GetCacheMetrics();
+  {
+    CachedObject* reader = Make(0, blocked());
+    cluster::DataFault fault;
+    fault.method = "read";
+    fault.count = 2;
+    fault.corrupt_data = true;
+    data_.AddFault(fault);
+    const int64_t errors = metrics.read_crc_errors.Get();
+    const int64_t reads_before = data_.calls("read");
+    int64_t served = 0;
+    EXPECT_TRUE(ReadAll(reader, Range(0, kObject), &served) == bytes);
+    EXPECT_EQ(2, metrics.read_crc_errors.Get() - errors);
+    EXPECT_EQ(3, data_.calls("read") - reads_before);
+    // The first attempt trusts the stored checksums, the retries ask the
+    // service to verify them.
+    std::vector<cluster::RecordedRequest> recorded = data_.recorded_requests();
+    std::vector<bool> verify;
+    for (const auto& r : recorded) {
+      if (r.method == "read") verify.push_back(r.request.read_request().verify_crc());
+    }
+    ASSERT_GE(verify.size(), 3u);
+    EXPECT_EQ((std::vector<bool>{false, true, true}),
+              std::vector<bool>(verify.end() - 3, verify.end()));
+    Forget(reader);
+  }
+  {
+    CachedObject* reader = Make(0, blocked());
+    cluster::DataFault fault;
+    fault.method = "read";
+    fault.count = 3;
+    fault.bad_crc = true;
+    data_.AddFault(fault);
+    const int64_t fatal = metrics.read_crc_errors_fatal.Get();
+    int64_t served = 0;
+    try {
+      ReadAll(reader, Range(0, kObject), &served);
+      ADD_FAILURE() << "a persistent checksum error must fail the read";
+    } catch (const ErrorResponseException& e) {
+      EXPECT_EQ(pbrpc::OBJECT_CHECKSUM_MISMATCH, e.error_type());
+    }
+    EXPECT_EQ(1, metrics.read_crc_errors_fatal.Get() - fatal);
+    EXPECT_FALSE(reader->IsBlockPresent(0));
+    data_.ClearFaults();
+    EXPECT_TRUE(ReadAll(reader, Range(0, kObject), &served) == bytes);
+  }
+}
+
+// Answers that lack blocks or data: the missing blocks read as zeros (the
+// service holds nothing for them), never as stale memory.
+TEST_P(CachedObjectTest, ShortAnswersReadAsZerosBeyondTheData) {
+  SetLocalFileSize(kObject);
+  CachedObject* writer = Make(0, blocked());
+  const std::string bytes = Pattern(kObject, 3);
+  Write(writer, 0, bytes);
+  ASSERT_TRUE(WriteBack(writer));
+  Forget(writer);
+
+  CachedObject* reader = Make(0, blocked());
+  cluster::DataFault fault;
+  fault.method = "read";
+  fault.count = 1;
+  fault.drop_blocks = 2;
+  data_.AddFault(fault);
+  int64_t served = 0;
+  const std::string back = ReadAll(reader, Range(0, kObject), &served);
+  ASSERT_EQ(kObject, served);
+  EXPECT_TRUE(back.substr(0, 6 * kBlock) == bytes.substr(0, 6 * kBlock));
+  EXPECT_EQ(std::string(2 * kBlock, '\0'), back.substr(6 * kBlock));
+}
+
+TEST_P(CachedObjectTest, AsyncWriteBackStoresDataOrKeepsItDirty) {
+  const std::string bytes = Pattern(2 * kBlock, 5);
+  CachedObject* object = Make(0, blocked());
+  Write(object, 0, bytes);
+  {
+    cluster::DataFault fault;
+    fault.method = "write";
+    fault.count = 1;
+    fault.error = pbrpc::OUT_OF_QUOTA;
+    data_.AddFault(fault);
+    MutexLock lock(object->mutex());
+    object->StartAsyncWriteDirtyBlocksToOSD();
+    object->WaitForAsyncWrite(&lock);
+  }
+  EXPECT_TRUE(object->is_dirty());
+  EXPECT_FALSE(config_.last_async_writeback_succeeded());
+  object->MaybeStartAsyncWriteBack();  // refused after a failure
+  EXPECT_FALSE(object->write_to_osd_in_progress());
+  {
+    MutexLock lock(object->mutex());
+    object->StartAsyncWriteDirtyBlocksToOSD();
+    object->WaitForAsyncWrite(&lock);
+  }
+  EXPECT_FALSE(object->is_dirty());
+  EXPECT_TRUE(config_.last_async_writeback_succeeded());
+  Forget(object);
+  CachedObject* reader = Make(0, blocked());
+  int64_t served = 0;
+  EXPECT_TRUE(ReadAll(reader, Range(0, bytes.size()), &served) == bytes);
+}
+
+TEST_P(CachedObjectTest, ReadBeyondTheLocalFileSizeServesNothing) {
+  SetLocalFileSize(kBlock);
+  CachedObject* object = Make(0, blocked());
+  Write(object, 0, Pattern(100, 1));
+  int64_t served = -1;
+  ReadAll(object, Range(2 * kBlock, kBlock), &served);
+  EXPECT_EQ(0, served);
+}
+
+TEST_P(CachedObjectTest, ReadDirtyAndDiscardHandsOverAndForgets) {
+  CachedObject* object = Make(0, blocked());
+  const std::string bytes = Pattern(2 * kBlock, 6);
+  Write(object, kBlock, bytes);
+  std::string out(4 * kBlock, '\x55');
+  ReadResultCollector collector(out.size(), out.data());
+  BlockMarker read(4 * kBlock, kBlock);
+  BlockMarkerView view = read.CreateView(Range(0, 4 * kBlock));
+  object->ReadDirtyAndDiscard(Range(0, 4 * kBlock), collector.GetView(), &view);
+  EXPECT_TRUE(out.substr(kBlock, 2 * kBlock) == bytes);
+  EXPECT_FALSE(read.IsBlockMarked(0));
+  EXPECT_TRUE(read.IsRangeMarked(Range(kBlock, 2 * kBlock)));
+  EXPECT_FALSE(object->is_dirty());
+  EXPECT_FALSE(WriteBack(object));
+}
+
+TEST_P(CachedObjectTest, TryRemoveRefusesWhileUsedOrDirty) {
+  CachedObject* object = Make(0, blocked());
+  Write(object, 0, Pattern(10, 1));
+  // Dirty, nobody else: refused, the table keeps its reference.
+  EXPECT_FALSE(object->TryRemove(false, false));
+  EXPECT_EQ(1, object->refcount()->value());
+  // Three references, the caller holds one: refused without change.
+  object->refcount()->Increase();
+  object->refcount()->Increase();
+  EXPECT_FALSE(object->TryRemove(false, true));
+  EXPECT_EQ(3, object->refcount()->value());
+  object->refcount()->Decrease();
+  object->refcount()->Decrease();
+  // A busy mutex: the object stays in the table with its reference.
+  object->ClearDirtyBlocks(true);
+  {
+    MutexLock lock(object->mutex());
+    std::thread remover([&] {
+      EXPECT_THROW(object->TryRemove(false, false), MutexNotAcquiredException);
+    });
+    remover.join();
+  }
+  EXPECT_EQ(1, object->refcount()->value());
+}
+
+TEST_P(CachedObjectTest, PinnedObjectStaysRegardlessOfAge) {
+  CachedObject* object = Make(0, blocked());
+  const int64_t far_future = object->last_access_time() + (int64_t{1} << 60);
+  EXPECT_FALSE(object->IsBusyOrRecentlyUsed(far_future));
+  EXPECT_FALSE(object->Pin());
+  EXPECT_TRUE(object->IsBusyOrRecentlyUsed(far_future));
+  EXPECT_TRUE(object->Unpin());
+}
+
+TEST_P(CachedObjectTest, MemoryIsChargedOnceAndGivenBack) {
+  auto allocator = ObjectCacheAllocator::Get();
+  const int64_t before = allocator->GetCurrentCacheSize();
+  CachedObject* object = Make(0, blocked());
+  const int64_t charged = allocator->GetCurrentCacheSize() - before;
+  EXPECT_EQ(kObject, charged);
+  EXPECT_EQ(0, object->ReserveMemory(Range(0, kObject)));
+  Write(object, 0, Pattern(kBlock, 1));
+  ASSERT_TRUE(WriteBack(object));
+  object->CreateSnapshotOfBlock(0);
+  EXPECT_EQ(kObject + kBlock, allocator->GetCurrentCacheSize() - before);
+  object->DropSnapshots({0, 1});
+  EXPECT_EQ(kObject, allocator->GetCurrentCacheSize() - before);
+  EXPECT_EQ(kObject, object->ReleaseMemory());
+  EXPECT_EQ(0, object->ReleaseMemory());
+  EXPECT_EQ(before, allocator->GetCurrentCacheSize());
+}
+
+// Readers and writers of one object on several threads, then one
+// write-back: every write is stored exactly.
+TEST_P(CachedObjectTest, ConcurrentReadersAndWriters) {
+  CachedObject* object = Make(0, blocked());
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Each writer owns two blocks; readers read everything.
+      const int64_t offset = int64_t{t} * 2 * kBlock;
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string bytes = Pattern(2 * kBlock - 3, t * 1000 + round);
+        object->Write(Range(offset + 1, bytes.size()), bytes.data(), false);
+        std::string out(kObject, '\0');
+        ReadResultCollector collector(kObject, out.data());
+        object->Read(Range(0, kObject), collector.GetView(), false, nullptr);
+        if (round % 10 == 0) {
+          MutexLock lock(object->mutex());
+          if (!object->write_to_osd_in_progress()) {
+            object->StartAsyncWriteDirtyBlocksToOSD();
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  {
+    MutexLock lock(object->mutex());
+    object->WaitForAsyncWrite(&lock);
+  }
+  WriteBack(object);
+  Forget(object);
+  CachedObject* reader = Make(0, blocked());
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string expected = Pattern(2 * kBlock - 3, t * 1000 + kRounds - 1);
+    int64_t served = 0;
+    EXPECT_TRUE(ReadAll(reader, Range(int64_t{t} * 2 * kBlock + 1,
+                                      expected.size()),
+                        &served) == expected)
+        << "writer " << t;
+  }
+}
+
+// The full layout's truncate of a known case: 10 000 to 5 000 bytes.
+TEST(CachedFullObjectTruncateTest, ShrinkKeepsThePartialBlock) {
+  ScopedGlobalBufferPool pool;
+  CacheConfiguration config(Policy(), false, 0, false);
+  config.SetOnDiskFormat(Format());
+  FileSizeHolder holder(kObject, kFileId, false, nullptr, false);
+  pbrpc::OSDWriteResponse size;
+  size.set_size_in_bytes(0);
+  holder.OverwriteFileSize(size);
+  StorageIo io(kBlock, &config);
+  StorageWriteIo write_io(kBlock, &config);
+  const std::string file_id = kFileId;
+  CachedFullObject object(nullptr, nullptr, &file_id, 0, kObject, kBlock, 0,
+                          false, &config, &holder, &io, &write_io,
+                          std::nullopt, [] { return true; }, [](bool) {},
+                          PagecacheStoreCallback());
+  object.refcount()->Increase();
+  object.ReserveMemory(Range(0, kObject));
+  const std::string bytes = Pattern(10000, 1);
+  object.Write(Range(0, 10000), bytes.data(), false);
+  object.Truncate(10000, 5000, true);
+  {
+    MutexLock lock(object.mutex());
+    EXPECT_TRUE(object.dirty_blocks_for_testing().IsBlockMarked(1));
+    EXPECT_FALSE(object.dirty_blocks_for_testing().IsBlockMarked(2));
+    EXPECT_EQ(5000, object.dirty_blocks_for_testing().GetMarkedEnd());
+  }
+  EXPECT_TRUE(object.IsBlockPresent(1));
+  EXPECT_FALSE(object.IsBlockPresent(2));
+  EXPECT_EQ(5000, object.initialized_offset_for_testing());
+  object.ClearDirtyBlocks(false);
+  object.ReleaseMemory();
+  EXPECT_TRUE(object.TryRemove(true, false));
+}
+
+}  // namespace
+}  // namespace varnelo
