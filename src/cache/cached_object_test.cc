@@ -33,6 +33,7 @@
 #include "rpc/rpc_channel_factory.h"
 #include "rpc_peer.h"
 #include "scoped_temp_dir.h"
+#include "threads/rpc_retry_mode.h"
 
 namespace varnelo {
 namespace {
@@ -118,16 +119,35 @@ class CachedObjectTest : public ::testing::TestWithParam<bool> {
     peer_.Stop();
   }
 
-  void SetLocalFileSize(int64_t size) {
+  void SetLocalFileSize(int64_t size, FileSizeHolder* holder = nullptr) {
     pbrpc::OSDWriteResponse response;
     response.set_size_in_bytes(size);
     response.set_truncate_epoch(0);
-    holder_.OverwriteFileSize(response);
+    (holder == nullptr ? &holder_ : holder)->OverwriteFileSize(response);
+  }
+
+  // Stores `bytes` at `offset` of object 0 through an object of its own.
+  void Store(int64_t offset, const std::string& bytes) {
+    CachedObject* writer = Make(0, blocked());
+    Write(writer, offset, bytes);
+    ASSERT_TRUE(WriteBack(writer));
+    Forget(writer);
+  }
+
+  std::string Load(Range range) {
+    CachedObject* reader = Make(0, blocked());
+    int64_t served = 0;
+    std::string out = ReadAll(reader, range, &served);
+    EXPECT_EQ(range.size(), served);
+    Forget(reader);
+    return out;
   }
 
   // A new object as the cache makes it: the table's reference taken and
   // memory reserved for the whole object.
-  CachedObject* Make(int64_t object_no, bool blocked) {
+  CachedObject* Make(int64_t object_no, bool blocked, bool is_ec = false,
+                     FileSizeHolder* holder = nullptr) {
+    if (holder == nullptr) holder = &holder_;
     auto prepare = [this] {
       prepared_.fetch_add(1);
       return true;
@@ -140,12 +160,12 @@ class CachedObjectTest : public ::testing::TestWithParam<bool> {
     if (blocked) {
       object = std::make_unique<CachedBlockedObject>(
           nullptr, stub_.get(), &file_id_, object_no, kObject, kBlock, 0,
-          false, &config_, &holder_, io_.get(), write_io_.get(),
+          is_ec, &config_, holder, io_.get(), write_io_.get(),
           std::nullopt, prepare, finish);
     } else {
       object = std::make_unique<CachedFullObject>(
           nullptr, stub_.get(), &file_id_, object_no, kObject, kBlock, 0,
-          false, &config_, &holder_, io_.get(), write_io_.get(),
+          is_ec, &config_, holder, io_.get(), write_io_.get(),
           std::nullopt, prepare, finish, PagecacheStoreCallback());
     }
     object->refcount()->Increase();
@@ -547,6 +567,198 @@ TEST_P(CachedObjectTest, ConcurrentReadersAndWriters) {
                         &served) == expected)
         << "writer " << t;
   }
+}
+
+// Per-stripe outcomes of a preload for erasure coding, by the data
+// service's answer; the preload itself never throws.
+TEST_P(CachedObjectTest, LoadToCacheReportsFailuresAsResponses) {
+  struct Case {
+    const char* name;
+    std::optional<pbrpc::ErrorType> error;
+    pbrpc::POSIXErrno posix_errno;
+    EcIOResponse expected;
+  };
+  const Case cases[] = {
+      {"success", std::nullopt, pbrpc::POSIX_ERROR_NONE, EcIOResponse::SUCCESS},
+      {"device error", pbrpc::DEVICE_IO_ERROR, pbrpc::POSIX_ERROR_NONE,
+       EcIOResponse::OUTDATED},
+      {"unreadable", pbrpc::ENTITY_UNREADABLE, pbrpc::POSIX_ERROR_NONE,
+       EcIOResponse::OUTDATED},
+      {"not found", pbrpc::ENTITY_NOT_FOUND, pbrpc::POSIX_ERROR_NONE,
+       EcIOResponse::LOST},
+      {"errno ENOENT", pbrpc::ERRNO, pbrpc::POSIX_ERROR_ENOENT,
+       EcIOResponse::NOT_FOUND},
+      {"errno EIO", pbrpc::ERRNO, pbrpc::POSIX_ERROR_EIO, EcIOResponse::RETRY},
+      {"other error", pbrpc::ACCESS_DENIED, pbrpc::POSIX_ERROR_NONE,
+       EcIOResponse::RETRY},
+  };
+  StorageMetrics& metrics = GetStorageMetrics();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CachedObject* object = Make(0, blocked(), true);
+    if (c.error.has_value()) {
+      cluster::DataFault fault;
+      fault.method = "read";
+      fault.count = 1;
+      fault.error = c.error;
+      fault.posix_errno = c.posix_errno;
+      data_.AddFault(fault);
+    }
+    const int64_t rmw = metrics.rmw_preloaded_bytes.Get();
+    // Coding rows preload with retrying left to themselves.
+    ScopedRpcRetryMode only_redirect(kRpcRetryModeOnlyRedirect, true);
+    EcIOResponse response = EcIOResponse::NONE;
+    object->LoadToCache(Range(0, 2 * kBlock), true, &response);
+    EXPECT_EQ(static_cast<int>(c.expected), static_cast<int>(response));
+    if (!c.error.has_value()) {
+      EXPECT_GE(metrics.rmw_preloaded_bytes.Get(), rmw);
+      EXPECT_FALSE(object->AreAllBlocksRead());
+    }
+    data_.ClearFaults();
+    Forget(object);
+  }
+}
+
+// Another client appended to the object: the write-back is refused, the
+// object is reloaded with the other client's bytes, this client's writes
+// are applied again and the write-back is retried.
+TEST_P(CachedObjectTest, ConcurrentAppendIsMergedAndRetried) {
+  config_.set_handle_concurrent_appends(true);
+  FileSizeHolder other_holder(kObject, kFileId, false, nullptr, false);
+  SetLocalFileSize(0, &other_holder);
+  CachedObject* other = Make(0, blocked(), false, &other_holder);
+  const std::string theirs = Pattern(100, 1);
+  Write(other, 0, theirs);
+  ASSERT_TRUE(WriteBack(other));
+  Forget(other);
+
+  CachedObject* mine = Make(0, blocked());
+  const std::string ours = Pattern(100, 2);
+  Write(mine, 100, ours);
+  cluster::DataFault fault;
+  fault.method = "write";
+  fault.count = 1;
+  fault.error = pbrpc::CONCURRENT_MODIFICATION;
+  data_.AddFault(fault);
+  const int64_t handled =
+      GetCacheMetrics().handled_concurrent_modification_errors.Get();
+  EXPECT_TRUE(WriteBack(mine));
+  EXPECT_EQ(1, GetCacheMetrics().handled_concurrent_modification_errors.Get() -
+                   handled);
+  EXPECT_FALSE(mine->is_dirty());
+  Forget(mine);
+  EXPECT_TRUE(Load(Range(0, 200)) == theirs + ours);
+}
+
+// Without concurrent-append handling, and when the service refuses for
+// ever, the refusal reaches the caller and the data stays dirty.
+TEST_P(CachedObjectTest, ConcurrentModificationReachesTheCaller) {
+  for (bool handle : {false, true}) {
+    SCOPED_TRACE(handle);
+    config_.set_handle_concurrent_appends(handle);
+    CachedObject* object = Make(0, blocked());
+    Write(object, 0, Pattern(100, 3));
+    cluster::DataFault fault;
+    fault.method = "write";
+    fault.error = pbrpc::CONCURRENT_MODIFICATION;
+    data_.AddFault(fault);
+    try {
+      WriteBack(object);
+      ADD_FAILURE() << "the write-back cannot succeed";
+    } catch (const ErrorResponseException& e) {
+      EXPECT_EQ(pbrpc::CONCURRENT_MODIFICATION, e.error_type());
+    }
+    EXPECT_TRUE(object->is_dirty());
+    data_.ClearFaults();
+    Forget(object);
+  }
+}
+
+TEST_P(CachedObjectTest, DeallocateZeroesTheRangeAtTheService) {
+  SetLocalFileSize(kObject);
+  const std::string bytes = Pattern(4 * kBlock, 8);
+  Store(0, bytes);
+  CachedObject* object = Make(0, blocked());
+  const Range hole(100, 2 * kBlock);
+  object->Deallocate(hole.Begin(), hole.size());
+  EXPECT_FALSE(object->is_dirty());
+  Forget(object);
+  std::string expected = bytes;
+  std::fill(expected.begin() + hole.Begin(), expected.begin() + hole.End(),
+            '\0');
+  EXPECT_TRUE(Load(Range(0, 4 * kBlock)) == expected);
+  // The whole block inside the hole went as a deallocation, the partial
+  // ones as zeros.
+  bool deallocated = false;
+  for (const auto& r : data_.recorded_requests()) {
+    if (r.method == "write" && r.request.write_request().deallocate_blocks()) {
+      deallocated = true;
+      ASSERT_EQ(1, r.request.write_request().block_metadata_size());
+      EXPECT_EQ(1, r.request.write_request().block_metadata(0).block_number());
+    }
+  }
+  EXPECT_TRUE(deallocated);
+}
+
+// A partial write needs the old bytes of its edge blocks: the full layout
+// loads the whole object, the blocked one only the edge block.
+TEST_P(CachedObjectTest, PartialWriteLoadsOldDataFirst) {
+  SetLocalFileSize(kObject);
+  const std::string bytes = Pattern(kObject, 4);
+  Store(0, bytes);
+  CachedObject* object = Make(0, blocked());
+  const int64_t rmw = GetStorageMetrics().read_modify_write.Get();
+  const int64_t reads = data_.calls("read");
+  const std::string patch = Pattern(10, 5);
+  Write(object, kBlock + 1, patch);
+  EXPECT_EQ(1, GetStorageMetrics().read_modify_write.Get() - rmw);
+  EXPECT_EQ(1, data_.calls("read") - reads);
+  ASSERT_TRUE(WriteBack(object));
+  Forget(object);
+  std::string expected = bytes;
+  expected.replace(kBlock + 1, patch.size(), patch);
+  EXPECT_TRUE(Load(Range(0, kObject)) == expected);
+}
+
+TEST_P(CachedObjectTest, VolatileWriteIsNeverWrittenBack) {
+  CachedObject* object = Make(0, blocked());
+  const std::string bytes = Pattern(kBlock, 6);
+  BlockMarker padding(kObject, kBlock);
+  object->WriteVolatile(Range(0, kBlock), bytes.data(), padding);
+  EXPECT_FALSE(object->is_dirty());
+  EXPECT_FALSE(WriteBack(object));
+  int64_t served = 0;
+  SetLocalFileSize(kBlock);
+  EXPECT_TRUE(ReadAll(object, Range(0, kBlock), &served) == bytes);
+}
+
+// Parity and raw blocks of an erasure-coded object go out with the coding
+// options and come back as stored.
+TEST_P(CachedObjectTest, ParityAndRawBlocksOfCodedObjectsRoundTrip) {
+  CachedObject* object = Make(0, blocked(), true);
+  const std::string parity = Pattern(kBlock, 7);
+  char* memory = object->PrepareParityBlock(1);
+  std::memcpy(memory, parity.data(), kBlock);
+  object->CommitFileSizeUpToBlock(1);
+  const std::string raw = Pattern(kBlock, 8);
+  object->WriteRaw(2, raw.data(), kBlock, false, false);
+  EXPECT_TRUE(object->is_dirty());
+  const std::string owner = "lease-owner";
+  EXPECT_TRUE(object->WriteBackEc(5, false, 4, &owner));
+  EXPECT_FALSE(object->WriteBackEc(6, false, 5, &owner));
+  bool seen = false;
+  for (const auto& r : data_.recorded_requests()) {
+    if (r.method != "write") continue;
+    seen = true;
+    EXPECT_EQ(owner, r.request.lock_owner_id());
+    const auto& ec = r.request.write_request().write_ec_options();
+    EXPECT_EQ(5, ec.object_commit_id());
+    ASSERT_EQ(1, ec.expected_object_commit_id_size());
+    EXPECT_EQ(4, ec.expected_object_commit_id(0));
+  }
+  EXPECT_TRUE(seen);
+  Forget(object);
+  EXPECT_TRUE(Load(Range(kBlock, 2 * kBlock)) == parity + raw);
 }
 
 // The full layout's truncate of a known case: 10 000 to 5 000 bytes.
