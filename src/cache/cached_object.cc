@@ -1318,6 +1318,20 @@ int64_t CachedFullObject::ReadUnmutexed(Range range, ReadResultView* result,
   return served;
 }
 
+bool CachedFullObject::IsWholeObjectInOrder(
+    const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& metadata,
+    int64_t length) const {
+  // The answer's data can serve as the buffer only when slot i holds
+  // block i; an answer that leaves blocks out is copied block by block.
+  if (int64_t{metadata.size()} * block_size_ != RoundUp(length, block_size_)) {
+    return false;
+  }
+  for (int i = 0; i < metadata.size(); ++i) {
+    if (metadata[i].block_number() != i) return false;
+  }
+  return true;
+}
+
 int64_t CachedFullObject::AbsorbReadResponse(
     const std::vector<int32_t>& blocks, RpcControl* rpc,
     const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& metadata) {
@@ -1332,7 +1346,7 @@ int64_t CachedFullObject::AbsorbReadResponse(
     present_blocks_.ClearMarkerForRange(Range(0, object_size_));
     initialized_offset_ = 0;
     if (length == allocated_memory_.load() && length > 0 &&
-        data.HasBuffer()) {
+        data.HasBuffer() && IsWholeObjectInOrder(metadata, length)) {
       data_ = data;
       if (is_file_encrypted()) {
         data_.buffer()->SetBufferOperations(MakeBufferOperations(
@@ -1462,6 +1476,7 @@ void CachedFullObject::WriteUnmutexed(MutexLock* lock, Range range,
     const int32_t first_block = static_cast<int32_t>(range.Begin() / block_size_);
     const int32_t last_block = static_cast<int32_t>((range.End() - 1) / block_size_);
     auto clear_padding = [&] {
+      mutex_.AssertHeld();
       for (int32_t b = first_block; b <= last_block; ++b) {
         padding_blocks_.UnmarkSingleBlock(b);
       }
@@ -1909,6 +1924,7 @@ void CachedBlockedObject::HandlePaddingBlocks(
   const bool bookkeeping = is_padding_block_bookkeeping_enabled();
   // A listed block without an answer holds nothing at the data service.
   auto nothing_stored = [&](int32_t block_no) {
+    mutex_.AssertHeld();
     BufferView* block = FindBlock(block_no);
     if (block != nullptr) block->FillRange(Range(0, block->size()));
     if (bookkeeping) padding_blocks_.MarkSingleBlock(block_no);

@@ -534,6 +534,9 @@ class CachedFullObject : public CachedObject, public ReadToCacheTarget {
 
  private:
   void AllocateDataBuffer(int64_t size) REQUIRES(mutex_);
+  bool IsWholeObjectInOrder(
+      const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& metadata,
+      int64_t length) const;
   void PrepareForWrite(int64_t offset, int64_t size, int64_t eof)
       REQUIRES(mutex_);
   void HandlePaddingBlocks(
