@@ -627,16 +627,20 @@ bool CachedObject::TryRemove(bool wait, bool holding_reference) {
       << " last_writeback_ms=steady_ms_t{" << last_writeback_ms_.load() << "}"
       << " holding_reference=" << holding_reference;
   refcount_.DecreaseAndWaitForNoReferences();
+  // An object that stays keeps the table's reference and the caller's.
+  auto keep = [this, holding_reference] {
+    refcount_.Increase();
+    if (holding_reference) refcount_.Increase();
+  };
   if (wait) {
     mutex_.Lock();
   } else if (!mutex_.TryLock()) {
-    // The object stays in the table: it keeps the table's reference.
-    refcount_.Increase();
+    keep();
     throw MutexNotAcquiredException();
   }
   AdoptedLock lock(&mutex_);
   if (dirty_blocks_.IsAnyBlockMarked()) {
-    refcount_.Increase();
+    keep();
     return false;
   }
   return true;

@@ -274,10 +274,12 @@ class CachedObject : public WriteFromCacheSource {
 
   // Whether the object may be dropped now: gives up the caller's reference
   // (when `holding_reference`) and the table's, waits until no reference is
-  // left and returns true when clean; when dirty, takes the table's
-  // reference back and returns false. Without `wait`, refuses (false, no
-  // change) while others hold references and throws
-  // MutexNotAcquiredException when the mutex is busy.
+  // left and returns true when clean (no reference left: the owner deletes
+  // it). When it is dirty the references are taken back and it returns
+  // false: on false the table and the caller hold theirs as before.
+  // Without `wait` it refuses (false, no change) while others hold
+  // references, and throws MutexNotAcquiredException (references taken
+  // back) when the mutex is busy.
   bool TryRemove(bool wait, bool holding_reference) EXCLUDES(mutex_);
   // True while the object is to stay in the cache.
   bool IsBusyOrRecentlyUsed(int64_t now_ns) EXCLUDES(mutex_);

@@ -498,6 +498,29 @@ TEST_P(CachedObjectTest, TryRemoveRefusesWhileUsedOrDirty) {
   EXPECT_EQ(1, object->refcount()->value());
 }
 
+// Removal waits for the users in flight and then finds what they left:
+// a user that wrote back leaves a clean object that may go.
+TEST_P(CachedObjectTest, TryRemoveWaitsForUsersThreaded) {
+  CachedObject* object = Make(0, blocked());
+  object->refcount()->Increase();
+  std::atomic<bool> started{false};
+  std::thread user([&] {
+    started.store(true);
+    Write(object, 0, Pattern(3 * kBlock, 2));
+    EXPECT_TRUE(WriteBack(object));
+    object->refcount()->Decrease();
+  });
+  while (!started.load()) std::this_thread::yield();
+  EXPECT_TRUE(object->TryRemove(true, false));
+  user.join();
+  EXPECT_EQ(0, object->refcount()->value());
+  object->ReleaseMemory();
+  for (auto& owned : objects_) {
+    if (owned.get() == object) owned.reset();
+  }
+  EXPECT_TRUE(Load(Range(0, 3 * kBlock)) == Pattern(3 * kBlock, 2));
+}
+
 TEST_P(CachedObjectTest, PinnedObjectStaysRegardlessOfAge) {
   CachedObject* object = Make(0, blocked());
   const int64_t far_future = object->last_access_time() + (int64_t{1} << 60);
