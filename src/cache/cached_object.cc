@@ -978,22 +978,61 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
   }
 }
 
+int64_t CachedObject::ReadFromServiceInto(Range to_read, BufferView* target) {
+  StorageMetrics& metrics = GetStorageMetrics();
+  for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
+    LatencyHistogramMetric::ScopeTimer timer(&metrics.read_latency);
+    google::protobuf::Arena arena(RequestArenaOptions());
+    auto* request =
+        google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(
+            &arena);
+    auto* response =
+        google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(
+            &arena);
+    osd::ReadRequest* read = request->mutable_read_request();
+    read->set_object_number(object_no_);
+    read->set_offset_in_object(static_cast<int32_t>(to_read.Begin()));
+    read->set_bytes_to_read(static_cast<int32_t>(to_read.size()));
+    read->set_verify_crc(attempt > 1);
+    RpcControl rpc;
+    rpc.SetPriority(config_->priority());
+    {
+      const bool prepared = PrepareRequest();
+      CallOnDestruct finish([this, prepared] { FinishRequest(prepared); });
+      storage_->read(&rpc, request, response,
+                     static_cast<uint32_t>(to_read.size()));
+      rpc.Wait();
+    }
+    const BufferView data = rpc.data();
+    VN_THROW_UNLESS(data.size() <= to_read.size(),
+                    "Received too much data: " << data.size() << " vs. "
+                                               << to_read << " from "
+                                               << file_id());
+    metrics.read_operations.Increment();
+    DirectReadTarget direct(block_size_, to_read.Begin(), target);
+    std::string error;
+    const int64_t result = storage_io_->Process(
+        data,
+        response->has_read_response()
+            ? response->read_response().block_metadata()
+            : NoBlockMetadata(),
+        nullptr, &direct, false, nullptr, &error);
+    if (result >= 0) return result;
+    VN_LOG(kLogError) << "File " << file_id() << " object " << object_no_
+                      << " " << error;
+    GetCacheMetrics().read_crc_errors.Increment();
+  }
+  GetCacheMetrics().read_crc_errors_fatal.Increment();
+  throw ErrorResponseException(pbrpc::OBJECT_CHECKSUM_MISMATCH,
+                               "Persistent checksum error while reading object.",
+                               pbrpc::POSIX_ERROR_NONE);
+}
+
 void CachedObject::HandleConcurrentModification(MutexLock* lock) {
   const int64_t valid = LocalSizeOfObject();
   FileSizeRecord record = file_size_holder_->MaybeAdjustFileSize();
 
-  // Every block may be loaded below: reserve what is not yet charged.
-  int64_t new_blocks = 0;
-  for (int32_t b = 0; b < object_size_ / block_size_; ++b) {
-    if (!allocated_blocks_.IsBlockMarked(b)) ++new_blocks;
-  }
-  ChargeToBudget(new_blocks * block_size_);
-  charged_blocks_.fetch_add(new_blocks);
-  allocated_blocks_.SetMarkerForRange(Range(0, object_size_));
-  allocated_memory_.store(object_size_);
-
-  // Save this client's data, then forget it and load what the data
-  // service holds now.
+  // This client's data: the ranges it wrote since the last write-back.
   std::vector<Range> written = unaligned_writes_;
   if (written.empty()) {
     written = dirty_blocks_.GetMarkedRanges(Range(0, object_size_));
@@ -1005,21 +1044,40 @@ void CachedObject::HandleConcurrentModification(MutexLock* lock) {
       ReadResultView view(collector.GetView(), range.Begin(), range.size());
       bool from_cache = false;
       ReadUnmutexed(range, &view, false, &from_cache, nullptr);
+      VN_CHECK(from_cache) << "read_from_cache: written data is cached";
     }
   }
-  ClearDirtyBlocksUnmutexed(false);
-  unaligned_writes_.clear();
 
-  const int64_t to_read = std::min(RoundUp(std::max<int64_t>(valid, 1), block_size_),
-                                   object_size_);
-  bool from_cache = true;
-  const int64_t bytes_read =
-      ReadUnmutexed(Range(0, to_read), nullptr, true, &from_cache, nullptr);
-  VN_CHECK(!from_cache) << "read_from_cache == false";
-  fresh_prefetch_.store(false);
+  // What the data service holds now, read before anything here changes:
+  // a failed read leaves the object dirty as it was.
+  const int64_t to_read =
+      std::min(RoundUp(std::max<int64_t>(valid, 1), block_size_), object_size_);
+  BufferView stored =
+      is_file_encrypted()
+          ? GetBufferPool()->AllocateViewWithOperations(
+                object_size_, buffer_operation_factory_->CreateDecryptRpcOperations(
+                                  object_no_, 0, 0))
+          : GetBufferPool()->AllocateView(object_size_);
+  std::memset(stored.memory(), 0, object_size_);
+  BufferView stored_range = stored.CreateView(Range(0, to_read));
+  const int64_t bytes_read = ReadFromServiceInto(Range(0, to_read), &stored_range);
+
+  // Every block becomes present: reserve what is not yet charged.
+  int64_t new_blocks = 0;
+  for (int32_t b = 0; b < object_size_ / block_size_; ++b) {
+    if (!allocated_blocks_.IsBlockMarked(b)) ++new_blocks;
+  }
+  ChargeToBudget(new_blocks * block_size_);
+  charged_blocks_.fetch_add(new_blocks);
+  allocated_blocks_.SetMarkerForRange(Range(0, object_size_));
+  allocated_memory_.store(object_size_);
+
+  ClearDirtyBlocksUnmutexed(false);
+  InstallCleanDataUnmutexed(stored);
 
   pbrpc::OSDWriteResponse update;
-  update.set_size_in_bytes(record.logical_size_in_bytes() - valid + bytes_read);
+  update.set_size_in_bytes(std::max<int64_t>(
+      0, record.logical_size_in_bytes() - valid + bytes_read));
   if (record.has_truncate_epoch()) {
     update.set_truncate_epoch(record.truncate_epoch());
   }
@@ -1028,8 +1086,15 @@ void CachedObject::HandleConcurrentModification(MutexLock* lock) {
     allocated += entry.allocated_size_in_bytes();
   }
   if (allocated > 0) update.set_allocated_size_in_bytes(allocated);
-  file_size_holder_->UpdateFileSize(update, false, false);
+  try {
+    file_size_holder_->UpdateFileSize(update, false, false);
+  } catch (const VarneloException& e) {
+    VN_LOG(kLogWarning) << "File " << file_id() << " object " << object_no_
+                        << ": size after a concurrent modification not taken: "
+                        << e.what();
+  }
 
+  // Every block is present now: writing the ranges again loads nothing.
   for (const Range& range : written) {
     RecordWriteRangeUnmutexed(range, false);
     WriteUnmutexed(lock, range, saved.memory() + range.Begin(), false, false);
@@ -1728,6 +1793,16 @@ void CachedFullObject::InjectIntoPagecache(Range range) {
   if (all_read && cache != nullptr) cache->TryDropIfClean(object_no, false);
 }
 
+void CachedFullObject::InstallCleanDataUnmutexed(const BufferView& data) {
+  const int64_t memory = allocated_memory_.load();
+  AllocateDataBuffer(memory);
+  std::string plain(static_cast<size_t>(memory), '\0');
+  data.CopyOut(Range(0, memory), plain.data());
+  data_.CopyIn(Range(0, memory), plain.data());
+  initialized_offset_ = object_size_;
+  present_blocks_.SetMarkerForRange(Range(0, object_size_));
+}
+
 BufferView CachedFullObject::GetRangeUnmutexed(Range range) {
   MaybeInitializeDataToZero(range);
   return data_.CreateView(range);
@@ -2165,6 +2240,15 @@ void CachedBlockedObject::Truncate(int64_t old_size, int64_t new_size,
   }
   if (was_dirty && !RefreshIsDirtyUnmutexed()) {
     GetCacheMetrics().current_dirty_objects.DecrementBy(1);
+  }
+}
+
+void CachedBlockedObject::InstallCleanDataUnmutexed(const BufferView& data) {
+  std::string plain(static_cast<size_t>(block_size_), '\0');
+  for (int32_t b = 0; b < object_size_ / block_size_; ++b) {
+    AllocateDataBuffer(block_size_, b);
+    data.CopyOut(Range(int64_t{b} * block_size_, block_size_), plain.data());
+    FindBlock(b)->CopyIn(Range(0, block_size_), plain.data());
   }
 }
 

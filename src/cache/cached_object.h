@@ -348,6 +348,10 @@ class CachedObject : public WriteFromCacheSource {
   virtual void ResetUnmutexed(const std::vector<int32_t>& blocks)
       REQUIRES(mutex_) = 0;
   virtual void ClearDirtyBlocksUnmutexed(bool keep_data) REQUIRES(mutex_) = 0;
+  // Makes every block present and clean with the bytes of `data` (one
+  // object, read through its operations).
+  virtual void InstallCleanDataUnmutexed(const BufferView& data)
+      REQUIRES(mutex_) = 0;
   // Takes the blocks of a read response into the object; -1 on a checksum
   // mismatch.
   virtual int64_t AbsorbReadResponse(
@@ -367,6 +371,11 @@ class CachedObject : public WriteFromCacheSource {
   // three attempts against checksum mismatches; forgets the listed blocks
   // and throws when they fail. Returns the bytes absorbed.
   int64_t ReadBlocksFromOSD(const std::vector<int32_t>& blocks)
+      REQUIRES(mutex_);
+  // Reads `to_read` from the data service into `target` without touching
+  // the object (checksum mismatches are read again); returns the bytes the
+  // service holds there.
+  int64_t ReadFromServiceInto(Range to_read, BufferView* target)
       REQUIRES(mutex_);
   // One read request; -1 on a checksum mismatch.
   int64_t ReadDataToCache(Range to_read, const std::vector<int32_t>& blocks,
@@ -524,6 +533,8 @@ class CachedFullObject : public CachedObject, public ReadToCacheTarget {
   void ResetUnmutexed(const std::vector<int32_t>& blocks) override
       REQUIRES(mutex_);
   void ClearDirtyBlocksUnmutexed(bool keep_data) override REQUIRES(mutex_);
+  void InstallCleanDataUnmutexed(const BufferView& data) override
+      REQUIRES(mutex_);
   int64_t AbsorbReadResponse(
       const std::vector<int32_t>& blocks, RpcControl* rpc,
       const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& metadata)
@@ -600,6 +611,8 @@ class CachedBlockedObject : public CachedObject, public ReadToCacheTarget {
   void ResetUnmutexed(const std::vector<int32_t>& blocks) override
       REQUIRES(mutex_);
   void ClearDirtyBlocksUnmutexed(bool keep_data) override REQUIRES(mutex_);
+  void InstallCleanDataUnmutexed(const BufferView& data) override
+      REQUIRES(mutex_);
   int64_t AbsorbReadResponse(
       const std::vector<int32_t>& blocks, RpcControl* rpc,
       const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& metadata)

@@ -673,6 +673,33 @@ TEST_P(CachedObjectTest, ConcurrentAppendIsMergedAndRetried) {
   EXPECT_TRUE(Load(Range(0, 200)) == theirs + ours);
 }
 
+// The reload after a concurrent modification fails: nothing of this
+// client's data is lost, the caller learns of the failure, a later
+// write-back stores it.
+TEST_P(CachedObjectTest, FailedReloadAfterConcurrentModificationKeepsData) {
+  config_.set_handle_concurrent_appends(true);
+  CachedObject* mine = Make(0, blocked());
+  const std::string ours = Pattern(300, 4);
+  Write(mine, 50, ours);
+  cluster::DataFault refuse;
+  refuse.method = "write";
+  refuse.count = 1;
+  refuse.error = pbrpc::CONCURRENT_MODIFICATION;
+  data_.AddFault(refuse);
+  cluster::DataFault fail;
+  fail.method = "read";
+  fail.count = 1;
+  fail.error = pbrpc::ERRNO;
+  fail.posix_errno = pbrpc::POSIX_ERROR_EIO;
+  data_.AddFault(fail);
+  EXPECT_THROW(WriteBack(mine), PosixErrorException);
+  EXPECT_TRUE(mine->is_dirty());
+  data_.ClearFaults();
+  EXPECT_TRUE(WriteBack(mine));
+  Forget(mine);
+  EXPECT_TRUE(Load(Range(50, ours.size())) == ours);
+}
+
 // Without concurrent-append handling, and when the service refuses for
 // ever, the refusal reaches the caller and the data stays dirty.
 TEST_P(CachedObjectTest, ConcurrentModificationReachesTheCaller) {
