@@ -372,8 +372,8 @@ void CachedObject::Write(Range range, const char* data,
   VN_CHECK(data != nullptr || deallocate_blocks) << "buffer != nullptr";
   MutexLock lock(&mutex_);
   fresh_prefetch_.store(false);
-  RecordWriteRangeUnmutexed(range, deallocate_blocks);
   WriteUnmutexed(&lock, range, data, deallocate_blocks, false);
+  RecordWriteRangeUnmutexed(range, deallocate_blocks);
 }
 
 void CachedObject::WriteVolatile(Range range, const char* data,
@@ -1033,9 +1033,19 @@ void CachedObject::HandleConcurrentModification(MutexLock* lock) {
   FileSizeRecord record = file_size_holder_->MaybeAdjustFileSize();
 
   // This client's data: the ranges it wrote since the last write-back.
-  std::vector<Range> written = unaligned_writes_;
-  if (written.empty()) {
-    written = dirty_blocks_.GetMarkedRanges(Range(0, object_size_));
+  // Only what is still dirty: a truncate may have cut a recorded range.
+  std::vector<Range> written;
+  const std::vector<Range> recorded =
+      unaligned_writes_.empty() ? std::vector<Range>{Range(0, object_size_)}
+                                : unaligned_writes_;
+  for (const Range& range : recorded) {
+    if (range.empty() || !dirty_blocks_.IsAnyBlockMarkedInRange(range)) {
+      continue;
+    }
+    for (const Range& run : dirty_blocks_.GetMarkedRanges(range)) {
+      const Range piece = Intersect(run, range);
+      if (!piece.empty()) written.push_back(piece);
+    }
   }
   BufferView saved = GetBufferPool()->AllocateView(object_size_);
   {
@@ -1096,8 +1106,8 @@ void CachedObject::HandleConcurrentModification(MutexLock* lock) {
 
   // Every block is present now: writing the ranges again loads nothing.
   for (const Range& range : written) {
-    RecordWriteRangeUnmutexed(range, false);
     WriteUnmutexed(lock, range, saved.memory() + range.Begin(), false, false);
+    RecordWriteRangeUnmutexed(range, false);
   }
 }
 
