@@ -208,6 +208,11 @@ bool CachedObject::RefreshIsDirty() {
   return RefreshIsDirtyUnmutexed();
 }
 
+bool CachedObject::HasDirtyBlocks() {
+  MutexLock lock(&mutex_);
+  return dirty_blocks_.IsAnyBlockMarked();
+}
+
 void CachedObject::MarkReadUnmutexed(Range range) {
   if (!range.empty()) read_blocks_.SetMarkerForRange(range);
 }

@@ -296,6 +296,8 @@ class CachedObject : public WriteFromCacheSource {
 
   // --- Flags and accessors ---
   bool RefreshIsDirty() EXCLUDES(mutex_);
+  // Whether any block is dirty, read under the mutex.
+  bool HasDirtyBlocks() EXCLUDES(mutex_);
   bool RefreshIsDirtyUnmutexed() REQUIRES(mutex_);
   bool is_dirty() const { return is_dirty_.load(); }
   bool is_fresh_prefetch() const { return fresh_prefetch_.load(); }
