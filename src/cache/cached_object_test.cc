@@ -394,27 +394,41 @@ TEST_P(CachedObjectTest, ChecksumMismatchesAreRetriedThenFail) {
   }
 }
 
-// Answers that lack blocks or data: the missing blocks read as zeros (the
-// service holds nothing for them), never as stale memory.
-TEST_P(CachedObjectTest, ShortAnswersReadAsZerosBeyondTheData) {
+// Answers that lack blocks or data. Blocks left out of an answer hold
+// nothing at the service and read as zeros; a block whose data was cut
+// short fails its checksum and is read again. Never stale memory, never
+// bytes the service did not store.
+TEST_P(CachedObjectTest, ShortAnswersNeverServeWrongBytes) {
   SetLocalFileSize(kObject);
-  CachedObject* writer = Make(0, blocked());
   const std::string bytes = Pattern(kObject, 3);
-  Write(writer, 0, bytes);
-  ASSERT_TRUE(WriteBack(writer));
-  Forget(writer);
-
-  CachedObject* reader = Make(0, blocked());
-  cluster::DataFault fault;
-  fault.method = "read";
-  fault.count = 1;
-  fault.drop_blocks = 2;
-  data_.AddFault(fault);
-  int64_t served = 0;
-  const std::string back = ReadAll(reader, Range(0, kObject), &served);
-  ASSERT_EQ(kObject, served);
-  EXPECT_TRUE(back.substr(0, 6 * kBlock) == bytes.substr(0, 6 * kBlock));
-  EXPECT_EQ(std::string(2 * kBlock, '\0'), back.substr(6 * kBlock));
+  Store(0, bytes);
+  struct Case {
+    const char* name;
+    int64_t drop_blocks;
+    int64_t short_bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"two blocks left out", 2, 0,
+       bytes.substr(0, 6 * kBlock) + std::string(2 * kBlock, '\0')},
+      {"last block cut short", 0, 100, bytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CachedObject* reader = Make(0, blocked());
+    cluster::DataFault fault;
+    fault.method = "read";
+    fault.count = 1;
+    fault.drop_blocks = c.drop_blocks;
+    fault.short_bytes = c.short_bytes;
+    data_.AddFault(fault);
+    int64_t served = 0;
+    const std::string back = ReadAll(reader, Range(0, kObject), &served);
+    ASSERT_EQ(kObject, served);
+    EXPECT_TRUE(back == c.expected);
+    data_.ClearFaults();
+    Forget(reader);
+  }
 }
 
 TEST_P(CachedObjectTest, AsyncWriteBackStoresDataOrKeepsItDirty) {
