@@ -180,7 +180,13 @@ void CachedObject::CommitFileSizeUpToBlock(int32_t block_no) {
 
 void CachedObject::ChargeToBudget(int64_t bytes) {
   if (bytes <= 0) return;
-  ObjectCacheAllocator::Get()->AllocateWithoutWaiting(bytes);
+  // Never waits: the object's mutex is held. Bytes the process-wide
+  // budget cannot take now still count in the owner's share (the return
+  // values of ReserveMemory and AllocateMemory), so the owner's eviction
+  // brings its cache back under its limit.
+  if (ObjectCacheAllocator::Get()->TryAllocate(bytes)) {
+    budget_bytes_ += bytes;
+  }
 }
 
 std::unique_ptr<BufferOperations> CachedObject::MakeBufferOperations(
@@ -532,6 +538,7 @@ int64_t CachedObject::AllocateMemory(int64_t bytes, bool already_charged) {
       if (aligned > new_bytes) {
         ObjectCacheAllocator::Get()->Deallocate(aligned - new_bytes);
       }
+      budget_bytes_ += new_bytes;
     } else {
       ChargeToBudget(new_bytes);
     }
@@ -550,7 +557,8 @@ int64_t CachedObject::ReleaseMemory() {
   if (charged_blocks_.load() <= 0) return 0;
   MutexLock lock(&mutex_);
   const int64_t bytes = charged_blocks_.exchange(0) * block_size_;
-  if (bytes > 0) ObjectCacheAllocator::Get()->Deallocate(bytes);
+  if (budget_bytes_ > 0) ObjectCacheAllocator::Get()->Deallocate(budget_bytes_);
+  budget_bytes_ = 0;
   return bytes;
 }
 

@@ -394,7 +394,7 @@ class CachedObject : public WriteFromCacheSource {
   void CommitWrite(int64_t offset, int64_t size);
 
   // Charges `bytes` to the budget without waiting.
-  void ChargeToBudget(int64_t bytes);
+  void ChargeToBudget(int64_t bytes) REQUIRES(mutex_);
   // Encrypting operations for a new buffer of block `block_no`.
   std::unique_ptr<BufferOperations> MakeBufferOperations(int32_t block_no,
                                                          int64_t data_offset);
@@ -435,6 +435,8 @@ class CachedObject : public WriteFromCacheSource {
   BlockMarker read_blocks_ GUARDED_BY(mutex_);
   // Blocks charged to the budget.
   std::atomic<int64_t> charged_blocks_{0};
+  // Of those, the bytes the process-wide budget holds for the object.
+  int64_t budget_bytes_ GUARDED_BY(mutex_) = 0;
   BlockMarker padding_blocks_ GUARDED_BY(mutex_);
   std::unordered_map<int32_t, BufferView> snapshotted_blocks_
       GUARDED_BY(mutex_);
