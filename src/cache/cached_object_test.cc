@@ -19,7 +19,9 @@
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
 #include "cache/common/cache_configuration.h"
+#include "base/openssl_aes_crypt.h"
 #include "cache/common/cache_metrics.h"
+#include "cache/common/encrypted_buffer_operations.h"
 #include "cache/common/file_size_holder.h"
 #include "cache/common/object_cache_allocator.h"
 #include "cache/common/read_result.h"
@@ -823,6 +825,97 @@ TEST_P(CachedObjectTest, ParityAndRawBlocksOfCodedObjectsRoundTrip) {
   EXPECT_TRUE(seen);
   Forget(object);
   EXPECT_TRUE(Load(Range(kBlock, 2 * kBlock)) == parity + raw);
+}
+
+// The owner's part an encrypted object needs: block operations over a real
+// AES-XTS key, tweaked by the block's number in the stripe file.
+class EncryptingOwner : public CachedObjectOwner {
+ public:
+  EncryptingOwner()
+      : crypto_(std::string(32, '\x11') + std::string(32, '\x22'),
+                pbrpc::AES_XTS_256) {}
+  std::unique_ptr<EncryptDecryptBufferOperations>
+  CreateEncryptDecryptOperations(int64_t object_no, int32_t block_no,
+                                 int64_t start_offset) override {
+    return std::make_unique<EncryptDecryptBufferOperations>(
+        start_offset, Tweak(object_no, block_no), kBlock, &crypto_);
+  }
+  std::unique_ptr<DecryptRpcBufferOperations> CreateDecryptRpcOperations(
+      int64_t object_no, int32_t block_no, int64_t start_offset) override {
+    return std::make_unique<DecryptRpcBufferOperations>(
+        start_offset, Tweak(object_no, block_no), kBlock, &crypto_);
+  }
+  bool TryDropIfClean(int64_t, bool) override { return false; }
+
+ private:
+  static int32_t Tweak(int64_t object_no, int32_t block_no) {
+    return static_cast<int32_t>(object_no * (kObject / kBlock) + block_no);
+  }
+  OpenSslAesCrypt crypto_;
+};
+
+// Encrypted files: what the service stores is not the plaintext, and it
+// reads back as the plaintext through either layout, also for a last
+// block that is only partly written.
+TEST_P(CachedObjectTest, EncryptedDataRoundTrips) {
+  pbrpc::OnDiskFormat format = Format();
+  format.set_persistent_format(pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+  CacheConfiguration config(Policy(), false, 0, true);
+  config.SetOnDiskFormat(format);
+  ASSERT_TRUE(config.is_file_encrypted());
+  StorageIo io(kBlock, &config);
+  StorageWriteIo write_io(kBlock, &config);
+  auto owner = std::make_shared<EncryptingOwner>();
+  stub_->channel()->SetPrepareCallback(
+      [format](google::protobuf::Message* message, const std::string&,
+               pbrpc::RPCHeader_ErrorResponse*) {
+        auto* request = static_cast<osd::StorageServiceRequest*>(message);
+        request->set_storage_file_id(kFileId);
+        *request->mutable_on_disk_format() = format;
+      });
+  auto make = [&](CacheConfiguration* c, StorageIo* i, StorageWriteIo* w,
+                  std::shared_ptr<CachedObjectOwner> o) {
+    std::unique_ptr<CachedObject> object;
+    if (blocked()) {
+      object = std::make_unique<CachedBlockedObject>(
+          o, stub_.get(), &file_id_, 1, kObject, kBlock, 0, false, c,
+          &holder_, i, w, std::nullopt, [] { return true; }, [](bool) {});
+    } else {
+      object = std::make_unique<CachedFullObject>(
+          o, stub_.get(), &file_id_, 1, kObject, kBlock, 0, false, c,
+          &holder_, i, w, std::nullopt, [] { return true; }, [](bool) {},
+          PagecacheStoreCallback());
+    }
+    object->refcount()->Increase();
+    object->ReserveMemory(Range(0, kObject));
+    objects_.push_back(std::move(object));
+    return objects_.back().get();
+  };
+  SetLocalFileSize(kObject);
+  const std::string bytes = Pattern(2 * kBlock + 500, 9);
+  CachedObject* writer = make(&config, &io, &write_io, owner);
+  Write(writer, 0, bytes);
+  ASSERT_TRUE(WriteBack(writer));
+  Forget(writer);
+
+  CachedObject* reader = make(&config, &io, &write_io, owner);
+  int64_t served = 0;
+  EXPECT_TRUE(ReadAll(reader, Range(0, bytes.size()), &served) == bytes);
+  EXPECT_TRUE(ReadAll(reader, Range(kBlock + 7, 100), &served) ==
+              bytes.substr(kBlock + 7, 100));
+  Forget(reader);
+
+  // The same blocks read without the key are ciphertext.
+  CacheConfiguration plain(Policy(), false, 0, false);
+  pbrpc::OnDiskFormat plain_format = format;
+  plain_format.set_persistent_format(pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+  plain.SetOnDiskFormat(plain_format);
+  StorageIo plain_io(kBlock, &plain);
+  StorageWriteIo plain_write_io(kBlock, &plain);
+  CachedObject* raw = make(&plain, &plain_io, &plain_write_io, nullptr);
+  const std::string stored = ReadAll(raw, Range(0, kBlock), &served);
+  EXPECT_EQ(kBlock, served);
+  EXPECT_FALSE(stored == bytes.substr(0, kBlock));
 }
 
 // The full layout's truncate of a known case: 10 000 to 5 000 bytes.
