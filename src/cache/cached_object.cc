@@ -23,6 +23,7 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "net/buffer_pool.h"
+#include "rpc/common/secret_replace_printer.h"
 #include "rpc/rpc_control.h"
 #include "tasks/submit_task.h"
 #include "tasks/thread_pool_executor.h"
@@ -722,8 +723,8 @@ bool CachedObject::WriteBackUnmutexed(MutexLock* lock, bool sync, bool direct,
       VN_LOG(kLogError) << "Cannot append " << file_id()
                         << " as it was modified "
                         << "concurrently. Local file size "
-                        << file_size_holder_->MaybeAdjustFileSize()
-                               .ShortDebugString()
+                        << rpc::ToShortTextRedacted(
+                               file_size_holder_->MaybeAdjustFileSize())
                         << ". End of dirty data: "
                         << dirty_blocks_.GetMarkedEnd();
       GetCacheMetrics().concurrent_modification_errors.Increment();
@@ -892,7 +893,8 @@ void CachedObject::AsyncWriteDirtyBlocksToOSD() {
   if (state->blocks->entries_added() == 0) {
     VN_CHECK(!dirty_blocks_.IsAnyBlockMarkedInRange(Range(0, state->length)))
         << "File: " << file_id() << " with size: "
-        << file_size_holder_->GetFileSizeRecord().ShortDebugString() << ". "
+        << rpc::ToShortTextRedacted(file_size_holder_->GetFileSizeRecord())
+        << ". "
         << dirty_blocks_.ToString();
     EndAsyncWriteUnmutexed();
     return;
@@ -946,7 +948,7 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
     if (error.error_type() == pbrpc::OUT_OF_QUOTA) {
       message << " because quota is exceeded.";
     } else {
-      message << ": " << error.ShortDebugString();
+      message << ": " << rpc::ToShortTextRedacted(error);
     }
     if (error.error_type() != pbrpc::FILE_IS_NOT_FROZEN) {
       VN_LOG(kLogWarning) << message.str();
@@ -1374,6 +1376,9 @@ int64_t CachedFullObject::ReadUnmutexed(Range range, ReadResultView* result,
   } else {
     if (!is_prefetch) GetStorageMetrics().read_cache_misses.Increment();
     *read_from_cache = false;
+    VN_CHECK(allocated_memory_.load() > 0)
+        << "memory is reserved before a load: " << file_id() << " object "
+        << object_no_;
     const int64_t loaded = ReadBlocksFromOSD({});
     valid = std::max(valid, loaded);
   }
