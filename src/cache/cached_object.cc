@@ -938,19 +938,29 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
   GetCacheMetrics().writes_in_progress.DecrementBy(1);
   FinishRequest(state->prepared);
   const bool ok = state->rpc.GetResponseInto(state->response);
-  const int64_t object_no = object_no_;
-  std::shared_ptr<CachedObjectOwner> cache = state->cache;
+  const int64_t length = state->length;
+  std::shared_ptr<CachedObjectOwner> cache = std::move(state->cache);
+  std::optional<pbrpc::RPCHeader_ErrorResponse> error;
+  std::optional<pbrpc::OSDWriteResponse> size_update;
   if (!ok) {
-    const pbrpc::RPCHeader_ErrorResponse error = state->rpc.error();
+    error = state->rpc.error();
+  } else if (state->response->has_file_size_update()) {
+    size_update = state->response->file_size_update();
+  }
+  // The request's buffers go back before the write-back ends: once it
+  // has, the object and everything it holds may go.
+  state.reset();
+
+  if (error.has_value()) {
     std::ostringstream message;
     message << "Async. write of " << file_id() << " (" << object_no_
             << ") has failed";
-    if (error.error_type() == pbrpc::OUT_OF_QUOTA) {
+    if (error->error_type() == pbrpc::OUT_OF_QUOTA) {
       message << " because quota is exceeded.";
     } else {
-      message << ": " << rpc::ToShortTextRedacted(error);
+      message << ": " << rpc::ToShortTextRedacted(*error);
     }
-    if (error.error_type() != pbrpc::FILE_IS_NOT_FROZEN) {
+    if (error->error_type() != pbrpc::FILE_IS_NOT_FROZEN) {
       VN_LOG(kLogWarning) << message.str();
     }
     // The next cached write of the file writes back synchronously and
@@ -961,10 +971,9 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
     return;
   }
   config_->set_last_async_writeback_succeeded(true);
-  if (state->response->has_file_size_update()) {
+  if (size_update.has_value()) {
     try {
-      file_size_holder_->UpdateAndReportFileSize(
-          state->response->file_size_update());
+      file_size_holder_->UpdateAndReportFileSize(*size_update);
     } catch (const VarneloException& e) {
       VN_LOG(kLogWarning) << "Async. write of " << file_id() << " ("
                           << object_no_ << ") returned a bad size: "
@@ -973,12 +982,13 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
   } else {
     file_size_holder_->NotifyFileSizeSink();
   }
+  const int64_t object_no = object_no_;
   int64_t references;
   {
     MutexLock lock(&mutex_);
     // A last block written only in part stays dirty: its rest was written
     // after the length was fixed.
-    dirty_blocks_.ClearMarkerForRange(Range(0, state->length));
+    dirty_blocks_.ClearMarkerForRange(Range(0, length));
     if (!dirty_blocks_.IsAnyBlockMarked()) {
       GetCacheMetrics().current_dirty_objects.DecrementBy(1);
       is_dirty_.store(false);
