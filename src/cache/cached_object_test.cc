@@ -20,7 +20,9 @@
 #include "base/exceptions.h"
 #include "cache/common/cache_configuration.h"
 #include "base/openssl_aes_crypt.h"
+#include "base/global_constant.h"
 #include "cache/common/cache_metrics.h"
+#include "cache/common/cache_tunables.h"
 #include "cache/common/encrypted_buffer_operations.h"
 #include "cache/common/file_size_holder.h"
 #include "cache/common/object_cache_allocator.h"
@@ -916,6 +918,74 @@ TEST_P(CachedObjectTest, EncryptedDataRoundTrips) {
   const std::string stored = ReadAll(raw, Range(0, kBlock), &served);
   EXPECT_EQ(kBlock, served);
   EXPECT_FALSE(stored == bytes.substr(0, kBlock));
+}
+
+// A prefetched full object hands all but its last 128 KiB to the page
+// cache (when the experimental switch is on), and the handed range counts
+// as read.
+TEST_P(CachedObjectTest, PrefetchedFullObjectIsInjectedIntoThePageCache) {
+  if (blocked()) GTEST_SKIP() << "only full objects are injected";
+  constexpr int64_t kBig = 64 * kBlock;
+  pbrpc::OnDiskFormat format = Format();
+  format.set_object_size_bytes(kBig);
+  stub_->channel()->SetPrepareCallback(
+      [format](google::protobuf::Message* message, const std::string&,
+               pbrpc::RPCHeader_ErrorResponse*) {
+        auto* request = static_cast<osd::StorageServiceRequest*>(message);
+        request->set_storage_file_id("injected#0,0");
+        *request->mutable_on_disk_format() = format;
+      });
+  CacheConfiguration config(Policy(), false, 0, false);
+  config.SetOnDiskFormat(format);
+  FileSizeHolder holder(kBig, "injected#0,0", false, nullptr, false);
+  pbrpc::OSDWriteResponse size;
+  size.set_size_in_bytes(kBig);
+  holder.OverwriteFileSize(size);
+  StorageIo io(kBlock, &config);
+  StorageWriteIo write_io(kBlock, &config);
+  const std::string bytes = Pattern(kBig, 11);
+
+  Mutex mutex;
+  ConditionVariable injected;
+  std::string handed;
+  Range handed_range;
+  auto store = [&](int64_t object_no, const char* data, Range range) {
+    EXPECT_EQ(0, object_no);
+    MutexLock lock(&mutex);
+    handed.assign(data, range.size());
+    handed_range = range;
+    injected.NotifyAll();
+  };
+  auto make = [&]() {
+    auto object = std::make_unique<CachedFullObject>(
+        nullptr, stub_.get(), &file_id_, 0, kBig, kBlock, 0, false, &config,
+        &holder, &io, &write_io, std::nullopt, [] { return true; },
+        [](bool) {}, store);
+    object->refcount()->Increase();
+    object->ReserveMemory(Range(0, kBig));
+    objects_.push_back(std::move(object));
+    return objects_.back().get();
+  };
+  CachedObject* writer = make();
+  Write(writer, 0, bytes);
+  ASSERT_TRUE(WriteBack(writer));
+  Forget(writer);
+
+  const std::string kSwitch = "enable-experimental-pagecache-injection";
+  ASSERT_TRUE(SetGlobalConstantFromString(kSwitch, "true"));
+  CachedObject* reader = make();
+  EXPECT_EQ(kBig, reader->Read(Range(0, kBig), nullptr, true, nullptr));
+  {
+    MutexLock lock(&mutex);
+    const auto deadline =
+        ConditionVariable::MonotonicClock::now() + std::chrono::seconds(60);
+    while (handed.empty() && injected.WaitUntil(&lock, deadline)) {
+    }
+    EXPECT_EQ(Range(0, kBig - 131072), handed_range);
+    EXPECT_TRUE(handed == bytes.substr(0, kBig - 131072));
+  }
+  EXPECT_TRUE(SetGlobalConstantFromString(kSwitch, "false"));
+  Forget(reader);
 }
 
 // The full layout's truncate of a known case: 10 000 to 5 000 bytes.
