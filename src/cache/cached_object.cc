@@ -135,6 +135,9 @@ CachedObject::~CachedObject() {
     GetCacheMetrics().prefetched_but_unused_objects.Increment();
   }
   DropAllSnapshots();
+  // The owner gives the charged memory back when it drops the object;
+  // whatever is left still goes back to the budget.
+  ReleaseMemory();
   VN_CHECK(!write_to_osd_in_progress_.load()) << "!write_to_osd_in_progress_";
   VN_CHECK(refcount_.value() == 0)
       << "refcount_.value() == 0: " << refcount_.value();

@@ -126,9 +126,9 @@ class CachedObject : public WriteFromCacheSource {
                std::optional<int64_t> value,
                std::function<bool()> prepare_request_cb,
                std::function<void(bool)> finish_request_cb);
-  // Requires no reference and no write-back in flight. Does not return the
-  // charged memory: the cache calls ReleaseMemory before it drops the
-  // object.
+  // Requires no reference and no write-back in flight. The cache calls
+  // ReleaseMemory before it drops the object (and subtracts the bytes from
+  // its share); memory still charged then goes back here.
   ~CachedObject() override;
 
   CachedObject(const CachedObject&) = delete;
