@@ -86,6 +86,20 @@ class TimeSyncUpdaterTest : public ::testing::Test {
            8.0;
   }
 
+  // The global time lies within `tolerance` of our clock plus `offset_ms`.
+  // Our clock is read before and after it, so that a thread descheduled
+  // between the readings on a loaded machine widens the window instead of
+  // failing the check.
+  void ExpectGlobalTimeNear(int64_t offset_ms, double tolerance) {
+    const int64_t before = WallClockMs();
+    const int64_t global = time_sync_.GetGlobalTimeMs();
+    const int64_t after = WallClockMs();
+    EXPECT_GE(static_cast<double>(global),
+              static_cast<double>(before + offset_ms) - tolerance);
+    EXPECT_LE(static_cast<double>(global),
+              static_cast<double>(after + offset_ms) + tolerance);
+  }
+
   // Until an answer comes quickly enough to count; the round trip of a
   // loaded machine may pass the limit now and then.
   void SynchroniseUntilAccepted() {
@@ -116,8 +130,7 @@ TEST_F(TimeSyncUpdaterTest, QuickAnswersCarryTheRegistrysOffset) {
     SCOPED_TRACE(offset);
     registry_.SetTimeOffset(milliseconds(offset));
     SynchroniseUntilAccepted();
-    EXPECT_NEAR(static_cast<double>(time_sync_.GetGlobalTimeMs()),
-                static_cast<double>(WallClockMs() + offset), Tolerance(0));
+    ExpectGlobalTimeNear(offset, Tolerance(0));
   }
 }
 
@@ -138,8 +151,7 @@ TEST_F(TimeSyncUpdaterTest, FactoryChannelReachesTheRegistry) {
   updater_->Initialize(factory.get());
   EXPECT_EQ(registry_.time_requests(), 1);
   SynchroniseUntilAccepted();
-  EXPECT_NEAR(static_cast<double>(time_sync_.GetGlobalTimeMs()),
-              static_cast<double>(WallClockMs() + 86400000), Tolerance(0));
+  ExpectGlobalTimeNear(86400000, Tolerance(0));
   updater_->Stop();
   factory->Stop();
 }
@@ -153,8 +165,7 @@ TEST_F(TimeSyncUpdaterTest, AddsHalfTheRoundTrip) {
   updater_->InitializeWithChannel(ChannelToRegistry());
   SynchroniseUntilAccepted();
   EXPECT_GE(LastRoundTripMs(), 30);
-  EXPECT_NEAR(static_cast<double>(time_sync_.GetGlobalTimeMs()),
-              static_cast<double>(WallClockMs() + 10000), Tolerance(30));
+  ExpectGlobalTimeNear(10000, Tolerance(30));
 }
 
 TEST_F(TimeSyncUpdaterTest, AnswersOver51MillisecondsAreIgnored) {
@@ -169,8 +180,7 @@ TEST_F(TimeSyncUpdaterTest, AnswersOver51MillisecondsAreIgnored) {
       << logged;
   EXPECT_GE(LastRoundTripMs(), 80);
   EXPECT_EQ(time_sync_.offset_ms(), before);
-  EXPECT_NEAR(static_cast<double>(time_sync_.GetGlobalTimeMs()),
-              static_cast<double>(WallClockMs()), 15.0);
+  ExpectGlobalTimeNear(0, 15.0);
 }
 
 // Start-up against a registry nobody answers ends with the call's
