@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <random>
 
 #include "base/log.h"
 #include "base/no_destructor.h"
@@ -252,6 +253,11 @@ FlowLabelConfig FlowLabelConfig::FromString(const std::string& text) {
     return FlowLabelConfig();
   }
   return config;
+}
+
+uint32_t DrawRdmaRandom() {
+  thread_local std::mt19937 generator(std::random_device{}());
+  return static_cast<uint32_t>(generator());
 }
 
 RdmaConfig::RdmaConfig(bool enabled, std::string device, int32_t port,

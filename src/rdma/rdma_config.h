@@ -58,6 +58,11 @@ class RdmaConfig {
   FlowLabelConfig flow_label_;
 };
 
+// A random number for packet sequence numbers and random flow labels,
+// from the library's own generator: the process's srand48 sequence belongs
+// to the application. Any thread.
+uint32_t DrawRdmaRandom();
+
 // Tunables read at their point of use.
 namespace rdma_flags {
 const GlobalConstant<bool>& Enabled();

@@ -64,9 +64,6 @@ bool VerbsContexts::Initialize(const RdmaConfig& config,
         << ". Use ulimit -l 10000000 to increase it.";
     return false;
   }
-  // Packet sequence numbers and random flow labels are drawn from it.
-  srand48(static_cast<long>(time(nullptr)) * static_cast<long>(getpid()));
-
   if (config.port_ <= 0 && config.port_ != RdmaConfig::PORT_UNSPECIFIED) {
     VN_LOG(kLogWarning) << "Invalid InfiniBand port " << config.port_
                         << ". Must be 1 or greater, or -1 for default. "
