@@ -1,0 +1,842 @@
+// Copyright the libvarnelo authors.
+//
+// The object table of a stripe cache: construction, get-or-create, close,
+// drops, eviction within the memory budget, the periodic cleanup and the
+// bypass switchers.
+
+#include "cache/object_cache_io.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "base/exceptions.h"
+#include "base/log.h"
+#include "cache/cached_object.h"
+#include "cache/common/cache_metrics.h"
+#include "cache/common/cache_tunables.h"
+#include "cache/common/object_cache_allocator.h"
+#include "cache/common/prefetch_thread_pool.h"
+#include "tasks/registered_timer.h"
+#include "tasks/task_group.h"
+#include "threads/call_on_destruct.h"
+#include "time/clock.h"
+#include "time/sleep.h"
+
+namespace varnelo {
+
+// One object's switch between cached and uncached operation. Guarded by
+// the cache's switcher mutex.
+struct ObjectCacheIO::BypassSwitcherState {
+  int32_t bypass_operations = 0;
+  int32_t cached_operations = 0;
+  ConditionVariable wake_up;
+  // A cached copy may exist: the next uncached operation evicts first.
+  bool may_be_cached = true;
+  bool switching = false;
+  bool switch_failed = false;
+  int64_t last_used_s = 0;
+};
+
+namespace {
+
+int64_t NowNanos() { return Clock::Get()->NowSteadyNanos(); }
+int64_t NowCoarseSeconds() { return Clock::Get()->SteadyCoarseNanos() / 1000000000; }
+
+}  // namespace
+
+ObjectCacheIO::ObjectCacheIO(
+    osd::StorageService* stub, const std::string& file_id,
+    int64_t object_size, int32_t block_size, int64_t segment_start_offset,
+    int32_t stripe_index, bool is_ec_file, bool has_object_offset,
+    CacheConfiguration* config, FileSizeSink* file_size_sink,
+    StorageIo* storage_io, StorageWriteIo* storage_write_io,
+    BlockCrypto* crypto, UpdateSegmentSizeCallback update_segment_size,
+    PrepareRequestCallback prepare_request_cb,
+    FinishRequestCallback finish_request_cb,
+    ObjectDroppedCallback object_dropped_cb,
+    PagecacheStoreCallback pagecache_store_cb)
+    : file_id_(file_id),
+      object_size_(object_size),
+      block_size_(block_size),
+      segment_start_offset_(segment_start_offset),
+      stripe_index_(stripe_index),
+      is_ec_file_(is_ec_file),
+      has_object_offset_(has_object_offset),
+      config_(config),
+      file_size_holder_(object_size, file_id,
+                        config->handle_concurrent_appends(), file_size_sink,
+                        has_object_offset),
+      stub_(stub),
+      update_segment_size_(std::move(update_segment_size)),
+      prepare_request_cb_(std::move(prepare_request_cb)),
+      finish_request_cb_(std::move(finish_request_cb)),
+      object_dropped_cb_(std::move(object_dropped_cb)),
+      pagecache_store_cb_(std::move(pagecache_store_cb)),
+      last_limit_adjustment_ns_(NowNanos()),
+      storage_io_(storage_io),
+      storage_write_io_(storage_write_io),
+      crypto_(crypto),
+      allocator_(ObjectCacheAllocator::Get()),
+      piggyback_truncate_on_write_(
+          encryption_piggyback_truncate_on_write.IsEnabled()),
+      last_refused_prefetch_ns_(Clock::Get()->SteadyCoarseNanos() -
+                                5 * 1000 * 1000),
+      prefetch_tasks_(std::make_unique<TaskGroup>(GetPrefetchThreadPool())) {
+  cache_.max_load_factor(1.0);
+  config_->set_block_caching_threshold(force_block_caching_up_to_bytes.Get());
+  VN_CHECK((config_->is_file_encrypted() && crypto != nullptr) ||
+           (!config_->is_file_encrypted() && crypto == nullptr))
+      << "is_file_encrypted=" << config_->is_file_encrypted()
+      << " crypto=" << static_cast<const void*>(crypto);
+  VN_CHECK(prepare_request_cb_);
+  VN_CHECK(finish_request_cb_);
+  VN_CHECK(update_segment_size_);
+  VN_CHECK(object_size_ > 0 && block_size_ > 0 &&
+           object_size_ % block_size_ == 0)
+      << "object size " << object_size_ << " block size " << block_size_;
+}
+
+ObjectCacheIO::~ObjectCacheIO() {
+  {
+    MutexLock lock(&prefetch_queue_mutex_);
+    prefetch_queue_.clear();
+  }
+  prefetch_tasks_->Join();
+  MutexLock lock(&cache_mutex_);
+  for (const auto& [object_no, object] : cache_) {
+    VN_LOG(kLogError) << file_id_ << " object " << object_no
+                      << " in cache on close. Pinned: " << object->IsPinned()
+                      << " dirty: " << object->is_dirty();
+  }
+  VN_CHECK(cache_.empty()) << cache_.size() << " objects left";
+  lock.Unlock();
+  std::shared_ptr<RegisteredTimer> timer;
+  {
+    MutexLock timer_lock(&timer_mutex_);
+    timer = std::move(eviction_timer_);
+  }
+  if (timer) timer->Cancel();
+}
+
+std::unique_ptr<EncryptDecryptBufferOperations>
+ObjectCacheIO::CreateEncryptDecryptOperations(int64_t object_no,
+                                              int32_t block_no_in_object,
+                                              int64_t start_offset) {
+  VN_CHECK(crypto_ != nullptr) << file_id_;
+  int64_t tweak = block_no_in_object;
+  if (!config_->tweak_within_object()) {
+    tweak += object_no * (object_size_ / block_size_);
+  }
+  return std::make_unique<EncryptDecryptBufferOperations>(
+      start_offset, static_cast<int32_t>(tweak), block_size_, crypto_);
+}
+
+std::unique_ptr<DecryptRpcBufferOperations>
+ObjectCacheIO::CreateDecryptRpcOperations(int64_t object_no,
+                                          int32_t block_no_in_object,
+                                          int64_t start_offset) {
+  VN_CHECK(crypto_ != nullptr) << file_id_;
+  int64_t tweak = block_no_in_object;
+  if (!config_->tweak_within_object()) {
+    tweak += object_no * (object_size_ / block_size_);
+  }
+  return std::make_unique<DecryptRpcBufferOperations>(
+      start_offset, static_cast<int32_t>(tweak), block_size_, crypto_);
+}
+
+int64_t ObjectCacheIO::MemoryLimit() const {
+  return allocator_->GetCurrentMaxCacheSizeBytes();
+}
+
+// --- Object table ---------------------------------------------------------
+
+CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(int64_t object_no,
+                                                  bool force_blocked_a,
+                                                  bool force_blocked_b,
+                                                  std::optional<int64_t> value,
+                                                  AccessPattern pattern) {
+  CacheMetrics& metrics = GetCacheMetrics();
+  const bool pattern_asks_blocks =
+      config_->io_policy().has_enable_prefetching() &&
+              !config_->io_policy().enable_prefetching()
+          ? pattern != AccessPattern::kSequential
+          : pattern == AccessPattern::kRandom;
+  const bool wants_blocks = force_block_level_caching.Get() ||
+                            force_blocked_a || force_blocked_b ||
+                            pattern_asks_blocks;
+  CachedObject* object = nullptr;
+  auto it = cache_.find(object_no);
+  if (it != cache_.end()) {
+    object = it->second;
+    if (!object->IsBlocked() && wants_blocks) {
+      metrics.full_object_instead_of_blocked.Increment();
+    } else if (object->IsBlocked() && !pattern_asks_blocks) {
+      metrics.blocked_object_instead_of_full.Increment();
+    }
+  } else {
+    // Fails with std::bad_weak_ptr before anything is made when the cache
+    // is not owned by a shared pointer.
+    std::shared_ptr<ObjectCacheIO> self = shared_from_this();
+    if (wants_blocks) {
+      object = new CachedBlockedObject(
+          self, stub_, &file_id_, object_no, object_size_, block_size_,
+          segment_start_offset_, is_ec_file_, config_, &file_size_holder_,
+          storage_io_, storage_write_io_, value, prepare_request_cb_,
+          finish_request_cb_);
+      metrics.cached_as_blocks.Increment();
+    } else {
+      object = new CachedFullObject(
+          self, stub_, &file_id_, object_no, object_size_, block_size_,
+          segment_start_offset_, is_ec_file_, config_, &file_size_holder_,
+          storage_io_, storage_write_io_, value, prepare_request_cb_,
+          finish_request_cb_, pagecache_store_cb_);
+      metrics.cached_as_full_object.Increment();
+    }
+    object->refcount()->Increase();  // the table's reference
+    if (cache_.empty()) {
+      allocator_->RegisterCache();
+      MaybeStartEvictionTimer();
+    }
+    cache_.emplace(object_no, object);
+    number_of_objects_.fetch_add(1);
+    metrics.current_cache_size_objects.IncrementBy(1);
+  }
+  if (value.has_value()) {
+    MutexLock object_lock(object->mutex());
+    object->SetOptionalValueUnmutexed(value);
+  }
+  TouchObjectUnmutexed(object);
+  object->refcount()->Increase();  // the caller's reference
+  return object;
+}
+
+void ObjectCacheIO::TouchObjectUnmutexed(CachedObject* object) {
+  const int64_t now = NowNanos();
+  const int64_t previous = object->ExchangeLastAccessTime(now);
+  dirty_objects_.erase({previous, object->object_no()});
+  bool dirty;
+  {
+    MutexLock object_lock(object->mutex());
+    dirty = object->RefreshIsDirtyUnmutexed();
+  }
+  if (dirty) dirty_objects_.insert({now, object->object_no()});
+}
+
+CachedObject* ObjectCacheIO::GetOrCreateObject(int64_t object_no,
+                                               int64_t begin, int64_t size,
+                                               bool no_eviction,
+                                               bool force_blocked,
+                                               bool throttle,
+                                               std::optional<int64_t> value,
+                                               AccessPattern pattern) {
+  bool missing;
+  {
+    MutexLock lock(&cache_mutex_);
+    missing = cache_.find(object_no) == cache_.end();
+    if (missing && throttle) ThrottleDirtyObjects();
+  }
+  if (missing && !no_eviction) EvictForObjectAllocation(1, true);
+  CachedObject* object;
+  {
+    MutexLock lock(&cache_mutex_);
+    object = GetOrCreateUnmutexed(object_no, no_eviction, force_blocked,
+                                  value, pattern);
+  }
+  current_cache_size_allocated_bytes_.fetch_add(
+      object->ReserveMemory(Range(begin, size)));
+  return object;
+}
+
+CachedObject* ObjectCacheIO::GetOrCreateEcObject(
+    int64_t object_no, bool force_blocked_a, int64_t memory_request,
+    bool no_eviction, bool pin, bool force_blocked_b,
+    std::optional<int64_t> value, AccessPattern pattern) {
+  bool missing;
+  {
+    MutexLock lock(&cache_mutex_);
+    missing = cache_.find(object_no) == cache_.end();
+  }
+  if (missing && !no_eviction) EvictForObjectAllocation(true);
+  CachedObject* object;
+  {
+    MutexLock lock(&cache_mutex_);
+    object = GetOrCreateUnmutexed(object_no, force_blocked_a, force_blocked_b,
+                                  value, pattern);
+    if (pin) object->Pin();
+  }
+  current_cache_size_allocated_bytes_.fetch_add(
+      object->AllocateMemory(memory_request, no_eviction));
+  return object;
+}
+
+void ObjectCacheIO::Close() {
+  operations_in_flight_.WaitForNoReferences();
+  DropAllObjects();
+  {
+    // What is still dirty now could not be written back: the flush that
+    // failed has told the caller. Nobody can write it any more, so it goes,
+    // loudly; objects that users still hold or pin stay for them.
+    WriterLock io_lock(&io_mutex_);
+    MutexLock lock(&cache_mutex_);
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      CachedObject* object = it->second;
+      if (object->IsPinned() || object->refcount()->value() > 1) {
+        ++it;
+        continue;
+      }
+      VN_LOG(kLogError) << "Discarding unwritten data of file " << file_id_;
+      GetCacheMetrics().dropped_data_due_to_close_error.Increment();
+      DropForce(&it);
+    }
+  }
+  std::shared_ptr<RegisteredTimer> timer;
+  {
+    MutexLock lock(&timer_mutex_);
+    timer = eviction_timer_;
+  }
+  if (timer) timer->Cancel();
+}
+
+void ObjectCacheIO::DropAllObjects() {
+  WriterLock io_lock(&io_mutex_);
+  MutexLock lock(&cache_mutex_);
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    CachedObject* object = it->second;
+    const int64_t object_no = it->first;
+    if (IsLogLevelEnabled(kLogError)) {
+      bool dirty;
+      {
+        MutexLock object_lock(object->mutex());
+        dirty = object->RefreshIsDirtyUnmutexed();
+      }
+      if (dirty) {
+        VN_LOG(kLogError) << file_id_ << " Object " << object_no
+                          << " is still dirty on close.";
+      }
+    }
+    const bool pinned = object->IsPinned();
+    const bool has_references = object->refcount()->value() > 0;
+    if (!DropIfClean(&it, false, true, false)) {
+      VN_LOG(kLogError) << "Object " << object_no
+                        << " was not dropped. Object pinned: " << pinned
+                        << " has references: " << has_references;
+    }
+  }
+}
+
+bool ObjectCacheIO::has_eviction_timer() {
+  MutexLock lock(&timer_mutex_);
+  return eviction_timer_ != nullptr;
+}
+
+// --- Drops ------------------------------------------------------------------
+
+void ObjectCacheIO::AccountDroppedObjectUnmutexed(CachedObject* object) {
+  CacheMetrics& metrics = GetCacheMetrics();
+  dirty_objects_.erase({object->last_access_time(), object->object_no()});
+  number_of_objects_.fetch_sub(1);
+  metrics.current_cache_size_objects.DecrementBy(1);
+  const int64_t released = object->ReleaseMemory();
+  const int64_t remaining =
+      current_cache_size_allocated_bytes_.fetch_sub(released) - released;
+  VN_CHECK(remaining >= 0) << file_id_ << " object " << object->object_no()
+                           << " current_cache_size_allocated_bytes_ "
+                           << remaining;
+  if (cache_.empty()) allocator_->UnregisterCache();
+}
+
+bool ObjectCacheIO::DropIfClean(CacheTable::iterator* it, bool force_pinned,
+                                bool wait, bool holding_reference) {
+  VN_CHECK(*it != cache_.end());
+  CachedObject* object = (*it)->second;
+  if (object->IsPinned() && !force_pinned) {
+    ++*it;
+    return false;
+  }
+  if (!object->TryRemove(wait, holding_reference)) {
+    ++*it;
+    return false;
+  }
+  *it = cache_.erase(*it);
+  AccountDroppedObjectUnmutexed(object);
+  VN_CHECK(!object->is_dirty()) << file_id_ << " object " << object->object_no();
+  delete object;
+  AnalyseAndMaybeStartHandlePrefetchQueue();
+  return true;
+}
+
+bool ObjectCacheIO::DropForce(CacheTable::iterator* it) {
+  VN_CHECK(*it != cache_.end());
+  CachedObject* object = (*it)->second;
+  bool dirty;
+  {
+    MutexLock object_lock(object->mutex());
+    object->WaitForAsyncWrite(&object_lock);
+    dirty = object->RefreshIsDirtyUnmutexed();
+  }
+  *it = cache_.erase(*it);
+  AccountDroppedObjectUnmutexed(object);
+  object->refcount()->Decrease();
+  // Users that still hold a reference (coding rows) must be gone before the
+  // object is; the table no longer hands it out.
+  object->refcount()->WaitForNoReferences();
+  delete object;
+  return !dirty;
+}
+
+bool ObjectCacheIO::DropIfCleanByNumber(int64_t object_no) {
+  MutexLock lock(&cache_mutex_);
+  auto it = cache_.find(object_no);
+  if (it == cache_.end()) return false;
+  return DropIfClean(&it, false, false, false);
+}
+
+bool ObjectCacheIO::TryDropIfClean(int64_t object_no, bool holding_reference) {
+  if (!cache_mutex_.TryLock()) return false;
+  AdoptedLock lock(&cache_mutex_);
+  auto it = cache_.find(object_no);
+  if (it == cache_.end()) return false;
+  try {
+    return DropIfClean(&it, false, false, holding_reference);
+  } catch (const MutexNotAcquiredException&) {
+    return false;
+  }
+}
+
+void ObjectCacheIO::DiscardAllObjects() {
+  WriterLock io_lock(&io_mutex_);
+  MutexLock lock(&cache_mutex_);
+  DiscardAllObjectsUnmutexed();
+}
+
+void ObjectCacheIO::DiscardAllObjectsUnmutexed() {
+  while (!cache_.empty()) {
+    auto it = cache_.begin();
+    if (it->second->is_dirty()) {
+      VN_LOG(kLogError) << "Discarding unwritten data of file " << file_id_;
+    }
+    DropForce(&it);
+  }
+}
+
+void ObjectCacheIO::ReleaseEcObject(int64_t object_no, CachedObject* object,
+                                    int kind) {
+  bool dirty = false;
+  if (kind != kReleaseForce) {
+    MutexLock object_lock(object->mutex());
+    dirty = object->RefreshIsDirtyUnmutexed();
+  }
+  if (kind == kReleaseForce || dirty) {
+    MutexLock lock(&cache_mutex_);
+    auto it = cache_.find(object_no);
+    object->refcount()->Decrease();
+    if (it != cache_.end()) DropForce(&it);
+  } else {
+    object->Unpin();
+    object->refcount()->Decrease();
+    if (kind == kReleaseDropIfClean) DropIfCleanByNumber(object_no);
+  }
+  try {
+    EvictForObjectAllocation(false);
+  } catch (const MutexNotAcquiredException&) {
+  }
+}
+
+// --- Eviction ---------------------------------------------------------------
+
+void ObjectCacheIO::EvictForObjectAllocation(int64_t count, bool wait) {
+  LatencyHistogramMetric::ScopeTimer timer(
+      &GetCacheMetrics().evict_for_object_allocation);
+  const int64_t limit = MemoryLimit();
+  auto needs_room = [&] {
+    const int64_t allocated = current_cache_size_allocated_bytes_.load();
+    return allocated > 0 && limit < allocated + object_size_ * count;
+  };
+  if (!needs_room()) return;
+  while (true) {
+    const int r = EvictOneObject(wait);
+    if (r != 1 && count == 0) return;
+    if (r == 0) {
+      // Nothing of ours can go now: users, write-backs or other caches
+      // have to free memory first.
+      SleepForMicroseconds(100);
+      GetCacheMetrics().allocation_wait.Increment();
+    }
+    if (!needs_room()) return;
+  }
+}
+
+void ObjectCacheIO::EvictForObjectAllocation(bool blocking) {
+  LatencyHistogramMetric::ScopeTimer timer(
+      &GetCacheMetrics().evict_for_object_allocation);
+  const int64_t limit = std::max<int64_t>(0, MemoryLimit());
+  while (current_cache_size_allocated_bytes_.load() > limit) {
+    if (EvictOneObject(blocking) == 0) return;
+  }
+}
+
+int ObjectCacheIO::EvictOneObject(bool blocking) {
+  CacheMetrics& metrics = GetCacheMetrics();
+  metrics.evict_object.Increment();
+  while (true) {
+    std::unique_ptr<MutexLock> lock =
+        blocking ? std::make_unique<MutexLock>(&cache_mutex_)
+                 : std::make_unique<MutexLock>(&cache_mutex_, kTryLock);
+    const int64_t now = NowNanos();
+    auto it = cache_.begin();
+    for (; it != cache_.end(); ++it) {
+      if (!it->second->is_dirty() && !it->second->IsBusyOrRecentlyUsed(now)) {
+        break;
+      }
+    }
+    if (it == cache_.end()) {
+      const int64_t chosen = ChooseObjectToEvict(!blocking);
+      if (chosen == -1) {
+        metrics.evict_nothing_found.Increment();
+        return 0;
+      }
+      it = cache_.find(chosen);
+    }
+    CachedObject* object = it->second;
+    const int64_t object_no = it->first;
+    if (object->IsPinned()) return 0;
+    if (!is_ec_file_) {
+      MutexLock object_lock(object->mutex());
+      if (object->WriteBackUnmutexed(&object_lock, false,
+                                     config_->enable_direct_writebacks(),
+                                     false)) {
+        metrics.evict_dirty_object.Increment();
+      }
+    }
+    if (DropIfClean(&it, false, blocking, false)) {
+      lock.reset();
+      if (object_dropped_cb_) object_dropped_cb_(object_no);
+      return 1;
+    }
+    metrics.eviction_failed.Increment();
+  }
+}
+
+int64_t ObjectCacheIO::ChooseObjectToEvict(bool no_dirty) {
+  CacheMetrics& metrics = GetCacheMetrics();
+  int64_t clean = -1;
+  int64_t clean_time = 0;
+  int64_t dirty = -1;
+  int64_t dirty_time = 0;
+  for (const auto& [object_no, object] : cache_) {
+    const int64_t accessed = object->last_access_time();
+    if (accessed == 0 || object->IsPinned()) continue;
+    const int64_t references = object->refcount()->value();
+    bool dirty_candidate = false;
+    if (references < 2) {
+      if (object->AllPrefetchRangesDiscarded()) {
+        metrics.evict_chose_prefetched_discarded_object.Increment();
+        return object_no;
+      }
+      dirty_candidate = object->is_dirty();
+      if (!dirty_candidate) {
+        if (clean == -1 || accessed < clean_time) {
+          clean = object_no;
+          clean_time = accessed;
+        }
+        continue;
+      }
+    } else if (references == 2 && !no_dirty) {
+      MutexLock object_lock(object->mutex());
+      dirty_candidate = object->write_to_osd_in_progress();
+    }
+    if (dirty_candidate && (dirty == -1 || accessed < dirty_time)) {
+      dirty = object_no;
+      dirty_time = accessed;
+    }
+  }
+  if (clean != -1) {
+    metrics.evict_chose_clean_object.Increment();
+    return clean;
+  }
+  if (!no_dirty && dirty != -1) {
+    metrics.evict_chose_dirty_object.Increment();
+    return dirty;
+  }
+  return -1;
+}
+
+void ObjectCacheIO::EvictObject(int64_t object_no) {
+  VN_CHECK(!is_ec_file_);
+  MutexLock lock(&cache_mutex_);
+  auto it = cache_.find(object_no);
+  if (it == cache_.end()) return;
+  {
+    CachedObject* object = it->second;
+    MutexLock object_lock(object->mutex());
+    if (object->WriteBackUnmutexed(&object_lock, false,
+                                   config_->enable_direct_writebacks(),
+                                   false)) {
+      GetCacheMetrics().evict_dirty_object.Increment();
+    }
+  }
+  const bool dropped = DropIfClean(&it, false, true, false);
+  VN_CHECK(dropped == true) << file_id_ << " object " << object_no;
+  lock.Unlock();
+  if (object_dropped_cb_) object_dropped_cb_(object_no);
+}
+
+bool ObjectCacheIO::MakeRoomForObject() {
+  CacheMetrics& metrics = GetCacheMetrics();
+  const int64_t limit = MemoryLimit();
+  int64_t allocated = current_cache_size_allocated_bytes_.load();
+  while (allocated > 0 && limit < allocated + object_size_) {
+    metrics.evict_object.Increment();
+    MutexLock lock(&cache_mutex_);
+    const int64_t now = NowNanos();
+    auto it = cache_.begin();
+    for (; it != cache_.end(); ++it) {
+      if (!it->second->is_dirty() && !it->second->IsBusyOrRecentlyUsed(now)) {
+        break;
+      }
+    }
+    if (it == cache_.end()) {
+      metrics.evict_nothing_found.Increment();
+      return false;
+    }
+    CachedObject* object = it->second;
+    const int64_t object_no = it->first;
+    if (object->IsPinned()) return false;
+    if (!is_ec_file_) {
+      MutexLock object_lock(object->mutex());
+      if (object->WriteBackUnmutexed(&object_lock, false,
+                                     config_->enable_direct_writebacks(),
+                                     false)) {
+        metrics.evict_dirty_object.Increment();
+      }
+    }
+    if (DropIfClean(&it, false, true, false)) {
+      lock.Unlock();
+      if (object_dropped_cb_) object_dropped_cb_(object_no);
+      allocated = current_cache_size_allocated_bytes_.load();
+    } else {
+      metrics.eviction_failed.Increment();
+    }
+  }
+  return true;
+}
+
+// --- Periodic cleanup ---------------------------------------------------------
+
+void ObjectCacheIO::MaybeStartEvictionTimer() {
+  if (!config_->caching_enabled() || config_->is_direct_mode() ||
+      cache_cleanup_interval_s.Get() == 0) {
+    return;
+  }
+  MutexLock lock(&timer_mutex_);
+  if (eviction_timer_) return;
+  std::weak_ptr<ObjectCacheIO> weak = weak_from_this();
+  eviction_timer_ = std::make_shared<RegisteredTimer>(
+      "ObjectCacheIO::PerformPeriodicEviction", [weak] {
+        if (std::shared_ptr<ObjectCacheIO> cache = weak.lock()) {
+          cache->PerformPeriodicEviction();
+        }
+      });
+  GetDefaultTimer()->Schedule(eviction_timer_,
+                              cache_cleanup_interval_s.Get() * 1000);
+}
+
+void ObjectCacheIO::PerformPeriodicEviction() {
+  try {
+    CleanupBypassSwitchers();
+    EvictUnusedObjects();
+    if (!config_->is_direct_mode()) EvictForObjectAllocation(false);
+  } catch (const MutexNotAcquiredException&) {
+    // Busy: try again next round.
+  } catch (const VarneloException& e) {
+    VN_LOG(kLogError) << "Unexpected error during cache clean up of file "
+                      << file_id_ << ": " << e.what();
+  }
+  std::shared_ptr<RegisteredTimer> timer;
+  {
+    if (!cache_mutex_.TryLock()) {
+      MutexLock timer_lock(&timer_mutex_);
+      timer = eviction_timer_;
+    } else {
+      AdoptedLock lock(&cache_mutex_);
+      MutexLock timer_lock(&timer_mutex_);
+      if (cache_.empty()) {
+        // The next first object starts a new timer. The timer object
+        // lives on until this callback has returned.
+        std::shared_ptr<RegisteredTimer> released = std::move(eviction_timer_);
+        eviction_timer_.reset();
+        return;
+      }
+      timer = eviction_timer_;
+    }
+  }
+  VN_CHECK(timer != nullptr) << "eviction_timer_";
+  timer->Reschedule(cache_cleanup_interval_s.Get() * 1000);
+}
+
+void ObjectCacheIO::CleanupBypassSwitchers() {
+  MutexLock lock(&switcher_mutex_, kTryLock);
+  const int64_t now = NowCoarseSeconds();
+  const int64_t timeout = cache_cleanup_bypass_switcher_timeout_s.Get();
+  for (auto it = bypass_switchers_.begin(); it != bypass_switchers_.end();) {
+    const BypassSwitcherState& s = *it->second;
+    // Idle switchers go once the timeout has passed (the idle test compares
+    // the time since the last use, not its negation).
+    if (s.bypass_operations == 0 && s.cached_operations == 0 &&
+        !s.switching && now - s.last_used_s > timeout) {
+      it = bypass_switchers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ObjectCacheIO::EvictUnusedObjects() {
+  CacheMetrics& metrics = GetCacheMetrics();
+  MutexLock lock(&cache_mutex_, kTryLock);
+  const int64_t now = NowNanos();
+  const int64_t interval_ns = cache_cleanup_interval_s.Get() * 1000000000;
+  const int64_t prefetch_ns = evict_prefetched_data_timeout_s.Get() * 1000000000;
+  const int64_t dirty_ns =
+      int64_t{cache_cleanup_dirty_data_timeout_s.Get()} * 1000000000;
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    CachedObject* object = it->second;
+    if (object->refcount()->value() > 1 || object->IsPinned()) {
+      ++it;
+      continue;
+    }
+    const int64_t idle = std::max<int64_t>(0, now - object->last_access_time());
+    if (!object->AllPrefetchRangesDiscarded() &&
+        idle <= (object->is_fresh_prefetch() ? prefetch_ns : interval_ns)) {
+      ++it;
+      continue;
+    }
+    metrics.evict_unused_object.Increment();
+    if (idle > dirty_ns && config_->last_async_writeback_succeeded() &&
+        object->is_dirty() && object->refcount()->value() <= 1) {
+      object->MaybeStartAsyncWriteBack();
+      ++it;
+      continue;
+    }
+    const int64_t object_no = it->first;
+    if (DropIfClean(&it, false, false, false) && object_dropped_cb_) {
+      object_dropped_cb_(object_no);
+    }
+  }
+}
+
+// --- Bypass switching -----------------------------------------------------------
+
+bool ObjectCacheIO::StartCachedOperation(int64_t object_no) {
+  MutexLock lock(&switcher_mutex_);
+  while (all_objects_cached_) all_objects_cached_cond_.Wait(&lock);
+  std::unique_ptr<BypassSwitcherState>& slot = bypass_switchers_[object_no];
+  if (!slot) {
+    slot = std::make_unique<BypassSwitcherState>();
+    slot->last_used_s = NowCoarseSeconds();
+  }
+  BypassSwitcherState* s = slot.get();
+  ++s->cached_operations;
+  while (s->bypass_operations > 0) s->wake_up.Wait(&lock);
+  return true;
+}
+
+void ObjectCacheIO::EndCachedOperation(int64_t object_no) {
+  MutexLock lock(&switcher_mutex_);
+  auto it = bypass_switchers_.find(object_no);
+  VN_CHECK(it != bypass_switchers_.end()) << "object " << object_no;
+  BypassSwitcherState* s = it->second.get();
+  --s->cached_operations;
+  s->last_used_s = NowCoarseSeconds();
+  if (s->cached_operations == 0) {
+    s->may_be_cached = true;
+    s->wake_up.NotifyAll();
+  }
+}
+
+bool ObjectCacheIO::MaybeStartBypassOperationAndMaybeWait(int64_t object_no) {
+  {
+    MutexLock lock(&switcher_mutex_);
+    while (all_objects_cached_) all_objects_cached_cond_.Wait(&lock);
+    std::unique_ptr<BypassSwitcherState>& slot = bypass_switchers_[object_no];
+    if (!slot) {
+      slot = std::make_unique<BypassSwitcherState>();
+      slot->last_used_s = NowCoarseSeconds();
+    }
+    BypassSwitcherState* s = slot.get();
+    while (s->switching) s->wake_up.Wait(&lock);
+    if (s->cached_operations > 0 || s->switch_failed) return false;
+    ++s->bypass_operations;
+    if (s->bypass_operations > 1 || !s->may_be_cached) return true;
+    s->switching = true;
+    if (is_ec_file_) {
+      s->may_be_cached = false;
+      s->switching = false;
+      s->wake_up.NotifyAll();
+      return true;
+    }
+  }
+  bool evicted = true;
+  try {
+    EvictObject(object_no);
+  } catch (const VarneloException& e) {
+    VN_LOG(kLogWarning) << "Eviction of object " << object_no << " of file "
+                        << file_id_ << " for uncached I/O failed: "
+                        << e.what();
+    evicted = false;
+  }
+  MutexLock lock(&switcher_mutex_);
+  auto it = bypass_switchers_.find(object_no);
+  VN_CHECK(it != bypass_switchers_.end()) << "object " << object_no;
+  BypassSwitcherState* s = it->second.get();
+  if (evicted) {
+    s->may_be_cached = false;
+  } else {
+    --s->bypass_operations;
+    s->switch_failed = true;
+  }
+  s->switching = false;
+  s->wake_up.NotifyAll();
+  return evicted;
+}
+
+void ObjectCacheIO::EndBypassOperation(int64_t object_no) {
+  MutexLock lock(&switcher_mutex_);
+  auto it = bypass_switchers_.find(object_no);
+  VN_CHECK(it != bypass_switchers_.end()) << "object " << object_no;
+  BypassSwitcherState* s = it->second.get();
+  --s->bypass_operations;
+  s->last_used_s = NowCoarseSeconds();
+  if (s->bypass_operations == 0) s->wake_up.NotifyAll();
+}
+
+void ObjectCacheIO::HoldAllObjectsCached() {
+  MutexLock lock(&switcher_mutex_);
+  // Another holder (sync and rebuild reset exclude each other through the
+  // first reader-writer mutex only later) waits for the first to finish.
+  while (all_objects_cached_) all_objects_cached_cond_.Wait(&lock);
+  all_objects_cached_ = true;
+  for (auto& [object_no, s] : bypass_switchers_) {
+    ++s->cached_operations;
+    while (s->bypass_operations > 0) s->wake_up.Wait(&lock);
+  }
+}
+
+void ObjectCacheIO::ReleaseAllObjectsCached() {
+  MutexLock lock(&switcher_mutex_);
+  const int64_t now = NowCoarseSeconds();
+  for (auto& [object_no, s] : bypass_switchers_) {
+    --s->cached_operations;
+    s->last_used_s = now;
+    if (s->cached_operations == 0) {
+      s->may_be_cached = true;
+      s->wake_up.NotifyAll();
+    }
+  }
+  all_objects_cached_ = false;
+  all_objects_cached_cond_.NotifyAll();
+}
+
+}  // namespace varnelo

@@ -1,0 +1,593 @@
+// Copyright the libvarnelo authors.
+//
+// Transfers of one stripe that bypass the cached objects: direct reads
+// with checksum re-reads, direct writes and deallocations, the truncating
+// block write, and the stripe's size refresh from its data service.
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async_io/async_context.h"
+#include "base/error_response_exception.h"
+#include "base/exceptions.h"
+#include "base/log.h"
+#include "cache/cached_object.h"
+#include "cache/common/block_marker.h"
+#include "cache/common/cache_metrics.h"
+#include "cache/common/cache_tunables.h"
+#include "cache/common/quorum_read_handler.h"
+#include "cache/common/read_result.h"
+#include "cache/common/storage_io.h"
+#include "cache/object_cache_io.h"
+#include "data/STORAGESERVICE.stub.h"
+#include "metrics/histogram_metric.h"
+#include "net/buffer_pool.h"
+#include "rpc/common/secret_replace_printer.h"
+#include "rpc/rpc_channel.h"
+#include "rpc/rpc_control.h"
+#include "threads/call_on_destruct.h"
+
+namespace varnelo {
+
+namespace {
+
+constexpr int64_t kEio = -EIO;
+constexpr char kChecksumMismatchMessage[] =
+    "Persistent checksum error while reading object.";
+
+bool IsRetryableDeallocateFailure(const ErrorResponseException& e) {
+  return e.error_type() == pbrpc::CONCURRENT_MODIFICATION ||
+         (e.error_type() == pbrpc::INVALID_ARGUMENTS &&
+          std::string(e.what()).find("Deallocate behind EoF") !=
+              std::string::npos);
+}
+
+}  // namespace
+
+// The state of one asynchronous direct read, owned by its completion.
+struct ObjectCacheIO::AsyncDirectRead {
+  osd::StorageServiceRequest request;
+  osd::StorageServiceResponse response;
+  RpcControl control;
+  LatencyHistogramMetric::ScopeTimer timer{
+      &GetStorageMetrics().read_latency};
+  ReadResultView* view = nullptr;
+  int64_t object_no = 0;
+  int64_t expected_commit_id = 0;
+  Range range;
+  IoCallback callback;
+  BlockMarkerView* already_read = nullptr;
+  int attempt = 1;
+};
+
+// The state of one asynchronous direct write, owned by its completion.
+struct ObjectCacheIO::AsyncDirectWrite {
+  osd::StorageServiceRequest request;
+  osd::StorageServiceResponse response;
+  RpcControl control;
+  LatencyHistogramMetric::ScopeTimer timer{
+      &GetStorageMetrics().write_latency};
+  // Keeps the encrypted copy of the caller's data alive.
+  BufferView encrypted;
+  std::vector<BufferView> data;
+  std::unique_ptr<StorageWriteRequest> write_request;
+  IoCallback callback;
+  int64_t object_no = 0;
+  int64_t begin = 0;
+  int64_t size = 0;
+  bool deallocate = false;
+  bool prepared = false;
+};
+
+int64_t ObjectCacheIO::ReadDirectlyFromDataService(
+    int64_t object_no, Range range, ReadResultView* view,
+    int64_t expected_object_commit_id, int64_t* block_version,
+    IoCallback callback, BlockMarkerView* already_read, int attempt) {
+  VN_CHECK(already_read == nullptr ||
+           config_->is_padding_block_bookkeeping_enabled());
+  if (range.size() == 0) return 0;
+  const int64_t offset = (range.Begin() / block_size_) * block_size_;
+  const int64_t length =
+      (range.End() - offset + block_size_ - 1) / block_size_ * block_size_;
+  auto fill_request = [&](osd::StorageServiceRequest* request) {
+    osd::ReadRequest* read = request->mutable_read_request();
+    read->set_object_number(object_no);
+    read->set_offset_in_object(static_cast<int32_t>(offset));
+    read->set_bytes_to_read(static_cast<int32_t>(length));
+    read->set_verify_crc(attempt > 1);
+    if (block_version != nullptr) {
+      VN_CHECK(range.size() / block_size_ == 1)
+          << "size_cast(range.size() / block_size_) == 1: "
+          << range.size() / block_size_;
+      read->set_include_block_versions(true);
+    }
+    if (expected_object_commit_id != 0) {
+      read->mutable_read_ec_options()->set_expected_object_commit_id(
+          expected_object_commit_id);
+    }
+  };
+
+  if (callback) {
+    auto state = std::make_unique<AsyncDirectRead>();
+    fill_request(&state->request);
+    state->control.SetPriority(config_->priority());
+    state->view = view;
+    state->object_no = object_no;
+    state->expected_commit_id = expected_object_commit_id;
+    state->range = range;
+    state->callback = std::move(callback);
+    state->already_read = already_read;
+    state->attempt = attempt;
+    operations_in_flight_.Increase();
+    if (Executor* executor = GetCurrentAsyncContext()) {
+      state->control.SetCallbackExecutor(executor);
+    }
+    // The completion owns the state; it is freed when the completion
+    // returns, as the last thing the control's callback does.
+    AsyncDirectRead* raw = state.release();
+    raw->control.SetCallback(
+        [this, raw] {
+          std::unique_ptr<AsyncDirectRead> owned(raw);
+          DirectAsyncReadFinished(raw);
+        },
+        "ObjectCacheIO::DirectAsyncReadFinished");
+    stub_->read(&raw->control, &raw->request, &raw->response,
+                static_cast<uint32_t>(range.size()));
+    return range.size();
+  }
+
+  LatencyHistogramMetric::ScopeTimer timer(&GetStorageMetrics().read_latency);
+  osd::StorageServiceRequest request;
+  fill_request(&request);
+  osd::StorageServiceResponse response;
+  RpcControl control;
+  control.SetPriority(config_->priority());
+  {
+    const bool prepared = prepare_request_cb_();
+    CallOnDestruct finish([&] { finish_request_cb_(prepared); });
+    stub_->read(&control, &request, &response,
+                static_cast<uint32_t>(range.size()));
+    control.Wait();
+  }
+  if (block_version != nullptr) {
+    *block_version = response.read_response().block_metadata_size() > 0
+                         ? response.read_response().block_metadata(0)
+                               .block_version()
+                         : 0;
+  }
+  return DirectReadFinished(&control, &response, view, object_no,
+                            expected_object_commit_id, range.Begin(),
+                            range.size(), IoCallback(), already_read,
+                            attempt);
+}
+
+void ObjectCacheIO::DirectAsyncReadFinished(AsyncDirectRead* state) {
+  VN_CHECK(state->callback) << "io_callback";
+  CallOnDestruct release([this] { operations_in_flight_.Decrease(); });
+  if (state->control.GetResponseInto(&state->response)) {
+    try {
+      DirectReadFinished(&state->control, &state->response, state->view,
+                         state->object_no, state->expected_commit_id,
+                         state->range.Begin(), state->range.size(),
+                         state->callback, state->already_read,
+                         state->attempt);
+    } catch (const VarneloException& e) {
+      VN_LOG(kLogError) << "Direct async read of file " << file_id_
+                        << " has failed: " << e.what();
+      state->callback(kEio);
+    }
+  } else {
+    VN_LOG(kLogError) << "Direct async read of file " << file_id_
+                      << " has failed "
+                      << rpc::ToShortTextRedacted(state->control.error());
+    state->callback(kEio);
+  }
+}
+
+int64_t ObjectCacheIO::DirectReadFinished(
+    RpcControl* control, osd::StorageServiceResponse* response,
+    ReadResultView* view, int64_t object_no, int64_t expected_commit_id,
+    int64_t begin, int64_t size, IoCallback callback,
+    BlockMarkerView* already_read, int attempt) {
+  StorageMetrics& storage_metrics = GetStorageMetrics();
+  CacheMetrics& metrics = GetCacheMetrics();
+  storage_metrics.read_from_osd_blocks.Increment();
+  storage_metrics.read_operations.Increment();
+
+  const BufferView data = control->data();
+  const int64_t begin_in_block = begin % block_size_;
+  // Without a result view the bytes still have to go somewhere for the
+  // checks; a pool buffer takes them.
+  BufferView scratch;
+  auto result_buffer = [&]() -> BufferView {
+    if (view != nullptr) return view->AllocateOrGetRange(0, size);
+    scratch = GetBufferPool()->AllocateView(size);
+    return scratch;
+  };
+  BufferView target;
+  bool in_place = false;
+  if (config_->is_file_encrypted()) {
+    target = result_buffer();
+    target.buffer()->SetBufferOperations(CreateDecryptRpcOperations(
+        object_no, begin / block_size_,
+        (object_no * object_size_ + begin) % block_size_));
+  } else if (data.size() >= begin_in_block + size) {
+    target = data.CreateView(Range(begin_in_block, size));
+    in_place = true;
+  } else {
+    target = result_buffer();
+  }
+
+  DirectReadTarget read_target(block_size_, begin, &target);
+  std::string error;
+  const int64_t n = storage_io_->Process(
+      data, response->read_response().block_metadata(), nullptr,
+      &read_target, in_place, already_read, &error);
+  if (n < 0) {
+    VN_LOG(kLogError) << "File " << file_id_ << " object " << object_no
+                      << " attempt " << attempt << " " << error;
+    metrics.read_crc_errors.Increment();
+    if (attempt > 2) {
+      metrics.read_crc_errors_fatal.Increment();
+      throw ErrorResponseException(pbrpc::OBJECT_CHECKSUM_MISMATCH,
+                                   kChecksumMismatchMessage,
+                                   pbrpc::POSIX_ERROR_NONE);
+    }
+    return ReadDirectlyFromDataService(object_no, Range(begin, size), view,
+                                       expected_commit_id, nullptr,
+                                       std::move(callback), already_read,
+                                       attempt + 1);
+  }
+
+  storage_metrics.read_size.Add(n, 1);
+  storage_metrics.bytes_read.IncrementBy(n);
+  const int64_t m = std::min(size, n);
+  if (view != nullptr) {
+    if (already_read != nullptr) {
+      const auto& metadata = response->read_response().block_metadata();
+      int64_t piece_offset = 0;
+      int md_index = 0;
+      auto piece_end = [&](int64_t from) {
+        const int64_t next_boundary =
+            ((begin + from) / block_size_ + 1) * block_size_ - begin;
+        return std::min(size, next_boundary);
+      };
+      while (piece_offset < m && md_index < metadata.size()) {
+        const int64_t end = piece_end(piece_offset);
+        const osd::BlockMetadata& md = metadata.Get(md_index++);
+        const int64_t block_number = (begin + piece_offset) / block_size_;
+        VN_CHECK(md.block_number() == block_number)
+            << "md.block_number() == block_number: " << md.block_number()
+            << " != " << block_number << ", range: " << Range(begin, size)
+            << ", buffer_offset: " << piece_offset << " "
+            << rpc::ToShortTextRedacted(*response);
+        const Range piece(piece_offset, end - piece_offset);
+        if (!already_read->IsRangeMarked(piece)) {
+          if (!md.padding_block()) already_read->SetMarkerForRange(piece);
+          view->Add(piece_offset,
+                    target.CreateView(Range(piece_offset, end - piece_offset)));
+        }
+        piece_offset = end;
+      }
+      while (piece_offset < size) {
+        const int64_t end = piece_end(piece_offset);
+        if (!already_read->IsRangeMarked(
+                Range(piece_offset, end - piece_offset))) {
+          view->AddZeroRange(piece_offset, end - piece_offset);
+        }
+        piece_offset = end;
+      }
+    } else {
+      if (m > 0) view->Add(0, target.CreateView(Range(0, m)));
+      if (n < size) view->AddZeroRange(n, size - n);
+    }
+  }
+  if (callback) callback(n);
+  return n;
+}
+
+void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
+                                               int64_t begin, int64_t size,
+                                               const char* data, bool sync,
+                                               IoCallback callback,
+                                               bool deallocate) {
+  VN_CHECK(!is_ec_file_);
+  if (!enable_unaligned_direct_io.Get() ||
+      config_->persistent_block_length()) {
+    VN_CHECK(Range(begin, size).IsAligned(block_size_))
+        << "range.IsAligned(block_size_) " << Range(begin, size);
+  }
+  auto state = std::make_unique<AsyncDirectWrite>();
+  state->object_no = object_no;
+  state->begin = begin;
+  state->size = size;
+  state->deallocate = deallocate;
+  state->callback = std::move(callback);
+  const char* source = data;
+  if (config_->is_file_encrypted() && !deallocate) {
+    state->encrypted = GetBufferPool()->AllocateViewWithOperations(
+        size, CreateEncryptDecryptOperations(object_no, static_cast<int32_t>(begin / block_size_), 0));
+    state->encrypted.CopyIn(Range(0, size), data);
+    source = state->encrypted.memory();
+  }
+  auto write_source = std::make_unique<DirectWriteSource>(
+      block_size_, static_cast<int32_t>(begin / block_size_),
+      begin % block_size_, size, source, deallocate);
+  state->write_request =
+      storage_write_io_->CreateWriteRequest(size, std::move(write_source));
+  osd::WriteRequest* write = state->request.mutable_write_request();
+  write->set_object_number(object_no);
+  write->set_sync(sync);
+  write->set_direct(send_direct_flag.Get());
+  if (sync) GetStorageMetrics().write_with_sync.Increment();
+  const int32_t first_block = static_cast<int32_t>(begin / block_size_);
+  if (deallocate) {
+    state->write_request->AddDeallocatedBlocks(first_block,
+                                               EofOffsetInObject(object_no));
+    write->set_deallocate_blocks(true);
+  } else {
+    state->write_request->Process(first_block);
+  }
+  if (state->write_request->entries_added() == 0) {
+    if (state->callback) state->callback(size);
+    return;
+  }
+  state->write_request->MoveBlockMetadataInto(write->mutable_block_metadata());
+  state->data = state->write_request->TakeDataViews();
+  CacheMetrics& metrics = GetCacheMetrics();
+  metrics.writes_in_progress.IncrementBy(1);
+
+  if (!state->callback) {
+    RpcControl& control = state->control;
+    control.SetPriority(config_->priority());
+    try {
+      {
+        const bool prepared = prepare_request_cb_();
+        CallOnDestruct finish([&] {
+          finish_request_cb_(prepared);
+          metrics.writes_in_progress.DecrementBy(1);
+        });
+        stub_->write(&control, &state->request, &state->response,
+                     std::move(state->data));
+        control.Wait();
+      }
+    } catch (const ErrorResponseException& e) {
+      if (deallocate && IsRetryableDeallocateFailure(e)) {
+        Deallocate(object_no, begin, size, IoCallback());
+        return;
+      }
+      throw;
+    }
+    AbsorbWriteResponse(state->response);
+    GetStorageMetrics().write_size.Add(size, 1);
+    GetStorageMetrics().bytes_written.IncrementBy(size);
+    GetStorageMetrics().write_operations.Increment();
+    return;
+  }
+
+  operations_in_flight_.Increase();
+  state->prepared = prepare_request_cb_();
+  state->control.SetPriority(config_->priority());
+  if (Executor* executor = GetCurrentAsyncContext()) {
+    state->control.SetCallbackExecutor(executor);
+  }
+  AsyncDirectWrite* raw = state.release();
+  raw->control.SetCallback(
+      [this, raw] {
+        std::unique_ptr<AsyncDirectWrite> owned(raw);
+        DirectAsyncWriteFinished(raw);
+      },
+      "ObjectCacheIO::DirectAsyncWriteFinished");
+  stub_->write(&raw->control, &raw->request, &raw->response,
+               std::move(raw->data));
+  metrics.writes_in_progress.DecrementBy(1);
+}
+
+void ObjectCacheIO::DirectAsyncWriteFinished(AsyncDirectWrite* state) {
+  VN_CHECK(state->callback) << "io_callback";
+  CallOnDestruct release([this] { operations_in_flight_.Decrease(); });
+  finish_request_cb_(state->prepared);
+  if (state->control.GetResponseInto(&state->response)) {
+    try {
+      AbsorbWriteResponse(state->response);
+    } catch (const VarneloException& e) {
+      // A size update the data service cannot have meant: the write itself
+      // did reach it, but the caller must not trust the outcome.
+      VN_LOG(kLogError) << "Direct async write of file " << file_id_
+                        << " has failed: " << e.what();
+      state->callback(kEio);
+      return;
+    }
+    GetStorageMetrics().write_size.Add(state->size, 1);
+    GetStorageMetrics().bytes_written.IncrementBy(state->size);
+    GetStorageMetrics().write_operations.Increment();
+    state->callback(state->size);
+    return;
+  }
+  const pbrpc::RPCHeader_ErrorResponse error = state->control.error();
+  if (state->deallocate &&
+      (error.error_type() == pbrpc::CONCURRENT_MODIFICATION ||
+       (error.error_type() == pbrpc::INVALID_ARGUMENTS &&
+        error.error_message().find("Deallocate behind EoF") !=
+            std::string::npos))) {
+    try {
+      Deallocate(state->object_no, state->begin, state->size,
+                 state->callback);
+    } catch (const VarneloException& e) {
+      VN_LOG(kLogError) << "Direct async write of file " << file_id_
+                        << " has failed: " << e.what();
+      state->callback(kEio);
+    }
+    return;
+  }
+  VN_LOG(kLogError) << "Direct async write of file " << file_id_
+                    << " has failed " << rpc::ToShortTextRedacted(error);
+  state->callback(kEio);
+}
+
+void ObjectCacheIO::AbsorbWriteResponse(
+    const osd::StorageServiceResponse& response) {
+  if (response.has_file_size_update()) {
+    file_size_holder_.UpdateFileSize(response.file_size_update(), false,
+                                     false);
+    file_size_holder_.ReportFileSize(response.file_size_update());
+  } else {
+    file_size_holder_.NotifyFileSizeSink();
+  }
+}
+
+void ObjectCacheIO::Deallocate(int64_t object_no, int64_t begin,
+                               int64_t size, IoCallback callback) {
+  VN_CHECK(!is_ec_file_);
+  const bool quiet = file_size_holder_.last_update_was_truncate();
+  try {
+    DeallocateInObject(object_no, begin, size, callback);
+    DropIfCleanByNumber(object_no);
+    return;
+  } catch (const ErrorResponseException& e) {
+    if (!IsRetryableDeallocateFailure(e)) throw;
+    const pbrpc::OSDWriteResponse latest = GetCurrentFileSizeFromStorage();
+    if (!quiet) {
+      VN_LOG(kLogInfo) << "Deallocate failed for file " << file_id_
+                       << " with " << e.what()
+                       << ". Retrying with latest file size "
+                       << rpc::ToShortTextRedacted(latest)
+                       << "; current local file size "
+                       << rpc::ToShortTextRedacted(
+                              file_size_holder_.MaybeAdjustFileSize());
+    }
+    file_size_holder_.OverwriteFileSize(latest);
+  }
+  try {
+    DeallocateInObject(object_no, begin, size, callback);
+    DropIfCleanByNumber(object_no);
+  } catch (const ErrorResponseException& e) {
+    VN_LOG(kLogError) << "Failed to deallocate " << file_id_ << " with "
+                      << e.what();
+    throw;
+  }
+  if (!quiet) {
+    VN_LOG(kLogInfo) << "Successfully retried deallocate for " << file_id_;
+  }
+}
+
+pbrpc::OSDWriteResponse ObjectCacheIO::WriteTruncateDirectlyToDataService(
+    int64_t object_no, int32_t block_no_in_object, int32_t block_length,
+    const BufferView& buffer, int64_t truncate_to_size,
+    int64_t truncate_epoch, int64_t expected_block_version,
+    const osd::WriteEcOptions* ec_options, const char* lock_owner_id) {
+  VN_CHECK(block_length > 0) << "block_length " << block_length;
+  VN_CHECK(buffer.size() == block_size_) << "buffer.size() " << buffer.size();
+  VN_CHECK(truncate_to_size > 0) << "truncate_to_size " << truncate_to_size;
+  const int64_t sum = object_no * object_size_ +
+                      int64_t{block_no_in_object} * block_size_ + block_length;
+  VN_CHECK(sum == truncate_to_size)
+      << " o:" << object_no << " bo:" << block_no_in_object
+      << " bl:" << block_length << " o+bo+bl:" << sum
+      << " t:" << truncate_to_size;
+  GetCacheMetrics().encrypted_write_truncate.Increment();
+  LatencyHistogramMetric::ScopeTimer timer(
+      &GetStorageMetrics().write_latency);
+
+  osd::StorageServiceRequest request;
+  if (lock_owner_id != nullptr) request.set_lock_owner_id(lock_owner_id);
+  osd::WriteRequest* write = request.mutable_write_request();
+  write->set_object_number(object_no);
+  write->mutable_piggy_backed_truncate()->set_new_file_size(truncate_to_size);
+  write->mutable_piggy_backed_truncate()->set_truncate_epoch(truncate_epoch);
+  if (is_ec_file_) {
+    VN_CHECK(ec_options != nullptr) << "ec_options != nullptr";
+    *write->mutable_write_ec_options() = *ec_options;
+  }
+  osd::BlockMetadata* md = write->add_block_metadata();
+  md->set_block_number(block_no_in_object);
+  md->set_block_length(block_length);
+  if (expected_block_version >= 0 && !is_ec_file_) {
+    md->set_expected_block_version(expected_block_version);
+  }
+  if (config_->io_policy().enable_client_checksum_computation_before_write() &&
+      config_->crc_method() != pbrpc::OnDiskFormat::NO_CRC) {
+    md->set_crc(static_cast<int32_t>(ComputeBlockCrc(
+        config_->crc_method(), buffer.memory(), block_size_, 0)));
+  }
+
+  osd::StorageServiceResponse response;
+  RpcControl control;
+  control.SetPriority(config_->priority());
+  {
+    CacheMetrics& metrics = GetCacheMetrics();
+    metrics.writes_in_progress.IncrementBy(1);
+    const bool prepared = prepare_request_cb_();
+    CallOnDestruct finish([&] {
+      finish_request_cb_(prepared);
+      metrics.writes_in_progress.DecrementBy(1);
+    });
+    stub_->write(&control, &request, &response, {buffer});
+    control.Wait();
+  }
+  // A data service that confirms the write without a size is broken, but
+  // that is its answer, not our invariant: fail the call, not the process.
+  VN_THROW_UNLESS(IsValidTruncateResponse(response, truncate_epoch,
+                                          truncate_to_size),
+                  "Truncate (f:" << file_id_
+                                 << ") response is missing a valid file size "
+                                    "update. request:"
+                                 << rpc::ToShortTextRedacted(request)
+                                 << " response: "
+                                 << rpc::ToShortTextRedacted(response));
+  GetStorageMetrics().write_size.Add(block_size_, 1);
+  GetStorageMetrics().bytes_written.IncrementBy(block_size_);
+  GetStorageMetrics().write_operations.Increment();
+  return response.file_size_update();
+}
+
+pbrpc::OSDWriteResponse ObjectCacheIO::GetCurrentFileSizeFromStorage() {
+  VN_CHECK(!is_ec_file_);
+  osd::StorageServiceRequest request;
+  request.mutable_get_file_size_request();
+  osd::StorageServiceResponse response;
+  RpcControl control;
+  control.SetPriority(config_->priority());
+  {
+    const bool prepared = prepare_request_cb_();
+    CallOnDestruct finish([&] { finish_request_cb_(prepared); });
+    stub_->getFileSize(&control, &request, &response);
+    control.Wait();
+  }
+  return response.file_size_update();
+}
+
+FileSizeRecord ObjectCacheIO::ReadFileSizeFromStorage(
+    int64_t known_logical_size) {
+  int64_t window = 0;
+  if (!file_size_holder_.file_size_initialized() &&
+      segment_start_offset_ <= 0 && stripe_index_ <= 0) {
+    window = std::min<int64_t>(config_->quorum_read_size_limit(),
+                               object_size_);
+    if (window > known_logical_size) window = object_size_;
+  }
+  if (config_->quorum_read_allowed() &&
+      stub_->channel()->GetTargetCount() == 3) {
+    QuorumReadHandler handler(file_id_, stub_, object_size_, block_size_,
+                              config_, storage_io_, this);
+    GetCacheMetrics().quorum_read.Increment();
+    if (handler.DoRead(window, std::min(window, known_logical_size))) {
+      file_size_holder_.UpdateFileSize(handler.response(), false, false);
+      if (handler.data_size() > 0 && !has_object_offset_) {
+        WriteVolatile(0, Range(0, handler.data_size()), handler.data(), true,
+                      handler.blocks());
+      }
+      return file_size_holder_.MaybeAdjustFileSize();
+    }
+    GetCacheMetrics().quorum_read_fallback.Increment();
+  }
+  file_size_holder_.UpdateFileSize(GetCurrentFileSizeFromStorage(), false,
+                                   false);
+  return file_size_holder_.MaybeAdjustFileSize();
+}
+
+}  // namespace varnelo

@@ -1,0 +1,439 @@
+// Copyright the libvarnelo authors.
+//
+// The entry points through which the segment layer reads and writes one
+// object of a stripe, choosing per call between the cached path and a
+// direct transfer, and the stripe's sync.
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "base/log.h"
+#include "cache/cached_object.h"
+#include "cache/common/cache_metrics.h"
+#include "cache/common/cache_tunables.h"
+#include "cache/common/read_result.h"
+#include "cache/object_cache_io.h"
+#include "data/STORAGESERVICE.stub.h"
+#include "metrics/histogram_metric.h"
+#include "rpc/rpc_control.h"
+#include "threads/call_on_destruct.h"
+#include "time/clock.h"
+
+namespace varnelo {
+
+namespace {
+
+// Holds the caller's reference on a cached object until the scope ends.
+class ObjectReference {
+ public:
+  explicit ObjectReference(CachedObject* object) : object_(object) {}
+  ~ObjectReference() { Release(); }
+  ObjectReference(const ObjectReference&) = delete;
+  ObjectReference& operator=(const ObjectReference&) = delete;
+
+  CachedObject* get() const { return object_; }
+  CachedObject* operator->() const { return object_; }
+  void Release() {
+    if (object_ != nullptr) object_->refcount()->Decrease();
+    object_ = nullptr;
+  }
+
+ private:
+  CachedObject* object_;
+};
+
+}  // namespace
+
+int64_t ObjectCacheIO::AdjustObjectNumber(int64_t object_no) const {
+  if (!has_object_offset_) return object_no;
+  VN_CHECK(object_no >= 0 &&
+           object_no < std::numeric_limits<int64_t>::max())
+      << object_no;
+  return object_no + 1;
+}
+
+bool ObjectCacheIO::IsDirectMode(bool direct) const {
+  return config_->EffectiveDirectIo(direct);
+}
+
+int64_t ObjectCacheIO::EofOffsetInObject(int64_t object_no) {
+  const int64_t size =
+      file_size_holder_.GetFileSizeRecord().logical_size_in_bytes();
+  const int64_t eof_object = size / object_size_;
+  if (object_no > eof_object) return 0;
+  if (object_no == eof_object) return size % object_size_;
+  return object_size_;
+}
+
+bool ObjectCacheIO::MayBypassCacheForWrite(int pattern, bool aligned,
+                                           bool deallocate, bool direct,
+                                           int64_t eof_offset_in_object) {
+  if (is_ec_file_) return false;
+  if (config_->persistent_block_length() || !enable_unaligned_direct_io.Get()) {
+    if (!aligned || switched_to_direct_.load()) return false;
+  }
+  if (!deallocate) {
+    return pattern == static_cast<int>(AccessPattern::kRandom) || direct;
+  }
+  return aligned && direct && eof_offset_in_object % block_size_ == 0;
+}
+
+int64_t ObjectCacheIO::Read(int64_t object_no, Range range,
+                            ReadResultView* view, bool direct,
+                            int64_t expected_object_commit_id,
+                            IoCallback callback, AccessPattern pattern,
+                            BlockMarkerView* already_read) {
+  object_no = AdjustObjectNumber(object_no);
+  VN_CHECK(range.End() <= object_size_) << range << " " << object_size_;
+  CacheMetrics& metrics = GetCacheMetrics();
+  metrics.read_operations.Increment();
+  const FileSizeRecord size_snapshot = file_size_holder_.GetFileSizeRecord();
+  const bool aligned = range.IsAligned(block_size_);
+  const bool direct_mode = IsDirectMode(direct);
+
+  std::optional<ReaderLock> switch_lock;
+  std::optional<BlockMutexLock> block_lock;
+  std::optional<ReaderLock> io_lock;
+  bool direct_state = false;
+  bool first_small = false;
+  const int64_t blocks_per_object = object_size_ / block_size_;
+  auto lock_block_range = [&] {
+    const int64_t first =
+        object_no * blocks_per_object + range.Begin() / block_size_;
+    const int64_t last = object_no * blocks_per_object +
+                         (range.End() - 1) / block_size_;
+    block_lock.emplace(&block_mutex_, first, std::max(first, last));
+  };
+  auto read_directly = [&]() -> int64_t {
+    const int64_t count = ReadDirectlyFromDataService(
+        object_no, range, view, expected_object_commit_id, nullptr, callback,
+        already_read, 1);
+    metrics.read_operations_bytes.IncrementBy(count);
+    return ClampReadToLocalFileSize(object_no, range.Begin(), range.size(),
+                                    count);
+  };
+  // A granted bypass ends on every path, also when the read throws.
+  auto try_bypass = [&](int64_t* result) -> bool {
+    if (!MaybeStartBypassOperationAndMaybeWait(object_no)) return false;
+    CallOnDestruct end_bypass([&] { EndBypassOperation(object_no); });
+    *result = read_directly();
+    return true;
+  };
+
+  if (direct_mode) {
+    read_.store(true);
+    if (aligned) {
+      metrics.read_operations_direct.Increment();
+    } else if (!enable_unaligned_direct_io.Get()) {
+      metrics.unaligned_direct_read.Increment();
+    }
+    switch_lock.emplace(&direct_switch_mutex_);
+    if (switched_to_direct_.load()) {
+      lock_block_range();
+      direct_state = true;
+    } else {
+      io_lock.emplace(&io_mutex_);
+      if (is_ec_file_) return read_directly();
+      int64_t result;
+      if (try_bypass(&result)) return result;
+      direct_state = true;
+    }
+  } else {
+    first_small = !read_.exchange(true) &&
+                  range.size() < config_->block_caching_threshold();
+    switch_lock.emplace(&direct_switch_mutex_);
+    if (pattern == AccessPattern::kRandom && !is_ec_file_ &&
+        !switched_to_direct_.load()) {
+      io_lock.emplace(&io_mutex_);
+      int64_t result;
+      if (try_bypass(&result)) return result;
+    }
+  }
+
+  // Cached path (and the fall-backs of the direct path).
+  if (switched_to_direct_.load() && !block_lock.has_value()) {
+    lock_block_range();
+  }
+  if (!io_lock.has_value()) io_lock.emplace(&io_mutex_);
+  StartCachedOperation(object_no);
+  CallOnDestruct end_cached([&] { EndCachedOperation(object_no); });
+
+  ObjectReference object(
+      is_ec_file_
+          ? GetOrCreateEcObject(object_no, direct_state, object_size_, false,
+                                false, false, std::nullopt, pattern)
+          : GetOrCreateObject(object_no, range.Begin(), range.size(),
+                              direct_state, first_small, false, std::nullopt,
+                              pattern));
+  int64_t read = object->Read(range, view, false, already_read);
+  bool all_read;
+  {
+    MutexLock object_lock(object->mutex());
+    all_read = object->AreAllBlocksReadUnmutexed();
+  }
+  bool drop = false;
+  if (pattern == AccessPattern::kRandom || direct_state || all_read) {
+    if (all_read) metrics.evict_fully_read_object.Increment();
+    drop = true;
+  } else if (direct || first_small) {
+    drop = object->IsBlockGranular();
+  }
+  object.Release();
+  if (drop) DropIfCleanByNumber(object_no);
+
+  if (read < range.size()) {
+    if (view != nullptr) view->AddZeroRange(read, range.size() - read);
+    if (object_no < size_snapshot.logical_size_in_bytes() / object_size_) {
+      read = range.size();
+    }
+  }
+  const int64_t result =
+      ClampReadToLocalFileSize(object_no, range.Begin(), range.size(), read);
+  metrics.read_operations_bytes.IncrementBy(result);
+  if (callback) callback(result);
+  VN_CHECK(result <= range.size()) << "read_bytes " << result << " " << range;
+  return result;
+}
+
+void ObjectCacheIO::Write(int64_t object_no, Range range, const char* data,
+                          bool sync, bool direct, IoCallback callback,
+                          bool deallocate, std::optional<int64_t> value,
+                          AccessPattern pattern) {
+  object_no = AdjustObjectNumber(object_no);
+  VN_CHECK(range.End() <= object_size_) << range << " " << object_size_;
+  CacheMetrics& metrics = GetCacheMetrics();
+  metrics.write_operations.Increment();
+  metrics.write_operations_bytes.IncrementBy(range.size());
+  if (sync) metrics.write_operations_sync.Increment();
+
+  const bool effective_sync =
+      config_->force_sync() || config_->EffectiveSyncWrites(sync);
+  if (effective_sync) metrics.write_operations_sync_effective.Increment();
+
+  const bool direct_mode = !is_ec_file_ && IsDirectMode(direct);
+  const bool aligned = range.IsAligned(block_size_);
+  bool first_small = false;
+  if (!direct_mode) {
+    first_small = !written_.exchange(true) &&
+                  range.size() < config_->block_caching_threshold();
+    close_notice_delivered_.store(false);
+  } else {
+    written_.store(true);
+    close_notice_delivered_.store(false);
+    if (aligned) {
+      metrics.write_operations_direct.Increment();
+    } else {
+      // From the first unaligned direct write on, every operation of the
+      // stripe locks its blocks, so the data service's read-modify-write
+      // never races with another direct transfer of the same block.
+      bool switched;
+      {
+        ReaderLock switch_lock(&direct_switch_mutex_);
+        switched = switched_to_direct_.load();
+      }
+      if (!switched) {
+        WriterLock switch_lock(&direct_switch_mutex_);
+        operations_in_flight_.WaitForNoReferences();
+        switched_to_direct_.store(true);
+      }
+      if (object_no * object_size_ + range.End() >
+              file_size_holder_.GetFileSizeRecord().logical_size_in_bytes() &&
+          !is_ec_file_) {
+        metrics.unaligned_direct_appends.Increment();
+        UpdateCurrentFileSizeFromStorage(false);
+      }
+      metrics.unaligned_direct_write.Increment();
+    }
+  }
+
+  ReaderLock switch_lock(&direct_switch_mutex_);
+  const int64_t eof_offset = EofOffsetInObject(object_no);
+  const bool bypass = MayBypassCacheForWrite(
+      static_cast<int>(pattern), aligned, deallocate, direct_mode, eof_offset);
+  std::optional<BlockMutexLock> block_lock;
+  if (switched_to_direct_.load()) {
+    const int64_t blocks_per_object = object_size_ / block_size_;
+    const int64_t first =
+        object_no * blocks_per_object + range.Begin() / block_size_;
+    const int64_t last = object_no * blocks_per_object +
+                         std::max<int64_t>(range.End() - 1, range.Begin()) /
+                             block_size_;
+    block_lock.emplace(&block_mutex_, first, last);
+  }
+
+  const int64_t write_end = object_no * object_size_ + range.End();
+  const int64_t local_size =
+      GetCurrentLocalRealFileSize().logical_size_in_bytes();
+  if (deallocate && write_end > local_size) {
+    range = Range(range.Begin(), eof_offset - range.Begin());
+    if (range.size() <= 0) {
+      if (callback) callback(0);
+      return;
+    }
+  }
+
+  if (bypass) {
+    VN_CHECK(!is_ec_file_);
+    if (MaybeStartBypassOperationAndMaybeWait(object_no)) {
+      file_size_holder_.PrepareWriteAndMaybeLockEofObject(object_no);
+      CallOnDestruct end_bypass([&] {
+        file_size_holder_.CommitWrite(object_no, range.Begin(), range.size());
+        EndBypassOperation(object_no);
+      });
+      WriteDirectlyToDataService(object_no, range.Begin(), range.size(), data,
+                                 effective_sync, callback, deallocate);
+      if (write_end > local_size) update_segment_size_(GetCurrentLocalFileSize());
+      return;
+    }
+  }
+
+  StartCachedOperation(object_no);
+  CallOnDestruct end_cached([&] { EndCachedOperation(object_no); });
+  if (deallocate) {
+    Deallocate(object_no, range.Begin(), range.size(), callback);
+    return;
+  }
+  ReaderLock io_lock(&io_mutex_);
+  ObjectReference object(
+      is_ec_file_
+          ? GetOrCreateEcObject(object_no, direct_mode, object_size_, false,
+                                false, !aligned, value, pattern)
+          : GetOrCreateObject(object_no, range.Begin(), range.size(),
+                              direct_mode, !aligned || first_small, true,
+                              value, pattern));
+  const int64_t now_ms = Clock::Get()->NowSteadyMillis();
+  const bool write_back_now =
+      effective_sync || !config_->last_async_writeback_succeeded() ||
+      direct_mode || (direct && object->IsBlockGranular()) ||
+      (now_ms - object->last_writeback_ms()) / 1000 >
+          cache_cleanup_dirty_data_timeout_s.Get();
+  object->Write(range, data, false);
+  if (write_end > local_size) update_segment_size_(GetCurrentLocalFileSize());
+  {
+    MutexLock lock(&cache_mutex_);
+    MutexLock object_lock(object->mutex());
+    if (object->RefreshIsDirtyUnmutexed()) {
+      dirty_objects_.insert({object->last_access_time(), object_no});
+    }
+  }
+  if (!is_ec_file_) {
+    MutexLock object_lock(object->mutex());
+    if (write_back_now) {
+      object->WriteBackUnmutexed(&object_lock, effective_sync, direct, false);
+    } else if (config_->last_async_writeback_succeeded() &&
+               object->AreDirtyBlocksComplete()) {
+      object->WaitForAsyncWrite(&object_lock);
+      // The wait released the mutex: another writer may have written the
+      // blocks back meanwhile.
+      if (object->RefreshIsDirtyUnmutexed() &&
+          !object->write_to_osd_in_progress()) {
+        metrics.async_writes.Increment();
+        object->StartAsyncWriteDirtyBlocksToOSD();
+      }
+    }
+  }
+  object.Release();
+  config_->set_last_async_writeback_succeeded(true);
+  if (!is_ec_file_) {
+    if (write_back_now) {
+      DropIfCleanByNumber(object_no);
+    } else {
+      EvictForObjectAllocation(true);
+    }
+  }
+  if (callback) callback(range.size());
+}
+
+void ObjectCacheIO::WriteVolatile(int64_t object_no, Range range,
+                                  const char* data, bool inject,
+                                  const BlockMarker& blocks) {
+  VN_CHECK(range.End() <= object_size_) << range << " " << object_size_;
+  VN_CHECK(range.Begin() % block_size_ == 0) << range;
+  StartCachedOperation(object_no);
+  CallOnDestruct end_cached([&] { EndCachedOperation(object_no); });
+  ObjectReference object(GetOrCreateEcObject(object_no, false, object_size_,
+                                              false, false, false,
+                                              std::nullopt,
+                                              AccessPattern::kSequential));
+  const int64_t eof_offset = EofOffsetInObject(object_no);
+  object->WriteVolatile(range, data, blocks);
+  if (eof_offset < range.End()) {
+    update_segment_size_(file_size_holder_.GetFileSizeRecord());
+  }
+  if (inject && range.size() > pagecache_injection_threshold_bytes.Get()) {
+    object->TriggerPagecacheInjection(range);
+  }
+}
+
+int64_t ObjectCacheIO::ReadDirtyAndDiscard(int64_t object_no, Range range,
+                                           ReadResultView* view,
+                                           BlockMarkerView* blocks) {
+  object_no = AdjustObjectNumber(object_no);
+  VN_CHECK(range.End() <= object_size_) << range << " " << object_size_;
+  WriterLock io_lock(&io_mutex_);
+  MutexLock lock(&cache_mutex_);
+  auto it = cache_.find(object_no);
+  if (it != cache_.end()) it->second->ReadDirtyAndDiscard(range, view, blocks);
+  const int64_t eof_offset = EofOffsetInObject(object_no);
+  return std::max<int64_t>(0, std::min(eof_offset, range.End()) -
+                                  range.Begin());
+}
+
+void ObjectCacheIO::Sync() {
+  CacheMetrics& metrics = GetCacheMetrics();
+  metrics.sync_operations.Increment();
+  HoldAllObjectsCached();
+  CallOnDestruct release([this] { ReleaseAllObjectsCached(); });
+  WriterLock io_lock(&io_mutex_);
+  MutexLock lock(&cache_mutex_);
+  if (config_->opened_for_direct_io() &&
+      config_->cache_invalidation_on_sync() && !written_.load()) {
+    // A stripe that this client never wrote, opened for direct I/O, is
+    // presumably being taken over by another host (a live migration):
+    // forget what is cached and learn the size anew.
+    metrics.qemu_migration_sync.Increment();
+    if (!cache_.empty()) {
+      VN_LOG(kLogInfo) << "Invalidating Cache for file " << file_id_;
+    }
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      {
+        MutexLock object_lock(it->second->mutex());
+        VN_CHECK(!it->second->RefreshIsDirtyUnmutexed())
+            << file_id_ << " object " << it->first;
+      }
+      const bool was_dropped = DropIfClean(&it, false, true, false);
+      VN_CHECK(was_dropped) << file_id_;
+    }
+    lock.Unlock();
+    UpdateCurrentFileSizeFromStorage(true);
+    return;
+  }
+  VN_CHECK(!is_ec_file_) << file_id_;
+  GetStorageMetrics().sync_operations.Increment();
+  for (auto& [object_no, object] : cache_) {
+    MutexLock object_lock(object->mutex());
+    object->WriteBackUnmutexed(&object_lock, false, false, false);
+  }
+  osd::StorageServiceRequest request;
+  request.mutable_sync_file_request();
+  osd::StorageServiceResponse response;
+  RpcControl control;
+  control.SetPriority(config_->priority());
+  {
+    LatencyHistogramMetric::ScopeTimer timer(
+        &GetStorageMetrics().sync_latency);
+    const bool prepared = prepare_request_cb_();
+    CallOnDestruct finish([&] { finish_request_cb_(prepared); });
+    stub_->syncFile(&control, &request, &response);
+    control.Wait();
+  }
+  if (response.has_file_size_update()) {
+    file_size_holder_.UpdateFileSize(response.file_size_update(), false,
+                                     false);
+    file_size_holder_.ReportFileSize(response.file_size_update());
+  }
+}
+
+}  // namespace varnelo
