@@ -390,7 +390,13 @@ bool ObjectCacheIO::DropIfCleanByNumber(int64_t object_no) {
   MutexLock lock(&cache_mutex_);
   auto it = cache_.find(object_no);
   if (it == cache_.end()) return false;
-  return DropIfClean(&it, false, false, false);
+  // The drop is a courtesy to the budget after an operation that
+  // succeeded: a busy object simply stays.
+  try {
+    return DropIfClean(&it, false, false, false);
+  } catch (const MutexNotAcquiredException&) {
+    return false;
+  }
 }
 
 bool ObjectCacheIO::TryDropIfClean(int64_t object_no, bool holding_reference) {

@@ -384,9 +384,15 @@ int64_t ObjectCacheIO::ReadDirtyAndDiscard(int64_t object_no, Range range,
 void ObjectCacheIO::Sync() {
   CacheMetrics& metrics = GetCacheMetrics();
   metrics.sync_operations.Increment();
-  HoldAllObjectsCached();
-  CallOnDestruct release([this] { ReleaseAllObjectsCached(); });
+  // The first reader-writer mutex before the hold: reads and prefetches
+  // start their cached or uncached operation while they hold it shared, so
+  // a hold taken first would wait for them while they wait for it.
   WriterLock io_lock(&io_mutex_);
+  HoldAllObjectsCached();
+  bool held = true;
+  CallOnDestruct release([&] {
+    if (held) ReleaseAllObjectsCached();
+  });
   MutexLock lock(&cache_mutex_);
   if (config_->opened_for_direct_io() &&
       config_->cache_invalidation_on_sync() && !written_.load()) {
@@ -407,6 +413,10 @@ void ObjectCacheIO::Sync() {
       VN_CHECK(was_dropped) << file_id_;
     }
     lock.Unlock();
+    // The refresh may place a small file's data into the cache, which is a
+    // cached operation: the hold must be gone by then.
+    ReleaseAllObjectsCached();
+    held = false;
     UpdateCurrentFileSizeFromStorage(true);
     return;
   }

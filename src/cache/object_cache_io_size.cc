@@ -649,9 +649,9 @@ void ObjectCacheIO::Flush() {
 
 void ObjectCacheIO::ResetStripeForRebuild(const std::string& lock_owner_id,
                                           int64_t truncate_epoch) {
+  WriterLock io_lock(&io_mutex_);
   HoldAllObjectsCached();
   CallOnDestruct release([this] { ReleaseAllObjectsCached(); });
-  WriterLock io_lock(&io_mutex_);
   MutexLock lock(&cache_mutex_);
   osd::StorageServiceRequest request;
   request.set_lock_owner_id(lock_owner_id);

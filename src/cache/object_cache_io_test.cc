@@ -1,0 +1,526 @@
+// Copyright the libvarnelo authors.
+//
+// The stripe object cache against the test cluster's data service on an
+// in-process peer, through the library's own stub, channel and network
+// client: cached and direct reads and writes, checksum re-reads, truncate
+// epochs, eviction under a small budget, prefetch and failing write-backs.
+
+#include "cache/object_cache_io.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error_response_exception.h"
+#include "base/exceptions.h"
+#include "base/log_capture_for_testing.h"
+#include "cache/cached_object.h"
+#include "cache/common/cache_configuration.h"
+#include "cache/common/cache_metrics.h"
+#include "cache/common/file_size_sink.h"
+#include "cache/common/object_cache_allocator.h"
+#include "cache/common/prefetch_operation.h"
+#include "cache/common/read_result.h"
+#include "cache/common/storage_io.h"
+#include "data/STORAGESERVICE.stub.h"
+#include "data_service.h"
+#include "net/buffer_pool.h"
+#include "net/multi_client.h"
+#include "net/ssl_options.h"
+#include "rpc/direct_only_target_resolver.h"
+#include "rpc/rpc_channel.h"
+#include "rpc_peer.h"
+#include "scoped_temp_dir.h"
+#include "threads/mutex.h"
+
+namespace varnelo {
+namespace {
+
+using cluster::DataFault;
+using cluster::DataService;
+using cluster::PeerOptions;
+using cluster::RpcPeer;
+using cluster::ScopedTempDir;
+using Steady = std::chrono::steady_clock;
+
+constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr int32_t kBlockSize = 4096;
+constexpr int64_t kObjectSize = 16 * kBlockSize;
+constexpr char kStorageFileId[] = "vol:1#0,0";
+constexpr char kSecretSignature[] = "capability-signature-7f3a";
+
+template <typename Condition>
+bool WaitFor(Condition condition) {
+  const auto deadline = Steady::now() + kDeadline;
+  while (!condition()) {
+    if (Steady::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::string Pattern(int64_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string data(size, '\0');
+  for (char& c : data) c = static_cast<char>(random());
+  return data;
+}
+
+// Records what the cache reports upwards.
+class RecordingSink : public FileSizeSink {
+ public:
+  bool MarkDirty() override {
+    MutexLock lock(&mu_);
+    ++dirty_marks_;
+    return false;
+  }
+  void HandleNewFileSizeRecord(const FileSizeRecord& record) override {
+    MutexLock lock(&mu_);
+    last_ = record;
+    ++records_;
+  }
+  int records() {
+    MutexLock lock(&mu_);
+    return records_;
+  }
+
+ private:
+  Mutex mu_;
+  int dirty_marks_ GUARDED_BY(mu_) = 0;
+  int records_ GUARDED_BY(mu_) = 0;
+  FileSizeRecord last_ GUARDED_BY(mu_);
+};
+
+// One stripe's cache over a stub of its own; what the storage file would
+// hand it (request preparation, size callbacks) is made up here.
+struct Stripe {
+  Stripe(const std::shared_ptr<rpc::MultiClient>& client, uint16_t port,
+         DirectOnlyTargetResolver* resolver, const pbrpc::IoPolicy& policy,
+         bool direct_requested) {
+    config = std::make_unique<CacheConfiguration>(policy, direct_requested, 0,
+                                                  false);
+    pbrpc::OnDiskFormat format;
+    format.set_block_size_bytes(kBlockSize);
+    format.set_object_size_bytes(kObjectSize);
+    format.set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
+    format.set_persistent_format(pbrpc::V2_METADATA_HEADER_4K);
+    config->SetOnDiskFormat(format);
+    storage_io = std::make_unique<StorageIo>(kBlockSize, config.get());
+    storage_write_io = std::make_unique<StorageWriteIo>(kBlockSize, config.get());
+    RPCOptions options;
+    options.max_attempts = 1;
+    options.retry_delay_s = 1;
+    options.request_timeout_s = 30;
+    auto channel = std::make_unique<RpcChannel>(
+        client,
+        std::vector<std::string>{"direct:127.0.0.1:" + std::to_string(port)},
+        resolver, options);
+    channel->SetPrepareCallback([format](google::protobuf::Message* message,
+                                         const std::string&,
+                                         pbrpc::RPCHeader_ErrorResponse*) {
+      auto* request = static_cast<osd::StorageServiceRequest*>(message);
+      request->set_storage_file_id(kStorageFileId);
+      *request->mutable_on_disk_format() = format;
+      request->mutable_access_capability()->set_global_file_id("vol:1");
+      request->mutable_access_capability()->set_signature(kSecretSignature);
+    });
+    stub = std::make_unique<osd::StorageService>(channel.release());
+    cache = std::make_shared<ObjectCacheIO>(
+        stub.get(), file_id, kObjectSize, kBlockSize, 0, 0, false, false,
+        config.get(), &sink, storage_io.get(), storage_write_io.get(),
+        nullptr, [this](const FileSizeRecord&) { ++segment_size_updates; },
+        [] { return true; }, [](bool) {}, [](int64_t) {},
+        PagecacheStoreCallback());
+    cache->InitializeEmptyFileSize();
+  }
+  ~Stripe() { cache->Close(); }
+
+  void Write(int64_t object_no, int64_t offset, const std::string& data,
+             AccessPattern pattern = AccessPattern::kSequential,
+             bool direct = false) {
+    int64_t written = -1;
+    cache->Write(object_no, Range(offset, data.size()), data.data(), false,
+                 direct, [&](int64_t n) { written = n; }, false, std::nullopt,
+                 pattern);
+    EXPECT_EQ(static_cast<int64_t>(data.size()), written);
+  }
+  std::string Read(int64_t object_no, int64_t offset, int64_t size,
+                   bool direct = false,
+                   AccessPattern pattern = AccessPattern::kSequential,
+                   int64_t* count = nullptr) {
+    std::string out(size, '\x55');
+    ReadResultCollector collector(size, out.data());
+    const int64_t n = cache->Read(object_no, Range(offset, size),
+                                  collector.GetView(), direct, 0, {}, pattern,
+                                  nullptr);
+    if (count != nullptr) *count = n;
+    return out;
+  }
+
+  const std::string file_id = kStorageFileId;
+  std::unique_ptr<CacheConfiguration> config;
+  std::unique_ptr<StorageIo> storage_io;
+  std::unique_ptr<StorageWriteIo> storage_write_io;
+  RecordingSink sink;
+  std::unique_ptr<osd::StorageService> stub;
+  std::atomic<int> segment_size_updates{0};
+  std::shared_ptr<ObjectCacheIO> cache;
+};
+
+class ObjectCacheIOTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_.AddDevice(1, dir_.path());
+    peer_.Start();
+    client_ = std::make_shared<rpc::MultiClient>(
+        2, 1, 600, std::make_shared<rpc::SSLOptions>());
+    client_->Start();
+    saved_total_ = ObjectCacheAllocator::Get()->GetTotalCacheSize();
+  }
+  void TearDown() override {
+    ObjectCacheAllocator::Get()->SetTotalCacheSize(saved_total_);
+    client_->Stop();
+    peer_.Stop();
+  }
+
+  std::unique_ptr<Stripe> MakeStripe(const pbrpc::IoPolicy& policy = {},
+                                     bool direct_requested = false) {
+    return std::make_unique<Stripe>(client_, peer_.tcp_port(), &resolver_,
+                                    policy, direct_requested);
+  }
+
+  // What the data service holds, read by a second client cache that
+  // starts empty.
+  std::string Stored(int64_t object_no, int64_t offset, int64_t size) {
+    std::unique_ptr<Stripe> reader = MakeStripe();
+    return reader->Read(object_no, offset, size, /*direct=*/true);
+  }
+
+  ScopedGlobalBufferPool pool_;
+  ScopedTempDir dir_;
+  RpcPeer peer_{PeerOptions{}};
+  DataService data_{&peer_};
+  DirectOnlyTargetResolver resolver_;
+  std::shared_ptr<rpc::MultiClient> client_;
+  int64_t saved_total_ = 0;
+};
+
+TEST_F(ObjectCacheIOTest, CachedWritesReachTheServiceOnSyncAndReadBack) {
+  std::unique_ptr<Stripe> stripe = MakeStripe();
+  const std::string data = Pattern(3 * kObjectSize, 1);
+  for (int64_t o = 0; o < 3; ++o) {
+    stripe->Write(o, 0, data.substr(o * kObjectSize, kObjectSize));
+  }
+  // An unaligned overwrite in the middle of object 1 keeps the rest.
+  const std::string patch = Pattern(1000, 2);
+  stripe->Write(1, 5000, patch);
+  std::string expected = data;
+  expected.replace(kObjectSize + 5000, patch.size(), patch);
+
+  EXPECT_EQ(expected.substr(kObjectSize, kObjectSize),
+            stripe->Read(1, 0, kObjectSize));
+  stripe->cache->Sync();
+  EXPECT_GE(data_.calls("syncFile"), 1);
+  for (int64_t o = 0; o < 3; ++o) {
+    EXPECT_EQ(expected.substr(o * kObjectSize, kObjectSize),
+              Stored(o, 0, kObjectSize))
+        << "object " << o;
+  }
+  EXPECT_EQ(3 * kObjectSize,
+            stripe->cache->GetCurrentLocalFileSize().logical_size_in_bytes());
+  EXPECT_GT(stripe->segment_size_updates.load(), 0);
+}
+
+TEST_F(ObjectCacheIOTest, DirectWritesAndReadsBypassTheCache) {
+  pbrpc::IoPolicy policy;
+  policy.set_direct_io(pbrpc::ENABLE_ALWAYS);
+  std::unique_ptr<Stripe> stripe = MakeStripe(policy);
+  const std::string data = Pattern(2 * kBlockSize, 3);
+  stripe->Write(0, kBlockSize, data, AccessPattern::kSequential);
+  EXPECT_EQ(0, stripe->cache->number_of_cached_objects());
+  EXPECT_EQ(data, Stored(0, kBlockSize, data.size()));
+  // A read of a range beyond the data service's end comes back short and
+  // zero-filled, never with stale bytes of the caller's buffer.
+  int64_t count = 0;
+  const std::string read =
+      stripe->Read(0, 2 * kBlockSize, 2 * kBlockSize, false,
+                   AccessPattern::kSequential, &count);
+  EXPECT_EQ(kBlockSize, count);
+  EXPECT_EQ(data.substr(kBlockSize), read.substr(0, kBlockSize));
+  EXPECT_EQ(std::string(kBlockSize, '\0'), read.substr(kBlockSize));
+  EXPECT_EQ(0, stripe->cache->number_of_cached_objects());
+}
+
+// The data service answers with a checksum that does not match; the read is
+// repeated with verification, and after the third bad answer it fails
+// without handing out the data.
+TEST_F(ObjectCacheIOTest, DirectReadsRetryChecksumFailuresThreeTimes) {
+  struct Case {
+    int bad_answers;
+    bool asynchronous;
+  };
+  const Case cases[] = {{1, false}, {2, false}, {3, false},
+                        {2, true},  {3, true}};
+  std::unique_ptr<Stripe> writer = MakeStripe();
+  const std::string data = Pattern(kBlockSize, 4);
+  writer->Write(0, 0, data);
+  writer->cache->Sync();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bad_answers) +
+                 (c.asynchronous ? " async" : " sync"));
+    std::unique_ptr<Stripe> stripe = MakeStripe();
+    DataFault fault;
+    fault.method = "read";
+    fault.bad_crc = true;
+    fault.count = c.bad_answers;
+    data_.AddFault(fault);
+    const int64_t reads_before = data_.calls("read");
+    const int64_t fatal_before = GetCacheMetrics().read_crc_errors_fatal.Get();
+    std::string out(kBlockSize, '\x55');
+    ReadResultCollector collector(kBlockSize, out.data());
+    if (c.asynchronous) {
+      std::atomic<int64_t> result{1};
+      std::atomic<bool> done{false};
+      test_support::LoggedBy([&] {
+        stripe->cache->ReadDirectlyFromDataService(
+            0, Range(0, kBlockSize), collector.GetView(), 0, nullptr,
+            [&](int64_t n) {
+              result = n;
+              done = true;
+            },
+            nullptr, 1);
+        ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+      });
+      EXPECT_EQ(c.bad_answers >= 3 ? -EIO : kBlockSize, result.load());
+    } else if (c.bad_answers >= 3) {
+      try {
+        test_support::LoggedBy([&] {
+          stripe->cache->ReadDirectlyFromDataService(
+              0, Range(0, kBlockSize), collector.GetView(), 0, nullptr, {},
+              nullptr, 1);
+        });
+        ADD_FAILURE() << "a persistent checksum error must fail the read";
+      } catch (const ErrorResponseException& e) {
+        EXPECT_EQ(pbrpc::OBJECT_CHECKSUM_MISMATCH, e.error_type());
+      }
+    } else {
+      EXPECT_EQ(kBlockSize,
+                stripe->cache->ReadDirectlyFromDataService(
+                    0, Range(0, kBlockSize), collector.GetView(), 0, nullptr,
+                    {}, nullptr, 1));
+    }
+    const int64_t attempts = data_.calls("read") - reads_before;
+    EXPECT_EQ(std::min(c.bad_answers + 1, 3), attempts);
+    if (c.bad_answers < 3) {
+      EXPECT_EQ(data, out);
+    } else {
+      EXPECT_EQ(fatal_before + 1, GetCacheMetrics().read_crc_errors_fatal.Get());
+    }
+    // Only the re-reads ask the service to verify.
+    const auto requests = data_.recorded_requests();
+    int verified = 0;
+    for (size_t i = requests.size() - attempts; i < requests.size(); ++i) {
+      if (requests[i].request.read_request().verify_crc()) ++verified;
+    }
+    EXPECT_EQ(attempts - 1, verified);
+    data_.ClearFaults();
+  }
+}
+
+TEST_F(ObjectCacheIOTest, FailedAsyncDirectWriteReportsEioAndNoSecret) {
+  std::unique_ptr<Stripe> stripe = MakeStripe();
+  DataFault fault;
+  fault.method = "write";
+  fault.error = pbrpc::IO_ERROR;
+  fault.count = 1;
+  data_.AddFault(fault);
+  const std::string data = Pattern(kBlockSize, 5);
+  std::atomic<int64_t> result{0};
+  std::atomic<bool> done{false};
+  const std::string log = test_support::LoggedBy([&] {
+    stripe->cache->WriteDirectlyToDataService(
+        0, 0, kBlockSize, data.data(), false,
+        [&](int64_t n) {
+          result = n;
+          done = true;
+        },
+        false);
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+  });
+  EXPECT_EQ(-EIO, result.load());
+  EXPECT_NE(std::string::npos, log.find("Direct async write of file"));
+  EXPECT_EQ(std::string::npos, log.find(kSecretSignature));
+}
+
+// A write-back that the data service refuses is reported to the flush; the
+// data stays dirty in the cache and a later flush writes it.
+TEST_F(ObjectCacheIOTest, FailedFlushKeepsDirtyDataForTheNextFlush) {
+  std::unique_ptr<Stripe> stripe = MakeStripe();
+  const std::string data = Pattern(kObjectSize / 2, 6);
+  stripe->Write(0, 0, data);
+  DataFault fault;
+  fault.method = "write";
+  fault.error = pbrpc::IO_ERROR;
+  fault.count = 1;
+  data_.AddFault(fault);
+  EXPECT_THROW(test_support::LoggedBy([&] { stripe->cache->Flush(); }),
+               VarneloException);
+  EXPECT_EQ(1, stripe->cache->number_of_cached_objects());
+  stripe->cache->Flush();
+  EXPECT_EQ(data, Stored(0, 0, data.size()));
+}
+
+TEST_F(ObjectCacheIOTest, TruncateFollowsEpochs) {
+  std::unique_ptr<Stripe> stripe = MakeStripe();
+  const std::string data = Pattern(3 * kObjectSize, 7);
+  for (int64_t o = 0; o < 3; ++o) {
+    stripe->Write(o, 0, data.substr(o * kObjectSize, kObjectSize));
+  }
+  stripe->cache->Sync();
+  auto size = [&] {
+    return stripe->cache->GetCurrentLocalFileSize().logical_size_in_bytes();
+  };
+  auto epoch = [&] {
+    return stripe->cache->GetCurrentLocalFileSize().truncate_epoch();
+  };
+  CacheMetrics& metrics = GetCacheMetrics();
+
+  // Shrinking into object 1 drops object 2 and cuts object 1.
+  stripe->cache->Truncate(kObjectSize + 100, 1);
+  EXPECT_EQ(kObjectSize + 100, size());
+  EXPECT_EQ(1, epoch());
+  int64_t count = 0;
+  std::string read = stripe->Read(1, 0, kObjectSize, false,
+                                  AccessPattern::kSequential, &count);
+  EXPECT_EQ(data.substr(kObjectSize, 100), read.substr(0, 100));
+  EXPECT_EQ(std::string(kObjectSize - 100, '\0'), read.substr(100));
+
+  // A replay of the same truncate and an older one change nothing.
+  const int64_t replayed = metrics.replayed_truncate_operations.Get();
+  const int64_t reordered = metrics.reordered_truncate_operations.Get();
+  const int64_t truncates_sent = data_.calls("truncate");
+  test_support::LoggedBy([&] {
+    stripe->cache->Truncate(kObjectSize + 100, 1);
+    stripe->cache->Truncate(5, 0);
+  });
+  EXPECT_EQ(replayed + 1, metrics.replayed_truncate_operations.Get());
+  EXPECT_EQ(reordered + 1, metrics.reordered_truncate_operations.Get());
+  EXPECT_EQ(truncates_sent, data_.calls("truncate"));
+  EXPECT_EQ(kObjectSize + 100, size());
+
+  // The same size with a newer epoch still commits the epoch.
+  stripe->cache->Truncate(kObjectSize + 100, 2);
+  EXPECT_EQ(2, epoch());
+
+  // An extending truncate reads as zeros beyond the old end.
+  stripe->cache->Truncate(2 * kObjectSize + 10, 3);
+  EXPECT_EQ(2 * kObjectSize + 10, size());
+  EXPECT_EQ(std::string(kObjectSize - 100, '\0'),
+            stripe->Read(1, 100, kObjectSize - 100));
+
+  // Truncating to 0 leaves nothing cached.
+  stripe->cache->Truncate(0, 4);
+  EXPECT_EQ(0, size());
+  EXPECT_EQ(0, stripe->cache->number_of_cached_objects());
+  EXPECT_EQ(std::string(kBlockSize, '\0'), Stored(0, 0, kBlockSize));
+}
+
+// A workload of four times the budget: the cache never holds more than
+// its share and never waits for ever.
+TEST_F(ObjectCacheIOTest, EvictionKeepsTheCacheWithinItsBudget) {
+  const int64_t budget = 4 * kObjectSize;
+  ObjectCacheAllocator::Get()->SetTotalCacheSize(budget);
+  std::unique_ptr<Stripe> stripe = MakeStripe();
+  const int64_t objects = 4 * budget / kObjectSize;
+  for (int64_t o = 0; o < objects; ++o) {
+    stripe->Write(o, 0, Pattern(kObjectSize, 100 + o));
+    EXPECT_LE(stripe->cache->current_cache_size_allocated_bytes(), budget)
+        << "object " << o;
+    EXPECT_LE(ObjectCacheAllocator::Get()->GetCurrentCacheSize(), budget);
+  }
+  for (int64_t o = 0; o < objects; ++o) {
+    EXPECT_EQ(Pattern(kObjectSize, 100 + o), stripe->Read(o, 0, kObjectSize))
+        << "object " << o;
+    EXPECT_LE(stripe->cache->current_cache_size_allocated_bytes(), budget);
+  }
+}
+
+TEST_F(ObjectCacheIOTest, QueuedPrefetchLoadsWholeObjectsAhead) {
+  std::unique_ptr<Stripe> writer = MakeStripe();
+  const std::string data = Pattern(3 * kObjectSize, 8);
+  for (int64_t o = 0; o < 3; ++o) {
+    writer->Write(o, 0, data.substr(o * kObjectSize, kObjectSize));
+  }
+  writer->cache->Sync();
+
+  std::unique_ptr<Stripe> stripe = MakeStripe();
+  stripe->cache->UpdateCurrentFileSizeFromStorage();
+  auto operation = std::make_shared<PrefetchOperation>(0, 3 * kObjectSize);
+  {
+    PrefetchOperation::Range range = operation->CreateRange();
+    const int64_t reads_before = data_.calls("read");
+    stripe->cache->QueuePrefetchRange(range);
+    ASSERT_TRUE(WaitFor([&] { return operation->IsFinished(); }));
+    EXPECT_TRUE(operation->IsSuccessful());
+    EXPECT_EQ(reads_before + 3, data_.calls("read"));
+    EXPECT_EQ(3, stripe->cache->number_of_cached_objects());
+    // Reads are served from the cache now.
+    for (int64_t o = 0; o < 3; ++o) {
+      EXPECT_EQ(data.substr(o * kObjectSize, kObjectSize),
+                stripe->Read(o, 0, kObjectSize));
+    }
+    EXPECT_EQ(reads_before + 3, data_.calls("read"));
+  }
+}
+
+// Writers, readers and the periodic clean-up on one stripe under a budget
+// of two objects: no deadlock, no lost or mixed data.
+TEST_F(ObjectCacheIOTest, ConcurrentWritersReadersAndEvictionStayConsistent) {
+  ObjectCacheAllocator::Get()->SetTotalCacheSize(2 * kObjectSize);
+  std::unique_ptr<Stripe> stripe = MakeStripe();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 12;
+  std::atomic<int> mismatches{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        for (int round = 0; round < kRounds; ++round) {
+          const int64_t object_no = t * 2 + round % 2;
+          const std::string data =
+              Pattern(kObjectSize / 2, 1000 * t + round);
+          const AccessPattern pattern = round % 3 == 0
+                                            ? AccessPattern::kRandom
+                                            : AccessPattern::kSequential;
+          stripe->Write(object_no, kBlockSize, data, pattern);
+          if (stripe->Read(object_no, kBlockSize, data.size(), false,
+                           pattern) != data) {
+            ++mismatches;
+          }
+          if (round % 4 == 3) stripe->cache->EvictForObjectAllocation(true);
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, mismatches.load());
+  EXPECT_EQ(0, failures.load());
+  stripe->cache->Sync();
+  EXPECT_LE(stripe->cache->current_cache_size_allocated_bytes(),
+            2 * kObjectSize);
+}
+
+}  // namespace
+}  // namespace varnelo
