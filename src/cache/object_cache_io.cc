@@ -26,19 +26,6 @@
 
 namespace varnelo {
 
-// One object's switch between cached and uncached operation. Guarded by
-// the cache's switcher mutex.
-struct ObjectCacheIO::BypassSwitcherState {
-  int32_t bypass_operations = 0;
-  int32_t cached_operations = 0;
-  ConditionVariable wake_up;
-  // A cached copy may exist: the next uncached operation evicts first.
-  bool may_be_cached = true;
-  bool switching = false;
-  bool switch_failed = false;
-  int64_t last_used_s = 0;
-};
-
 namespace {
 
 int64_t NowNanos() { return Clock::Get()->NowSteadyNanos(); }
@@ -685,16 +672,11 @@ void ObjectCacheIO::PerformPeriodicEviction() {
 void ObjectCacheIO::CleanupBypassSwitchers() {
   MutexLock lock(&switcher_mutex_, kTryLock);
   const int64_t now = NowCoarseSeconds();
-  const int64_t timeout = cache_cleanup_bypass_switcher_timeout_s.Get();
   for (auto it = bypass_switchers_.begin(); it != bypass_switchers_.end();) {
-    const BypassSwitcherState& s = *it->second;
-    // Idle switchers go once the timeout has passed (the idle test compares
-    // the time since the last use, not its negation).
-    if (s.bypass_operations == 0 && s.cached_operations == 0 &&
-        !s.switching && now - s.last_used_s > timeout) {
-      it = bypass_switchers_.erase(it);
-    } else {
+    if (it->second.InUse(now)) {
       ++it;
+    } else {
+      it = bypass_switchers_.erase(it);
     }
   }
 }
@@ -733,54 +715,130 @@ void ObjectCacheIO::EvictUnusedObjects() {
   }
 }
 
+// --- Write-back support ----------------------------------------------------------
+
+void ObjectCacheIO::DeallocateInObject(int64_t object_no, int64_t offset,
+                                       int64_t length, IoCallback callback) {
+  WriterLock io_lock(&io_mutex_);
+  MutexLock lock(&cache_mutex_);
+  for (auto& [number, object] : cache_) {
+    MutexLock object_lock(object->mutex());
+    object->WriteBackUnmutexed(&object_lock, false, false, false);
+  }
+  CachedObject* object = GetOrCreateUnmutexed(object_no, false, false,
+                                              std::nullopt,
+                                              AccessPattern::kRandom);
+  CallOnDestruct release([object] { object->refcount()->Decrease(); });
+  current_cache_size_allocated_bytes_.fetch_add(
+      object->ReserveMemory(Range(0, object_size_)));
+  object->Deallocate(offset, length);
+  if (callback) callback(length);
+}
+
+void ObjectCacheIO::ThrottleDirtyObjects() {
+  CacheMetrics& metrics = GetCacheMetrics();
+  const int64_t now = NowNanos();
+  const int64_t delay = cache_max_writeback_delay_ms.Get() * 1000000;
+  if (now - last_limit_adjustment_ns_ > delay && new_object_writes_ >= 3) {
+    if (limit_lowered_) {
+      limit_lowered_ = false;
+    } else {
+      const int64_t raised = dirty_object_limit_ <= 4
+                                 ? dirty_object_limit_ + 2
+                                 : dirty_object_limit_ +
+                                       (dirty_object_limit_ + 1) / 2;
+      dirty_object_limit_ =
+          std::min<int64_t>(raised, cache_max_dirty_objects.Get());
+    }
+    last_limit_adjustment_ns_ = now;
+    new_object_writes_ = 1;
+  } else {
+    ++new_object_writes_;
+  }
+  if (static_cast<int64_t>(dirty_objects_.size()) >= dirty_object_limit_) {
+    for (auto it = dirty_objects_.begin(); it != dirty_objects_.end();) {
+      auto found = cache_.find(it->second);
+      if (found == cache_.end() || !found->second->is_dirty()) {
+        it = dirty_objects_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto entry = dirty_objects_.begin(); entry != dirty_objects_.end();) {
+    auto found = cache_.find(entry->second);
+    if (found == cache_.end()) {
+      entry = dirty_objects_.erase(entry);
+      continue;
+    }
+    const int64_t age = now - entry->first;
+    if (age <= delay &&
+        static_cast<int64_t>(dirty_objects_.size()) < dirty_object_limit_) {
+      return;
+    }
+    CachedObject* object = found->second;
+    if (!object->RefreshIsDirty()) {
+      entry = dirty_objects_.erase(entry);
+      continue;
+    }
+    const int64_t references = object->refcount()->value();
+    if (references > 2 ||
+        references - 1 != (object->write_to_osd_in_progress() ? 1 : 0)) {
+      object->MaybeStartAsyncWriteBack();
+      ++entry;
+      continue;
+    }
+    if (age > delay && !limit_lowered_) {
+      limit_lowered_ = true;
+      dirty_object_limit_ = std::max<int64_t>(
+          3, std::min<int64_t>(dirty_object_limit_,
+                               static_cast<int64_t>(dirty_objects_.size())) -
+                 1);
+    }
+    dirty_objects_.erase(entry);
+    {
+      MutexLock object_lock(object->mutex());
+      if (object->WriteBackUnmutexed(&object_lock, false,
+                                     config_->enable_direct_writebacks(),
+                                     false)) {
+        metrics.evict_dirty_object.Increment();
+      }
+    }
+    try {
+      DropIfClean(&found, false, false, false);
+    } catch (const MutexNotAcquiredException&) {
+    }
+    return;
+  }
+}
+
 // --- Bypass switching -----------------------------------------------------------
 
-bool ObjectCacheIO::StartCachedOperation(int64_t object_no) {
+void ObjectCacheIO::StartCachedOperation(int64_t object_no) {
   MutexLock lock(&switcher_mutex_);
   while (all_objects_cached_) all_objects_cached_cond_.Wait(&lock);
-  std::unique_ptr<BypassSwitcherState>& slot = bypass_switchers_[object_no];
-  if (!slot) {
-    slot = std::make_unique<BypassSwitcherState>();
-    slot->last_used_s = NowCoarseSeconds();
-  }
-  BypassSwitcherState* s = slot.get();
-  ++s->cached_operations;
-  while (s->bypass_operations > 0) s->wake_up.Wait(&lock);
-  return true;
+  bypass_switchers_[object_no].StartCachedOperation(&lock);
 }
 
 void ObjectCacheIO::EndCachedOperation(int64_t object_no) {
   MutexLock lock(&switcher_mutex_);
   auto it = bypass_switchers_.find(object_no);
   VN_CHECK(it != bypass_switchers_.end()) << "object " << object_no;
-  BypassSwitcherState* s = it->second.get();
-  --s->cached_operations;
-  s->last_used_s = NowCoarseSeconds();
-  if (s->cached_operations == 0) {
-    s->may_be_cached = true;
-    s->wake_up.NotifyAll();
-  }
+  it->second.EndCachedOperation();
 }
 
 bool ObjectCacheIO::MaybeStartBypassOperationAndMaybeWait(int64_t object_no) {
   {
     MutexLock lock(&switcher_mutex_);
     while (all_objects_cached_) all_objects_cached_cond_.Wait(&lock);
-    std::unique_ptr<BypassSwitcherState>& slot = bypass_switchers_[object_no];
-    if (!slot) {
-      slot = std::make_unique<BypassSwitcherState>();
-      slot->last_used_s = NowCoarseSeconds();
-    }
-    BypassSwitcherState* s = slot.get();
-    while (s->switching) s->wake_up.Wait(&lock);
-    if (s->cached_operations > 0 || s->switch_failed) return false;
-    ++s->bypass_operations;
-    if (s->bypass_operations > 1 || !s->may_be_cached) return true;
-    s->switching = true;
+    BypassSwitcher& switcher = bypass_switchers_[object_no];
+    bool must_evict = false;
+    if (!switcher.TryStartBypassOperation(&lock, &must_evict)) return false;
+    if (!must_evict) return true;
     if (is_ec_file_) {
-      s->may_be_cached = false;
-      s->switching = false;
-      s->wake_up.NotifyAll();
+      // Coding rows manage the objects of erasure-coded stripes; nothing
+      // is evicted for them.
+      switcher.EvictionDone();
       return true;
     }
   }
@@ -796,15 +854,11 @@ bool ObjectCacheIO::MaybeStartBypassOperationAndMaybeWait(int64_t object_no) {
   MutexLock lock(&switcher_mutex_);
   auto it = bypass_switchers_.find(object_no);
   VN_CHECK(it != bypass_switchers_.end()) << "object " << object_no;
-  BypassSwitcherState* s = it->second.get();
   if (evicted) {
-    s->may_be_cached = false;
+    it->second.EvictionDone();
   } else {
-    --s->bypass_operations;
-    s->switch_failed = true;
+    it->second.EvictionFailed();
   }
-  s->switching = false;
-  s->wake_up.NotifyAll();
   return evicted;
 }
 
@@ -812,34 +866,24 @@ void ObjectCacheIO::EndBypassOperation(int64_t object_no) {
   MutexLock lock(&switcher_mutex_);
   auto it = bypass_switchers_.find(object_no);
   VN_CHECK(it != bypass_switchers_.end()) << "object " << object_no;
-  BypassSwitcherState* s = it->second.get();
-  --s->bypass_operations;
-  s->last_used_s = NowCoarseSeconds();
-  if (s->bypass_operations == 0) s->wake_up.NotifyAll();
+  it->second.EndBypassOperation();
 }
 
 void ObjectCacheIO::HoldAllObjectsCached() {
   MutexLock lock(&switcher_mutex_);
-  // Another holder (sync and rebuild reset exclude each other through the
-  // first reader-writer mutex only later) waits for the first to finish.
+  // A second holder waits for the first to let go; both would otherwise
+  // share one flag.
   while (all_objects_cached_) all_objects_cached_cond_.Wait(&lock);
   all_objects_cached_ = true;
-  for (auto& [object_no, s] : bypass_switchers_) {
-    ++s->cached_operations;
-    while (s->bypass_operations > 0) s->wake_up.Wait(&lock);
+  for (auto& [object_no, switcher] : bypass_switchers_) {
+    switcher.StartCachedOperation(&lock);
   }
 }
 
 void ObjectCacheIO::ReleaseAllObjectsCached() {
   MutexLock lock(&switcher_mutex_);
-  const int64_t now = NowCoarseSeconds();
-  for (auto& [object_no, s] : bypass_switchers_) {
-    --s->cached_operations;
-    s->last_used_s = now;
-    if (s->cached_operations == 0) {
-      s->may_be_cached = true;
-      s->wake_up.NotifyAll();
-    }
+  for (auto& [object_no, switcher] : bypass_switchers_) {
+    switcher.EndCachedOperation();
   }
   all_objects_cached_ = false;
   all_objects_cached_cond_.NotifyAll();

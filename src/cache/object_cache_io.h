@@ -47,6 +47,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -58,6 +59,7 @@
 #include "base/range.h"
 #include "base/thread_annotations.h"
 #include "cache/common/block_mutex.h"
+#include "cache/common/bypass_switcher.h"
 #include "cache/common/cache_configuration.h"
 #include "cache/common/encrypted_buffer_operations.h"
 #include "cache/common/file_size_holder.h"
@@ -256,14 +258,14 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   void EvictObject(int64_t object_no);
   bool DropIfCleanByNumber(int64_t object_no) EXCLUDES(cache_mutex_);
   // False when the cache mutex is busy.
-  bool TryDropIfClean(int64_t object_no, bool holding_reference)
+  bool TryDropIfClean(int64_t object_no, bool holding_reference = false)
       EXCLUDES(cache_mutex_);
   // Drops every object, losing unwritten data (logged).
   void DiscardAllObjects() EXCLUDES(io_mutex_, cache_mutex_);
   void DiscardAllObjectsUnmutexed() REQUIRES(io_mutex_, cache_mutex_);
   void ReleaseEcObject(int64_t object_no, CachedObject* object, int kind);
 
-  bool StartCachedOperation(int64_t object_no) EXCLUDES(switcher_mutex_);
+  void StartCachedOperation(int64_t object_no) EXCLUDES(switcher_mutex_);
   void EndCachedOperation(int64_t object_no) EXCLUDES(switcher_mutex_);
   bool MaybeStartBypassOperationAndMaybeWait(int64_t object_no)
       EXCLUDES(switcher_mutex_);
@@ -378,7 +380,6 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
  private:
   using CacheTable = std::unordered_map<int64_t, CachedObject*>;
 
-  struct BypassSwitcherState;
   struct AsyncDirectRead;
   struct AsyncDirectWrite;
 
@@ -457,8 +458,9 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   std::atomic<int32_t> number_of_objects_{0};
 
   Mutex switcher_mutex_;
-  std::unordered_map<int64_t, std::unique_ptr<BypassSwitcherState>>
-      bypass_switchers_ GUARDED_BY(switcher_mutex_);
+  // Switchers cannot move; a node-based map keeps them in place.
+  std::map<int64_t, BypassSwitcher> bypass_switchers_
+      GUARDED_BY(switcher_mutex_);
   bool all_objects_cached_ GUARDED_BY(switcher_mutex_) = false;
   ConditionVariable all_objects_cached_cond_;
 

@@ -74,6 +74,7 @@ struct ObjectCacheIO::AsyncDirectWrite {
   // Keeps the encrypted copy of the caller's data alive.
   BufferView encrypted;
   std::vector<BufferView> data;
+  std::unique_ptr<DirectWriteSource> source;
   std::unique_ptr<StorageWriteRequest> write_request;
   IoCallback callback;
   int64_t object_no = 0;
@@ -314,11 +315,11 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
     state->encrypted.CopyIn(Range(0, size), data);
     source = state->encrypted.memory();
   }
-  auto write_source = std::make_unique<DirectWriteSource>(
+  state->source = std::make_unique<DirectWriteSource>(
       block_size_, static_cast<int32_t>(begin / block_size_),
       begin % block_size_, size, source, deallocate);
   state->write_request =
-      storage_write_io_->CreateWriteRequest(size, std::move(write_source));
+      storage_write_io_->CreateWriteRequest(size, state->source.get(), nullptr);
   osd::WriteRequest* write = state->request.mutable_write_request();
   write->set_object_number(object_no);
   write->set_sync(sync);
@@ -336,8 +337,9 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
     if (state->callback) state->callback(size);
     return;
   }
-  state->write_request->MoveBlockMetadataInto(write->mutable_block_metadata());
-  state->data = state->write_request->TakeDataViews();
+  // The metadata lives on the write context's arena; the request is not.
+  *write->mutable_block_metadata() = *state->write_request->block_metadata();
+  state->data = std::move(state->write_request->data_views());
   CacheMetrics& metrics = GetCacheMetrics();
   metrics.writes_in_progress.IncrementBy(1);
 

@@ -119,7 +119,7 @@ struct Stripe {
     options.max_attempts = 1;
     options.retry_delay_s = 1;
     options.request_timeout_s = 30;
-    auto channel = std::make_unique<RpcChannel>(
+    auto channel = std::make_unique<rpc::RpcChannel>(
         client,
         std::vector<std::string>{"direct:127.0.0.1:" + std::to_string(port)},
         resolver, options);
