@@ -260,6 +260,12 @@ CachedObject* ObjectCacheIO::GetOrCreateEcObject(
 
 void ObjectCacheIO::Close() {
   operations_in_flight_.WaitForNoReferences();
+  {
+    // Queued prefetches would fill the table again behind the drops.
+    MutexLock lock(&prefetch_queue_mutex_);
+    prefetch_queue_.clear();
+  }
+  while (prefetch_tasks_->tasks_running() > 0) SleepForMicroseconds(1000);
   DropAllObjects();
   {
     // What is still dirty now could not be written back: the flush that

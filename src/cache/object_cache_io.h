@@ -91,7 +91,7 @@ class StorageIo;
 class StorageWriteIo;
 class TaskGroup;
 
-class ObjectCacheIO : public EncryptedBufferOperationFactory,
+class ObjectCacheIO : public CachedObjectOwner,
                       public std::enable_shared_from_this<ObjectCacheIO> {
  public:
   // Receives the byte count of an asynchronous transfer, or -EIO.
@@ -259,7 +259,7 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   bool DropIfCleanByNumber(int64_t object_no) EXCLUDES(cache_mutex_);
   // False when the cache mutex is busy.
   bool TryDropIfClean(int64_t object_no, bool holding_reference = false)
-      EXCLUDES(cache_mutex_);
+      override EXCLUDES(cache_mutex_);
   // Drops every object, losing unwritten data (logged).
   void DiscardAllObjects() EXCLUDES(io_mutex_, cache_mutex_);
   void DiscardAllObjectsUnmutexed() REQUIRES(io_mutex_, cache_mutex_);

@@ -159,7 +159,17 @@ void ObjectCacheIO::HandlePrefetchQueue() {
                               static_cast<int>(has_object_offset_);
     StartCachedOperation(object_no);
     CallOnDestruct end_cached([&] { EndCachedOperation(object_no); });
-    CachedObject* object = GetOrCreateObjectForPrefetch(object_no);
+    CachedObject* object = nullptr;
+    try {
+      object = GetOrCreateObjectForPrefetch(object_no);
+    } catch (const VarneloException& e) {
+      // Making room wrote back another object, and that failed: the write
+      // path reports it; this piece is given up.
+      VN_LOG(kLogWarning) << "Exception caught during prefetch: " << e.what();
+      if (!range.IsExpired()) range.Fail(e.what());
+      note_started();
+      return;
+    }
     if (object == nullptr) {
       // No room: the piece goes back to the front and the queue pauses.
       MutexLock queue_lock(&prefetch_queue_mutex_);
