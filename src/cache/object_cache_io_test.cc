@@ -21,6 +21,7 @@
 
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
+#include "base/global_constant.h"
 #include "base/log_capture_for_testing.h"
 #include "cache/cached_object.h"
 #include "cache/common/cache_configuration.h"
@@ -97,6 +98,31 @@ class RecordingSink : public FileSizeSink {
   int dirty_marks_ GUARDED_BY(mu_) = 0;
   int records_ GUARDED_BY(mu_) = 0;
   FileSizeRecord last_ GUARDED_BY(mu_);
+};
+
+// Sets a tunable for one test and restores it.
+class ScopedTunable {
+ public:
+  ScopedTunable(const std::string& name, const std::string& value)
+      : name_(name), old_(CurrentValue(name)) {
+    EXPECT_TRUE(SetGlobalConstantFromString(name, value));
+  }
+  ~ScopedTunable() { SetGlobalConstantFromString(name_, old_); }
+
+ private:
+  static std::string CurrentValue(const std::string& name) {
+    for (const GlobalConstantInterface* constant : *GetGlobalConstants()) {
+      if (constant->name() == name) return constant->ValueToString();
+    }
+    ADD_FAILURE() << "no tunable " << name;
+    return "";
+  }
+
+ public:
+
+ private:
+  const std::string name_;
+  const std::string old_;
 };
 
 // One stripe's cache over a stub of its own; what the storage file would
@@ -212,6 +238,88 @@ class ObjectCacheIOTest : public ::testing::Test {
   std::shared_ptr<rpc::MultiClient> client_;
   int64_t saved_total_ = 0;
 };
+
+// Which layout a new object gets: blocks when forced by the tunable or an
+// argument, or when the access pattern asks for them (every pattern but
+// Sequential when the policy turns prefetching off, else only Random).
+TEST_F(ObjectCacheIOTest, NewObjectLayoutFollowsTunableArgumentsAndPattern) {
+  struct Case {
+    const char* name;
+    bool force_tunable;
+    std::optional<bool> enable_prefetching;
+    bool force_blocked;
+    AccessPattern pattern;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"sequential", false, std::nullopt, false, AccessPattern::kSequential,
+       false},
+      {"undecided", false, std::nullopt, false, AccessPattern::kUndecided,
+       false},
+      {"random", false, std::nullopt, false, AccessPattern::kRandom, true},
+      {"forced argument", false, std::nullopt, true,
+       AccessPattern::kSequential, true},
+      {"forced tunable", true, std::nullopt, false,
+       AccessPattern::kSequential, true},
+      {"no prefetching, undecided", false, false, false,
+       AccessPattern::kUndecided, true},
+      {"no prefetching, expecting sequential", false, false, false,
+       AccessPattern::kExpectingSequential, true},
+      {"no prefetching, sequential", false, false, false,
+       AccessPattern::kSequential, false},
+      {"prefetching on, expecting sequential", false, true, false,
+       AccessPattern::kExpectingSequential, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTunable force("force-block-level-caching",
+                        c.force_tunable ? "true" : "false");
+    pbrpc::IoPolicy policy;
+    if (c.enable_prefetching.has_value()) {
+      policy.set_enable_prefetching(*c.enable_prefetching);
+    }
+    std::unique_ptr<Stripe> stripe = MakeStripe(policy);
+    CachedObject* object = stripe->cache->GetOrCreateObject(
+        0, 0, kBlockSize, false, c.force_blocked, false, std::nullopt,
+        c.pattern);
+    EXPECT_EQ(c.blocked, object->IsBlocked());
+    object->refcount()->Decrease();
+  }
+}
+
+// The first object makes the cache active (a share of the budget and the
+// eviction timer); the last one dropped makes it inactive again. A pinned
+// object stays through a close and is reported.
+TEST_F(ObjectCacheIOTest, ActiveWhileObjectsAreCachedPinnedObjectsSurviveClose) {
+  std::shared_ptr<ObjectCacheAllocator> allocator = ObjectCacheAllocator::Get();
+  const int32_t active_before = allocator->GetNumberOfActiveCaches();
+  std::unique_ptr<Stripe> stripe = MakeStripe();
+  EXPECT_FALSE(stripe->cache->has_eviction_timer());
+  CachedObject* first = stripe->cache->GetOrCreateObject(
+      0, 0, kBlockSize, false, false, false, std::nullopt,
+      AccessPattern::kSequential);
+  EXPECT_EQ(active_before + 1, allocator->GetNumberOfActiveCaches());
+  EXPECT_TRUE(stripe->cache->has_eviction_timer());
+  CachedObject* second = stripe->cache->GetOrCreateObject(
+      1, 0, kBlockSize, false, false, false, std::nullopt,
+      AccessPattern::kSequential);
+  EXPECT_EQ(active_before + 1, allocator->GetNumberOfActiveCaches());
+  first->Pin();
+  first->refcount()->Decrease();
+  second->refcount()->Decrease();
+
+  const std::string log =
+      test_support::LoggedBy([&] { stripe->cache->Close(); });
+  EXPECT_NE(std::string::npos,
+            log.find("Object 0 was not dropped. Object pinned: 1"))
+      << log;
+  EXPECT_EQ(1, stripe->cache->number_of_cached_objects());
+  first->Unpin();
+  stripe->cache->Close();
+  EXPECT_EQ(0, stripe->cache->number_of_cached_objects());
+  EXPECT_EQ(0, stripe->cache->current_cache_size_allocated_bytes());
+  EXPECT_EQ(active_before, allocator->GetNumberOfActiveCaches());
+}
 
 TEST_F(ObjectCacheIOTest, CachedWritesReachTheServiceOnSyncAndReadBack) {
   std::unique_ptr<Stripe> stripe = MakeStripe();
