@@ -118,9 +118,6 @@ class ScopedTunable {
     return "";
   }
 
- public:
-
- private:
   const std::string name_;
   const std::string old_;
 };
