@@ -19,7 +19,6 @@
 #include "cache/common/block_marker.h"
 #include "cache/common/cache_metrics.h"
 #include "cache/common/cache_tunables.h"
-#include "cache/common/quorum_read_handler.h"
 #include "cache/common/read_result.h"
 #include "cache/common/storage_io.h"
 #include "cache/object_cache_io.h"
@@ -27,7 +26,6 @@
 #include "metrics/histogram_metric.h"
 #include "net/buffer_pool.h"
 #include "rpc/common/secret_replace_printer.h"
-#include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
 #include "threads/call_on_destruct.h"
 
@@ -565,28 +563,7 @@ pbrpc::OSDWriteResponse ObjectCacheIO::GetCurrentFileSizeFromStorage() {
 
 FileSizeRecord ObjectCacheIO::ReadFileSizeFromStorage(
     int64_t known_logical_size) {
-  int64_t window = 0;
-  if (!file_size_holder_.file_size_initialized() &&
-      segment_start_offset_ <= 0 && stripe_index_ <= 0) {
-    window = std::min<int64_t>(config_->quorum_read_size_limit(),
-                               object_size_);
-    if (window > known_logical_size) window = object_size_;
-  }
-  if (config_->quorum_read_allowed() &&
-      stub_->channel()->GetTargetCount() == 3) {
-    QuorumReadHandler handler(file_id_, stub_, object_size_, block_size_,
-                              config_, storage_io_, this);
-    GetCacheMetrics().quorum_read.Increment();
-    if (handler.DoRead(window, std::min(window, known_logical_size))) {
-      file_size_holder_.UpdateFileSize(handler.response(), false, false);
-      if (handler.data_size() > 0 && !has_object_offset_) {
-        WriteVolatile(0, Range(0, handler.data_size()), handler.data(), true,
-                      handler.blocks());
-      }
-      return file_size_holder_.MaybeAdjustFileSize();
-    }
-    GetCacheMetrics().quorum_read_fallback.Increment();
-  }
+  (void)known_logical_size;
   file_size_holder_.UpdateFileSize(GetCurrentFileSizeFromStorage(), false,
                                    false);
   return file_size_holder_.MaybeAdjustFileSize();
