@@ -31,6 +31,7 @@
 #include "cache/common/prefetch_operation.h"
 #include "cache/common/read_result.h"
 #include "cache/common/storage_io.h"
+#include "cluster_process.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "data_service.h"
 #include "net/buffer_pool.h"
@@ -45,6 +46,7 @@
 namespace varnelo {
 namespace {
 
+using cluster::ClusterProcess;
 using cluster::DataFault;
 using cluster::DataService;
 using cluster::PeerOptions;
@@ -215,9 +217,10 @@ class ObjectCacheIOTest : public ::testing::Test {
   }
 
   std::unique_ptr<Stripe> MakeStripe(const pbrpc::IoPolicy& policy = {},
-                                     bool direct_requested = false) {
-    return std::make_unique<Stripe>(client_, peer_.tcp_port(), &resolver_,
-                                    policy, direct_requested);
+                                     bool direct_requested = false,
+                                     uint16_t port = 0) {
+    return std::make_unique<Stripe>(client_, port != 0 ? port : peer_.tcp_port(),
+                                    &resolver_, policy, direct_requested);
   }
 
   // What the data service holds, read by a second client cache that
@@ -625,6 +628,47 @@ TEST_F(ObjectCacheIOTest, ConcurrentWritersReadersAndEvictionStayConsistent) {
   stripe->cache->Sync();
   EXPECT_LE(stripe->cache->current_cache_size_allocated_bytes(),
             2 * kObjectSize);
+}
+
+// The data service as a process of its own: what a sync acknowledged
+// survives the service's crash, and a block whose stored bytes no longer
+// match their checksum is never handed out, neither directly nor through
+// the cache.
+TEST_F(ObjectCacheIOTest, ServiceProcessKeepsSyncedDataAndNeverServesCorruptBlocks) {
+  ScopedTempDir data_dir;
+  ClusterProcess service({"--data-service=1:" + data_dir.path()});
+  const std::string synced = Pattern(kObjectSize, 9);
+  {
+    std::unique_ptr<Stripe> writer = MakeStripe({}, false, service.tcp_port());
+    writer->Write(0, 0, synced);
+    writer->Write(1, 0, synced);
+    writer->cache->Sync();
+  }
+  service.Control("data-crash");
+  {
+    std::unique_ptr<Stripe> reader = MakeStripe({}, false, service.tcp_port());
+    EXPECT_EQ(synced, reader->Read(0, 0, kObjectSize, /*direct=*/true));
+  }
+
+  service.Control(std::string("data-corrupt 1 ") + kStorageFileId + " 1 100");
+  std::unique_ptr<Stripe> reader = MakeStripe({}, false, service.tcp_port());
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "cached");
+    std::string out(kBlockSize, '\x55');
+    ReadResultCollector collector(kBlockSize, out.data());
+    try {
+      test_support::LoggedBy([&] {
+        reader->cache->Read(1, Range(0, kBlockSize), collector.GetView(),
+                            direct, 0, {}, AccessPattern::kSequential,
+                            nullptr);
+      });
+      ADD_FAILURE() << "a corrupt block must fail the read";
+    } catch (const ErrorResponseException& e) {
+      EXPECT_EQ(pbrpc::OBJECT_CHECKSUM_MISMATCH, e.error_type());
+    }
+    EXPECT_EQ(std::string::npos, out.find(synced.substr(0, 64)))
+        << "bytes of the corrupt block reached the caller";
+  }
 }
 
 }  // namespace
