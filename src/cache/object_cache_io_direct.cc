@@ -259,11 +259,14 @@ int64_t ObjectCacheIO::DirectReadFinished(
         const int64_t end = piece_end(piece_offset);
         const osd::BlockMetadata& md = metadata.Get(md_index++);
         const int64_t block_number = (begin + piece_offset) / block_size_;
-        VN_CHECK(md.block_number() == block_number)
-            << "md.block_number() == block_number: " << md.block_number()
-            << " != " << block_number << ", range: " << Range(begin, size)
-            << ", buffer_offset: " << piece_offset << " "
-            << rpc::ToShortTextRedacted(*response);
+        // The answer's block list is the data service's word: a list that
+        // does not follow the request fails this read, not the process.
+        VN_THROW_UNLESS(md.block_number() == block_number,
+                        md.block_number()
+                            << " != " << block_number
+                            << ", range: " << Range(begin, size)
+                            << ", buffer_offset: " << piece_offset << " "
+                            << rpc::ToShortTextRedacted(*response));
         const Range piece(piece_offset, end - piece_offset);
         if (!already_read->IsRangeMarked(piece)) {
           if (!md.padding_block()) already_read->SetMarkerForRange(piece);
