@@ -171,11 +171,14 @@ struct Stripe {
   void Write(int64_t object_no, int64_t offset, const std::string& data,
              AccessPattern pattern = AccessPattern::kSequential,
              bool direct = false) {
-    int64_t written = -1;
+    // A write that bypasses the cache with a callback is asynchronous: the
+    // data and the count stay alive until the callback has run.
+    std::atomic<int64_t> written{-1};
     cache->Write(object_no, Range(offset, data.size()), data.data(), false,
                  direct, [&](int64_t n) { written = n; }, false, std::nullopt,
                  pattern);
-    EXPECT_EQ(static_cast<int64_t>(data.size()), written);
+    EXPECT_TRUE(WaitFor([&] { return written.load() != -1; }));
+    EXPECT_EQ(static_cast<int64_t>(data.size()), written.load());
   }
   std::string Read(int64_t object_no, int64_t offset, int64_t size,
                    bool direct = false,
@@ -216,9 +219,18 @@ class ObjectCacheIOTest : public ::testing::Test {
     peer_.Stop();
   }
 
-  std::unique_ptr<Stripe> MakeStripe(const pbrpc::IoPolicy& policy = {},
-                                     bool direct_requested = false,
-                                     uint16_t port = 0) {
+  // Files that check the blocks they read, as the metadata service's
+  // default policy asks.
+  static pbrpc::IoPolicy VerifyingPolicy() {
+    pbrpc::IoPolicy policy;
+    policy.set_enable_client_checksum_verification_after_read(true);
+    policy.set_enable_client_checksum_computation_before_write(true);
+    return policy;
+  }
+
+  std::unique_ptr<Stripe> MakeStripe(
+      const pbrpc::IoPolicy& policy = VerifyingPolicy(),
+      bool direct_requested = false, uint16_t port = 0) {
     return std::make_unique<Stripe>(client_, port != 0 ? port : peer_.tcp_port(),
                                     &resolver_, policy, direct_requested);
   }
@@ -274,7 +286,7 @@ TEST_F(ObjectCacheIOTest, NewObjectLayoutFollowsTunableArgumentsAndPattern) {
     SCOPED_TRACE(c.name);
     ScopedTunable force("force-block-level-caching",
                         c.force_tunable ? "true" : "false");
-    pbrpc::IoPolicy policy;
+    pbrpc::IoPolicy policy = VerifyingPolicy();
     if (c.enable_prefetching.has_value()) {
       policy.set_enable_prefetching(*c.enable_prefetching);
     }
@@ -348,7 +360,7 @@ TEST_F(ObjectCacheIOTest, CachedWritesReachTheServiceOnSyncAndReadBack) {
 }
 
 TEST_F(ObjectCacheIOTest, DirectWritesAndReadsBypassTheCache) {
-  pbrpc::IoPolicy policy;
+  pbrpc::IoPolicy policy = VerifyingPolicy();
   policy.set_direct_io(pbrpc::ENABLE_ALWAYS);
   std::unique_ptr<Stripe> stripe = MakeStripe(policy);
   const std::string data = Pattern(2 * kBlockSize, 3);
@@ -409,16 +421,16 @@ TEST_F(ObjectCacheIOTest, DirectReadsRetryChecksumFailuresThreeTimes) {
       });
       EXPECT_EQ(c.bad_answers >= 3 ? -EIO : kBlockSize, result.load());
     } else if (c.bad_answers >= 3) {
-      try {
-        test_support::LoggedBy([&] {
+      test_support::LoggedBy([&] {
+        try {
           stripe->cache->ReadDirectlyFromDataService(
               0, Range(0, kBlockSize), collector.GetView(), 0, nullptr, {},
               nullptr, 1);
-        });
-        ADD_FAILURE() << "a persistent checksum error must fail the read";
-      } catch (const ErrorResponseException& e) {
-        EXPECT_EQ(pbrpc::OBJECT_CHECKSUM_MISMATCH, e.error_type());
-      }
+          ADD_FAILURE() << "a persistent checksum error must fail the read";
+        } catch (const ErrorResponseException& e) {
+          EXPECT_EQ(pbrpc::OBJECT_CHECKSUM_MISMATCH, e.error_type());
+        }
+      });
     } else {
       EXPECT_EQ(kBlockSize,
                 stripe->cache->ReadDirectlyFromDataService(
@@ -479,8 +491,9 @@ TEST_F(ObjectCacheIOTest, FailedFlushKeepsDirtyDataForTheNextFlush) {
   fault.error = pbrpc::IO_ERROR;
   fault.count = 1;
   data_.AddFault(fault);
-  EXPECT_THROW(test_support::LoggedBy([&] { stripe->cache->Flush(); }),
-               VarneloException);
+  test_support::LoggedBy([&] {
+    EXPECT_THROW(stripe->cache->Flush(), VarneloException);
+  });
   EXPECT_EQ(1, stripe->cache->number_of_cached_objects());
   stripe->cache->Flush();
   EXPECT_EQ(data, Stored(0, 0, data.size()));
@@ -572,21 +585,23 @@ TEST_F(ObjectCacheIOTest, QueuedPrefetchLoadsWholeObjectsAhead) {
   std::unique_ptr<Stripe> stripe = MakeStripe();
   stripe->cache->UpdateCurrentFileSizeFromStorage();
   auto operation = std::make_shared<PrefetchOperation>(0, 3 * kObjectSize);
+  const int64_t reads_before = data_.calls("read");
   {
     PrefetchOperation::Range range = operation->CreateRange();
-    const int64_t reads_before = data_.calls("read");
     stripe->cache->QueuePrefetchRange(range);
-    ASSERT_TRUE(WaitFor([&] { return operation->IsFinished(); }));
-    EXPECT_TRUE(operation->IsSuccessful());
-    EXPECT_EQ(reads_before + 3, data_.calls("read"));
-    EXPECT_EQ(3, stripe->cache->number_of_cached_objects());
-    // Reads are served from the cache now.
-    for (int64_t o = 0; o < 3; ++o) {
-      EXPECT_EQ(data.substr(o * kObjectSize, kObjectSize),
-                stripe->Read(o, 0, kObjectSize));
-    }
-    EXPECT_EQ(reads_before + 3, data_.calls("read"));
   }
+  ASSERT_TRUE(WaitFor([&] {
+    return stripe->cache->number_of_cached_objects() == 3 &&
+           data_.calls("read") == reads_before + 3;
+  }));
+  ASSERT_TRUE(WaitFor([&] { return operation->IsFinished(); }));
+  EXPECT_TRUE(operation->IsSuccessful());
+  // Reads are served from the cache now.
+  for (int64_t o = 0; o < 3; ++o) {
+    EXPECT_EQ(data.substr(o * kObjectSize, kObjectSize),
+              stripe->Read(o, 0, kObjectSize));
+  }
+  EXPECT_EQ(reads_before + 3, data_.calls("read"));
 }
 
 // Writers, readers and the periodic clean-up on one stripe under a budget
@@ -639,33 +654,33 @@ TEST_F(ObjectCacheIOTest, ServiceProcessKeepsSyncedDataAndNeverServesCorruptBloc
   ClusterProcess service({"--data-service=1:" + data_dir.path()});
   const std::string synced = Pattern(kObjectSize, 9);
   {
-    std::unique_ptr<Stripe> writer = MakeStripe({}, false, service.tcp_port());
+    std::unique_ptr<Stripe> writer = MakeStripe(VerifyingPolicy(), false, service.tcp_port());
     writer->Write(0, 0, synced);
     writer->Write(1, 0, synced);
     writer->cache->Sync();
   }
   service.Control("data-crash");
   {
-    std::unique_ptr<Stripe> reader = MakeStripe({}, false, service.tcp_port());
+    std::unique_ptr<Stripe> reader = MakeStripe(VerifyingPolicy(), false, service.tcp_port());
     EXPECT_EQ(synced, reader->Read(0, 0, kObjectSize, /*direct=*/true));
   }
 
   service.Control(std::string("data-corrupt 1 ") + kStorageFileId + " 1 100");
-  std::unique_ptr<Stripe> reader = MakeStripe({}, false, service.tcp_port());
+  std::unique_ptr<Stripe> reader = MakeStripe(VerifyingPolicy(), false, service.tcp_port());
   for (const bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "direct" : "cached");
     std::string out(kBlockSize, '\x55');
     ReadResultCollector collector(kBlockSize, out.data());
-    try {
-      test_support::LoggedBy([&] {
+    test_support::LoggedBy([&] {
+      try {
         reader->cache->Read(1, Range(0, kBlockSize), collector.GetView(),
                             direct, 0, {}, AccessPattern::kSequential,
                             nullptr);
-      });
-      ADD_FAILURE() << "a corrupt block must fail the read";
-    } catch (const ErrorResponseException& e) {
-      EXPECT_EQ(pbrpc::OBJECT_CHECKSUM_MISMATCH, e.error_type());
-    }
+        ADD_FAILURE() << "a corrupt block must fail the read";
+      } catch (const ErrorResponseException& e) {
+        EXPECT_EQ(pbrpc::OBJECT_CHECKSUM_MISMATCH, e.error_type());
+      }
+    });
     EXPECT_EQ(std::string::npos, out.find(synced.substr(0, 64)))
         << "bytes of the corrupt block reached the caller";
   }
