@@ -141,7 +141,9 @@ struct Stripe {
     storage_io = std::make_unique<StorageIo>(kBlockSize, config.get());
     storage_write_io = std::make_unique<StorageWriteIo>(kBlockSize, config.get());
     RPCOptions options;
-    options.max_attempts = 1;
+    // A few attempts: a connection that the data service's crash reset is
+    // replaced, as it would be for any client.
+    options.max_attempts = 5;
     options.retry_delay_s = 1;
     options.request_timeout_s = 30;
     auto channel = std::make_unique<rpc::RpcChannel>(
