@@ -462,7 +462,6 @@ TEST_F(ObjectCacheIOTest, FailedAsyncDirectWriteReportsEioAndNoSecret) {
   DataFault fault;
   fault.method = "write";
   fault.error = pbrpc::IO_ERROR;
-  fault.count = 1;
   data_.AddFault(fault);
   const std::string data = Pattern(kBlockSize, 5);
   std::atomic<int64_t> result{0};
@@ -491,12 +490,12 @@ TEST_F(ObjectCacheIOTest, FailedFlushKeepsDirtyDataForTheNextFlush) {
   DataFault fault;
   fault.method = "write";
   fault.error = pbrpc::IO_ERROR;
-  fault.count = 1;
   data_.AddFault(fault);
   test_support::LoggedBy([&] {
     EXPECT_THROW(stripe->cache->Flush(), VarneloException);
   });
   EXPECT_EQ(1, stripe->cache->number_of_cached_objects());
+  data_.ClearFaults();
   stripe->cache->Flush();
   EXPECT_EQ(data, Stored(0, 0, data.size()));
 }
