@@ -33,6 +33,17 @@ constexpr int32_t kBs = 4096;
 constexpr int64_t kObjectSize = 64 * kBs;
 const std::string kFile = "volume-uuid:9#0,0";
 
+// Appends instead of "literal" + std::string, which GCC 12's release
+// build reports as an overlapping copy.
+std::string Join(std::string head, const std::string& tail) {
+  head += tail;
+  return head;
+}
+
+std::string Target(int device) {
+  return Join("storage_device:", std::to_string(device));
+}
+
 std::string Pattern(int64_t size, int seed) {
   std::string data(size, '\0');
   for (int64_t i = 0; i < size; ++i) {
@@ -70,13 +81,14 @@ class QuorumReadTest : public ::testing::Test {
   void SetUp() override {
     for (int device = 1; device <= 3; ++device) {
       // Replicas share their data unless a test wants them apart.
-      data_.AddDevice(device, dir_.path() + (separate_replicas_
-                                                 ? "/" + std::to_string(device)
-                                                 : "/shared"));
+      data_.AddDevice(device,
+                      Join(dir_.path() + "/", separate_replicas_
+                                                  ? std::to_string(device)
+                                                  : std::string("shared")));
     }
     peer_.Start();
     for (int device = 1; device <= 3; ++device) {
-      registry_.AddEndpoint("storage_device:" + std::to_string(device),
+      registry_.AddEndpoint(Target(device),
                             "127.0.0.1", peer_.tcp_port());
     }
     RPCOptions options;
@@ -84,7 +96,8 @@ class QuorumReadTest : public ::testing::Test {
     options.retry_delay_s = 1;
     options.request_timeout_s = 30;
     channels_ = RpcChannelFactory::CreateWithTargetResolver(
-        "client", {"127.0.0.1:" + std::to_string(peer_.tcp_port())}, {5, 600},
+        "client", {Join("127.0.0.1:", std::to_string(peer_.tcp_port()))},
+        {5, 600},
         options, std::make_shared<rpc::SSLOptions>(), true);
     channels_->Start();
     format_.set_block_size_bytes(kBs);
@@ -139,7 +152,7 @@ class QuorumReadTest : public ::testing::Test {
   // blocks built by the write step (whole blocks, padded).
   void WriteObjectZero(const std::string& data, int device = 1) {
     std::unique_ptr<osd::StorageService> stub =
-        MakeStub({"storage_device:" + std::to_string(device)});
+        MakeStub({Target(device)});
     StorageWriteIo write_io(kBs, configuration_.get());
     BufferView source_data = GetBufferPool()->AllocateView(
         (data.size() + kBs - 1) / kBs * kBs);
