@@ -64,6 +64,19 @@ std::string Long(const google::protobuf::Message& message) {
   return rpc::ToTextRedacted(message);
 }
 
+// The four messages of a capability/layout mismatch, each on its own lines.
+std::string Blocks(const pbrpc::FileAccessCapability& effective_capability,
+                   const pbrpc::FileLayout& effective_layout,
+                   const pbrpc::FileAccessCapability& received_capability,
+                   const pbrpc::FileLayout& received_layout) {
+  std::ostringstream text;
+  text << "\nEffective capability: \n" << Long(effective_capability)
+       << "\nEffective layout: \n" << Long(effective_layout)
+       << "\nLast received capability: \n" << Long(received_capability)
+       << "\nLast received layout: \n" << Long(received_layout);
+  return text.str();
+}
+
 std::set<int64_t> DevicesOf(const pbrpc::ReplicaSet& replica_set) {
   return std::set<int64_t>(replica_set.device_id().begin(),
                            replica_set.device_id().end());
@@ -538,23 +551,15 @@ void CredentialsHolder::CheckCapabilityAgainstLayout(
         }
       }
     }
-    auto blocks = [&]() {
-      std::ostringstream text;
-      text << "\nEffective capability: \n" << Long(capability_)
-           << "\nEffective layout: \n" << Long(layout_)
-           << "\nLast received capability: \n" << Long(capability)
-           << "\nLast received layout: \n" << Long(layout);
-      return text.str();
-    };
     if (layout_.has_version() && capability_.has_file_layout_version() &&
         layout_.version() == capability_.file_layout_version() &&
         allowed != in_layout) {
       VN_LOG(kLogError) << "Devices in layout and capability for file " << file_id
                         << " differ despite same " << "layout version: "
-                        << blocks();
+                        << Blocks(capability_, layout_, capability, layout);
     } else if (mismatch) {
       VN_LOG(kLogError) << "File access capability and layout do not match for "
-                        << file_id << ": " << blocks();
+                        << file_id << ": " << Blocks(capability_, layout_, capability, layout);
     }
     return;
   }

@@ -165,7 +165,7 @@ class CredentialsHolder {
   void CheckCapabilityAgainstLayout(const pbrpc::FileAccessCapability& capability,
                                     const pbrpc::FileLayout& layout)
       REQUIRES_SHARED(mutex_);
-  void ReportToOpenFileTable() REQUIRES_SHARED(mutex_);
+  void ReportToOpenFileTable() REQUIRES(mutex_);
 
   ReaderWriterMutex mutex_;
   pbrpc::FileLayout layout_ GUARDED_BY(mutex_);
