@@ -207,6 +207,19 @@ void CachedObject::NoteFirstDirtyBlockUnmutexed() {
   }
 }
 
+void CachedObject::MarkRawBlockUnmutexed(int32_t block_no, const Range& range,
+                                         bool padding, bool is_volatile) {
+  if (padding) {
+    padding_blocks_.MarkSingleBlock(block_no);
+  } else {
+    padding_blocks_.UnmarkSingleBlock(block_no);
+  }
+  if (is_volatile) return;
+  NoteFirstDirtyBlockUnmutexed();
+  dirty_blocks_.SetMarkerForRange(range);
+  is_dirty_.store(true);
+}
+
 bool CachedObject::RefreshIsDirtyUnmutexed() {
   const bool dirty = dirty_blocks_.IsAnyBlockMarked();
   is_dirty_.store(dirty);
@@ -1656,16 +1669,7 @@ void CachedFullObject::WriteRaw(int32_t block_no, const char* data,
   BufferView block = GetDataOfBlock(block_no);
   std::memcpy(block.memory(), data,
               std::min<int64_t>(block.size(), block_size_));
-  if (padding) {
-    padding_blocks_.MarkSingleBlock(block_no);
-  } else {
-    padding_blocks_.UnmarkSingleBlock(block_no);
-  }
-  if (!is_volatile) {
-    NoteFirstDirtyBlockUnmutexed();
-    dirty_blocks_.SetMarkerForRange(Range(begin, length));
-    is_dirty_.store(true);
-  }
+  MarkRawBlockUnmutexed(block_no, Range(begin, length), padding, is_volatile);
 }
 
 char* CachedFullObject::PrepareParityBlock(int32_t block_no) {
@@ -2201,16 +2205,7 @@ void CachedBlockedObject::WriteRaw(int32_t block_no, const char* data,
   fresh_prefetch_.store(false);
   if (FindBlock(block_no) == nullptr) AllocateDataBuffer(block_size_, block_no);
   std::memcpy(FindBlock(block_no)->memory(), data, block_size_);
-  if (padding) {
-    padding_blocks_.MarkSingleBlock(block_no);
-  } else {
-    padding_blocks_.UnmarkSingleBlock(block_no);
-  }
-  if (!is_volatile) {
-    NoteFirstDirtyBlockUnmutexed();
-    dirty_blocks_.SetMarkerForRange(Range(begin, length));
-    is_dirty_.store(true);
-  }
+  MarkRawBlockUnmutexed(block_no, Range(begin, length), padding, is_volatile);
 }
 
 char* CachedBlockedObject::PrepareParityBlock(int32_t block_no) {

@@ -400,6 +400,10 @@ class CachedObject : public WriteFromCacheSource {
                                                          int64_t data_offset);
   // Raises the dirty-objects gauge when no block was dirty before.
   void NoteFirstDirtyBlockUnmutexed() REQUIRES(mutex_);
+  // After raw bytes went into block `block_no`: its padding mark as the
+  // writer says, and unless the bytes are volatile, `range` dirty.
+  void MarkRawBlockUnmutexed(int32_t block_no, const Range& range,
+                             bool padding, bool is_volatile) REQUIRES(mutex_);
 
   bool is_file_encrypted() const;
   bool is_padding_block_bookkeeping_enabled() const;

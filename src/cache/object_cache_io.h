@@ -328,6 +328,11 @@ class ObjectCacheIO : public CachedObjectOwner,
                                 const osd::WriteEcOptions* ec_options,
                                 const char* lock_owner_id)
       EXCLUDES(io_mutex_, cache_mutex_);
+  // Sends the truncate of `request` to the data service and waits; throws
+  // when the call fails or the answer carries no file size that fits the
+  // request's size and epoch.
+  osd::StorageServiceResponse SendTruncate(
+      const osd::StorageServiceRequest& request);
   static bool IsValidTruncateResponse(
       const osd::StorageServiceResponse& response, int64_t epoch,
       int64_t size);

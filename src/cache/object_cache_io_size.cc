@@ -101,6 +101,26 @@ void ObjectCacheIO::UpdateCurrentFileSizeFromStorage(
 
 // --- Truncation -----------------------------------------------------------------
 
+osd::StorageServiceResponse ObjectCacheIO::SendTruncate(
+    const osd::StorageServiceRequest& request) {
+  osd::StorageServiceResponse response;
+  RpcControl control;
+  control.SetPriority(config_->priority());
+  {
+    const bool prepared = prepare_request_cb_();
+    CallOnDestruct finish([&] { finish_request_cb_(prepared); });
+    stub_->truncate(&control, &request, &response);
+    control.Wait();
+  }
+  const osd::TruncateRequest& truncate = request.truncate_request();
+  CheckTruncateResponse(
+      IsValidTruncateResponse(response, truncate.truncate_epoch(),
+                              truncate.new_file_size()),
+      "IsValidTruncateResponse(response, truncate_epoch, new_file_size)",
+      file_id_, request, response);
+  return response;
+}
+
 bool ObjectCacheIO::IsValidTruncateResponse(
     const osd::StorageServiceResponse& response, int64_t epoch,
     int64_t size) {
@@ -152,19 +172,7 @@ void ObjectCacheIO::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
   osd::StorageServiceRequest request;
   request.mutable_truncate_request()->set_new_file_size(new_file_size);
   request.mutable_truncate_request()->set_truncate_epoch(truncate_epoch);
-  osd::StorageServiceResponse response;
-  RpcControl control;
-  control.SetPriority(config_->priority());
-  {
-    const bool prepared = prepare_request_cb_();
-    CallOnDestruct finish([&] { finish_request_cb_(prepared); });
-    stub_->truncate(&control, &request, &response);
-    control.Wait();
-  }
-  CheckTruncateResponse(
-      IsValidTruncateResponse(response, truncate_epoch, new_file_size),
-      "IsValidTruncateResponse(response, truncate_epoch, new_file_size)",
-      file_id_, request, response);
+  const osd::StorageServiceResponse response = SendTruncate(request);
   TruncateInCache(response.file_size_update().size_in_bytes(),
                   response.file_size_update().truncate_epoch());
   file_size_holder_.UpdateFileSizeQuietly(response.file_size_update());
@@ -246,19 +254,7 @@ void ObjectCacheIO::TruncateEc(int64_t new_file_size,
   truncate->set_new_file_size(new_file_size);
   truncate->set_truncate_epoch(new_truncate_epoch);
   *truncate->mutable_truncate_ec_options() = options;
-  osd::StorageServiceResponse response;
-  RpcControl control;
-  control.SetPriority(config_->priority());
-  {
-    const bool prepared = prepare_request_cb_();
-    CallOnDestruct finish([&] { finish_request_cb_(prepared); });
-    stub_->truncate(&control, &request, &response);
-    control.Wait();
-  }
-  CheckTruncateResponse(
-      IsValidTruncateResponse(response, new_truncate_epoch, new_file_size),
-      "IsValidTruncateResponse(response, new_truncate_epoch, new_file_size)",
-      file_id_, request, response);
+  const osd::StorageServiceResponse response = SendTruncate(request);
   if (repair_overwrite) {
     VN_THROW_UNLESS(
         response.file_size_update().size_in_bytes() == new_file_size &&
@@ -446,19 +442,7 @@ void ObjectCacheIO::RewriteBlockUnmutexed(
     truncate->set_new_file_size(truncate_to_size);
     truncate->set_truncate_epoch(truncate_epoch);
     if (is_ec_file_) *truncate->mutable_truncate_ec_options() = *ec_options;
-    osd::StorageServiceResponse response;
-    RpcControl control;
-    control.SetPriority(config_->priority());
-    {
-      const bool prepared = prepare_request_cb_();
-      CallOnDestruct finish([&] { finish_request_cb_(prepared); });
-      stub_->truncate(&control, &request, &response);
-      control.Wait();
-    }
-    CheckTruncateResponse(
-        IsValidTruncateResponse(response, truncate_epoch, truncate_to_size),
-        "IsValidTruncateResponse(response, truncate_epoch, truncate_to_size)",
-        file_id_, request, response);
+    const osd::StorageServiceResponse response = SendTruncate(request);
     TruncateInCache(response.file_size_update().size_in_bytes(),
                     response.file_size_update().truncate_epoch());
   }

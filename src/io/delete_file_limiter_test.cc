@@ -189,8 +189,10 @@ TEST_F(DeleteFileLimiterTest, InterruptedProducerGivesUpWithEintr) {
   OperationContext::ClearCurrent();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   // Refused: the caller keeps both, and the count is back.
-  EXPECT_NE(stub, nullptr);
-  EXPECT_NE(request, nullptr);
+  // Compared as pointers: gtest would print the request's text on failure,
+  // which the release build's restrict check rejects inside gtest.
+  EXPECT_TRUE(stub != nullptr);
+  EXPECT_TRUE(request != nullptr);
   EXPECT_EQ(limiter.pending(), 2);
 }
 
