@@ -451,6 +451,31 @@ int64_t CachedObject::ReadBlocksFromOSD(const std::vector<int32_t>& blocks) {
                                pbrpc::POSIX_ERROR_NONE);
 }
 
+BufferView CachedObject::SendRead(const Range& to_read, bool verify_crc,
+                                  osd::StorageServiceRequest* request,
+                                  osd::StorageServiceResponse* response,
+                                  RpcControl* rpc) {
+  osd::ReadRequest* read = request->mutable_read_request();
+  read->set_object_number(object_no_);
+  read->set_offset_in_object(static_cast<int32_t>(to_read.Begin()));
+  read->set_bytes_to_read(static_cast<int32_t>(to_read.size()));
+  read->set_verify_crc(verify_crc);
+  rpc->SetPriority(config_->priority());
+  {
+    const bool prepared = PrepareRequest();
+    CallOnDestruct finish([this, prepared] { FinishRequest(prepared); });
+    storage_->read(rpc, request, response,
+                   static_cast<uint32_t>(to_read.size()));
+    rpc->Wait();
+  }
+  BufferView data = rpc->data();
+  VN_THROW_UNLESS(data.size() <= to_read.size(),
+                  "Received too much data: " << data.size() << " vs. "
+                                             << to_read << " from "
+                                             << file_id());
+  return data;
+}
+
 int64_t CachedObject::ReadDataToCache(Range to_read,
                                       const std::vector<int32_t>& blocks,
                                       bool verify_crc) {
@@ -467,26 +492,9 @@ int64_t CachedObject::ReadDataToCache(Range to_read,
     VN_CHECK(to_read.IsAligned(block_size_))
         << "to_read.IsAligned(block_size_): " << to_read;
   }
-  osd::ReadRequest* read = request->mutable_read_request();
-  read->set_object_number(object_no_);
-  read->set_offset_in_object(static_cast<int32_t>(to_read.Begin()));
-  read->set_bytes_to_read(static_cast<int32_t>(to_read.size()));
-  read->set_verify_crc(verify_crc);
-
   RpcControl rpc;
-  rpc.SetPriority(config_->priority());
-  {
-    const bool prepared = PrepareRequest();
-    CallOnDestruct finish([this, prepared] { FinishRequest(prepared); });
-    storage_->read(&rpc, request, response,
-                   static_cast<uint32_t>(to_read.size()));
-    rpc.Wait();
-  }
-  const BufferView data = rpc.data();
-  VN_THROW_UNLESS(data.size() <= to_read.size(),
-                  "Received too much data: " << data.size() << " vs. "
-                                             << to_read << " from "
-                                             << file_id());
+  const BufferView data =
+      SendRead(to_read, verify_crc, request, response, &rpc);
   VN_THROW_UNLESS(!is_file_encrypted() || data.size() % block_size_ == 0,
                   "Encrypted read of " << file_id() << " object "
                                        << object_no_ << " returned "
@@ -1030,25 +1038,9 @@ int64_t CachedObject::ReadFromServiceInto(Range to_read, BufferView* target) {
     auto* response =
         google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(
             &arena);
-    osd::ReadRequest* read = request->mutable_read_request();
-    read->set_object_number(object_no_);
-    read->set_offset_in_object(static_cast<int32_t>(to_read.Begin()));
-    read->set_bytes_to_read(static_cast<int32_t>(to_read.size()));
-    read->set_verify_crc(attempt > 1);
     RpcControl rpc;
-    rpc.SetPriority(config_->priority());
-    {
-      const bool prepared = PrepareRequest();
-      CallOnDestruct finish([this, prepared] { FinishRequest(prepared); });
-      storage_->read(&rpc, request, response,
-                     static_cast<uint32_t>(to_read.size()));
-      rpc.Wait();
-    }
-    const BufferView data = rpc.data();
-    VN_THROW_UNLESS(data.size() <= to_read.size(),
-                    "Received too much data: " << data.size() << " vs. "
-                                               << to_read << " from "
-                                               << file_id());
+    const BufferView data =
+        SendRead(to_read, /*verify_crc=*/attempt > 1, request, response, &rpc);
     metrics.read_operations.Increment();
     DirectReadTarget direct(block_size_, to_read.Begin(), target);
     std::string error;

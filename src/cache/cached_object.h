@@ -66,6 +66,7 @@
 
 namespace osd {
 class StorageService;
+class StorageServiceRequest;
 class StorageServiceResponse;
 class BlockMetadata;
 }  // namespace osd
@@ -378,6 +379,13 @@ class CachedObject : public WriteFromCacheSource {
   // the object (checksum mismatches are read again); returns the bytes the
   // service holds there.
   int64_t ReadFromServiceInto(Range to_read, BufferView* target)
+      REQUIRES(mutex_);
+  // Sends the read of `to_read` (asking the service to check its checksums
+  // when `verify_crc`) through `rpc` and waits; the answer's data, which
+  // `rpc` holds. Throws when the call fails or returns more than asked.
+  BufferView SendRead(const Range& to_read, bool verify_crc,
+                      osd::StorageServiceRequest* request,
+                      osd::StorageServiceResponse* response, RpcControl* rpc)
       REQUIRES(mutex_);
   // One read request; -1 on a checksum mismatch.
   int64_t ReadDataToCache(Range to_read, const std::vector<int32_t>& blocks,
