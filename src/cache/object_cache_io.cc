@@ -477,45 +477,60 @@ void ObjectCacheIO::EvictForObjectAllocation(bool blocking) {
 }
 
 int ObjectCacheIO::EvictOneObject(bool blocking) {
-  CacheMetrics& metrics = GetCacheMetrics();
-  metrics.evict_object.Increment();
+  GetCacheMetrics().evict_object.Increment();
   while (true) {
-    std::unique_ptr<MutexLock> lock =
-        blocking ? std::make_unique<MutexLock>(&cache_mutex_)
-                 : std::make_unique<MutexLock>(&cache_mutex_, kTryLock);
-    const int64_t now = NowNanos();
-    auto it = cache_.begin();
-    for (; it != cache_.end(); ++it) {
-      if (!it->second->is_dirty() && !it->second->IsBusyOrRecentlyUsed(now)) {
-        break;
-      }
+    int64_t dropped = -1;
+    int outcome;
+    // Two scopes, not one lock chosen at run time: the lock analysis must
+    // see the cache mutex held across the step.
+    if (blocking) {
+      MutexLock lock(&cache_mutex_);
+      outcome = EvictOneObjectUnmutexed(blocking, &dropped);
+    } else {
+      MutexLock lock(&cache_mutex_, kTryLock);
+      outcome = EvictOneObjectUnmutexed(blocking, &dropped);
     }
-    if (it == cache_.end()) {
-      const int64_t chosen = ChooseObjectToEvict(!blocking);
-      if (chosen == -1) {
-        metrics.evict_nothing_found.Increment();
-        return 0;
-      }
-      it = cache_.find(chosen);
-    }
-    CachedObject* object = it->second;
-    const int64_t object_no = it->first;
-    if (object->IsPinned()) return 0;
-    if (!is_ec_file_) {
-      MutexLock object_lock(object->mutex());
-      if (object->WriteBackUnmutexed(&object_lock, false,
-                                     config_->enable_direct_writebacks(),
-                                     false)) {
-        metrics.evict_dirty_object.Increment();
-      }
-    }
-    if (DropIfClean(&it, false, blocking, false)) {
-      lock.reset();
-      if (object_dropped_cb_) object_dropped_cb_(object_no);
-      return 1;
-    }
-    metrics.eviction_failed.Increment();
+    if (outcome == kEvictAgain) continue;
+    // Outside the cache mutex: the callback reaches the file's detectors.
+    if (outcome == 1 && object_dropped_cb_) object_dropped_cb_(dropped);
+    return outcome;
   }
+}
+
+int ObjectCacheIO::EvictOneObjectUnmutexed(bool blocking, int64_t* dropped) {
+  CacheMetrics& metrics = GetCacheMetrics();
+  const int64_t now = NowNanos();
+  auto it = cache_.begin();
+  for (; it != cache_.end(); ++it) {
+    if (!it->second->is_dirty() && !it->second->IsBusyOrRecentlyUsed(now)) {
+      break;
+    }
+  }
+  if (it == cache_.end()) {
+    const int64_t chosen = ChooseObjectToEvict(!blocking);
+    if (chosen == -1) {
+      metrics.evict_nothing_found.Increment();
+      return 0;
+    }
+    it = cache_.find(chosen);
+  }
+  CachedObject* object = it->second;
+  const int64_t object_no = it->first;
+  if (object->IsPinned()) return 0;
+  if (!is_ec_file_) {
+    MutexLock object_lock(object->mutex());
+    if (object->WriteBackUnmutexed(&object_lock, false,
+                                   config_->enable_direct_writebacks(),
+                                   false)) {
+      metrics.evict_dirty_object.Increment();
+    }
+  }
+  if (DropIfClean(&it, false, blocking, false)) {
+    *dropped = object_no;
+    return 1;
+  }
+  metrics.eviction_failed.Increment();
+  return kEvictAgain;
 }
 
 int64_t ObjectCacheIO::ChooseObjectToEvict(bool no_dirty) {

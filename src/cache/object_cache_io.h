@@ -254,6 +254,12 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Throws MutexNotAcquiredException when not blocking and the cache mutex
   // is busy. Returns 1 when an object was evicted, 0 otherwise.
   int EvictOneObject(bool blocking);
+  // One eviction attempt under the cache mutex: 1 with the dropped object's
+  // number in `*dropped`, 0 when nothing can go, kEvictAgain when the chosen
+  // object stayed.
+  static constexpr int kEvictAgain = -1;
+  int EvictOneObjectUnmutexed(bool blocking, int64_t* dropped)
+      REQUIRES(cache_mutex_);
   int64_t ChooseObjectToEvict(bool no_dirty) REQUIRES(cache_mutex_);
   void EvictObject(int64_t object_no);
   bool DropIfCleanByNumber(int64_t object_no) EXCLUDES(cache_mutex_);

@@ -193,9 +193,8 @@ void SSLSocketChannel::OnHandshake(const std::shared_ptr<Shared>& shared,
   handler(ec);
 }
 
-// Asynchronous operations start on the strand, on the TLS stream or, for
-// a channel that does not encrypt, on the bare socket; the lambda keeps
-// the stream alive until they have.
+// Asynchronous operations on the TLS stream start on its strand; the
+// lambda keeps the stream alive until they have.
 #define VN_ON_STRAND(call)                                                \
   asio::dispatch(stream().get_executor(),                                 \
                  [shared = shared_, buffers, handler = std::move(handler)]() \
@@ -206,7 +205,7 @@ void SSLSocketChannel::async_read(const ReadBufferList& buffers,
   if (shared_->encrypted) {
     VN_ON_STRAND(asio::async_read(shared->stream, buffers, std::move(handler)));
   } else {
-    VN_ON_STRAND(asio::async_read(shared->socket(), buffers, std::move(handler)));
+    asio::async_read(socket(), buffers, std::move(handler));
   }
 }
 
@@ -216,8 +215,7 @@ void SSLSocketChannel::async_read(const asio::mutable_buffer& buffer,
     const asio::mutable_buffer buffers = buffer;
     VN_ON_STRAND(asio::async_read(shared->stream, buffers, std::move(handler)));
   } else {
-    const asio::mutable_buffer buffers = buffer;
-    VN_ON_STRAND(asio::async_read(shared->socket(), buffers, std::move(handler)));
+    asio::async_read(socket(), buffer, std::move(handler));
   }
 }
 
@@ -250,7 +248,7 @@ void SSLSocketChannel::async_read_some(const ReadBufferList& buffers,
   if (shared_->encrypted) {
     VN_ON_STRAND(shared->stream.async_read_some(buffers, std::move(handler)));
   } else {
-    VN_ON_STRAND(shared->socket().async_read_some(buffers, std::move(handler)));
+    socket().async_read_some(buffers, std::move(handler));
   }
 }
 
@@ -260,8 +258,7 @@ void SSLSocketChannel::async_read_some(const asio::mutable_buffer& buffer,
     const asio::mutable_buffer buffers = buffer;
     VN_ON_STRAND(shared->stream.async_read_some(buffers, std::move(handler)));
   } else {
-    const asio::mutable_buffer buffers = buffer;
-    VN_ON_STRAND(shared->socket().async_read_some(buffers, std::move(handler)));
+    socket().async_read_some(buffer, std::move(handler));
   }
 }
 
@@ -270,7 +267,7 @@ void SSLSocketChannel::async_write(const WriteBufferList& buffers,
   if (shared_->encrypted) {
     VN_ON_STRAND(asio::async_write(shared->stream, buffers, std::move(handler)));
   } else {
-    VN_ON_STRAND(asio::async_write(shared->socket(), buffers, std::move(handler)));
+    asio::async_write(socket(), buffers, std::move(handler));
   }
 }
 
@@ -322,24 +319,15 @@ Expected<ChannelSecurityInformation> SSLSocketChannel::security_information() {
 
 void SSLSocketChannel::close() {
   shared_->connection_closed = true;
-  // Counted out at once, and again on the strand for a handshake that
-  // completed in between; the exchange makes it once. The socket closes on
-  // the strand: a step of a composed operation running there must not find
-  // its descriptor freed (and perhaps reused) under it. No TLS shutdown:
-  // no alert could reach the peer of a closed socket.
-  TakeCountBack(*shared_);
-  asio::dispatch(stream().get_executor(), [shared = shared_] {
-    ShutdownAndClose(&shared->socket());
-    TakeCountBack(*shared);
-  });
-}
-
-void SSLSocketChannel::TakeCountBack(Shared& shared) {
-  if (!shared.connected.exchange(false)) return;
-  if (shared.encrypted) {
-    GetConnectionMetrics().connections_encrypted.DecrementBy(1);
-  } else {
-    GetConnectionMetrics().connections_plaintext.DecrementBy(1);
+  // No TLS shutdown: the socket is closed, no alert could reach the peer,
+  // and the TLS object may be inside a completion on the strand.
+  ShutdownAndClose(&socket());
+  if (shared_->connected.exchange(false)) {
+    if (shared_->encrypted) {
+      GetConnectionMetrics().connections_encrypted.DecrementBy(1);
+    } else {
+      GetConnectionMetrics().connections_plaintext.DecrementBy(1);
+    }
   }
 }
 

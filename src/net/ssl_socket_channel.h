@@ -24,8 +24,7 @@
 // Thread-safety: see rpc::AbstractSocketChannel. The TLS object is not
 // thread-safe, so the socket's executor is a strand: every asynchronous
 // operation on the TLS stream is started and continued on it, whichever
-// thread asks, and the socket closes on it. Close takes the connection
-// count back at once; the socket itself closes on the strand soon after. Blocking reads and writes on an encrypted channel must not
+// thread asks. Blocking reads and writes on an encrypted channel must not
 // overlap asynchronous ones. The options' negotiate mode is read under
 // their mutex.
 
@@ -107,7 +106,6 @@ class SSLSocketChannel : public AbstractSocketChannel {
                         const std::error_code& ec, const ConnectHandler& handler);
   static void OnHandshake(const std::shared_ptr<Shared>& shared,
                           const std::error_code& ec, const ConnectHandler& handler);
-  static void TakeCountBack(Shared& shared);
   asio::ip::tcp::socket& socket();
   Stream& stream();
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -24,34 +23,19 @@ TCPSocketChannel::~TCPSocketChannel() = default;
 
 void TCPSocketChannel::async_connect(const asio::ip::tcp::endpoint& endpoint,
                                      ConnectHandler handler) {
-  asio::dispatch(shared_->strand, [shared = shared_, endpoint,
-                                   handler = std::move(handler)]() mutable {
-    StartConnect(shared, endpoint, std::move(handler));
-  });
-}
-
-void TCPSocketChannel::StartConnect(const std::shared_ptr<Shared>& shared,
-                                    const asio::ip::tcp::endpoint& endpoint,
-                                    ConnectHandler handler) {
+  MutexLock lock(&shared_->start_mu);
   std::string error_text;
-  const std::error_code open_error =
-      OpenTcpSocket(&shared->socket, endpoint, &error_text);
+  const std::error_code open_error = OpenTcpSocket(&socket(), endpoint, &error_text);
   if (open_error) {
     // Out of descriptors or buffers is a failed connect, not the end of
     // the process.
     VN_LOG(kLogWarning) << error_text;
-    asio::post(shared->strand,
+    asio::post(socket().get_executor(),
                [handler = std::move(handler), open_error] { handler(open_error); });
     return;
   }
-  shared->socket.async_connect(endpoint, [shared, handler = std::move(handler)](
-                                             const std::error_code& ec) {
-    // A close that reached the strand after the connect had completed
-    // finds the socket closed: the connect is then aborted, not counted.
-    if (!ec && !shared->socket.is_open()) {
-      handler(asio::error::operation_aborted);
-      return;
-    }
+  socket().async_connect(endpoint, [shared = shared_, handler = std::move(handler)](
+                                        const std::error_code& ec) {
     if (!ec) {
       shared->connected = true;
       GetConnectionMetrics().connections_plaintext.IncrementBy(1);
@@ -61,22 +45,16 @@ void TCPSocketChannel::StartConnect(const std::shared_ptr<Shared>& shared,
   });
 }
 
-// Starts `call` on the strand; the lambda keeps the socket alive until it
-// has started.
-#define VN_ON_STRAND(call)                                        \
-  asio::dispatch(shared_->strand, [shared = shared_, buffers,     \
-                                   handler = std::move(handler)]() \
-                                      mutable { call; })
-
 void TCPSocketChannel::async_read(const ReadBufferList& buffers,
                                   ReadHandler handler) {
-  VN_ON_STRAND(asio::async_read(shared->socket, buffers, std::move(handler)));
+  MutexLock lock(&shared_->start_mu);
+  asio::async_read(socket(), buffers, std::move(handler));
 }
 
 void TCPSocketChannel::async_read(const asio::mutable_buffer& buffer,
                                   ReadHandler handler) {
-  const asio::mutable_buffer buffers = buffer;
-  VN_ON_STRAND(asio::async_read(shared->socket, buffers, std::move(handler)));
+  MutexLock lock(&shared_->start_mu);
+  asio::async_read(socket(), buffer, std::move(handler));
 }
 
 std::size_t TCPSocketChannel::read(const ReadBufferList& buffers,
@@ -101,18 +79,20 @@ std::size_t TCPSocketChannel::read_some(const asio::mutable_buffer& buffer,
 
 void TCPSocketChannel::async_read_some(const ReadBufferList& buffers,
                                        ReadHandler handler) {
-  VN_ON_STRAND(shared->socket.async_read_some(buffers, std::move(handler)));
+  MutexLock lock(&shared_->start_mu);
+  socket().async_read_some(buffers, std::move(handler));
 }
 
 void TCPSocketChannel::async_read_some(const asio::mutable_buffer& buffer,
                                        ReadHandler handler) {
-  const asio::mutable_buffer buffers = buffer;
-  VN_ON_STRAND(shared->socket.async_read_some(buffers, std::move(handler)));
+  MutexLock lock(&shared_->start_mu);
+  socket().async_read_some(buffer, std::move(handler));
 }
 
 void TCPSocketChannel::async_write(const WriteBufferList& buffers,
                                    WriteHandler handler) {
-  VN_ON_STRAND(asio::async_write(shared->socket, buffers, std::move(handler)));
+  MutexLock lock(&shared_->start_mu);
+  asio::async_write(socket(), buffers, std::move(handler));
 }
 
 void TCPSocketChannel::write(const WriteBufferList& buffers,
@@ -150,21 +130,11 @@ Expected<ChannelSecurityInformation> TCPSocketChannel::security_information() {
 }
 
 void TCPSocketChannel::close() {
-  // Counted out at once, and again on the strand for a connect that
-  // completed in between; the exchange makes it once.
-  TakeCountBack(*shared_);
-  asio::dispatch(shared_->strand, [shared = shared_] {
-    ShutdownAndClose(&shared->socket);
-    TakeCountBack(*shared);
-  });
-}
-
-void TCPSocketChannel::TakeCountBack(Shared& shared) {
-  if (shared.connected.exchange(false)) {
-    GetConnectionMetrics().connections_plaintext.DecrementBy(1);
+  {
+    MutexLock lock(&shared_->start_mu);
+    ShutdownAndClose(&socket());
   }
+  if (shared_->connected.exchange(false)) GetConnectionMetrics().connections_plaintext.DecrementBy(1);
 }
-
-#undef VN_ON_STRAND
 
 }  // namespace varnelo::rpc
