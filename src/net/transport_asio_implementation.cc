@@ -324,6 +324,10 @@ void TransportAsioImplementation::Core::ConnectToEndpoint(
     return;
   }
   if (attempt->resolved && !Silent()) attempt->resolved();
+  // The connect opens the channel's socket here and now; the address
+  // queries read that socket under mu_, so it opens under mu_ too. The
+  // completion never runs inside async_connect.
+  MutexLock lock(&mu_);
   link->channel->async_connect(
       endpoint, [self = shared_from_this(), attempt, results, index, start_ns](
                     const std::error_code& connected) {
