@@ -220,6 +220,31 @@ void CachedObject::MarkRawBlockUnmutexed(int32_t block_no, const Range& range,
   is_dirty_.store(true);
 }
 
+void CachedObject::WriteRaw(int32_t block_no, const char* data, int64_t length,
+                            bool is_volatile, bool padding) {
+  VN_CHECK(is_ec_file_) << "is_ec_file_";
+  if (length == 0) return;
+  MutexLock lock(&mutex_);
+  const int64_t begin = int64_t{block_no} * block_size_;
+  const int64_t eof = PrepareWriteAndMaybeLockEofObject();
+  CallOnDestruct commit([&] { CommitWrite(begin, length); });
+  BufferView block = RawBlockForWriteUnmutexed(block_no, eof);
+  std::memcpy(block.memory(), data,
+              std::min<int64_t>(block.size(), block_size_));
+  MarkRawBlockUnmutexed(block_no, Range(begin, length), padding, is_volatile);
+}
+
+char* CachedObject::PrepareParityBlock(int32_t block_no) {
+  MutexLock lock(&mutex_);
+  is_dirty_.store(true);
+  char* memory = ParityBlockMemoryUnmutexed(block_no);
+  NoteFirstDirtyBlockUnmutexed();
+  dirty_blocks_.SetMarkerForRange(
+      Range(int64_t{block_no} * block_size_, block_size_));
+  padding_blocks_.UnmarkSingleBlock(block_no);
+  return memory;
+}
+
 bool CachedObject::RefreshIsDirtyUnmutexed() {
   const bool dirty = dirty_blocks_.IsAnyBlockMarked();
   is_dirty_.store(dirty);
@@ -1648,25 +1673,15 @@ void CachedFullObject::WriteUnmutexed(MutexLock* lock, Range range,
   }
 }
 
-void CachedFullObject::WriteRaw(int32_t block_no, const char* data,
-                                int64_t length, bool is_volatile,
-                                bool padding) {
-  VN_CHECK(is_ec_file_) << "is_ec_file_";
-  if (length == 0) return;
-  MutexLock lock(&mutex_);
-  const int64_t begin = int64_t{block_no} * block_size_;
-  const int64_t eof = PrepareWriteAndMaybeLockEofObject();
-  CallOnDestruct commit([&] { CommitWrite(begin, length); });
-  if (!data_.HasBuffer()) PrepareForWrite(begin, block_size_, eof);
-  BufferView block = GetDataOfBlock(block_no);
-  std::memcpy(block.memory(), data,
-              std::min<int64_t>(block.size(), block_size_));
-  MarkRawBlockUnmutexed(block_no, Range(begin, length), padding, is_volatile);
+BufferView CachedFullObject::RawBlockForWriteUnmutexed(int32_t block_no,
+                                                      int64_t eof) {
+  if (!data_.HasBuffer()) {
+    PrepareForWrite(int64_t{block_no} * block_size_, block_size_, eof);
+  }
+  return GetDataOfBlock(block_no);
 }
 
-char* CachedFullObject::PrepareParityBlock(int32_t block_no) {
-  MutexLock lock(&mutex_);
-  is_dirty_.store(true);
+char* CachedFullObject::ParityBlockMemoryUnmutexed(int32_t block_no) {
   const Range block(int64_t{block_no} * block_size_, block_size_);
   VN_CHECK(block.End() <= allocated_memory_.load())
       << "parity block " << block_no << " beyond " << allocated_memory_.load();
@@ -1681,9 +1696,6 @@ char* CachedFullObject::PrepareParityBlock(int32_t block_no) {
     data_.FillRange(Range(0, data_.size()));
     initialized_offset_ = object_size_;
   }
-  NoteFirstDirtyBlockUnmutexed();
-  dirty_blocks_.SetMarkerForRange(block);
-  padding_blocks_.UnmarkSingleBlock(block_no);
   present_blocks_.SetMarkerForRange(block);
   return data_.memory() + block.Begin();
 }
@@ -2185,34 +2197,20 @@ void CachedBlockedObject::WriteUnmutexed(MutexLock* lock, Range range,
   }
 }
 
-void CachedBlockedObject::WriteRaw(int32_t block_no, const char* data,
-                                   int64_t length, bool is_volatile,
-                                   bool padding) {
-  VN_CHECK(is_ec_file_) << "is_ec_file_";
-  if (length == 0) return;
-  MutexLock lock(&mutex_);
-  const int64_t begin = int64_t{block_no} * block_size_;
-  PrepareWriteAndMaybeLockEofObject();
-  CallOnDestruct commit([&] { CommitWrite(begin, length); });
+BufferView CachedBlockedObject::RawBlockForWriteUnmutexed(int32_t block_no,
+                                                         int64_t /*eof*/) {
   fresh_prefetch_.store(false);
   if (FindBlock(block_no) == nullptr) AllocateDataBuffer(block_size_, block_no);
-  std::memcpy(FindBlock(block_no)->memory(), data, block_size_);
-  MarkRawBlockUnmutexed(block_no, Range(begin, length), padding, is_volatile);
+  return *FindBlock(block_no);
 }
 
-char* CachedBlockedObject::PrepareParityBlock(int32_t block_no) {
-  MutexLock lock(&mutex_);
-  is_dirty_.store(true);
+char* CachedBlockedObject::ParityBlockMemoryUnmutexed(int32_t block_no) {
   VN_CHECK(allocated_blocks_.IsBlockMarked(block_no))
       << "allocated_blocks_.IsBlockMarked(block_no): " << block_no;
   VN_CHECK(block_no >= 0 && block_no < object_size_ / block_size_)
       << "parity block " << block_no;
   BufferView& slot = data_[block_no];
   slot = GetBufferPool()->AllocateView(block_size_);
-  NoteFirstDirtyBlockUnmutexed();
-  dirty_blocks_.SetMarkerForRange(
-      Range(int64_t{block_no} * block_size_, block_size_));
-  padding_blocks_.UnmarkSingleBlock(block_no);
   return slot.memory();
 }
 

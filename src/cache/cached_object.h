@@ -184,8 +184,8 @@ class CachedObject : public WriteFromCacheSource {
   BufferView ReadRaw(Range block_range, int64_t* read_bytes,
                      bool* is_padding_block) EXCLUDES(mutex_);
   // Stores one block of an erasure-coded object unchanged.
-  virtual void WriteRaw(int32_t block_no, const char* data, int64_t length,
-                        bool is_volatile, bool padding) EXCLUDES(mutex_) = 0;
+  void WriteRaw(int32_t block_no, const char* data, int64_t length,
+                bool is_volatile, bool padding) EXCLUDES(mutex_);
 
   // --- Memory ---
 
@@ -220,7 +220,7 @@ class CachedObject : public WriteFromCacheSource {
   // --- Erasure coding ---
   // The memory of a block into which the caller writes parity; the block
   // becomes dirty and present.
-  virtual char* PrepareParityBlock(int32_t block_no) EXCLUDES(mutex_) = 0;
+  char* PrepareParityBlock(int32_t block_no) EXCLUDES(mutex_);
   // A zero-filled, present, clean block.
   virtual void PrepareVolatileBlock(int32_t block_no) EXCLUDES(mutex_) = 0;
   // The local file size grows to at least the end of block `block_no`.
@@ -412,6 +412,15 @@ class CachedObject : public WriteFromCacheSource {
   // writer says, and unless the bytes are volatile, `range` dirty.
   void MarkRawBlockUnmutexed(int32_t block_no, const Range& range,
                              bool padding, bool is_volatile) REQUIRES(mutex_);
+  // The layout's memory for block `block_no`, given a buffer when it has
+  // none; `eof` is the object's end-of-file offset for this write.
+  virtual BufferView RawBlockForWriteUnmutexed(int32_t block_no, int64_t eof)
+      REQUIRES(mutex_) = 0;
+  // A buffer for parity block `block_no`, whose contents the caller
+  // replaces entirely; the layout marks it present where it keeps such
+  // marks.
+  virtual char* ParityBlockMemoryUnmutexed(int32_t block_no)
+      REQUIRES(mutex_) = 0;
 
   bool is_file_encrypted() const;
   bool is_padding_block_bookkeeping_enabled() const;
@@ -511,15 +520,12 @@ class CachedFullObject : public CachedObject, public ReadToCacheTarget {
 
   void Truncate(int64_t old_size, int64_t new_size,
                 bool last_block_not_padding) override EXCLUDES(mutex_);
-  void WriteRaw(int32_t block_no, const char* data, int64_t length,
-                bool is_volatile, bool padding) override EXCLUDES(mutex_);
   int64_t ReserveMemory(Range range) override EXCLUDES(mutex_);
   bool IsBlockGranular() const override { return false; }
   bool IsBlocked() const override { return false; }
   void TriggerPagecacheInjection(Range range) override;
   BufferView GetBlockBuffer(int32_t block_no) override EXCLUDES(mutex_);
   bool IsBlockPresent(int32_t block_no) override EXCLUDES(mutex_);
-  char* PrepareParityBlock(int32_t block_no) override EXCLUDES(mutex_);
   void PrepareVolatileBlock(int32_t block_no) override EXCLUDES(mutex_);
   bool AreDirtyBlocksComplete() override REQUIRES(mutex_);
   void ClearDirtyBlocks(bool keep_data) override EXCLUDES(mutex_);
@@ -560,6 +566,9 @@ class CachedFullObject : public CachedObject, public ReadToCacheTarget {
   BufferView GetBlockBufferUnmutexed(int32_t block_no) override
       REQUIRES(mutex_);
   bool IsBlockPresentUnmutexed(int32_t block_no) override REQUIRES(mutex_);
+  BufferView RawBlockForWriteUnmutexed(int32_t block_no, int64_t eof) override
+      REQUIRES(mutex_);
+  char* ParityBlockMemoryUnmutexed(int32_t block_no) override REQUIRES(mutex_);
 
  private:
   void AllocateDataBuffer(int64_t size) REQUIRES(mutex_);
@@ -599,15 +608,12 @@ class CachedBlockedObject : public CachedObject, public ReadToCacheTarget {
 
   void Truncate(int64_t old_size, int64_t new_size,
                 bool last_block_not_padding) override EXCLUDES(mutex_);
-  void WriteRaw(int32_t block_no, const char* data, int64_t length,
-                bool is_volatile, bool padding) override EXCLUDES(mutex_);
   int64_t ReserveMemory(Range range) override EXCLUDES(mutex_);
   bool IsBlockGranular() const override { return true; }
   bool IsBlocked() const override { return true; }
   void TriggerPagecacheInjection(Range) override {}
   BufferView GetBlockBuffer(int32_t block_no) override EXCLUDES(mutex_);
   bool IsBlockPresent(int32_t block_no) override EXCLUDES(mutex_);
-  char* PrepareParityBlock(int32_t block_no) override EXCLUDES(mutex_);
   void PrepareVolatileBlock(int32_t block_no) override EXCLUDES(mutex_);
   bool AreDirtyBlocksComplete() override REQUIRES(mutex_);
   void ClearDirtyBlocks(bool keep_data) override EXCLUDES(mutex_);
@@ -638,6 +644,9 @@ class CachedBlockedObject : public CachedObject, public ReadToCacheTarget {
   BufferView GetBlockBufferUnmutexed(int32_t block_no) override
       REQUIRES(mutex_);
   bool IsBlockPresentUnmutexed(int32_t block_no) override REQUIRES(mutex_);
+  BufferView RawBlockForWriteUnmutexed(int32_t block_no, int64_t eof) override
+      REQUIRES(mutex_);
+  char* ParityBlockMemoryUnmutexed(int32_t block_no) override REQUIRES(mutex_);
 
  private:
   void AllocateDataBuffer(int64_t size, int32_t block_no) REQUIRES(mutex_);
