@@ -1,0 +1,507 @@
+// Copyright the libvarnelo authors.
+
+#include "cache/base_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/error_response_exception.h"
+#include "base/exceptions.h"
+#include "base/openssl_aes_crypt.h"
+#include "cache/common/cache_configuration.h"
+#include "cache/common/file_size_sink.h"
+#include "cache/common/read_result.h"
+#include "cache/credentials_holder.h"
+#include "cache/object_cache_io.h"
+#include "cache/osd_client_factory.h"
+#include "data/STORAGESERVICE.stub.h"
+#include "data_service.h"
+#include "net/buffer_pool.h"
+#include "net/ssl_options.h"
+#include "rpc/rpc_channel_factory.h"
+#include "rpc/rpc_control.h"
+#include "rpc_peer.h"
+#include "scoped_temp_dir.h"
+#include "test_registry.h"
+#include "threads/mutex.h"
+#include "time/sync/time_sync.h"
+
+namespace varnelo {
+namespace {
+
+using pbrpc::FileAccessCapability;
+using testing::HasSubstr;
+
+constexpr char kSignature[] = "the-capability-signature";
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+class NullSink : public FileSizeSink {
+ public:
+  bool MarkDirty() override { return false; }
+  void HandleNewFileSizeRecord(
+      const pbrpc::UpdateFileSizeRequest::FileSizeRecord&) override {}
+};
+
+// Storage file F#0,<stripe> of a two-stripe segment at 0; stripe 0 on
+// device 1, stripe 1 on device 2, each of its own directory.
+class BaseFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    data_.AddDevice(1, dir_.path() + "/1");
+    data_.AddDevice(2, dir_.path() + "/2");
+    data_.AddDevice(3, dir_.path() + "/3");
+    peer_.Start();
+    for (int device = 1; device <= 3; ++device) {
+      registry_.AddEndpoint("storage_device:" + std::to_string(device), "127.0.0.1",
+                            peer_.tcp_port());
+    }
+    RPCOptions options;
+    options.max_attempts = 3;
+    options.retry_delay_s = 1;
+    options.request_timeout_s = 30;
+    channels_ = RpcChannelFactory::CreateWithTargetResolver(
+        "client", {"127.0.0.1:" + std::to_string(peer_.tcp_port())}, {5, 600}, options,
+        std::make_shared<rpc::SSLOptions>(), true);
+    channels_->Start();
+    clients_ = std::make_unique<OsdClientFactory>(channels_.get());
+    format_.set_object_size_bytes(4096);
+    format_.set_block_size_bytes(1024);
+    format_.set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
+    format_.set_persistent_format(pbrpc::V2_METADATA_HEADER_4K);
+    config_ = MakeConfig(format_, /*encrypted=*/false);
+    Open(FileAccessCapability::READ_WRITE);
+  }
+  void TearDown() override {
+    for (const auto& file : files_) {
+      if (file->GetObjectCacheIO() != nullptr) file->CloseCache();
+    }
+    files_.clear();
+    channels_->Stop();
+    peer_.Stop();
+  }
+
+  void Open(FileAccessCapability::Mode mode) {
+    pbrpc::openResponse response;
+    FileAccessCapability* capability =
+        response.mutable_file_storage_descriptor()->mutable_access_capability();
+    capability->set_global_file_id("volume-uuid:7");
+    capability->set_global_expiration_timestamp_ms(TimeSync::Get()->GetGlobalTimeMs() +
+                                                   3600000);
+    capability->set_signature(kSignature);
+    for (int device = 1; device <= 3; ++device) capability->add_allowed_device_id(device);
+    capability->set_access_mode(mode);
+    capability->set_file_layout_version(1);
+    *response.mutable_file_storage_descriptor()->mutable_file_layout() = Layout(1, {{1}, {2}});
+    credentials_.UpdateFromOpenResponse(response);
+  }
+
+  static pbrpc::FileLayout Layout(int64_t version,
+                                  std::vector<std::vector<int64_t>> stripes,
+                                  int64_t replica_set_version = 1) {
+    pbrpc::FileLayout layout;
+    layout.set_version(version);
+    pbrpc::Segment* segment = layout.add_segment();
+    segment->set_start_offset(0);
+    for (const auto& devices : stripes) {
+      pbrpc::ReplicaSet* replica_set = segment->add_stripe();
+      replica_set->set_version(replica_set_version);
+      for (int64_t device : devices) replica_set->add_device_id(device);
+    }
+    return layout;
+  }
+
+  static std::unique_ptr<CacheConfiguration> MakeConfig(const pbrpc::OnDiskFormat& format,
+                                                        bool encrypted) {
+    auto config = std::make_unique<CacheConfiguration>(pbrpc::IoPolicy(), false, 0, encrypted);
+    config->SetOnDiskFormat(format);
+    return config;
+  }
+
+  BaseFile* File(int stripe, CacheConfiguration* config = nullptr,
+                 BlockCryptoSource crypto = nullptr) {
+    BaseFileFactory factory(format_, clients_.get(), &credentials_,
+                            config != nullptr ? config : config_.get(), std::move(crypto));
+    files_.emplace_back(factory.CreateBaseFile("F#0," + std::to_string(stripe), 0,
+                                               stripe, false, nullptr));
+    return files_.back().get();
+  }
+
+  // The stripe's cache as a segment builds it for an existing file; size
+  // reports go nowhere.
+  ObjectCacheIO* Cache(BaseFile* file) {
+    file->CreateObjectCacheIO(&sink_, [](const auto&) {}, [](int64_t) {}, {});
+    file->UpdateCurrentFileSizeFromStorage();
+    return file->GetObjectCacheIO();
+  }
+
+  // A direct write through the file's cache; waits for its completion.
+  static void WriteThroughCache(ObjectCacheIO* cache, int64_t object_no,
+                                const std::string& data) {
+    std::promise<int64_t> written;
+    cache->Write(object_no, Range(0, data.size()), data.data(), /*sync=*/true,
+                 /*direct=*/true, [&](int64_t n) { written.set_value(n); },
+                 false, std::nullopt, AccessPattern::kSequential);
+    std::future<int64_t> result = written.get_future();
+    ASSERT_EQ(result.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(result.get(), static_cast<int64_t>(data.size()));
+  }
+
+  static std::string ReadThroughCache(ObjectCacheIO* cache, int64_t object_no,
+                                      int64_t size) {
+    std::string out(size, '\x55');
+    ReadResultCollector collector(size, out.data());
+    const int64_t n = cache->Read(object_no, Range(0, size), collector.GetView(),
+                                  /*direct=*/true, 0, {}, AccessPattern::kSequential,
+                                  nullptr);
+    out.resize(n < 0 ? 0 : n);
+    return out;
+  }
+
+  // What `device` stores for object 0 of the stripe file.
+  std::string Stored(int64_t device, const std::string& storage_file_id, int64_t size) {
+    osd::StorageServiceRequest request;
+    request.set_storage_file_id(storage_file_id);
+    *request.mutable_on_disk_format() = format_;
+    request.mutable_read_request()->set_object_number(0);
+    request.mutable_read_request()->set_bytes_to_read(size);
+    std::string data;
+    data_.store(device)->Read(request, &data);
+    return data;
+  }
+
+  // One getFileSize through the file's stub; throws what the call throws.
+  static void GetFileSize(BaseFile* file) {
+    osd::StorageServiceRequest request;
+    request.mutable_get_file_size_request();
+    osd::StorageServiceResponse response;
+    RpcControl control;
+    control.SetResponseMessage(&response);
+    file->GetOsdClient()->getFileSize(&control, &request, &response);
+    control.Wait();
+  }
+
+  // A one-block write at the start of object 0.
+  static void WriteBlock(BaseFile* file, bool only_padding = false) {
+    osd::StorageServiceRequest request;
+    osd::WriteRequest* write = request.mutable_write_request();
+    write->set_object_number(0);
+    write->set_overwrite_only_padding_blocks(only_padding);
+    osd::StorageServiceResponse response;
+    RpcControl control;
+    control.SetResponseMessage(&response);
+    file->GetOsdClient()->write(&control, &request, &response, {});
+    control.Wait();
+  }
+
+  cluster::RecordedRequest LastRequest() { return data_.recorded_requests().back(); }
+
+  ScopedGlobalBufferPool pool_;
+  cluster::ScopedTempDir dir_;
+  cluster::RpcPeer peer_{cluster::PeerOptions{}};
+  cluster::TestRegistry registry_{&peer_};
+  cluster::DataService data_{&peer_};
+  std::unique_ptr<RpcChannelFactory> channels_;
+  std::unique_ptr<OsdClientFactory> clients_;
+  pbrpc::OnDiskFormat format_;
+  std::unique_ptr<CacheConfiguration> config_;
+  NullSink sink_;
+  std::atomic<int> renewals_{0};
+  CredentialsHolder credentials_{[this](const FileAccessCapability&) { ++renewals_; }};
+  std::vector<std::unique_ptr<BaseFile>> files_;
+};
+
+TEST_F(BaseFileTest, RequestsCarryTheFilesCredentialsToTheStripesDevice) {
+  GetFileSize(File(1));
+  const cluster::RecordedRequest sent = LastRequest();
+  EXPECT_EQ(sent.method, "getFileSize");
+  EXPECT_EQ(sent.device, 2);
+  EXPECT_EQ(sent.request.device_id(), 2);
+  EXPECT_EQ(sent.request.storage_file_id(), "F#0,1");
+  EXPECT_EQ(sent.request.access_capability().signature(), kSignature);
+  EXPECT_EQ(sent.request.replica_set().version(), 1);
+  EXPECT_THAT(sent.request.replica_set().device_id(), testing::ElementsAre(2));
+  EXPECT_EQ(sent.request.on_disk_format().block_size_bytes(), 1024);
+  EXPECT_FALSE(sent.request.initial_rpc_after_creation());
+}
+
+TEST_F(BaseFileTest, TargetsFollowNewerReplicaSetsOnly) {
+  BaseFile* file = File(0);
+  GetFileSize(file);
+  EXPECT_EQ(LastRequest().device, 1);
+  // The stripe moved to device 3 with a newer replica set.
+  FileAccessCapability capability;
+  credentials_.GetFileAccessCapability(&capability);
+  credentials_.UpdateFromRenewal(capability, Layout(2, {{3}, {2}}, 2), false);
+  GetFileSize(file);
+  EXPECT_EQ(LastRequest().device, 3);
+  EXPECT_EQ(LastRequest().request.replica_set().version(), 2);
+  // A request that carries an older replica set leaves the targets alone.
+  pbrpc::ReplicaSet older;
+  older.set_version(1);
+  older.add_device_id(1);
+  file->UpdateTargets(older);
+  EXPECT_FALSE(file->RaiseStoredValue(2));
+  EXPECT_TRUE(file->RaiseStoredValue(3));
+}
+
+TEST_F(BaseFileTest, RefusalsOfTheCredentialsHolderAreNotSent) {
+  BaseFile* file = File(0);
+  const int64_t before = data_.calls("getFileSize");
+  credentials_.MarkVolumeDeleted();
+  try {
+    GetFileSize(file);
+    ADD_FAILURE() << "a request of a deleted volume went out";
+  } catch (const VarneloException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("as volume has been deleted."));
+  }
+  EXPECT_EQ(data_.calls("getFileSize"), before);
+}
+
+TEST_F(BaseFileTest, FrozenFilesRefuseWritesButNotReads) {
+  Open(FileAccessCapability::READ_ONLY_FROZEN);
+  BaseFile* file = File(0);
+  const int64_t writes_before = data_.calls("write");
+  try {
+    WriteBlock(file);
+    ADD_FAILURE() << "a write to a frozen file went out";
+  } catch (const ErrorResponseException& e) {
+    EXPECT_EQ(e.error_type(), pbrpc::FILE_IS_FROZEN);
+    EXPECT_THAT(e.what(), HasSubstr("is immutable"));
+  } catch (const VarneloException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("is immutable"));
+  }
+  EXPECT_EQ(data_.calls("write"), writes_before);
+  // Rewriting padding blocks is allowed: the request reaches the service
+  // (which may refuse it for its own reasons).
+  try {
+    WriteBlock(file, /*only_padding=*/true);
+  } catch (const VarneloException& e) {
+    EXPECT_THAT(e.what(), testing::Not(HasSubstr("is immutable")));
+  }
+  EXPECT_EQ(data_.calls("write"), writes_before + 1);
+  EXPECT_NO_THROW(GetFileSize(file));
+}
+
+TEST_F(BaseFileTest, RefusedCapabilitiesTriggerARenewal) {
+  BaseFile* file = File(0);
+  cluster::DataFault fault;
+  fault.method = "getFileSize";
+  fault.error = pbrpc::IO_ERROR;
+  fault.count = 3;  // every attempt
+  data_.AddFault(fault);
+  EXPECT_THROW(GetFileSize(file), VarneloException);
+  EXPECT_EQ(renewals_.load(), 0) << "an I/O error is no reason to renew";
+  fault.count = 1;
+
+  fault.error = pbrpc::CAPABILITY_INVALID;
+  data_.AddFault(fault);
+  // The retry after the refusal succeeds; the renewal was asked for.
+  GetFileSize(file);
+  EXPECT_EQ(renewals_.load(), 1);
+  credentials_.RenewalFinished();
+}
+
+// The first request after creation is marked; the others wait until it
+// ended, and go unmarked.
+TEST_F(BaseFileTest, InitialRequestAfterCreationGoesFirst) {
+  BaseFile* file = File(0);
+  Cache(file);
+  file->SetJustCreatedAndResetSize();
+  ASSERT_TRUE(file->IsJustCreated());
+  const bool first = file->RequestStartOrWait();
+  ASSERT_TRUE(first);
+  std::promise<bool> second_started;
+  std::thread second([&] {
+    const bool initial = file->RequestStartOrWait();
+    second_started.set_value(initial);
+    GetFileSize(file);
+    file->RequestFinished(initial);
+  });
+  std::future<bool> second_initial = second_started.get_future();
+  GetFileSize(file);
+  EXPECT_TRUE(LastRequest().request.initial_rpc_after_creation());
+  // The initial request is prepared, not finished: the second one waits.
+  EXPECT_EQ(second_initial.wait_for(std::chrono::milliseconds(100)),
+            std::future_status::timeout);
+  file->RequestFinished(first);
+  ASSERT_EQ(second_initial.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_FALSE(second_initial.get());
+  second.join();
+  EXPECT_FALSE(LastRequest().request.initial_rpc_after_creation());
+  EXPECT_FALSE(file->IsJustCreated());
+}
+
+// When the initial request is retried, the retry goes unmarked and the
+// waiting requests go ahead before the initial one has finished.
+TEST_F(BaseFileTest, RetryOfTheInitialRequestReleasesTheWaiters) {
+  BaseFile* file = File(0);
+  Cache(file);
+  file->SetJustCreatedAndResetSize();
+  const bool first = file->RequestStartOrWait();
+  ASSERT_TRUE(first);
+  std::promise<bool> second_started;
+  std::thread second([&] { second_started.set_value(file->RequestStartOrWait()); });
+
+  cluster::DataFault fault;
+  fault.method = "getFileSize";
+  fault.error = pbrpc::IO_ERROR;
+  fault.count = 1;
+  data_.AddFault(fault);
+  const size_t before = data_.recorded_requests().size();
+  GetFileSize(file);
+  std::vector<cluster::RecordedRequest> sent = data_.recorded_requests();
+  ASSERT_EQ(sent.size(), before + 2);
+  EXPECT_TRUE(sent[before].request.initial_rpc_after_creation());
+  EXPECT_FALSE(sent[before + 1].request.initial_rpc_after_creation());
+
+  std::future<bool> second_initial = second_started.get_future();
+  ASSERT_EQ(second_initial.wait_for(kDeadline), std::future_status::ready)
+      << "the retry did not release the waiting request";
+  EXPECT_FALSE(second_initial.get());
+  second.join();
+  file->RequestFinished(first);
+  EXPECT_FALSE(file->RequestStartOrWait());
+}
+
+// The cache the file builds sends its transfers through the file's
+// channel (so with the file's credentials), and keeps the stored data
+// encrypted when the file is: the cipher comes from the file layer for the
+// segment's start.
+TEST_F(BaseFileTest, CacheTransfersGoThroughTheFilesChannel) {
+  const std::string data(4096, 'q');
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    pbrpc::OnDiskFormat format = format_;
+    if (encrypted) format.set_persistent_format(pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+    format_ = format;
+    std::unique_ptr<CacheConfiguration> config = MakeConfig(format, encrypted);
+    std::vector<int64_t> cipher_requests;
+    // Stripe 0 is on device 1, stripe 1 on device 2.
+    const int stripe = encrypted ? 1 : 0;
+    BaseFile* file = File(stripe, config.get(), [&](int64_t segment_start) {
+      cipher_requests.push_back(segment_start);
+      return std::make_unique<OpenSslAesCrypt>(
+          std::string(32, '\x11') + std::string(32, '\x22'), pbrpc::AES_XTS_256);
+    });
+    ObjectCacheIO* cache = Cache(file);
+    EXPECT_EQ(cipher_requests, encrypted ? std::vector<int64_t>{0} : std::vector<int64_t>{});
+    WriteThroughCache(cache, 0, data);
+    const cluster::RecordedRequest sent = LastRequest();
+    EXPECT_EQ(sent.method, "write");
+    EXPECT_EQ(sent.request.storage_file_id(), file->storage_file_id());
+    EXPECT_EQ(sent.request.access_capability().signature(), kSignature);
+    EXPECT_EQ(ReadThroughCache(cache, 0, data.size()), data);
+    const std::string stored = Stored(stripe + 1, file->storage_file_id(), data.size());
+    if (encrypted) {
+      EXPECT_NE(stored, data);
+      EXPECT_EQ(stored.size(), data.size());
+    } else {
+      EXPECT_EQ(stored, data);
+    }
+    file->CloseCache();
+  }
+}
+
+// Objects 1 and 3 of the stripe changed; with first bit 2 and stride 4
+// they are bits 6 and 14 of the caller's bitmap.
+TEST_F(BaseFileTest, ChangedObjectsSetTheirBitsAndTheLargestVersion) {
+  BaseFile* file = File(0);
+  ObjectCacheIO* cache = Cache(file);
+  WriteThroughCache(cache, 1, std::string(1024, 'a'));
+  int64_t after_first = 0;
+  uint8_t unused[2] = {};
+  Mutex bitmap_mutex;
+  file->GetChangedObjects(2, 4, 0, &after_first, &bitmap_mutex, unused, sizeof(unused));
+  EXPECT_GT(after_first, 0);
+  WriteThroughCache(cache, 3, std::string(1024, 'b'));
+
+  uint8_t bitmap[2] = {};
+  int64_t max_version = -1;
+  file->GetChangedObjects(2, 4, 0, &max_version, &bitmap_mutex, bitmap, sizeof(bitmap));
+  EXPECT_EQ(bitmap[0], 1u << 6);
+  EXPECT_EQ(bitmap[1], 1u << 6);
+  EXPECT_GT(max_version, after_first);
+
+  // Only object 3 is newer than the first write.
+  uint8_t newer[2] = {};
+  int64_t newest = -1;
+  file->GetChangedObjects(2, 4, after_first, &newest, &bitmap_mutex, newer, sizeof(newer));
+  EXPECT_EQ(newer[0], 0);
+  EXPECT_EQ(newer[1], 1u << 6);
+  EXPECT_EQ(newest, max_version);
+
+  // Nothing changed since: the minimum comes back.
+  int64_t none = -1;
+  uint8_t empty[2] = {};
+  file->GetChangedObjects(2, 4, max_version, &none, &bitmap_mutex, empty, sizeof(empty));
+  EXPECT_EQ(none, max_version);
+
+  uint8_t small[1] = {};
+  try {
+    file->GetChangedObjects(2, 4, 0, &none, &bitmap_mutex, small, sizeof(small));
+    ADD_FAILURE() << "bit 14 fit into one byte";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.posix_errno(), EINVAL);
+    EXPECT_THAT(e.what(), HasSubstr("Bitmap too small"));
+  }
+}
+
+// Answers that would set bits nobody asked for, or none at all, fail the
+// call and leave the process and the bitmap's other bytes alone.
+TEST_F(BaseFileTest, HostileObjectVersionAnswersFailTheCall) {
+  struct Case {
+    const char* name;
+    int64_t object_number;
+    int64_t object_version;
+  };
+  const Case cases[] = {
+      {"version not above the minimum", 0, 5},
+      {"negative object number", -1, 9},
+      {"object number that overflows the bit index",
+       std::numeric_limits<int64_t>::max() / 2, 9},
+  };
+  BaseFile* file = File(0);
+  Mutex bitmap_mutex;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    osd::StorageServiceResponse forged;
+    auto* version = forged.mutable_get_object_versions_response()->add_object_version();
+    version->set_object_number(c.object_number);
+    version->set_object_version(c.object_version);
+    peer_.Script(cluster::kStorageInterfaceId, cluster::kStorageGetObjectVersionsProcId,
+                 {cluster::Reply::Success(forged)});
+    uint8_t bitmap[4] = {};
+    int64_t max_version = -1;
+    EXPECT_THROW(file->GetChangedObjects(2, 4, 5, &max_version, &bitmap_mutex, bitmap,
+                                         sizeof(bitmap)),
+                 VarneloException);
+    EXPECT_EQ(bitmap[0] | bitmap[1] | bitmap[2] | bitmap[3], 0);
+  }
+  // A message that does not parse.
+  peer_.Script(cluster::kStorageInterfaceId, cluster::kStorageGetObjectVersionsProcId,
+               {cluster::Reply::Raw(std::string("\xff\xff\xff", 3))});
+  uint8_t bitmap[4] = {};
+  int64_t max_version = -1;
+  EXPECT_ANY_THROW(file->GetChangedObjects(2, 4, 0, &max_version, &bitmap_mutex, bitmap,
+                                           sizeof(bitmap)));
+}
+
+TEST_F(BaseFileTest, DescribesRequestsWithTheHeldReplicaSet) {
+  BaseFile* file = File(1);
+  osd::StorageServiceRequest request;
+  request.set_storage_file_id("F#0,1");
+  EXPECT_EQ(file->DescribeRequest(request), "File F#0,1 with current replica set v: 1; [2]");
+}
+
+}  // namespace
+}  // namespace varnelo
