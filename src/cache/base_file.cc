@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <charconv>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -19,7 +19,6 @@
 #include "cache/osd_client_factory.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "metrics/histogram_metric.h"
-#include "rpc/common/secret_replace_printer.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
 #include "threads/trace_log.h"
