@@ -60,8 +60,12 @@ class BaseFileTest : public testing::Test {
     data_.AddDevice(1, dir_.path() + "/1");
     data_.AddDevice(2, dir_.path() + "/2");
     data_.AddDevice(3, dir_.path() + "/3");
+    // Three replicas of one stripe: devices 4 to 6 share their data.
+    for (int device = 4; device <= 6; ++device) {
+      data_.AddDevice(device, dir_.path() + "/replicas");
+    }
     peer_.Start();
-    for (int device = 1; device <= 3; ++device) {
+    for (int device = 1; device <= 6; ++device) {
       registry_.AddEndpoint("storage_device:" + std::to_string(device), "127.0.0.1",
                             peer_.tcp_port());
     }
@@ -90,7 +94,9 @@ class BaseFileTest : public testing::Test {
     peer_.Stop();
   }
 
-  void Open(FileAccessCapability::Mode mode) {
+  // Stripe 0 on device 1, stripe 1 on device 2.
+  void Open(FileAccessCapability::Mode mode) { Open(mode, Layout(1, {{1}, {2}})); }
+  void Open(FileAccessCapability::Mode mode, const pbrpc::FileLayout& layout) {
     pbrpc::openResponse response;
     FileAccessCapability* capability =
         response.mutable_file_storage_descriptor()->mutable_access_capability();
@@ -98,10 +104,10 @@ class BaseFileTest : public testing::Test {
     capability->set_global_expiration_timestamp_ms(TimeSync::Get()->GetGlobalTimeMs() +
                                                    3600000);
     capability->set_signature(kSignature);
-    for (int device = 1; device <= 3; ++device) capability->add_allowed_device_id(device);
+    for (int device = 1; device <= 6; ++device) capability->add_allowed_device_id(device);
     capability->set_access_mode(mode);
-    capability->set_file_layout_version(1);
-    *response.mutable_file_storage_descriptor()->mutable_file_layout() = Layout(1, {{1}, {2}});
+    capability->set_file_layout_version(layout.version());
+    *response.mutable_file_storage_descriptor()->mutable_file_layout() = layout;
     credentials_.UpdateFromOpenResponse(response);
   }
 
@@ -120,9 +126,14 @@ class BaseFileTest : public testing::Test {
     return layout;
   }
 
+  // Files check the blocks they read and write, as the metadata service's
+  // default policy asks.
   static std::unique_ptr<CacheConfiguration> MakeConfig(const pbrpc::OnDiskFormat& format,
                                                         bool encrypted) {
-    auto config = std::make_unique<CacheConfiguration>(pbrpc::IoPolicy(), false, 0, encrypted);
+    pbrpc::IoPolicy policy;
+    policy.set_enable_client_checksum_verification_after_read(true);
+    policy.set_enable_client_checksum_computation_before_write(true);
+    auto config = std::make_unique<CacheConfiguration>(policy, false, 0, encrypted);
     config->SetOnDiskFormat(format);
     return config;
   }
@@ -204,6 +215,15 @@ class BaseFileTest : public testing::Test {
   }
 
   cluster::RecordedRequest LastRequest() { return data_.recorded_requests().back(); }
+
+  // Methods of the requests received since `first` (an index into the
+  // recorded requests).
+  std::vector<std::string> MethodsSince(size_t first) {
+    std::vector<std::string> methods;
+    const std::vector<cluster::RecordedRequest> sent = data_.recorded_requests();
+    for (size_t i = first; i < sent.size(); ++i) methods.push_back(sent[i].method);
+    return methods;
+  }
 
   ScopedGlobalBufferPool pool_;
   cluster::ScopedTempDir dir_;
@@ -494,6 +514,80 @@ TEST_F(BaseFileTest, HostileObjectVersionAnswersFailTheCall) {
   int64_t max_version = -1;
   EXPECT_ANY_THROW(file->GetChangedObjects(2, 4, 0, &max_version, &bitmap_mutex, bitmap,
                                            sizeof(bitmap)));
+}
+
+// A small file of three replicas: the size refresh of its first stripe
+// reads the first object from two replicas at once and keeps the data; no
+// size query goes out.
+TEST_F(BaseFileTest, SizeRefreshOfThreeReplicasReadsTheSmallFileAtOnce) {
+  Open(FileAccessCapability::READ_WRITE, Layout(2, {{4, 5, 6}}, 2));
+  const std::string data(3072, 'z');
+  {
+    BaseFile* writer = File(0);
+    WriteThroughCache(Cache(writer), 0, data);
+    writer->CloseCache();
+  }
+  BaseFile* file = File(0);
+  file->CreateObjectCacheIO(&sink_, [](const auto&) {}, [](int64_t) {}, {});
+  const size_t before = data_.recorded_requests().size();
+  file->UpdateCurrentFileSizeFromStorage();
+  EXPECT_EQ(MethodsSince(before),
+            (std::vector<std::string>{"inconsistentRead", "inconsistentRead"}));
+  EXPECT_EQ(file->GetCurrentLocalFileSize().logical_size_in_bytes(), 3072);
+
+  std::string out(data.size(), '\0');
+  ReadResultCollector collector(data.size(), out.data());
+  EXPECT_EQ(file->GetObjectCacheIO()->Read(0, Range(0, data.size()), collector.GetView(),
+                                           /*direct=*/false, 0, {},
+                                           AccessPattern::kSequential, nullptr),
+            static_cast<int64_t>(data.size()));
+  EXPECT_EQ(out, data);
+}
+
+// A quorum read that fails or brings bad data falls back to the size
+// query: the size is right and no corrupted byte reaches the cache.
+TEST_F(BaseFileTest, FailedQuorumReadsFallBackToTheSizeQuery) {
+  Open(FileAccessCapability::READ_WRITE, Layout(2, {{4, 5, 6}}, 2));
+  const std::string data(4000, 'k');
+  {
+    BaseFile* writer = File(0);
+    WriteThroughCache(Cache(writer), 0, data);
+    writer->CloseCache();
+  }
+  struct Case {
+    const char* name;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"error answer", "method=inconsistentRead error=IO_ERROR count=1"},
+      {"corrupted data", "method=inconsistentRead corrupt_data=1 count=2"},
+      {"wrong checksum", "method=inconsistentRead bad_crc=1 count=2"},
+      {"short data", "method=inconsistentRead short_bytes=100 count=2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster::DataFault fault;
+    std::string error;
+    ASSERT_TRUE(cluster::ParseDataFault(c.fault, &fault, &error)) << error;
+    data_.ClearFaults();
+    data_.AddFault(fault);
+    BaseFile* file = File(0);
+    file->CreateObjectCacheIO(&sink_, [](const auto&) {}, [](int64_t) {}, {});
+    const size_t before = data_.recorded_requests().size();
+    file->UpdateCurrentFileSizeFromStorage();
+    const std::vector<std::string> methods = MethodsSince(before);
+    ASSERT_FALSE(methods.empty());
+    EXPECT_EQ(methods.back(), "getFileSize");
+    EXPECT_EQ(file->GetCurrentLocalFileSize().logical_size_in_bytes(), 4000);
+    data_.ClearFaults();
+    std::string out(data.size(), '\0');
+    ReadResultCollector collector(data.size(), out.data());
+    file->GetObjectCacheIO()->Read(0, Range(0, data.size()), collector.GetView(),
+                                   /*direct=*/false, 0, {}, AccessPattern::kSequential,
+                                   nullptr);
+    EXPECT_EQ(out, data);
+    file->CloseCache();
+  }
 }
 
 TEST_F(BaseFileTest, DescribesRequestsWithTheHeldReplicaSet) {

@@ -17,8 +17,10 @@
 #include "base/log.h"
 #include "cache/cached_object.h"
 #include "cache/common/block_marker.h"
+#include "cache/common/cache_configuration.h"
 #include "cache/common/cache_metrics.h"
 #include "cache/common/cache_tunables.h"
+#include "cache/common/quorum_read_handler.h"
 #include "cache/common/read_result.h"
 #include "cache/common/storage_io.h"
 #include "cache/object_cache_io.h"
@@ -26,6 +28,7 @@
 #include "metrics/histogram_metric.h"
 #include "net/buffer_pool.h"
 #include "rpc/common/secret_replace_printer.h"
+#include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
 #include "threads/call_on_destruct.h"
 
@@ -566,7 +569,33 @@ pbrpc::OSDWriteResponse ObjectCacheIO::GetCurrentFileSizeFromStorage() {
 
 FileSizeRecord ObjectCacheIO::ReadFileSizeFromStorage(
     int64_t known_logical_size) {
-  (void)known_logical_size;
+  // A small file is read whole while its size is learned: the first object
+  // of the first stripe comes with the size, from two of three replicas
+  // at once, and the separate size query is saved.
+  int32_t window = 0;
+  if (!file_size_holder_.file_size_initialized() &&
+      segment_start_offset_ <= 0 && stripe_index_ <= 0) {
+    window = static_cast<int32_t>(std::min<int64_t>(
+        config_->quorum_read_size_limit(), object_size_));
+    if (window > known_logical_size) {
+      window = static_cast<int32_t>(object_size_);
+    }
+  }
+  if (QuorumReadPossible(stub_->channel()->GetTargetCount(), *config_)) {
+    QuorumReadHandler quorum(&file_id_, stub_, object_size_, block_size_,
+                             config_, storage_io_, this);
+    GetCacheMetrics().quorum_read.Increment();
+    if (quorum.DoRead(window, std::min<int64_t>(window, known_logical_size))) {
+      file_size_holder_.UpdateFileSize(quorum.file_size_update(), false,
+                                       false);
+      if (quorum.result() > 0 && !has_object_offset_) {
+        WriteVolatile(0, Range(0, quorum.result()), quorum.data().memory(),
+                      /*inject=*/true, quorum.padding_blocks());
+      }
+      return file_size_holder_.MaybeAdjustFileSize();
+    }
+    GetCacheMetrics().quorum_read_fallback.Increment();
+  }
   file_size_holder_.UpdateFileSize(GetCurrentFileSizeFromStorage(), false,
                                    false);
   return file_size_holder_.MaybeAdjustFileSize();
