@@ -1,0 +1,265 @@
+// Copyright the libvarnelo authors.
+//
+// Test fixture of coded rows: k + m stripe caches, each a storage file on
+// its own device of the test cluster's data service (an in-process peer
+// reached through the library's own stub, channel and network client),
+// and a segment that owns them the way a coded segment does: a commit gate,
+// stripe write-backs straight through the cached objects, and a bounded
+// retry loop.
+
+#ifndef VARNELO_FILE_CODED_TESTING_H_
+#define VARNELO_FILE_CODED_TESTING_H_
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error_response_exception.h"
+#include "base/exceptions.h"
+#include "cache/cached_object.h"
+#include "cache/common/cache_configuration.h"
+#include "cache/common/file_size_sink.h"
+#include "cache/common/read_result.h"
+#include "cache/common/storage_io.h"
+#include "cache/object_cache_io.h"
+#include "data/STORAGESERVICE.stub.h"
+#include "ec/ec_state_holder.h"
+#include "file/coding_row.h"
+#include "file/coding_row_manager.h"
+#include "file/coding_row_segment.h"
+#include "net/multi_client.h"
+#include "rpc/direct_only_target_resolver.h"
+#include "rpc/rpc_channel.h"
+#include "threads/mutex.h"
+
+namespace varnelo::coded_testing {
+
+using Steady = std::chrono::steady_clock;
+
+inline std::string Pattern(int64_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string data(size, '\0');
+  for (char& c : data) c = static_cast<char>(random());
+  return data;
+}
+
+template <typename Condition>
+bool WaitFor(Condition condition,
+             std::chrono::seconds deadline = std::chrono::seconds(60)) {
+  const auto end = Steady::now() + deadline;
+  while (!condition()) {
+    if (Steady::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class NullSink : public FileSizeSink {
+ public:
+  bool MarkDirty() override { return false; }
+  void HandleNewFileSizeRecord(const FileSizeRecord&) override {}
+};
+
+// One stripe's storage file "<file>#0,<stripe>" on device stripe + 1.
+struct StripeCache {
+  StripeCache(const std::shared_ptr<rpc::MultiClient>& client, uint16_t port,
+              DirectOnlyTargetResolver* resolver, int stripe,
+              int64_t object_size, int32_t block_size)
+      : file_id("vol:1#0," + std::to_string(stripe)) {
+    pbrpc::IoPolicy policy;
+    policy.set_enable_client_checksum_verification_after_read(true);
+    policy.set_enable_client_checksum_computation_before_write(true);
+    config = std::make_unique<CacheConfiguration>(policy, false, 0, false);
+    pbrpc::OnDiskFormat format;
+    format.set_block_size_bytes(block_size);
+    format.set_object_size_bytes(object_size);
+    format.set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
+    format.set_persistent_format(pbrpc::V2_METADATA_HEADER_4K);
+    config->SetOnDiskFormat(format);
+    storage_io = std::make_unique<StorageIo>(block_size, config.get());
+    storage_write_io = std::make_unique<StorageWriteIo>(block_size, config.get());
+    RPCOptions options;
+    options.max_attempts = 2;
+    options.retry_delay_s = 1;
+    options.request_timeout_s = 30;
+    auto channel = std::make_unique<rpc::RpcChannel>(
+        client,
+        std::vector<std::string>{"direct:127.0.0.1:" + std::to_string(port)},
+        resolver, options);
+    const std::string storage_file = file_id;
+    channel->SetPrepareCallback(
+        [format, storage_file, stripe](google::protobuf::Message* message,
+                                       const std::string&,
+                                       pbrpc::RPCHeader_ErrorResponse*) {
+          auto* request = static_cast<osd::StorageServiceRequest*>(message);
+          request->set_storage_file_id(storage_file);
+          request->set_device_id(stripe + 1);
+          *request->mutable_on_disk_format() = format;
+          request->mutable_access_capability()->set_global_file_id("vol:1");
+          request->mutable_access_capability()->set_signature("signature");
+        });
+    stub = std::make_unique<osd::StorageService>(channel.release());
+    cache = std::make_shared<ObjectCacheIO>(
+        stub.get(), file_id, object_size, block_size, 0, stripe, true, false,
+        config.get(), &sink, storage_io.get(), storage_write_io.get(), nullptr,
+        [](const FileSizeRecord&) {}, [] { return true; }, [](bool) {},
+        [](int64_t) {}, PagecacheStoreCallback());
+    cache->InitializeEmptyFileSize();
+  }
+  ~StripeCache() { cache->Close(); }
+
+  // What the data service holds of object `object_no`, read directly.
+  std::string Stored(int64_t object_no, int64_t offset, int64_t size) {
+    std::string out(size, '\x55');
+    ReadResultCollector collector(size, out.data());
+    const int64_t n = cache->ReadDirectlyFromDataService(
+        object_no, Range(offset, size), collector.GetView(), 0, nullptr, {},
+        nullptr, 0);
+    out.resize(std::max<int64_t>(0, n));
+    return out;
+  }
+
+  const std::string file_id;
+  std::unique_ptr<CacheConfiguration> config;
+  std::unique_ptr<StorageIo> storage_io;
+  std::unique_ptr<StorageWriteIo> storage_write_io;
+  NullSink sink;
+  std::unique_ptr<osd::StorageService> stub;
+  std::shared_ptr<ObjectCacheIO> cache;
+};
+
+// The owner of the rows under test.
+class TestSegment : public CodingRowSegment {
+ public:
+  TestSegment(std::vector<std::unique_ptr<StripeCache>>* stripes,
+              EcStateHolder* state, int64_t max_length, bool block_level)
+      : stripes_(stripes),
+        state_(state),
+        max_length_(max_length),
+        block_level_(block_level) {}
+
+  const std::string& GetFileId() const override { return file_id_; }
+  int64_t segment_max_length() const override { return max_length_; }
+  int64_t GetSegmentDataSize() override { return data_size_.load(); }
+  bool IsBlockLevelStriping() const override { return block_level_; }
+  int32_t GetRequiredCodeStripeWrites() const override { return 1; }
+  ObjectCacheIO* GetStripeCache(int stripe) override {
+    return (*stripes_)[stripe]->cache.get();
+  }
+
+  void WaitWhileCommitInProgress() override {
+    MutexLock lock(&commit_mutex_);
+    while (commit_in_progress_) commit_cond_.Wait(&lock);
+  }
+  bool IsFlushInProgress() override {
+    MutexLock lock(&commit_mutex_);
+    return commit_in_progress_;
+  }
+  // The flush-and-commit sequence: gate, wait for holders, write back
+  // every row, (the commit itself is the state holder's), open the gate.
+  void FlushAndCommitBeforeRewrite() override { FlushAndCommit(); }
+  void FlushAndCommit() {
+    {
+      MutexLock lock(&commit_mutex_);
+      while (commit_in_progress_) commit_cond_.Wait(&lock);
+      commit_in_progress_ = true;
+    }
+    struct Open {
+      TestSegment* s;
+      ~Open() {
+        MutexLock lock(&s->commit_mutex_);
+        s->commit_in_progress_ = false;
+        s->commit_cond_.NotifyAll();
+      }
+    } open{this};
+    manager->WaitForAllRowsReleased();
+    manager->SyncEncodeAll();
+    flushes_.fetch_add(1);
+  }
+  void AddAsyncFlushAndCommit() override { async_in_flight_.fetch_add(1); }
+  void ReleaseAsyncFlushAndCommit() override { async_in_flight_.fetch_sub(1); }
+  void StartAsyncFlushAndCommit() override {
+    async_commits_.fetch_add(1);
+    async_in_flight_.fetch_sub(1);
+  }
+  void ReleaseIdleLease() override { idle_lease_checks_.fetch_add(1); }
+
+  void RunWithLeaseReference(const std::function<void()>& body) override {
+    body();
+  }
+  std::string GetLeaseOwnerId() override { return "owner"; }
+  void RunRetried(const std::string&,
+                  const std::function<bool()>& attempt) override {
+    for (int i = 0; i < 3; ++i) {
+      if (attempt()) return;
+    }
+    throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+                           "gave up");
+  }
+  std::set<int> WritebackRowStripes(CodingRow* row, std::set<int> write,
+                                    std::set<int> update, int64_t commit_id,
+                                    int32_t required, bool repair) override {
+    std::set<int> succeeded;
+    for (const int stripe : write) {
+      try {
+        CachedObject* object = row->referenced_object(stripe);
+        object->WriteBackEc(commit_id, repair,
+                            state_->GetObjectCommitId(stripe, row->row()),
+                            &row->owner_id());
+        state_->ReflectWrite(stripe, row->row(), commit_id);
+        succeeded.insert(stripe);
+      } catch (const VarneloException&) {
+      }
+    }
+    for (const int stripe : update) {
+      state_->ReflectWrite(stripe, row->row(), commit_id);
+      succeeded.insert(stripe);
+    }
+    writebacks_.fetch_add(1);
+    if (static_cast<int32_t>(succeeded.size()) < required) {
+      throw ErrorResponseException(pbrpc::IO_ERROR,
+                                   "write-back reached too few stripes",
+                                   pbrpc::POSIX_ERROR_EIO);
+    }
+    return succeeded;
+  }
+  void UpdateEcState() override { state_updates_.fetch_add(1); }
+  void PublishFileSizeRecord() override {}
+
+  void set_data_size(int64_t size) { data_size_.store(size); }
+  int flushes() const { return flushes_.load(); }
+  int writebacks() const { return writebacks_.load(); }
+  int async_commits() const { return async_commits_.load(); }
+  int async_in_flight() const { return async_in_flight_.load(); }
+
+  CodingRowManager* manager = nullptr;
+
+ private:
+  std::vector<std::unique_ptr<StripeCache>>* const stripes_;
+  EcStateHolder* const state_;
+  const int64_t max_length_;
+  const bool block_level_;
+  const std::string file_id_ = "vol:1";
+  std::atomic<int64_t> data_size_{0};
+
+  Mutex commit_mutex_;
+  ConditionVariable commit_cond_;
+  bool commit_in_progress_ GUARDED_BY(commit_mutex_) = false;
+
+  std::atomic<int> flushes_{0};
+  std::atomic<int> writebacks_{0};
+  std::atomic<int> async_commits_{0};
+  std::atomic<int> async_in_flight_{0};
+  std::atomic<int> idle_lease_checks_{0};
+  std::atomic<int> state_updates_{0};
+};
+
+}  // namespace varnelo::coded_testing
+
+#endif  // VARNELO_FILE_CODED_TESTING_H_

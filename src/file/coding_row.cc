@@ -1,0 +1,660 @@
+// Copyright the libvarnelo authors.
+
+#include "file/coding_row.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "base/exceptions.h"
+#include "base/log.h"
+#include "cache/cached_object.h"
+#include "cache/common/cache_configuration.h"
+#include "cache/object_cache_io.h"
+#include "ec/ec_state_holder.h"
+#include "file/coded_metrics.h"
+#include "file/coding_row_manager.h"
+#include "file/coding_row_segment.h"
+#include "file/ec_memory_holder.h"
+#include "metrics/histogram_metric.h"
+#include "net/buffer_pool.h"
+#include "tasks/task_group.h"
+#include "threads/operation_context.h"
+#include "threads/rpc_retry_mode.h"
+#include "threads/trace_log.h"
+#include "time/clock.h"
+
+namespace varnelo {
+
+namespace {
+
+std::bitset<CodingRow::kMaxDataStripes> FullMask(int32_t data_blocks) {
+  if (data_blocks < 0 || data_blocks > CodingRow::kMaxDataStripes) {
+    throw std::out_of_range("bitset::set: data stripes " +
+                            std::to_string(data_blocks));
+  }
+  std::bitset<CodingRow::kMaxDataStripes> mask;
+  for (int32_t s = 0; s < data_blocks; ++s) mask.set(s);
+  return mask;
+}
+
+int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// Clears a flag on every way out of a scope.
+class FlagGuard {
+ public:
+  explicit FlagGuard(std::atomic<bool>* flag) : flag_(flag) { flag_->store(true); }
+  ~FlagGuard() { flag_->store(false); }
+  FlagGuard(const FlagGuard&) = delete;
+  FlagGuard& operator=(const FlagGuard&) = delete;
+
+ private:
+  std::atomic<bool>* const flag_;
+};
+
+}  // namespace
+
+CodingRow::CodingRow(CodingRowManager* manager, EcStateHolder* ec_state_holder,
+                     CodingRowSegment* segment, int64_t row,
+                     int32_t num_block_rows, int32_t data_blocks,
+                     int32_t code_blocks, int32_t block_size, bool block_level,
+                     std::string owner_id)
+    : coding_row_manager_(manager),
+      ec_state_holder_(ec_state_holder),
+      segment_(segment),
+      row_(row),
+      num_block_rows_(num_block_rows),
+      data_blocks_(data_blocks),
+      code_blocks_(code_blocks),
+      stripes_(data_blocks + code_blocks),
+      block_size_(block_size),
+      block_level_(block_level),
+      data_bytes_in_coding_row_(int64_t{data_blocks} * block_size *
+                                num_block_rows),
+      bytes_per_block_row_(int64_t{data_blocks} * block_size),
+      full_mask_(FullMask(data_blocks)),
+      written_sets_(num_block_rows),
+      loaded_block_rows_(int64_t{num_block_rows} * block_size, block_size),
+      owner_id_(std::move(owner_id)),
+      referenced_objects_(data_blocks + code_blocks, nullptr),
+      encoder_(data_blocks, code_blocks, block_size) {}
+
+CodingRow::~CodingRow() {
+  VN_CHECK(!IsDoingWriteback());
+  VN_CHECK(!HasReferences());
+  ReleaseReferencedObjects(CodingRowManager::kReleaseKeep);
+}
+
+// --- Objects ----------------------------------------------------------------
+
+void CodingRow::PinObjects(int64_t memory_request, bool all_stripes_blocked,
+                           std::optional<int64_t> value,
+                           AccessPattern pattern) {
+  const bool encrypted =
+      segment_->GetStripeCache(0)->GetCacheConfiguration()->is_file_encrypted();
+  std::vector<CachedObject*> objects(stripes_, nullptr);
+  for (int stripe = 0; stripe < stripes_; ++stripe) {
+    const bool blocked =
+        all_stripes_blocked || (encrypted && stripe >= data_blocks_);
+    objects[stripe] = segment_->GetStripeCache(stripe)->GetOrCreateEcObject(
+        row_, /*force_blocked_a=*/false, memory_request, /*no_eviction=*/true,
+        /*pin=*/true, blocked, value, pattern);
+  }
+  MutexLock lock(&objects_mutex_);
+  referenced_objects_ = std::move(objects);
+}
+
+void CodingRow::ReleaseReferencedObjects(int kind) {
+  MutexLock lock(&objects_mutex_);
+  for (int stripe = 0; stripe < stripes_; ++stripe) {
+    CachedObject* object = std::exchange(referenced_objects_[stripe], nullptr);
+    if (object == nullptr) continue;
+    segment_->GetStripeCache(stripe)->ReleaseEcObject(row_, object, kind);
+  }
+}
+
+void CodingRow::SetObjectValue(std::optional<int64_t> value) {
+  if (!value.has_value()) return;
+  MutexLock lock(&objects_mutex_);
+  for (CachedObject* object : referenced_objects_) {
+    if (object != nullptr) object->SetOptionalValue(value);
+  }
+}
+
+CachedObject* CodingRow::referenced_object(int stripe) {
+  MutexLock lock(&objects_mutex_);
+  return referenced_objects_.at(stripe);
+}
+
+std::vector<CachedObject*> CodingRow::referenced_objects() {
+  MutexLock lock(&objects_mutex_);
+  return referenced_objects_;
+}
+
+void CodingRow::TouchAndRelease() {
+  last_use_ms_.store(Clock::Get()->NowRealtimeMillis());
+  references_.Decrease();
+}
+
+// --- Write state ------------------------------------------------------------
+
+void CodingRow::MarkWrittenUnmutexed(int stripe, int32_t first, int32_t last,
+                                     bool reaches_end) {
+  if (stripe < 0 || stripe >= kMaxDataStripes) {
+    throw std::out_of_range("bitset::test: stripe " + std::to_string(stripe));
+  }
+  VN_CHECK(last < num_block_rows_) << " block row " << last;
+  for (int32_t i = std::max(first, 0); i <= last; ++i) {
+    if (written_sets_[i].test(stripe)) continue;
+    written_sets_[i].set(stripe);
+    if (written_sets_[i] == full_mask_) ++complete_block_rows_;
+  }
+  dirty_ = true;
+  encoded_ = false;
+  if (reaches_end && last == num_block_rows_ - 1 &&
+      stripe == data_blocks_ - 1) {
+    written_to_end_ = true;
+  }
+}
+
+void CodingRow::MarkWritten(int stripe, int32_t first, int32_t last,
+                            bool reaches_end) {
+  MutexLock lock(&state_mutex_);
+  MarkWrittenUnmutexed(stripe, first, last, reaches_end);
+}
+
+void CodingRow::MarkRewritten(int stripe, int32_t first, int32_t last) {
+  MutexLock lock(&state_mutex_);
+  MarkWrittenUnmutexed(stripe, first, last, /*reaches_end=*/true);
+}
+
+bool CodingRow::IsCompletelyWritten() const {
+  MutexLock lock(&state_mutex_);
+  return complete_block_rows_ == num_block_rows_ && written_to_end_;
+}
+
+bool CodingRow::IsDirty() const {
+  MutexLock lock(&state_mutex_);
+  return dirty_;
+}
+
+bool CodingRow::IsEncoded() const {
+  MutexLock lock(&state_mutex_);
+  return encoded_;
+}
+
+bool CodingRow::IsBlockRowWritten(int32_t block_row) const {
+  MutexLock lock(&state_mutex_);
+  return written_sets_.at(block_row).any();
+}
+
+void CodingRow::ResetWrittenState() {
+  bool drop_snapshots;
+  {
+    MutexLock lock(&state_mutex_);
+    complete_block_rows_ = 0;
+    dirty_ = false;
+    written_to_end_ = false;
+    for (auto& set : written_sets_) set.reset();
+    drop_snapshots = loaded_block_rows_.IsAnyBlockMarked();
+    loaded_block_rows_.ClearAll();
+  }
+  if (drop_snapshots) DropDataSnapshots();
+}
+
+void CodingRow::DropDataSnapshots() {
+  for (int stripe = 0; stripe < data_blocks_; ++stripe) {
+    CachedObject* object = referenced_object(stripe);
+    if (object != nullptr) object->DropAllSnapshots();
+  }
+}
+
+// --- Geometry ---------------------------------------------------------------
+
+int64_t CodingRow::GetNumBytesOnRowForStripe(int64_t segment_size,
+                                             int stripe) const {
+  const int64_t object_size = this->object_size();
+  const int64_t row_begin = row_ * data_blocks_ * object_size;
+  if (row_begin >= segment_size) return 0;
+  if (segment_size >= row_begin + data_blocks_ * object_size) {
+    return object_size;
+  }
+  const int64_t bytes = segment_size % data_bytes_in_coding_row_;
+  VN_CHECK(0 < bytes && bytes < data_bytes_in_coding_row_)
+      << "0 < bytes_in_coding_row && bytes_in_coding_row < "
+         "data_bytes_in_coding_row_ "
+      << bytes << " " << segment_size << " " << row_begin << " - "
+      << row_begin + data_blocks_ * object_size;
+  if (stripe >= data_blocks_) {
+    if (block_level_) {
+      return block_size_ * CeilDiv(bytes, bytes_per_block_row_);
+    }
+    return block_size_ *
+           std::min<int64_t>(CeilDiv(bytes, block_size_), num_block_rows_);
+  }
+  if (block_level_) {
+    const int64_t full = bytes / bytes_per_block_row_;
+    const int64_t rest =
+        bytes % bytes_per_block_row_ - int64_t{stripe} * block_size_;
+    const int64_t result =
+        full * block_size_ + std::clamp<int64_t>(rest, 0, block_size_);
+    VN_CHECK(result <= object_size) << "bytes_on_stripe <= object_size";
+    return result;
+  }
+  if (bytes < (stripe + 1) * object_size) {
+    return bytes < stripe * object_size ? 0 : bytes % object_size;
+  }
+  return object_size;
+}
+
+int64_t CodingRow::GetRowShareOfLength(int64_t segment_size) const {
+  const int64_t row_begin = row_ * data_bytes_in_coding_row_;
+  if (segment_size <= row_begin) return 0;
+  return std::min(data_bytes_in_coding_row_, segment_size - row_begin);
+}
+
+// --- Read-modify-write ------------------------------------------------------
+
+void CodingRow::PrepareBlockRowsForWrite(int64_t segment_size,
+                                         Range range_in_row) {
+  const std::vector<int32_t> loaded =
+      LoadBlockRowsIfRequired(segment_size, range_in_row);
+  if (loaded.empty() || !GetCodedMetrics().enable_fast_overwrites.Get()) {
+    return;
+  }
+  // The in-place write-back encodes every other stripe against its old
+  // content: keep it before the write changes it.
+  for (int stripe = 0; stripe < data_blocks_; ++stripe) {
+    CachedObject* object = referenced_object(stripe);
+    if (object == nullptr) continue;
+    for (const int32_t block_row : loaded) {
+      if (object->IsBlockPresent(block_row)) {
+        object->CreateSnapshotOfBlock(block_row);
+      }
+    }
+  }
+}
+
+std::vector<int32_t> CodingRow::LoadBlockRowsIfRequired(int64_t segment_size,
+                                                        Range range_in_row) {
+  VN_CHECK(range_in_row.End() <=
+           int64_t{data_blocks_} * num_block_rows_ * block_size_)
+      << "range_in_row.End() <= data_blocks_ * num_block_rows_ * block_size_";
+  {
+    MutexLock lock(&state_mutex_);
+    if (nothing_to_load_) return {};
+    const int64_t start = row_ * data_bytes_in_coding_row_;
+    if (segment_size <= start) {
+      nothing_to_load_ = true;
+      return {};
+    }
+  }
+  const int64_t row_data = GetRowShareOfLength(segment_size);
+  if (block_level_) {
+    return LoadRequiredBlockRowsBlockStriping(segment_size, row_data,
+                                              range_in_row);
+  }
+  return LoadRequiredBlockRowsObjectStriping(segment_size, range_in_row);
+}
+
+std::vector<int32_t> CodingRow::LoadRequiredBlockRowsBlockStriping(
+    int64_t segment_size, int64_t row_data, Range range_in_row) {
+  const int32_t first =
+      static_cast<int32_t>(range_in_row.Begin() / bytes_per_block_row_);
+  const int32_t last = static_cast<int32_t>(
+      CeilDiv(range_in_row.End(), bytes_per_block_row_) - 1);
+  std::vector<int32_t> missing;
+  {
+    MutexLock lock(&state_mutex_);
+    for (int32_t i = first; i <= last; ++i) {
+      if (!loaded_block_rows_.IsBlockMarked(i)) missing.push_back(i);
+    }
+  }
+  if (missing.empty()) return {};
+  PreloadBlockRows(segment_size, missing.front(), missing.back());
+  MutexLock lock(&state_mutex_);
+  for (const int32_t i : missing) loaded_block_rows_.MarkSingleBlock(i);
+  if (last >= CeilDiv(row_data, bytes_per_block_row_) - 1) {
+    // No stripe holds data behind the written range: those block rows
+    // never need loading.
+    for (int32_t i = last; i < num_block_rows_; ++i) {
+      loaded_block_rows_.MarkSingleBlock(i);
+    }
+  }
+  return missing;
+}
+
+std::vector<int32_t> CodingRow::LoadRequiredBlockRowsObjectStriping(
+    int64_t segment_size, Range range_in_row) {
+  const int64_t object_size = this->object_size();
+  VN_CHECK(range_in_row.size() <= object_size)
+      << "range_in_row.size() <= object_size Write request cannot be larger "
+         "than configured object size. "
+      << range_in_row;
+  const int64_t stripe = range_in_row.Begin() / object_size;
+  VN_CHECK(stripe <= data_blocks_) << "stripe <= data_blocks_";
+  VN_CHECK(range_in_row.last() / object_size == stripe)
+      << "range_in_row.last() / object_size == stripe";
+  const int32_t first =
+      static_cast<int32_t>((range_in_row.Begin() % object_size) / block_size_);
+  const int64_t end = range_in_row.End() % object_size;
+  const int32_t last = end != 0
+                           ? static_cast<int32_t>(CeilDiv(end, block_size_) - 1)
+                           : num_block_rows_ - 1;
+  std::vector<int32_t> missing;
+  {
+    MutexLock lock(&state_mutex_);
+    for (int32_t i = first; i <= last; ++i) {
+      if (!loaded_block_rows_.IsBlockMarked(i)) missing.push_back(i);
+    }
+  }
+  if (missing.empty()) return {};
+  PreloadBlockRows(segment_size, first, last);
+  std::vector<int32_t> loaded;
+  MutexLock lock(&state_mutex_);
+  for (int32_t i = first; i <= last; ++i) {
+    loaded_block_rows_.MarkSingleBlock(i);
+    loaded.push_back(i);
+  }
+  return loaded;
+}
+
+void CodingRow::PreloadBlockRows(int64_t segment_size, int32_t first,
+                                 int32_t last) {
+  TraceScope trace("CodingRow::PreloadBlockRows::begin",
+                   "CodingRow::PreloadBlockRows::end");
+  GetCodedMetrics().rmw_on_coding_row.Increment();
+  segment_->RunRetried("Preload", [&] {
+    return PreloadAttempt(segment_size, first, last);
+  });
+}
+
+bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
+                               int32_t last) {
+  if (!IsEncoded()) {
+    // Reconstruction below reads the cached parity: it must match the
+    // cached data first.
+    Encode(kEncodeAllStripes);
+    MutexLock lock(&state_mutex_);
+    encoded_ = true;
+  }
+  const int64_t begin = int64_t{first} * block_size_;
+  const int64_t length = int64_t{last - first + 1} * block_size_;
+  std::vector<int> failed;
+  LoadRangeIntoCache(begin, length, 0, data_blocks_, &failed);
+  if (!failed.empty()) {
+    LoadRangeIntoCache(begin, length, data_blocks_, stripes_, &failed);
+  }
+  if (static_cast<int32_t>(failed.size()) > code_blocks_) {
+    segment_->UpdateEcState();
+    return false;
+  }
+  std::vector<int> failed_data;
+  for (const int stripe : failed) {
+    if (stripe < data_blocks_) failed_data.push_back(stripe);
+  }
+  if (!failed_data.empty()) {
+    RecoverToVolatile(segment_size, failed, first, last);
+  }
+  return true;
+}
+
+void CodingRow::LoadRangeIntoCache(int64_t begin, int64_t length, int first,
+                                   int end, std::vector<int>* failed) {
+  const int count = end - first;
+  if (count <= 0) return;
+  std::vector<EcIOResponse> responses(count, EcIOResponse::NONE);
+  std::vector<CachedObject*> objects = referenced_objects();
+  TaskGroupWithException group(GetEcCodingRowsThreadPool(),
+                               OperationContext::Current());
+  for (int stripe = first; stripe < end; ++stripe) {
+    if (!ec_state_holder_->IsStripeAvailable(stripe) ||
+        objects[stripe] == nullptr) {
+      continue;
+    }
+    CachedObject* object = objects[stripe];
+    EcIOResponse* response = &responses[stripe - first];
+    group.Add("CachedObject::LoadToCache", [object, begin, length, response] {
+      ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, true);
+      object->LoadToCache(Range(begin, length), true, response);
+    });
+  }
+  group.JoinAndRethrow();
+  for (int stripe = first; stripe < end; ++stripe) {
+    const EcIOResponse response = responses[stripe - first];
+    if (response == EcIOResponse::SUCCESS) continue;
+    failed->push_back(stripe);
+    if (response == EcIOResponse::OUTDATED) {
+      ec_state_holder_->MarkOutdated(stripe);
+    } else if (response == EcIOResponse::LOST) {
+      ec_state_holder_->MarkLost(stripe);
+    }
+  }
+}
+
+void CodingRow::RecoverToVolatile(int64_t segment_size,
+                                  const std::vector<int>& stripes,
+                                  int32_t first, int32_t last) {
+  (void)segment_size;
+  std::vector<int> erasures = stripes;
+  std::sort(erasures.begin(), erasures.end());
+  erasures.erase(std::unique(erasures.begin(), erasures.end()),
+                 erasures.end());
+  std::vector<CachedObject*> objects = referenced_objects();
+  for (int32_t block_row = first; block_row <= last; ++block_row) {
+    EcRepairMemoryHolder memory(segment_->GetFileId(), data_blocks_,
+                                code_blocks_, block_size_);
+    for (int stripe = 0; stripe < stripes_; ++stripe) {
+      if (std::binary_search(erasures.begin(), erasures.end(), stripe)) {
+        continue;
+      }
+      char* target = memory.GetData(stripe);
+      CachedObject* object = objects[stripe];
+      if (object == nullptr || !object->IsBlockPresent(block_row)) {
+        std::memset(target, 0, block_size_);
+        continue;
+      }
+      BufferView block = object->GetBlockBuffer(block_row);
+      const int64_t n = std::min<int64_t>(block.size(), block_size_);
+      std::memcpy(target, block.memory(), n);
+      if (n < block_size_) std::memset(target + n, 0, block_size_ - n);
+    }
+    if (!encoder_.Repair(erasures, memory.data(), memory.parity())) {
+      throw EcErrorException(
+          EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+          "Cannot reconstruct block row " + std::to_string(block_row) +
+              " of object " + std::to_string(row_) + " of file " +
+              segment_->GetFileId() + " " +
+              ec_state_holder_->ShortDebugStringLocked());
+    }
+    for (const int stripe : erasures) {
+      if (stripe >= data_blocks_ || objects[stripe] == nullptr) continue;
+      objects[stripe]->WriteRaw(block_row, memory.GetData(stripe), block_size_,
+                                /*is_volatile=*/true, /*padding=*/false);
+    }
+  }
+}
+
+// --- Encode and write-back --------------------------------------------------
+
+BufferView CodingRow::AllocateBlockBuffer(int stripe, int32_t block_row,
+                                          bool legacy) {
+  ObjectCacheIO* cache = segment_->GetStripeCache(stripe);
+  BufferView buffer;
+  if (cache->GetCacheConfiguration()->is_file_encrypted()) {
+    buffer = GetBufferPool()->AllocateViewWithOperations(
+        block_size_, cache->CreateEncryptDecryptOperations(
+                         legacy ? 0 : row_, block_row, 0));
+    std::vector<char> zeros(block_size_, 0);
+    buffer.CopyIn(Range(0, block_size_), zeros.data());
+  } else {
+    buffer = GetBufferPool()->AllocateView(block_size_);
+    std::memset(buffer.memory(), 0, block_size_);
+  }
+  return buffer;
+}
+
+void CodingRow::Encode(int stripe_filter) {
+  VN_CHECK(stripe_filter == kEncodeAllStripes || stripe_filter < data_blocks_)
+      << "stripe_filter == kEncodeAllStripes || stripe_filter < data_blocks_";
+  LatencyHistogramMetric::ScopeTimer timer(&GetCodedMetrics().encode_latency);
+  std::vector<int32_t> block_rows;
+  {
+    MutexLock lock(&state_mutex_);
+    for (int32_t i = 0; i < num_block_rows_; ++i) {
+      if (written_sets_[i].any()) block_rows.push_back(i);
+    }
+  }
+  if (block_rows.empty()) return;
+  const bool legacy =
+      GetCodedMetrics().encode_with_legacy_zero_block_encryption.Get();
+  std::vector<CachedObject*> objects = referenced_objects();
+  // The views keep the blocks alive until the codec is done with them.
+  std::vector<std::unique_ptr<EcEncodeMemoryHolder>> holders;
+  std::vector<BufferView> views;
+  for (const int32_t b : block_rows) {
+    auto holder = std::make_unique<EcEncodeMemoryHolder>(
+        segment_->GetFileId(), data_blocks_, code_blocks_, b);
+    for (int s = 0; s < data_blocks_; ++s) {
+      CachedObject* object = objects[s];
+      BufferView block;
+      if (object != nullptr && object->IsBlockPresent(b)) {
+        block = (stripe_filter == kEncodeAllStripes || stripe_filter == s)
+                    ? object->GetBlockBuffer(b)
+                    : object->GetSnapshotOrBlockBuffer(b);
+      }
+      if (block.size() < block_size_) {
+        // Absent data encodes as zeros.
+        BufferView zeros = AllocateBlockBuffer(s, b, legacy);
+        if (!block.empty()) {
+          std::memcpy(zeros.memory(), block.memory(), block.size());
+        }
+        block = std::move(zeros);
+      }
+      holder->SetData(s, block.memory());
+      views.push_back(std::move(block));
+    }
+    for (int p = data_blocks_; p < stripes_; ++p) {
+      VN_CHECK(objects[p] != nullptr) << " parity stripe " << p;
+      holder->SetData(p, objects[p]->PrepareParityBlock(b));
+    }
+    holders.push_back(std::move(holder));
+  }
+  TaskGroupWithException group(GetEcEncoderThreadPool(),
+                               OperationContext::Current());
+  for (const auto& holder : holders) {
+    EcEncodeMemoryHolder* h = holder.get();
+    group.Add("ReedSolomonEncoder::Encode",
+              [this, h] { encoder_.Encode(h->data(), h->parity()); });
+  }
+  group.JoinAndRethrow();
+  for (int p = data_blocks_; p < stripes_; ++p) {
+    objects[p]->CommitFileSizeUpToBlock(block_rows.back());
+  }
+}
+
+void CodingRow::EncodeAndWriteback(bool commit_after, bool row_locked,
+                                   bool lease_held) {
+  if (!row_locked) LockRow();
+  bool full;
+  bool dirty;
+  {
+    MutexLock lock(&state_mutex_);
+    full = complete_block_rows_ == num_block_rows_ && written_to_end_;
+    dirty = dirty_;
+  }
+  const int kind = full ? CodingRowManager::kReleaseCompletelyWritten
+                        : CodingRowManager::kReleaseKeep;
+  try {
+    if (dirty) {
+      if (lease_held) {
+        EncodeAndWritebackUnLocked();
+      } else {
+        segment_->RunWithLeaseReference([this] { EncodeAndWritebackUnLocked(); });
+      }
+    }
+  } catch (...) {
+    // The row stays dirty in the table; the caller learns of the failure.
+    coding_row_manager_->ReleaseRow(this, commit_after, kind);
+    throw;
+  }
+  coding_row_manager_->ReleaseRow(this, commit_after, kind);
+}
+
+void CodingRow::EncodeAndWritebackUnLocked() {
+  LatencyHistogramMetric::ScopeTimer timer(
+      &GetCodedMetrics().encode_and_writeback_latency);
+  TraceScope trace("CodingRow::EncodeAndWriteback::begin",
+                   "CodingRow::EncodeAndWriteback::end");
+  FlagGuard writing_back(&doing_writeback_);
+  if (GetCodedMetrics().enable_fast_overwrites.Get() &&
+      ec_state_holder_->NeedsInPlaceUpdates(row_)) {
+    WritebackInPlace();
+    return;
+  }
+  Encode(kEncodeAllStripes);
+  {
+    MutexLock lock(&state_mutex_);
+    encoded_ = true;
+  }
+  WritebackRow();
+}
+
+void CodingRow::WritebackRow() {
+  LatencyHistogramMetric::ScopeTimer timer(&GetCodedMetrics().writeback_latency);
+  std::set<int> write_set;
+  std::set<int> update_set;
+  std::vector<CachedObject*> objects = referenced_objects();
+  for (int s = 0; s < stripes_; ++s) {
+    if (s >= data_blocks_ || (objects[s] != nullptr && objects[s]->HasDirtyBlocks()) ||
+        ec_state_holder_->GetObjectCommitId(s, row_) < 1) {
+      write_set.insert(s);
+    } else {
+      update_set.insert(s);
+    }
+  }
+  const int64_t commit_id = ec_state_holder_->GetCommitIdToWriteBack(row_);
+  const std::set<int> succeeded = segment_->WritebackRowStripes(
+      this, std::move(write_set), std::move(update_set), commit_id,
+      data_blocks_ + segment_->GetRequiredCodeStripeWrites(), false);
+  FinishWriteback(succeeded);
+}
+
+void CodingRow::WritebackInPlace() {
+  int64_t commit_id = ec_state_holder_->GetCommitIdToWriteBack(row_);
+  std::vector<CachedObject*> objects = referenced_objects();
+  std::set<int> succeeded;
+  for (int d = 0; d < data_blocks_; ++d) {
+    if (objects[d] == nullptr || !objects[d]->HasDirtyBlocks()) continue;
+    Encode(d);
+    std::set<int> write_set = {d};
+    std::set<int> update_set;
+    for (int s = 0; s < stripes_; ++s) {
+      if (s >= data_blocks_) {
+        write_set.insert(s);
+      } else if (s != d) {
+        update_set.insert(s);
+      }
+    }
+    succeeded = segment_->WritebackRowStripes(
+        this, std::move(write_set), std::move(update_set), commit_id,
+        data_blocks_ + segment_->GetRequiredCodeStripeWrites(), false);
+    ++commit_id;
+    // The next stripe is encoded against d's new content.
+    objects[d]->DropAllSnapshots();
+  }
+  FinishWriteback(succeeded);
+  MutexLock lock(&state_mutex_);
+  encoded_ = true;
+}
+
+void CodingRow::FinishWriteback(const std::set<int>& succeeded) {
+  if (!succeeded.empty()) segment_->PublishFileSizeRecord();
+  ResetWrittenState();
+  ec_state_holder_->MarkCodingRowWritten(row_);
+}
+
+}  // namespace varnelo

@@ -1,0 +1,238 @@
+// Copyright the libvarnelo authors.
+//
+// One open coding row of a coded segment: object r of every stripe file
+// (k data stripes, then m parity stripes), pinned in the stripes' caches,
+// with the bookkeeping of which block rows were written since the last
+// write-back and whether the cached parity matches the cached data.
+//
+// Geometry (k data stripes, m parity stripes, B block size, R block rows,
+// O = R x B the stripe object size): the row covers the segment's data
+// bytes [r k O, (r + 1) k O); block row i is block i of every stripe
+// object and is what the codec encodes and repairs.
+//
+// Rows are made, handed out and released only by their CodingRowManager;
+// whoever holds a row (a CodingRowHolder or a queued write-back) owns its
+// row lock. That lock may be released by another thread than the one that
+// took it (the periodic pass locks a row and queues its write-back, whose
+// task releases it), so it is a binary semaphore, not a mutex.
+//
+// Thread-safety: the write state is guarded by state_mutex_, the pinned
+// objects by objects_mutex_; everything else is immutable after
+// construction or atomic. Lock order: the row lock, then state_mutex_,
+// then objects_mutex_; never the manager's mutexes while state_mutex_ is
+// held.
+
+#ifndef VARNELO_FILE_CODING_ROW_H_
+#define VARNELO_FILE_CODING_ROW_H_
+
+#include <atomic>
+#include <bitset>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/access_pattern.h"
+#include "base/range.h"
+#include "base/thread_annotations.h"
+#include "cache/common/block_marker.h"
+#include "ec/reed_solomon_encoder.h"
+#include "net/buffer_view.h"
+#include "threads/mutex.h"
+#include "threads/reference_count.h"
+#include "threads/semaphore.h"
+
+namespace varnelo {
+
+class CachedObject;
+class CodingRowManager;
+class CodingRowSegment;
+class EcStateHolder;
+
+class CodingRow {
+ public:
+  // The stripe filter of Encode that encodes every data stripe's current
+  // content.
+  static constexpr int kEncodeAllStripes = -1;
+  // The written sets are 64-bit masks over the data stripes.
+  static constexpr int kMaxDataStripes = 64;
+
+  // k above kMaxDataStripes throws std::out_of_range, as the masks cannot
+  // hold it.
+  CodingRow(CodingRowManager* manager, EcStateHolder* ec_state_holder,
+            CodingRowSegment* segment, int64_t row, int32_t num_block_rows,
+            int32_t data_blocks, int32_t code_blocks, int32_t block_size,
+            bool block_level, std::string owner_id);
+  // Requires no reference and no write-back running (internal checks);
+  // gives the pinned objects back with release kind 0.
+  ~CodingRow();
+
+  CodingRow(const CodingRow&) = delete;
+  CodingRow& operator=(const CodingRow&) = delete;
+
+  // --- Objects ---
+
+  // Takes, on every stripe, the cached object of this row's number, pinned
+  // and charged with `memory_request` bytes that the caller has already
+  // reserved from the cache budget. Blocked layout for every stripe when
+  // `all_stripes_blocked`, else only for the parity stripes of an
+  // encrypted file.
+  void PinObjects(int64_t memory_request, bool all_stripes_blocked,
+                  std::optional<int64_t> value, AccessPattern pattern)
+      EXCLUDES(objects_mutex_);
+  // Gives every pinned object back to its stripe's cache with `kind`
+  // (ObjectCacheIO::kReleaseKeep, kReleaseDropIfClean, kReleaseForce).
+  void ReleaseReferencedObjects(int kind) EXCLUDES(objects_mutex_);
+  // Hands `value` (when present) to every pinned object.
+  void SetObjectValue(std::optional<int64_t> value) EXCLUDES(objects_mutex_);
+  // The pinned object of `stripe`, or null.
+  CachedObject* referenced_object(int stripe) EXCLUDES(objects_mutex_);
+  std::vector<CachedObject*> referenced_objects() EXCLUDES(objects_mutex_);
+
+  // --- References and the row lock (used by the manager) ---
+
+  void AddReference() { references_.Increase(); }
+  // Stamps the time of last use and drops one reference.
+  void TouchAndRelease();
+  bool HasReferences() const { return references_.HasReferences(); }
+  int64_t last_use_ms() const { return last_use_ms_.load(); }
+  void LockRow() { row_lock_.Wait(); }
+  bool TryLockRow() { return row_lock_.TryWait(); }
+  void UnlockRow() { row_lock_.Post(); }
+
+  // --- Write state ---
+
+  // Records a write of data stripe `stripe` over block rows [first, last]
+  // (none when last < first). `reaches_end` with last = R - 1 on stripe
+  // k - 1 marks the row as written to its end. A stripe of 64 or more
+  // throws std::out_of_range.
+  void MarkWritten(int stripe, int32_t first, int32_t last, bool reaches_end)
+      EXCLUDES(state_mutex_);
+  // The same with the end rule applied without a flag (re-encryption).
+  void MarkRewritten(int stripe, int32_t first, int32_t last)
+      EXCLUDES(state_mutex_);
+  bool IsCompletelyWritten() const EXCLUDES(state_mutex_);
+  bool IsDirty() const EXCLUDES(state_mutex_);
+  bool IsEncoded() const EXCLUDES(state_mutex_);
+  bool IsBlockRowWritten(int32_t block_row) const EXCLUDES(state_mutex_);
+  // After a completed write-back: clean, nothing written, snapshots gone.
+  void ResetWrittenState() EXCLUDES(state_mutex_);
+  bool IsDoingWriteback() const { return doing_writeback_.load(); }
+
+  // --- Geometry ---
+
+  // Bytes of stripe `stripe`'s object in this row for a segment holding
+  // `segment_size` bytes of data.
+  int64_t GetNumBytesOnRowForStripe(int64_t segment_size, int stripe) const;
+  // The row's share of a segment data length: 0 when it ends before the
+  // row, at most the data bytes of a full row.
+  int64_t GetRowShareOfLength(int64_t segment_size) const;
+
+  // --- Read-modify-write ---
+
+  // Makes the block rows that a write of `range_in_row` (relative to the
+  // row's data) needs present in the data stripes' caches, then keeps the
+  // old content of every loaded block row as snapshots when fast
+  // overwrites are on. Throws what the retried preload throws.
+  void PrepareBlockRowsForWrite(int64_t segment_size, Range range_in_row);
+  // Returns the block rows it loaded.
+  std::vector<int32_t> LoadBlockRowsIfRequired(int64_t segment_size,
+                                               Range range_in_row);
+  // Loads block rows [first, last] of the data stripes, reconstructing
+  // those of unreadable stripes from the parity, under the retry loop.
+  void PreloadBlockRows(int64_t segment_size, int32_t first, int32_t last);
+  // One load of [begin, begin + length) of the row's objects on stripes
+  // [first, end); appends every stripe that did not load and marks it
+  // OUTDATED or LOST in the state as its answer says.
+  void LoadRangeIntoCache(int64_t begin, int64_t length, int first, int end,
+                          std::vector<int>* failed);
+  // Reconstructs block rows [first, last] of `stripes` from the others into
+  // present, clean blocks of their cached objects. Throws EcErrorException
+  // when the stripes cannot be reconstructed.
+  void RecoverToVolatile(int64_t segment_size, const std::vector<int>& stripes,
+                         int32_t first, int32_t last);
+
+  // --- Encode and write-back ---
+
+  // Recomputes the parity blocks of every written block row.
+  void Encode(int stripe_filter) EXCLUDES(state_mutex_);
+  // The queued and the synchronous write-back of the row: locks the row
+  // unless `row_locked`, encodes and writes back when dirty (taking a lease
+  // reference unless `lease_held`), and in every case releases the row at
+  // its manager. Throws what the write-back throws, after the release.
+  void EncodeAndWriteback(bool commit_after, bool row_locked, bool lease_held);
+  // The caller holds the row lock and a lease reference.
+  void EncodeAndWritebackUnLocked();
+
+  // A block buffer of one stripe's block: a plain pool buffer, or for an
+  // encrypted file one whose contents are encrypted as block `block_row`
+  // of this row's object (of object 0 when `legacy`).
+  BufferView AllocateBlockBuffer(int stripe, int32_t block_row, bool legacy);
+
+  int64_t row() const { return row_; }
+  int32_t num_block_rows() const { return num_block_rows_; }
+  int32_t data_blocks() const { return data_blocks_; }
+  int32_t code_blocks() const { return code_blocks_; }
+  int32_t block_size() const { return block_size_; }
+  int64_t object_size() const {
+    return int64_t{num_block_rows_} * block_size_;
+  }
+  const std::string& owner_id() const { return owner_id_; }
+  const ReedSolomonEncoder& encoder() const { return encoder_; }
+
+ private:
+  void MarkWrittenUnmutexed(int stripe, int32_t first, int32_t last,
+                            bool reaches_end) REQUIRES(state_mutex_);
+  std::vector<int32_t> LoadRequiredBlockRowsBlockStriping(int64_t segment_size,
+                                                          int64_t row_data,
+                                                          Range range_in_row);
+  std::vector<int32_t> LoadRequiredBlockRowsObjectStriping(
+      int64_t segment_size, Range range_in_row);
+  bool PreloadAttempt(int64_t segment_size, int32_t first, int32_t last);
+  void WritebackRow();
+  void WritebackInPlace();
+  void FinishWriteback(const std::set<int>& succeeded);
+  // Drops the data stripes' snapshots of every block row.
+  void DropDataSnapshots();
+
+  ReferenceCount references_;
+  CodingRowManager* const coding_row_manager_;
+  EcStateHolder* const ec_state_holder_;
+  CodingRowSegment* const segment_;
+  const int64_t row_;
+  const int32_t num_block_rows_;
+  const int32_t data_blocks_;
+  const int32_t code_blocks_;
+  const int32_t stripes_;
+  const int32_t block_size_;
+  const bool block_level_;
+  const int64_t data_bytes_in_coding_row_;
+  const int64_t bytes_per_block_row_;
+  const std::bitset<kMaxDataStripes> full_mask_;
+  std::atomic<int64_t> last_use_ms_{0};
+
+  mutable Mutex state_mutex_;
+  int32_t complete_block_rows_ GUARDED_BY(state_mutex_) = 0;
+  bool dirty_ GUARDED_BY(state_mutex_) = false;
+  bool encoded_ GUARDED_BY(state_mutex_) = true;
+  bool written_to_end_ GUARDED_BY(state_mutex_) = false;
+  std::vector<std::bitset<kMaxDataStripes>> written_sets_
+      GUARDED_BY(state_mutex_);
+  bool nothing_to_load_ GUARDED_BY(state_mutex_) = false;
+  BlockMarker loaded_block_rows_ GUARDED_BY(state_mutex_);
+  std::atomic<bool> doing_writeback_{false};
+
+  const std::string owner_id_;
+
+  Mutex objects_mutex_;
+  std::vector<CachedObject*> referenced_objects_ GUARDED_BY(objects_mutex_);
+
+  // Binary: 1 while nobody holds the row.
+  Semaphore row_lock_{1};
+  const ReedSolomonEncoder encoder_;
+};
+
+}  // namespace varnelo
+
+#endif  // VARNELO_FILE_CODING_ROW_H_

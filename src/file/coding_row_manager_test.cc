@@ -1,0 +1,442 @@
+// Copyright the libvarnelo authors.
+//
+// The coding row manager and its rows over real stripe caches: each stripe
+// a storage file on its own device of the test cluster's data service.
+// Rows are taken, written, released, encoded and written back as the coded
+// segment does it; what lands at the data service is read back directly
+// and the parity checked against GF(2^8) arithmetic done here.
+
+#include "file/coding_row_manager.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/global_constant.h"
+#include "ec/ec_state_testing.h"
+#include "file/coded_metrics.h"
+#include "file/coded_testing.h"
+#include "file/coding_row.h"
+#include "data_service.h"
+#include "net/buffer_pool.h"
+#include "net/ssl_options.h"
+#include "rpc_peer.h"
+#include "scoped_temp_dir.h"
+
+namespace varnelo {
+namespace {
+
+using cluster::DataFault;
+using cluster::DataService;
+using cluster::PeerOptions;
+using cluster::RpcPeer;
+using cluster::ScopedTempDir;
+using coded_testing::Pattern;
+using coded_testing::StripeCache;
+using coded_testing::TestSegment;
+using coded_testing::WaitFor;
+
+constexpr int kK = 2;
+constexpr int kM = 1;
+constexpr int32_t kBlockSize = 4096;
+constexpr int32_t kBlockRows = 4;
+constexpr int64_t kObjectSize = int64_t{kBlockSize} * kBlockRows;
+constexpr int64_t kRows = 4;
+constexpr int64_t kSegmentLength = kRows * kK * kObjectSize;
+
+// GF(2^8) with the polynomial x^8 + x^4 + x^3 + x^2 + 1, done by hand so
+// that the parity is checked against something other than the codec.
+uint8_t GfMultiply(uint8_t a, uint8_t b) {
+  uint8_t product = 0;
+  while (b != 0) {
+    if (b & 1) product ^= a;
+    const bool carry = a & 0x80;
+    a = static_cast<uint8_t>(a << 1);
+    if (carry) a ^= 0x1d;
+    b >>= 1;
+  }
+  return product;
+}
+
+// The parity of k = 2, m = 1 under the Cauchy generator: its row is
+// {0x8e, 0xf4}.
+std::string Parity(const std::string& d0, const std::string& d1) {
+  std::string parity(d0.size(), '\0');
+  for (size_t i = 0; i < d0.size(); ++i) {
+    parity[i] = static_cast<char>(
+        GfMultiply(0x8e, static_cast<uint8_t>(d0[i])) ^
+        GfMultiply(0xf4, static_cast<uint8_t>(d1[i])));
+  }
+  return parity;
+}
+
+class ScopedTunable {
+ public:
+  ScopedTunable(const std::string& name, const std::string& value)
+      : name_(name), old_(CurrentValue(name)) {
+    EXPECT_TRUE(SetGlobalConstantFromString(name, value));
+  }
+  ~ScopedTunable() { SetGlobalConstantFromString(name_, old_); }
+
+ private:
+  static std::string CurrentValue(const std::string& name) {
+    for (const GlobalConstantInterface* constant : *GetGlobalConstants()) {
+      if (constant->name() == name) return constant->ValueToString();
+    }
+    ADD_FAILURE() << "no tunable " << name;
+    return "";
+  }
+  const std::string name_;
+  const std::string old_;
+};
+
+class CodingRowManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int s = 0; s < kK + kM; ++s) {
+      data_.AddDevice(s + 1, dir_.path() + "/device" + std::to_string(s));
+    }
+    peer_.Start();
+    client_ = std::make_shared<rpc::MultiClient>(
+        2, 1, 600, std::make_shared<rpc::SSLOptions>());
+    client_->Start();
+    testing_ec::Geometry geometry;
+    geometry.k = kK;
+    geometry.m = kM;
+    geometry.block_size = kBlockSize;
+    geometry.object_size = kObjectSize;
+    geometry.coding_rows = kRows;
+    geometry.block_level = true;
+    state_ = testing_ec::HolderWith(
+        geometry, std::vector<StripeHealth>(kK + kM, testing_ec::N), 0, {});
+    for (int s = 0; s < kK + kM; ++s) {
+      stripes_.push_back(std::make_unique<StripeCache>(
+          client_, peer_.tcp_port(), &resolver_, s, kObjectSize, kBlockSize));
+    }
+    segment_ = std::make_unique<TestSegment>(&stripes_, state_.get(),
+                                             kSegmentLength, true);
+    MakeManager(5);
+  }
+
+  void TearDown() override {
+    manager_->Close();
+    EXPECT_TRUE(WaitFor([&] { return segment_->async_in_flight() == 0; }));
+    manager_.reset();
+    stripes_.clear();
+    client_->Stop();
+    peer_.Stop();
+  }
+
+  void MakeManager(int64_t max_open) {
+    if (manager_ != nullptr) manager_->Close();
+    manager_ = std::make_unique<CodingRowManager>(
+        kK, kM, kObjectSize, kBlockSize, max_open, state_.get(),
+        segment_.get());
+    segment_->manager = manager_.get();
+  }
+
+  CodingRowHolder TakeRow(int64_t row, bool direct_or_sync = false) {
+    MutexLock lock(manager_->read_references_mutex());
+    return manager_->GetOrCreateLockedCodingRowUnmutexed(
+        &lock, row, false, direct_or_sync, AccessPattern::kSequential,
+        std::nullopt, "owner");
+  }
+
+  // What the coded write does for one piece inside one stripe object.
+  void WriteIntoRow(CodingRowHolder* holder, int stripe, int64_t offset,
+                    const std::string& data) {
+    stripes_[stripe]->cache->Write((*holder)->row(),
+                                   Range(offset, data.size()), data.data(),
+                                   false, false, {}, false, std::nullopt,
+                                   AccessPattern::kSequential);
+    const int64_t end = offset + static_cast<int64_t>(data.size());
+    const int32_t first = static_cast<int32_t>(offset / kBlockSize);
+    const int32_t last = static_cast<int32_t>(end / kBlockSize) -
+                         (end % kBlockSize == 0 ? 1 : 0);
+    (*holder)->MarkWritten(stripe, first, last, end % kBlockSize == 0);
+    holder->MarkForReleaseAsDirty();
+  }
+
+  // Writes the whole row: stripe s gets `data[s]`.
+  void WriteWholeRow(int64_t row, const std::vector<std::string>& data) {
+    CodingRowHolder holder = TakeRow(row);
+    for (int s = 0; s < kK; ++s) WriteIntoRow(&holder, s, 0, data[s]);
+  }
+
+  void ExpectStoredRow(int64_t row, const std::string& d0,
+                       const std::string& d1, int64_t length) {
+    EXPECT_EQ(d0.substr(0, length), stripes_[0]->Stored(row, 0, length));
+    EXPECT_EQ(d1.substr(0, length), stripes_[1]->Stored(row, 0, length));
+    EXPECT_EQ(Parity(d0, d1).substr(0, length),
+              stripes_[2]->Stored(row, 0, length));
+  }
+
+  ScopedGlobalBufferPool pool_;
+  ScopedTempDir dir_;
+  RpcPeer peer_{PeerOptions{}};
+  DataService data_{&peer_};
+  DirectOnlyTargetResolver resolver_;
+  std::shared_ptr<rpc::MultiClient> client_;
+  std::unique_ptr<EcStateHolder> state_;
+  std::vector<std::unique_ptr<StripeCache>> stripes_;
+  std::unique_ptr<TestSegment> segment_;
+  std::unique_ptr<CodingRowManager> manager_;
+};
+
+TEST_F(CodingRowManagerTest, CompletelyWrittenRowIsWrittenBackOnItsRelease) {
+  const std::string d0 = Pattern(kObjectSize, 1);
+  const std::string d1 = Pattern(kObjectSize, 2);
+  const int64_t released_before =
+      GetCodedMetrics().fully_marked_coding_rows_released.Get();
+  WriteWholeRow(1, {d0, d1});
+  // Nobody flushes: the release alone queues the write-back, and the clean
+  // row then leaves the table.
+  ASSERT_TRUE(WaitFor([&] { return !manager_->HasCodingRows(); }));
+  EXPECT_EQ(released_before + 1,
+            GetCodedMetrics().fully_marked_coding_rows_released.Get());
+  ExpectStoredRow(1, d0, d1, kObjectSize);
+  for (int s = 0; s < kK + kM; ++s) {
+    EXPECT_GE(state_->GetObjectCommitId(s, 1), 1) << "stripe " << s;
+  }
+  EXPECT_TRUE(state_->CodingRowWasWrittenOnCurrentCommitId(1));
+  // Not the segment's last row: no commit follows.
+  EXPECT_EQ(0, segment_->async_commits());
+}
+
+TEST_F(CodingRowManagerTest, LastRowOfTheSegmentCommitsAfterItsWriteBack) {
+  WriteWholeRow(kRows - 1, {Pattern(kObjectSize, 3), Pattern(kObjectSize, 4)});
+  ASSERT_TRUE(WaitFor([&] { return segment_->async_commits() == 1; }));
+  EXPECT_FALSE(manager_->HasCodingRows());
+  EXPECT_EQ(0, segment_->async_in_flight());
+}
+
+TEST_F(CodingRowManagerTest, PartlyWrittenRowStaysDirtyUntilSynced) {
+  // One block of stripe 0 and a short piece of stripe 1, in block row 1.
+  const std::string a = Pattern(kBlockSize, 5);
+  const std::string b = Pattern(100, 6);
+  {
+    CodingRowHolder holder = TakeRow(0);
+    WriteIntoRow(&holder, 0, kBlockSize, a);
+    WriteIntoRow(&holder, 1, kBlockSize, b);
+  }
+  EXPECT_TRUE(manager_->HasCodingRows());
+  EXPECT_TRUE(manager_->HasDirtyRows());
+  EXPECT_EQ(0, segment_->writebacks());
+
+  segment_->FlushAndCommit();
+  EXPECT_FALSE(manager_->HasCodingRows());
+  // Block row 1 only: stripe 1's short block is encoded as if zero-filled.
+  std::string d1(kBlockSize, '\0');
+  std::memcpy(d1.data(), b.data(), b.size());
+  EXPECT_EQ(a, stripes_[0]->Stored(0, kBlockSize, kBlockSize));
+  EXPECT_EQ(b, stripes_[1]->Stored(0, kBlockSize, b.size()));
+  EXPECT_EQ(Parity(a, d1), stripes_[2]->Stored(0, kBlockSize, kBlockSize));
+}
+
+TEST_F(CodingRowManagerTest, FailedWriteBackKeepsTheRowDirtyAndTellsTheFlush) {
+  const std::string d0 = Pattern(kBlockSize, 7);
+  const std::string d1 = Pattern(kBlockSize, 8);
+  {
+    CodingRowHolder holder = TakeRow(0);
+    WriteIntoRow(&holder, 0, 0, d0);
+    WriteIntoRow(&holder, 1, 0, d1);
+  }
+  // Two of three stripes refuse: fewer than k + 1 succeed.
+  for (const int64_t device : {1, 3}) {
+    DataFault fault;
+    fault.device = device;
+    fault.method = "write";
+    fault.error = pbrpc::IO_ERROR;
+    fault.posix_errno = pbrpc::POSIX_ERROR_EIO;
+    data_.AddFault(fault);
+  }
+  EXPECT_THROW(segment_->FlushAndCommit(), VarneloException);
+  EXPECT_TRUE(manager_->HasCodingRows());
+  EXPECT_TRUE(manager_->HasDirtyRows());
+
+  // The data is still there: once the services take writes again it lands.
+  data_.ClearFaults();
+  segment_->FlushAndCommit();
+  EXPECT_FALSE(manager_->HasCodingRows());
+  EXPECT_EQ(d1, stripes_[1]->Stored(0, 0, kBlockSize));
+}
+
+TEST_F(CodingRowManagerTest, ReadReferenceHoldsBackWritersOfThatRowOnly) {
+  CodingRowReadReference reference = manager_->MaybeGetLockedCodingRowForRead(
+      2, false, AccessPattern::kSequential, "owner");
+  ASSERT_TRUE(reference.IsReadReference());
+  EXPECT_FALSE(reference.HoldsRow());
+  EXPECT_EQ(1, manager_->ReadReferences(2));
+
+  std::atomic<bool> got_row_2{false};
+  std::thread writer([&] {
+    CodingRowHolder holder = TakeRow(2);
+    got_row_2 = true;
+  });
+  { CodingRowHolder other = TakeRow(3); }  // another row is not held back
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got_row_2.load());
+
+  reference = CodingRowReadReference();
+  EXPECT_TRUE(WaitFor([&] { return got_row_2.load(); }));
+  writer.join();
+  EXPECT_EQ(0, manager_->ReadReferences(2));
+}
+
+TEST_F(CodingRowManagerTest, ReadOfAnOpenRowOrAnUpgradeHoldsTheRow) {
+  {
+    CodingRowReadReference reference =
+        manager_->MaybeGetLockedCodingRowForRead(1, false,
+                                                 AccessPattern::kSequential,
+                                                 "owner");
+    MutexLock lock(manager_->read_references_mutex());
+    manager_->UpgradeUnmutexed(&lock, 1, false, false,
+                               AccessPattern::kSequential, std::nullopt,
+                               "owner", &reference);
+    EXPECT_TRUE(reference.HoldsRow());
+    EXPECT_FALSE(reference.IsReadReference());
+    EXPECT_EQ(1, reference->row());
+  }
+  EXPECT_EQ(0, manager_->ReadReferences(1));
+  EXPECT_FALSE(manager_->HasCodingRows());  // clean: gone on release
+
+  CodingRowHolder holder = TakeRow(1);
+  WriteIntoRow(&holder, 0, 0, Pattern(100, 9));
+  holder.Release();  // dirty and incomplete: stays open
+  CodingRowReadReference reference = manager_->MaybeGetLockedCodingRowForRead(
+      1, false, AccessPattern::kSequential, "owner");
+  EXPECT_TRUE(reference.HoldsRow());
+  EXPECT_EQ(0, manager_->ReadReferences(1));
+  reference = CodingRowReadReference();
+  segment_->FlushAndCommit();
+}
+
+TEST_F(CodingRowManagerTest, WriterWaitsForAFreeRowAtTheLimit) {
+  MakeManager(2);
+  CodingRowHolder row0 = TakeRow(0);
+  CodingRowHolder row1 = TakeRow(1);
+  std::atomic<bool> got_row_2{false};
+  std::thread writer([&] {
+    CodingRowHolder holder = TakeRow(2);
+    got_row_2 = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got_row_2.load());
+  EXPECT_EQ(1, GetCodedMetrics().wait_for_coding_row.Get());
+  row0.Release();
+  EXPECT_TRUE(WaitFor([&] { return got_row_2.load(); }));
+  writer.join();
+  EXPECT_EQ(0, GetCodedMetrics().wait_for_coding_row.Get());
+}
+
+TEST_F(CodingRowManagerTest, ThreadedRowLockIsReleasedByAnotherThread) {
+  // The periodic pass locks a row on the timer's thread and the write-back
+  // task releases it: a holder moved to another thread models that.
+  CodingRowHolder holder = TakeRow(0);
+  std::thread releaser([h = std::move(holder)]() mutable { h.Release(); });
+  releaser.join();
+  CodingRowHolder again = TakeRow(0);
+  EXPECT_TRUE(again.HasRow());
+}
+
+TEST_F(CodingRowManagerTest, IdleRowsAreWrittenBackByThePeriodicPass) {
+  ScopedTunable max_idle("ec_max_idle_secs_before_writeback", "0");
+  ScopedTunable min_idle("ec_min_idle_secs_before_writeback", "0");
+  struct Case {
+    std::vector<int64_t> rows;
+    int expected_async_commits;
+  };
+  // Alone, an idle row commits after its write-back; with another row
+  // open, it does not.
+  const std::vector<Case> cases = {{{0}, 1}, {{0, 1}, 0}};
+  for (const Case& c : cases) {
+    const int commits_before = segment_->async_commits();
+    for (const int64_t row : c.rows) {
+      CodingRowHolder holder = TakeRow(row);
+      WriteIntoRow(&holder, 0, 0, Pattern(10, 10));
+    }
+    // The idle period is 0 ms: only a row released at least 1 ms ago goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    manager_->PerformPeriodicEncodeAndWriteback();
+    ASSERT_TRUE(WaitFor([&] { return !manager_->HasCodingRows(); }));
+    EXPECT_TRUE(WaitFor([&] { return segment_->async_in_flight() == 0; }));
+    EXPECT_EQ(commits_before + c.expected_async_commits,
+              segment_->async_commits())
+        << c.rows.size() << " rows";
+  }
+}
+
+TEST_F(CodingRowManagerTest, ConcurrentWritersFlushesAndPeriodicPasses) {
+  // Writers, flushes (commit gate, then the rows mutex) and timer passes
+  // (which only try the manager's mutexes) in parallel: one lock order, no
+  // lost write. TSan checks the order.
+  ScopedTunable max_idle("ec_max_idle_secs_before_writeback", "0");
+  ScopedTunable min_idle("ec_min_idle_secs_before_writeback", "0");
+  MakeManager(2);
+  constexpr int kWriters = 3;
+  constexpr int kRounds = 6;
+  std::vector<std::string> last(kRows * kK);
+  std::mutex last_mutex;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) {
+        const int64_t row = (w + i) % kRows;
+        const int stripe = i % kK;
+        CodingRowHolder holder = TakeRow(row);
+        // One writer per row at a time: what it writes is the row's latest.
+        const std::string data =
+            Pattern(kBlockSize, static_cast<uint32_t>(100 * w + i));
+        WriteIntoRow(&holder, stripe, 0, data);
+        std::lock_guard<std::mutex> lock(last_mutex);
+        last[row * kK + stripe] = data;
+      }
+    });
+  }
+  std::thread flusher([&] {
+    while (!stop.load()) {
+      try {
+        segment_->FlushAndCommit();
+      } catch (const VarneloException& e) {
+        ADD_FAILURE() << e.what();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  std::thread timer([&] {
+    while (!stop.load()) {
+      manager_->PerformPeriodicEncodeAndWriteback();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  stop = true;
+  flusher.join();
+  timer.join();
+  segment_->FlushAndCommit();
+  EXPECT_FALSE(manager_->HasCodingRows());
+  for (int64_t row = 0; row < kRows; ++row) {
+    std::string d[kK];
+    for (int s = 0; s < kK; ++s) {
+      d[s] = last[row * kK + s];
+      if (d[s].empty()) continue;
+      EXPECT_EQ(d[s], stripes_[s]->Stored(row, 0, kBlockSize))
+          << "row " << row << " stripe " << s;
+    }
+    if (d[0].empty() || d[1].empty()) continue;
+    EXPECT_EQ(Parity(d[0], d[1]), stripes_[2]->Stored(row, 0, kBlockSize))
+        << "row " << row;
+  }
+}
+
+}  // namespace
+}  // namespace varnelo
