@@ -392,13 +392,7 @@ bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
     segment_->UpdateEcState();
     return false;
   }
-  std::vector<int> failed_data;
-  for (const int stripe : failed) {
-    if (stripe < data_blocks_) failed_data.push_back(stripe);
-  }
-  if (!failed_data.empty()) {
-    RecoverToVolatile(segment_size, failed, first, last);
-  }
+  if (!failed.empty()) RecoverToVolatile(segment_size, failed, first, last);
   return true;
 }
 
@@ -436,46 +430,394 @@ void CodingRow::LoadRangeIntoCache(int64_t begin, int64_t length, int first,
 }
 
 void CodingRow::RecoverToVolatile(int64_t segment_size,
-                                  const std::vector<int>& stripes,
+                                  const std::vector<int>& erasures,
                                   int32_t first, int32_t last) {
-  (void)segment_size;
-  std::vector<int> erasures = stripes;
-  std::sort(erasures.begin(), erasures.end());
-  erasures.erase(std::unique(erasures.begin(), erasures.end()),
-                 erasures.end());
+  TraceScope trace("CodingRow::RecoverToVolatile::begin",
+                   "CodingRow::RecoverToVolatile::end");
   std::vector<CachedObject*> objects = referenced_objects();
-  for (int32_t block_row = first; block_row <= last; ++block_row) {
+  for (int32_t i = first; i <= last; ++i) {
+    for (const int s : erasures) {
+      if (objects[s] != nullptr) objects[s]->PrepareVolatileBlock(i);
+    }
+  }
+  RecoverBlocks(segment_size, erasures, erasures, first, last, false,
+                [&](int stripe, int32_t block_row, bool is_padding,
+                    const char* data, int64_t length) {
+                  if (objects[stripe] == nullptr) return;
+                  objects[stripe]->WriteRaw(block_row, data, length,
+                                            /*is_volatile=*/true, is_padding);
+                });
+}
+
+// --- Recovery and repair ----------------------------------------------------
+
+bool CodingRow::IsEncrypted() {
+  return segment_->GetStripeCache(0)
+      ->GetCacheConfiguration()
+      ->is_file_encrypted();
+}
+
+CodingRow::RowLayout CodingRow::GetRowLayout(int64_t segment_size) const {
+  RowLayout layout;
+  layout.data_bytes = GetRowShareOfLength(segment_size);
+  const int64_t block_rows = CeilDiv(layout.data_bytes, bytes_per_block_row_);
+  for (int64_t i = 0; i < block_rows; ++i) {
+    std::vector<int32_t> bytes(stripes_, 0);
+    int64_t left = std::min(bytes_per_block_row_,
+                            layout.data_bytes - i * bytes_per_block_row_);
+    for (int s = 0; s < data_blocks_ && left > 0; ++s) {
+      bytes[s] = static_cast<int32_t>(std::min<int64_t>(left, block_size_));
+      left -= bytes[s];
+    }
+    for (int s = data_blocks_; s < stripes_; ++s) bytes[s] = block_size_;
+    layout.block_rows.push_back(std::move(bytes));
+  }
+  return layout;
+}
+
+namespace {
+
+std::string Join(const std::vector<int>& stripes) {
+  std::string text;
+  for (size_t i = 0; i < stripes.size(); ++i) {
+    if (i > 0) text += ",";
+    text += std::to_string(stripes[i]);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<int> CodingRow::GetEffectiveErasures(
+    const std::vector<int>& requested) const {
+  std::vector<int> effective = requested;
+  auto check = [&] {
+    if (static_cast<int32_t>(effective.size()) <= code_blocks_) return;
+    const int32_t unknown = ec_state_holder_->CountUnknownStripes();
+    const std::string prefix = "Aborting RecoverRow of row " +
+                               std::to_string(row_) + " on file " +
+                               segment_->GetFileId() +
+                               " Too many effective erasures for repair. ";
+    if (code_blocks_ < static_cast<int32_t>(effective.size()) - unknown) {
+      const std::string text =
+          prefix + ec_state_holder_->ShortDebugStringLocked();
+      VN_LOG(kLogError) << text;
+      throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_LOST,
+                             text);
+    }
+    const std::string text =
+        prefix + "Make sure all devices are available an try again. " +
+        ec_state_holder_->ShortDebugStringLocked();
+    VN_LOG(kLogError) << text;
+    throw EcErrorException(EAGAIN,
+                           EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, text);
+  };
+  check();
+  for (const int stripe : ec_state_holder_->GetStripesNotHealthyOrUnused()) {
+    if (std::find(effective.begin(), effective.end(), stripe) !=
+        effective.end()) {
+      continue;
+    }
+    effective.push_back(stripe);
+    check();
+  }
+  return effective;
+}
+
+[[noreturn]] void CodingRow::ThrowInconsistent(int32_t block_row, int stripe,
+                                               const std::string& suffix) {
+  const std::string text =
+      "File " + segment_->GetFileId() +
+      " has inconsistent erasure code. Failed to verify block " +
+      std::to_string(block_row) + " of object " + std::to_string(row_) +
+      " of stripe " + std::to_string(stripe) + "." + suffix;
+  VN_LOG(kLogError) << text;
+  GetCodedMetrics().inconsistent_erasure_coding.Increment();
+  throw EcErrorException(EPERM,
+                         EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
+                         text);
+}
+
+void CodingRow::RecoverBlocks(int64_t segment_size,
+                              const std::vector<int>& deliver,
+                              const std::vector<int>& erasures, int32_t first,
+                              int32_t last, bool repair,
+                              const RecoveryCallback& callback) {
+  VN_CHECK(IsEncoded()) << "IsEncoded() " << segment_->GetFileId();
+  GetCodedMetrics().recover_row_count.Increment();
+  const bool encrypted = IsEncrypted();
+
+  std::vector<int> sorted_erasures = erasures;
+  std::sort(sorted_erasures.begin(), sorted_erasures.end());
+  std::vector<int> decoded;
+  if (encrypted && deliver == erasures) {
+    decoded = sorted_erasures;
+  } else {
+    // Every erasure plus the lowest other stripes up to m: the codec then
+    // decodes from exactly k sources and the extra stripes can be compared
+    // with what is stored.
+    int32_t erasures_ahead = static_cast<int32_t>(sorted_erasures.size());
+    for (int s = 0; s < stripes_; ++s) {
+      if (std::binary_search(sorted_erasures.begin(), sorted_erasures.end(),
+                             s)) {
+        decoded.push_back(s);
+        --erasures_ahead;
+      } else if (erasures_ahead + static_cast<int32_t>(decoded.size()) <
+                 code_blocks_) {
+        decoded.push_back(s);
+      }
+    }
+  }
+  if (static_cast<int32_t>(decoded.size()) > code_blocks_ ||
+      static_cast<int32_t>(sorted_erasures.size()) > code_blocks_) {
+    // The erasures stem from what the data services reported.
+    throw EcErrorException(
+        EIO, EcErrorException::TOO_MANY_STRIPES_LOST,
+        "Cannot decode row " + std::to_string(row_) + " of file " +
+            segment_->GetFileId() + ": erasures " + Join(sorted_erasures) +
+            " exceed the " + std::to_string(code_blocks_) + " parity stripes");
+  }
+
+  std::vector<int64_t> bytes_on_stripe(stripes_);
+  for (int s = 0; s < stripes_; ++s) {
+    bytes_on_stripe[s] = GetNumBytesOnRowForStripe(segment_size, s);
+  }
+  if (last < first) return;
+  std::vector<CachedObject*> objects = referenced_objects();
+  bool legacy = false;
+  for (int32_t i = first; i <= last; ++i) {
+    bool retry_legacy;
+    do {
+      retry_legacy = false;
+      std::vector<int64_t> bytes(stripes_, 0);
+      for (int s = 0; s < stripes_; ++s) {
+        const int64_t before = int64_t{i} * block_size_;
+        if (bytes_on_stripe[s] > before) {
+          bytes[s] = std::min<int64_t>(block_size_, bytes_on_stripe[s] - before);
+        }
+      }
+      EcRepairMemoryHolder memory(segment_->GetFileId(), decoded, data_blocks_,
+                                  code_blocks_, block_size_);
+      std::vector<BufferView> sources;
+      int verify_stripe = -1;
+      std::vector<int> stripes_with_data;
+      std::vector<int> padding_parity;
+      for (int g = 0; g < stripes_; ++g) {
+        if (std::binary_search(decoded.begin(), decoded.end(), g)) continue;
+        if (bytes[g] == 0) {
+          BufferView zero = AllocateBlockBuffer(g, i, legacy);
+          memory.SetData(g, zero.memory());
+          sources.push_back(std::move(zero));
+          if (encrypted) verify_stripe = g < data_blocks_ ? g : -1;
+          continue;
+        }
+        if (objects[g] == nullptr || !objects[g]->IsBlockPresent(i)) {
+          // The load before the decode did not bring this block.
+          throw EcErrorException(
+              EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+              "Preloading existing data for recoverToVolatile failed on file " +
+                  segment_->GetFileId() + " (stripe " + std::to_string(g) +
+                  ", block " + std::to_string(i) + ")");
+        }
+        int64_t read_bytes = 0;
+        bool is_padding = false;
+        BufferView raw = objects[g]->ReadRaw(
+            Range(int64_t{i} * block_size_, block_size_), &read_bytes,
+            &is_padding);
+        if (raw.size() < block_size_) {
+          BufferView full = GetBufferPool()->AllocateView(block_size_);
+          std::memset(full.memory(), 0, block_size_);
+          if (!raw.empty()) std::memcpy(full.memory(), raw.memory(), raw.size());
+          raw = std::move(full);
+        }
+        memory.SetData(g, raw.memory());
+        sources.push_back(std::move(raw));
+        if (!is_padding) {
+          stripes_with_data.push_back(g);
+        } else if (g >= data_blocks_) {
+          padding_parity.push_back(g);
+        }
+      }
+
+      bool decoded_already = false;
+      if (verify_stripe >= 0 &&
+          static_cast<int32_t>(decoded.size()) < code_blocks_) {
+        // An encrypted zero block must decode to itself: it tells which
+        // zero-block scheme encoded the row.
+        std::vector<int> with_verify = decoded;
+        with_verify.push_back(verify_stripe);
+        std::sort(with_verify.begin(), with_verify.end());
+        BufferView expected_zero = AllocateBlockBuffer(verify_stripe, i, legacy);
+        BufferView verify_buffer = GetBufferPool()->AllocateView(block_size_);
+        memory.SetData(verify_stripe, verify_buffer.memory());
+        if (!encoder_.Repair(with_verify, memory.data(), memory.parity())) {
+          throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_LOST,
+                                 "Cannot decode row " + std::to_string(row_) +
+                                     " of file " + segment_->GetFileId());
+        }
+        if (std::memcmp(verify_buffer.memory(), expected_zero.memory(),
+                        block_size_) == 0) {
+          decoded_already = true;
+        } else if (legacy) {
+          ThrowInconsistent(i, verify_stripe, "");
+        } else {
+          VN_LOG(kLogWarning) << "File " << segment_->GetFileId()
+                              << " uses legacy erasure code zero block "
+                                 "encryption. Run EC consistency check on file.";
+          legacy = true;
+          retry_legacy = true;
+          continue;
+        }
+      }
+      bool is_padding = false;
+      if (encrypted && !padding_parity.empty()) {
+        VN_CHECK(stripes_with_data.empty())
+            << "stripes_with_data.empty() " << segment_->GetFileId()
+            << " block row " << i << " " << Join(stripes_with_data);
+        for (const int s : decoded) {
+          BufferView zero = AllocateBlockBuffer(s, i, false);
+          memory.SetData(s, zero.memory());
+          sources.push_back(std::move(zero));
+        }
+        is_padding = true;
+      } else if (!decoded_already) {
+        if (!encoder_.Repair(decoded, memory.data(), memory.parity())) {
+          throw EcErrorException(
+              EIO, EcErrorException::TOO_MANY_STRIPES_LOST,
+              "Cannot decode row " + std::to_string(row_) + " of file " +
+                  segment_->GetFileId() + ": erasures " + Join(decoded));
+        }
+      }
+      if (repair) {
+        VerifyRecoveredBlocks(memory, decoded, sorted_erasures, bytes, i);
+      }
+      for (const int s : deliver) {
+        callback(s, i, is_padding, memory.GetData(s), bytes[s]);
+      }
+    } while (retry_legacy);
+  }
+}
+
+void CodingRow::VerifyRecoveredBlocks(const EcEncodeMemoryHolder& memory,
+                                      const std::vector<int>& decoded,
+                                      const std::vector<int>& erasures,
+                                      const std::vector<int64_t>& bytes,
+                                      int32_t block_row) {
+  for (const int h : decoded) {
+    if (std::binary_search(erasures.begin(), erasures.end(), h)) continue;
+    if (bytes[h] == 0) continue;
+    CachedObject* object = referenced_object(h);
+    if (object == nullptr) continue;
+    BufferView stored = object->GetBlockBuffer(block_row);
+    const int64_t n = std::min<int64_t>(bytes[h], stored.size());
+    if (n < bytes[h] ||
+        std::memcmp(stored.memory(), memory.GetData(h), n) != 0) {
+      ThrowInconsistent(block_row, h, " Run EC consistency check on file.");
+    }
+  }
+}
+
+std::unordered_set<int> CodingRow::RepairRow(int64_t segment_size,
+                                             const std::vector<int>& requested,
+                                             const std::vector<int>& effective) {
+  const RowLayout layout = GetRowLayout(segment_size);
+  std::unordered_set<int> repaired;
+  std::vector<CachedObject*> objects = referenced_objects();
+  RecoverBlocks(segment_size, requested, effective, 0,
+                static_cast<int32_t>(layout.block_rows.size()) - 1, true,
+                [&](int stripe, int32_t block_row, bool is_padding,
+                    const char* data, int64_t length) {
+                  if (is_padding || length == 0) return;
+                  if (objects[stripe] == nullptr) return;
+                  objects[stripe]->WriteRaw(block_row, data, length,
+                                            /*is_volatile=*/false,
+                                            /*padding=*/false);
+                  repaired.insert(stripe);
+                });
+  return repaired;
+}
+
+std::set<int> CodingRow::GetInconsistentStripes(const std::set<int>& check,
+                                                const std::vector<int>& skip,
+                                                int64_t segment_size) {
+  int32_t unavailable = 0;
+  for (int s = 0; s < stripes_; ++s) {
+    if (!ec_state_holder_->IsStripeAvailable(s)) ++unavailable;
+  }
+  if (unavailable >= code_blocks_) {
+    throw EcErrorException(EAGAIN,
+                           EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+                           segment_->GetFileId() +
+                               ": too many stripes unavailable for "
+                               "consistency check");
+  }
+  const bool encrypted = IsEncrypted();
+  const RowLayout layout = GetRowLayout(segment_size);
+  const std::vector<int> erasures(check.begin(), check.end());
+  std::vector<CachedObject*> objects = referenced_objects();
+  std::set<int> inconsistent;
+  for (int32_t i = 0; i < static_cast<int32_t>(layout.block_rows.size()); ++i) {
+    const std::vector<int32_t>& bytes = layout.block_rows[i];
     EcRepairMemoryHolder memory(segment_->GetFileId(), data_blocks_,
                                 code_blocks_, block_size_);
-    for (int stripe = 0; stripe < stripes_; ++stripe) {
-      if (std::binary_search(erasures.begin(), erasures.end(), stripe)) {
-        continue;
+    std::vector<BufferView> zeros;
+    std::vector<int> stripes_with_data;
+    std::vector<int> padding_parity;
+    for (int h = 0; h < stripes_; ++h) {
+      if (check.count(h) != 0) continue;
+      if (bytes[h] > 0) {
+        if (objects[h] == nullptr || !objects[h]->IsBlockPresent(i)) {
+          throw EcErrorException(
+              EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+              segment_->GetFileId() + ": block " + std::to_string(i) +
+                  " of stripe " + std::to_string(h) + " was not loaded");
+        }
+        int64_t read_bytes = 0;
+        bool is_padding = false;
+        BufferView raw = objects[h]->ReadRaw(
+            Range(int64_t{i} * block_size_, block_size_), &read_bytes,
+            &is_padding);
+        char* target = memory.GetData(h);
+        const int64_t n = std::min<int64_t>(raw.size(), bytes[h]);
+        if (n > 0) std::memcpy(target, raw.memory(), n);
+        std::memset(target + n, 0, block_size_ - n);
+        if (!is_padding) {
+          stripes_with_data.push_back(h);
+        } else if (h >= data_blocks_) {
+          padding_parity.push_back(h);
+        }
+      } else {
+        BufferView zero = AllocateBlockBuffer(h, i, false);
+        std::memcpy(memory.GetData(h), zero.memory(), block_size_);
       }
-      char* target = memory.GetData(stripe);
-      CachedObject* object = objects[stripe];
-      if (object == nullptr || !object->IsBlockPresent(block_row)) {
-        std::memset(target, 0, block_size_);
-        continue;
-      }
-      BufferView block = object->GetBlockBuffer(block_row);
-      const int64_t n = std::min<int64_t>(block.size(), block_size_);
-      std::memcpy(target, block.memory(), n);
-      if (n < block_size_) std::memset(target + n, 0, block_size_ - n);
+    }
+    if (encrypted && !padding_parity.empty()) {
+      VN_CHECK(stripes_with_data.empty())
+          << "stripes_with_data.empty() " << segment_->GetFileId()
+          << " block row " << i << " " << Join(stripes_with_data);
+      continue;
     }
     if (!encoder_.Repair(erasures, memory.data(), memory.parity())) {
       throw EcErrorException(
-          EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
-          "Cannot reconstruct block row " + std::to_string(block_row) +
-              " of object " + std::to_string(row_) + " of file " +
-              segment_->GetFileId() + " " +
-              ec_state_holder_->ShortDebugStringLocked());
+          EIO, EcErrorException::TOO_MANY_STRIPES_LOST,
+          "Cannot check row " + std::to_string(row_) + " of file " +
+              segment_->GetFileId() + ": stripes " + Join(erasures));
     }
-    for (const int stripe : erasures) {
-      if (stripe >= data_blocks_ || objects[stripe] == nullptr) continue;
-      objects[stripe]->WriteRaw(block_row, memory.GetData(stripe), block_size_,
-                                /*is_volatile=*/true, /*padding=*/false);
+    for (const int h : erasures) {
+      if (bytes[h] < 1) continue;
+      if (std::find(skip.begin(), skip.end(), h) != skip.end()) continue;
+      if (objects[h] == nullptr || !objects[h]->IsBlockPresent(i)) {
+        inconsistent.insert(h);
+        continue;
+      }
+      BufferView stored = objects[h]->GetBlockBuffer(i);
+      const int64_t n = std::min<int64_t>(bytes[h], stored.size());
+      if (n < bytes[h] || std::memcmp(stored.memory(), memory.GetData(h), n) != 0) {
+        inconsistent.insert(h);
+      }
     }
   }
+  return inconsistent;
 }
 
 // --- Encode and write-back --------------------------------------------------

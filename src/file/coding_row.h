@@ -28,9 +28,11 @@
 #include <atomic>
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/access_pattern.h"
@@ -48,6 +50,7 @@ namespace varnelo {
 class CachedObject;
 class CodingRowManager;
 class CodingRowSegment;
+class EcEncodeMemoryHolder;
 class EcStateHolder;
 
 class CodingRow {
@@ -147,11 +150,55 @@ class CodingRow {
   // OUTDATED or LOST in the state as its answer says.
   void LoadRangeIntoCache(int64_t begin, int64_t length, int first, int end,
                           std::vector<int>* failed);
-  // Reconstructs block rows [first, last] of `stripes` from the others into
-  // present, clean blocks of their cached objects. Throws EcErrorException
-  // when the stripes cannot be reconstructed.
-  void RecoverToVolatile(int64_t segment_size, const std::vector<int>& stripes,
+  // Reconstructs block rows [first, last] of `erasures` from the others
+  // into present, clean (volatile) blocks of their cached objects: they
+  // serve reads and encoding but are never written back.
+  void RecoverToVolatile(int64_t segment_size, const std::vector<int>& erasures,
                          int32_t first, int32_t last);
+
+  // --- Recovery and repair (the caller owns the row, every surviving
+  // stripe's blocks are loaded) ---
+
+  // The bytes of each stripe in each block row that holds data, for a
+  // segment of `segment_size` bytes (block-level layout).
+  struct RowLayout {
+    int64_t data_bytes = 0;
+    std::vector<std::vector<int32_t>> block_rows;  // [block row][stripe]
+  };
+  RowLayout GetRowLayout(int64_t segment_size) const;
+  // `requested` followed by every UNKNOWN, OUTDATED or LOST stripe not
+  // listed yet. More than m throws EcErrorException: EIO and
+  // TOO_MANY_STRIPES_LOST when even the UNKNOWN stripes' return would not
+  // help, else EAGAIN and TOO_MANY_STRIPES_UNAVAILABLE.
+  std::vector<int> GetEffectiveErasures(
+      const std::vector<int>& requested) const;
+  // Gets every delivered stripe's block of a block row: (stripe, block
+  // row, is padding, data, valid bytes).
+  using RecoveryCallback = std::function<void(
+      int stripe, int32_t block_row, bool is_padding, const char* data,
+      int64_t length)>;
+  // Decodes block rows [first, last] with `erasures` (and, up to m, the
+  // lowest other stripes, so that a repair can compare them with what is
+  // stored) and hands the blocks of `deliver` to `callback`. Throws
+  // EcErrorException: CONSISTENCY_CHECK_SEGMENT_INCONSISTENT (EPERM) when
+  // a repair finds a reconstructed block that differs from the stored one;
+  // EIO when the erasures cannot be decoded (more than m, a singular
+  // system); EAGAIN when a source block is missing from the cache.
+  void RecoverBlocks(int64_t segment_size, const std::vector<int>& deliver,
+                     const std::vector<int>& erasures, int32_t first,
+                     int32_t last, bool repair,
+                     const RecoveryCallback& callback);
+  // Rebuilds `requested` in the cache as data to write back; returns the
+  // stripes that got a block.
+  std::unordered_set<int> RepairRow(int64_t segment_size,
+                                    const std::vector<int>& requested,
+                                    const std::vector<int>& effective);
+  // The stripes of `check` (not in `skip`) whose stored blocks differ from
+  // what the others decode to. Throws EcErrorException EAGAIN
+  // (TOO_MANY_STRIPES_UNAVAILABLE) when m or more stripes are unavailable.
+  std::set<int> GetInconsistentStripes(const std::set<int>& check,
+                                       const std::vector<int>& skip,
+                                       int64_t segment_size);
 
   // --- Encode and write-back ---
 
@@ -190,6 +237,14 @@ class CodingRow {
   std::vector<int32_t> LoadRequiredBlockRowsObjectStriping(
       int64_t segment_size, Range range_in_row);
   bool PreloadAttempt(int64_t segment_size, int32_t first, int32_t last);
+  void VerifyRecoveredBlocks(const EcEncodeMemoryHolder& memory,
+                             const std::vector<int>& decoded,
+                             const std::vector<int>& erasures,
+                             const std::vector<int64_t>& bytes,
+                             int32_t block_row);
+  [[noreturn]] void ThrowInconsistent(int32_t block_row, int stripe,
+                                      const std::string& suffix);
+  bool IsEncrypted();
   void WritebackRow();
   void WritebackInPlace();
   void FinishWriteback(const std::set<int>& succeeded);

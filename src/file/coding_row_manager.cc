@@ -592,32 +592,31 @@ void CodingRowManager::TriggerEncodeOne() {
 
 void CodingRowManager::SyncEncodeAll() {
   TraceScope trace("CodingRowManager::SyncEncodeAll");
-  TaskGroupWithException group(GetEncodeAndWritebackThreadPool(),
-                               OperationContext::Current());
-  {
-    MutexLock lock(&rows_mutex_);
-    for (auto& [number, row] : coding_rows_) {
-      row->AddReference();
-      group.Add("CodingRow::EncodeAndWriteback", [row = row] {
-        row->EncodeAndWriteback(false, false, /*lease_held=*/true);
-      });
+  // Rounds until the table is empty: a writer that passed the commit gate
+  // before it closed may still dirty a row after that row's write-back,
+  // and a row that a holder or a queued write-back uses comes back later.
+  // A write-back that fails ends the flush with its error.
+  while (true) {
+    TaskGroupWithException group(GetEncodeAndWritebackThreadPool(),
+                                 OperationContext::Current());
+    {
+      MutexLock lock(&rows_mutex_);
+      if (coding_rows_.empty()) return;
+      bool queued = false;
+      for (auto& [number, row] : coding_rows_) {
+        if (row->HasReferences()) continue;
+        row->AddReference();
+        group.Add("CodingRow::EncodeAndWriteback", [row = row] {
+          row->EncodeAndWriteback(false, false, /*lease_held=*/true);
+        });
+        queued = true;
+      }
+      if (!queued) {
+        references_released_cond_.WaitForMilliseconds(&lock,
+                                                       kEmptyTableWaitMs);
+      }
     }
-  }
-  group.JoinAndRethrow();
-  MutexLock lock(&rows_mutex_);
-  while (!coding_rows_.empty()) {
-    // A dirty row that stays after its write-back means the write-back
-    // failed without an exception: give up rather than wait forever.
-    bool all_clean_or_busy = true;
-    for (auto& [number, row] : coding_rows_) {
-      if (row->IsDirty() && !row->HasReferences()) all_clean_or_busy = false;
-    }
-    if (!all_clean_or_busy) {
-      throw PosixErrorException(
-          EIO, "Coding rows of " + segment_->GetFileId() +
-                   " stayed dirty after their write-back");
-    }
-    row_removed_cond_.WaitForMilliseconds(&lock, kEmptyTableWaitMs);
+    group.JoinAndRethrow();
     if (IsCurrentOperationInterrupted()) {
       ThrowInterrupted(segment_->GetFileId());
     }

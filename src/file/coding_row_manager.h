@@ -191,10 +191,10 @@ class CodingRowManager {
                                     bool row_locked);
   // Caller holds rows_mutex_; the table is not empty.
   void TriggerEncodeOne() REQUIRES(rows_mutex_);
-  // Encodes and writes back every open row (the caller holds a lease
-  // reference and has waited until no row is referenced), then waits until
-  // the table is empty. Throws the first write-back failure, and
-  // PosixErrorException EINTR on interruption.
+  // Encodes and writes back every open row until the table is empty (the
+  // caller holds a lease reference and has closed the commit gate). Throws
+  // the first write-back failure, the failed row staying dirty in the
+  // table, and PosixErrorException EINTR on interruption.
   void SyncEncodeAll() EXCLUDES(rows_mutex_);
 
   // Bytes of each stripe object of row `row` that hold data for a segment

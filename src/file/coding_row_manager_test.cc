@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <unordered_set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -435,6 +437,133 @@ TEST_F(CodingRowManagerTest, ConcurrentWritersFlushesAndPeriodicPasses) {
     if (d[0].empty() || d[1].empty()) continue;
     EXPECT_EQ(Parity(d[0], d[1]), stripes_[2]->Stored(row, 0, kBlockSize))
         << "row " << row;
+  }
+}
+
+
+// --- Recovery and repair of a stored row ---
+
+class CodingRowRecoveryTest : public CodingRowManagerTest {
+ protected:
+  // Row 0 written completely and written back with its parity.
+  void StoreRow0() {
+    d0_ = Pattern(kObjectSize, 21);
+    d1_ = Pattern(kObjectSize, 22);
+    WriteWholeRow(0, {d0_, d1_});
+    ASSERT_TRUE(WaitFor([&] { return !manager_->HasCodingRows(); }));
+    segment_->set_data_size(kK * kObjectSize);
+  }
+  std::string CachedBlock(CodingRowHolder* holder, int stripe, int32_t block) {
+    CachedObject* object = (*holder)->referenced_object(stripe);
+    if (!object->IsBlockPresent(block)) return "<absent>";
+    BufferView view = object->GetBlockBuffer(block);
+    return std::string(view.memory(), kBlockSize);
+  }
+  std::string d0_;
+  std::string d1_;
+};
+
+TEST_F(CodingRowRecoveryTest, UnreadableStripeIsRebuiltForAReadModifyWrite) {
+  StoreRow0();
+  // Stripe 0's service stops serving reads: the load of block row 1 for a
+  // write into stripe 1 falls back to the parity.
+  DataFault fault;
+  fault.device = 1;
+  fault.method = "read";
+  fault.error = pbrpc::IO_ERROR;
+  fault.posix_errno = pbrpc::POSIX_ERROR_EIO;
+  data_.AddFault(fault);
+  CodingRowHolder holder = TakeRow(0);
+  const int64_t rmw_before = GetCodedMetrics().rmw_on_coding_row.Get();
+  holder->PrepareBlockRowsForWrite(kK * kObjectSize,
+                                   Range(kK * kBlockSize + kBlockSize, 100));
+  EXPECT_EQ(rmw_before + 1, GetCodedMetrics().rmw_on_coding_row.Get());
+  EXPECT_EQ(d0_.substr(kBlockSize, kBlockSize),
+            CachedBlock(&holder, 0, 1));
+  EXPECT_EQ(d1_.substr(kBlockSize, kBlockSize),
+            CachedBlock(&holder, 1, 1));
+  // A second write to the same block row loads nothing.
+  holder->PrepareBlockRowsForWrite(kK * kObjectSize,
+                                   Range(kK * kBlockSize + kBlockSize, 10));
+  EXPECT_EQ(rmw_before + 1, GetCodedMetrics().rmw_on_coding_row.Get());
+  data_.ClearFaults();
+}
+
+TEST_F(CodingRowRecoveryTest, WriteBeyondTheSegmentsDataLoadsNothing) {
+  StoreRow0();
+  CodingRowHolder holder = TakeRow(1);
+  const int64_t reads_before = data_.calls("read");
+  holder->PrepareBlockRowsForWrite(kK * kObjectSize, Range(0, kBlockSize));
+  holder->PrepareBlockRowsForWrite(kK * kObjectSize, Range(0, kBlockSize));
+  EXPECT_EQ(reads_before, data_.calls("read"));
+}
+
+TEST_F(CodingRowRecoveryTest, TornRowIsFoundAndItsParityRepaired) {
+  StoreRow0();
+  // A writer that died between data and parity: stripe 0's first block
+  // changed at its data service, the parity did not.
+  const std::string torn = Pattern(kBlockSize, 23);
+  {
+    CodingRowHolder holder = TakeRow(0);
+    CachedObject* object = holder->referenced_object(0);
+    object->WriteRaw(0, torn.data(), kBlockSize, false, false);
+    object->WriteBackEc(state_->GetCommitIdToWriteBack(0), false,
+                        state_->GetObjectCommitId(0, 0), nullptr);
+    holder->ReleaseReferencedObjects(CodingRowManager::kReleaseKeep);
+  }
+  ASSERT_EQ(torn, stripes_[0]->Stored(0, 0, kBlockSize));
+  std::string new_d0 = d0_;
+  new_d0.replace(0, kBlockSize, torn);
+
+  CodingRowHolder holder = TakeRow(0);
+  std::vector<int> failed;
+  holder->LoadRangeIntoCache(0, kObjectSize, 0, kK + kM, &failed);
+  ASSERT_TRUE(failed.empty());
+  EXPECT_EQ(std::set<int>({2}),
+            holder->GetInconsistentStripes({2}, {}, kK * kObjectSize));
+  // Stripe 1 is consistent with the others only if 0 and 2 agree: they
+  // do not, so it decodes to something else as well.
+  EXPECT_EQ(std::set<int>({1}),
+            holder->GetInconsistentStripes({1}, {}, kK * kObjectSize));
+
+  const std::unordered_set<int> repaired =
+      holder->RepairRow(kK * kObjectSize, {2}, {2});
+  EXPECT_EQ(std::unordered_set<int>({2}), repaired);
+  segment_->WritebackRowStripes(holder.row(), {2}, {},
+                                state_->GetCommitIdToWriteBack(0), 1, true);
+  holder.Release();
+  EXPECT_EQ(Parity(new_d0, d1_), stripes_[2]->Stored(0, 0, kObjectSize));
+
+  CodingRowHolder again = TakeRow(0);
+  failed.clear();
+  again->LoadRangeIntoCache(0, kObjectSize, 0, kK + kM, &failed);
+  EXPECT_TRUE(
+      again->GetInconsistentStripes({2}, {}, kK * kObjectSize).empty());
+}
+
+TEST_F(CodingRowRecoveryTest, RecoveryRefusesErasuresTheParityCannotCover) {
+  StoreRow0();
+  CodingRowHolder holder = TakeRow(0);
+  std::vector<int> failed;
+  holder->LoadRangeIntoCache(0, kObjectSize, 0, kK + kM, &failed);
+  const std::vector<std::vector<int>> too_many = {{0, 1}, {1, 0}, {0, 1, 2},
+                                                  {1, 1}};
+  for (const std::vector<int>& erasures : too_many) {
+    EXPECT_THROW(holder->RecoverBlocks(kK * kObjectSize, erasures, erasures, 0,
+                                       0, false,
+                                       [](int, int32_t, bool, const char*,
+                                          int64_t) {}),
+                 EcErrorException)
+        << erasures.size() << " erasures";
+  }
+  // Two of three stripes unavailable: no consistency check.
+  state_->MarkLost(0);
+  try {
+    holder->GetInconsistentStripes({2}, {}, kK * kObjectSize);
+    ADD_FAILURE() << "no exception";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, e.ec_error());
+    EXPECT_EQ(EAGAIN, e.posix_errno());
   }
 }
 
