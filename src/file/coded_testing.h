@@ -202,32 +202,33 @@ class TestSegment : public CodingRowSegment {
     throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
                            "gave up");
   }
-  std::set<int> WritebackRowStripes(CodingRow* row, std::set<int> write,
-                                    std::set<int> update, int64_t commit_id,
-                                    int32_t required, bool repair) override {
-    std::set<int> succeeded;
-    for (const int stripe : write) {
+  RowWritebackResult WritebackRowStripes(CodingRow* row,
+                                         RowWriteback writeback) override {
+    RowWritebackResult result;
+    for (const int stripe : writeback.write_stripes) {
       try {
         CachedObject* object = row->referenced_object(stripe);
-        object->WriteBackEc(commit_id, repair,
+        object->WriteBackEc(writeback.commit_id, writeback.repair,
                             state_->GetObjectCommitId(stripe, row->row()),
                             &row->owner_id());
-        state_->ReflectWrite(stripe, row->row(), commit_id);
-        succeeded.insert(stripe);
+        state_->ReflectWrite(stripe, row->row(), writeback.commit_id);
+        result.succeeded.insert(stripe);
       } catch (const VarneloException&) {
+        result.retryable.insert(stripe);
       }
     }
-    for (const int stripe : update) {
-      state_->ReflectWrite(stripe, row->row(), commit_id);
-      succeeded.insert(stripe);
+    for (const int stripe : writeback.update_stripes) {
+      state_->ReflectWrite(stripe, row->row(), writeback.commit_id);
+      result.succeeded.insert(stripe);
     }
     writebacks_.fetch_add(1);
-    if (static_cast<int32_t>(succeeded.size()) < required) {
+    if (!writeback.once &&
+        static_cast<int32_t>(result.succeeded.size()) < writeback.required) {
       throw ErrorResponseException(pbrpc::IO_ERROR,
                                    "write-back reached too few stripes",
                                    pbrpc::POSIX_ERROR_EIO);
     }
-    return succeeded;
+    return result;
   }
   void UpdateEcState() override { state_updates_.fetch_add(1); }
   void PublishFileSizeRecord() override {}

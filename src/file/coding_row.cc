@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/error_response_exception.h"
 #include "base/exceptions.h"
 #include "base/log.h"
 #include "cache/cached_object.h"
@@ -958,11 +959,13 @@ void CodingRow::WritebackRow() {
       update_set.insert(s);
     }
   }
-  const int64_t commit_id = ec_state_holder_->GetCommitIdToWriteBack(row_);
-  const std::set<int> succeeded = segment_->WritebackRowStripes(
-      this, std::move(write_set), std::move(update_set), commit_id,
-      data_blocks_ + segment_->GetRequiredCodeStripeWrites(), false);
-  FinishWriteback(succeeded);
+  CodingRowSegment::RowWriteback writeback;
+  writeback.write_stripes = std::move(write_set);
+  writeback.update_stripes = std::move(update_set);
+  writeback.commit_id = ec_state_holder_->GetCommitIdToWriteBack(row_);
+  writeback.required = data_blocks_ + segment_->GetRequiredCodeStripeWrites();
+  FinishWriteback(
+      segment_->WritebackRowStripes(this, std::move(writeback)).succeeded);
 }
 
 void CodingRow::WritebackInPlace() {
@@ -981,9 +984,14 @@ void CodingRow::WritebackInPlace() {
         update_set.insert(s);
       }
     }
-    succeeded = segment_->WritebackRowStripes(
-        this, std::move(write_set), std::move(update_set), commit_id,
-        data_blocks_ + segment_->GetRequiredCodeStripeWrites(), false);
+    CodingRowSegment::RowWriteback writeback;
+    writeback.write_stripes = std::move(write_set);
+    writeback.update_stripes = std::move(update_set);
+    writeback.commit_id = commit_id;
+    writeback.required =
+        data_blocks_ + segment_->GetRequiredCodeStripeWrites();
+    succeeded =
+        segment_->WritebackRowStripes(this, std::move(writeback)).succeeded;
     ++commit_id;
     // The next stripe is encoded against d's new content.
     objects[d]->DropAllSnapshots();
@@ -991,6 +999,127 @@ void CodingRow::WritebackInPlace() {
   FinishWriteback(succeeded);
   MutexLock lock(&state_mutex_);
   encoded_ = true;
+}
+
+std::vector<int> CodingRow::WriteBackAfterRepair(
+    int64_t commit_id, const std::unordered_set<int>& repaired,
+    const std::vector<int>& requested, const std::vector<int>& required,
+    const std::vector<int>& effective) {
+  CodingRowSegment::RowWriteback writeback;
+  writeback.write_stripes = std::set<int>(repaired.begin(), repaired.end());
+  writeback.commit_id = commit_id;
+  writeback.required = static_cast<int32_t>(repaired.size());
+  writeback.repair = true;
+  writeback.once = true;
+  CodingRowSegment::RowWritebackResult result;
+  try {
+    result = segment_->WritebackRowStripes(this, std::move(writeback));
+  } catch (const ErrorResponseException&) {
+    return {};
+  }
+  std::vector<int> failed;
+  bool required_failed = false;
+  int32_t retryable = 0;
+  const std::set<int> ordered(repaired.begin(), repaired.end());
+  for (const int stripe : ordered) {
+    if (result.succeeded.count(stripe) != 0) continue;
+    failed.push_back(stripe);
+    CachedObject* object = referenced_object(stripe);
+    if (object != nullptr) object->DropSnapshotsAndClearDirty(false);
+    if (std::find(required.begin(), required.end(), stripe) != required.end()) {
+      required_failed = true;
+    }
+    if (result.retryable.count(stripe) != 0) ++retryable;
+  }
+  if (!required_failed) return failed;
+  bool lost = false;
+  for (const int stripe : required) {
+    if (ec_state_holder_->IsStripeLost(stripe)) lost = true;
+  }
+  const std::string prefix =
+      "Not all of the requested stripes (" + Join(requested) +
+      ") repaired on row " + std::to_string(row_) + " of file " +
+      segment_->GetFileId() + ". effective erasures (" + Join(effective) + ")";
+  if (lost ||
+      code_blocks_ < static_cast<int32_t>(effective.size()) - retryable) {
+    const std::string text =
+        prefix + " " + ec_state_holder_->ShortDebugStringLocked();
+    VN_LOG(kLogError) << text;
+    throw EcErrorException(EPERM, EcErrorException::INCOMPLETE_REPAIR, text);
+  }
+  const std::string text =
+      prefix + ". Make sure all devices are available an try again. " +
+      ec_state_holder_->ShortDebugStringLocked();
+  VN_LOG(kLogError) << text;
+  throw EcErrorException(EAGAIN, EcErrorException::INCOMPLETE_REPAIR, text);
+}
+
+std::vector<int> CodingRow::RecoverRow(const std::vector<int>& requested,
+                                       const std::vector<int>& required,
+                                       int64_t segment_size,
+                                       int64_t commit_id) {
+  LatencyHistogramMetric::ScopeTimer timer(
+      &GetCodedMetrics().recover_coding_row_time);
+  std::vector<int> effective = GetEffectiveErasures(requested);
+  LoadForRepair(segment_size, effective);
+  std::sort(effective.begin(), effective.end());
+  const std::unordered_set<int> repaired =
+      RepairRow(segment_size, requested, effective);
+  std::vector<int> failed =
+      WriteBackAfterRepair(commit_id, repaired, requested, required, effective);
+  GetCodedMetrics().recovered_stripes.IncrementBy(
+      static_cast<int64_t>(repaired.size() - failed.size()));
+  return failed;
+}
+
+void CodingRow::LoadForRepair(int64_t segment_size,
+                              const std::vector<int>& effective) {
+  const int64_t length = GetNumBytesOnRowForStripe(segment_size, data_blocks_);
+  if (length <= 0) return;
+  std::vector<int> failed;
+  for (int s = 0; s < stripes_; ++s) {
+    if (std::find(effective.begin(), effective.end(), s) != effective.end()) {
+      continue;
+    }
+    LoadRangeIntoCache(0, length, s, s + 1, &failed);
+  }
+  if (!failed.empty()) {
+    // The decode needs every surviving stripe: let the caller retry once
+    // the state says which stripes are left.
+    throw EcErrorException(
+        EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+        "Cannot load row " + std::to_string(row_) + " of file " +
+            segment_->GetFileId() + " for repair: stripes " + Join(failed) +
+            " did not answer " + ec_state_holder_->ShortDebugStringLocked());
+  }
+}
+
+void CodingRow::WriteBackParitiesForTruncate(int64_t commit_id) {
+  CodingRowSegment::RowWriteback writeback;
+  for (int s = data_blocks_; s < stripes_; ++s) {
+    if (ec_state_holder_->IsStripeHealthyOrUnused(s)) {
+      writeback.write_stripes.insert(s);
+    }
+  }
+  const std::set<int> collected = writeback.write_stripes;
+  writeback.commit_id = commit_id;
+  writeback.required = ec_state_holder_->GetRequiredParityWrites();
+  const std::set<int> succeeded =
+      segment_->WritebackRowStripes(this, std::move(writeback)).succeeded;
+  for (const int stripe : collected) {
+    if (succeeded.count(stripe) != 0) continue;
+    CachedObject* object = referenced_object(stripe);
+    if (object != nullptr) object->DropSnapshotsAndClearDirty(false);
+  }
+}
+
+void CodingRow::UpdateObjectCommitIds(const std::set<int>& stripes,
+                                      int64_t commit_id) {
+  CodingRowSegment::RowWriteback writeback;
+  writeback.update_stripes = stripes;
+  writeback.commit_id = commit_id;
+  writeback.required = static_cast<int32_t>(stripes.size());
+  segment_->WritebackRowStripes(this, std::move(writeback));
 }
 
 void CodingRow::FinishWriteback(const std::set<int>& succeeded) {

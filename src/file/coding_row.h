@@ -193,6 +193,33 @@ class CodingRow {
   std::unordered_set<int> RepairRow(int64_t segment_size,
                                     const std::vector<int>& requested,
                                     const std::vector<int>& effective);
+  // Writes the repaired stripes back once with `commit_id` as repair
+  // overwrites and returns those that failed (their cached blocks are
+  // dropped). Throws EcErrorException INCOMPLETE_REPAIR (EPERM, or EAGAIN
+  // when bringing devices back may help) when a stripe of `required`
+  // failed.
+  std::vector<int> WriteBackAfterRepair(int64_t commit_id,
+                                        const std::unordered_set<int>& repaired,
+                                        const std::vector<int>& requested,
+                                        const std::vector<int>& required,
+                                        const std::vector<int>& effective);
+  // The whole repair of the row: effective erasures, load of the surviving
+  // stripes, reconstruction and write-back of `requested` with
+  // `commit_id`. Returns the stripes whose write-back failed.
+  std::vector<int> RecoverRow(const std::vector<int>& requested,
+                              const std::vector<int>& required,
+                              int64_t segment_size, int64_t commit_id);
+  // Loads every stripe outside `effective`; throws EcErrorException EAGAIN
+  // when one does not answer.
+  void LoadForRepair(int64_t segment_size, const std::vector<int>& effective);
+  // After a truncation recomputed the parity: writes the parity objects to
+  // every usable parity stripe with `commit_id`; stripes that failed lose
+  // their cached blocks.
+  void WriteBackParitiesForTruncate(int64_t commit_id);
+  // Moves the object commit ids of `stripes` to `commit_id` without
+  // writing data.
+  void UpdateObjectCommitIds(const std::set<int>& stripes, int64_t commit_id);
+
   // The stripes of `check` (not in `skip`) whose stored blocks differ from
   // what the others decode to. Throws EcErrorException EAGAIN
   // (TOO_MANY_STRIPES_UNAVAILABLE) when m or more stripes are unavailable.

@@ -330,9 +330,11 @@ TEST_F(CodingRowManagerTest, WriterWaitsForAFreeRowAtTheLimit) {
     CodingRowHolder holder = TakeRow(2);
     got_row_2 = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The writer counts itself as waiting for room, and stays there.
+  EXPECT_TRUE(
+      WaitFor([] { return GetCodedMetrics().wait_for_coding_row.Get() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(got_row_2.load());
-  EXPECT_EQ(1, GetCodedMetrics().wait_for_coding_row.Get());
   row0.Release();
   EXPECT_TRUE(WaitFor([&] { return got_row_2.load(); }));
   writer.join();
@@ -529,8 +531,9 @@ TEST_F(CodingRowRecoveryTest, TornRowIsFoundAndItsParityRepaired) {
   const std::unordered_set<int> repaired =
       holder->RepairRow(kK * kObjectSize, {2}, {2});
   EXPECT_EQ(std::unordered_set<int>({2}), repaired);
-  segment_->WritebackRowStripes(holder.row(), {2}, {},
-                                state_->GetCommitIdToWriteBack(0), 1, true);
+  const std::vector<int> failed_writes = holder->WriteBackAfterRepair(
+      state_->GetMaxObjectCommitIdForRow(0), repaired, {2}, {2}, {2});
+  EXPECT_TRUE(failed_writes.empty());
   holder.Release();
   EXPECT_EQ(Parity(new_d0, d1_), stripes_[2]->Stored(0, 0, kObjectSize));
 
@@ -539,6 +542,74 @@ TEST_F(CodingRowRecoveryTest, TornRowIsFoundAndItsParityRepaired) {
   again->LoadRangeIntoCache(0, kObjectSize, 0, kK + kM, &failed);
   EXPECT_TRUE(
       again->GetInconsistentStripes({2}, {}, kK * kObjectSize).empty());
+}
+
+TEST_F(CodingRowRecoveryTest, LostStripeIsRebuiltFromTheOthers) {
+  StoreRow0();
+  // Stripe 1's storage lost its content.
+  {
+    CodingRowHolder holder = TakeRow(0);
+    const std::string garbage = Pattern(kObjectSize, 24);
+    CachedObject* object = holder->referenced_object(1);
+    for (int32_t b = 0; b < kBlockRows; ++b) {
+      object->WriteRaw(b, garbage.data() + b * kBlockSize, kBlockSize, false,
+                       false);
+    }
+    object->WriteBackEc(state_->GetCommitIdToWriteBack(0), false,
+                        state_->GetObjectCommitId(1, 0), nullptr);
+    holder->ReleaseReferencedObjects(CodingRowManager::kReleaseKeep);
+  }
+  ASSERT_NE(d1_, stripes_[1]->Stored(0, 0, kObjectSize));
+  state_->MarkLost(1);
+  const int64_t recovered_before = GetCodedMetrics().recovered_stripes.Get();
+  {
+    CodingRowHolder holder = TakeRow(0);
+    EXPECT_TRUE(holder
+                    ->RecoverRow({1}, {1}, kK * kObjectSize,
+                                 state_->GetMaxObjectCommitIdForRow(0))
+                    .empty());
+  }
+  EXPECT_EQ(recovered_before + 1, GetCodedMetrics().recovered_stripes.Get());
+  EXPECT_EQ(d1_, stripes_[1]->Stored(0, 0, kObjectSize));
+}
+
+TEST_F(CodingRowRecoveryTest, RepairThatCannotWriteARequiredStripeFails) {
+  struct Case {
+    bool lost;
+    int expected_errno;
+  };
+  // A lost stripe cannot come back by itself; an outdated one that failed
+  // with a retryable error may.
+  for (const Case& c : {Case{true, EPERM}, Case{false, EAGAIN}}) {
+    StoreRow0();
+    if (c.lost) {
+      state_->MarkLost(1);
+    } else {
+      state_->MarkOutdated(1);
+    }
+    DataFault fault;
+    fault.device = 2;
+    fault.method = "write";
+    fault.error = pbrpc::IO_ERROR;
+    fault.posix_errno = pbrpc::POSIX_ERROR_EIO;
+    data_.AddFault(fault);
+    CodingRowHolder holder = TakeRow(0);
+    try {
+      holder->RecoverRow({1}, {1}, kK * kObjectSize,
+                         state_->GetMaxObjectCommitIdForRow(0));
+      ADD_FAILURE() << "no exception";
+    } catch (const EcErrorException& e) {
+      EXPECT_EQ(EcErrorException::INCOMPLETE_REPAIR, e.ec_error());
+      EXPECT_EQ(c.expected_errno, e.posix_errno());
+      EXPECT_NE(std::string(e.what()).find(
+                    "Not all of the requested stripes (1) repaired on row 0"),
+                std::string::npos)
+          << e.what();
+    }
+    data_.ClearFaults();
+    holder.Release();
+    state_->ResetStripeToUnused(1);
+  }
 }
 
 TEST_F(CodingRowRecoveryTest, RecoveryRefusesErasuresTheParityCannotCover) {

@@ -75,18 +75,31 @@ class CodingRowSegment {
   // done (true); the loop decides when to give up (it throws then).
   virtual void RunRetried(const std::string& operation_name,
                           const std::function<bool()>& attempt) = 0;
-  // Writes back row `row`'s objects on the stripes of `write_stripes`
-  // with object commit id `commit_id`, and only moves the object commit
-  // ids of `update_stripes`, under the retry loop, until `required`
-  // stripes succeeded; each stripe written is recorded in the
-  // erasure-coding state. Returns the stripes that succeeded. Throws when
-  // the operation as a whole fails.
-  virtual std::set<int> WritebackRowStripes(CodingRow* row,
-                                            std::set<int> write_stripes,
-                                            std::set<int> update_stripes,
-                                            int64_t commit_id,
-                                            int32_t required,
-                                            bool repair) = 0;
+  // One write-back of a row's objects: the objects of `write_stripes` are
+  // written with object commit id `commit_id` (as repair overwrites when
+  // `repair`), the object commit ids of `update_stripes` only move to it.
+  // Each stripe written is recorded in the erasure-coding state.
+  struct RowWriteback {
+    std::set<int> write_stripes;
+    std::set<int> update_stripes;
+    int64_t commit_id = 0;
+    // Stripes that must succeed.
+    int32_t required = 0;
+    bool repair = false;
+    // One pass without the retry loop: failures are reported in the
+    // result, never thrown (a repair decides itself what they mean).
+    bool once = false;
+  };
+  struct RowWritebackResult {
+    std::set<int> succeeded;
+    // Failed stripes whose error may heal by trying again.
+    std::set<int> retryable;
+  };
+  // Runs `writeback` for row `row`; unless `once`, under the retry loop
+  // until `required` stripes succeeded, throwing when the operation as a
+  // whole fails.
+  virtual RowWritebackResult WritebackRowStripes(CodingRow* row,
+                                                 RowWriteback writeback) = 0;
   // Re-reads every stripe's erasure-coding state from its data service.
   virtual void UpdateEcState() = 0;
   // Hands the segment's file-size record up to the file.
