@@ -2,6 +2,8 @@
 
 #include "call.h"
 
+#include <algorithm>
+
 namespace varnelo::cluster {
 
 Reply Reply::Success(const google::protobuf::MessageLite& message,
@@ -38,6 +40,14 @@ Reply Reply::Redirect(std::string target) {
 Reply Reply::Pass() {
   Reply reply;
   reply.kind_ = Kind::kPass;
+  return reply;
+}
+
+Reply Reply::Later(Poll poll, std::chrono::milliseconds interval) {
+  Reply reply;
+  reply.kind_ = Kind::kLater;
+  reply.poll_ = std::move(poll);
+  reply.delay_ = std::max(interval, std::chrono::milliseconds(1));
   return reply;
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +37,11 @@ class Reply {
  public:
   // kPass is for scripts only (RpcPeer::Script): the method's handler
   // answers, later by the pass's delay.
-  enum class Kind { kSuccess, kError, kNone, kPass };
+  enum class Kind { kSuccess, kError, kNone, kPass, kLater };
+
+  // What a later answer asks each time it is polled: the answer, or none
+  // yet.
+  using Poll = std::function<std::optional<Reply>()>;
 
   static Reply Success(const google::protobuf::MessageLite& message,
                        std::string data = {});
@@ -49,6 +54,12 @@ class Reply {
   static Reply Redirect(std::string target);
   // In a script: leave the answer to the handler (see Kind::kPass).
   static Reply Pass();
+  // An answer that is not known yet (a request that waits for something):
+  // the peer calls `poll` on the connection's I/O thread every `interval`
+  // until it gives an answer, which then leaves as any other would. The
+  // I/O thread is free meanwhile; polling stops when the connection
+  // closes. `poll` must therefore not assume that it is ever called again.
+  static Reply Later(Poll poll, std::chrono::milliseconds interval);
 
   // The final response leaves this much later, on top of the peer's faults;
   // interim responses are not held back. Does not block an I/O thread.
@@ -64,6 +75,7 @@ class Reply {
   const pbrpc::RPCHeader::ErrorResponse& error() const { return error_; }
   const std::vector<std::string>& interim() const { return interim_; }
   std::chrono::milliseconds delay() const { return delay_; }
+  const Poll& poll() const { return poll_; }
 
  private:
   Kind kind_ = Kind::kNone;
@@ -72,6 +84,7 @@ class Reply {
   pbrpc::RPCHeader::ErrorResponse error_;
   std::vector<std::string> interim_;
   std::chrono::milliseconds delay_{0};
+  Poll poll_;  // kLater only; its interval is delay_
 };
 
 // A handler may move the call's message and data into its reply: the

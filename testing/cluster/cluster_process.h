@@ -20,6 +20,20 @@
 //   cluster.Control("data-crash");  // unsynced writes are lost
 //   cluster.Restart();              // likewise, by SIGKILL
 //
+// Coded stripes: EC_LEASE locks run out after --data-lease-timeout-ms of
+// the registry's global time, so moving the registry's clock ends them; a
+// stripe is lost on demand by a device that stays down, a storage file
+// lost on a device, or a device that serves another file's data:
+//
+//   ClusterProcess cluster({"--registry", "--data-lease-timeout-ms=5000",
+//                           "--data-service=1:" + dir1.path(),
+//                           "--data-service=2:" + dir2.path()});
+//   cluster.Control("time-offset 6000");  // every lease has run out
+//   cluster.Control("data-down 2");       // DEVICE_NOT_AVAILABLE ...
+//   cluster.Control("data-up 2");         // ... until brought up again
+//   cluster.Control("data-lose 1 f#0,1"); // ENTITY_NOT_FOUND until reset
+//   cluster.Control("data-swap 1 f#0,0 g#0,0");
+//
 // Thread-safety: one thread at a time.
 
 #ifndef VARNELO_TESTING_CLUSTER_CLUSTER_PROCESS_H_

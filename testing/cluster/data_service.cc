@@ -12,9 +12,37 @@ namespace {
 constexpr uint32_t kServedProcs[] = {
     kStorageReadProcId,          kStorageWriteProcId,
     kStorageTruncateProcId,      kStorageDeleteFileProcId,
-    kStorageGetFileSizeProcId,   kStorageSyncFileProcId,
-    kStorageNotifyCloseProcId,   kStorageInconsistentReadProcId,
-    kStorageGetObjectVersionsProcId, kStorageFreezeFileProcId};
+    kStorageGetFileSizeProcId,   kStorageSetLockProcId,
+    kStorageCheckLockProcId,     kStorageUnlockProcId,
+    kStorageSyncFileProcId,      kStorageGetEcStateProcId,
+    kStorageCommitEcStateProcId, kStorageNotifyCloseProcId,
+    kStorageInconsistentReadProcId, kStorageGetObjectVersionsProcId,
+    kStorageResetFileForEcRebuildProcId,
+    kStorageUpdateEcObjectCommitIdProcId, kStorageFreezeFileProcId};
+
+// How often a waiting lock request looks at the lock again.
+constexpr std::chrono::milliseconds kLockPollInterval(10);
+
+// Whether the request asks for a lock and may wait for it.
+bool WaitsForLock(uint32_t proc_id, const osd::StorageServiceRequest& request) {
+  return (proc_id == kStorageSetLockProcId ||
+          proc_id == kStorageGetFileSizeProcId) &&
+         request.has_set_lock_request() &&
+         request.set_lock_request().wait_for_lock();
+}
+
+// Counts a waiting lock request for as long as its poll exists.
+class WaiterToken {
+ public:
+  explicit WaiterToken(std::shared_ptr<std::atomic<int64_t>> count)
+      : count_(std::move(count)) {}
+  ~WaiterToken() { count_->fetch_sub(1); }
+  WaiterToken(const WaiterToken&) = delete;
+  WaiterToken& operator=(const WaiterToken&) = delete;
+
+ private:
+  const std::shared_ptr<std::atomic<int64_t>> count_;
+};
 
 template <typename T>
 bool ParseNumber(std::string_view text, T* value) {
@@ -191,14 +219,28 @@ std::string_view StorageMethodName(uint32_t proc_id) {
       return "deleteFile";
     case kStorageGetFileSizeProcId:
       return "getFileSize";
+    case kStorageSetLockProcId:
+      return "setLock";
+    case kStorageCheckLockProcId:
+      return "checkLock";
+    case kStorageUnlockProcId:
+      return "unlock";
     case kStorageSyncFileProcId:
       return "syncFile";
+    case kStorageGetEcStateProcId:
+      return "getEcState";
+    case kStorageCommitEcStateProcId:
+      return "commitEcState";
     case kStorageNotifyCloseProcId:
       return "notifyClose";
     case kStorageInconsistentReadProcId:
       return "inconsistentRead";
     case kStorageGetObjectVersionsProcId:
       return "getObjectVersions";
+    case kStorageResetFileForEcRebuildProcId:
+      return "resetFileForEcRebuild";
+    case kStorageUpdateEcObjectCommitIdProcId:
+      return "updateEcObjectCommitId";
     case kStorageFreezeFileProcId:
       return "freezeFile";
     default:
@@ -285,6 +327,39 @@ void DataService::ClearFaults() {
   faults_.clear();
 }
 
+void DataService::SetDeviceDown(int64_t device, bool silent) {
+  std::lock_guard<std::mutex> lock(mu_);
+  down_[device] = silent;
+}
+
+void DataService::SetDeviceUp(int64_t device) {
+  std::lock_guard<std::mutex> lock(mu_);
+  down_.erase(device);
+  for (auto it = redirects_.begin(); it != redirects_.end();) {
+    it = it->first.first == device ? redirects_.erase(it) : std::next(it);
+  }
+}
+
+void DataService::RedirectFile(int64_t device, const std::string& file,
+                               const std::string& other) {
+  std::lock_guard<std::mutex> lock(mu_);
+  redirects_[{device, file}] = other;
+}
+
+bool DataService::LoseFile(int64_t device, const std::string& file) {
+  std::shared_ptr<DataStore> store;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = devices_.find(device);
+    if (it == devices_.end()) {
+      return false;
+    }
+    store = it->second;
+  }
+  store->LoseFile(file);
+  return true;
+}
+
 void DataService::Crash() {
   std::vector<std::shared_ptr<DataStore>> stores;
   {
@@ -341,6 +416,7 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
   }
   std::shared_ptr<DataStore> store;
   int64_t device = 0;
+  std::optional<bool> down_silent;
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++calls_[method];
@@ -363,6 +439,14 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
     if (recorded_.size() > kMaxRecorded) {
       recorded_.pop_front();
     }
+    const auto down = down_.find(device);
+    if (down != down_.end()) {
+      down_silent = down->second;
+    }
+    const auto redirect = redirects_.find({device, request.storage_file_id()});
+    if (redirect != redirects_.end()) {
+      request.set_storage_file_id(redirect->second);
+    }
   }
   if (!store) {
     return Reply::Error(pbrpc::INVALID_ARGUMENTS,
@@ -370,6 +454,13 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
                             ? "no device " + std::to_string(device) + " here"
                             : std::string("request names no device"),
                         pbrpc::POSIX_ERROR_ENODEV);
+  }
+  if (down_silent.has_value()) {
+    if (*down_silent) {
+      return Reply::None();
+    }
+    return Reply::Error(pbrpc::DEVICE_NOT_AVAILABLE,
+                        "device " + std::to_string(device) + " is down");
   }
   const std::optional<DataFault> fault = TakeFault(device, method);
   if (fault.has_value() && fault->silent) {
@@ -384,7 +475,20 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
   std::string data;
   osd::StorageServiceResponse response;
   try {
-    response = Execute(proc_id, device, store.get(), request, call.data, &data);
+    if (WaitsForLock(proc_id, request) &&
+        lock_waiters_->load() < kMaxLockWaiters) {
+      std::optional<osd::StorageServiceResponse> locked =
+          proc_id == kStorageSetLockProcId
+              ? store->SetLockOrWait(request, false)
+              : store->GetFileSizeOrWait(request, false);
+      if (!locked.has_value()) {
+        return WaitForLock(proc_id, store, std::move(request));
+      }
+      response = *std::move(locked);
+    } else {
+      response =
+          Execute(proc_id, device, store.get(), request, call.data, &data);
+    }
   } catch (const DataServiceError& e) {
     return Reply::Error(e.type(), e.what(), e.posix_errno());
   }
@@ -403,6 +507,39 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
       Reply::Success(response, std::move(data)).WithDelay(fault->delay));
 }
 
+Reply DataService::WaitForLock(uint32_t proc_id,
+                               std::shared_ptr<DataStore> store,
+                               osd::StorageServiceRequest request) {
+  lock_waiters_->fetch_add(1);
+  auto token = std::make_shared<WaiterToken>(lock_waiters_);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(options_.lock_wait_ms);
+  auto poll = [anchor = anchor_, token, store = std::move(store),
+               request = std::move(request), proc_id,
+               deadline]() -> std::optional<Reply> {
+    std::shared_lock<std::shared_mutex> lock(anchor->mu);
+    if (anchor->service == nullptr) {
+      return Reply::Error(pbrpc::DEVICE_NOT_AVAILABLE,
+                          "the data service has gone",
+                          pbrpc::POSIX_ERROR_ENODEV);
+    }
+    const bool last = std::chrono::steady_clock::now() >= deadline;
+    try {
+      std::optional<osd::StorageServiceResponse> locked =
+          proc_id == kStorageSetLockProcId
+              ? store->SetLockOrWait(request, last)
+              : store->GetFileSizeOrWait(request, last);
+      if (!locked.has_value()) {
+        return std::nullopt;
+      }
+      return Reply::Success(*locked);
+    } catch (const DataServiceError& e) {
+      return Reply::Error(e.type(), e.what(), e.posix_errno());
+    }
+  };
+  return Reply::Later(std::move(poll), kLockPollInterval);
+}
+
 osd::StorageServiceResponse DataService::Execute(
     uint32_t proc_id, int64_t device, DataStore* store,
     const osd::StorageServiceRequest& request, const std::string& in_data,
@@ -418,14 +555,28 @@ osd::StorageServiceResponse DataService::Execute(
       return store->DeleteFile(request);
     case kStorageGetFileSizeProcId:
       return store->GetFileSize(request);
+    case kStorageSetLockProcId:
+      return store->SetLock(request);
+    case kStorageCheckLockProcId:
+      return store->CheckLock(request);
+    case kStorageUnlockProcId:
+      return store->Unlock(request);
     case kStorageSyncFileProcId:
       return store->SyncFile(request);
+    case kStorageGetEcStateProcId:
+      return store->GetEcState(request);
+    case kStorageCommitEcStateProcId:
+      return store->CommitEcState(request);
     case kStorageNotifyCloseProcId:
       return store->NotifyClose(request);
     case kStorageInconsistentReadProcId:
       return store->InconsistentRead(request, device, out_data);
     case kStorageGetObjectVersionsProcId:
       return store->GetObjectVersions(request);
+    case kStorageResetFileForEcRebuildProcId:
+      return store->ResetEcFile(request);
+    case kStorageUpdateEcObjectCommitIdProcId:
+      return store->UpdateEcObjectCommitId(request);
     case kStorageFreezeFileProcId:
       return store->FreezeFile(request);
     default:

@@ -11,9 +11,21 @@
 // device id.
 //
 // Methods served: read (1), write (2), truncate (3), deleteFile (4),
-// getFileSize (5), syncFile (10), notifyClose (14), inconsistentRead (15),
-// getObjectVersions (16), freezeFile (20). Others are answered
-// INVALID_PROC_ID by the peer.
+// getFileSize (5), setLock (6), checkLock (7), unlock (8), syncFile (10),
+// getEcState (12), commitEcState (13), notifyClose (14), inconsistentRead
+// (15), getObjectVersions (16), resetFileForEcRebuild (18),
+// updateEcObjectCommitId (19), freezeFile (20). Others are answered
+// INVALID_PROC_ID by the peer. The coded stripes' state, leases and commit
+// ids are the store's (data_store.h). A lock request with wait_for_lock
+// (setLock, or getFileSize with a set_lock_request) whose lock another
+// owner holds is answered once the lock is free or, refused with EAGAIN,
+// after DataStoreOptions::lock_wait_ms; it holds no I/O thread meanwhile.
+//
+// Lost stripes on demand: a device that stays down (every request answered
+// DEVICE_NOT_AVAILABLE, or never answered) until it is brought up again, a
+// storage file lost on a device (ENTITY_NOT_FOUND until it is reset for a
+// rebuild), and a storage file whose requests a device serves from another
+// storage file (another file's data, sizes and coded state).
 //
 // Faults on demand (DataFault): per device and method, after skipping some
 // calls, for a number of calls: an error answer of a given type and errno
@@ -33,6 +45,8 @@
 //   fault.corrupt_data = true;
 //   fault.count = 2;
 //   data.AddFault(fault);
+//   data.SetDeviceDown(2, /*silent=*/false);  // stripe on device 2 is gone
+//   data.RedirectFile(1, "f#0,1", "g#0,1");   // device 1 mixes up files
 //
 // Thread-safety: every method may be called from any thread, also while
 // the peer serves; handlers run on the peer's I/O threads. The service may
@@ -42,6 +56,7 @@
 #ifndef VARNELO_TESTING_CLUSTER_DATA_SERVICE_H_
 #define VARNELO_TESTING_CLUSTER_DATA_SERVICE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -67,11 +82,22 @@ inline constexpr uint32_t kStorageWriteProcId = 2;
 inline constexpr uint32_t kStorageTruncateProcId = 3;
 inline constexpr uint32_t kStorageDeleteFileProcId = 4;
 inline constexpr uint32_t kStorageGetFileSizeProcId = 5;
+inline constexpr uint32_t kStorageSetLockProcId = 6;
+inline constexpr uint32_t kStorageCheckLockProcId = 7;
+inline constexpr uint32_t kStorageUnlockProcId = 8;
 inline constexpr uint32_t kStorageSyncFileProcId = 10;
+inline constexpr uint32_t kStorageGetEcStateProcId = 12;
+inline constexpr uint32_t kStorageCommitEcStateProcId = 13;
 inline constexpr uint32_t kStorageNotifyCloseProcId = 14;
 inline constexpr uint32_t kStorageInconsistentReadProcId = 15;
 inline constexpr uint32_t kStorageGetObjectVersionsProcId = 16;
+inline constexpr uint32_t kStorageResetFileForEcRebuildProcId = 18;
+inline constexpr uint32_t kStorageUpdateEcObjectCommitIdProcId = 19;
 inline constexpr uint32_t kStorageFreezeFileProcId = 20;
+
+// Lock requests waiting at once for another owner's lock; more are
+// refused at once.
+inline constexpr int64_t kMaxLockWaiters = 256;
 
 // The schema's name of a served method ("read", "write", ...); empty for
 // other procedure ids.
@@ -132,6 +158,20 @@ class DataService {
   void AddFault(DataFault fault);
   void ClearFaults();
 
+  // The device stays down until SetDeviceUp: its requests are answered
+  // DEVICE_NOT_AVAILABLE or, when `silent`, never. Not cleared by
+  // ClearFaults.
+  void SetDeviceDown(int64_t device, bool silent);
+  // Ends the device's down state and its redirections.
+  void SetDeviceUp(int64_t device);
+  // The device serves requests for storage file `file` from storage file
+  // `other` (recorded requests keep the id they came with).
+  void RedirectFile(int64_t device, const std::string& file,
+                    const std::string& other);
+  // Loses the storage file on the device's store (DataStore::LoseFile);
+  // false for a device not served here.
+  bool LoseFile(int64_t device, const std::string& file);
+
   // Loses every unsynced write of every device and resets the peer's
   // connections.
   void Crash();
@@ -146,6 +186,10 @@ class DataService {
   Reply Handle(uint32_t proc_id, Call& call);
   // The fault for one call, if any; counts the matching rules down.
   std::optional<DataFault> TakeFault(int64_t device, std::string_view method);
+  // A lock request that waits for another owner's lock: polled until it
+  // is granted or its wait is over.
+  Reply WaitForLock(uint32_t proc_id, std::shared_ptr<DataStore> store,
+                    osd::StorageServiceRequest request);
   // Runs the method on the store; throws DataServiceError.
   static osd::StorageServiceResponse Execute(
       uint32_t proc_id, int64_t device, DataStore* store,
@@ -168,6 +212,13 @@ class DataService {
   std::vector<DataFault> faults_ GUARDED_BY(mu_);
   std::deque<RecordedRequest> recorded_ GUARDED_BY(mu_);
   std::map<std::string, int64_t, std::less<>> calls_ GUARDED_BY(mu_);
+  std::map<int64_t, bool> down_ GUARDED_BY(mu_);  // device -> silent
+  std::map<std::pair<int64_t, std::string>, std::string> redirects_
+      GUARDED_BY(mu_);
+  // Lock requests waiting now; shared with their polls, which may outlive
+  // the service.
+  const std::shared_ptr<std::atomic<int64_t>> lock_waiters_ =
+      std::make_shared<std::atomic<int64_t>>(0);
 };
 
 }  // namespace varnelo::cluster

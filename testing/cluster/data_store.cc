@@ -196,6 +196,62 @@ struct DataStore::Format {
   bool operator==(const Format&) const = default;
 };
 
+// The erasure-coding state of one stripe as the store keeps it; object
+// commit ids of 0 are not kept.
+struct EcRecord {
+  bool present = false;  // some coded request touched the stripe
+  bool dirty = false;
+  int64_t commit_id = 0;
+  bool ungracefully_closed = false;
+  std::map<int64_t, int64_t> object_commit_ids;
+
+  int64_t ObjectCommitId(int64_t object) const {
+    const auto it = object_commit_ids.find(object);
+    return it == object_commit_ids.end() ? 0 : it->second;
+  }
+  void SetObjectCommitId(int64_t object, int64_t id) {
+    if (id == 0) {
+      object_commit_ids.erase(object);
+    } else {
+      object_commit_ids[object] = id;
+    }
+  }
+  // The ids as the client keeps them: one per object from object 0 to the
+  // last one with an id.
+  void Fill(osd::EcState* state, bool include_object_commit_ids) const {
+    state->set_dirty(dirty);
+    state->set_commit_id(commit_id);
+    state->set_ungracefully_closed(ungracefully_closed);
+    if (!include_object_commit_ids || object_commit_ids.empty()) {
+      return;
+    }
+    const int64_t count = object_commit_ids.rbegin()->first + 1;
+    state->mutable_object_commit_ids()->Reserve(static_cast<int>(count));
+    for (int64_t object = 0; object < count; ++object) {
+      state->add_object_commit_ids(ObjectCommitId(object));
+    }
+  }
+  // Whether `expected` (one id per object from object 0) is what the
+  // stripe has; objects beyond either list count as 0.
+  bool Matches(const google::protobuf::RepeatedField<int64_t>& expected) const {
+    for (int i = 0; i < expected.size(); ++i) {
+      if (ObjectCommitId(i) != expected.Get(i)) {
+        return false;
+      }
+    }
+    return object_commit_ids.empty() ||
+           object_commit_ids.rbegin()->first < expected.size();
+  }
+};
+
+// The one EC_LEASE lock of a stripe.
+struct Lease {
+  std::string owner;
+  bool exclusive = false;
+  int64_t expiry_ms = 0;  // cluster-global
+  bool modified = false;  // the holder changed the stripe under it
+};
+
 struct DataStore::StoredFile {
   std::mutex mu;
   std::string path;
@@ -210,6 +266,12 @@ struct DataStore::StoredFile {
   std::map<int64_t, ObjectInfo> objects;
   std::map<std::pair<int64_t, int32_t>, Block> pending;
   int64_t pending_bytes = 0;
+  // The coded state now and as on disk: a write's object commit id is
+  // durable with its data, so a lost write takes its id with it.
+  EcRecord ec;
+  EcRecord persisted_ec;
+  std::optional<Lease> lease;
+  bool lost = false;
 
   std::string DataPath(int64_t object) const {
     return path + "/" + std::to_string(object) + ".d";
@@ -232,6 +294,32 @@ struct DataStore::StoredFile {
     objects.clear();
     pending.clear();
     pending_bytes = 0;
+    ec = persisted_ec = EcRecord();
+    lease.reset();
+    lost = false;
+  }
+
+  // Drops the object commit ids of the objects that a file of new_size no
+  // longer has.
+  void DropEcObjectsFrom(int64_t new_size) {
+    const int64_t os = format->object_size;
+    const int64_t first_gone = new_size / os + (new_size % os != 0 ? 1 : 0);
+    for (EcRecord* record : {&ec, &persisted_ec}) {
+      record->object_commit_ids.erase(
+          record->object_commit_ids.lower_bound(first_gone),
+          record->object_commit_ids.end());
+    }
+  }
+
+  // Makes everything durable, coded state included. Returns the unsynced
+  // bytes that left memory.
+  int64_t Persist() {
+    if (format.has_value()) {
+      return WriteOut();
+    }
+    persisted_ec = ec;
+    WriteState();
+    return 0;
   }
 
   pbrpc::OSDWriteResponse SizeRecord() const {
@@ -256,13 +344,33 @@ struct DataStore::StoredFile {
         continue;
       }
       try {
-        values[line.substr(0, eq)] = std::stoll(line.substr(eq + 1));
+        const std::string key = line.substr(0, eq);
+        const int64_t value = std::stoll(line.substr(eq + 1));
+        if (key.rfind("oci.", 0) == 0) {
+          const int64_t object = std::stoll(key.substr(4));
+          if (object >= 0 && object < kMaxEcObjects) {
+            persisted_ec.SetObjectCommitId(object, value);
+          }
+          continue;
+        }
+        values[key] = value;
       } catch (const std::exception&) {
         continue;
       }
     }
+    lost = values["lost"] != 0;
+    persisted_ec.present = values["ec"] != 0;
+    persisted_ec.dirty = values["ec_dirty"] != 0;
+    persisted_ec.commit_id = values["ec_commit_id"];
+    persisted_ec.ungracefully_closed = values["ec_ungracefully_closed"] != 0;
+    ec = persisted_ec;
+    epoch = values["epoch"];
+    frozen = values["frozen"] != 0;
+    if (lost || ec.present) {
+      on_disk = true;
+    }
     if (values["block_size"] <= 0 || values["object_size"] <= 0) {
-      return;  // a directory without a readable state is no file
+      return;  // no data without a format
     }
     Format f;
     f.block_size = static_cast<int32_t>(values["block_size"]);
@@ -271,8 +379,6 @@ struct DataStore::StoredFile {
     f.persistent_block_length = values["persistent_block_length"] != 0;
     format = f;
     size = persisted_size = values["size"];
-    epoch = values["epoch"];
-    frozen = values["frozen"] != 0;
     last_version = values["last_version"];
     on_disk = true;
     DIR* dir = opendir(path.c_str());
@@ -310,14 +416,24 @@ struct DataStore::StoredFile {
     const std::string temporary = path + "/state.tmp";
     {
       std::ofstream out(temporary, std::ios::trunc);
-      out << "block_size=" << format->block_size
-          << "\nobject_size=" << format->object_size
-          << "\ncrc_method=" << static_cast<int>(format->crc_method)
-          << "\npersistent_block_length="
-          << (format->persistent_block_length ? 1 : 0)
-          << "\nsize=" << persisted_size << "\nepoch=" << epoch
+      if (format.has_value()) {
+        out << "block_size=" << format->block_size
+            << "\nobject_size=" << format->object_size
+            << "\ncrc_method=" << static_cast<int>(format->crc_method)
+            << "\npersistent_block_length="
+            << (format->persistent_block_length ? 1 : 0) << "\n";
+      }
+      out << "size=" << persisted_size << "\nepoch=" << epoch
           << "\nfrozen=" << (frozen ? 1 : 0)
-          << "\nlast_version=" << last_version << "\n";
+          << "\nlast_version=" << last_version << "\nlost=" << (lost ? 1 : 0)
+          << "\nec=" << (persisted_ec.present ? 1 : 0)
+          << "\nec_dirty=" << (persisted_ec.dirty ? 1 : 0)
+          << "\nec_commit_id=" << persisted_ec.commit_id
+          << "\nec_ungracefully_closed="
+          << (persisted_ec.ungracefully_closed ? 1 : 0) << "\n";
+      for (const auto& [object, id] : persisted_ec.object_commit_ids) {
+        out << "oci." << object << "=" << id << "\n";
+      }
       if (!out.flush()) {
         DiskFailure("cannot write", temporary);
       }
@@ -423,6 +539,7 @@ struct DataStore::StoredFile {
     }
     pending.clear();
     persisted_size = size;
+    persisted_ec = ec;
     WriteState();
     const int64_t written = pending_bytes;
     pending_bytes = 0;
@@ -489,6 +606,7 @@ struct DataStore::StoredFile {
     }
     size = persisted_size = new_size;
     pending_bytes -= dropped;
+    DropEcObjectsFrom(new_size);
     return dropped;
   }
 
@@ -617,7 +735,7 @@ std::shared_ptr<DataStore::StoredFile> DataStore::GetFile(
 
 std::shared_ptr<DataStore::StoredFile> DataStore::LockFile(
     const osd::StorageServiceRequest& request,
-    std::unique_lock<std::mutex>* lock) {
+    std::unique_lock<std::mutex>* lock, bool lost_ok) {
   const std::string& id = request.storage_file_id();
   if (id.empty()) {
     Invalid("request names no storage file");
@@ -631,7 +749,142 @@ std::shared_ptr<DataStore::StoredFile> DataStore::LockFile(
   if (!file->loaded) {
     file->Load();
   }
+  if (file->lost && !lost_ok) {
+    Fail(pbrpc::ENTITY_NOT_FOUND, pbrpc::POSIX_ERROR_NONE,
+         "storage file " + id + " is lost");
+  }
   return file;
+}
+
+int64_t DataStore::NowMs() const {
+  if (options_.global_time_ms) {
+    return options_.global_time_ms();
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void DataStore::ExpireLease(StoredFile* file) {
+  if (!file->lease.has_value() || file->lease->expiry_ms > NowMs()) {
+    return;
+  }
+  leases_expired_.fetch_add(1);
+  const bool modified = file->lease->modified;
+  file->lease.reset();
+  if (modified) {
+    // The holder went away in the middle of a change: nobody can tell
+    // whether data and parity of its rows still belong together.
+    file->ec.present = file->persisted_ec.present = true;
+    file->ec.ungracefully_closed = file->persisted_ec.ungracefully_closed =
+        true;
+    file->WriteState();
+  }
+}
+
+void DataStore::RequireLease(StoredFile* file,
+                             const osd::StorageServiceRequest& request) {
+  ExpireLease(file);
+  const std::string& owner = request.lock_owner_id();
+  if (owner.empty()) {
+    Fail(pbrpc::LOCK_EXPECTED, pbrpc::POSIX_ERROR_NONE,
+         "a coded change of " + request.storage_file_id() +
+             " names no lock owner");
+  }
+  if (!file->lease.has_value() || file->lease->owner != owner) {
+    Fail(pbrpc::LOCK_EXPECTED, pbrpc::POSIX_ERROR_NONE,
+         "the EC lease of " + request.storage_file_id() +
+             " is not held by " + owner.substr(0, kMaxLockOwnerIdLength));
+  }
+  file->lease->modified = true;
+}
+
+void DataStore::CommitIdMismatch(const std::string& message) {
+  commit_id_mismatches_.fetch_add(1);
+  Fail(pbrpc::COMMIT_ID_MISMATCH, pbrpc::POSIX_ERROR_NONE, message);
+}
+
+namespace {
+
+// The EC_LEASE lock of a request, checked: the lease covers the whole
+// stripe and names its owner.
+void CheckLeaseLock(const osd::Lock& lock) {
+  if (lock.lock_namespace() != osd::Lock::EC_LEASE) {
+    Fail(pbrpc::NOT_IMPLEMENTED, pbrpc::POSIX_ERROR_NONE,
+         "only EC_LEASE locks are served, not namespace " +
+             std::to_string(lock.lock_namespace()));
+  }
+  if (lock.owner_id().empty() ||
+      lock.owner_id().size() > kMaxLockOwnerIdLength) {
+    Invalid("lock owner id of " + std::to_string(lock.owner_id().size()) +
+            " bytes");
+  }
+  if (lock.offset() != 0 || lock.length() != -1) {
+    Invalid("an EC lease covers the whole stripe, not offset " +
+            std::to_string(lock.offset()) + " length " +
+            std::to_string(lock.length()));
+  }
+}
+
+osd::Lock LeaseLock(const Lease& lease) {
+  osd::Lock lock;
+  lock.set_owner_id(lease.owner);
+  lock.set_length(-1);
+  lock.set_offset(0);
+  lock.set_exclusive(lease.exclusive);
+  lock.set_lock_namespace(osd::Lock::EC_LEASE);
+  return lock;
+}
+
+// The one lock of a request that sets, checks or gives back a lease.
+const osd::Lock& OnlyLock(
+    const google::protobuf::RepeatedPtrField<osd::Lock>& locks) {
+  if (locks.size() != 1) {
+    Invalid("a lease request carries one lock, not " +
+            std::to_string(locks.size()));
+  }
+  CheckLeaseLock(locks.Get(0));
+  return locks.Get(0);
+}
+
+}  // namespace
+
+std::optional<osd::SetLockResponse> DataStore::LockUnmutexed(
+    StoredFile* file, const osd::StorageServiceRequest& request, bool last) {
+  const osd::SetLockRequest& set = request.set_lock_request();
+  const osd::Lock& wanted = OnlyLock(set.lock());
+  ExpireLease(file);
+  const int64_t now = NowMs();
+  if (file->lease.has_value() && file->lease->owner != wanted.owner_id()) {
+    if (set.is_lock_renew()) {
+      Fail(pbrpc::LOST_LOCK, pbrpc::POSIX_ERROR_NONE,
+           "the EC lease of " + request.storage_file_id() +
+               " went to another owner");
+    }
+    if (set.wait_for_lock() && !last) {
+      return std::nullopt;
+    }
+    lock_conflicts_.fetch_add(1);
+    Fail(pbrpc::ERRNO, pbrpc::POSIX_ERROR_EAGAIN,
+         "the EC lease of " + request.storage_file_id() +
+             " is held by another owner");
+  }
+  if (!file->lease.has_value()) {
+    if (set.is_lock_renew()) {
+      Fail(pbrpc::LOST_LOCK, pbrpc::POSIX_ERROR_NONE,
+           "no EC lease of " + request.storage_file_id() + " to renew");
+    }
+    file->lease = Lease{wanted.owner_id(), false, 0, false};
+  }
+  if (wanted.has_exclusive()) {
+    file->lease->exclusive = wanted.exclusive();
+  }
+  file->lease->expiry_ms = now + options_.lease_timeout_ms;
+  locks_granted_.fetch_add(1);
+  osd::SetLockResponse answer;
+  answer.set_lock_timeout_timestamp_ms(file->lease->expiry_ms);
+  *answer.add_locks() = LeaseLock(*file->lease);
+  return answer;
 }
 
 const DataStore::Format& DataStore::FormatFor(
@@ -721,6 +974,9 @@ void DataStore::LoseUnsyncedWrites() {
     file->pending.clear();
     file->pending_bytes = 0;
     file->size = file->persisted_size;
+    file->ec = file->persisted_ec;
+    // A restarted service remembers no lock.
+    file->lease.reset();
     for (auto it = file->objects.begin(); it != file->objects.end();) {
       if (!it->second.on_disk) {
         it = file->objects.erase(it);
@@ -738,7 +994,7 @@ bool DataStore::CorruptStoredByte(const std::string& storage_file_id,
   osd::StorageServiceRequest request;
   request.set_storage_file_id(storage_file_id);
   std::unique_lock<std::mutex> lock;
-  std::shared_ptr<StoredFile> file = LockFile(request, &lock);
+  std::shared_ptr<StoredFile> file = LockFile(request, &lock, true);
   if (!file->pending.empty()) {
     AddUnsynced(-file->WriteOut());
   }
@@ -764,6 +1020,11 @@ DataStoreStats DataStore::stats() const {
   s.freezes = freezes_.load();
   s.checksum_errors = checksum_errors_.load();
   s.writes_out = writes_out_.load();
+  s.locks_granted = locks_granted_.load();
+  s.lock_conflicts = lock_conflicts_.load();
+  s.leases_expired = leases_expired_.load();
+  s.ec_commits = ec_commits_.load();
+  s.commit_id_mismatches = commit_id_mismatches_.load();
   return s;
 }
 
@@ -784,6 +1045,15 @@ osd::StorageServiceResponse DataStore::Read(
   range.length = read.bytes_to_read();
   range.verify_crc = read.verify_crc();
   range.include_block_versions = read.include_block_versions();
+  if (read.read_ec_options().expected_object_commit_id() != 0) {
+    const int64_t expected = read.read_ec_options().expected_object_commit_id();
+    const int64_t stored = file->ec.ObjectCommitId(range.object);
+    if (stored != expected) {
+      CommitIdMismatch("object " + std::to_string(range.object) +
+                       " has commit id " + std::to_string(stored) +
+                       ", not the expected " + std::to_string(expected));
+    }
+  }
   osd::StorageServiceResponse response;
   file->ReadBlocks(range,
                    response.mutable_read_response()->mutable_block_metadata(),
@@ -842,6 +1112,40 @@ osd::StorageServiceResponse DataStore::Write(
         !write.write_ec_options().repair_overwrite()) {
       Fail(pbrpc::FILE_IS_FROZEN, pbrpc::POSIX_ERROR_EROFS,
            "storage file " + request.storage_file_id() + " is frozen");
+    }
+    const bool coded = write.has_write_ec_options();
+    const osd::WriteEcOptions& ec_options = write.write_ec_options();
+    if (coded) {
+      if (ec_options.object_commit_id() <= 0) {
+        Invalid("coded write with object commit id " +
+                std::to_string(ec_options.object_commit_id()));
+      }
+      if (object >= kMaxEcObjects) {
+        Invalid("coded write to object " + std::to_string(object) +
+                " beyond the last one with a commit id");
+      }
+      if (ec_options.expected_object_commit_id_size() > 1) {
+        Invalid("a coded write expects one object commit id, not " +
+                std::to_string(ec_options.expected_object_commit_id_size()));
+      }
+      RequireLease(file.get(), request);
+      if (!ec_options.repair_overwrite()) {
+        if (ec_options.object_commit_id() < file->ec.commit_id) {
+          CommitIdMismatch("object commit id " +
+                           std::to_string(ec_options.object_commit_id()) +
+                           " is below the stripe's commit id " +
+                           std::to_string(file->ec.commit_id));
+        }
+        if (ec_options.expected_object_commit_id_size() == 1 &&
+            ec_options.expected_object_commit_id(0) !=
+                file->ec.ObjectCommitId(object)) {
+          CommitIdMismatch(
+              "object " + std::to_string(object) + " has commit id " +
+              std::to_string(file->ec.ObjectCommitId(object)) +
+              ", not the expected " +
+              std::to_string(ec_options.expected_object_commit_id(0)));
+        }
+      }
     }
     const bool has_truncate = write.has_piggy_backed_truncate();
     const osd::WriteRequest::TruncateParameter& truncate =
@@ -1030,6 +1334,14 @@ osd::StorageServiceResponse DataStore::Write(
       file->epoch = truncate.truncate_epoch();
       file->WriteState();
     }
+    if (coded) {
+      // Pending like the data it describes: written out with it.
+      file->ec.present = true;
+      file->ec.dirty = true;
+      if (object * os < file->size) {
+        file->ec.SetObjectCommitId(object, ec_options.object_commit_id());
+      }
+    }
     if (write.notifyclose()) {
       close_notices_.fetch_add(1);
     }
@@ -1061,18 +1373,58 @@ osd::StorageServiceResponse DataStore::Truncate(
   {
     std::unique_lock<std::mutex> lock;
     std::shared_ptr<StoredFile> file = LockFile(request, &lock);
-    FormatFor(file.get(), request);
-    if (file->frozen && !truncate.truncate_ec_options().repair_overwrite()) {
+    const Format& format = FormatFor(file.get(), request);
+    const osd::TruncateEcOptions& ec_options = truncate.truncate_ec_options();
+    if (file->frozen && !ec_options.repair_overwrite()) {
       Fail(pbrpc::FILE_IS_FROZEN, pbrpc::POSIX_ERROR_EROFS,
            "storage file " + request.storage_file_id() + " is frozen");
+    }
+    const bool coded = truncate.has_truncate_ec_options();
+    if (coded) {
+      if (ec_options.ec_commit_id() < 0) {
+        Invalid("truncate to commit id " +
+                std::to_string(ec_options.ec_commit_id()));
+      }
+      if (ec_options.expected_object_commit_id_size() > kMaxEcObjects) {
+        Invalid("more expected object commit ids than objects");
+      }
+      RequireLease(file.get(), request);
+      if (!ec_options.repair_overwrite()) {
+        if (ec_options.ec_commit_id() < file->ec.commit_id) {
+          CommitIdMismatch("truncate at commit id " +
+                           std::to_string(ec_options.ec_commit_id()) +
+                           " below the stripe's " +
+                           std::to_string(file->ec.commit_id));
+        }
+        if (ec_options.expected_object_commit_id_size() > 0 &&
+            !file->ec.Matches(ec_options.expected_object_commit_id())) {
+          CommitIdMismatch("object commit ids of " +
+                           request.storage_file_id() +
+                           " are not the expected ones");
+        }
+      }
     }
     if (truncate.truncate_epoch() <= file->epoch) {
       // A replay of the current truncate or one overtaken by a later one:
       // the answer's epoch tells the client which truncate the file has.
       truncates_not_applied_.fetch_add(1);
     } else {
-      dropped = file->Cut(truncate.new_file_size());
+      if (coded) {
+        // The coded state below describes durable data only.
+        dropped = file->WriteOut();
+      }
+      dropped += file->Cut(truncate.new_file_size());
       file->epoch = truncate.truncate_epoch();
+      if (coded) {
+        file->ec.present = true;
+        file->ec.dirty = true;
+        const int64_t new_size = truncate.new_file_size();
+        if (new_size % format.object_size != 0 && ec_options.ec_commit_id() > 0) {
+          file->ec.SetObjectCommitId(new_size / format.object_size,
+                                     ec_options.ec_commit_id());
+        }
+        file->persisted_ec = file->ec;
+      }
       file->WriteState();
     }
     *response.mutable_file_size_update() = file->SizeRecord();
@@ -1084,12 +1436,276 @@ osd::StorageServiceResponse DataStore::Truncate(
 
 osd::StorageServiceResponse DataStore::GetFileSize(
     const osd::StorageServiceRequest& request) {
+  return *GetFileSizeOrWait(request, true);
+}
+
+std::optional<osd::StorageServiceResponse> DataStore::GetFileSizeOrWait(
+    const osd::StorageServiceRequest& request, bool last) {
   std::unique_lock<std::mutex> lock;
   std::shared_ptr<StoredFile> file = LockFile(request, &lock);
   osd::StorageServiceResponse response;
+  if (request.has_set_lock_request()) {
+    std::optional<osd::SetLockResponse> locked =
+        LockUnmutexed(file.get(), request, last);
+    if (!locked.has_value()) {
+      return std::nullopt;
+    }
+    *response.mutable_set_lock_response() = *std::move(locked);
+  }
   *response.mutable_file_size_update() = file->SizeRecord();
-  response.mutable_get_file_size_response()->set_frozen(file->frozen);
+  osd::GetFileSizeResponse* answer = response.mutable_get_file_size_response();
+  answer->set_frozen(file->frozen);
+  if (file->ec.present) {
+    file->ec.Fill(answer->mutable_ec_state(), true);
+  }
   return response;
+}
+
+osd::StorageServiceResponse DataStore::SetLock(
+    const osd::StorageServiceRequest& request) {
+  return *SetLockOrWait(request, true);
+}
+
+std::optional<osd::StorageServiceResponse> DataStore::SetLockOrWait(
+    const osd::StorageServiceRequest& request, bool last) {
+  if (!request.has_set_lock_request()) {
+    Invalid("setLock without set_lock_request");
+  }
+  std::unique_lock<std::mutex> lock;
+  std::shared_ptr<StoredFile> file = LockFile(request, &lock);
+  std::optional<osd::SetLockResponse> locked =
+      LockUnmutexed(file.get(), request, last);
+  if (!locked.has_value()) {
+    return std::nullopt;
+  }
+  osd::StorageServiceResponse response;
+  *response.mutable_set_lock_response() = *std::move(locked);
+  return response;
+}
+
+osd::StorageServiceResponse DataStore::CheckLock(
+    const osd::StorageServiceRequest& request) {
+  if (!request.has_check_lock_request()) {
+    Invalid("checkLock without check_lock_request");
+  }
+  const osd::Lock& asked = request.check_lock_request().lock();
+  CheckLeaseLock(asked);
+  std::unique_lock<std::mutex> lock;
+  std::shared_ptr<StoredFile> file = LockFile(request, &lock);
+  ExpireLease(file.get());
+  osd::StorageServiceResponse response;
+  // The lock that stands in the way, or the asked one when none does.
+  *response.mutable_check_lock_response()->mutable_lock() =
+      file->lease.has_value() && file->lease->owner != asked.owner_id()
+          ? LeaseLock(*file->lease)
+          : asked;
+  return response;
+}
+
+osd::StorageServiceResponse DataStore::Unlock(
+    const osd::StorageServiceRequest& request) {
+  if (!request.has_unlock_request()) {
+    Invalid("unlock without unlock_request");
+  }
+  const osd::Lock& given = request.unlock_request().lock();
+  CheckLeaseLock(given);
+  std::unique_lock<std::mutex> lock;
+  std::shared_ptr<StoredFile> file = LockFile(request, &lock);
+  ExpireLease(file.get());
+  // Giving back a lock one does not hold changes nothing: a retried
+  // unlock must not fail.
+  if (file->lease.has_value() && file->lease->owner == given.owner_id()) {
+    file->lease.reset();
+  }
+  osd::StorageServiceResponse response;
+  response.mutable_unlock_response();
+  return response;
+}
+
+osd::StorageServiceResponse DataStore::GetEcState(
+    const osd::StorageServiceRequest& request) {
+  std::unique_lock<std::mutex> lock;
+  std::shared_ptr<StoredFile> file = LockFile(request, &lock);
+  osd::StorageServiceResponse response;
+  osd::GetEcStateResponse* answer = response.mutable_get_ec_state_response();
+  file->ec.Fill(answer->mutable_ec_state(),
+                request.get_ec_state_request().include_object_commit_ids());
+  answer->set_frozen(file->frozen);
+  *response.mutable_file_size_update() = file->SizeRecord();
+  return response;
+}
+
+osd::StorageServiceResponse DataStore::CommitEcState(
+    const osd::StorageServiceRequest& request) {
+  if (!request.has_commit_ec_state_request()) {
+    Invalid("commitEcState without commit_ec_state_request");
+  }
+  const osd::CommitEcStateRequest& commit = request.commit_ec_state_request();
+  if (commit.commit_id() < 0) {
+    Invalid("commit to id " + std::to_string(commit.commit_id()));
+  }
+  if (commit.expected_object_commit_id_size() > kMaxEcObjects) {
+    Invalid("more expected object commit ids than objects");
+  }
+  osd::StorageServiceResponse response;
+  int64_t written = 0;
+  {
+    std::unique_lock<std::mutex> lock;
+    std::shared_ptr<StoredFile> file = LockFile(request, &lock);
+    if (file->frozen && !commit.repair_overwrite()) {
+      Fail(pbrpc::FILE_IS_FROZEN, pbrpc::POSIX_ERROR_EROFS,
+           "storage file " + request.storage_file_id() + " is frozen");
+    }
+    RequireLease(file.get(), request);
+    if (!commit.repair_overwrite()) {
+      if (commit.commit_id() < file->ec.commit_id) {
+        CommitIdMismatch("commit to id " + std::to_string(commit.commit_id()) +
+                         " below the stripe's " +
+                         std::to_string(file->ec.commit_id));
+      }
+      if (!file->ec.Matches(commit.expected_object_commit_id())) {
+        CommitIdMismatch("object commit ids of " + request.storage_file_id() +
+                         " are not the expected ones");
+      }
+    }
+    if (commit.has_expected_stripe_length() &&
+        commit.expected_stripe_length() != file->size) {
+      Fail(pbrpc::INCONSISTENT_FILESIZE, pbrpc::POSIX_ERROR_NONE,
+           "stripe length is " + std::to_string(file->size) + ", not " +
+               std::to_string(commit.expected_stripe_length()));
+    }
+    ec_commits_.fetch_add(1);
+    file->ec.present = true;
+    file->ec.commit_id = commit.commit_id();
+    file->ec.dirty = false;
+    file->ec.ungracefully_closed = false;
+    // A committed state vouches for the data: both are durable together.
+    written = file->Persist();
+    *response.mutable_file_size_update() = file->SizeRecord();
+    response.mutable_commit_ec_state_response();
+  }
+  AddUnsynced(-written);
+  return response;
+}
+
+osd::StorageServiceResponse DataStore::UpdateEcObjectCommitId(
+    const osd::StorageServiceRequest& request) {
+  if (!request.has_update_ec_object_commit_id_request()) {
+    Invalid("updateEcObjectCommitId without its request");
+  }
+  const osd::UpdateEcObjectCommitIdRequest& update =
+      request.update_ec_object_commit_id_request();
+  if (update.object_number() < 0 || update.object_number() >= kMaxEcObjects) {
+    Invalid("object " + std::to_string(update.object_number()) +
+            " cannot carry a commit id");
+  }
+  if (update.new_object_commit_id() < 0 ||
+      update.expected_object_commit_id() < 0) {
+    Invalid("negative object commit id");
+  }
+  osd::StorageServiceResponse response;
+  int64_t written = 0;
+  {
+    std::unique_lock<std::mutex> lock;
+    std::shared_ptr<StoredFile> file = LockFile(request, &lock);
+    if (file->frozen) {
+      Fail(pbrpc::FILE_IS_FROZEN, pbrpc::POSIX_ERROR_EROFS,
+           "storage file " + request.storage_file_id() + " is frozen");
+    }
+    RequireLease(file.get(), request);
+    const int64_t stored = file->ec.ObjectCommitId(update.object_number());
+    if (!update.repair_overwrite() &&
+        stored != update.expected_object_commit_id()) {
+      CommitIdMismatch("object " + std::to_string(update.object_number()) +
+                       " has commit id " + std::to_string(stored) +
+                       ", not the expected " +
+                       std::to_string(update.expected_object_commit_id()));
+    }
+    file->ec.present = true;
+    file->ec.dirty = true;
+    file->ec.SetObjectCommitId(update.object_number(),
+                               update.new_object_commit_id());
+    written = file->Persist();
+    *response.mutable_file_size_update() = file->SizeRecord();
+    response.mutable_update_ec_object_commit_id_response();
+  }
+  AddUnsynced(-written);
+  return response;
+}
+
+osd::StorageServiceResponse DataStore::ResetEcFile(
+    const osd::StorageServiceRequest& request) {
+  if (!request.has_reset_ec_file_request()) {
+    Invalid("resetFileForEcRebuild without reset_ec_file_request");
+  }
+  const int64_t epoch = request.reset_ec_file_request().truncate_epoch();
+  if (epoch < 0) {
+    Invalid("reset to truncate epoch " + std::to_string(epoch));
+  }
+  osd::StorageServiceResponse response;
+  int64_t dropped = 0;
+  {
+    std::unique_lock<std::mutex> lock;
+    std::shared_ptr<StoredFile> file = LockFile(request, &lock, true);
+    if (!file->lost) {
+      RequireLease(file.get(), request);
+    } else if (request.lock_owner_id().empty() ||
+               request.lock_owner_id().size() > kMaxLockOwnerIdLength) {
+      Fail(pbrpc::LOCK_EXPECTED, pbrpc::POSIX_ERROR_NONE,
+           "a rebuild of " + request.storage_file_id() +
+               " names no lock owner");
+    } else {
+      // A lost stripe can hold no lock, so its rebuild could never take
+      // one: the rebuilding holder gets it with the fresh stripe.
+      file->lease = Lease{request.lock_owner_id(), true,
+                          NowMs() + options_.lease_timeout_ms, true};
+    }
+    if (epoch < file->epoch) {
+      CommitIdMismatch("reset to truncate epoch " + std::to_string(epoch) +
+                       " below the stripe's " + std::to_string(file->epoch));
+    }
+    if (request.has_on_disk_format()) {
+      FormatFor(file.get(), request);  // checked before anything goes
+    }
+    const std::optional<Format> format = file->format;
+    const bool frozen = file->frozen;
+    const std::optional<Lease> lease = file->lease;
+    std::error_code error;
+    std::filesystem::remove_all(file->path, error);
+    if (error) {
+      Fail(pbrpc::ERRNO, pbrpc::POSIX_ERROR_EIO,
+           "cannot reset " + file->path + ": " + error.message());
+    }
+    dropped = file->pending_bytes;
+    file->Reset();
+    file->format = format;
+    file->frozen = frozen;
+    file->lease = lease;
+    file->epoch = epoch;
+    file->ec.present = true;
+    file->Persist();
+    *response.mutable_file_size_update() = file->SizeRecord();
+    response.mutable_reset_ec_file_response();
+  }
+  AddUnsynced(-dropped);
+  return response;
+}
+
+void DataStore::LoseFile(const std::string& storage_file_id) {
+  osd::StorageServiceRequest request;
+  request.set_storage_file_id(storage_file_id);
+  int64_t dropped = 0;
+  {
+    std::unique_lock<std::mutex> lock;
+    std::shared_ptr<StoredFile> file = LockFile(request, &lock, true);
+    std::error_code ignored;
+    std::filesystem::remove_all(file->path, ignored);
+    dropped = file->pending_bytes;
+    file->Reset();
+    file->lost = true;
+    file->WriteState();
+  }
+  AddUnsynced(-dropped);
 }
 
 osd::StorageServiceResponse DataStore::SyncFile(
@@ -1130,6 +1746,15 @@ osd::StorageServiceResponse DataStore::FreezeFile(
     std::unique_lock<std::mutex> lock;
     std::shared_ptr<StoredFile> file = LockFile(request, &lock);
     FormatFor(file.get(), request);
+    const osd::FreezeFileRequest& freeze = request.freeze_file_request();
+    if (freeze.has_expected_ec_commit_id() &&
+        freeze.expected_ec_commit_id() != file->ec.commit_id) {
+      // Freezing a stripe whose coded state is not the one the client
+      // committed would freeze data that does not belong to the file.
+      CommitIdMismatch("stripe has commit id " +
+                       std::to_string(file->ec.commit_id) + ", not the expected " +
+                       std::to_string(freeze.expected_ec_commit_id()));
+    }
     file->frozen = true;
     // The frozen state and the data it freezes are durable together.
     written = file->WriteOut();
@@ -1146,7 +1771,7 @@ osd::StorageServiceResponse DataStore::DeleteFile(
   int64_t dropped = 0;
   {
     std::unique_lock<std::mutex> lock;
-    std::shared_ptr<StoredFile> file = LockFile(request, &lock);
+    std::shared_ptr<StoredFile> file = LockFile(request, &lock, true);
     std::error_code error;
     std::filesystem::remove_all(file->path, error);
     if (error) {

@@ -9,6 +9,24 @@
 // Blocks never written read as padding blocks of zeros; deallocated blocks
 // as zeros marked deallocated.
 //
+// Erasure-coded stripes: each storage file also keeps an erasure-coding
+// state (osd::EcState: dirty flag, commit id, one commit id per object,
+// ungracefully-closed flag) once any coded request touched it, and at most
+// one EC_LEASE lock, whose holder alone may change that state or write
+// coded data. A lock lasts DataStoreOptions::lease_timeout_ms of
+// cluster-global time (DataStoreOptions::global_time_ms, the registry's
+// clock) after it was set or renewed; a lease that runs out after its
+// holder changed the stripe leaves the stripe ungracefully closed. EC_LEASE
+// locks of different owners always conflict, whatever `exclusive` says: a
+// coded segment has one writer at a time. Requests that change coded state
+// (writes with write_ec_options, truncates with truncate_ec_options,
+// commitEcState, updateEcObjectCommitId, resetFileForEcRebuild) must name
+// the holder in lock_owner_id, else LOCK_EXPECTED; stale commit ids are
+// COMMIT_ID_MISMATCH, unless the request repairs (repair_overwrite). Locks
+// live in memory only: a restarted service knows none, and renewals then
+// answer LOST_LOCK. A stripe lost on demand (LoseFile) answers
+// ENTITY_NOT_FOUND until it is reset for a rebuild or deleted.
+//
 // Writes are held in memory until the storage file is synced (syncFile, a
 // write with `sync`) or until the unsynced bytes of the store exceed
 // DataStoreOptions::max_unsynced_bytes; LoseUnsyncedWrites (or a killed
@@ -37,9 +55,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,6 +75,10 @@ namespace varnelo::cluster {
 inline constexpr int64_t kMaxObjectSize = 64 << 20;
 inline constexpr int64_t kMaxBlocksPerObject = 1 << 16;
 inline constexpr size_t kMaxStorageFileIdLength = 512;
+// Objects of a coded stripe that may carry a commit id: bounds the
+// per-object commit id list that every EC state answer carries.
+inline constexpr int64_t kMaxEcObjects = 1 << 18;
+inline constexpr size_t kMaxLockOwnerIdLength = 1024;
 
 // An error answer: the service sends type, errno and message as they are.
 class DataServiceError : public std::runtime_error {
@@ -74,6 +98,14 @@ struct DataStoreOptions {
   // Unsynced writes beyond this many bytes are written out, as a data
   // service may write out at any time; only the rest can then be lost.
   int64_t max_unsynced_bytes = 256 << 20;
+  // Cluster-global time in milliseconds, the clock of lock timeouts (the
+  // test registry's GlobalTimeMs); empty: the local wall clock.
+  std::function<int64_t()> global_time_ms;
+  // An EC_LEASE lock lasts this long after it was set or renewed.
+  int64_t lease_timeout_ms = 60000;
+  // A lock request with wait_for_lock waits this long for a lock held by
+  // another owner before it is refused (DataService).
+  int64_t lock_wait_ms = 2000;
 };
 
 // What the store counts; tests read it to see the service's side.
@@ -88,6 +120,11 @@ struct DataStoreStats {
   int64_t freezes = 0;
   int64_t checksum_errors = 0;  // written data or stored data that failed
   int64_t writes_out = 0;       // times unsynced writes reached the disk
+  int64_t locks_granted = 0;    // lock requests and renewals granted
+  int64_t lock_conflicts = 0;   // lock requests refused for another owner
+  int64_t leases_expired = 0;   // locks that ran out unrenewed
+  int64_t ec_commits = 0;
+  int64_t commit_id_mismatches = 0;
 };
 
 class DataStore {
@@ -110,6 +147,7 @@ class DataStore {
                                     std::string_view data);
   osd::StorageServiceResponse Truncate(
       const osd::StorageServiceRequest& request);
+  // With a set_lock_request, also sets the lock as setLock does.
   osd::StorageServiceResponse GetFileSize(
       const osd::StorageServiceRequest& request);
   osd::StorageServiceResponse SyncFile(
@@ -122,6 +160,37 @@ class DataStore {
       const osd::StorageServiceRequest& request);
   osd::StorageServiceResponse GetObjectVersions(
       const osd::StorageServiceRequest& request);
+  // EC_LEASE locks. A lock held by another owner refuses the request with
+  // ERRNO / EAGAIN; a renewal (is_lock_renew) of a lock the owner no longer
+  // holds with LOST_LOCK.
+  osd::StorageServiceResponse SetLock(
+      const osd::StorageServiceRequest& request);
+  osd::StorageServiceResponse CheckLock(
+      const osd::StorageServiceRequest& request);
+  osd::StorageServiceResponse Unlock(
+      const osd::StorageServiceRequest& request);
+  // setLock and getFileSize for a request that may wait: none while another
+  // owner holds the lock and the request has wait_for_lock; with `last`
+  // the wait is over and a conflict is refused as above.
+  std::optional<osd::StorageServiceResponse> SetLockOrWait(
+      const osd::StorageServiceRequest& request, bool last);
+  std::optional<osd::StorageServiceResponse> GetFileSizeOrWait(
+      const osd::StorageServiceRequest& request, bool last);
+  osd::StorageServiceResponse GetEcState(
+      const osd::StorageServiceRequest& request);
+  osd::StorageServiceResponse CommitEcState(
+      const osd::StorageServiceRequest& request);
+  osd::StorageServiceResponse UpdateEcObjectCommitId(
+      const osd::StorageServiceRequest& request);
+  // resetFileForEcRebuild: empties the stripe (data, size, coded state) at
+  // the given truncate epoch, keeping format, frozen flag and lease.
+  osd::StorageServiceResponse ResetEcFile(
+      const osd::StorageServiceRequest& request);
+
+  // Loses the storage file as a broken disk would: its data goes, and
+  // every request but deleteFile and resetFileForEcRebuild is answered
+  // ENTITY_NOT_FOUND, also after a restart.
+  void LoseFile(const std::string& storage_file_id);
 
   // Forgets every write not written out, as a crash of the service would.
   void LoseUnsyncedWrites();
@@ -144,9 +213,23 @@ class DataStore {
   // The file's entry, created (empty, not yet on disk) when absent.
   std::shared_ptr<StoredFile> GetFile(const std::string& storage_file_id);
   // Checks the id, takes the file's entry and locks it; loads its state
-  // from disk on first use.
+  // from disk on first use. A lost file is ENTITY_NOT_FOUND unless
+  // `lost_ok`.
   std::shared_ptr<StoredFile> LockFile(const osd::StorageServiceRequest& request,
-                                       std::unique_lock<std::mutex>* lock);
+                                       std::unique_lock<std::mutex>* lock,
+                                       bool lost_ok = false);
+  int64_t NowMs() const;
+  // Ends a lease that ran out; the file's mutex held.
+  void ExpireLease(StoredFile* file);
+  // Throws LOCK_EXPECTED unless the request names the file's lease holder;
+  // the file's mutex held.
+  void RequireLease(StoredFile* file,
+                    const osd::StorageServiceRequest& request);
+  // Sets the request's lock; none when it is to wait (see SetLockOrWait).
+  // The file's mutex held.
+  std::optional<osd::SetLockResponse> LockUnmutexed(
+      StoredFile* file, const osd::StorageServiceRequest& request, bool last);
+  [[noreturn]] void CommitIdMismatch(const std::string& message);
   // The format the file has, or the one the request names for a file that
   // has none yet (then adopted). Throws when neither exists or they
   // differ.
@@ -173,6 +256,11 @@ class DataStore {
   std::atomic<int64_t> freezes_{0};
   std::atomic<int64_t> checksum_errors_{0};
   std::atomic<int64_t> writes_out_{0};
+  std::atomic<int64_t> locks_granted_{0};
+  std::atomic<int64_t> lock_conflicts_{0};
+  std::atomic<int64_t> leases_expired_{0};
+  std::atomic<int64_t> ec_commits_{0};
+  std::atomic<int64_t> commit_id_mismatches_{0};
 };
 
 }  // namespace varnelo::cluster

@@ -166,6 +166,14 @@ class PeerConnection
     Reply reply = state_->Dispatch(&call);
     // What the handler left of the request's data may hold a later one.
     reader_.Recycle(std::move(call.data));
+    Answer(call_id, std::move(reply));
+  }
+
+  void Answer(uint32_t call_id, Reply reply) {
+    if (reply.kind() == Reply::Kind::kLater) {
+      PollLater(call_id, std::move(reply));
+      return;
+    }
     const Faults faults = state_->TakeFaults();
     if (reply.kind() == Reply::Kind::kNone || faults.silent) {
       return;
@@ -191,6 +199,27 @@ class PeerConnection
       self->delay_timers_.erase(timer);
       if (!self->closed_) {
         self->Queue(std::move(head), std::move(data), faults);
+      }
+    });
+  }
+
+  // Asks the later answer again after its interval, on this connection's
+  // thread, until it has one or the connection is gone.
+  void PollLater(uint32_t call_id, Reply later) {
+    auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(),
+                                                      later.delay());
+    delay_timers_.insert(timer);
+    timer->async_wait([self = this->shared_from_this(), timer, call_id,
+                       later = std::move(later)](const asio::error_code&) mutable {
+      self->delay_timers_.erase(timer);
+      if (self->closed_) {
+        return;
+      }
+      std::optional<Reply> answer = later.poll()();
+      if (answer.has_value()) {
+        self->Answer(call_id, *std::move(answer));
+      } else {
+        self->PollLater(call_id, std::move(later));
       }
     });
   }

@@ -163,7 +163,9 @@ class RpcPeer::Listeners {
     }
     const uint32_t call_id = call.header.call_id();
     Reply reply = state_->Dispatch(&call);
-    if (reply.kind() == Reply::Kind::kNone || state_->faults().ping_silent) {
+    // A datagram has no connection on which a later answer could leave.
+    if (reply.kind() == Reply::Kind::kNone ||
+        reply.kind() == Reply::Kind::kLater || state_->faults().ping_silent) {
       return;
     }
     ResponseFrames frames =

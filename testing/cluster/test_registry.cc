@@ -123,6 +123,18 @@ int64_t TestRegistry::time_requests() const {
   return time_requests_;
 }
 
+int64_t TestRegistry::GlobalTimeMs() const {
+  std::chrono::milliseconds offset;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    offset = time_offset_;
+  }
+  return (std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::system_clock::now().time_since_epoch()) +
+          offset)
+      .count();
+}
+
 Reply TestRegistry::GetGlobalTime() {
   std::chrono::milliseconds offset;
   std::chrono::milliseconds delay;

@@ -78,6 +78,9 @@ class TestRegistry {
   // trip to the answer lands on the registry's time at arrival.
   void SetTimeOffset(std::chrono::milliseconds offset);
   void SetTimeDelay(std::chrono::milliseconds delay);
+  // The registry's clock now (local wall clock plus the offset), the
+  // cluster-global time that lock timeouts of the data service follow.
+  int64_t GlobalTimeMs() const;
   int64_t time_requests() const;
 
   // Metrics sink. The interval is sent when set; the selection when not

@@ -28,6 +28,15 @@
 //                                    separated by commas; repeatable)
 //   --data-unsynced-limit-mb=N       unsynced writes kept in memory before
 //                                    they are written out (default 256)
+//   --data-lease-timeout-ms=N        an EC_LEASE lock lasts N ms of
+//                                    cluster-global time after it was set
+//                                    or renewed (default 60000); the
+//                                    global time is the registry's clock
+//                                    with --registry, else our wall clock
+//                                    plus --time-offset-ms
+//   --data-lock-wait-ms=N            a lock request with wait_for_lock
+//                                    waits up to N ms for another owner's
+//                                    lock before EAGAIN (default 2000)
 //   --port-file=PATH                 written once listening: lines
 //                                    tcp=, tls=, udp=, start_ms=
 //   --control-stdin                  take commands from standard input,
@@ -59,6 +68,22 @@
 //                                        (flips a stored bit of the storage
 //                                         file FILE's object, under its
 //                                         unchanged checksum)
+//                                      data-down DEVICE [silent]
+//                                        (the device stays down: answers
+//                                         DEVICE_NOT_AVAILABLE, or nothing
+//                                         with "silent"; data-clear keeps it)
+//                                      data-up DEVICE
+//                                        (ends data-down and data-swap of
+//                                         the device)
+//                                      data-lose DEVICE FILE
+//                                        (the storage file FILE is lost on
+//                                         the device's store: its data goes,
+//                                         requests get ENTITY_NOT_FOUND until
+//                                         resetFileForEcRebuild or deleteFile)
+//                                      data-swap DEVICE FILE OTHER
+//                                        (the device answers requests for
+//                                         FILE with storage file OTHER's
+//                                         data and state)
 //                                    and exit at the end of the input.
 //
 // SIGTERM and SIGINT stop the peer and end the program with status 0.
@@ -69,6 +94,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -201,6 +227,12 @@ bool ParseFlag(std::string_view arg, ProgramOptions* o, std::string* error) {
       return false;
     }
     o->data_store.max_unsynced_bytes = mb << 20;
+  } else if (name == "--data-lease-timeout-ms") {
+    return ParseNumber(value, &o->data_store.lease_timeout_ms) &&
+           o->data_store.lease_timeout_ms > 0;
+  } else if (name == "--data-lock-wait-ms") {
+    return ParseNumber(value, &o->data_store.lock_wait_ms) &&
+           o->data_store.lock_wait_ms >= 0;
   } else if (name == "--port-file") {
     o->port_file = std::string(value);
   } else if (name == "--control-stdin") {
@@ -359,6 +391,50 @@ std::string RunDataCommand(const std::string& command,
     }
     return "ok";
   }
+  if (command == "data-down" || command == "data-up") {
+    int64_t device = 0;
+    std::string mode;
+    *words >> device;
+    if (!*words || data->store(device) == nullptr) {
+      return "error: expected a DEVICE served here";
+    }
+    *words >> mode;
+    if (command == "data-up") {
+      data->SetDeviceUp(device);
+    } else if (mode.empty() || mode == "silent") {
+      data->SetDeviceDown(device, mode == "silent");
+    } else {
+      return "error: expected DEVICE [silent]";
+    }
+    return "ok";
+  }
+  if (command == "data-lose") {
+    int64_t device = 0;
+    std::string file;
+    *words >> device >> file;
+    if (!*words) {
+      return "error: expected DEVICE FILE";
+    }
+    try {
+      if (!data->LoseFile(device, file)) {
+        return "error: no device " + std::to_string(device);
+      }
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+    return "ok";
+  }
+  if (command == "data-swap") {
+    int64_t device = 0;
+    std::string file;
+    std::string other;
+    *words >> device >> file >> other;
+    if (!*words || data->store(device) == nullptr) {
+      return "error: expected DEVICE FILE OTHER";
+    }
+    data->RedirectFile(device, file, other);
+    return "ok";
+  }
   return "error: unknown command " + command;
 }
 
@@ -476,6 +552,19 @@ int Main(int argc, char** argv) {
   }
   std::unique_ptr<DataService> data;
   if (!options.data_devices.empty()) {
+    // Lock timeouts follow the cluster's global time.
+    if (registry) {
+      options.data_store.global_time_ms = [r = registry.get()] {
+        return r->GlobalTimeMs();
+      };
+    } else {
+      options.data_store.global_time_ms = [offset = options.time_offset_ms] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count() +
+               offset;
+      };
+    }
     data = std::make_unique<DataService>(&peer, options.data_store);
     for (const auto& [id, directory] : options.data_devices) {
       data->AddDevice(id, directory);
