@@ -7,10 +7,11 @@
 // the rate beside the baseline it must not fall below.
 //
 //   http_server_load_bench [seconds [connections [path [renders
-//                           [baseline]]]]]
+//                           [baseline [event_loops]]]]]]
 //
 // Defaults: 30 seconds, 200 connections, "/text", the server's default
-// number of render threads, a baseline of kBaselineRequestsPerSecond. A
+// numbers of render threads and event loops, a baseline of
+// kBaselineRequestsPerSecond. A
 // program, not a test: the figures depend on the machine, so compare with
 // a baseline measured on the same machine at the same time.
 
@@ -60,7 +61,7 @@ double FigureAfter(const std::string& output, const char* label) {
 }
 
 int Run(int seconds, int connections, const std::string& path, int renders,
-        double baseline) {
+        double baseline, int event_loops) {
   StatusServer status;
   TextPage text;
   JsonPage json;
@@ -68,6 +69,7 @@ int Run(int seconds, int connections, const std::string& path, int renders,
   HttpServer server;
   HttpLimits limits;
   if (renders > 0) limits.max_renders = renders;
+  if (event_loops > 0) limits.event_loops = event_loops;
   server.SetLimits(limits);
   server.Start("", 0, [&status](const std::string& p, std::string* type) {
     return status.HandleHttpRequest(p, type);
@@ -120,5 +122,7 @@ int main(int argc, char** argv) {
   int renders = argc > 4 ? atoi(argv[4]) : 0;
   double baseline =
       argc > 5 ? atof(argv[5]) : varnelo::kBaselineRequestsPerSecond;
-  return varnelo::Run(seconds, connections, path, renders, baseline);
+  int event_loops = argc > 6 ? atoi(argv[6]) : 0;
+  return varnelo::Run(seconds, connections, path, renders, baseline,
+                      event_loops);
 }

@@ -667,6 +667,78 @@ TEST_F(HostileClientTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   EXPECT_EQ(200, answer.status);
 }
 
+// Many keep-alive clients spread over every event loop while the server
+// is stopped from another thread: every answer that arrives whole is the
+// page asked for, nothing else comes, Stop returns, and a server started
+// again with another number of loops serves.
+TEST_F(HostileClientTest, ConcurrentClientsOnEveryLoopWhileTheServerStops) {
+  constexpr int kClients = 24;
+  HttpLimits limits;
+  limits.read_timeout_ms = 5000;
+  limits.event_loops = 4;
+  Serve(limits);
+  std::atomic<int> whole{0};
+  std::atomic<int> broken{0};
+  std::atomic<bool> stopping{false};
+  Mutex example_mu;
+  std::string example;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      RawClient client(port_);
+      const PatternPage& page = i % 2 == 0 ? small_ : page_;
+      const std::string request = Get(i % 2 == 0 ? "/small" : "/page");
+      while (client.Send(request)) {
+        Answer answer;
+        bool closed = false;
+        bool malformed = false;
+        if (!client.ReadAnswer(&answer, 10000, &closed, &malformed)) {
+          // Stopping may cut an answer short; before, or anything but a
+          // close, is a fault.
+          if (malformed || !closed || !stopping.load()) {
+            if (++broken == 1) {
+              MutexLock lock(&example_mu);
+              example = client.received().substr(0, 200);
+            }
+          }
+          return;
+        }
+        if (answer.status == 200 && answer.body == page.body()) {
+          ++whole;
+        } else if (++broken == 1) {
+          MutexLock lock(&example_mu);
+          example = answer.head;
+        }
+      }
+    });
+  }
+  const MonotonicClock::time_point start = MonotonicClock::now();
+  while (whole.load() < kClients * 20 && MillisSince(start) < 20000) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  stopping.store(true);
+  std::thread stopper([this] { server_.Stop(); });
+  stopper.join();
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(0, broken.load()) << "the first: " << example;
+  EXPECT_GE(whole.load(), kClients * 20);
+  EXPECT_FALSE(IsPortInUse(port_));
+
+  limits.event_loops = 2;
+  server_.SetLimits(limits);
+  server_.Start("", 0, [this](const std::string& path, std::string* type) {
+    return status_.HandleHttpRequest(path, type);
+  });
+  ASSERT_TRUE(server_.IsRunning());
+  for (int i = 0; i < 4; ++i) {
+    RawClient client(server_.GetPort());
+    Answer answer;
+    ASSERT_TRUE(client.Send(Get("/small")));
+    EXPECT_TRUE(client.ReadAnswer(&answer, 5000));
+    EXPECT_EQ(small_.body(), answer.body);
+  }
+}
+
 // The server as a child process with few descriptors, for the test below;
 // it serves "/small" and an 8 MiB "/big" until its standard input closes.
 int ServeWithDescriptorLimit(int limit) {

@@ -247,19 +247,22 @@ std::string HttpResponse::Head() const {
 
 // One accepted connection; lives while an operation on it is pending.
 //
-// Every step runs on the listener's io_context except the render of a
-// slow page, which runs on the render executor and reaches back only
-// through gone_ and a posted completion. The connection is in one state at
+// Every step runs on the connection's loop except the render of a slow
+// page, which runs on the render executor and reaches back only through
+// gone_ and a completion posted to the loop. The connection is in one state at
 // a time, and a completion or time-out acts only in the state it was
 // started for: a time-out that expired in the same pass as the read it
 // guards finds the deadline moved on and does nothing, and the answer
 // under way is never touched until its write has completed.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(HttpListener* listener, asio::ip::tcp::socket socket)
+  // `socket` belongs to loop's io_context.
+  HttpConnection(HttpListener* listener, HttpListener::Loop* loop,
+                 asio::ip::tcp::socket socket)
       : listener_(listener),
+        loop_(loop),
         socket_(std::move(socket)),
-        timer_(*listener->io_),
+        timer_(*loop->io),
         buffer_(listener->limits_.max_header_bytes) {}
 
   void Start() {
@@ -291,7 +294,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     }
     socket_.close(ignored);
-    listener_->Forget(shared_from_this());
+    listener_->Forget(loop_, shared_from_this());
   }
 
  private:
@@ -466,7 +469,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     state_ = State::kRendering;
     DisarmTimer();
     WatchWhileRendering();
-    auto work = asio::make_work_guard(*listener_->io_);
+    auto work = asio::make_work_guard(*loop_->io);
     listener_->renderer_->Add(
         "HttpServer::Render",
         [self = shared_from_this(), work, path = request_.path]() mutable {
@@ -477,7 +480,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
             response = self->listener_->handler_(path);
             cost = MonotonicClock::now() - start;
           }
-          asio::io_context* io = self->listener_->io_;
+          asio::io_context* io = self->loop_->io;
           asio::post(*io, [self = std::move(self), path = std::move(path),
                            cost, response = std::move(response)]() mutable {
             if (cost) self->listener_->render_costs_.Record(path, *cost);
@@ -636,6 +639,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   HttpListener* const listener_;
+  HttpListener::Loop* const loop_;
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
   // The end of the current step; max() while no step is timed.
@@ -663,15 +667,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool close_after_write_ = false;
 };
 
-HttpListener::HttpListener(asio::io_context* io, const HttpLimits& limits,
-                           Executor* renderer, Handler handler)
-    : io_(io),
-      limits_(limits),
+HttpListener::HttpListener(const std::vector<asio::io_context*>& loops,
+                           const HttpLimits& limits, Executor* renderer,
+                           Handler handler)
+    : limits_(limits),
       renderer_(renderer),
       handler_(std::move(handler)),
-      acceptor_(*io),
-      backoff_timer_(*io) {
+      acceptor_(*loops.at(0)),
+      backoff_timer_(*loops.at(0)) {
   VN_CHECK(renderer_ != nullptr);
+  for (asio::io_context* io : loops) {
+    loops_.push_back(std::make_unique<Loop>(io));
+  }
 }
 
 HttpListener::~HttpListener() = default;
@@ -685,24 +692,36 @@ uint16_t HttpListener::Bind(const std::string& address, uint16_t port) {
   return acceptor_.local_endpoint().port();
 }
 
-void HttpListener::AcceptAndRun() { Accept(); }
+void HttpListener::AcceptAndRun() {
+  asio::post(*loops_[0]->io, [this] { Accept(); });
+}
 
 void HttpListener::Accept() {
   if (stopped_ || accepting_) return;
-  // At the cap, clients wait in the listen queue until one leaves.
-  if (connections_.size() >= static_cast<size_t>(limits_.max_connections)) {
-    return;
+  // At the cap, clients wait in the listen queue until one leaves. The
+  // flag goes up before the count is read again, so that a connection
+  // closing on another loop meanwhile either is seen here or sees the
+  // flag and resumes accepting.
+  int cap = limits_.max_connections;
+  if (open_connections_.load() >= cap) {
+    accept_paused_.store(true);
+    if (open_connections_.load() >= cap) return;
+    accept_paused_.store(false);
   }
   accepting_ = true;
+  Loop* loop = loops_[next_loop_].get();
+  next_loop_ = (next_loop_ + 1) % loops_.size();
   acceptor_.async_accept(
-      [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
+      *loop->io,
+      [this, loop](const asio::error_code& error,
+                   asio::ip::tcp::socket socket) {
         accepting_ = false;
-        OnAccepted(error, std::move(socket));
+        OnAccepted(error, std::move(socket), loop);
       });
 }
 
 void HttpListener::OnAccepted(const asio::error_code& error,
-                              asio::ip::tcp::socket socket) {
+                              asio::ip::tcp::socket socket, Loop* loop) {
   if (stopped_) return;
   if (IsOutOfDescriptors(error)) {
     BackOff();
@@ -710,48 +729,92 @@ void HttpListener::OnAccepted(const asio::error_code& error,
   }
   if (!error) {
     backoff_ms_ = 0;
+    ++open_connections_;
     auto connection =
-        std::make_shared<HttpConnection>(this, std::move(socket));
-    connections_.insert(connection);
-    connection->Start();
+        std::make_shared<HttpConnection>(this, loop, std::move(socket));
+    if (loop == loops_[0].get()) {
+      Adopt(loop, std::move(connection));
+    } else {
+      // Posted before StopAccepting posts the loop's CloseAll, so it
+      // comes first there.
+      asio::post(*loop->io,
+                 [this, loop, connection = std::move(connection)]() mutable {
+                   Adopt(loop, std::move(connection));
+                 });
+    }
   }
   Accept();
+}
+
+void HttpListener::Adopt(Loop* loop,
+                         std::shared_ptr<HttpConnection> connection) {
+  loop->connections.insert(connection);
+  if (loop->stopped) {
+    connection->Close();
+    return;
+  }
+  connection->Start();
 }
 
 void HttpListener::BackOff() {
   if (backoff_ms_ == 0) {
     VN_LOG(kLogWarning) << "HTTP server out of descriptors with "
-                        << connections_.size()
+                        << open_connections_.load()
                         << " connections open; accepting again later";
   }
   backoff_ms_ = std::clamp(backoff_ms_ * 2, kFirstBackOffMs, kLastBackOffMs);
   accepting_ = true;
+  // A connection that closes meanwhile frees a descriptor and cuts the
+  // wait short.
+  accept_paused_.store(true);
   backoff_timer_.expires_after(std::chrono::milliseconds(backoff_ms_));
-  // Cancelled early when a connection closes and frees a descriptor.
   backoff_timer_.async_wait([this](const asio::error_code&) {
     accepting_ = false;
+    accept_paused_.store(false);
     Accept();
   });
 }
 
-void HttpListener::Forget(const std::shared_ptr<HttpConnection>& connection) {
-  connections_.erase(connection);
-  // A freed descriptor is the first sign that accepting may work again.
+void HttpListener::Resume() {
   if (backoff_ms_ > 0) backoff_timer_.cancel();
   Accept();
 }
 
-void HttpListener::Stop() {
-  asio::post(*io_, [this] { CloseAll(); });
+void HttpListener::Forget(Loop* loop,
+                          const std::shared_ptr<HttpConnection>& connection) {
+  if (loop->connections.erase(connection) == 0) return;
+  --open_connections_;
+  // A freed slot or descriptor is the first sign that accepting may work
+  // again.
+  if (accept_paused_.exchange(false)) {
+    asio::post(*loops_[0]->io, [this] { Resume(); });
+  }
 }
 
-void HttpListener::CloseAll() {
+void HttpListener::Stop() {
+  asio::post(*loops_[0]->io, [this] { StopAccepting(); });
+}
+
+void HttpListener::StopAccepting() {
+  if (stopped_) return;
   stopped_ = true;
   asio::error_code ignored;
   acceptor_.close(ignored);
   backoff_timer_.cancel();
-  auto connections = connections_;
+  // Every connection accepted so far has been posted to its loop before
+  // this, so each loop's CloseAll finds all of its connections.
+  for (const auto& loop : loops_) {
+    Loop* target = loop.get();
+    asio::post(*target->io, [this, target] { CloseAll(target); });
+  }
+}
+
+void HttpListener::CloseAll(Loop* loop) {
+  loop->stopped = true;
+  auto connections = loop->connections;
   for (const auto& connection : connections) connection->Close();
+  // The loop runs on while renders it handed out are under way.
+  loop->work.reset();
 }
 
 HttpServer::HttpServer() = default;
@@ -794,10 +857,11 @@ HttpResponse HttpServer::ServeRequest(const HttpRequestHandler& handler,
 
 std::error_code HttpServer::TryPort(const std::string& address, int port,
                                     std::string* error) {
-  io_ = std::make_unique<asio::io_context>();
+  std::vector<asio::io_context*> loops;
+  for (const auto& loop : loops_) loops.push_back(loop.get());
   HttpRequestHandler handler = handler_;
   listener_ = std::make_unique<HttpListener>(
-      io_.get(), limits_, render_pool_.get(),
+      loops, limits_, render_pool_.get(),
       [handler](const std::string& path) {
         return ServeRequest(handler, path);
       });
@@ -807,7 +871,9 @@ std::error_code HttpServer::TryPort(const std::string& address, int port,
   } catch (const std::system_error& e) {
     *error = e.what();
     listener_.reset();
-    io_.reset();
+    // The listener held the loops' only work: letting go of it marked
+    // them stopped, and a stopped loop's run() returns at once.
+    for (const auto& loop : loops_) loop->restart();
     return e.code();
   }
   listener_->AcceptAndRun();
@@ -826,6 +892,13 @@ void HttpServer::Start(const std::string& address, int port,
   }
   render_pool_ = std::make_unique<ThreadPoolExecutor>(
       "httprender", std::max(1, limits_.max_renders));
+  // The loops serve every listener the port search makes; a failed bind
+  // leaves nothing on them.
+  loops_.clear();
+  for (int i = 0; i < std::max(1, limits_.event_loops); ++i) {
+    // The hint tells asio that one thread runs each loop.
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+  }
   // Binding is the test of a free port: a probe before it could be
   // overtaken by another process binding in between.
   std::string error;
@@ -863,20 +936,27 @@ void HttpServer::Start(const std::string& address, int port,
                    std::to_string(port_.load()) + "/");
   VN_LOG(kLogInfo) << "HTTP server started on port " << port_.load();
   running_.store(true);
-  if (!pool_) pool_ = std::make_unique<ThreadPoolExecutor>("httprunner", 1);
-  asio::io_context* io = io_.get();
-  pool_->Add("HttpServer::Run", [io] { io->run(); });
+  int threads = static_cast<int>(loops_.size());
+  if (!pool_ || pool_threads_ != threads) {
+    pool_.reset();
+    pool_ = std::make_unique<ThreadPoolExecutor>("httprunner", threads);
+    pool_threads_ = threads;
+  }
+  for (const auto& loop : loops_) {
+    asio::io_context* io = loop.get();
+    pool_->Add("HttpServer::Run", [io] { io->run(); });
+  }
 }
 
 void HttpServer::Stop() {
   if (!listener_) return;
   listener_->Stop();
-  // The event loop returns once the listener and connections are closed
-  // and every render handed out has come back.
+  // Each event loop returns once the listener and its connections are
+  // closed and every render it handed out has come back.
   pool_->WaitUntilIdle();
   render_pool_->WaitUntilIdle();
   listener_.reset();
-  io_.reset();
+  loops_.clear();
   running_.store(false);
   // The URL must not name a port that nobody serves any more.
   PublishStatusUrl(std::string());

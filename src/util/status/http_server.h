@@ -6,24 +6,26 @@
 // one from 55000 to 55099, then up to five random ones), binds it on the
 // given address (the loopback interface when none is given: the pages show
 // users, paths, command lines and logs and have no login) and answers every
-// GET request through the handler. One thread, "httprunner", runs the
-// event loop and renders the pages that render quickly; pages that have
-// been seen to take long (PageRenderCosts) render on a few threads of
+// GET request through the handler. The threads of "httprunner" each run
+// one event loop; a connection stays on the loop it was handed at accept,
+// and the loop renders the pages that render quickly itself. Pages that
+// have been seen to take long (PageRenderCosts) render on a few threads of
 // their own, "httprender", so that a slow page holds up only its own
 // client, and is not rendered for a client that has reset or left. An
 // empty body answers 404; a handler that throws answers 500, closes that
 // connection, and the server goes on.
 //
-// HttpListener is the small server underneath: it binds, accepts and runs
-// on a given io_context, keeps connections alive, bounds request sizes,
-// read and write times, connections and renders, and can be stopped from
-// any thread.
+// HttpListener is the small server underneath: it binds, accepts on the
+// first of the io_contexts it is given and spreads the connections over
+// all of them, keeps connections alive, bounds request sizes, read and
+// write times, connections and renders, and can be stopped from any
+// thread.
 //
 // Thread-safety: Start, Stop and SetLimits are called from one controlling
 // thread; GetPort, GetAddress, IsRunning and StatusUrl may be called from
-// any thread. HttpListener's methods other than Stop run on its io_context;
-// its handler runs there too, and on the render executor for slow pages,
-// several calls at once.
+// any thread. A connection is served on its own io_context only; accepting
+// runs on the first one. The handler runs on every io_context and on the
+// render executor for slow pages, several calls at once.
 
 #ifndef VARNELO_UTIL_STATUS_HTTP_SERVER_H_
 #define VARNELO_UTIL_STATUS_HTTP_SERVER_H_
@@ -66,8 +68,12 @@ struct HttpLimits {
   // Connections served at once; further clients wait in the listen queue
   // until one closes.
   int max_connections = 512;
-  // Slow pages rendered at once beside the event loop.
+  // Slow pages rendered at once beside the event loops.
   int max_renders = 4;
+  // Event loops, each on a thread of its own, that share the connections:
+  // a request costs the loop a few system calls, so one loop falls behind
+  // many keep-alive clients long before the machine does.
+  int event_loops = 4;
 };
 
 // One answer. The head is the status line, "Content-Length", the other
@@ -92,10 +98,12 @@ class HttpListener {
   // Answers a GET of `path` (without the query string).
   using Handler = std::function<HttpResponse(const std::string& path)>;
 
-  // Slow pages render on `renderer`, which must outlive the listener; io
-  // must run until Stop has taken effect and every render has come back.
-  HttpListener(asio::io_context* io, const HttpLimits& limits,
-               Executor* renderer, Handler handler);
+  // Connections are served on `loops` (at least one; the first also
+  // accepts), each of which must be run by one thread until it runs out
+  // of work after Stop. Slow pages render on `renderer`, which must
+  // outlive the listener.
+  HttpListener(const std::vector<asio::io_context*>& loops,
+               const HttpLimits& limits, Executor* renderer, Handler handler);
   ~HttpListener();
 
   HttpListener(const HttpListener&) = delete;
@@ -108,32 +116,57 @@ class HttpListener {
   // Starts accepting; returns at once, the io_context does the work.
   void AcceptAndRun();
   // Closes the listener and every connection; callable from any thread.
-  // The io_context then runs out of work once the renders under way end.
+  // Each io_context then runs out of work once its renders under way end.
   void Stop();
 
  private:
   friend class HttpConnection;
 
+  // One io_context and the connections it serves; touched on it only.
+  struct Loop {
+    explicit Loop(asio::io_context* context)
+        : io(context), work(asio::make_work_guard(*context)) {}
+    asio::io_context* const io;
+    // Keeps the loop running while it has no connection, until Stop.
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::set<std::shared_ptr<HttpConnection>> connections;
+    bool stopped = false;
+  };
+
+  // On the first loop.
   void Accept();
-  void OnAccepted(const asio::error_code& error, asio::ip::tcp::socket socket);
+  void OnAccepted(const asio::error_code& error, asio::ip::tcp::socket socket,
+                  Loop* loop);
   // Accepting again after the process ran out of descriptors.
   void BackOff();
-  void Forget(const std::shared_ptr<HttpConnection>& connection);
-  void CloseAll();
+  // A connection closed somewhere while accepting waited for one to.
+  void Resume();
+  void StopAccepting();
+  // On the connection's loop.
+  void Adopt(Loop* loop, std::shared_ptr<HttpConnection> connection);
+  void Forget(Loop* loop, const std::shared_ptr<HttpConnection>& connection);
+  void CloseAll(Loop* loop);
 
-  asio::io_context* const io_;
   const HttpLimits limits_;
   Executor* const renderer_;
   const Handler handler_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  // Shared by the loops.
+  PageRenderCosts render_costs_;
+  // Connections accepted and not yet closed, on every loop.
+  std::atomic<int> open_connections_{0};
+  // Set by the first loop when accepting waits for a connection to close
+  // (at the cap, or out of descriptors); whoever clears it resumes it.
+  std::atomic<bool> accept_paused_{false};
+  // The rest is touched on the first loop only.
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer backoff_timer_;
-  // Touched on the io_context only.
-  std::set<std::shared_ptr<HttpConnection>> connections_;
-  PageRenderCosts render_costs_;
   // An accept is pending, or a back-off wait before one.
   bool accepting_ = false;
   int64_t backoff_ms_ = 0;
   bool stopped_ = false;
+  // The loop that gets the next connection.
+  size_t next_loop_ = 0;
 };
 
 class HttpServer {
@@ -177,10 +210,11 @@ class HttpServer {
 
   HttpLimits limits_;
   HttpRequestHandler handler_;
-  std::unique_ptr<asio::io_context> io_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::unique_ptr<HttpListener> listener_;
-  // One thread, "httprunner", that runs the event loop.
+  // "httprunner": one thread per event loop.
   std::unique_ptr<ThreadPoolExecutor> pool_;
+  int pool_threads_ = 0;
   // "httprender": limits_.max_renders threads for the pages.
   std::unique_ptr<ThreadPoolExecutor> render_pool_;
   mutable Mutex address_mu_;

@@ -17,17 +17,24 @@
 // asks for cannot grow the table, since a path that names no page answers
 // at once.
 //
-// Thread-safety: none; the HTTP server uses it on its event loop only.
+// Thread-safety: every method may be called from any thread; the event
+// loops of the HTTP server share one table, so that a page found slow on
+// one loop is handed off on all of them. While no page is slow, which is
+// the usual case, neither call takes the lock.
 
 #ifndef VARNELO_UTIL_STATUS_PAGE_RENDER_COSTS_H_
 #define VARNELO_UTIL_STATUS_PAGE_RENDER_COSTS_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "base/thread_annotations.h"
+#include "threads/mutex.h"
 
 namespace varnelo {
 
@@ -37,16 +44,22 @@ class PageRenderCosts {
   static constexpr size_t kMaxPages = 256;
 
   // True when the page of `path` is to be rendered beside the event loop.
-  bool IsSlow(std::string_view path) const;
+  bool IsSlow(std::string_view path) const EXCLUDES(mu_);
   // Notes how long one render of `path` took.
-  void Record(std::string_view path, std::chrono::nanoseconds took);
+  void Record(std::string_view path, std::chrono::nanoseconds took)
+      EXCLUDES(mu_);
 
   // "/log" for "/log/json" and for "/log"; "/" for "/".
   static std::string_view PageOf(std::string_view path);
 
  private:
+  mutable Mutex mu_;
   // Slow pages and the moving average of their renders.
-  std::map<std::string, std::chrono::nanoseconds, std::less<>> slow_;
+  std::map<std::string, std::chrono::nanoseconds, std::less<>> slow_
+      GUARDED_BY(mu_);
+  // slow_.size(), read without the lock: a stale value only delays by a
+  // render or two when a page moves.
+  std::atomic<size_t> slow_pages_{0};
 };
 
 }  // namespace varnelo

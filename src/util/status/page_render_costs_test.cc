@@ -3,6 +3,8 @@
 #include "util/status/page_render_costs.h"
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +66,37 @@ TEST(PageRenderCostsTest, RemembersABoundedNumberOfPages) {
   EXPECT_TRUE(costs.IsSlow("/p0"));
   EXPECT_FALSE(
       costs.IsSlow("/p" + std::to_string(PageRenderCosts::kMaxPages + 5)));
+}
+
+// The event loops share one table: renders recorded on several threads
+// at once each count, and a page found slow on one is slow for all.
+TEST(PageRenderCostsTest, ThreadedRecordsOfSeveralLoopsShareOneTable) {
+  constexpr int kThreads = 4;
+  constexpr int kRenders = 2000;
+  PageRenderCosts costs;
+  std::vector<std::thread> loops;
+  for (int t = 0; t < kThreads; ++t) {
+    loops.emplace_back([&costs, t] {
+      std::string own = "/own" + std::to_string(t);
+      for (int i = 0; i < kRenders; ++i) {
+        costs.Record("/quick", microseconds(20));
+        costs.IsSlow("/quick");
+        costs.IsSlow("/shared");
+        // Each thread's own page ends slow; the shared one moves back and
+        // forth, but ends slow too.
+        costs.Record(own, milliseconds(2));
+        costs.Record("/shared", i % 2 == 0 ? microseconds(10)
+                                            : milliseconds(5));
+      }
+      costs.Record("/shared", milliseconds(50));
+    });
+  }
+  for (std::thread& loop : loops) loop.join();
+  EXPECT_FALSE(costs.IsSlow("/quick"));
+  EXPECT_TRUE(costs.IsSlow("/shared/x"));
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(costs.IsSlow("/own" + std::to_string(t))) << t;
+  }
 }
 
 }  // namespace
