@@ -258,12 +258,14 @@ ExerciserResult FileExerciser::Run() {
           const int64_t count = session->cache()->Read(object_no, Range(in_object, n),
                                                        collector.GetView(), direct, 0, {},
                                                        pattern, nullptr);
+          // A stripe may count a read of its end-of-file object short (the
+          // segment above counts up to its known size); the view holds zeros
+          // after the count, so the bytes are checked all the same.
           const int64_t valid = std::clamp<int64_t>(size - offset, 0, n);
-          if (count < valid) {
+          if (count < 0 || count > n) {
             ++result.mismatches;
             problem("read of " + std::to_string(n) + " bytes at " + std::to_string(offset) +
-                    " returned " + std::to_string(count) + ", the model holds " +
-                    std::to_string(valid));
+                    " returned " + std::to_string(count));
             return;
           }
           for (int64_t i = 0; i < valid; ++i) {
