@@ -1,0 +1,224 @@
+// Copyright the libvarnelo authors.
+
+#include "ec/operations/ec_commit_operation.h"
+
+#include <cerrno>
+#include <sstream>
+#include <utility>
+
+#include "base/exceptions.h"
+#include "base/log.h"
+#include "cache/cached_object.h"
+#include "data/STORAGESERVICE.stub.h"
+#include "ec/ec_metrics.h"
+#include "ec/operations/ec_lease_holder.h"
+#include "rpc/rpc_control.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace varnelo {
+namespace {
+
+std::string JoinSet(const std::set<int>& stripes) {
+  std::string text;
+  for (int stripe : stripes) {
+    if (!text.empty()) text += ",";
+    text += std::to_string(stripe);
+  }
+  return text;
+}
+
+}  // namespace
+
+// ---- EcCommitOperation --------------------------------------------------------------
+
+EcCommitOperation::EcCommitOperation(
+    Executor* executor, EcStateHolder* state_holder,
+    EcLeaseHolder* lease_holder, std::unique_ptr<EcStripeChannels> stripes,
+    std::string name, std::set<int> stripes_to_commit,
+    int32_t nr_required_successful_stripes, int64_t commit_id, bool repair,
+    bool all_objects_restored)
+    : EcOperation("commit", std::move(name), stripes->size(), executor,
+                  state_holder, lease_holder),
+      stripes_(std::move(stripes)),
+      stripes_to_commit_(std::move(stripes_to_commit)),
+      nr_required_successful_stripes_(nr_required_successful_stripes),
+      commit_id_(commit_id),
+      repair_(repair),
+      all_objects_restored_(all_objects_restored) {
+  if (stripes_to_commit_.size() <
+      static_cast<size_t>(std::max(0, nr_required_successful_stripes_))) {
+    std::string states;
+    {
+      MutexLock lock(&state_holder->mutex());
+      states = state_holder->ShortDebugStringUnmutexed();
+    }
+    VN_CHECK(false) << "stripes_to_commit_.size() >= "
+                       "size_cast(nr_required_successful_stripes) "
+                    << states << "; " << JoinSet(stripes_to_commit_) << "; "
+                    << nr_required_successful_stripes_;
+  }
+  state_holder->ValidateStripesAreCommitable(stripes_to_commit_, commit_id_,
+                                             repair_);
+}
+
+bool EcCommitOperation::IsStripeRetryable(int32_t stripe) const {
+  return stripes_to_commit_.count(stripe) == 1 &&
+         EcOperation::IsStripeRetryable(stripe);
+}
+
+void EcCommitOperation::RunOnStripe(int32_t stripe) {
+  VN_CHECK(stripes_to_commit_.count(stripe) == 1) << "stripe " << stripe;
+  if (!repair_) {
+    bool usable;
+    {
+      MutexLock lock(&state_holder()->mutex());
+      usable = state_holder()->IsStripeHealthyOrUnusedUnmutexed(stripe);
+    }
+    if (!usable) {
+      MarkStripeError(stripe, StripeIsOutdatedError());
+      return;
+    }
+  }
+  ScopedRpcRetryMode only_redirect(kRpcRetryModeOnlyRedirect, true);
+  try {
+    osd::StorageServiceRequest request;
+    request.set_lock_owner_id(lease_holder()->GetLockOwnerId());
+    osd::CommitEcStateRequest* commit = request.mutable_commit_ec_state_request();
+    commit->set_commit_id(commit_id_);
+    if (repair_) commit->set_repair_overwrite(true);
+    if (all_objects_restored_) commit->set_all_objects_restored(true);
+    for (int64_t id : state_holder()->GetObjectCommitIdsForStripe(stripe)) {
+      commit->add_expected_object_commit_id(id);
+    }
+    GetEcMetrics().commits_sent.Increment();
+    osd::StorageServiceResponse response;
+    RpcControl control;
+    control.SetPriority(stripes_->GetPriority(stripe));
+    stripes_->GetStorageService(stripe)->commitEcState(&control, &request,
+                                                       &response);
+    control.Wait();
+    if (response.has_file_size_update()) {
+      if (FileSizeHolder* sizes = stripes_->GetFileSizeHolder(stripe)) {
+        sizes->UpdateAndReportFileSize(response.file_size_update());
+      }
+    }
+    MarkStripeSuccessful(stripe);
+  } catch (const ErrorResponseException& e) {
+    GetEcMetrics().commits_failed.Increment();
+    MarkStripeError(stripe, e);
+  } catch (const PosixErrorException& e) {
+    GetEcMetrics().commits_failed.Increment();
+    MarkStripeError(stripe, ToErrorResponse(e));
+  }
+}
+
+// ---- EcWritebackOperation ------------------------------------------------------------
+
+EcWritebackOperation::EcWritebackOperation(
+    std::string name, Executor* executor, EcStateHolder* state_holder,
+    EcLeaseHolder* lease_holder, std::set<int> writeback_stripes,
+    SuccessCallback on_success, std::set<int> object_commit_id_stripes,
+    const std::vector<CachedObject*>* objects, int64_t object_no,
+    int32_t required_successes, int64_t new_object_commit_id,
+    bool repair_overwrite, const std::string* lock_owner_id)
+    : EcOperation("write", std::move(name),
+                  state_holder->GetNumDataStripes() +
+                      state_holder->GetNumCodeStripes(),
+                  executor, state_holder, lease_holder),
+      objects_(objects),
+      lock_owner_id_(lock_owner_id),
+      object_no_(object_no),
+      new_object_commit_id_(new_object_commit_id),
+      repair_overwrite_(repair_overwrite),
+      writeback_stripes_(std::move(writeback_stripes)),
+      object_commit_id_stripes_(std::move(object_commit_id_stripes)),
+      required_successes_(required_successes),
+      on_success_(std::move(on_success)) {}
+
+bool EcWritebackOperation::IsStripeRetryable(int32_t stripe) const {
+  return (writeback_stripes_.count(stripe) == 1 ||
+          object_commit_id_stripes_.count(stripe) == 1) &&
+         EcOperation::IsStripeRetryable(stripe);
+}
+
+void EcWritebackOperation::ResetErrorCounters() {
+  out_of_quota_.exchange(false);
+  device_full_count_.exchange(0);
+  commit_id_mismatch_count_.exchange(0);
+}
+
+void EcWritebackOperation::RunOnStripe(int32_t stripe) {
+  if (!repair_overwrite_ && !state_holder()->IsStripeHealthyOrUnused(stripe)) {
+    MarkStripeError(stripe, StripeIsOutdatedError());
+    return;
+  }
+  ScopedRpcRetryMode only_redirect(kRpcRetryModeOnlyRedirect, true);
+  try {
+    CachedObject* object = objects_->at(stripe);
+    const int64_t expected =
+        state_holder()->GetObjectCommitId(stripe, object_no_);
+    if (writeback_stripes_.count(stripe) == 1) {
+      if (object->WriteBackEc(new_object_commit_id_, repair_overwrite_,
+                              expected, lock_owner_id_)) {
+        on_success_(stripe);
+      }
+      MarkStripeSuccessful(stripe);
+    } else if (object_commit_id_stripes_.count(stripe) == 1 && expected >= 1) {
+      VN_CHECK(!repair_overwrite_) << "Must not update EC OCIds during "
+                                      "repair to avoid getting FILE_IS_FROZEN "
+                                      "errors";
+      object->UpdateEcObjectCommit(lock_owner_id_, expected,
+                                   new_object_commit_id_);
+      on_success_(stripe);
+      MarkStripeSuccessful(stripe);
+    } else {
+      MarkStripeSuccessful(stripe);
+    }
+  } catch (const ErrorResponseException& e) {
+    RecordError(stripe, e);
+  } catch (const PosixErrorException& e) {
+    if (e.posix_errno() == ENOSPC) device_full_count_.fetch_add(1);
+    if (e.posix_errno() == EDQUOT) out_of_quota_.store(true);
+    MarkStripeError(stripe, ToErrorResponse(e));
+  }
+}
+
+void EcWritebackOperation::RecordError(int32_t stripe,
+                                       const ErrorResponseException& error) {
+  switch (error.error_type()) {
+    case pbrpc::COMMIT_ID_MISMATCH:
+      commit_id_mismatch_count_.fetch_add(1);
+      break;
+    case pbrpc::DEVICE_FULL:
+      device_full_count_.fetch_add(1);
+      break;
+    case pbrpc::OUT_OF_QUOTA:
+      out_of_quota_.store(true);
+      break;
+    case pbrpc::CONCURRENT_MODIFICATION:
+      VN_LOG(kLogWarning) << "Failed to write back stripe " << stripe
+                          << " of file " << name()
+                          << " due to unexpected error: " << error.what();
+      break;
+    default:
+      break;
+  }
+  MarkStripeError(stripe, error);
+}
+
+int32_t EcWritebackOperation::GetPermanentErrno() {
+  if (!state_holder()->CanTolerateFailedStripesForWrite()) return EIO;
+  const int32_t code_stripes = state_holder()->GetNumCodeStripes();
+  if (commit_id_mismatch_count_.load() > code_stripes) return EIO;
+  if (GetRpcRetryMode() != kRpcRetryModeForeverUnlessFull) {
+    return kEcNoPermanentErrno;
+  }
+  if (out_of_quota_.load()) return EDQUOT;
+  if (device_full_count_.load() + state_holder()->CountLostStripes() >=
+      code_stripes) {
+    return ENOSPC;
+  }
+  return kEcNoPermanentErrno;
+}
+
+}  // namespace varnelo

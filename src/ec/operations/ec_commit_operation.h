@@ -1,0 +1,137 @@
+// Copyright the libvarnelo authors.
+//
+// The two operations over stripes that change data or state under the
+// segment's write lease:
+//
+// EcCommitOperation commits the segment's EC state (commitEcState) on a
+// chosen set of stripes, sending each stripe's object commit ids as the
+// state holder knows them so that the data service refuses a commit over
+// objects it does not have:
+//
+//   EcLeaseReference ref = lease.GetOrAcquireLease();
+//   EcCommitOperation commit(pool, &state, &lease, &stripes, name, {0, 1, 2},
+//                            3, commit_id, false, false);
+//   EcRetryLoop(name).Run(commit);
+//   state.ReflectCommit(commit_id, commit.GetResults(), false);
+//
+// EcWritebackOperation writes one coding row's cached objects back to a set
+// of stripes, or moves the object commit id of objects already written
+// forward (updateEcObjectCommitId), through the stripes' cached objects.
+// It tells the retry loop to give up when devices are full (ENOSPC), a
+// quota is exhausted (EDQUOT) or commit ids no longer match (EIO).
+//
+// Thread-safety: as EcOperation. The write-back's error counters are
+// atomics written by the steps and read by the retry loop between passes.
+
+#ifndef VARNELO_EC_OPERATIONS_EC_COMMIT_OPERATION_H_
+#define VARNELO_EC_OPERATIONS_EC_COMMIT_OPERATION_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ec/operations/ec_operation.h"
+#include "ec/operations/ec_stripe_channels.h"
+
+namespace varnelo {
+
+class CachedObject;
+
+class EcCommitOperation : public EcOperation {
+ public:
+  // Internal check: at least `nr_required_successful_stripes` stripes to
+  // commit. Throws the state holder's VarneloException when a stripe may
+  // not take `commit_id` (EcStateHolder::ValidateStripesAreCommitable).
+  template <typename Stripe>
+  EcCommitOperation(Executor* executor, EcStateHolder* state_holder,
+                    EcLeaseHolder* lease_holder,
+                    const std::vector<Stripe*>* stripes, std::string name,
+                    std::set<int> stripes_to_commit,
+                    int32_t nr_required_successful_stripes, int64_t commit_id,
+                    bool repair, bool all_objects_restored)
+      : EcCommitOperation(executor, state_holder, lease_holder,
+                          MakeStripeChannels(stripes), std::move(name),
+                          std::move(stripes_to_commit),
+                          nr_required_successful_stripes, commit_id, repair,
+                          all_objects_restored) {}
+  EcCommitOperation(Executor* executor, EcStateHolder* state_holder,
+                    EcLeaseHolder* lease_holder,
+                    std::unique_ptr<EcStripeChannels> stripes,
+                    std::string name, std::set<int> stripes_to_commit,
+                    int32_t nr_required_successful_stripes, int64_t commit_id,
+                    bool repair, bool all_objects_restored);
+
+  int32_t GetNumRequiredSuccessfulStripes() const override {
+    return nr_required_successful_stripes_;
+  }
+  bool IsRepairOverwrite() const override { return repair_; }
+  void RunOnStripe(int32_t stripe) override;
+  // Only the stripes to commit, by the base rule.
+  bool IsStripeRetryable(int32_t stripe) const override;
+
+ private:
+  const std::unique_ptr<EcStripeChannels> stripes_;
+  const std::set<int> stripes_to_commit_;
+  const int32_t nr_required_successful_stripes_;
+  const int64_t commit_id_;
+  const bool repair_;
+  const bool all_objects_restored_;
+};
+
+class EcWritebackOperation : public EcOperation {
+ public:
+  // Called with the stripe number after each stripe whose object was
+  // written or whose object commit id was moved.
+  using SuccessCallback = std::function<void(int)>;
+
+  // `objects` (element i: the row's cached object on stripe i) and
+  // `lock_owner_id` are not owned and outlive the operation. A stripe in
+  // both sets is written back.
+  EcWritebackOperation(std::string name, Executor* executor,
+                       EcStateHolder* state_holder,
+                       EcLeaseHolder* lease_holder,
+                       std::set<int> writeback_stripes,
+                       SuccessCallback on_success,
+                       std::set<int> object_commit_id_stripes,
+                       const std::vector<CachedObject*>* objects,
+                       int64_t object_no, int32_t required_successes,
+                       int64_t new_object_commit_id, bool repair_overwrite,
+                       const std::string* lock_owner_id);
+
+  int32_t GetNumRequiredSuccessfulStripes() const override {
+    return required_successes_;
+  }
+  bool IsRepairOverwrite() const override { return repair_overwrite_; }
+  // EIO when the segment cannot take more failed stripes or more stripes
+  // than there are code stripes reported a commit id mismatch; in the
+  // mode forever-unless-full EDQUOT for an exhausted quota and ENOSPC when
+  // full devices and lost stripes reach the code stripe count; else 9999.
+  int32_t GetPermanentErrno() override;
+  void RunOnStripe(int32_t stripe) override;
+  bool IsStripeRetryable(int32_t stripe) const override;
+  void ResetErrorCounters() override;
+
+ private:
+  void RecordError(int32_t stripe, const ErrorResponseException& error);
+
+  const std::vector<CachedObject*>* const objects_;
+  const std::string* const lock_owner_id_;
+  const int64_t object_no_;
+  const int64_t new_object_commit_id_;
+  const bool repair_overwrite_;
+  const std::set<int> writeback_stripes_;
+  const std::set<int> object_commit_id_stripes_;
+  const int32_t required_successes_;
+  const SuccessCallback on_success_;
+  std::atomic<bool> out_of_quota_{false};
+  std::atomic<int32_t> device_full_count_{0};
+  std::atomic<int32_t> commit_id_mismatch_count_{0};
+};
+
+}  // namespace varnelo
+
+#endif  // VARNELO_EC_OPERATIONS_EC_COMMIT_OPERATION_H_

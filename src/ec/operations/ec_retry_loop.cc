@@ -1,0 +1,96 @@
+// Copyright the libvarnelo authors.
+
+#include "ec/operations/ec_retry_loop.h"
+
+#include <cerrno>
+#include <cmath>
+#include <sstream>
+
+#include "base/exceptions.h"
+#include "base/log.h"
+#include "base/time_format.h"
+#include "ec/ec_metrics.h"
+#include "ec/ec_state_holder.h"
+#include "ec/operations/ec_operation.h"
+#include "threads/operation_context.h"
+#include "threads/rpc_retry_mode.h"
+#include "time/clock.h"
+#include "time/sleep.h"
+
+namespace varnelo {
+namespace {
+
+constexpr float kMaxDelaySeconds = 60.0f;
+
+}  // namespace
+
+void EcRetryLoop::Run(EcOperation& operation) {
+  float delay_s = GetEcMetrics().initial_retry_delay.Get();
+  const int64_t start_ms = Clock::Get()->NowRealtimeMillis();
+  operation.ResetErrorCounters();
+  for (bool first = true;; first = false) {
+    if (operation.Run()) {
+      if (first) return;
+      std::string states;
+      if (EcStateHolder* state = operation.state_holder(); state != nullptr) {
+        MutexLock lock(&state->mutex());
+        states = state->ShortDebugStringUnmutexed();
+      }
+      VN_LOG(kLogWarning) << "Operation " << operation.GetName() << " on "
+                          << name_ << " finished successfully after "
+                          << attempts_ << " attempts and "
+                          << FormatDurationMillis(
+                                 Clock::Get()->NowRealtimeMillis() - start_ms)
+                          << " " << states;
+      return;
+    }
+    ++attempts_;
+    const int32_t permanent_errno = operation.GetPermanentErrno();
+    if (permanent_errno != kEcNoPermanentErrno) {
+      throw PosixErrorException(permanent_errno, "");
+    }
+    if (ErrnoAfterAttempts(attempts_) != kEcNoPermanentErrno) {
+      throw PosixErrorException(EIO, "");
+    }
+    VN_LOG(kLogWarning) << operation.GetName() << " on " << name_
+                        << " is blocked. " << "Next attempt in "
+                        << static_cast<double>(delay_s) << "s";
+    delay_s = WaitForAvailableDevices("", delay_s);
+    operation.ResetErrorCounters();
+  }
+}
+
+int32_t EcRetryLoop::ErrnoAfterAttempts(int32_t attempts) {
+  if (GetRpcRetryMode() == kRpcRetryModeInteractive && attempts > 3) {
+    return EIO;
+  }
+  return kEcNoPermanentErrno;
+}
+
+float WaitForAvailableDevices(const std::string& text, float delay_s) {
+  return WaitForAvailableDevices(text, true, delay_s);
+}
+
+float WaitForAvailableDevices(const std::string& text, bool interruptible,
+                              float delay_s) {
+  EcMetrics& metrics = GetEcMetrics();
+  metrics.waiting_for_devices.IncrementBy(1);
+  metrics.waited_for_devices.Increment();
+  // A delay from a tunable may be anything: no NaN, no endless sleep.
+  const float bounded = std::isnan(delay_s)
+                            ? 0.0f
+                            : std::fmin(delay_s, kMaxDelaySeconds);
+  const int64_t seconds = static_cast<int64_t>(bounded);
+  for (int64_t i = 0; i < seconds; ++i) {
+    SleepForSeconds(1);
+    if (interruptible && IsCurrentOperationInterrupted()) {
+      metrics.waiting_for_devices.DecrementBy(1);
+      throw PosixErrorException(EINTR, "Operation interrupted " + text);
+    }
+  }
+  metrics.waiting_for_devices.DecrementBy(1);
+  const float next = bounded * 1.5f;
+  return next > kMaxDelaySeconds ? kMaxDelaySeconds : next;
+}
+
+}  // namespace varnelo

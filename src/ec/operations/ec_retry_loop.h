@@ -1,0 +1,72 @@
+// Copyright the libvarnelo authors.
+//
+// The retry loop of operations over stripes: repeats an operation's Run
+// with growing pauses until it succeeds, the operation says it never will
+// (its permanent errno), or the thread's RPC retry mode says that the
+// caller does not want to wait any longer (interactive: after the fourth
+// failed attempt, EIO). Every other mode waits without limit.
+//
+//   EcCommitOperation commit(...);
+//   EcRetryLoop(segment_name).Run(commit);   // returns once committed
+//
+// The pauses start at "ec-initial-retry-delay" seconds and grow by half
+// each time, up to a minute: 1, 1, 2, 3, 5, 7, 11, 17, 25, 38, 57, 60 ...
+// seconds with the default delay (a pause lasts the whole seconds of the
+// delay). WaitForAvailableDevices is the pause; the lease negotiation and
+// the truncation of coded segments use it for their own waits.
+//
+// Thread-safety: a loop belongs to the thread that runs it.
+
+#ifndef VARNELO_EC_OPERATIONS_EC_RETRY_LOOP_H_
+#define VARNELO_EC_OPERATIONS_EC_RETRY_LOOP_H_
+
+#include <cstdint>
+#include <string>
+
+namespace varnelo {
+
+class EcOperation;
+
+class EcRetryLoop {
+ public:
+  explicit EcRetryLoop(std::string name) : name_(std::move(name)) {}
+
+  EcRetryLoop(const EcRetryLoop&) = delete;
+  EcRetryLoop& operator=(const EcRetryLoop&) = delete;
+
+  // Returns once the operation succeeded. Throws PosixErrorException with
+  // the operation's permanent errno, EIO in the interactive mode after the
+  // fourth failed attempt, EINTR when a pause is interrupted; passes the
+  // operation's own exceptions on.
+  void Run(EcOperation& operation);
+
+  // EIO when the thread's mode is interactive and more than three attempts
+  // failed, else 9999 (go on).
+  static int32_t ErrnoAfterAttempts(int32_t attempts);
+
+  int32_t attempts() const { return attempts_; }
+
+ private:
+  const std::string name_;
+  // Failed Runs over the loop's whole life.
+  int32_t attempts_ = 0;
+};
+
+// Sleeps the whole seconds of `delay_s`, one second at a time, checking
+// after each whether the current operation was interrupted (then throws
+// PosixErrorException EINTR "Operation interrupted <text>"). Counted in
+// "/client/erasure_coding/waiting_for_devices" while it sleeps. Returns the
+// next delay: 1.5 times this one, at most 60.
+float WaitForAvailableDevices(const std::string& text, float delay_s);
+// The same; checks for interruption only when `interruptible`.
+float WaitForAvailableDevices(const std::string& text, bool interruptible,
+                              float delay_s);
+// The name the coded segments use.
+inline float EcWait(const std::string& text, bool interruptible,
+                    float delay_s) {
+  return WaitForAvailableDevices(text, interruptible, delay_s);
+}
+
+}  // namespace varnelo
+
+#endif  // VARNELO_EC_OPERATIONS_EC_RETRY_LOOP_H_
