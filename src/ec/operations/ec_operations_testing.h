@@ -15,13 +15,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/global_constant.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
+#include "ec/operations/ec_lease_holder.h"
 #include "ec/operations/ec_stripe_channels.h"
+#include "net/buffer_pool.h"
 #include "net/ssl_options.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_channel_factory.h"
@@ -37,21 +40,29 @@ constexpr uint32_t kUnlock = 8;
 constexpr uint32_t kSyncFile = 10;
 constexpr uint32_t kCommitEcState = 13;
 
-// Sets a tunable for the scope of a test and restores it.
-template <typename T>
+// Sets a named tunable for the scope of a test, then back to its default.
 class ScopedTunable {
  public:
-  ScopedTunable(GlobalConstant<T>* tunable, T value)
-      : tunable_(tunable), saved_(tunable->Get()) {
-    tunable_->Store(value);
+  ScopedTunable(std::string name, const std::string& value)
+      : name_(std::move(name)) {
+    if (!SetGlobalConstantFromString(name_, value)) {
+      throw std::invalid_argument("tunable " + name_ + " refused " + value);
+    }
   }
-  ~ScopedTunable() { tunable_->Store(saved_); }
+  ~ScopedTunable() {
+    SetGlobalConstantFromString(name_, GetGlobalConstantDefaultValue(name_));
+  }
   ScopedTunable(const ScopedTunable&) = delete;
   ScopedTunable& operator=(const ScopedTunable&) = delete;
 
  private:
-  GlobalConstant<T>* const tunable_;
-  const T saved_;
+  const std::string name_;
+};
+
+// The size records an acquisition fills, one per stripe.
+struct FileSizeRecordsHolder {
+  explicit FileSizeRecordsHolder(int n) : records(n) {}
+  FileSizeRecords records;
 };
 
 // A request as the peer saw it.
@@ -141,13 +152,22 @@ class ScriptedStripes {
     std::lock_guard<std::mutex> lock(mutex_);
     default_ = std::move(behaviour);
   }
+  // An empty behaviour removes the setting.
   void SetStripe(int stripe, StripeBehaviour behaviour) {
     std::lock_guard<std::mutex> lock(mutex_);
-    per_stripe_[stripe] = std::move(behaviour);
+    if (behaviour) {
+      per_stripe_[stripe] = std::move(behaviour);
+    } else {
+      per_stripe_.erase(stripe);
+    }
   }
   void SetMethod(int stripe, uint32_t proc, StripeBehaviour behaviour) {
     std::lock_guard<std::mutex> lock(mutex_);
-    per_method_[{stripe, proc}] = std::move(behaviour);
+    if (behaviour) {
+      per_method_[{stripe, proc}] = std::move(behaviour);
+    } else {
+      per_method_.erase({stripe, proc});
+    }
   }
 
   std::vector<SeenRequest> Seen() const {
@@ -240,6 +260,8 @@ class ScriptedStripes {
     return behaviour(stripe, request);
   }
 
+  // Declared first: the channels' buffers come from it until the end.
+  ScopedGlobalBufferPool pool_;
   const int num_stripes_;
   const std::string file_;
   cluster::RpcPeer peer_{cluster::PeerOptions{}};
