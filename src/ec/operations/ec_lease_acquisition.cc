@@ -258,7 +258,15 @@ std::pair<EcLeaseReference, bool> EcLeaseHolder::AcquireLease(
         CountLockStatesUnmutexed(StripeLeaseState::CANCELLED);
     const int32_t unavailable =
         CountLockStatesUnmutexed(StripeLeaseState::UNAVAILABLE);
-    const int32_t lost = CountLost(stripe_states);
+    // Stripes still waiting for their answer are written by it right now:
+    // only the answered ones count.
+    int32_t lost = 0;
+    for (int32_t i = 0; i < num_stripes_; ++i) {
+      if (lock_states_[i] != StripeLeaseState::WAITING &&
+          stripe_states[i].health == StripeHealth::LOST) {
+        ++lost;
+      }
+    }
     const std::string lock_states = LockStatesToStringUnmutexed();
     const int64_t elapsed_ms = Clock::Get()->NowSteadyMillis() - start_ms;
     if (conflicts > 0 && elapsed_ms > 60000) {
