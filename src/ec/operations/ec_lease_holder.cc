@@ -207,7 +207,7 @@ uint64_t EcLeaseHolder::GetCurrentLease() const {
   return lease_generation_;
 }
 
-std::string EcLeaseHolder::DebugString() const {
+std::string EcLeaseHolder::DebugStringLocked() const {
   MutexLock lock(&state_mutex_);
   return LockStatesToStringUnmutexed();
 }

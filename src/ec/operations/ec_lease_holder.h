@@ -204,7 +204,8 @@ class EcLeaseHolder {
   // acquisition; 0 before the first.
   uint64_t GetCurrentLease() const EXCLUDES(state_mutex_);
   // The lock-state text: per stripe "<n>:<letter> ", e.g. "0:L 1:L 2:_ ".
-  std::string DebugString() const EXCLUDES(state_mutex_);
+  // ("Locked": the bare name is kept free for protobuf's renderings.)
+  std::string DebugStringLocked() const EXCLUDES(state_mutex_);
   int32_t num_stripes() const { return num_stripes_; }
   const std::string& file_name() const { return file_name_; }
 

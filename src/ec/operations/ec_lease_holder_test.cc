@@ -91,7 +91,7 @@ class EcLeaseHolderTest : public ::testing::Test {
 
   std::string Letters() {
     // "0:L 1:L ..." -> "LL..."
-    std::string text = lease_->DebugString();
+    std::string text = lease_->DebugStringLocked();
     std::string letters;
     for (size_t i = 0; i < text.size(); ++i) {
       if (text[i] == ':') letters += text[i + 1];
@@ -118,7 +118,7 @@ TEST_F(EcLeaseHolderTest, LockStateLettersAndTheFreshHoldersText) {
     text << state;
     EXPECT_EQ(letter, text.str());
   }
-  EXPECT_EQ("0:_ 1:_ 2:_ 3:_ 4:_ 5:_ ", lease_->DebugString());
+  EXPECT_EQ("0:_ 1:_ 2:_ 3:_ 4:_ 5:_ ", lease_->DebugStringLocked());
   EXPECT_EQ("0:_ 1:_ 2:_ 3:_ 4:_ 5:_ ", info_->GetEcLease(3));
   EXPECT_FALSE(lease_->HasValidLease());
   EXPECT_DEATH(
@@ -261,7 +261,7 @@ TEST(EcLeaseAnswerTest, EachAnswerOfOneStripeBecomesALockState) {
       testing_ec::FileSizeRecordsHolder sizes(kStripes);
       {
         EcLeaseReference ref = lease.TryAcquireFastLease(false, &sizes.records);
-        EXPECT_EQ(c.letter, lease.DebugString()[2]) << lease.DebugString();
+        EXPECT_EQ(c.letter, lease.DebugStringLocked()[2]) << lease.DebugStringLocked();
       }
       EXPECT_EQ(c.health == StripeHealth::UNUSED, state->IsStripeHealthyOrUnused(0));
       EXPECT_EQ(c.health == StripeHealth::LOST, state->IsStripeLost(0));
