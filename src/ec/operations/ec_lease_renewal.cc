@@ -80,12 +80,13 @@ int64_t EcLeaseHolder::NextRenewalDelayMsUnmutexed() const {
   const int64_t now = GlobalNowMs();
   for (int32_t i = 0; i < num_stripes_; ++i) {
     const int64_t timeout = lease_timeout_ms_[i];
-    if (lock_states_[i] != StripeLeaseState::LOCKED || timeout <= 0 ||
-        renew_pending_[i]) {
+    if (lock_states_[i] != StripeLeaseState::LOCKED || timeout <= 0) {
       continue;
     }
     // A data service that grants less than two intervals would see its
-    // lock run out between two runs: renew it halfway through instead.
+    // lock run out between two runs: renew it halfway through instead. A
+    // stripe whose renewal is still out counts with its old timeout, so
+    // that the run after its answer comes early enough for the new one.
     const int64_t remaining = timeout - now;
     if (remaining < 2 * interval) {
       delay = std::min(delay, std::max(remaining / 2, kMinRenewalDelayMs));
