@@ -199,6 +199,8 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   int64_t reset_generation() const { return last_reset_generation_.load(); }
   // Requests filed under their call id and not yet answered or failed.
   int64_t requests_in_flight() const { return request_table_.size(); }
+  // Owned by the handle; null only when it was never given one.
+  TransportInterface* transport() const { return transport_.get(); }
   // The delay of the next reconnect before it is shortened by the time the
   // last attempt already took, in seconds.
   int64_t reconnect_backoff_s() const EXCLUDES(mutex_);

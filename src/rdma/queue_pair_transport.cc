@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "rdma/rdma_config.h"
+#include "rpc/common/secret_replace_printer.h"
 #include "time/clock.h"
 
 namespace varnelo {
@@ -13,11 +14,22 @@ QueuePairTransport::QueuePairTransport(std::shared_ptr<QueuePair> queue_pair,
                                        ConnectExchange connect_exchange)
     : queue_pair_(std::move(queue_pair)),
       connection_key_(connection_key),
-      connect_exchange_(std::move(connect_exchange)) {
+      connect_exchange_(std::move(connect_exchange)),
+      liveness_(std::make_shared<Liveness>()) {
+  {
+    MutexLock lock(&liveness_->mutex);
+    liveness_->transport = this;
+  }
   queue_pair_->SetTransport(this);
 }
 
-QueuePairTransport::~QueuePairTransport() { queue_pair_->SetTransport(nullptr); }
+QueuePairTransport::~QueuePairTransport() {
+  {
+    MutexLock lock(&liveness_->mutex);
+    liveness_->transport = nullptr;
+  }
+  queue_pair_->SetTransport(nullptr);
+}
 
 void QueuePairTransport::AsyncConnect(ConnectCallback connect_callback,
                                       ResolvedCallback resolved_callback,
@@ -45,20 +57,23 @@ void QueuePairTransport::AsyncConnect(ConnectCallback connect_callback,
   if (resolved_callback) resolved_callback();
   connect_exchange_(
       "direct:" + target.host() + ":" + std::to_string(target.port()), request,
-      [this, connect_callback, generation, start](
-          Expected<pbrpc::ConnectQueuePairResponse> response) {
-        ConnectResponseReceived(std::move(response), connect_callback, generation, start);
+      [liveness = liveness_, connect_callback, generation, start](
+          ConnectOutcome response) {
+        MutexLock lock(&liveness->mutex);
+        if (liveness->transport == nullptr) return;
+        liveness->transport->ConnectResponseReceived(std::move(response),
+                                                     connect_callback, generation, start);
       });
 }
 
 void QueuePairTransport::ConnectResponseReceived(
-    Expected<pbrpc::ConnectQueuePairResponse> response,
+    ConnectOutcome response,
     const ConnectCallback& connect_callback, int64_t generation, int64_t start_nanos) {
   const uint32_t number = queue_pair_->GetQueuePairNumber();
   if (!response) {
     VN_LOG(kLogWarning) << "qp=" << number << ": Server-side connect failed: "
-                        << response.error();
-    connect_callback(FAILED, response.error());
+                        << rpc::ToShortTextRedacted(response.error());
+    connect_callback(FAILED, response.error().error_message());
     return;
   }
   switch (queue_pair_->Connect(response->address(), generation)) {

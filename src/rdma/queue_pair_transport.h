@@ -17,7 +17,9 @@
 //
 // Thread-safety: driven by one connection handle; the queue pair calls
 // back from the completion threads. The handler slots follow the protocol
-// of the handle (set before the operation that uses them).
+// of the handle (set before the operation that uses them). An answer to
+// the connect exchange that arrives after the transport is gone is dropped;
+// the destructor waits for one that is being handled.
 
 #ifndef VARNELO_RDMA_QUEUE_PAIR_TRANSPORT_H_
 #define VARNELO_RDMA_QUEUE_PAIR_TRANSPORT_H_
@@ -27,17 +29,23 @@
 #include <string>
 
 #include "base/expected.h"
+#include "base/thread_annotations.h"
 #include "net/target_descriptor.h"
 #include "net/transport_interface.h"
+#include "pbrpc/RPC.pb.h"
 #include "pbrpc/VERBS.pb.h"
 #include "rdma/queue_pair.h"
+#include "threads/mutex.h"
 
 namespace varnelo {
 
 class QueuePairTransport : public rpc::TransportInterface,
                            public QueuePairTransportCallbacks {
  public:
-  using ConnectDone = std::function<void(Expected<pbrpc::ConnectQueuePairResponse>)>;
+  // The peer's answer, or the error response of the exchange.
+  using ConnectOutcome =
+      tl::expected<pbrpc::ConnectQueuePairResponse, pbrpc::RPCHeader::ErrorResponse>;
+  using ConnectDone = std::function<void(ConnectOutcome)>;
   // Sends the request to "direct:" host ":" port and reports the answer or
   // the error text exactly once.
   using ConnectExchange = std::function<void(
@@ -80,7 +88,13 @@ class QueuePairTransport : public rpc::TransportInterface,
   const std::shared_ptr<QueuePair>& queue_pair() const { return queue_pair_; }
 
  private:
-  void ConnectResponseReceived(Expected<pbrpc::ConnectQueuePairResponse> response,
+  // Shared with the outstanding connect exchanges.
+  struct Liveness {
+    Mutex mutex;
+    QueuePairTransport* transport GUARDED_BY(mutex);
+  };
+
+  void ConnectResponseReceived(ConnectOutcome response,
                                const ConnectCallback& connect_callback,
                                int64_t generation, int64_t start_nanos);
 
@@ -90,6 +104,7 @@ class QueuePairTransport : public rpc::TransportInterface,
   ReceiveHandler receive_handler_;
   CompletionCallback reset_handler_;
   CompletionCallback close_handler_;
+  const std::shared_ptr<Liveness> liveness_;
 };
 
 }  // namespace varnelo

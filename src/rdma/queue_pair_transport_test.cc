@@ -30,7 +30,10 @@ class QueuePairTransportTest : public QueuePairFabric {
           targets_.push_back(target);
           requests_.push_back(request);
           if (fail_exchange_) {
-            done(Unexpected("peer refused"));
+            pbrpc::RPCHeader::ErrorResponse error;
+            error.set_error_type(pbrpc::ERRNO);
+            error.set_error_message("peer refused");
+            done(tl::unexpected(error));
             return;
           }
           server_qp_ = QueuePair::CreateForServer(

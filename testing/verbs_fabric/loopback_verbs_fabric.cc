@@ -21,6 +21,8 @@ LoopbackVerbsFabric::LoopbackVerbsFabric() {
   VN_COPY(ibv_destroy_qp);
   VN_COPY(ibv_reg_mr);
   VN_COPY(ibv_dereg_mr);
+  VN_COPY(ibv_create_srq);
+  VN_COPY(ibv_destroy_srq);
 #undef VN_COPY
   instance_ = this;
   table->ibv_modify_qp = ModifyQp;
@@ -28,6 +30,8 @@ LoopbackVerbsFabric::LoopbackVerbsFabric() {
   table->ibv_destroy_qp = DestroyQp;
   table->ibv_reg_mr = RegMr;
   table->ibv_dereg_mr = DeregMr;
+  table->ibv_create_srq = CreateSrq;
+  table->ibv_destroy_srq = DestroySrq;
 }
 
 LoopbackVerbsFabric::~LoopbackVerbsFabric() {
@@ -37,6 +41,8 @@ LoopbackVerbsFabric::~LoopbackVerbsFabric() {
   table->ibv_destroy_qp = original_.ibv_destroy_qp;
   table->ibv_reg_mr = original_.ibv_reg_mr;
   table->ibv_dereg_mr = original_.ibv_dereg_mr;
+  table->ibv_create_srq = original_.ibv_create_srq;
+  table->ibv_destroy_srq = original_.ibv_destroy_srq;
   instance_ = nullptr;
 }
 
@@ -58,6 +64,29 @@ ibv_qp* LoopbackVerbsFabric::CreateQp(ibv_pd* pd, ibv_qp_init_attr* attr) {
   state.srq = attr->srq;
   if (attr->srq != nullptr) self->shared_receive_queues_[attr->srq];
   return qp;
+}
+
+// The simulated provider has one shared receive queue per device; the
+// fabric, like hardware, has as many as asked for.
+ibv_srq* LoopbackVerbsFabric::CreateSrq(ibv_pd* pd, ibv_srq_init_attr* attr) {
+  LoopbackVerbsFabric* self = instance_;
+  std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+  auto srq = std::make_unique<ibv_srq>();
+  srq->context = pd->context;
+  srq->srq_context = attr->srq_context;
+  srq->pd = pd;
+  ibv_srq* raw = srq.get();
+  self->owned_srqs_[raw] = std::move(srq);
+  self->shared_receive_queues_[raw];
+  return raw;
+}
+
+int LoopbackVerbsFabric::DestroySrq(ibv_srq* srq) {
+  LoopbackVerbsFabric* self = instance_;
+  std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+  if (self->owned_srqs_.erase(srq) == 0) return EINVAL;
+  self->shared_receive_queues_.erase(srq);
+  return 0;
 }
 
 int LoopbackVerbsFabric::DestroyQp(ibv_qp* qp) {
@@ -357,6 +386,12 @@ size_t LoopbackVerbsFabric::remote_readable_regions() const {
     if ((region.access & IBV_ACCESS_REMOTE_READ) != 0) ++count;
   }
   return count;
+}
+
+size_t LoopbackVerbsFabric::posted_shared_receives(ibv_srq* srq) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto found = shared_receive_queues_.find(srq);
+  return found == shared_receive_queues_.end() ? 0 : found->second.receives.size();
 }
 
 }  // namespace varnelo::testing_support

@@ -63,6 +63,8 @@ class LoopbackVerbsFabric {
   int64_t delivered_sends() const;
   size_t registered_regions() const;
   size_t remote_readable_regions() const;
+  // Receives posted on a shared receive queue and not yet consumed.
+  size_t posted_shared_receives(ibv_srq* srq) const;
 
  private:
   struct Region {
@@ -103,6 +105,8 @@ class LoopbackVerbsFabric {
   static int ModifyQp(ibv_qp* qp, ibv_qp_attr* attr, int mask);
   static ibv_qp* CreateQp(ibv_pd* pd, ibv_qp_init_attr* attr);
   static int DestroyQp(ibv_qp* qp);
+  static ibv_srq* CreateSrq(ibv_pd* pd, ibv_srq_init_attr* attr);
+  static int DestroySrq(ibv_srq* srq);
   static ibv_mr* RegMr(ibv_pd* pd, void* address, size_t length, int access);
   static int DeregMr(ibv_mr* mr);
 
@@ -120,6 +124,7 @@ class LoopbackVerbsFabric {
   IbVerbs original_;
   std::map<uint32_t, QueuePairState> queue_pairs_;
   std::map<ibv_srq*, SharedReceiveQueue> shared_receive_queues_;
+  std::map<ibv_srq*, std::unique_ptr<ibv_srq>> owned_srqs_;
   std::map<uint32_t, Region> regions_by_rkey_;
   uint32_t next_key_ = 1000;
   int64_t remote_access_errors_ = 0;
