@@ -7,6 +7,7 @@
 #ifndef VARNELO_BASE_LOG_CAPTURE_FOR_TESTING_H_
 #define VARNELO_BASE_LOG_CAPTURE_FOR_TESTING_H_
 
+#include <mutex>
 #include <string>
 
 #include "base/log.h"
@@ -35,6 +36,44 @@ std::string LoggedBy(Call call) {
   SetLogBackend(collector.next);
   return collector.lines;
 }
+
+// Collects the lines that every thread logs while it is installed, for
+// tests whose background threads log at any moment. Install it before those
+// threads start and destroy it after they have stopped: a thread that is
+// still logging would find it gone.
+class ScopedLogCollector : public LogBackend {
+ public:
+  ScopedLogCollector() { next_ = SetLogBackend(this); }
+  ~ScopedLogCollector() override { SetLogBackend(next_); }
+
+  ScopedLogCollector(const ScopedLogCollector&) = delete;
+  ScopedLogCollector& operator=(const ScopedLogCollector&) = delete;
+
+  void Write(int level, const char* file, const char* function, int line,
+             const std::string& prefix, const std::string& message,
+             const std::string& extra) override {
+    if (level < kLogDebug) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_ += prefix + message + "\n";
+    }
+    if (next_ != nullptr && level > kLogEmergency) {
+      next_->Write(level, file, function, line, prefix, message, extra);
+    }
+  }
+
+  // The lines logged since the last call.
+  std::string Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string lines;
+    lines.swap(lines_);
+    return lines;
+  }
+
+ private:
+  LogBackend* next_ = nullptr;
+  std::mutex mutex_;
+  std::string lines_;
+};
 
 }  // namespace varnelo::test_support
 

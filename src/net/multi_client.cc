@@ -59,7 +59,8 @@ int64_t RefreshDelayMs() {
 
 MultiClient::MultiClient(int64_t connect_timeout_s, int64_t check_interval_s,
                          int64_t linger_timeout_s,
-                         std::shared_ptr<SSLOptions> ssl_options) {
+                         std::shared_ptr<SSLOptions> ssl_options,
+                         QueuePairClientSetup rdma) {
   refresh_timer_ = std::make_shared<RegisteredTimer>(
       "MultiClient::RefreshMetrics", [this] { RefreshMetrics(); });
   // Pings travel in the clear whatever the connections do.
@@ -77,6 +78,14 @@ MultiClient::MultiClient(int64_t connect_timeout_s, int64_t check_interval_s,
     VN_LOG(kLogError) << "multiclient_nr_clients is " << nr_clients
                       << ": this network client refuses every request";
   }
+  if (rdma.make_client) {
+    const int nr_queue_pair_clients = multiclient_nr_queue_pair_clients.Get();
+    for (int i = 0; i < nr_queue_pair_clients; ++i) {
+      queue_pair_clients_.push_back(rdma.make_client(endpoint_monitor_));
+    }
+    if (rdma.register_repository) rdma.register_repository();
+    unregister_repository_ = std::move(rdma.unregister_repository);
+  }
   GetDefaultTimer()->Schedule(refresh_timer_, RefreshDelayMs());
 }
 
@@ -84,12 +93,14 @@ MultiClient::~MultiClient() {
   // Waits for a refresh that is running; none starts afterwards.
   refresh_timer_->Cancel();
   endpoint_monitor_.reset();
+  if (unregister_repository_) unregister_repository_();
   queue_pair_clients_.clear();
   clients_.clear();
 }
 
 void MultiClient::SendRequest(const std::shared_ptr<ClientRequest>& request) {
-  if (request->target_descriptor().use_rdma() && !queue_pair_clients_.empty()) {
+  if (request->target_descriptor().use_rdma() &&
+      !request->target_descriptor().encrypt_traffic() && !queue_pair_clients_.empty()) {
     if (request->connection_key().is_fifo_) {
       queue_pair_clients_.front()->SendRequest(request);
     } else {

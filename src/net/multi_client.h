@@ -10,8 +10,12 @@
 // (rpc::UnknownResponses) and refreshes the load metrics with the timer
 // "MultiClient::RefreshMetrics".
 //
-// Requests for RDMA targets would go to queue-pair clients; none are made
-// in this build, so they travel over the socket clients like the rest.
+// When RDMA is set up, requests for RDMA targets go to queue-pair clients
+// ("multiclient_nr_queue_pair_clients" of them): a FIFO request always to
+// the first, any other by call id. The RDMA layer lies above this one, so
+// the owner of the RDMA state passes the maker of those clients. A target
+// that requires encryption stays on the socket clients, whose TLS protects
+// it; RDMA traffic is not encrypted.
 //
 //   auto client = std::make_shared<rpc::MultiClient>(connect_s, 10,
 //                                                    linger_s, ssl_options);
@@ -28,6 +32,7 @@
 #define VARNELO_NET_MULTI_CLIENT_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,12 +50,24 @@ class AsioService;
 class Client;
 class SSLOptions;
 
+// How a multi-client gets its queue-pair clients; empty functions without
+// RDMA.
+struct QueuePairClientSetup {
+  // One queue-pair client over the shared endpoint monitor.
+  std::function<std::unique_ptr<RpcClient>(std::shared_ptr<EndpointMonitor>)> make_client;
+  // Run once the clients exist, and in the destructor before they go
+  // (the status page's list of repositories).
+  std::function<void()> register_repository;
+  std::function<void()> unregister_repository;
+};
+
 class MultiClient : public RpcClient {
  public:
   // Durations in whole seconds. Throws std::system_error when the
   // endpoint monitor's ping socket cannot be opened.
   MultiClient(int64_t connect_timeout_s, int64_t check_interval_s,
-              int64_t linger_timeout_s, std::shared_ptr<SSLOptions> ssl_options);
+              int64_t linger_timeout_s, std::shared_ptr<SSLOptions> ssl_options,
+              QueuePairClientSetup rdma = QueuePairClientSetup());
   ~MultiClient() override;
 
   MultiClient(const MultiClient&) = delete;
@@ -83,6 +100,9 @@ class MultiClient : public RpcClient {
   void RefreshMetrics();
 
   int client_count() const { return static_cast<int>(clients_.size()); }
+  int queue_pair_client_count() const {
+    return static_cast<int>(queue_pair_clients_.size());
+  }
   Client* client(int i) const { return clients_.at(i).get(); }
 
  private:
@@ -90,8 +110,9 @@ class MultiClient : public RpcClient {
   std::shared_ptr<AsioService> asio_service_;
   std::shared_ptr<EndpointMonitor> endpoint_monitor_;
   std::vector<std::unique_ptr<Client>> clients_;
-  // Where requests for RDMA targets would go; empty without RDMA.
+  // Where requests for RDMA targets go; empty without RDMA.
   std::vector<std::unique_ptr<RpcClient>> queue_pair_clients_;
+  std::function<void()> unregister_repository_;
   UnknownResponses unknown_responses_;
 };
 

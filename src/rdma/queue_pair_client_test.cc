@@ -35,7 +35,6 @@ using rpc::RecordingCallback;
 using rpc::client_testing::EchoRequest;
 using rpc::client_testing::NextCallId;
 using rpc::client_testing::TokenOf;
-using test_support::LoggedBy;
 
 constexpr auto kWait = std::chrono::seconds(60);
 
@@ -162,6 +161,16 @@ class QueuePairClientTest : public testing::Test {
     return count;
   }
 
+  // What `call` logged, on any thread.
+  template <typename Call>
+  std::string LoggedDuring(Call call) {
+    logs_.Take();
+    call();
+    return logs_.Take();
+  }
+
+  // First: threads of the members below log until they are gone.
+  test_support::ScopedLogCollector logs_;
   ScopedRdmaBufferPool pool_;
   VerbsContexts* contexts_;
   testing_support::LoopbackVerbsFabric fabric_;
@@ -325,7 +334,7 @@ TEST_F(QueuePairClientTest, ResetInTheMiddleCompletesEveryRequestOnce) {
 TEST_F(QueuePairClientTest, RefusedConnectionsFailRequestsAndLogWhy) {
   refuse_exchange_.store(true);
   RecordingCallback refused;
-  const std::string log = LoggedBy([&] {
+  const std::string log = LoggedDuring([&] {
     client_->SendRequest(EchoRequest(RdmaTarget(), NextCallId(), "x", &refused));
     ASSERT_TRUE(PollUntil([&] { return refused.completions() > 0; }));
   });
@@ -389,7 +398,7 @@ TEST_F(QueuePairClientTest, StopClosesEverythingAndRefusesNewConnections) {
 
   RecordingCallback late;
   const rpc::TargetDescriptor other = RdmaTarget("10.1.2.5", "osd-c");
-  const std::string log = LoggedBy([&] {
+  const std::string log = LoggedDuring([&] {
     client_->SendRequest(EchoRequest(other, NextCallId(), "late", &late));
   });
   ASSERT_TRUE(PollUntil([&] { return late.completions() > 0; }));
@@ -452,7 +461,7 @@ TEST_F(QueuePairClientTest, HostilePeerFailsOnlyItsConnection) {
     SCOPED_TRACE(c.name);
     const int64_t generation = client_qp->generation_id();
     RecordingCallback pending;
-    std::string log = LoggedBy([&] {
+    std::string log = LoggedDuring([&] {
       client_->SendRequest(EchoRequest(target, NextCallId(), "pending", &pending));
       fabric_.InjectReceive(client_qp->GetQueuePairNumber(), c.bytes, c.with_immediate, 0);
       // The queue pair is reset and connected again in a new lifetime.
@@ -575,14 +584,14 @@ TEST_F(QueuePairServerTest, ShutdownRefusesAcceptsAndCompletesWhenEmpty) {
   EXPECT_EQ(server_->DescribeQueuePair(0, 987654), "UNKNOWN/DELETED");
   server_->InitiateShutdown();
   int untouched = -7;
-  std::string log = LoggedBy([&] {
+  std::string log = LoggedDuring([&] {
     EXPECT_EQ(Accept(AdmissionKey{"osd-c", 0, false}, &untouched).ByteSizeLong(), 0u);
   });
   EXPECT_EQ(untouched, -7);
   EXPECT_NE(log.find("not accepting connection from "), std::string::npos) << log;
   EXPECT_NE(log.find(" because server is no longer active"), std::string::npos);
   TearDown();
-  log = LoggedBy([&] {
+  log = LoggedDuring([&] {
     EXPECT_TRUE(PollUntil([&] {
       repository_.RemoveDeadQueuePairs();
       return server_->CheckShutdownComplete();

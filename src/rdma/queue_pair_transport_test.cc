@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "rdma/queue_pair_fabric_test_support.h"
 
 namespace varnelo {
@@ -86,17 +88,22 @@ TEST_F(QueuePairTransportTest, ConnectExchangesAddressesAndCounts) {
   EXPECT_TRUE(transport->SendEmptyRPC().has_value());
   EXPECT_TRUE(transport->IsRdma());
 
-  // Reset, then close, each calls back once.
-  int resets = 0;
+  // Reset, then close, each calls back once. The handlers run on the
+  // thread that ends the drain, and the queue pair is back in INIT before
+  // the reset handler runs (the handler may connect at once): wait for the
+  // handler itself, not for the state.
+  std::atomic<int> resets{0};
   int64_t generation = -1;
-  transport->AsyncReset(&generation, [&] { ++resets; });
-  ASSERT_TRUE(PollUntil([&] { return client_->state() == QueuePair::State::INIT; }));
+  transport->AsyncReset(&generation, [&] { resets.fetch_add(1); });
+  ASSERT_TRUE(PollUntil([&] { return resets.load() > 0; }));
+  EXPECT_EQ(client_->state(), QueuePair::State::INIT);
   EXPECT_EQ(generation, 1);
-  EXPECT_EQ(resets, 1);
-  int closes = 0;
-  transport->AsyncClose([&] { ++closes; });
-  EXPECT_EQ(closes, 1);
+  std::atomic<int> closes{0};
+  transport->AsyncClose([&] { closes.fetch_add(1); });
+  ASSERT_TRUE(PollUntil([&] { return closes.load() > 0; }));
   EXPECT_TRUE(client_->IsFullyClosed());
+  EXPECT_EQ(resets.load(), 1);
+  EXPECT_EQ(closes.load(), 1);
 }
 
 TEST_F(QueuePairTransportTest, RefusedExchangeAndEncryptedTargetsFail) {

@@ -2,6 +2,7 @@
 
 #include "rpc/rpc_channel_factory.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/global_constant.h"
@@ -12,10 +13,17 @@
 #include "net/multi_core_client.h"
 #include "net/rpc_client.h"
 #include "net/ssl_options.h"
+#include "rdma/completion_handler.h"
+#include "rdma/queue_pair_client.h"
+#include "rdma/queue_pair_repository.h"
+#include "rdma/queue_pair_status_page.h"
+#include "rdma/verbs_contexts.h"
 #include "rpc/direct_only_target_resolver.h"
+#include "rpc/queue_pair_connector.h"
 #include "rpc/rpc_status_page.h"
 #include "rpc/target_resolver.h"
 #include "rpc/target_resolver_interface.h"
+#include "tasks/thread_pool_executor.h"
 #include "threads/rpc_retry_mode.h"
 
 namespace varnelo {
@@ -40,6 +48,20 @@ GaugeMetric& RdmaEnabledGauge() {
 
 }  // namespace
 
+struct RpcChannelFactory::RdmaState {
+  ~RdmaState() {
+    repository.reset();
+    completion_handler.reset();
+    executor.reset();
+  }
+
+  VerbsContexts* verbs_contexts = nullptr;
+  std::unique_ptr<QueuePairRepository> repository;
+  std::unique_ptr<CompletionHandler> completion_handler;
+  std::unique_ptr<ThreadPoolExecutor> executor;
+  bool queues_destroyed = false;
+};
+
 std::unique_ptr<RpcChannelFactory> RpcChannelFactory::CreateWithTargetResolver(
     const std::string& name, const std::vector<std::string>& registry_addresses,
     const NetworkClientTimeouts& timeouts, const RPCOptions& options,
@@ -57,8 +79,12 @@ std::unique_ptr<RpcChannelFactory> RpcChannelFactory::Create(
     bool completion_handler_pool) {
   std::unique_ptr<RpcChannelFactory> factory(new RpcChannelFactory(
       name, options, std::move(ssl_options), std::move(resolver)));
+  factory->MaybeSetupRdma();
   factory->CreateClient(timeouts);
-  // The completion loops exist only with RDMA, which this build lacks.
+  // The loops start once the clients that own the queue pairs exist.
+  if (completion_handler_pool && factory->rdma_ != nullptr) {
+    factory->CreateCompletionHandlerExecutor();
+  }
   return factory;
 }
 
@@ -91,10 +117,69 @@ RpcChannelFactory::RpcChannelFactory(
   }
 }
 
-RpcChannelFactory::~RpcChannelFactory() = default;
+RpcChannelFactory::~RpcChannelFactory() {
+  // The last reference destroys the queue-pair clients, which require the
+  // repository.
+  client_.reset();
+  if (rdma_ != nullptr && rdma_->executor != nullptr && !rdma_->queues_destroyed) {
+    StopAndDestroyCompletionHandlerExecutor();
+    rdma_->completion_handler->DestroyCompletionQueues();
+  }
+  rdma_.reset();
+}
+
+void RpcChannelFactory::MaybeSetupRdma() {
+  VerbsContexts* contexts = VerbsContexts::Get();
+  if (contexts == nullptr) {
+    VN_LOG(kLogInfo) << "RDMA is not available in this client, using sockets";
+    return;
+  }
+  rdma_.reset();
+  auto state = std::make_unique<RdmaState>();
+  state->verbs_contexts = contexts;
+  state->repository = std::make_unique<QueuePairRepository>(contexts->count());
+  state->completion_handler =
+      std::make_unique<CompletionHandler>(contexts, state->repository.get());
+  if (!state->completion_handler->Initialize()) {
+    VN_LOG(kLogError)
+        << "RDMA Completion Handler initialization failed. Falling back to Sockets client";
+    return;
+  }
+  rdma_ = std::move(state);
+  RdmaEnabledGauge().Set(1);
+  VN_LOG(kLogInfo) << "Configured RPC over RDMA";
+}
+
+void RpcChannelFactory::CreateCompletionHandlerExecutor() {
+  VN_CHECK(rdma_->executor == nullptr) << "executor == nullptr";
+  const int threads = std::max(1, RdmaClientHandlerThreads().Get());
+  rdma_->executor =
+      std::make_unique<ThreadPoolExecutor>(name_ + "_rdma_completion_handler", threads);
+  rdma_->executor->Start();
+  CompletionHandler* handler = rdma_->completion_handler.get();
+  for (int i = 0; i < threads; ++i) {
+    rdma_->executor->Add("CompletionHandler::Run", [handler] { handler->Run(); });
+  }
+}
+
+void RpcChannelFactory::StopAndDestroyCompletionHandlerExecutor() {
+  VN_CHECK(rdma_->executor != nullptr)
+      << "qp_client_holder_->completion_handler_executor_ != nullptr";
+  VN_CHECK(rdma_->completion_handler != nullptr)
+      << "qp_client_holder_->completion_handler_ != nullptr";
+  rdma_->completion_handler->Stop();
+  rdma_->executor->WaitUntilIdle();
+}
+
+QueuePairRepository* RpcChannelFactory::queue_pair_repository() const {
+  return rdma_ == nullptr ? nullptr : rdma_->repository.get();
+}
+
+CompletionHandler* RpcChannelFactory::completion_handler() const {
+  return rdma_ == nullptr ? nullptr : rdma_->completion_handler.get();
+}
 
 void RpcChannelFactory::CreateClient(const NetworkClientTimeouts& timeouts) {
-  VN_LOG(kLogInfo) << "RDMA is not available in this client, using sockets";
   VN_LOG(kLogInfo) << "Setting up sockets network client,"
                    << " connect timeout (s): " << timeouts.connect_timeout_s
                    << " linger timeout (s): " << timeouts.linger_timeout_s
@@ -102,7 +187,9 @@ void RpcChannelFactory::CreateClient(const NetworkClientTimeouts& timeouts) {
                    << kRequestTimeoutGranularitySeconds;
   rpc::InitializeOpenSsl();
   if (ssl_options_ != nullptr) ssl_options_->SetupCipherLists();
-  if (rpc::NewNetClientFeature().IsEnabled()) {
+  if (rpc::NewNetClientFeature().IsEnabled() && rdma_ != nullptr) {
+    VN_LOG(kLogWarning) << "New Client with RDMA is not supported";
+  } else if (rpc::NewNetClientFeature().IsEnabled()) {
     client_ = std::make_shared<rpc::MultiCoreClient>(
         timeouts.connect_timeout_s, kRequestTimeoutGranularitySeconds,
         timeouts.linger_timeout_s, ssl_options_,
@@ -110,9 +197,24 @@ void RpcChannelFactory::CreateClient(const NetworkClientTimeouts& timeouts) {
                                             : std::string());
     return;
   }
+  rpc::QueuePairClientSetup setup;
+  if (rdma_ != nullptr) {
+    RdmaState* rdma = rdma_.get();
+    setup.make_client = [rdma](std::shared_ptr<rpc::EndpointMonitor> monitor) {
+      return std::make_unique<QueuePairClient>(
+          rdma->verbs_contexts, rdma->completion_handler.get(), rdma->repository.get(),
+          std::move(monitor), ConnectQueuePairOverRpc);
+    };
+    setup.register_repository = [rdma] {
+      QueuePairStatusPage::Get()->RegisterRepository(rdma->repository.get());
+    };
+    setup.unregister_repository = [rdma] {
+      QueuePairStatusPage::Get()->UnregisterRepository(rdma->repository.get());
+    };
+  }
   client_ = std::make_shared<rpc::MultiClient>(
       timeouts.connect_timeout_s, kRequestTimeoutGranularitySeconds,
-      timeouts.linger_timeout_s, ssl_options_);
+      timeouts.linger_timeout_s, ssl_options_, std::move(setup));
 }
 
 void RpcChannelFactory::Start() {
@@ -128,6 +230,11 @@ void RpcChannelFactory::Start() {
 void RpcChannelFactory::Stop() {
   client_->Stop();
   resolver_->Shutdown();
+  if (rdma_ != nullptr && rdma_->executor != nullptr && !rdma_->queues_destroyed) {
+    StopAndDestroyCompletionHandlerExecutor();
+    rdma_->completion_handler->DestroyCompletionQueues();
+    rdma_->queues_destroyed = true;
+  }
   RpcStatusPage::Get()->Clear();
 }
 

@@ -16,8 +16,12 @@
 //   ...
 //   factory->Stop();  // before the factory goes, after its channels' calls
 //
-// RDMA transport is not part of this build: the factory always builds a
-// sockets client and says so in the log.
+// RDMA: when the buffer pool's owner opened RDMA devices (VerbsContexts::
+// Get()), the factory makes one queue-pair repository and the completion
+// handler, the multi-client gets queue-pair clients over them, and the
+// library's factory runs the completion loops on its pool "<name>_rdma_
+// completion_handler". Without devices, or when the completion queues
+// cannot be made (logged), every request travels over sockets.
 //
 // Thread-safety: creation, Start, Stop and destruction run on the thread
 // that starts or tears down the client. CreateChannel and the getters may
@@ -38,7 +42,10 @@
 
 namespace varnelo {
 
+class CompletionHandler;
+class QueuePairRepository;
 class TargetResolverInterface;
+class ThreadPoolExecutor;
 
 namespace rpc {
 class RpcClient;
@@ -103,19 +110,30 @@ class RpcChannelFactory {
   const std::string& name() const { return name_; }
   const RPCOptions& rpc_options() const { return rpc_options_; }
   const std::shared_ptr<rpc::RpcClient>& client() const { return client_; }
+  // Null without RDMA.
+  QueuePairRepository* queue_pair_repository() const;
+  CompletionHandler* completion_handler() const;
 
  private:
+  // The RDMA state, destroyed after the network client: repository, then
+  // completion handler, then the pool of completion threads.
+  struct RdmaState;
+
   RpcChannelFactory(const std::string& name, const RPCOptions& options,
                     std::shared_ptr<rpc::SSLOptions> ssl_options,
                     std::shared_ptr<TargetResolverInterface> resolver);
 
   void CreateClient(const NetworkClientTimeouts& timeouts);
+  void MaybeSetupRdma();
+  void CreateCompletionHandlerExecutor();
+  void StopAndDestroyCompletionHandlerExecutor();
 
   const std::string name_;
   const std::shared_ptr<TargetResolverInterface> resolver_;
   std::shared_ptr<rpc::RpcClient> client_;
   const std::shared_ptr<rpc::SSLOptions> ssl_options_;
   RPCOptions rpc_options_;
+  std::unique_ptr<RdmaState> rdma_;
 };
 
 }  // namespace varnelo
