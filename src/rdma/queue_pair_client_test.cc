@@ -439,7 +439,8 @@ TEST_F(QueuePairClientTest, HostilePeerFailsOnlyItsConnection) {
   const auto packet = [](uint8_t parts, std::vector<uint8_t> tail) {
     std::vector<uint8_t> bytes = {0x10, parts, 0, 1, 0, 0, 0, 1, 0, 0, 0,
                                   0,    0,     0, 0, 0, 0, 0, 0};
-    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    bytes.reserve(bytes.size() + tail.size());
+    for (uint8_t byte : tail) bytes.push_back(byte);
     return bytes;
   };
   // A record marker that claims far more than the packet holds.
