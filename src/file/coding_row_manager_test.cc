@@ -491,6 +491,35 @@ TEST_F(CodingRowRecoveryTest, UnreadableStripeIsRebuiltForAReadModifyWrite) {
   data_.ClearFaults();
 }
 
+TEST_F(CodingRowRecoveryTest, CorruptAnswersOfAStripeAreRebuiltNotUsed) {
+  // A data service that hands out damaged blocks: the checksums catch them
+  // and the row takes the block from the others instead.
+  struct Case {
+    const char* name;
+    bool corrupt_data;
+    bool bad_crc;
+  };
+  for (const Case& c : {Case{"flipped data bit", true, false},
+                        Case{"flipped checksum bit", false, true}}) {
+    StoreRow0();
+    DataFault fault;
+    fault.device = 1;
+    fault.method = "read";
+    fault.corrupt_data = c.corrupt_data;
+    fault.bad_crc = c.bad_crc;
+    data_.AddFault(fault);
+    {
+      CodingRowHolder holder = TakeRow(0);
+      holder->PrepareBlockRowsForWrite(kK * kObjectSize,
+                                       Range(kK * kBlockSize, 100));
+      EXPECT_EQ(d0_.substr(kBlockSize, kBlockSize), CachedBlock(&holder, 0, 1))
+          << c.name;
+    }
+    data_.ClearFaults();
+    state_->ResetStripeToUnused(0);
+  }
+}
+
 TEST_F(CodingRowRecoveryTest, WriteBeyondTheSegmentsDataLoadsNothing) {
   StoreRow0();
   CodingRowHolder holder = TakeRow(1);
