@@ -35,6 +35,7 @@
 #include "file/coding_row_segment.h"
 #include "net/multi_client.h"
 #include "rpc/direct_only_target_resolver.h"
+#include "rpc/rpc_control.h"
 #include "rpc/rpc_channel.h"
 #include "threads/mutex.h"
 
@@ -113,6 +114,21 @@ struct StripeCache {
     cache->InitializeEmptyFileSize();
   }
   ~StripeCache() { cache->Close(); }
+
+  // Takes the stripe's EC lease for `owner`: coded writes need it.
+  void TakeLease(const std::string& owner) {
+    osd::StorageServiceRequest request;
+    osd::StorageServiceResponse response;
+    osd::Lock* lock = request.mutable_set_lock_request()->add_lock();
+    lock->set_owner_id(owner);
+    lock->set_offset(0);
+    lock->set_length(-1);
+    lock->set_exclusive(true);
+    lock->set_lock_namespace(osd::Lock::EC_LEASE);
+    RpcControl rpc;
+    stub->setLock(&rpc, &request, &response);
+    rpc.Wait();
+  }
 
   // What the data service holds of object `object_no`, read directly.
   std::string Stored(int64_t object_no, int64_t offset, int64_t size) {
@@ -208,18 +224,29 @@ class TestSegment : public CodingRowSegment {
     for (const int stripe : writeback.write_stripes) {
       try {
         CachedObject* object = row->referenced_object(stripe);
-        object->WriteBackEc(writeback.commit_id, writeback.repair,
-                            state_->GetObjectCommitId(stripe, row->row()),
-                            &row->owner_id());
-        state_->ReflectWrite(stripe, row->row(), writeback.commit_id);
+        // Only what reached the data service is recorded.
+        if (object->WriteBackEc(writeback.commit_id, writeback.repair,
+                                state_->GetObjectCommitId(stripe, row->row()),
+                                &row->owner_id())) {
+          state_->ReflectWrite(stripe, row->row(), writeback.commit_id);
+        }
         result.succeeded.insert(stripe);
       } catch (const VarneloException&) {
         result.retryable.insert(stripe);
       }
     }
     for (const int stripe : writeback.update_stripes) {
-      state_->ReflectWrite(stripe, row->row(), writeback.commit_id);
-      result.succeeded.insert(stripe);
+      try {
+        const int64_t expected = state_->GetObjectCommitId(stripe, row->row());
+        if (expected >= 1) {
+          row->referenced_object(stripe)->UpdateEcObjectCommit(
+              &row->owner_id(), expected, writeback.commit_id);
+        }
+        state_->ReflectWrite(stripe, row->row(), writeback.commit_id);
+        result.succeeded.insert(stripe);
+      } catch (const VarneloException&) {
+        result.retryable.insert(stripe);
+      }
     }
     writebacks_.fetch_add(1);
     if (!writeback.once &&
