@@ -1,0 +1,182 @@
+// Copyright the libvarnelo authors.
+//
+// FileSegment: the file's front object of one segment of its layout. It
+// knows the segment's range in the file, checks that every request lies
+// inside it, cuts a file range into pieces of the segment's objects and
+// hands each piece to the segment object behind it, one after another on
+// the caller's thread; the other operations go to the segment object
+// unchanged or after a file size became segment-relative. Size records
+// of the segment become file-relative on their way to the file.
+//
+// Thread-safety: no lock of its own. Operations run on the caller's
+// thread; the file orders layout changes against data operations.
+// Completions of asynchronous pieces may arrive on any thread and meet in
+// a WaitOnCallbacks<long>.
+
+#ifndef VARNELO_IO_FILE_SEGMENT_H_
+#define VARNELO_IO_FILE_SEGMENT_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/access_pattern.h"
+#include "base/range.h"
+#include "cache/common/file_size_sink.h"
+#include "cache/common/prefetch_operation.h"
+#include "cache/file_size_sink_with_source.h"
+#include "io/base_segment.h"
+#include "metadata/FILEDATAMODEL.pb.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+
+namespace varnelo {
+
+// max(0, min(file_size, begin + length) - begin).
+int64_t ToSegmentSize(int64_t file_size, int64_t segment_begin, int64_t segment_length);
+
+class FileSegment : public FileSizeSink {
+ public:
+  using IoCallback = std::function<void(int64_t)>;
+  using LocalFileSizeUpdater =
+      std::function<void(const pbrpc::UpdateFileSizeRequest_FileSizeRecord&)>;
+
+  // Takes ownership of `base_segment`; `file_sink` (the file) outlives the
+  // segment; `local_filesize_updater` must be set (internal check). The
+  // file then registers this object as the segment's sink
+  // (BaseSegment::file_size_sink) and UpdateLocalFileSize as its record
+  // callback.
+  FileSegment(const std::string& file_id, int64_t segment_start,
+              int64_t segment_length, int64_t object_size, int32_t block_size,
+              BaseSegment* base_segment, FileSizeSinkWithSource* file_sink,
+              LocalFileSizeUpdater local_filesize_updater);
+  ~FileSegment() override;
+
+  FileSegment(const FileSegment&) = delete;
+  FileSegment& operator=(const FileSegment&) = delete;
+
+  // --- FileSizeSink ---
+  bool MarkDirty() override;
+  // A segment-relative record of the segment, passed to the file in file
+  // terms (a size of 0 says nothing unless the segment starts the file).
+  void HandleNewFileSizeRecord(
+      const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record) override;
+
+  // --- Data operations on file ranges inside the segment ---
+  // The sum of the per-object results; with `io_callback`, that sum also
+  // reaches the callback once every piece completed.
+  // `result` is required; `direct` asks to bypass the cache. An
+  // asynchronous operation (with `io_callback`) reports exactly once:
+  // either its exception (nothing was issued) or through the callback.
+  int64_t Read(Range range, ReadResultView* result, bool direct, IoCallback io_callback,
+               AccessPattern pattern, BlockMarkerView* markers);
+  void Write(Range range, const char* data, bool sync, bool direct,
+             IoCallback io_callback, bool deallocate, std::optional<int64_t> value,
+             AccessPattern pattern);
+  // Bytes the prefetch covers (whole objects); `io_callback` is required.
+  int64_t Prefetch(Range range, IoCallback io_callback);
+  int64_t ReadDirtyAndDiscard(Range range, ReadResultView* result,
+                              BlockMarkerView* read_blocks);
+  void Truncate(int64_t new_file_size, int64_t truncate_epoch);
+
+  // --- Queries ---
+  bool ContainsOffset(int64_t offset) const;
+  // Whether `segment` of a new layout describes this very segment.
+  bool Matches(const pbrpc::Segment& segment) const;
+  int64_t GetSegmentOffset() const { return segment_range_.Begin(); }
+  Range GetSegmentRange() const { return segment_range_; }
+  int64_t GetObjectSize() const { return object_size_; }
+  int32_t GetBlockSize() const { return block_size_; }
+  int64_t ToSegmentSize(int64_t file_size) const;
+  // The segment's record with the segment start added to its size.
+  pbrpc::UpdateFileSizeRequest_FileSizeRecord GetFileSizeRecord();
+  pbrpc::UpdateFileSizeRequest_FileSizeRecord GetSegmentFileSizeRecord();
+  // A file-level record given to the segment in segment terms.
+  void SetFileSizeRecord(const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record);
+  // The segment's record callback that the file installs.
+  void UpdateLocalFileSize(const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record);
+  BaseSegment* base_segment() const { return base_segment_.get(); }
+  bool IsErasureCoded() const { return base_segment_->SupportsEcOperations(); }
+
+  // --- Forwarders ---
+  void InitializeFileSize(int64_t file_size, int64_t truncate_epoch, bool force_fix,
+                          bool* stripes_wrong, bool* second_flag);
+  void SetStripeFileSizes(int64_t file_size, int64_t truncate_epoch);
+  void InitializeNewSegment() { base_segment_->InitializeNewSegment(); }
+  void UpdateCurrentFileSizeFromStorage() {
+    base_segment_->UpdateCurrentFileSizeFromStorage();
+  }
+  void SetFileHasJustBeenCreated() { base_segment_->SetFileHasJustBeenCreated(); }
+  void MarkJustCreated() { SetFileHasJustBeenCreated(); }
+  int64_t GetMinimumStripeTruncateEpoch() {
+    return base_segment_->GetMinimumStripeTruncateEpoch();
+  }
+  void Close() { base_segment_->Close(); }
+  void DeleteStorageFiles(OsdClientFactory* clients, DeleteFileLimiter* limiter) {
+    base_segment_->DeleteStorageFiles(clients, limiter);
+  }
+  osd::StorageService* GetLockingOsdClientForStripe(size_t index) {
+    return base_segment_->GetLockingOsdClientForStripe(index);
+  }
+  void Prefetch(PrefetchOperation::Range range) {
+    base_segment_->Prefetch(std::move(range));
+  }
+  void Sync() { base_segment_->Sync(); }
+  void Flush() { base_segment_->Flush(); }
+  void Freeze() { base_segment_->Freeze(); }
+  bool SetWriteable() { return base_segment_->SetWriteable(); }
+  void CatchUp(const std::vector<int>& stripes) { base_segment_->CatchUp(stripes); }
+  void GetRebuildState(jni::EcRebuildState* state) {
+    base_segment_->GetRebuildState(state);
+  }
+  void RebuildObject(int64_t row, const std::vector<int>& stripes) {
+    base_segment_->RebuildObject(row, stripes);
+  }
+  void RebuildStripes(const std::vector<int>& stripes) {
+    base_segment_->RebuildStripes(stripes);
+  }
+  bool ConvertEcEncryption() { return base_segment_->ConvertEcEncryption(); }
+  void CheckConsistencyAndRepair(int64_t timestamp_s,
+                                 const std::vector<int64_t>& versions) {
+    base_segment_->CheckConsistencyAndRepair(timestamp_s, versions);
+  }
+  void UpdateEcState() { base_segment_->UpdateEcState(); }
+  void ResetEcStateForReading() { base_segment_->ResetEcStateForReading(); }
+  void DiscardUnwrittenData() { base_segment_->DiscardUnwrittenData(); }
+  void DropAllObjects() { base_segment_->DropAllObjects(); }
+  void DropAllCachedObjects() { DropAllObjects(); }
+  std::string GetEcStateString() { return base_segment_->GetEcStateString(); }
+  nlohmann::json GetRedundancyStatus() { return base_segment_->GetRedundancyStatus(); }
+  // File offsets in, file offsets out.
+  Range AlignRangeToBlocks(int64_t offset, int64_t length);
+  int GetNumStripes() const { return base_segment_->GetNumStripes(); }
+  void GetChangedObjects(const int64_t* inputs, int64_t* results, uint8_t* bitmap,
+                         int64_t bitmap_length);
+  bool SupportsEcOperations() { return base_segment_->SupportsEcOperations(); }
+  void ValidateFileSize() { base_segment_->ValidateFileSize(); }
+
+ private:
+  // The pieces of a file range, one per segment object.
+  struct Piece {
+    int64_t object_no;
+    Range range_in_object;
+    int64_t position;  // inside the caller's range
+  };
+  std::vector<Piece> Pieces(Range range) const;
+
+  const std::string file_id_;
+  const Range segment_range_;
+  const int64_t object_size_;
+  const int32_t block_size_;
+  std::unique_ptr<BaseSegment> base_segment_;
+  FileSizeSinkWithSource* const file_sink_;
+  LocalFileSizeUpdater local_filesize_updater_;
+};
+
+}  // namespace varnelo
+
+#endif  // VARNELO_IO_FILE_SEGMENT_H_

@@ -1,0 +1,333 @@
+// Copyright the libvarnelo authors.
+//
+// A file's segment over the test cluster's data service, for the tests of
+// the segment layer: the data service (its own framing, on an RPC peer on
+// loopback) serves one device per stripe and replica, a test registry
+// resolves "storage_device:<id>", and the segment is built the way a file
+// builds it: BaseFileFactory, StripedSegment, FileSegment with the file as
+// its sink and the record callback installed.
+//
+// Stripe s, replica r lives on device r * all_stripes + s + 1; replicas
+// are also the segment's replication factor.
+//
+// Thread-safety: the fixture belongs to the test's thread; the recording
+// file is called from the segment's completion threads and locks itself.
+
+#ifndef VARNELO_IO_SEGMENT_FIXTURE_FOR_TESTING_H_
+#define VARNELO_IO_SEGMENT_FIXTURE_FOR_TESTING_H_
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/access_pattern.h"
+#include "cache/base_file.h"
+#include "cache/common/cache_configuration.h"
+#include "cache/common/read_result.h"
+#include "cache/credentials_holder.h"
+#include "cache/file_size_sink_with_source.h"
+#include "cache/osd_client_factory.h"
+#include "data_service.h"
+#include "io/file_segment.h"
+#include "io/striped_segment.h"
+#include "net/buffer_pool.h"
+#include "net/ssl_options.h"
+#include "rpc/rpc_channel_factory.h"
+#include "rpc_peer.h"
+#include "scoped_temp_dir.h"
+#include "test_registry.h"
+#include "threads/mutex.h"
+#include "time/sync/time_sync.h"
+
+namespace varnelo::testing_segments {
+
+using FileSizeRecord = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
+
+// The file above the segment: keeps what reaches it.
+class RecordingFile : public FileSizeSinkWithSource {
+ public:
+  bool MarkDirty() override { return dirty_.exchange(true); }
+  void HandleNewFileSizeRecord(int64_t source, const FileSizeRecord& record) override {
+    MutexLock lock(&mutex_);
+    records_.push_back({source, record});
+  }
+  void HandleNewCodingStripeFileSizeRecord(int64_t, const FileSizeRecord&) override {}
+
+  // The largest file size reported; -1 before any.
+  int64_t LargestSize() {
+    MutexLock lock(&mutex_);
+    int64_t largest = -1;
+    for (const auto& entry : records_) {
+      largest = std::max(largest, entry.second.logical_size_in_bytes());
+    }
+    return largest;
+  }
+  std::vector<std::pair<int64_t, FileSizeRecord>> records() {
+    MutexLock lock(&mutex_);
+    return records_;
+  }
+  bool dirty() const { return dirty_.load(); }
+
+ private:
+  std::atomic<bool> dirty_{false};
+  Mutex mutex_;
+  std::vector<std::pair<int64_t, FileSizeRecord>> records_ GUARDED_BY(mutex_);
+};
+
+struct Geometry {
+  int64_t object_size;
+  int32_t block_size;
+  int stripes;  // data stripes
+  bool block_level;
+  // Stripes after the data stripes that hold no data of their own; a
+  // replicated segment treats them as such.
+  int coding_stripes = 0;
+
+  int64_t chunk_size() const { return block_level ? block_size : object_size; }
+  int all_stripes() const { return stripes + coding_stripes; }
+};
+
+inline std::string Pattern(int64_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string data(size, '\0');
+  for (char& c : data) c = static_cast<char>(random());
+  return data;
+}
+
+// Waits (with a generous deadline) until `condition` holds.
+template <typename Condition>
+bool WaitFor(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class SegmentCluster {
+ public:
+  static constexpr char kFileId[] = "F";
+
+  // Starts the data service and the client side; Build makes the segment.
+  SegmentCluster(const Geometry& geometry, int replicas = 1,
+                 pbrpc::IoPolicy policy = pbrpc::IoPolicy())
+      : geometry_(geometry), replicas_(replicas) {
+    for (int device = 1; device <= geometry.all_stripes() * replicas; ++device) {
+      data_.AddDevice(device, dir_.path() + "/" + std::to_string(device));
+    }
+    peer_.Start();
+    for (int device = 1; device <= geometry.all_stripes() * replicas; ++device) {
+      registry_.AddEndpoint("storage_device:" + std::to_string(device), "127.0.0.1",
+                            peer_.tcp_port());
+    }
+    RPCOptions options;
+    // A few attempts: a connection that the data service's crash reset is
+    // replaced, as for any client; refused calls are not retried.
+    options.max_attempts = 3;
+    options.retry_delay_s = 1;
+    options.request_timeout_s = 30;
+    channels_ = RpcChannelFactory::CreateWithTargetResolver(
+        "client", {"127.0.0.1:" + std::to_string(peer_.tcp_port())}, {5, 600}, options,
+        std::make_shared<rpc::SSLOptions>(), true);
+    channels_->Start();
+    clients_ = std::make_unique<OsdClientFactory>(channels_.get());
+
+    format_.set_object_size_bytes(geometry.object_size);
+    format_.set_block_size_bytes(geometry.block_size);
+    format_.set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
+    format_.set_persistent_format(pbrpc::V2_METADATA_HEADER_4K);
+    policy.set_enable_client_checksum_verification_after_read(true);
+    policy.set_enable_client_checksum_computation_before_write(true);
+    config_ = std::make_unique<CacheConfiguration>(policy, false, 0, false);
+    config_->SetOnDiskFormat(format_);
+    schema_.set_data_stripe_count(geometry_.stripes);
+    schema_.set_code_stripe_count(geometry_.coding_stripes);
+    schema_.set_striping_method(geometry_.block_level
+                                    ? pbrpc::DistributionSchema::BLOCK_LEVEL
+                                    : pbrpc::DistributionSchema::OBJECT_LEVEL);
+    factory_ = std::make_unique<BaseFileFactory>(format_, clients_.get(), &credentials_,
+                                                 config_.get(), nullptr);
+  }
+
+  ~SegmentCluster() {
+    if (segment_) segment_->Close();
+    segment_.reset();
+    channels_->Stop();
+    peer_.Stop();
+  }
+
+  // The segment [start, start + length) of file F, writeable, over the
+  // geometry's stripes; its storage files are new unless `existing`.
+  void Build(int64_t start, int64_t length, bool existing = false,
+             bool writeable = true) {
+    start_ = start;
+    Open(start, length);
+    auto striped = std::make_unique<StripedSegment>(
+        *factory_, kFileId, start, length, geometry_.object_size, geometry_.block_size,
+        replicas_, schema_, writeable, nullptr, nullptr);
+    StripedSegment* segment = striped.get();
+    segment_ = std::make_unique<FileSegment>(
+        kFileId, start, length, geometry_.object_size, geometry_.block_size,
+        striped.release(), &file_, [this](const FileSizeRecord& record) {
+          MutexLock lock(&mutex_);
+          local_size_ = std::max(local_size_, record.logical_size_in_bytes());
+        });
+    segment->file_size_sink(segment_.get());
+    FileSegment* front = segment_.get();
+    segment->SetFileSizeRecordCallback(
+        [front](const FileSizeRecord& record) { front->UpdateLocalFileSize(record); });
+    if (!existing) segment_->SetFileHasJustBeenCreated();
+  }
+
+  // Closes and drops the segment (its caches write nothing back on close
+  // that was not flushed), leaving the data service as it is.
+  void Drop() {
+    segment_->Close();
+    segment_.reset();
+  }
+
+  void Write(int64_t offset, const std::string& data) {
+    segment_->Write(Range(offset, static_cast<int64_t>(data.size())), data.data(), false,
+                    false, nullptr, false, std::nullopt, AccessPattern::kSequential);
+  }
+
+  // The bytes that count as read (`direct` bypasses the cache).
+  std::string Read(int64_t offset, int64_t size, bool direct = false) {
+    std::string out(size, '\xee');
+    ReadResultCollector collector(size, out.data());
+    const int64_t got = segment_->Read(Range(offset, size), collector.GetView(), direct,
+                                       nullptr, AccessPattern::kSequential, nullptr);
+    out.resize(std::max<int64_t>(0, got));
+    return out;
+  }
+
+  // What the data service holds for stripe `stripe` at stripe-file offset
+  // `offset`, read from its store without the client (unwritten bytes
+  // read as zeros).
+  std::string Stored(int stripe, int64_t offset, int64_t size) {
+    // The service answers whole blocks from the block that holds the
+    // offset: read block by block.
+    const int64_t block = geometry_.block_size;
+    std::string result;
+    while (size > 0) {
+      const int64_t object = offset / geometry_.object_size;
+      const int64_t in_object = offset % geometry_.object_size;
+      const int64_t block_begin = in_object / block * block;
+      const int64_t piece = std::min(size, block_begin + block - in_object);
+      osd::StorageServiceRequest request = StoreRequest(stripe);
+      osd::ReadRequest* read = request.mutable_read_request();
+      read->set_object_number(object);
+      read->set_offset_in_object(static_cast<int32_t>(block_begin));
+      read->set_bytes_to_read(static_cast<int32_t>(block));
+      std::string data;
+      data_.store(stripe + 1)->Read(request, &data);
+      data.resize(block, '\0');
+      result += data.substr(in_object - block_begin, piece);
+      offset += piece;
+      size -= piece;
+    }
+    return result;
+  }
+
+  int64_t StoredStripeSize(int stripe) { return StoredSize(stripe).size_in_bytes(); }
+
+  // Size and truncate epoch of the stripe's storage file at the service.
+  pbrpc::OSDWriteResponse StoredSize(int stripe) {
+    osd::StorageServiceRequest request = StoreRequest(stripe);
+    request.mutable_get_file_size_request();
+    return data_.store(stripe + 1)->GetFileSize(request).file_size_update();
+  }
+
+  // Truncates the stripe's storage file at the service, as another client
+  // would.
+  void TruncateStored(int stripe, int64_t size, int64_t epoch) {
+    osd::StorageServiceRequest request = StoreRequest(stripe);
+    request.mutable_truncate_request()->set_new_file_size(size);
+    request.mutable_truncate_request()->set_truncate_epoch(epoch);
+    data_.store(stripe + 1)->Truncate(request);
+  }
+
+  int64_t local_size() {
+    MutexLock lock(&mutex_);
+    return local_size_;
+  }
+
+  FileSegment* segment() { return segment_.get(); }
+  BaseSegment* base() { return segment_->base_segment(); }
+  cluster::DataService& data() { return data_; }
+  RecordingFile& file() { return file_; }
+  OsdClientFactory* clients() { return clients_.get(); }
+  const BaseFileFactory& factory() { return *factory_; }
+  const pbrpc::DistributionSchema& schema() const { return schema_; }
+  const Geometry& geometry() const { return geometry_; }
+
+ private:
+  void Open(int64_t start, int64_t length) {
+    pbrpc::openResponse open;
+    pbrpc::FileAccessCapability* capability =
+        open.mutable_file_storage_descriptor()->mutable_access_capability();
+    capability->set_global_file_id(std::string("volume-uuid:") + kFileId);
+    capability->set_global_expiration_timestamp_ms(TimeSync::Get()->GetGlobalTimeMs() +
+                                                   3600000);
+    capability->set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
+    capability->set_file_layout_version(1);
+    pbrpc::FileLayout* layout =
+        open.mutable_file_storage_descriptor()->mutable_file_layout();
+    layout->set_version(1);
+    pbrpc::Segment* segment = layout->add_segment();
+    segment->set_start_offset(start);
+    segment->set_length(length);
+    for (int stripe = 0; stripe < geometry_.all_stripes(); ++stripe) {
+      pbrpc::ReplicaSet* replica_set = segment->add_stripe();
+      replica_set->set_version(1);
+      for (int r = 0; r < replicas_; ++r) {
+        const int device = r * geometry_.all_stripes() + stripe + 1;
+        replica_set->add_device_id(device);
+        capability->add_allowed_device_id(device);
+      }
+    }
+    credentials_.UpdateFromOpenResponse(open);
+  }
+
+  osd::StorageServiceRequest StoreRequest(int stripe) {
+    osd::StorageServiceRequest request;
+    request.set_storage_file_id(BaseSegment::StorageFileId(kFileId, start_, stripe));
+    *request.mutable_on_disk_format() = format_;
+    request.set_device_id(stripe + 1);
+    return request;
+  }
+
+  const Geometry geometry_;
+  const int replicas_;
+  int64_t start_ = 0;
+  ScopedGlobalBufferPool pool_;
+  cluster::ScopedTempDir dir_;
+  cluster::RpcPeer peer_{cluster::PeerOptions{}};
+  cluster::TestRegistry registry_{&peer_};
+  cluster::DataService data_{&peer_};
+  std::unique_ptr<RpcChannelFactory> channels_;
+  std::unique_ptr<OsdClientFactory> clients_;
+  pbrpc::OnDiskFormat format_;
+  pbrpc::DistributionSchema schema_;
+  std::unique_ptr<CacheConfiguration> config_;
+  CredentialsHolder credentials_{[](const pbrpc::FileAccessCapability&) {}};
+  std::unique_ptr<BaseFileFactory> factory_;
+  RecordingFile file_;
+  std::unique_ptr<FileSegment> segment_;
+  Mutex mutex_;
+  int64_t local_size_ GUARDED_BY(mutex_) = 0;
+};
+
+}  // namespace varnelo::testing_segments
+
+#endif  // VARNELO_IO_SEGMENT_FIXTURE_FOR_TESTING_H_

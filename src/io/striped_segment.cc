@@ -1,0 +1,391 @@
+// Copyright the libvarnelo authors.
+
+#include "io/striped_segment.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "async_io/async_io_response_collector.h"
+#include "base/exceptions.h"
+#include "base/log.h"
+#include "cache/common/block_marker.h"
+#include "cache/common/read_result.h"
+#include "cache/object_cache_io.h"
+#include "io/file_stripe.h"
+#include "tasks/task_group.h"
+#include "tasks/thread_pool_executor.h"
+#include "threads/operation_context.h"
+#include "threads/trace_log.h"
+
+namespace varnelo {
+
+namespace {
+
+constexpr int64_t kNegatedEio = -5;
+
+// Joins the pieces of one asynchronous read or write. The caller hears of
+// the transfer exactly once: with the sum of the pieces' byte counts, or
+// with the first failure when any piece failed (a sum of bytes and an
+// error code would look like a short success). A call that fails before
+// any piece was issued is reported by its exception alone.
+class PieceJoin {
+ public:
+  explicit PieceJoin(BaseSegment::IoCallback io_callback)
+      : state_(std::make_shared<State>()) {
+    state_->io_callback = std::move(io_callback);
+    std::shared_ptr<State> state = state_;
+    collector_ = AsyncIoResponseCollector::Create([state](int64_t sum) {
+      if (state->suppressed.load()) return;
+      const int64_t error = state->first_error.load();
+      state->io_callback(error < 0 ? error : sum);
+    });
+  }
+
+  // The completion of one piece; `adjust` may rewrite a non-negative value.
+  BaseSegment::IoCallback PieceCallback(std::function<int64_t(int64_t)> adjust) {
+    std::shared_ptr<State> state = state_;
+    AsyncIoResponseCollector* collector = collector_;
+    return [state, collector, adjust = std::move(adjust)](int64_t value) {
+      if (value < 0) {
+        int64_t none = 0;
+        state->first_error.compare_exchange_strong(none, value);
+      } else if (adjust) {
+        value = adjust(value);
+      }
+      collector->OperationCompleted(value);
+    };
+  }
+
+  void Issued() { ++issued_; }
+
+  // All pieces are issued.
+  void Done() { collector_->set_operations_in_flight(issued_); }
+
+  // A piece's call threw. Returns whether the caller must rethrow (no
+  // piece was issued: the exception is the only report).
+  bool Failed(const std::exception& e) {
+    if (issued_ == 0) {
+      state_->suppressed.store(true);
+      collector_->set_operations_in_flight(0);
+      return true;
+    }
+    VN_LOG(kLogWarning) << "Asynchronous transfer failed after " << issued_
+                        << " pieces were issued: " << e.what();
+    int64_t none = 0;
+    state_->first_error.compare_exchange_strong(none, kNegatedEio);
+    collector_->set_operations_in_flight(issued_);
+    return false;
+  }
+
+ private:
+  struct State {
+    BaseSegment::IoCallback io_callback;
+    std::atomic<int64_t> first_error{0};
+    std::atomic<bool> suppressed{false};
+  };
+  std::shared_ptr<State> state_;
+  AsyncIoResponseCollector* collector_ = nullptr;
+  int64_t issued_ = 0;
+};
+
+}  // namespace
+
+StripedSegment::StripedSegment(const BaseFileFactory& base_file_factory,
+                               const std::string& file_id,
+                               int64_t segment_start_offset, int64_t segment_length,
+                               int64_t object_size, int32_t block_size,
+                               int32_t replication_factor,
+                               const pbrpc::DistributionSchema& schema, bool writeable,
+                               EvictionCallback eviction_callback,
+                               SegmentPagecacheCallback pagecache_callback)
+    : BaseSegment(
+          base_file_factory, file_id, segment_start_offset, segment_length,
+          object_size, block_size, replication_factor, schema, writeable,
+          eviction_callback
+              ? StripeValueCallback(
+                    [eviction_callback,
+                     stripes = int64_t{schema.data_stripe_count()} +
+                               schema.code_stripe_count()](int stripe, int64_t object_no) {
+                      eviction_callback(object_no * stripes + stripe);
+                    })
+              : StripeValueCallback(),
+          pagecache_callback
+              ? PagecacheStoreCallback(
+                    [pagecache_callback,
+                     stripes = int64_t{schema.data_stripe_count()} +
+                               schema.code_stripe_count()](
+                        int64_t object_no, int stripe, const char* data, Range range) {
+                      pagecache_callback(object_no * stripes + stripe, data, range);
+                    })
+              : PagecacheStoreCallback(),
+          StorageRequestHook()) {}
+
+StripedSegment::~StripedSegment() = default;
+
+[[noreturn]] void StripedSegment::Refuse(const char* operation) const {
+  throw VarneloException(std::string("Calling ") + operation +
+                         " on a file that does not support it:" + file_id_);
+}
+
+void StripedSegment::CatchUp(const std::vector<int>&) { Refuse("CatchUp"); }
+void StripedSegment::GetRebuildState(jni::EcRebuildState*) { Refuse("GetRebuildState"); }
+void StripedSegment::RebuildObject(int64_t, const std::vector<int>&) {
+  Refuse("RebuildObject");
+}
+void StripedSegment::RebuildStripes(const std::vector<int>&) { Refuse("RebuildStripes"); }
+bool StripedSegment::ConvertEcEncryption() { Refuse("ConvertEcEncryption"); }
+void StripedSegment::CheckConsistencyAndRepair(int64_t, const std::vector<int64_t>&) {
+  Refuse("CheckConsistencyAndRepair");
+}
+void StripedSegment::ResetEcStateForReading() { Refuse("ResetEcStateForReading"); }
+
+void StripedSegment::Close() {
+  prefetch_tasks_.Join();
+  for (auto& stripe : stripes_) stripe->GetObjectCacheIO()->Close();
+}
+
+void StripedSegment::Freeze() {
+  for (auto& stripe : stripes_) stripe->GetObjectCacheIO()->FreezeFile(0);
+}
+
+void StripedSegment::DiscardUnwrittenData() {
+  for (auto& stripe : stripes_) stripe->GetObjectCacheIO()->DiscardAllObjects();
+}
+
+nlohmann::json StripedSegment::GetRedundancyStatus() {
+  return nlohmann::json{{"redundancy", "Replicated"},
+                        {"segment_start_offset", segment_start_offset_},
+                        {"segment_length", segment_length_},
+                        {"status", "OK"},
+                        {"details", ""}};
+}
+
+Range StripedSegment::AlignRangeToBlocks(int64_t offset, int64_t length) {
+  const int64_t begin = offset / block_size_ * block_size_;
+  const int64_t aligned_length = (length + block_size_ - 1) / block_size_ * block_size_;
+  return Range(begin, std::min(aligned_length, segment_length_ - begin));
+}
+
+int64_t StripedSegment::Read(int64_t object_no, Range range, ReadResultView* result,
+                             bool direct, IoCallback io_callback, AccessPattern pattern,
+                             BlockMarkerView* markers) {
+  const int64_t stripe_count = GetNumStripes();
+  const int64_t stripe_object = object_no / stripe_count;
+  std::unique_ptr<PieceJoin> join;
+  if (io_callback) join = std::make_unique<PieceJoin>(std::move(io_callback));
+  if (range.size() < 1) {
+    if (join) join->Done();
+    return 0;
+  }
+  int64_t total = 0;
+  int64_t done = 0;
+  try {
+    while (done < range.size()) {
+      int stripe_no = 0;
+      Range piece;
+      CalculateOperationParameters(object_no, range.Begin(), range.size(), done,
+                                   &stripe_no, &piece, stripe_count);
+      const int64_t position = range.Begin() + done;
+      // The cache keeps the piece's views until an asynchronous piece has
+      // completed: they live as long as the piece's callback.
+      struct PieceViews {
+        std::optional<ReadResultView> result;
+        std::optional<BlockMarkerView> markers;
+      };
+      auto views = std::make_shared<PieceViews>();
+      if (markers != nullptr) views->markers = markers->CreateView(Range(done, piece.size()));
+      if (result != nullptr) views->result.emplace(result, done, piece.size());
+      IoCallback piece_callback;
+      if (join) {
+        piece_callback = join->PieceCallback(
+            [this, object_no, position, size = piece.size(), views](int64_t value) {
+              return value < size ? GetReadableBytes(object_no, position, size) : value;
+            });
+      }
+      int64_t bytes = stripes_[stripe_no]->GetObjectCacheIO()->Read(
+          stripe_object, piece, views->result ? &*views->result : nullptr, direct, 0,
+          std::move(piece_callback), pattern, views->markers ? &*views->markers : nullptr);
+      if (join) join->Issued();
+      if (bytes < piece.size()) bytes = GetReadableBytes(object_no, position, piece.size());
+      total += bytes;
+      done += piece.size();
+    }
+  } catch (const std::exception& e) {
+    if (!join || join->Failed(e)) throw;
+    return total;
+  }
+  if (join) join->Done();
+  return total;
+}
+
+int64_t StripedSegment::ReadDirtyAndDiscard(int64_t object_no, Range range,
+                                            ReadResultView* result,
+                                            BlockMarkerView* read_blocks) {
+  VN_CHECK(result != nullptr);
+  VN_CHECK(read_blocks != nullptr);
+  if (range.size() <= 0) return 0;
+  const int64_t stripe_count = GetNumStripes();
+  int64_t total = 0;
+  for (int64_t done = 0; done < range.size();) {
+    int stripe_no = 0;
+    Range piece;
+    CalculateOperationParameters(object_no, range.Begin(), range.size(), done,
+                                 &stripe_no, &piece, stripe_count);
+    BlockMarkerView marker_view = read_blocks->CreateView(Range(done, piece.size()));
+    ReadResultView sub_view(result, done, piece.size());
+    int64_t bytes = stripes_[stripe_no]->GetObjectCacheIO()->ReadDirtyAndDiscard(
+        object_no / stripe_count, piece, &sub_view, &marker_view);
+    if (bytes < piece.size()) {
+      bytes = GetReadableBytes(object_no, range.Begin() + done, piece.size());
+    }
+    total += bytes;
+    done += piece.size();
+  }
+  return total;
+}
+
+void StripedSegment::Write(int64_t object_no, Range range, const char* data, bool sync,
+                           bool direct, IoCallback io_callback, bool deallocate,
+                           std::optional<int64_t> value, AccessPattern pattern) {
+  if (range.size() == 0) return;
+  const int64_t stripe_count = GetNumStripes();
+  std::unique_ptr<PieceJoin> join;
+  if (io_callback) {
+    join = std::make_unique<PieceJoin>(std::move(io_callback));
+    if (range.size() < 1) {
+      join->Done();
+      return;
+    }
+  }
+  try {
+    for (int64_t done = 0; done < range.size();) {
+      int stripe_no = 0;
+      Range piece;
+      CalculateOperationParameters(object_no, range.Begin(), range.size(), done,
+                                   &stripe_no, &piece, stripe_count);
+      IoCallback piece_callback;
+      if (join) {
+        stripes_[stripe_no]->GetBaseFile()->TakeJustCreated();
+        piece_callback = join->PieceCallback(nullptr);
+      }
+      stripes_[stripe_no]->GetObjectCacheIO()->Write(
+          object_no / stripe_count, piece, data + done, sync, direct,
+          std::move(piece_callback), deallocate, value, pattern);
+      if (join) join->Issued();
+      done += piece.size();
+    }
+  } catch (const std::exception& e) {
+    if (!join || join->Failed(e)) throw;
+    return;
+  }
+  if (join) join->Done();
+}
+
+int32_t StripedSegment::Prefetch(int64_t object_no, IoCallback io_callback) {
+  TraceScope trace("StripedSegment::Prefetch");
+  AsyncIoResponseCollector* collector =
+      AsyncIoResponseCollector::Create(std::move(io_callback));
+  const int64_t stripe_count = GetNumStripes();
+  const int64_t stripe_object = object_no / stripe_count;
+  if (PrefetchesByRows()) {
+    collector->set_operations_in_flight(stripe_count);
+    for (int i = 0; i < stripe_count; ++i) {
+      AsyncPrefetch(i, stripe_object, collector->GetPieceCallback());
+    }
+    return static_cast<int32_t>(stripe_count - object_no % stripe_count);
+  }
+  collector->set_operations_in_flight(1);
+  AsyncPrefetch(static_cast<int>(object_no % stripe_count), stripe_object,
+                collector->GetPieceCallback());
+  return 1;
+}
+
+void StripedSegment::Prefetch(PrefetchOperation::Range range) {
+  const int64_t unit = PrefetchesByRows() ? object_size_ * data_blocks_
+                                                    : object_size_;
+  if (!range.AlignToBlocks(unit)) {
+    range.Fail("Failed to align prefetch range to " + std::to_string(unit));
+    return;
+  }
+  const Range relative = range.GetRelativeRange();
+  const int64_t e = relative.Begin();
+  const int64_t length = relative.size();
+  const int64_t s = object_size_;
+  const int64_t d = data_blocks_;
+  const int64_t row = s * d;
+  const int64_t first = (e % row) / s;
+  const int64_t end_row = row * ((e + length + row - 1) / row);
+  const int64_t trailing = (end_row - e - length) / s;
+  const int64_t row_begin = row * (e / row);
+  const int64_t stripe_begin = row_begin / d;
+  const int64_t stripe_end = (end_row - row_begin) / d + stripe_begin;
+  for (int64_t i = 0; i < d; ++i) {
+    const int64_t begin = i < first ? stripe_begin + s : stripe_begin;
+    const int64_t end = i >= d - trailing ? stripe_end - s : stripe_end;
+    if (end <= begin) continue;
+    Expected<PrefetchOperation::Range> sub_range = range.CreateSubRange(begin, end - begin);
+    if (!sub_range.has_value()) {
+      range.Fail(sub_range.error());
+      return;
+    }
+    std::shared_ptr<ObjectCacheIO> cache = stripes_[i]->GetObjectCacheIOShared();
+    cache->QueuePrefetchRange(*sub_range);
+  }
+}
+
+void StripedSegment::Sync() {
+  TaskGroupWithException group(GetStripesThreadPool(), OperationContext::Current());
+  for (auto& stripe : stripes_) {
+    ObjectCacheIO* cache = stripe->GetObjectCacheIO();
+    group.Add("ObjectCacheIO::Sync", [cache] { cache->Sync(); });
+  }
+  group.JoinAndRethrow();
+}
+
+void StripedSegment::Flush() {
+  TaskGroupWithException group(GetStripesThreadPool(), OperationContext::Current());
+  for (auto& stripe : stripes_) {
+    ObjectCacheIO* cache = stripe->GetObjectCacheIO();
+    group.Add("ObjectCacheIO::Flush", [cache] { cache->Flush(); });
+  }
+  group.JoinAndRethrow();
+}
+
+void StripedSegment::TruncateOnStorage(int64_t new_segment_size, int64_t truncate_epoch) {
+  const int64_t stripe_count = GetNumStripes();
+  const int64_t last_stripe =
+      new_segment_size == 0 ? 0 : ((new_segment_size - 1) / chunk_size_) % stripe_count;
+  // The stripe that holds the new end first: the others only follow once
+  // the size is settled there.
+  stripes_[last_stripe]->GetObjectCacheIO()->Truncate(
+      stripes_[last_stripe]->GetStripeSizeForSegmentSize(new_segment_size),
+      truncate_epoch);
+  TaskGroupWithException group(GetStripesThreadPool(), OperationContext::Current());
+  for (int64_t i = 0; i < stripe_count; ++i) {
+    if (i == last_stripe) continue;
+    FileStripe* stripe = stripes_[i].get();
+    group.Add("ObjectCacheIO::Truncate", [stripe, new_segment_size, truncate_epoch] {
+      stripe->GetObjectCacheIO()->Truncate(
+          stripe->GetStripeSizeForSegmentSize(new_segment_size), truncate_epoch);
+    });
+  }
+  group.JoinAndRethrow();
+}
+
+void StripedSegment::UpdateCurrentFileSizeFromStorage() {
+  if (stripes_.size() == 1) {
+    stripes_[0]->GetBaseFile()->UpdateCurrentFileSizeFromStorage();
+    return;
+  }
+  TaskGroupWithException group(GetStripesThreadPool(), OperationContext::Current());
+  for (auto& stripe : stripes_) {
+    BaseFile* file = stripe->GetBaseFile();
+    group.Add("BaseFile::UpdateCurrentFileSizeFromStorage",
+              [file] { file->UpdateCurrentFileSizeFromStorage(); });
+  }
+  group.JoinAndRethrow();
+}
+
+}  // namespace varnelo
