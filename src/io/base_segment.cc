@@ -257,13 +257,25 @@ bool BaseSegment::HasFileSizeRecordCallback() {
   return static_cast<bool>(file_size_record_callback_);
 }
 
+bool BaseSegment::FitsSegment(int64_t stripe_no, const Record& segment_record) const {
+  const int64_t size = segment_record.logical_size_in_bytes();
+  if (size >= 0 && size <= segment_length_) return true;
+  // Sizes come from the data services; no write of this segment can have
+  // made one beyond it, so the answer is broken and is not taken.
+  VN_LOG(kLogError) << "File " << file_id_ << " stripe " << stripe_no
+                    << " reports a size outside its segment of " << segment_length_
+                    << " bytes: " << rpc::ToShortTextRedacted(segment_record);
+  return false;
+}
+
 void BaseSegment::HandleNewStripeFileSizeRecord(int stripe_no, const Record& record) {
   if (stripe_no >= data_blocks_) return;
-  MutexLock lock(&file_size_mutex_);
   Record candidate;
   candidate.set_truncate_epoch(record.truncate_epoch());
   candidate.set_logical_size_in_bytes(
       stripes_[stripe_no]->GetSegmentSize(record.logical_size_in_bytes()));
+  if (!FitsSegment(stripe_no, candidate)) return;
+  MutexLock lock(&file_size_mutex_);
   const bool allocation_changed =
       AbsorbStripeAllocatedBytes(stripe_no, record, &candidate);
   if (CompareFileSizeRecords(&candidate, &file_size_record_) == 1) {
@@ -276,6 +288,7 @@ void BaseSegment::HandleNewStripeFileSizeRecord(int stripe_no, const Record& rec
 }
 
 void BaseSegment::HandleNewFileSizeRecord(int64_t stripe_no, const Record& record) {
+  if (!FitsSegment(stripe_no, record)) return;
   Record candidate = record;
   candidate.clear_allocated_size_record();
   {

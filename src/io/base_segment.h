@@ -232,7 +232,8 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   bool MarkDirty() override;
   // A data stripe's record, already in segment terms: kept when it orders
   // above the segment's record, passed on to the FileSegment in any case.
-  // Shared.
+  // A size outside the segment is a broken answer of a data service and is
+  // dropped (logged). Shared.
   void HandleNewFileSizeRecord(
       int64_t stripe_no,
       const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record) override
@@ -252,7 +253,7 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // A stripe's record in its storage file's terms, from the stripe's
   // cache: a data stripe's implied segment size is folded into the
   // segment's record, and the record callback hears the result. Coding
-  // stripes are ignored here.
+  // stripes are ignored here, sizes outside the segment dropped (logged).
   virtual void HandleNewStripeFileSizeRecord(
       int stripe_no, const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record)
       EXCLUDES(file_size_mutex_);
@@ -358,6 +359,10 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // Whether prefetches go by rows: the schema's striping method reads as
   // block-level there, also when it is unset.
   bool PrefetchesByRows() const;
+  // Whether a stripe's record in segment terms lies inside the segment;
+  // logs the broken answer when not.
+  bool FitsSegment(int64_t stripe_no,
+                   const pbrpc::UpdateFileSizeRequest_FileSizeRecord& segment_record) const;
 
   const std::string file_id_;
   const int64_t segment_start_offset_;

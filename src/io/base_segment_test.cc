@@ -291,6 +291,33 @@ TEST(InitializeFileSizeEpochTest, ANewerEpochForAMatchingSizeIsTaken) {
   EXPECT_EQ(cluster.base()->GetMinimumStripeTruncateEpoch(), 3);
 }
 
+// A data service that reports a stripe far beyond what the segment can
+// hold (another client's broken truncate, a corrupted size): the answer
+// is dropped, the segment and the file keep sane sizes.
+TEST(InitializeFileSizeTest, ImpossibleStripeSizesAreNotTaken) {
+  SegmentCluster cluster(Geometry{4096, 1024, 2, false});
+  PrepareThreeObjects(&cluster);
+  cluster.TruncateStored(1, int64_t{1} << 50, 0);
+  cluster.Build(0, kSegmentLength, /*existing=*/true);
+  bool wrong = false;
+  bool second = false;
+  cluster.segment()->InitializeFileSize(3 * 4096, 0, false, &wrong, &second);
+  EXPECT_EQ(cluster.segment()->GetSegmentFileSizeRecord().logical_size_in_bytes(),
+            3 * 4096);
+  EXPECT_LE(cluster.local_size(), kSegmentLength);
+  EXPECT_LE(cluster.file().LargestSize(), kSegmentLength);
+
+  // The same straight from a stripe's cache.
+  FileSizeRecord huge;
+  huge.set_logical_size_in_bytes(std::numeric_limits<int64_t>::max());
+  huge.set_truncate_epoch(7);
+  cluster.base()->HandleNewStripeFileSizeRecord(0, huge);
+  cluster.base()->HandleNewFileSizeRecord(0, huge);
+  huge.set_logical_size_in_bytes(-1);
+  cluster.base()->HandleNewFileSizeRecord(1, huge);
+  EXPECT_EQ(cluster.segment()->GetSegmentFileSizeRecord().truncate_epoch(), 0);
+}
+
 // The size a file imposes reaches every stripe's local size.
 TEST(SetStripeFileSizesTest, EveryStripeTakesItsShare) {
   SegmentCluster cluster(Geometry{1024, 256, 3, true});

@@ -22,6 +22,8 @@
 #include "io/file_stripe.h"
 #include "io/segment_fixture_for_testing.h"
 #include "io/segment_striping.h"
+#include "metrics/metric_registry.h"
+#include "metrics/scalar_metrics.h"
 #include "threads/mutex.h"
 
 namespace varnelo {
@@ -276,6 +278,15 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(info.param.stripes);
     });
 
+int64_t MetricValue(const std::string& path) {
+  auto metrics = MetricRegistry::Get()->Snapshot();
+  auto it = metrics.find(path);
+  if (it == metrics.end()) return -1;
+  if (auto* counter = dynamic_cast<CounterMetric*>(it->second)) return counter->Get();
+  if (auto* gauge = dynamic_cast<GaugeMetric*>(it->second)) return gauge->Get();
+  return -1;
+}
+
 // Which stripe objects a prefetch loads, from the data service's side.
 std::map<int64_t, std::set<int64_t>> ObjectsReadPerDevice(cluster::DataService& data) {
   std::map<int64_t, std::set<int64_t>> objects;
@@ -315,6 +326,37 @@ TEST(StripedSegmentPrefetchTest, OneObjectOrOneRow) {
     EXPECT_GT(loaded.load(), 0);
     EXPECT_EQ(ObjectsReadPerDevice(cluster.data()), c.expected_reads);
   }
+}
+
+// A prefetch whose load fails at the data service reports -EIO to its
+// caller and is not counted as prefetched.
+TEST(StripedSegmentPrefetchTest, AFailedLoadReportsEio) {
+  SegmentCluster cluster(Geometry{4096, 1024, 2, false});
+  cluster.Build(0, kSegmentLength);
+  cluster.Write(0, Pattern(4 * 4096, 1));
+  cluster.segment()->Sync();
+  cluster.segment()->DropAllObjects();
+  const int64_t prefetched = MetricValue("/client/file/objects_prefetched");
+  const int64_t in_flight = MetricValue("/client/file/prefetches_in_flight");
+  cluster::DataFault fault;
+  fault.method = "read";
+  fault.error = pbrpc::ERRNO;
+  fault.posix_errno = pbrpc::POSIX_ERROR_EIO;
+  cluster.data().AddFault(fault);
+  std::atomic<int> calls{0};
+  std::atomic<int64_t> result{0};
+  EXPECT_EQ(cluster.base()->Prefetch(1,
+                                     [&](int64_t n) {
+                                       result = n;
+                                       ++calls;
+                                     }),
+            1);
+  ASSERT_TRUE(WaitFor([&] { return calls.load() > 0; }));
+  EXPECT_EQ(result.load(), -5);
+  EXPECT_EQ(MetricValue("/client/file/objects_prefetched"), prefetched);
+  ASSERT_TRUE(WaitFor(
+      [&] { return MetricValue("/client/file/prefetches_in_flight") == in_flight; }));
+  cluster.data().ClearFaults();
 }
 
 // A planned prefetch of segment objects 5 to 9 over 4 stripes by objects:
