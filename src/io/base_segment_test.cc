@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -331,6 +332,35 @@ TEST(SetStripeFileSizesTest, EveryStripeTakesItsShare) {
     EXPECT_EQ(local.truncate_epoch(), 4);
   }
   EXPECT_EQ(cluster.base()->GetMinimumStripeTruncateEpoch(), 4);
+}
+
+
+// Stripes report their records on the threads that complete their
+// requests; the segment keeps the largest and every report reaches the
+// record callback.
+TEST(BaseSegmentConcurrencyTest, StripeRecordsFromManyThreads) {
+  SegmentCluster cluster(Geometry{1024, 256, 4, true});
+  cluster.Build(0, kSegmentLength);
+  BaseSegment* segment = cluster.base();
+  std::atomic<int> callbacks{0};
+  segment->SetFileSizeRecordCallback([&](const FileSizeRecord&) { ++callbacks; });
+  constexpr int kReports = 200;
+  std::vector<std::thread> threads;
+  for (int stripe = 0; stripe < 4; ++stripe) {
+    threads.emplace_back([segment, stripe] {
+      for (int i = 1; i <= kReports; ++i) {
+        segment->HandleNewStripeFileSizeRecord(
+            stripe, WithAllocation(Record(i * 256, 0), i * 100));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(callbacks.load(), 4 * kReports);
+  const FileSizeRecord record = segment->GetFileSizeRecord();
+  // Stripe 3's last chunk ends the segment: 200 full rows of 4 chunks.
+  EXPECT_EQ(record.logical_size_in_bytes(), kReports * 4 * 256);
+  ASSERT_EQ(record.allocated_size_record_size(), 1);
+  EXPECT_EQ(record.allocated_size_record(0).allocated_size_in_bytes(), 4 * kReports * 100);
 }
 
 }  // namespace

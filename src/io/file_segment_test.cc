@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/exceptions.h"
+#include "cache/common/read_result.h"
 #include "io/segment_fixture_for_testing.h"
 #include "io/segment_striping.h"
 
@@ -186,6 +188,54 @@ TEST_F(MiddleSegmentTest, AsynchronousOperationsCallBackOnce) {
   ASSERT_TRUE(WaitFor([&] { return calls.load() > 0; }));
   EXPECT_EQ(calls.load(), 1);
   EXPECT_GE(result.load(), 0);
+}
+
+
+// An asynchronous read whose later object fails at once reports the
+// failure through its callback, once; one whose first object fails
+// reports by its exception alone.
+TEST(FileSegmentFailureTest, AsynchronousReadsReportOnceWhenAnObjectFails) {
+  constexpr int64_t kObject = 4096;
+  for (int64_t failing_object : {0, 1}) {
+    SCOPED_TRACE("failing object " + std::to_string(failing_object));
+    SegmentCluster cluster(Geometry{kObject, 1024, 1, false});
+    cluster.Build(0, 16 * kObject);
+    cluster.Write(0, Pattern(3 * kObject, 7));
+    cluster.segment()->Sync();
+    cluster.segment()->DropAllObjects();
+    cluster::DataFault fault;
+    fault.method = "read";
+    fault.skip = failing_object;
+    fault.error = pbrpc::ERRNO;
+    fault.posix_errno = pbrpc::POSIX_ERROR_EIO;
+    cluster.data().AddFault(fault);
+
+    std::string out(3 * kObject, '\0');
+    ReadResultCollector collector(out.size(), out.data());
+    std::atomic<int> calls{0};
+    std::atomic<int64_t> result{0};
+    bool threw = false;
+    try {
+      cluster.segment()->Read(Range(0, out.size()), collector.GetView(), false,
+                              [&](int64_t value) {
+                                result = value;
+                                ++calls;
+                              },
+                              AccessPattern::kRandom, nullptr);
+    } catch (const VarneloException&) {
+      threw = true;
+    }
+    cluster.data().ClearFaults();
+    if (failing_object == 0) {
+      EXPECT_TRUE(threw);
+      EXPECT_EQ(calls.load(), 0);
+    } else {
+      EXPECT_FALSE(threw);
+      ASSERT_TRUE(WaitFor([&] { return calls.load() > 0; }));
+      EXPECT_EQ(calls.load(), 1);
+      EXPECT_EQ(result.load(), -5);
+    }
+  }
 }
 
 }  // namespace
