@@ -7,8 +7,9 @@
 // threads); and the framing and checksums of a 1 MiB request alone.
 //
 // Each client is one line of Clients(): a name and a factory of one
-// connection per benchmark thread: the plain echo, the multi-core client's
-// transport driven directly, and the default multi-client and the
+// connection per benchmark thread: the plain echo, RPC frames on a blocking
+// socket (the test peer's own share), the multi-core client's transport
+// driven directly, and the default multi-client and the
 // multi-core client (feature "new_net_client") through their request
 // interface, and the same echo as a call of the call layer through either
 // client: channel, retry context, cached resolution of a direct target, the
@@ -16,6 +17,7 @@
 // the "/rpc" page with redacted texts.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -148,6 +150,49 @@ class PlainEchoClient : public RoundTripClient {
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
   std::vector<char> out_, in_;
+};
+
+// RPC frames written and read on a blocking socket, without any of the
+// library's asynchronous machinery: what the test peer alone costs beside
+// the plain echo.
+class BlockingFrameClient : public RoundTripClient {
+ public:
+  BlockingFrameClient() : socket_(io_) {
+    socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                            GetFixtures().peer->tcp_port()));
+    socket_.set_option(asio::ip::tcp::no_delay(true));
+  }
+  void RoundTrip(int64_t payload) override {
+    if (frame_.empty() || payload != payload_) {
+      pbrpc::ServicePingRequest message;
+      message.set_token("bench");
+      pbrpc::RPCHeader header;
+      header.set_call_id(1);
+      header.set_message_type(pbrpc::RPC_REQUEST);
+      header.mutable_request_header()->set_interface_id(kEchoInterface);
+      header.mutable_request_header()->set_proc_id(kEchoProc);
+      SerializeRpcMessageToBuffer(header, message, static_cast<uint32_t>(payload),
+                                  &frame_);
+      data_.assign(payload, 'd');
+      payload_ = payload;
+    }
+    const std::array<asio::const_buffer, 2> out = {
+        asio::buffer(frame_.memory(), frame_.size()), asio::buffer(data_)};
+    asio::write(socket_, out);
+    char marker_bytes[RecordMarker::kSize];
+    asio::read(socket_, asio::buffer(marker_bytes));
+    const RecordMarker marker(marker_bytes);
+    in_.resize(marker.frame_length());
+    asio::read(socket_, asio::buffer(in_));
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  BufferView frame_;
+  int64_t payload_ = -1;
+  std::string data_;
+  std::vector<char> in_;
 };
 
 // The multi-core client's transport, driven directly.
@@ -376,6 +421,7 @@ struct ClientLine {
 const std::vector<ClientLine>& Clients() {
   static const std::vector<ClientLine> clients = {
       {"plain_asio_echo", [] { return std::make_unique<PlainEchoClient>(); }},
+      {"blocking_frames", [] { return std::make_unique<BlockingFrameClient>(); }},
       {"transport_asio", [] { return std::make_unique<TransportClient>(); }},
       {"multi_client",
        [] { return std::make_unique<RpcClientRoundTrip>(DefaultClient()); }},

@@ -225,10 +225,28 @@ FrameStatus FrameReader::TakeMarker(std::string_view* bytes) {
   return status;
 }
 
-void FrameReader::PutData(std::string_view bytes) {
-  if (data_.size() < data_filled_ + bytes.size()) {
-    data_.resize(data_filled_ + bytes.size());
+void FrameReader::Grow(size_t want) {
+  if (data_.size() >= want) {
+    return;
   }
+  if (spare_.capacity() >= want && spare_.capacity() > data_.capacity()) {
+    // The spare is used at its size: its old bytes are overwritten by the
+    // frame's, and zeroing a large answer's worth of memory per frame
+    // costs about as much as receiving it.
+    if (spare_.size() < want) {
+      spare_.resize(want);
+    }
+    if (data_filled_ > 0) {
+      std::memcpy(spare_.data(), data_.data(), data_filled_);
+    }
+    data_.swap(spare_);
+    return;
+  }
+  data_.resize(want);
+}
+
+void FrameReader::PutData(std::string_view bytes) {
+  Grow(data_filled_ + bytes.size());
   if (!bytes.empty()) {
     std::memcpy(data_.data() + data_filled_, bytes.data(), bytes.size());
   }
@@ -297,10 +315,13 @@ std::pair<char*, size_t> FrameReader::DirectWindow() {
   const size_t grow = std::max(data_filled_, kMinDirectRead);
   const size_t want = data_filled_ + std::min(missing, grow);
   if (data_.size() < want) {
-    data_.resize(std::max(want, std::min<size_t>(data_.capacity(),
-                                                  marker_->data_length)));
+    Grow(std::max(want, std::min<size_t>(data_.capacity(),
+                                         marker_->data_length)));
   }
-  return {data_.data() + data_filled_, data_.size() - data_filled_};
+  // Never past the frame's data: what follows it belongs to the next frame.
+  const size_t room =
+      std::min(data_.size(), size_t{marker_->data_length}) - data_filled_;
+  return {data_.data() + data_filled_, room};
 }
 
 FrameStatus FrameReader::CommitDirect(size_t n, std::vector<Frame>* frames) {
@@ -310,10 +331,10 @@ FrameStatus FrameReader::CommitDirect(size_t n, std::vector<Frame>* frames) {
 }
 
 void FrameReader::Recycle(std::string spare) {
-  // Not while data is in it or a window into it may be being filled.
-  if (data_.empty() && spare.capacity() > data_.capacity()) {
-    spare.clear();
-    data_ = std::move(spare);
+  // Kept aside, never put in place of data_ here: a window into data_ may
+  // be being filled. The read path takes it up when data_ must grow.
+  if (spare.capacity() > spare_.capacity()) {
+    spare_ = std::move(spare);
   }
 }
 

@@ -143,12 +143,15 @@ class FrameReader {
 
   // Offers the memory of a string no longer needed (an answer's written
   // data) for the data of a later frame, so that large frames do not each
-  // take fresh pages. Ignored once data of the current frame has arrived
-  // or a direct window has been handed out for it.
+  // take fresh (and zeroed) pages. The largest offer is kept until a frame's
+  // data needs the room; a window already handed out never moves.
   void Recycle(std::string spare);
 
  private:
   FrameStatus TakeMarker(std::string_view* bytes);
+  // Makes data_ at least `want` bytes long, from the spare when it is
+  // large enough; the data_filled_ bytes in place move along.
+  void Grow(size_t want);
   void PutData(std::string_view bytes);
   // Hands the frame on once its header, message and data are all in.
   void MaybeFinishFrame(std::vector<Frame>* frames);
@@ -161,8 +164,12 @@ class FrameReader {
   // The data of the frame being read, kept apart so that it is copied once
   // (or not at all, when read into directly). Sized to the whole data once
   // reading into it directly, with data_filled_ bytes in place.
+  // Its size may exceed data_filled_: a recycled string keeps its old
+  // bytes beyond what has arrived.
   std::string data_;
   size_t data_filled_ = 0;
+  // The memory of an answer already written, for the next large frame.
+  std::string spare_;
 };
 
 // A ping datagram or another single frame that must fill `bytes` exactly.
