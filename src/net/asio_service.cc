@@ -26,7 +26,8 @@ constexpr std::chrono::milliseconds kTickPeriod{1000};
 }  // namespace
 
 struct AsioService::Loop {
-  asio::io_context io;
+  // Run by one thread: the loop takes no locks for it.
+  asio::io_context io{1};
   // The tick's wait, re-arm and cancel all run on this strand, so the
   // destructor's cancel never races with a handler re-arming the timer.
   asio::strand<asio::io_context::executor_type> tick_strand{io.get_executor()};
@@ -35,12 +36,17 @@ struct AsioService::Loop {
 };
 
 AsioService::AsioService(std::shared_ptr<SSLOptions> options, int nr_threads)
-    : options_(std::move(options)), loop_(std::make_shared<Loop>()) {
+    : options_(std::move(options)) {
   VN_CHECK(nr_threads > 0) << "nr_threads " << nr_threads;
-  asio::post(loop_->tick_strand, [loop = loop_] { Tick(loop); });
+  loops_.reserve(nr_threads);
   threads_.reserve(nr_threads);
   for (int i = 0; i < nr_threads; ++i) {
-    threads_.emplace_back(Run, loop_, "V-asio-" + std::to_string(i));
+    auto loop = std::make_shared<Loop>();
+    asio::post(loop->tick_strand, [loop] { Tick(loop); });
+    loops_.push_back(loop);
+  }
+  for (int i = 0; i < nr_threads; ++i) {
+    threads_.emplace_back(Run, loops_[i], "V-asio-" + std::to_string(i));
   }
 }
 
@@ -48,10 +54,12 @@ AsioService::AsioService(std::shared_ptr<SSLOptions> options)
     : AsioService(std::move(options), 2 * GetNumberOfUsableCpus()) {}
 
 AsioService::~AsioService() {
-  loop_->stopping = true;
-  asio::post(loop_->tick_strand, [loop = loop_] { loop->tick.cancel(); });
+  for (const std::shared_ptr<Loop>& loop : loops_) {
+    loop->stopping = true;
+    asio::post(loop->tick_strand, [loop] { loop->tick.cancel(); });
+  }
   // On one of our own threads the others cannot finish while this handler
-  // runs; they are detached too and end with the loop's last work.
+  // runs; they are detached too and end with their loop's last work.
   bool on_own_thread = false;
   for (const std::thread& thread : threads_) {
     on_own_thread |= thread.get_id() == std::this_thread::get_id();
@@ -65,22 +73,33 @@ AsioService::~AsioService() {
   }
 }
 
-asio::io_context& AsioService::io_context() { return loop_->io; }
+asio::io_context& AsioService::io_context() { return loops_.front()->io; }
+
+asio::io_context& AsioService::NextIoContext() {
+  const uint32_t next = next_loop_.fetch_add(1, std::memory_order_relaxed);
+  return loops_[next % loops_.size()]->io;
+}
 
 void AsioService::Post(std::function<void()> work) {
   VN_CHECK(static_cast<bool>(work)) << "empty work";
-  asio::post(loop_->io, std::move(work));
+  asio::post(NextIoContext(), std::move(work));
 }
 
 std::unique_ptr<AbstractSocketChannel> AsioService::CreateChannel(
     bool traffic_encryption, const std::string& peer_name) {
+  return CreateChannel(traffic_encryption, peer_name, NextIoContext());
+}
+
+std::unique_ptr<AbstractSocketChannel> AsioService::CreateChannel(
+    bool traffic_encryption, const std::string& peer_name,
+    asio::io_context& io_context) {
   if (options_ != nullptr && options_->enabled()) {
-    return std::make_unique<SSLSocketChannel>(loop_->io, options_,
+    return std::make_unique<SSLSocketChannel>(io_context, options_,
                                               traffic_encryption, peer_name);
   }
   VN_THROW_UNLESS(!traffic_encryption,
                   "Target requires encryption, but TLS setup is missing");
-  return std::make_unique<TCPSocketChannel>(loop_->io);
+  return std::make_unique<TCPSocketChannel>(io_context);
 }
 
 void AsioService::Run(const std::shared_ptr<Loop>& loop, const std::string& name) {

@@ -1,28 +1,39 @@
 // Copyright the libvarnelo authors.
 //
-// rpc::AsioService: a pool of I/O threads ("V-asio-0", "V-asio-1", ...)
-// running one asio event loop, for the network work that has no event loop
-// of its own: pings, the endpoint monitor and the multi-core client's
-// connections. It makes the socket channels of those connections on its
-// loop and runs posted work.
+// rpc::AsioService: a pool of I/O threads ("V-asio-0", "V-asio-1", ...),
+// each running an asio event loop of its own, for the network work that has
+// no event loop of its own: pings, the endpoint monitor and the multi-core
+// client's connections. It makes the socket channels of those connections
+// and runs posted work.
 //
 //   auto service = std::make_shared<rpc::AsioService>(ssl_options, 1);
 //   service->Post([] { ... });                   // on a V-asio thread
+//   asio::io_context& loop = service->NextIoContext();
 //   auto channel = service->CreateChannel(target.encrypt_traffic(),
-//                                         target.host());
+//                                         target.host(), loop);
 //
-// A timer re-armed every second keeps the loop from running out of work
-// while the service lives. The destructor stops it and joins the threads,
-// which return once the loop has no work left: owners of sockets and timers
-// on the service close or cancel them first.
+// One loop per thread rather than one loop shared by all threads: a loop
+// run by several threads wakes another of them for every completion it
+// handles, so that one keeps watching the sockets; that wake-up costs more
+// than a small request's round trip on a busy machine. An owner keeps its
+// sockets and timers on one loop (NextIoContext deals the loops out in
+// turn), so its completions never wait for another thread.
+//
+// A timer re-armed every second keeps each loop from running out of work
+// while the service lives. The destructor stops them and joins the threads,
+// which return once their loop has no work left: owners of sockets and
+// timers on the service close or cancel them first.
 //
 // Thread-safety: every method may be called from any thread. Handlers of
-// different operations may run in parallel on the service's threads; an
-// owner that needs its handlers serialised provides that itself.
+// different owners may run in parallel on the service's threads; an owner
+// that needs its handlers serialised provides that itself (one loop's
+// handlers run one at a time, but an owner should not rely on it).
 
 #ifndef VARNELO_NET_ASIO_SERVICE_H_
 #define VARNELO_NET_ASIO_SERVICE_H_
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,10 +62,14 @@ class AsioService {
   AsioService(const AsioService&) = delete;
   AsioService& operator=(const AsioService&) = delete;
 
+  // The first thread's loop.
   asio::io_context& io_context();
+  // The loops in turn, one per call: where an owner keeps its sockets and
+  // timers.
+  asio::io_context& NextIoContext();
   int thread_count() const { return static_cast<int>(threads_.size()); }
 
-  // Runs `work` once on one of the service's threads.
+  // Runs `work` once on one of the service's threads (each in turn).
   void Post(std::function<void()> work);
 
   // A new, unconnected channel on this service's loop for a target at
@@ -66,6 +81,10 @@ class AsioService {
   // certificates): the caller fails that connection, not the process.
   std::unique_ptr<AbstractSocketChannel> CreateChannel(
       bool traffic_encryption, const std::string& peer_name);
+  // The same on `io_context`, one of this service's loops.
+  std::unique_ptr<AbstractSocketChannel> CreateChannel(
+      bool traffic_encryption, const std::string& peer_name,
+      asio::io_context& io_context);
 
  private:
   struct Loop;
@@ -74,9 +93,10 @@ class AsioService {
   static void Tick(const std::shared_ptr<Loop>& loop);
 
   const std::shared_ptr<SSLOptions> options_;
-  // Shared with the threads, so that a thread detached by a destructor
-  // running on it still has its loop.
-  const std::shared_ptr<Loop> loop_;
+  // One per thread, shared with it, so that a thread detached by a
+  // destructor running on it still has its loop.
+  std::vector<std::shared_ptr<Loop>> loops_;
+  std::atomic<uint32_t> next_loop_{0};
   std::vector<std::thread> threads_;
 };
 

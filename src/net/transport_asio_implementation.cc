@@ -13,6 +13,7 @@
 
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "base/exceptions.h"
@@ -111,8 +112,9 @@ class TransportAsioImplementation::Core
         port_(target.port()),
         traffic_encryption_(target.encrypt_traffic()),
         connect_timeout_s_(connect_timeout_s),
-        resolver_(service_->io_context()),
-        connect_timer_(service_->io_context()) {}
+        io_context_(service_->NextIoContext()),
+        resolver_(io_context_),
+        connect_timer_(io_context_) {}
 
   // Second step of construction: needs shared_from_this for nothing, but
   // the channel may fail to be made.
@@ -187,6 +189,9 @@ class TransportAsioImplementation::Core
   const uint16_t port_;
   const bool traffic_encryption_;
   const int connect_timeout_s_;
+  // The service's loop that runs every socket, timer and handler of this
+  // transport: its completions never wait for another thread.
+  asio::io_context& io_context_;
   ReceiveHandler receive_handler_;
 
   Mutex mu_;
@@ -209,7 +214,7 @@ std::shared_ptr<AbstractSocketChannel>
 TransportAsioImplementation::Core::MakeChannelUnmutexed() {
   try {
     channel_error_.clear();
-    return service_->CreateChannel(traffic_encryption_, host_);
+    return service_->CreateChannel(traffic_encryption_, host_, io_context_);
   } catch (const std::exception& e) {
     channel_error_ = e.what();
     VN_LOG(kLogError) << "Cannot make a channel to " << GetTargetString()
@@ -229,7 +234,8 @@ void TransportAsioImplementation::Core::SetChannelUnmutexed(
   // Handlers of the old channel hold it themselves; this only lets it go
   // on an I/O thread rather than under the caller's lock.
   StartAsyncOperation();
-  service_->Post([self = shared_from_this(), previous = std::move(previous)]() mutable {
+  asio::post(io_context_, [self = shared_from_this(),
+                           previous = std::move(previous)]() mutable {
     previous.reset();
     self->FinishAsyncOperation();
   });

@@ -20,6 +20,9 @@
 // when its time-out expires in the same event-loop pass as the connect
 // completes.
 //
+// A transport keeps its channels, resolver and timer on one of the
+// service's loops, chosen when it is made.
+//
 // Writes on one channel never interleave: a send that finds another in
 // flight is queued behind it. SyncSendRequest and SendEmptyRPC write on
 // the calling thread only when the channel is idle and not encrypted;
