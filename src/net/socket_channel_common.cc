@@ -2,6 +2,9 @@
 
 #include "net/socket_channel_common.h"
 
+#include <sys/ioctl.h>
+
+#include <cerrno>
 #include <utility>
 
 #include <asio/ip/address.hpp>
@@ -13,17 +16,6 @@ namespace {
 
 std::string DescribeStepError(const char* step, const std::error_code& ec) {
   return std::string(step) + std::to_string(ec.value()) + "/" + ec.message();
-}
-
-// The socket queries' errors are the texts of asio's throwing calls: the
-// call's name, ": " and the system's message.
-template <typename T, typename Query>
-Expected<T> Ask(Query query) {
-  try {
-    return query();
-  } catch (const std::system_error& e) {
-    return Unexpected(e.what());
-  }
 }
 
 }  // namespace
@@ -49,26 +41,94 @@ std::error_code OpenTcpSocket(asio::ip::tcp::socket* socket,
   return ec;
 }
 
-Expected<uint16_t> LocalPortOf(const asio::ip::tcp::socket& socket) {
-  return Ask<uint16_t>([&] { return socket.local_endpoint().port(); });
+void SocketFacts::Opened(asio::ip::tcp::socket& socket) {
+  MutexLock lock(&mu_);
+  state_ = socket.is_open() ? kOpen : kNotOpen;
+  descriptor_ = socket.is_open() ? socket.native_handle() : -1;
 }
 
-Expected<std::string> LocalAddressOf(const asio::ip::tcp::socket& socket) {
-  return Ask<std::string>(
-      [&] { return socket.local_endpoint().address().to_string(); });
+void SocketFacts::Connected(const asio::ip::tcp::socket& socket) {
+  MutexLock lock(&mu_);
+  if (state_ != kOpen) return;  // closed meanwhile
+  std::error_code local_error;
+  std::error_code remote_error;
+  local_ = socket.local_endpoint(local_error);
+  remote_ = socket.remote_endpoint(remote_error);
+  local_error_ = local_error;
+  remote_error_ = remote_error;
+  state_ = kConnected;
 }
 
-Expected<uint16_t> RemotePortOf(const asio::ip::tcp::socket& socket) {
-  return Ask<uint16_t>([&] { return socket.remote_endpoint().port(); });
+void SocketFacts::Closed() {
+  MutexLock lock(&mu_);
+  state_ = kClosed;
+  descriptor_ = -1;
 }
 
-Expected<std::string> RemoteAddressOf(const asio::ip::tcp::socket& socket) {
-  return Ask<std::string>(
-      [&] { return socket.remote_endpoint().address().to_string(); });
+Expected<asio::ip::tcp::endpoint> SocketFacts::Endpoint(
+    const char* query, const asio::ip::tcp::endpoint& endpoint,
+    const std::error_code& error) const {
+  std::error_code ec = error;
+  if (state_ == kOpen) {
+    ec = asio::error::not_connected;
+  } else if (state_ != kConnected) {
+    ec = asio::error::bad_descriptor;
+  }
+  if (ec) return Unexpected(std::system_error(ec, query).what());
+  return endpoint;
 }
 
-std::string FileHandleOf(asio::ip::tcp::socket& socket) {
-  return std::to_string(socket.is_open() ? socket.native_handle() : -1);
+Expected<uint16_t> SocketFacts::LocalPort() const {
+  MutexLock lock(&mu_);
+  const Expected<asio::ip::tcp::endpoint> endpoint =
+      Endpoint("local_endpoint", local_, local_error_);
+  if (!endpoint) return Unexpected(endpoint.error());
+  return endpoint->port();
+}
+
+Expected<std::string> SocketFacts::LocalAddress() const {
+  MutexLock lock(&mu_);
+  const Expected<asio::ip::tcp::endpoint> endpoint =
+      Endpoint("local_endpoint", local_, local_error_);
+  if (!endpoint) return Unexpected(endpoint.error());
+  return endpoint->address().to_string();
+}
+
+Expected<uint16_t> SocketFacts::RemotePort() const {
+  MutexLock lock(&mu_);
+  const Expected<asio::ip::tcp::endpoint> endpoint =
+      Endpoint("remote_endpoint", remote_, remote_error_);
+  if (!endpoint) return Unexpected(endpoint.error());
+  return endpoint->port();
+}
+
+Expected<std::string> SocketFacts::RemoteAddress() const {
+  MutexLock lock(&mu_);
+  const Expected<asio::ip::tcp::endpoint> endpoint =
+      Endpoint("remote_endpoint", remote_, remote_error_);
+  if (!endpoint) return Unexpected(endpoint.error());
+  return endpoint->address().to_string();
+}
+
+std::string SocketFacts::FileHandle() const {
+  MutexLock lock(&mu_);
+  return std::to_string(descriptor_);
+}
+
+std::size_t SocketFacts::Available(std::error_code& ec) const {
+  MutexLock lock(&mu_);
+  if (descriptor_ < 0) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
+  // Under mu_: Closed() waits for it, so the descriptor is still ours.
+  int count = 0;
+  if (::ioctl(descriptor_, FIONREAD, &count) != 0) {
+    ec = std::error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
+  ec.clear();
+  return static_cast<std::size_t>(count);
 }
 
 void ShutdownAndClose(asio::ip::tcp::socket* socket) {

@@ -3,11 +3,13 @@
 // What the TCP and the TLS channel do alike on their TCP socket: opening
 // and configuring it, the address queries and shutting it down.
 //
-// Thread-safety: the functions touch only the socket they are given.
+// Thread-safety: the functions touch only the socket they are given;
+// SocketFacts has its own mutex.
 
 #ifndef VARNELO_NET_SOCKET_CHANNEL_COMMON_H_
 #define VARNELO_NET_SOCKET_CHANNEL_COMMON_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -15,6 +17,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/expected.h"
+#include "base/thread_annotations.h"
+#include "threads/mutex.h"
 
 namespace varnelo::rpc {
 
@@ -25,12 +29,51 @@ std::error_code OpenTcpSocket(asio::ip::tcp::socket* socket,
                               const asio::ip::tcp::endpoint& endpoint,
                               std::string* error_text);
 
-Expected<uint16_t> LocalPortOf(const asio::ip::tcp::socket& socket);
-Expected<std::string> LocalAddressOf(const asio::ip::tcp::socket& socket);
-Expected<uint16_t> RemotePortOf(const asio::ip::tcp::socket& socket);
-Expected<std::string> RemoteAddressOf(const asio::ip::tcp::socket& socket);
-// The descriptor as decimal text, "-1" when closed.
-std::string FileHandleOf(asio::ip::tcp::socket& socket);
+// What a channel's address queries answer, taken from its socket when it
+// opens, connects and closes, so that a query from any thread never touches
+// a socket whose executor may be closing it. The texts of failures are
+// those of asio's throwing queries: "remote_endpoint: Bad file descriptor"
+// before the socket opens and after close, "...: Transport endpoint is not
+// connected" while it connects.
+//
+// Thread-safety: every method may be called from any thread (mu_).
+class SocketFacts {
+ public:
+  // The socket has been opened (it has a descriptor) and is connecting.
+  void Opened(asio::ip::tcp::socket& socket) EXCLUDES(mu_);
+  // The connect succeeded: the endpoints are known now.
+  void Connected(const asio::ip::tcp::socket& socket) EXCLUDES(mu_);
+  // From now on every query answers as for a closed socket. Called before
+  // the socket itself closes; available() does not use the descriptor
+  // afterwards, so it cannot reach a socket that reused the number.
+  void Closed() EXCLUDES(mu_);
+
+  Expected<uint16_t> LocalPort() const EXCLUDES(mu_);
+  Expected<std::string> LocalAddress() const EXCLUDES(mu_);
+  Expected<uint16_t> RemotePort() const EXCLUDES(mu_);
+  Expected<std::string> RemoteAddress() const EXCLUDES(mu_);
+  // The descriptor as decimal text, "-1" when not open.
+  std::string FileHandle() const EXCLUDES(mu_);
+  // The bytes in the receive queue (FIONREAD); 0 and bad_descriptor when
+  // not open.
+  std::size_t Available(std::error_code& ec) const EXCLUDES(mu_);
+
+ private:
+  enum State { kNotOpen, kOpen, kConnected, kClosed };
+
+  // The endpoint of a connected socket, else the error of `query`.
+  Expected<asio::ip::tcp::endpoint> Endpoint(
+      const char* query, const asio::ip::tcp::endpoint& endpoint,
+      const std::error_code& error) const REQUIRES(mu_);
+
+  mutable Mutex mu_;
+  State state_ GUARDED_BY(mu_) = kNotOpen;
+  int descriptor_ GUARDED_BY(mu_) = -1;
+  asio::ip::tcp::endpoint local_ GUARDED_BY(mu_);
+  std::error_code local_error_ GUARDED_BY(mu_);
+  asio::ip::tcp::endpoint remote_ GUARDED_BY(mu_);
+  std::error_code remote_error_ GUARDED_BY(mu_);
+};
 
 // Shuts both directions down and closes; errors are ignored. Pending
 // operations complete with asio::error::operation_aborted.

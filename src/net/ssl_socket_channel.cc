@@ -89,6 +89,7 @@ struct SSLSocketChannel::Shared {
   std::atomic<bool> encrypted{false};
   // Set first by close, never cleared.
   std::atomic<bool> connection_closed{false};
+  SocketFacts facts;
 };
 
 SSLSocketChannel::SSLSocketChannel(asio::io_context& io_context,
@@ -108,25 +109,36 @@ SSLSocketChannel::Stream& SSLSocketChannel::stream() { return shared_->stream; }
 
 void SSLSocketChannel::async_connect(const asio::ip::tcp::endpoint& endpoint,
                                      ConnectHandler handler) {
+  // The socket opens on the strand, where it also closes.
+  asio::dispatch(stream().get_executor(), [shared = shared_, endpoint,
+                                           handler = std::move(handler)]() mutable {
+    StartConnect(shared, endpoint, std::move(handler));
+  });
+}
+
+void SSLSocketChannel::StartConnect(const std::shared_ptr<Shared>& shared,
+                                    const asio::ip::tcp::endpoint& endpoint,
+                                    ConnectHandler handler) {
   std::error_code refused;
   std::string error_text;
-  if (shared_->connection_closed) {
+  if (shared->connection_closed) {
     refused = asio::error::operation_aborted;
   } else {
-    refused = OpenTcpSocket(&socket(), endpoint, &error_text);
+    refused = OpenTcpSocket(&shared->socket(), endpoint, &error_text);
     if (refused) VN_LOG(kLogWarning) << error_text;
   }
   if (refused) {
-    asio::post(stream().get_executor(),
+    asio::post(shared->stream.get_executor(),
                [handler = std::move(handler), refused] { handler(refused); });
     return;
   }
+  shared->facts.Opened(shared->socket());
   // The completion runs on the socket's strand, and so does the handshake
   // it starts.
-  socket().async_connect(endpoint, [shared = shared_, handler = std::move(handler)](
-                                        const std::error_code& ec) {
-    OnConnect(shared, ec, handler);
-  });
+  shared->socket().async_connect(
+      endpoint, [shared, handler = std::move(handler)](const std::error_code& ec) {
+        OnConnect(shared, ec, handler);
+      });
 }
 
 void SSLSocketChannel::OnConnect(const std::shared_ptr<Shared>& shared,
@@ -141,6 +153,7 @@ void SSLSocketChannel::OnConnect(const std::shared_ptr<Shared>& shared,
     handler(ec);
     return;
   }
+  shared->facts.Connected(shared->socket());
   SetTcpKeepAlive(&shared->socket());
   shared->stream.async_handshake(
       asio::ssl::stream_base::client,
@@ -193,8 +206,9 @@ void SSLSocketChannel::OnHandshake(const std::shared_ptr<Shared>& shared,
   handler(ec);
 }
 
-// Asynchronous operations on the TLS stream start on its strand; the
-// lambda keeps the stream alive until they have.
+// Asynchronous operations start on the strand, on the TLS stream or, for
+// a channel that does not encrypt, on the bare socket; the lambda keeps
+// the stream alive until they have.
 #define VN_ON_STRAND(call)                                                \
   asio::dispatch(stream().get_executor(),                                 \
                  [shared = shared_, buffers, handler = std::move(handler)]() \
@@ -205,17 +219,17 @@ void SSLSocketChannel::async_read(const ReadBufferList& buffers,
   if (shared_->encrypted) {
     VN_ON_STRAND(asio::async_read(shared->stream, buffers, std::move(handler)));
   } else {
-    asio::async_read(socket(), buffers, std::move(handler));
+    VN_ON_STRAND(asio::async_read(shared->socket(), buffers, std::move(handler)));
   }
 }
 
 void SSLSocketChannel::async_read(const asio::mutable_buffer& buffer,
                                   ReadHandler handler) {
+  const asio::mutable_buffer buffers = buffer;
   if (shared_->encrypted) {
-    const asio::mutable_buffer buffers = buffer;
     VN_ON_STRAND(asio::async_read(shared->stream, buffers, std::move(handler)));
   } else {
-    asio::async_read(socket(), buffer, std::move(handler));
+    VN_ON_STRAND(asio::async_read(shared->socket(), buffers, std::move(handler)));
   }
 }
 
@@ -248,17 +262,17 @@ void SSLSocketChannel::async_read_some(const ReadBufferList& buffers,
   if (shared_->encrypted) {
     VN_ON_STRAND(shared->stream.async_read_some(buffers, std::move(handler)));
   } else {
-    socket().async_read_some(buffers, std::move(handler));
+    VN_ON_STRAND(shared->socket().async_read_some(buffers, std::move(handler)));
   }
 }
 
 void SSLSocketChannel::async_read_some(const asio::mutable_buffer& buffer,
                                        ReadHandler handler) {
+  const asio::mutable_buffer buffers = buffer;
   if (shared_->encrypted) {
-    const asio::mutable_buffer buffers = buffer;
     VN_ON_STRAND(shared->stream.async_read_some(buffers, std::move(handler)));
   } else {
-    socket().async_read_some(buffer, std::move(handler));
+    VN_ON_STRAND(shared->socket().async_read_some(buffers, std::move(handler)));
   }
 }
 
@@ -267,7 +281,7 @@ void SSLSocketChannel::async_write(const WriteBufferList& buffers,
   if (shared_->encrypted) {
     VN_ON_STRAND(asio::async_write(shared->stream, buffers, std::move(handler)));
   } else {
-    asio::async_write(socket(), buffers, std::move(handler));
+    VN_ON_STRAND(asio::async_write(shared->socket(), buffers, std::move(handler)));
   }
 }
 
@@ -283,25 +297,27 @@ void SSLSocketChannel::write(const WriteBufferList& buffers,
 }
 
 std::size_t SSLSocketChannel::available(std::error_code& ec) {
-  return socket().available(ec);
+  return shared_->facts.Available(ec);
 }
 
-Expected<uint16_t> SSLSocketChannel::local_port() { return LocalPortOf(socket()); }
+Expected<uint16_t> SSLSocketChannel::local_port() {
+  return shared_->facts.LocalPort();
+}
 
 Expected<std::string> SSLSocketChannel::local_address() {
-  return LocalAddressOf(socket());
+  return shared_->facts.LocalAddress();
 }
 
 Expected<uint16_t> SSLSocketChannel::remote_port() {
-  return RemotePortOf(socket());
+  return shared_->facts.RemotePort();
 }
 
 Expected<std::string> SSLSocketChannel::remote_address() {
-  return RemoteAddressOf(socket());
+  return shared_->facts.RemoteAddress();
 }
 
 Expected<std::string> SSLSocketChannel::file_handle() {
-  return FileHandleOf(socket());
+  return shared_->facts.FileHandle();
 }
 
 Expected<ChannelSecurityInformation> SSLSocketChannel::security_information() {
@@ -319,15 +335,26 @@ Expected<ChannelSecurityInformation> SSLSocketChannel::security_information() {
 
 void SSLSocketChannel::close() {
   shared_->connection_closed = true;
-  // No TLS shutdown: the socket is closed, no alert could reach the peer,
-  // and the TLS object may be inside a completion on the strand.
-  ShutdownAndClose(&socket());
-  if (shared_->connected.exchange(false)) {
-    if (shared_->encrypted) {
-      GetConnectionMetrics().connections_encrypted.DecrementBy(1);
-    } else {
-      GetConnectionMetrics().connections_plaintext.DecrementBy(1);
-    }
+  // Counted out at once, and again on the strand for a handshake that
+  // completed in between; the exchange makes it once. The socket closes on
+  // the strand: a step of a composed operation running there must not find
+  // its descriptor freed (and perhaps reused) under it. No TLS shutdown:
+  // no alert could reach the peer of a closed socket.
+  shared_->facts.Closed();
+  TakeCountBack(*shared_);
+  asio::dispatch(stream().get_executor(), [shared = shared_] {
+    shared->facts.Closed();
+    ShutdownAndClose(&shared->socket());
+    TakeCountBack(*shared);
+  });
+}
+
+void SSLSocketChannel::TakeCountBack(Shared& shared) {
+  if (!shared.connected.exchange(false)) return;
+  if (shared.encrypted) {
+    GetConnectionMetrics().connections_encrypted.DecrementBy(1);
+  } else {
+    GetConnectionMetrics().connections_plaintext.DecrementBy(1);
   }
 }
 

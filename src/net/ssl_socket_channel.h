@@ -23,10 +23,15 @@
 //
 // Thread-safety: see rpc::AbstractSocketChannel. The TLS object is not
 // thread-safe, so the socket's executor is a strand: every asynchronous
-// operation on the TLS stream is started and continued on it, whichever
-// thread asks. Blocking reads and writes on an encrypted channel must not
-// overlap asynchronous ones. The options' negotiate mode is read under
-// their mutex.
+// operation, on the TLS stream or on the bare socket of a channel that does
+// not encrypt, is started and continued on it, whichever thread asks, and
+// the socket opens and closes on it. Close takes the connection count back
+// and makes the queries answer "closed" at once; the socket itself closes
+// on the strand soon after. The queries answer from what was cached when
+// the socket opened and connected (rpc::SocketFacts). Blocking reads and
+// writes on an encrypted channel must not overlap asynchronous ones, and
+// none may overlap close. The options' negotiate mode is read under their
+// mutex.
 
 #ifndef VARNELO_NET_SSL_SOCKET_CHANNEL_H_
 #define VARNELO_NET_SSL_SOCKET_CHANNEL_H_
@@ -102,6 +107,10 @@ class SSLSocketChannel : public AbstractSocketChannel {
   using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
   struct Shared;
 
+  static void StartConnect(const std::shared_ptr<Shared>& shared,
+                           const asio::ip::tcp::endpoint& endpoint,
+                           ConnectHandler handler);
+  static void TakeCountBack(Shared& shared);
   static void OnConnect(const std::shared_ptr<Shared>& shared,
                         const std::error_code& ec, const ConnectHandler& handler);
   static void OnHandshake(const std::shared_ptr<Shared>& shared,

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -23,20 +24,37 @@ TCPSocketChannel::~TCPSocketChannel() = default;
 
 void TCPSocketChannel::async_connect(const asio::ip::tcp::endpoint& endpoint,
                                      ConnectHandler handler) {
-  MutexLock lock(&shared_->start_mu);
+  asio::dispatch(shared_->strand, [shared = shared_, endpoint,
+                                   handler = std::move(handler)]() mutable {
+    StartConnect(shared, endpoint, std::move(handler));
+  });
+}
+
+void TCPSocketChannel::StartConnect(const std::shared_ptr<Shared>& shared,
+                                    const asio::ip::tcp::endpoint& endpoint,
+                                    ConnectHandler handler) {
   std::string error_text;
-  const std::error_code open_error = OpenTcpSocket(&socket(), endpoint, &error_text);
+  const std::error_code open_error =
+      OpenTcpSocket(&shared->socket, endpoint, &error_text);
   if (open_error) {
     // Out of descriptors or buffers is a failed connect, not the end of
     // the process.
     VN_LOG(kLogWarning) << error_text;
-    asio::post(socket().get_executor(),
+    asio::post(shared->strand,
                [handler = std::move(handler), open_error] { handler(open_error); });
     return;
   }
-  socket().async_connect(endpoint, [shared = shared_, handler = std::move(handler)](
-                                        const std::error_code& ec) {
+  shared->facts.Opened(shared->socket);
+  shared->socket.async_connect(endpoint, [shared, handler = std::move(handler)](
+                                             const std::error_code& ec) {
+    // A close that reached the strand after the connect had completed
+    // finds the socket closed: the connect is then aborted, not counted.
+    if (!ec && !shared->socket.is_open()) {
+      handler(asio::error::operation_aborted);
+      return;
+    }
     if (!ec) {
+      shared->facts.Connected(shared->socket);
       shared->connected = true;
       GetConnectionMetrics().connections_plaintext.IncrementBy(1);
       SetTcpKeepAlive(&shared->socket);
@@ -45,16 +63,22 @@ void TCPSocketChannel::async_connect(const asio::ip::tcp::endpoint& endpoint,
   });
 }
 
+// Starts `call` on the strand; the lambda keeps the socket alive until it
+// has started.
+#define VN_ON_STRAND(call)                                        \
+  asio::dispatch(shared_->strand, [shared = shared_, buffers,     \
+                                   handler = std::move(handler)]() \
+                                      mutable { call; })
+
 void TCPSocketChannel::async_read(const ReadBufferList& buffers,
                                   ReadHandler handler) {
-  MutexLock lock(&shared_->start_mu);
-  asio::async_read(socket(), buffers, std::move(handler));
+  VN_ON_STRAND(asio::async_read(shared->socket, buffers, std::move(handler)));
 }
 
 void TCPSocketChannel::async_read(const asio::mutable_buffer& buffer,
                                   ReadHandler handler) {
-  MutexLock lock(&shared_->start_mu);
-  asio::async_read(socket(), buffer, std::move(handler));
+  const asio::mutable_buffer buffers = buffer;
+  VN_ON_STRAND(asio::async_read(shared->socket, buffers, std::move(handler)));
 }
 
 std::size_t TCPSocketChannel::read(const ReadBufferList& buffers,
@@ -79,21 +103,21 @@ std::size_t TCPSocketChannel::read_some(const asio::mutable_buffer& buffer,
 
 void TCPSocketChannel::async_read_some(const ReadBufferList& buffers,
                                        ReadHandler handler) {
-  MutexLock lock(&shared_->start_mu);
-  socket().async_read_some(buffers, std::move(handler));
+  VN_ON_STRAND(shared->socket.async_read_some(buffers, std::move(handler)));
 }
 
 void TCPSocketChannel::async_read_some(const asio::mutable_buffer& buffer,
                                        ReadHandler handler) {
-  MutexLock lock(&shared_->start_mu);
-  socket().async_read_some(buffer, std::move(handler));
+  const asio::mutable_buffer buffers = buffer;
+  VN_ON_STRAND(shared->socket.async_read_some(buffers, std::move(handler)));
 }
 
 void TCPSocketChannel::async_write(const WriteBufferList& buffers,
                                    WriteHandler handler) {
-  MutexLock lock(&shared_->start_mu);
-  asio::async_write(socket(), buffers, std::move(handler));
+  VN_ON_STRAND(asio::async_write(shared->socket, buffers, std::move(handler)));
 }
+
+#undef VN_ON_STRAND
 
 void TCPSocketChannel::write(const WriteBufferList& buffers,
                              std::error_code& ec) {
@@ -101,25 +125,27 @@ void TCPSocketChannel::write(const WriteBufferList& buffers,
 }
 
 std::size_t TCPSocketChannel::available(std::error_code& ec) {
-  return socket().available(ec);
+  return shared_->facts.Available(ec);
 }
 
-Expected<uint16_t> TCPSocketChannel::local_port() { return LocalPortOf(socket()); }
+Expected<uint16_t> TCPSocketChannel::local_port() {
+  return shared_->facts.LocalPort();
+}
 
 Expected<std::string> TCPSocketChannel::local_address() {
-  return LocalAddressOf(socket());
+  return shared_->facts.LocalAddress();
 }
 
 Expected<uint16_t> TCPSocketChannel::remote_port() {
-  return RemotePortOf(socket());
+  return shared_->facts.RemotePort();
 }
 
 Expected<std::string> TCPSocketChannel::remote_address() {
-  return RemoteAddressOf(socket());
+  return shared_->facts.RemoteAddress();
 }
 
 Expected<std::string> TCPSocketChannel::file_handle() {
-  return FileHandleOf(socket());
+  return shared_->facts.FileHandle();
 }
 
 Expected<ChannelSecurityInformation> TCPSocketChannel::security_information() {
@@ -130,11 +156,21 @@ Expected<ChannelSecurityInformation> TCPSocketChannel::security_information() {
 }
 
 void TCPSocketChannel::close() {
-  {
-    MutexLock lock(&shared_->start_mu);
-    ShutdownAndClose(&socket());
+  // Counted out at once, and again on the strand for a connect that
+  // completed in between; the exchange makes it once.
+  shared_->facts.Closed();
+  TakeCountBack(*shared_);
+  asio::dispatch(shared_->strand, [shared = shared_] {
+    shared->facts.Closed();
+    ShutdownAndClose(&shared->socket);
+    TakeCountBack(*shared);
+  });
+}
+
+void TCPSocketChannel::TakeCountBack(Shared& shared) {
+  if (shared.connected.exchange(false)) {
+    GetConnectionMetrics().connections_plaintext.DecrementBy(1);
   }
-  if (shared_->connected.exchange(false)) GetConnectionMetrics().connections_plaintext.DecrementBy(1);
 }
 
 }  // namespace varnelo::rpc

@@ -5,7 +5,19 @@
 // and applies the keep-alive settings; close takes the count back. A closed
 // channel may connect again on a new socket.
 //
-// Thread-safety: see rpc::AbstractSocketChannel.
+// Thread-safety: see rpc::AbstractSocketChannel. An asio socket is not safe
+// for concurrent use, and a composed read or write continues from its own
+// completions, not from our initiating calls; so the socket's executor is a
+// strand. Every asynchronous operation starts on it (inline when the caller
+// is on it already), its continuations run on it, and the socket opens and
+// closes on it: a close from another thread cannot free the descriptor
+// under a running step, whose next write could otherwise reach a socket
+// that reused the number. Close takes the connection count back and makes
+// the queries answer "closed" at once; the socket itself closes on the
+// strand soon after. The queries answer from what was cached when the
+// socket opened and connected (rpc::SocketFacts), never from the socket.
+// Blocking reads and writes run on the caller's thread and must not
+// overlap close.
 
 #ifndef VARNELO_NET_TCP_SOCKET_CHANNEL_H_
 #define VARNELO_NET_TCP_SOCKET_CHANNEL_H_
@@ -15,9 +27,10 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
 
 #include "net/abstract_socket_channel.h"
-#include "threads/mutex.h"
+#include "net/socket_channel_common.h"
 
 namespace varnelo::rpc {
 
@@ -64,19 +77,23 @@ class TCPSocketChannel : public AbstractSocketChannel {
   // Completions hold it too: a channel destroyed with an operation pending
   // leaves the late completion a live socket to look at.
   struct Shared {
-    explicit Shared(asio::io_context& io_context) : socket(io_context) {}
-    asio::ip::tcp::socket socket;
-    // Held while an asynchronous operation is started and while the socket
-    // closes: an asio socket is not safe for concurrent use, and a transport
-    // may close from its caller's thread while an I/O thread starts the
-    // next read. Handlers run without it.
-    Mutex start_mu;
+    explicit Shared(asio::io_context& io_context)
+        : strand(asio::make_strand(io_context)), socket(strand) {}
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::ip::tcp::socket socket;  // used on `strand` only, but for blocking I/O
+    SocketFacts facts;
     // From a successful connect until close: counted as plaintext.
     std::atomic<bool> connected{false};
   };
 
+  static void StartConnect(const std::shared_ptr<Shared>& shared,
+                           const asio::ip::tcp::endpoint& endpoint,
+                           ConnectHandler handler);
+  static void TakeCountBack(Shared& shared);
   asio::ip::tcp::socket& socket() { return shared_->socket; }
 
+  // Held by every operation started on the strand, so that a channel
+  // destroyed with work pending leaves that work a live socket.
   const std::shared_ptr<Shared> shared_;
 };
 

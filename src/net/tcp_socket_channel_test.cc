@@ -9,8 +9,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/ip/address.hpp>
@@ -23,6 +27,7 @@
 #include "net/record_marker.h"
 #include "net/rpc_frame.h"
 #include "net/connection_metrics.h"
+#include "net/ssl_options.h"
 #include "rpc_peer.h"
 
 namespace varnelo::rpc {
@@ -123,6 +128,16 @@ TEST_F(TcpSocketChannelTest, RoundTripWithSocketOptionsQueriesAndGauge) {
 
   channel->close();
   EXPECT_EQ(plaintext, GetConnectionMetrics().connections_plaintext.Get());
+  // The socket closes on its strand; a read started after the close is
+  // queued behind it and finds the socket gone.
+  char byte = 0;
+  Waiter<std::error_code> read_done;
+  channel->async_read_some(asio::buffer(&byte, 1),
+                           [&](const std::error_code& ec, std::size_t) {
+                             read_done.Set(ec);
+                           });
+  EXPECT_EQ(asio::error::bad_descriptor,
+            read_done.Wait().value_or(std::error_code()));
   EXPECT_EQ("-1", channel->file_handle().value_or(""));
   const Expected<uint16_t> port = channel->remote_port();
   ASSERT_FALSE(port.has_value());
@@ -207,6 +222,65 @@ TEST_F(TcpSocketChannelTest, PeerResettingMidFrameEndsTheReadWithWhatArrived) {
       << ec.message();
   EXPECT_LT(got, everything.size());
   channel->close();
+}
+
+}  // namespace
+}  // namespace varnelo::rpc
+
+namespace varnelo::rpc {
+namespace {
+
+// A large write proceeds in many steps, each started from the previous
+// step's completion on an I/O thread; a close from the test's thread lands
+// among them while a third thread keeps asking the channel for its
+// addresses, as the multi-core transport and the status pages do. Every
+// write must end once, with an error, and neither the closes nor the
+// queries may race the steps (ThreadSanitizer watches the socket).
+TEST(TcpSocketChannelConcurrentTest, CloseFromAnotherThreadDuringALargeWrite) {
+  constexpr int kRounds = 20;
+  constexpr size_t kWriteBytes = 16 << 20;
+  ScopedGlobalBufferPool pool;
+  AsioService service(std::make_shared<SSLOptions>(), 2);
+  asio::io_context acceptor_io;
+  asio::ip::tcp::acceptor acceptor(
+      acceptor_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::vector<char> payload(kWriteBytes, 'x');
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::unique_ptr<AbstractSocketChannel> channel =
+        service.CreateChannel(false, "127.0.0.1");
+    Waiter<std::error_code> connected;
+    channel->async_connect(acceptor.local_endpoint(),
+                           [&](const std::error_code& ec) { connected.Set(ec); });
+    // Accepted but never read: the write stalls once the buffers fill.
+    asio::ip::tcp::socket peer(acceptor_io);
+    acceptor.accept(peer);
+    ASSERT_FALSE(connected.Wait().value_or(asio::error::timed_out));
+
+    std::atomic<bool> asking{true};
+    std::thread asker([&] {
+      while (asking.load()) {
+        std::error_code ec;
+        channel->available(ec);
+        (void)channel->local_port();
+        (void)channel->remote_address();
+        (void)channel->file_handle();
+      }
+    });
+    Waiter<std::error_code> written;
+    channel->async_write({asio::buffer(payload)},
+                         [&](const std::error_code& ec, std::size_t) {
+                           written.Set(ec);
+                         });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
+    channel->close();
+    const std::optional<std::error_code> ec = written.Wait();
+    asking = false;
+    asker.join();
+    ASSERT_TRUE(ec.has_value()) << "the write never ended";
+    EXPECT_TRUE(*ec) << "a write cut by close reported success";
+    EXPECT_EQ("-1", channel->file_handle().value_or(""));
+  }
 }
 
 }  // namespace
