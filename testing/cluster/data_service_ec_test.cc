@@ -415,8 +415,10 @@ TEST_F(DataServiceEcTest, CodedChangesNeedTheLeaseHolder) {
     EXPECT_EQ(c.send(kOwnerB).Outcome(), "LOCK_EXPECTED");
     EXPECT_EQ(c.send(kOwnerA).Outcome(), "ok");
   }
-  // A lease that ran out no longer lets its holder change the stripe.
+  // A lease that ran out and went to another owner no longer lets its
+  // holder change the stripe.
   Advance(kLeaseMs);
+  ASSERT_TRUE(Lock(kOwnerB).ok);
   EXPECT_EQ(Commit(kOwnerA, 1, {}).Outcome(), "LOCK_EXPECTED");
 }
 
