@@ -812,15 +812,19 @@ TEST_P(CachedObjectTest, ParityAndRawBlocksOfCodedObjectsRoundTrip) {
   object->WriteRaw(2, raw.data(), kBlock, false, false);
   EXPECT_TRUE(object->is_dirty());
   const std::string owner = "lease-owner";
+  // The data service checks the expected commit id against what it holds:
+  // 0 (none) for a fresh object, then what the first write-back set.
+  EXPECT_TRUE(object->WriteBackEc(4, false, 0, &owner));
+  object->WriteRaw(2, raw.data(), kBlock, false, false);
   EXPECT_TRUE(object->WriteBackEc(5, false, 4, &owner));
   EXPECT_FALSE(object->WriteBackEc(6, false, 5, &owner));
   bool seen = false;
   for (const auto& r : data_.recorded_requests()) {
     if (r.method != "write") continue;
-    seen = true;
     EXPECT_EQ(owner, r.request.lock_owner_id());
     const auto& ec = r.request.write_request().write_ec_options();
-    EXPECT_EQ(5, ec.object_commit_id());
+    if (ec.object_commit_id() != 5) continue;
+    seen = true;
     ASSERT_EQ(1, ec.expected_object_commit_id_size());
     EXPECT_EQ(4, ec.expected_object_commit_id(0));
   }
