@@ -60,6 +60,23 @@ constexpr int64_t kMebibyte = 1 << 20;
 constexpr uint32_t kEchoInterface = 7;
 constexpr uint32_t kEchoProc = 1;
 
+// The echo call's header and message, as the frames sent without a client
+// carry them.
+pbrpc::RPCHeader EchoRequestHeader() {
+  pbrpc::RPCHeader header;
+  header.set_call_id(1);
+  header.set_message_type(pbrpc::RPC_REQUEST);
+  header.mutable_request_header()->set_interface_id(kEchoInterface);
+  header.mutable_request_header()->set_proc_id(kEchoProc);
+  return header;
+}
+
+pbrpc::ServicePingRequest EchoMessage() {
+  pbrpc::ServicePingRequest message;
+  message.set_token("bench");
+  return message;
+}
+
 // One connection of one benchmark thread: a blocking round trip carrying
 // `payload` bytes each way.
 class RoundTripClient {
@@ -164,13 +181,8 @@ class BlockingFrameClient : public RoundTripClient {
   }
   void RoundTrip(int64_t payload) override {
     if (frame_.empty() || payload != payload_) {
-      pbrpc::ServicePingRequest message;
-      message.set_token("bench");
-      pbrpc::RPCHeader header;
-      header.set_call_id(1);
-      header.set_message_type(pbrpc::RPC_REQUEST);
-      header.mutable_request_header()->set_interface_id(kEchoInterface);
-      header.mutable_request_header()->set_proc_id(kEchoProc);
+      const pbrpc::ServicePingRequest message = EchoMessage();
+      const pbrpc::RPCHeader header = EchoRequestHeader();
       SerializeRpcMessageToBuffer(header, message, static_cast<uint32_t>(payload),
                                   &frame_);
       data_.assign(payload, 'd');
@@ -475,13 +487,8 @@ void BM_FrameAndChecksumMebibyteRequest(benchmark::State& state) {
   GetFixtures();
   BufferView data = GetBufferPool()->AllocateView(kMebibyte);
   data.FillRange(Range(0, kMebibyte), 'd');
-  pbrpc::ServicePingRequest message;
-  message.set_token("bench");
-  pbrpc::RPCHeader header;
-  header.set_call_id(1);
-  header.set_message_type(pbrpc::RPC_REQUEST);
-  header.mutable_request_header()->set_interface_id(kEchoInterface);
-  header.mutable_request_header()->set_proc_id(kEchoProc);
+  const pbrpc::ServicePingRequest message = EchoMessage();
+  const pbrpc::RPCHeader header = EchoRequestHeader();
   for (auto _ : state) {
     BufferView frame;
     SerializeRpcMessageToBuffer(header, message, kMebibyte, &frame);
