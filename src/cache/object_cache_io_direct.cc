@@ -505,6 +505,11 @@ pbrpc::OSDWriteResponse ObjectCacheIO::WriteTruncateDirectlyToDataService(
   write->set_object_number(object_no);
   write->mutable_piggy_backed_truncate()->set_new_file_size(truncate_to_size);
   write->mutable_piggy_backed_truncate()->set_truncate_epoch(truncate_epoch);
+  // The service keeps the new size at once; the rewritten end block, which
+  // zeros the cut-off bytes, must last as long, or a crash leaves the old
+  // bytes inside the file once it grows again.
+  write->set_sync(true);
+  GetStorageMetrics().write_with_sync.Increment();
   if (is_ec_file_) {
     VN_CHECK(ec_options != nullptr) << "ec_options != nullptr";
     *write->mutable_write_ec_options() = *ec_options;

@@ -23,6 +23,7 @@
 #include "base/exceptions.h"
 #include "base/global_constant.h"
 #include "base/log_capture_for_testing.h"
+#include "base/openssl_aes_crypt.h"
 #include "cache/cached_object.h"
 #include "cache/common/cache_configuration.h"
 #include "cache/common/cache_metrics.h"
@@ -129,14 +130,16 @@ class ScopedTunable {
 struct Stripe {
   Stripe(const std::shared_ptr<rpc::MultiClient>& client, uint16_t port,
          DirectOnlyTargetResolver* resolver, const pbrpc::IoPolicy& policy,
-         bool direct_requested) {
+         bool direct_requested, BlockCrypto* crypto = nullptr) {
     config = std::make_unique<CacheConfiguration>(policy, direct_requested, 0,
-                                                  false);
+                                                  crypto != nullptr);
     pbrpc::OnDiskFormat format;
     format.set_block_size_bytes(kBlockSize);
     format.set_object_size_bytes(kObjectSize);
     format.set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
-    format.set_persistent_format(pbrpc::V2_METADATA_HEADER_4K);
+    format.set_persistent_format(crypto != nullptr
+                                     ? pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH
+                                     : pbrpc::V2_METADATA_HEADER_4K);
     config->SetOnDiskFormat(format);
     storage_io = std::make_unique<StorageIo>(kBlockSize, config.get());
     storage_write_io = std::make_unique<StorageWriteIo>(kBlockSize, config.get());
@@ -163,7 +166,7 @@ struct Stripe {
     cache = std::make_shared<ObjectCacheIO>(
         stub.get(), file_id, kObjectSize, kBlockSize, 0, 0, false, false,
         config.get(), &sink, storage_io.get(), storage_write_io.get(),
-        nullptr, [this](const FileSizeRecord&) { ++segment_size_updates; },
+        crypto, [this](const FileSizeRecord&) { ++segment_size_updates; },
         [] { return true; }, [](bool) {}, [](int64_t) {},
         PagecacheStoreCallback());
     cache->InitializeEmptyFileSize();
@@ -232,9 +235,11 @@ class ObjectCacheIOTest : public ::testing::Test {
 
   std::unique_ptr<Stripe> MakeStripe(
       const pbrpc::IoPolicy& policy = VerifyingPolicy(),
-      bool direct_requested = false, uint16_t port = 0) {
+      bool direct_requested = false, uint16_t port = 0,
+      BlockCrypto* crypto = nullptr) {
     return std::make_unique<Stripe>(client_, port != 0 ? port : peer_.tcp_port(),
-                                    &resolver_, policy, direct_requested);
+                                    &resolver_, policy, direct_requested,
+                                    crypto);
   }
 
   // What the data service holds, read by a second client cache that
@@ -685,6 +690,32 @@ TEST_F(ObjectCacheIOTest, ServiceProcessKeepsSyncedDataAndNeverServesCorruptBloc
     EXPECT_EQ(std::string::npos, out.find(synced.substr(0, 64)))
         << "bytes of the corrupt block reached the caller";
   }
+}
+
+// Cutting an encrypted file inside a block rewrites that block with zeros
+// after the cut; the service keeps the new size at once, so the rewrite
+// must not be lost to a crash that follows: the old bytes would come back
+// once the file grows past the block again.
+TEST_F(ObjectCacheIOTest, EncryptedTruncateLastsThroughAServiceCrash) {
+  ScopedTempDir data_dir;
+  ClusterProcess service({"--data-service=1:" + data_dir.path()});
+  OpenSslAesCrypt crypto(std::string(32, '\x5a') + std::string(32, '\xa5'),
+                         pbrpc::AES_XTS_256);
+  const std::string data = Pattern(kObjectSize, 11);
+  {
+    std::unique_ptr<Stripe> writer =
+        MakeStripe(VerifyingPolicy(), false, service.tcp_port(), &crypto);
+    writer->Write(0, 0, data);
+    writer->cache->Sync();
+    writer->cache->Truncate(kBlockSize + 100, 1);
+    service.Control("data-crash");
+  }
+  std::unique_ptr<Stripe> reader =
+      MakeStripe(VerifyingPolicy(), false, service.tcp_port(), &crypto);
+  reader->cache->Truncate(kObjectSize, 2);
+  EXPECT_EQ(data.substr(0, kBlockSize + 100) +
+                std::string(kBlockSize - 100, '\0'),
+            reader->Read(0, 0, 2 * kBlockSize, /*direct=*/true));
 }
 
 }  // namespace
