@@ -220,6 +220,19 @@ void CachedObject::MarkRawBlockUnmutexed(int32_t block_no, const Range& range,
   is_dirty_.store(true);
 }
 
+void CachedObject::MarkPaddingAfterTruncateUnmutexed(
+    int64_t new_size, bool last_block_not_padding) {
+  if (!is_padding_block_bookkeeping_enabled()) return;
+  const int64_t aligned = RoundUp(new_size, block_size_);
+  if (aligned < object_size_) {
+    padding_blocks_.SetMarkerForRange(Range(aligned, object_size_ - aligned));
+  }
+  if (new_size > 0 && last_block_not_padding) {
+    padding_blocks_.UnmarkSingleBlock(
+        static_cast<int32_t>(aligned / block_size_ - 1));
+  }
+}
+
 void CachedObject::WriteRaw(int32_t block_no, const char* data, int64_t length,
                             bool is_volatile, bool padding) {
   VN_CHECK(is_ec_file_) << "is_ec_file_";
@@ -1726,16 +1739,7 @@ void CachedFullObject::Truncate(int64_t old_size, int64_t new_size,
                                 bool last_block_not_padding) {
   MutexLock lock(&mutex_);
   VN_CHECK(!write_to_osd_in_progress_.load()) << "!write_to_osd_in_progress_";
-  if (is_padding_block_bookkeeping_enabled()) {
-    const int64_t aligned = RoundUp(new_size, block_size_);
-    if (aligned < object_size_) {
-      padding_blocks_.SetMarkerForRange(Range(aligned, object_size_ - aligned));
-    }
-    if (new_size > 0 && last_block_not_padding) {
-      padding_blocks_.UnmarkSingleBlock(
-          static_cast<int32_t>(aligned / block_size_ - 1));
-    }
-  }
+  MarkPaddingAfterTruncateUnmutexed(new_size, last_block_not_padding);
   if (data_.HasBuffer()) {
     if (old_size != new_size) {
       const bool was_dirty = dirty_blocks_.IsAnyBlockMarked();
@@ -2227,16 +2231,7 @@ void CachedBlockedObject::Truncate(int64_t old_size, int64_t new_size,
                                    bool last_block_not_padding) {
   MutexLock lock(&mutex_);
   VN_CHECK(!write_to_osd_in_progress_.load()) << "!write_to_osd_in_progress_";
-  if (is_padding_block_bookkeeping_enabled()) {
-    const int64_t aligned = RoundUp(new_size, block_size_);
-    if (aligned < object_size_) {
-      padding_blocks_.SetMarkerForRange(Range(aligned, object_size_ - aligned));
-    }
-    if (new_size > 0 && last_block_not_padding) {
-      padding_blocks_.UnmarkSingleBlock(
-          static_cast<int32_t>(aligned / block_size_ - 1));
-    }
-  }
+  MarkPaddingAfterTruncateUnmutexed(new_size, last_block_not_padding);
   if (old_size == new_size) return;
   const bool was_dirty = dirty_blocks_.IsAnyBlockMarked();
   const int64_t smaller = std::min(old_size, new_size);

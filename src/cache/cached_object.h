@@ -412,6 +412,11 @@ class CachedObject : public WriteFromCacheSource {
   // writer says, and unless the bytes are volatile, `range` dirty.
   void MarkRawBlockUnmutexed(int32_t block_no, const Range& range,
                              bool padding, bool is_volatile) REQUIRES(mutex_);
+  // After a truncate to `new_size`: the blocks past it are padding, and
+  // the new last block too unless the caller says it holds data.
+  void MarkPaddingAfterTruncateUnmutexed(int64_t new_size,
+                                         bool last_block_not_padding)
+      REQUIRES(mutex_);
   // The layout's memory for block `block_no`, given a buffer when it has
   // none; `eof` is the object's end-of-file offset for this write.
   virtual BufferView RawBlockForWriteUnmutexed(int32_t block_no, int64_t eof)

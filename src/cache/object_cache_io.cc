@@ -107,17 +107,23 @@ ObjectCacheIO::~ObjectCacheIO() {
   if (timer) timer->Cancel();
 }
 
+int32_t ObjectCacheIO::BlockTweak(int64_t object_no,
+                                  int32_t block_no_in_object) const {
+  int64_t tweak = block_no_in_object;
+  if (!config_->tweak_within_object()) {
+    tweak += object_no * (object_size_ / block_size_);
+  }
+  return static_cast<int32_t>(tweak);
+}
+
 std::unique_ptr<EncryptDecryptBufferOperations>
 ObjectCacheIO::CreateEncryptDecryptOperations(int64_t object_no,
                                               int32_t block_no_in_object,
                                               int64_t start_offset) {
   VN_CHECK(crypto_ != nullptr) << file_id_;
-  int64_t tweak = block_no_in_object;
-  if (!config_->tweak_within_object()) {
-    tweak += object_no * (object_size_ / block_size_);
-  }
+  const int32_t tweak = BlockTweak(object_no, block_no_in_object);
   return std::make_unique<EncryptDecryptBufferOperations>(
-      start_offset, static_cast<int32_t>(tweak), block_size_, crypto_);
+      start_offset, tweak, block_size_, crypto_);
 }
 
 std::unique_ptr<DecryptRpcBufferOperations>
@@ -125,12 +131,9 @@ ObjectCacheIO::CreateDecryptRpcOperations(int64_t object_no,
                                           int32_t block_no_in_object,
                                           int64_t start_offset) {
   VN_CHECK(crypto_ != nullptr) << file_id_;
-  int64_t tweak = block_no_in_object;
-  if (!config_->tweak_within_object()) {
-    tweak += object_no * (object_size_ / block_size_);
-  }
+  const int32_t tweak = BlockTweak(object_no, block_no_in_object);
   return std::make_unique<DecryptRpcBufferOperations>(
-      start_offset, static_cast<int32_t>(tweak), block_size_, crypto_);
+      start_offset, tweak, block_size_, crypto_);
 }
 
 int64_t ObjectCacheIO::MemoryLimit() const {

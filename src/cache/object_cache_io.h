@@ -389,6 +389,9 @@ class ObjectCacheIO : public CachedObjectOwner,
   }
 
  private:
+  // The XTS tweak of a block: its number in the object, or in the stripe
+  // file unless the configuration tweaks within the object.
+  int32_t BlockTweak(int64_t object_no, int32_t block_no_in_object) const;
   using CacheTable = std::unordered_map<int64_t, CachedObject*>;
 
   struct AsyncDirectRead;
