@@ -29,21 +29,12 @@
 #include "base/range.h"
 #include "benchmark/benchmark.h"
 #include "cache/base_file.h"
-#include "cache/common/cache_configuration.h"
 #include "cache/common/file_size_sink.h"
 #include "cache/common/read_result.h"
-#include "cache/credentials_holder.h"
 #include "cache/object_cache_io.h"
-#include "cache/osd_client_factory.h"
+#include "cache/storage_file_fixture_for_testing.h"
 #include "data_service.h"
-#include "net/buffer_pool.h"
 #include "net/memory_bandwidth_monitor.h"
-#include "net/ssl_options.h"
-#include "rpc/rpc_channel_factory.h"
-#include "rpc_peer.h"
-#include "scoped_temp_dir.h"
-#include "test_registry.h"
-#include "time/sync/time_sync.h"
 
 namespace varnelo {
 namespace {
@@ -53,13 +44,6 @@ constexpr int32_t kBlockSize = 4096;
 constexpr int64_t kObjectSize = kMebibyte;
 constexpr int64_t kFileSize = 64 * kMebibyte;
 constexpr int kMaxStripes = 4;
-
-class NullSink : public FileSizeSink {
- public:
-  bool MarkDirty() override { return false; }
-  void HandleNewFileSizeRecord(
-      const pbrpc::UpdateFileSizeRequest::FileSizeRecord&) override {}
-};
 
 // The baseline: a loopback TCP server that reads what the client sends and
 // sends back what the client asks for. Each message is two 8-byte lengths
@@ -103,72 +87,33 @@ class RawCopyServer {
 
 // Everything the benchmarks share, made on first use and kept to the end.
 struct Fixtures {
-  Fixtures() {
-    for (int device = 1; device <= kMaxStripes; ++device) {
-      data.AddDevice(device, dir.path() + "/" + std::to_string(device));
-    }
-    peer.Start();
-    for (int device = 1; device <= kMaxStripes; ++device) {
-      registry.AddEndpoint("storage_device:" + std::to_string(device), "127.0.0.1",
-                           peer.tcp_port());
-    }
-    RPCOptions options;
-    options.max_attempts = 3;
-    options.retry_delay_s = 1;
+  static uint16_t AddDevices(testing_storage::LocalDataService* service) {
+    for (int device = 1; device <= kMaxStripes; ++device) service->AddDevice(device);
+    return service->port();
+  }
+  static testing_storage::StorageClientOptions ClientOptions() {
+    testing_storage::StorageClientOptions options;
+    options.name = "bench";
     options.request_timeout_s = 60;
-    channels = RpcChannelFactory::CreateWithTargetResolver(
-        "bench", {"127.0.0.1:" + std::to_string(peer.tcp_port())}, {5, 600}, options,
-        std::make_shared<rpc::SSLOptions>(), true);
-    channels->Start();
-    clients = std::make_unique<OsdClientFactory>(channels.get());
-
-    pbrpc::openResponse response;
-    pbrpc::FileAccessCapability* capability =
-        response.mutable_file_storage_descriptor()->mutable_access_capability();
-    capability->set_global_file_id("bench-volume:1");
-    capability->set_global_expiration_timestamp_ms(TimeSync::Get()->GetGlobalTimeMs() +
-                                                   24 * 3600 * 1000);
-    capability->set_signature("bench-signature");
-    capability->set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
-    capability->set_file_layout_version(1);
-    pbrpc::FileLayout* layout = response.mutable_file_storage_descriptor()->mutable_file_layout();
-    layout->set_version(1);
-    pbrpc::Segment* segment = layout->add_segment();
-    segment->set_start_offset(0);
-    for (int device = 1; device <= kMaxStripes; ++device) {
-      capability->add_allowed_device_id(device);
-      pbrpc::ReplicaSet* replicas = segment->add_stripe();
-      replicas->set_version(1);
-      replicas->add_device_id(device);
-    }
-    credentials.UpdateFromOpenResponse(response);
-
-    format.set_object_size_bytes(kObjectSize);
-    format.set_block_size_bytes(kBlockSize);
-    format.set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
-    format.set_persistent_format(pbrpc::V2_METADATA_HEADER_4K);
-    pbrpc::IoPolicy policy;
-    policy.set_enable_client_checksum_verification_after_read(true);
-    policy.set_enable_client_checksum_computation_before_write(true);
-    config = std::make_unique<CacheConfiguration>(policy, false, 0, false);
-    config->SetOnDiskFormat(format);
+    options.format = testing_storage::MakeFormat(kObjectSize, kBlockSize);
+    return options;
+  }
+  static testing_storage::StripeDevices Stripes() {
+    testing_storage::StripeDevices stripes;
+    for (int device = 1; device <= kMaxStripes; ++device) stripes.push_back({device});
+    return stripes;
   }
 
-  ScopedGlobalBufferPool pool;
-  cluster::ScopedTempDir dir;
-  cluster::RpcPeer peer{[] {
+  Fixtures() { client.Open(testing_storage::MakeLayout(Stripes())); }
+
+  testing_storage::LocalDataService service{[] {
     cluster::PeerOptions options;
     options.udp = false;
     options.io_threads = 4;
     return options;
   }()};
-  cluster::TestRegistry registry{&peer};
-  cluster::DataService data{&peer};
-  std::unique_ptr<RpcChannelFactory> channels;
-  std::unique_ptr<OsdClientFactory> clients;
-  CredentialsHolder credentials{[](const pbrpc::FileAccessCapability&) {}};
-  pbrpc::OnDiskFormat format;
-  std::unique_ptr<CacheConfiguration> config;
+  testing_storage::StorageClient client{AddDevices(&service), ClientOptions()};
+  cluster::DataService& data = service.data();
   RawCopyServer raw;
 };
 
@@ -183,8 +128,7 @@ class StripedFile {
  public:
   StripedFile(const std::string& name, int stripes) {
     Fixtures& f = GetFixtures();
-    BaseFileFactory factory(f.format, f.clients.get(), &f.credentials, f.config.get(),
-                            nullptr);
+    BaseFileFactory factory = f.client.Factory();
     for (int s = 0; s < stripes; ++s) {
       files_.emplace_back(
           factory.CreateBaseFile(name + "#0," + std::to_string(s), 0, s, false, nullptr));
@@ -238,7 +182,7 @@ class StripedFile {
     }
   }
 
-  NullSink sink_;
+  testing_storage::NullSink sink_;
   std::vector<std::unique_ptr<BaseFile>> files_;
 };
 

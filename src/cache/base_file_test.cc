@@ -23,18 +23,12 @@
 #include "cache/common/read_result.h"
 #include "cache/credentials_holder.h"
 #include "cache/object_cache_io.h"
-#include "cache/osd_client_factory.h"
+#include "cache/storage_file_fixture_for_testing.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "data_service.h"
-#include "net/buffer_pool.h"
-#include "net/ssl_options.h"
-#include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
 #include "rpc_peer.h"
-#include "scoped_temp_dir.h"
-#include "test_registry.h"
 #include "threads/mutex.h"
-#include "time/sync/time_sync.h"
 
 namespace varnelo {
 namespace {
@@ -45,103 +39,59 @@ using testing::HasSubstr;
 constexpr char kSignature[] = "the-capability-signature";
 constexpr auto kDeadline = std::chrono::seconds(60);
 
-class NullSink : public FileSizeSink {
- public:
-  bool MarkDirty() override { return false; }
-  void HandleNewFileSizeRecord(
-      const pbrpc::UpdateFileSizeRequest::FileSizeRecord&) override {}
-};
-
 // Storage file F#0,<stripe> of a two-stripe segment at 0; stripe 0 on
 // device 1, stripe 1 on device 2, each of its own directory.
 class BaseFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    data_.AddDevice(1, dir_.path() + "/1");
-    data_.AddDevice(2, dir_.path() + "/2");
-    data_.AddDevice(3, dir_.path() + "/3");
-    // Three replicas of one stripe: devices 4 to 6 share their data.
-    for (int device = 4; device <= 6; ++device) {
-      data_.AddDevice(device, dir_.path() + "/replicas");
-    }
-    peer_.Start();
-    for (int device = 1; device <= 6; ++device) {
-      registry_.AddEndpoint("storage_device:" + std::to_string(device), "127.0.0.1",
-                            peer_.tcp_port());
-    }
-    RPCOptions options;
-    options.max_attempts = 3;
-    options.retry_delay_s = 1;
-    options.request_timeout_s = 30;
-    channels_ = RpcChannelFactory::CreateWithTargetResolver(
-        "client", {"127.0.0.1:" + std::to_string(peer_.tcp_port())}, {5, 600}, options,
-        std::make_shared<rpc::SSLOptions>(), true);
-    channels_->Start();
-    clients_ = std::make_unique<OsdClientFactory>(channels_.get());
-    format_.set_object_size_bytes(4096);
-    format_.set_block_size_bytes(1024);
-    format_.set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
-    format_.set_persistent_format(pbrpc::V2_METADATA_HEADER_4K);
-    config_ = MakeConfig(format_, /*encrypted=*/false);
-    Open(FileAccessCapability::READ_WRITE);
-  }
+  BaseFileTest() : client_(AddDevices(&service_), ClientOptions(&renewals_)) {}
+
+  void SetUp() override { Open(FileAccessCapability::READ_WRITE); }
   void TearDown() override {
     for (const auto& file : files_) {
       if (file->GetObjectCacheIO() != nullptr) file->CloseCache();
     }
     files_.clear();
-    channels_->Stop();
-    peer_.Stop();
+  }
+
+  // Devices 1 to 3 of their own; three replicas of one stripe on devices
+  // 4 to 6, which share their data.
+  static uint16_t AddDevices(testing_storage::LocalDataService* service) {
+    for (int device = 1; device <= 3; ++device) service->AddDevice(device);
+    for (int device = 4; device <= 6; ++device) service->AddDevice(device, "replicas");
+    return service->port();
+  }
+  static testing_storage::StorageClientOptions ClientOptions(std::atomic<int>* renewals) {
+    testing_storage::StorageClientOptions options;
+    options.renewal = [renewals](const FileAccessCapability&) { ++*renewals; };
+    return options;
   }
 
   // Stripe 0 on device 1, stripe 1 on device 2.
   void Open(FileAccessCapability::Mode mode) { Open(mode, Layout(1, {{1}, {2}})); }
+  // The capability allows every device, whatever the layout.
   void Open(FileAccessCapability::Mode mode, const pbrpc::FileLayout& layout) {
-    pbrpc::openResponse response;
+    pbrpc::openResponse response = testing_storage::StorageClient::OpenResponse(
+        layout, mode, kSignature);
     FileAccessCapability* capability =
         response.mutable_file_storage_descriptor()->mutable_access_capability();
-    capability->set_global_file_id("volume-uuid:7");
-    capability->set_global_expiration_timestamp_ms(TimeSync::Get()->GetGlobalTimeMs() +
-                                                   3600000);
-    capability->set_signature(kSignature);
+    capability->clear_allowed_device_id();
     for (int device = 1; device <= 6; ++device) capability->add_allowed_device_id(device);
-    capability->set_access_mode(mode);
-    capability->set_file_layout_version(layout.version());
-    *response.mutable_file_storage_descriptor()->mutable_file_layout() = layout;
     credentials_.UpdateFromOpenResponse(response);
   }
 
-  static pbrpc::FileLayout Layout(int64_t version,
-                                  std::vector<std::vector<int64_t>> stripes,
+  static pbrpc::FileLayout Layout(int64_t version, const testing_storage::StripeDevices& stripes,
                                   int64_t replica_set_version = 1) {
-    pbrpc::FileLayout layout;
-    layout.set_version(version);
-    pbrpc::Segment* segment = layout.add_segment();
-    segment->set_start_offset(0);
-    for (const auto& devices : stripes) {
-      pbrpc::ReplicaSet* replica_set = segment->add_stripe();
-      replica_set->set_version(replica_set_version);
-      for (int64_t device : devices) replica_set->add_device_id(device);
-    }
-    return layout;
+    return testing_storage::MakeLayout(stripes, version, replica_set_version);
   }
 
-  // Files check the blocks they read and write, as the metadata service's
-  // default policy asks.
   static std::unique_ptr<CacheConfiguration> MakeConfig(const pbrpc::OnDiskFormat& format,
                                                         bool encrypted) {
-    pbrpc::IoPolicy policy;
-    policy.set_enable_client_checksum_verification_after_read(true);
-    policy.set_enable_client_checksum_computation_before_write(true);
-    auto config = std::make_unique<CacheConfiguration>(policy, false, 0, encrypted);
-    config->SetOnDiskFormat(format);
-    return config;
+    return testing_storage::MakeConfig(format, encrypted);
   }
 
   BaseFile* File(int stripe, CacheConfiguration* config = nullptr,
                  BlockCryptoSource crypto = nullptr) {
-    BaseFileFactory factory(format_, clients_.get(), &credentials_,
-                            config != nullptr ? config : config_.get(), std::move(crypto));
+    BaseFileFactory factory = client_.Factory(std::move(crypto), config);
     files_.emplace_back(factory.CreateBaseFile("F#0," + std::to_string(stripe), 0,
                                                stripe, false, nullptr));
     return files_.back().get();
@@ -182,7 +132,7 @@ class BaseFileTest : public testing::Test {
   std::string Stored(int64_t device, const std::string& storage_file_id, int64_t size) {
     osd::StorageServiceRequest request;
     request.set_storage_file_id(storage_file_id);
-    *request.mutable_on_disk_format() = format_;
+    *request.mutable_on_disk_format() = client_.format();
     request.mutable_read_request()->set_object_number(0);
     request.mutable_read_request()->set_bytes_to_read(size);
     std::string data;
@@ -225,18 +175,13 @@ class BaseFileTest : public testing::Test {
     return methods;
   }
 
-  ScopedGlobalBufferPool pool_;
-  cluster::ScopedTempDir dir_;
-  cluster::RpcPeer peer_{cluster::PeerOptions{}};
-  cluster::TestRegistry registry_{&peer_};
-  cluster::DataService data_{&peer_};
-  std::unique_ptr<RpcChannelFactory> channels_;
-  std::unique_ptr<OsdClientFactory> clients_;
-  pbrpc::OnDiskFormat format_;
-  std::unique_ptr<CacheConfiguration> config_;
-  NullSink sink_;
   std::atomic<int> renewals_{0};
-  CredentialsHolder credentials_{[this](const FileAccessCapability&) { ++renewals_; }};
+  testing_storage::LocalDataService service_;
+  testing_storage::StorageClient client_;
+  cluster::DataService& data_ = service_.data();
+  cluster::RpcPeer& peer_ = service_.peer();
+  CredentialsHolder& credentials_ = client_.credentials();
+  testing_storage::NullSink sink_;
   std::vector<std::unique_ptr<BaseFile>> files_;
 };
 
@@ -401,9 +346,9 @@ TEST_F(BaseFileTest, CacheTransfersGoThroughTheFilesChannel) {
   const std::string data(4096, 'q');
   for (const bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");
-    pbrpc::OnDiskFormat format = format_;
+    pbrpc::OnDiskFormat format = client_.format();
     if (encrypted) format.set_persistent_format(pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
-    format_ = format;
+    client_.set_format(format);
     std::unique_ptr<CacheConfiguration> config = MakeConfig(format, encrypted);
     std::vector<int64_t> cipher_requests;
     // Stripe 0 is on device 1, stripe 1 on device 2.

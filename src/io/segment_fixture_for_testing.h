@@ -31,22 +31,14 @@
 
 #include "base/access_pattern.h"
 #include "cache/base_file.h"
-#include "cache/common/cache_configuration.h"
 #include "cache/common/read_result.h"
-#include "cache/credentials_holder.h"
 #include "cache/file_size_sink_with_source.h"
 #include "cache/osd_client_factory.h"
+#include "cache/storage_file_fixture_for_testing.h"
 #include "data_service.h"
 #include "io/file_segment.h"
 #include "io/striped_segment.h"
-#include "net/buffer_pool.h"
-#include "net/ssl_options.h"
-#include "rpc/rpc_channel_factory.h"
-#include "rpc_peer.h"
-#include "scoped_temp_dir.h"
-#include "test_registry.h"
 #include "threads/mutex.h"
-#include "time/sync/time_sync.h"
 
 namespace varnelo::testing_segments {
 
@@ -121,49 +113,20 @@ class SegmentCluster {
   // Starts the data service and the client side; Build makes the segment.
   SegmentCluster(const Geometry& geometry, int replicas = 1,
                  pbrpc::IoPolicy policy = pbrpc::IoPolicy())
-      : geometry_(geometry), replicas_(replicas) {
-    for (int device = 1; device <= geometry.all_stripes() * replicas; ++device) {
-      data_.AddDevice(device, dir_.path() + "/" + std::to_string(device));
-    }
-    peer_.Start();
-    for (int device = 1; device <= geometry.all_stripes() * replicas; ++device) {
-      registry_.AddEndpoint("storage_device:" + std::to_string(device), "127.0.0.1",
-                            peer_.tcp_port());
-    }
-    RPCOptions options;
-    // A few attempts: a connection that the data service's crash reset is
-    // replaced, as for any client; refused calls are not retried.
-    options.max_attempts = 3;
-    options.retry_delay_s = 1;
-    options.request_timeout_s = 30;
-    channels_ = RpcChannelFactory::CreateWithTargetResolver(
-        "client", {"127.0.0.1:" + std::to_string(peer_.tcp_port())}, {5, 600}, options,
-        std::make_shared<rpc::SSLOptions>(), true);
-    channels_->Start();
-    clients_ = std::make_unique<OsdClientFactory>(channels_.get());
-
-    format_.set_object_size_bytes(geometry.object_size);
-    format_.set_block_size_bytes(geometry.block_size);
-    format_.set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
-    format_.set_persistent_format(pbrpc::V2_METADATA_HEADER_4K);
-    policy.set_enable_client_checksum_verification_after_read(true);
-    policy.set_enable_client_checksum_computation_before_write(true);
-    config_ = std::make_unique<CacheConfiguration>(policy, false, 0, false);
-    config_->SetOnDiskFormat(format_);
+      : geometry_(geometry),
+        replicas_(replicas),
+        client_(AddDevices(&service_, geometry, replicas), ClientOptions(geometry, policy)) {
     schema_.set_data_stripe_count(geometry_.stripes);
     schema_.set_code_stripe_count(geometry_.coding_stripes);
     schema_.set_striping_method(geometry_.block_level
                                     ? pbrpc::DistributionSchema::BLOCK_LEVEL
                                     : pbrpc::DistributionSchema::OBJECT_LEVEL);
-    factory_ = std::make_unique<BaseFileFactory>(format_, clients_.get(), &credentials_,
-                                                 config_.get(), nullptr);
+    factory_ = std::make_unique<BaseFileFactory>(client_.Factory());
   }
 
   ~SegmentCluster() {
     if (segment_) segment_->Close();
     segment_.reset();
-    channels_->Stop();
-    peer_.Stop();
   }
 
   // The segment [start, start + length) of file F, writeable, over the
@@ -230,7 +193,7 @@ class SegmentCluster {
       read->set_offset_in_object(static_cast<int32_t>(block_begin));
       read->set_bytes_to_read(static_cast<int32_t>(block));
       std::string data;
-      data_.store(stripe + 1)->Read(request, &data);
+      service_.data().store(stripe + 1)->Read(request, &data);
       data.resize(block, '\0');
       result += data.substr(in_object - block_begin, piece);
       offset += piece;
@@ -245,7 +208,7 @@ class SegmentCluster {
   pbrpc::OSDWriteResponse StoredSize(int stripe) {
     osd::StorageServiceRequest request = StoreRequest(stripe);
     request.mutable_get_file_size_request();
-    return data_.store(stripe + 1)->GetFileSize(request).file_size_update();
+    return service_.data().store(stripe + 1)->GetFileSize(request).file_size_update();
   }
 
   // Truncates the stripe's storage file at the service, as another client
@@ -254,7 +217,7 @@ class SegmentCluster {
     osd::StorageServiceRequest request = StoreRequest(stripe);
     request.mutable_truncate_request()->set_new_file_size(size);
     request.mutable_truncate_request()->set_truncate_epoch(epoch);
-    data_.store(stripe + 1)->Truncate(request);
+    service_.data().store(stripe + 1)->Truncate(request);
   }
 
   int64_t local_size() {
@@ -264,45 +227,47 @@ class SegmentCluster {
 
   FileSegment* segment() { return segment_.get(); }
   BaseSegment* base() { return segment_->base_segment(); }
-  cluster::DataService& data() { return data_; }
+  cluster::DataService& data() { return service_.data(); }
   RecordingFile& file() { return file_; }
-  OsdClientFactory* clients() { return clients_.get(); }
+  OsdClientFactory* clients() { return client_.clients(); }
   const BaseFileFactory& factory() { return *factory_; }
   const pbrpc::DistributionSchema& schema() const { return schema_; }
   const Geometry& geometry() const { return geometry_; }
 
  private:
   void Open(int64_t start, int64_t length) {
-    pbrpc::openResponse open;
-    pbrpc::FileAccessCapability* capability =
-        open.mutable_file_storage_descriptor()->mutable_access_capability();
-    capability->set_global_file_id(std::string("volume-uuid:") + kFileId);
-    capability->set_global_expiration_timestamp_ms(TimeSync::Get()->GetGlobalTimeMs() +
-                                                   3600000);
-    capability->set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
-    capability->set_file_layout_version(1);
-    pbrpc::FileLayout* layout =
-        open.mutable_file_storage_descriptor()->mutable_file_layout();
-    layout->set_version(1);
-    pbrpc::Segment* segment = layout->add_segment();
-    segment->set_start_offset(start);
-    segment->set_length(length);
+    testing_storage::StripeDevices stripes(geometry_.all_stripes());
     for (int stripe = 0; stripe < geometry_.all_stripes(); ++stripe) {
-      pbrpc::ReplicaSet* replica_set = segment->add_stripe();
-      replica_set->set_version(1);
       for (int r = 0; r < replicas_; ++r) {
-        const int device = r * geometry_.all_stripes() + stripe + 1;
-        replica_set->add_device_id(device);
-        capability->add_allowed_device_id(device);
+        stripes[stripe].push_back(r * geometry_.all_stripes() + stripe + 1);
       }
     }
-    credentials_.UpdateFromOpenResponse(open);
+    client_.Open(testing_storage::MakeLayout(stripes, 1, 1, start, length));
+  }
+
+  // Every device of the geometry, each of its own folder; the peer's port.
+  static uint16_t AddDevices(testing_storage::LocalDataService* service,
+                             const Geometry& geometry, int replicas) {
+    for (int device = 1; device <= geometry.all_stripes() * replicas; ++device) {
+      service->AddDevice(device);
+    }
+    return service->port();
+  }
+
+  static testing_storage::StorageClientOptions ClientOptions(const Geometry& geometry,
+                                                            pbrpc::IoPolicy policy) {
+    testing_storage::StorageClientOptions options;
+    options.format = testing_storage::MakeFormat(geometry.object_size, geometry.block_size);
+    policy.set_enable_client_checksum_verification_after_read(true);
+    policy.set_enable_client_checksum_computation_before_write(true);
+    options.policy = policy;
+    return options;
   }
 
   osd::StorageServiceRequest StoreRequest(int stripe) {
     osd::StorageServiceRequest request;
     request.set_storage_file_id(BaseSegment::StorageFileId(kFileId, start_, stripe));
-    *request.mutable_on_disk_format() = format_;
+    *request.mutable_on_disk_format() = client_.format();
     request.set_device_id(stripe + 1);
     return request;
   }
@@ -310,17 +275,9 @@ class SegmentCluster {
   const Geometry geometry_;
   const int replicas_;
   int64_t start_ = 0;
-  ScopedGlobalBufferPool pool_;
-  cluster::ScopedTempDir dir_;
-  cluster::RpcPeer peer_{cluster::PeerOptions{}};
-  cluster::TestRegistry registry_{&peer_};
-  cluster::DataService data_{&peer_};
-  std::unique_ptr<RpcChannelFactory> channels_;
-  std::unique_ptr<OsdClientFactory> clients_;
-  pbrpc::OnDiskFormat format_;
+  testing_storage::LocalDataService service_;
+  testing_storage::StorageClient client_;
   pbrpc::DistributionSchema schema_;
-  std::unique_ptr<CacheConfiguration> config_;
-  CredentialsHolder credentials_{[](const pbrpc::FileAccessCapability&) {}};
   std::unique_ptr<BaseFileFactory> factory_;
   RecordingFile file_;
   std::unique_ptr<FileSegment> segment_;

@@ -16,20 +16,13 @@
 #include <vector>
 
 #include "base/access_pattern.h"
-#include "base/openssl_aes_crypt.h"
 #include "base/range.h"
 #include "cache/base_file.h"
-#include "cache/common/cache_configuration.h"
 #include "cache/common/file_size_sink.h"
 #include "cache/common/read_result.h"
-#include "cache/credentials_holder.h"
 #include "cache/object_cache_io.h"
-#include "cache/osd_client_factory.h"
+#include "cache/storage_file_fixture_for_testing.h"
 #include "cluster_process.h"
-#include "net/buffer_pool.h"
-#include "net/ssl_options.h"
-#include "rpc/rpc_channel_factory.h"
-#include "time/sync/time_sync.h"
 
 namespace varnelo {
 
@@ -40,62 +33,29 @@ constexpr int64_t kObjectSize = 16 * kBlockSize;
 constexpr size_t kMaxProblems = 5;
 constexpr auto kTransferDeadline = std::chrono::seconds(120);
 
-class NullSink : public FileSizeSink {
- public:
-  bool MarkDirty() override { return false; }
-  void HandleNewFileSizeRecord(
-      const pbrpc::UpdateFileSizeRequest::FileSizeRecord&) override {}
-};
-
 }  // namespace
 
 // One open file: channels, credentials, the storage file and its cache.
 class FileExerciser::Session {
  public:
-  Session(uint16_t port, const ExerciserOptions& options) : options_(options) {
-    RPCOptions rpc_options;
+  Session(uint16_t port, const ExerciserOptions& options)
+      : options_(options), client_(port, ClientOptions(options)) {
+    client_.Open(testing_storage::MakeLayout({{1, 2, 3}}),
+                 pbrpc::FileAccessCapability::READ_WRITE, "exerciser-signature");
+  }
+
+  static testing_storage::StorageClientOptions ClientOptions(const ExerciserOptions& options) {
+    testing_storage::StorageClientOptions client;
+    client.name = "exerciser";
     // Enough attempts to ride out a crash or restart of the service and
     // one injected error per call.
-    rpc_options.max_attempts = 10;
-    rpc_options.retry_delay_s = 1;
-    rpc_options.request_timeout_s = 60;
-    channels_ = RpcChannelFactory::CreateWithTargetResolver(
-        "exerciser", {"127.0.0.1:" + std::to_string(port)}, {5, 600}, rpc_options,
-        std::make_shared<rpc::SSLOptions>(), true);
-    channels_->Start();
-    clients_ = std::make_unique<OsdClientFactory>(channels_.get());
-
-    pbrpc::openResponse response;
-    pbrpc::FileAccessCapability* capability =
-        response.mutable_file_storage_descriptor()->mutable_access_capability();
-    capability->set_global_file_id("exerciser-volume:1");
-    capability->set_global_expiration_timestamp_ms(TimeSync::Get()->GetGlobalTimeMs() +
-                                                   24 * 3600 * 1000);
-    capability->set_signature("exerciser-signature");
-    for (int device = 1; device <= 3; ++device) capability->add_allowed_device_id(device);
-    capability->set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
-    capability->set_file_layout_version(1);
-    pbrpc::FileLayout* layout = response.mutable_file_storage_descriptor()->mutable_file_layout();
-    layout->set_version(1);
-    pbrpc::Segment* segment = layout->add_segment();
-    segment->set_start_offset(0);
-    pbrpc::ReplicaSet* replicas = segment->add_stripe();
-    replicas->set_version(1);
-    for (int device = 1; device <= 3; ++device) replicas->add_device_id(device);
-    credentials_.UpdateFromOpenResponse(response);
-
-    format_.set_object_size_bytes(kObjectSize);
-    format_.set_block_size_bytes(kBlockSize);
-    format_.set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
-    format_.set_persistent_format(options.encrypted
-                                      ? pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH
-                                      : pbrpc::V2_METADATA_HEADER_4K);
-    pbrpc::IoPolicy policy;
-    policy.set_enable_client_checksum_verification_after_read(true);
-    policy.set_enable_client_checksum_computation_before_write(true);
-    config_ = std::make_unique<CacheConfiguration>(policy, /*direct_requested=*/!options.caching,
-                                                   0, options.encrypted);
-    config_->SetOnDiskFormat(format_);
+    client.max_attempts = 10;
+    client.retry_delay_s = 1;
+    client.request_timeout_s = 60;
+    client.format = testing_storage::MakeFormat(kObjectSize, kBlockSize, options.encrypted);
+    client.encrypted = options.encrypted;
+    client.direct = !options.caching;
+    return client;
   }
 
   ~Session() {
@@ -108,22 +68,14 @@ class FileExerciser::Session {
       file_->CloseCache();
       file_.reset();
     }
-    channels_->Stop();
   }
 
   // Opens the storage file (again): a new storage file object and cache,
   // with the size learned from the data service.
   void Open() {
     Close();
-    BlockCryptoSource crypto;
-    if (options_.encrypted) {
-      crypto = [](int64_t) {
-        return std::make_unique<OpenSslAesCrypt>(
-            std::string(32, '\x5a') + std::string(32, '\xa5'), pbrpc::AES_XTS_256);
-      };
-    }
-    BaseFileFactory factory(format_, clients_.get(), &credentials_, config_.get(),
-                            std::move(crypto));
+    BaseFileFactory factory = client_.Factory(
+        options_.encrypted ? testing_storage::TestCryptoSource() : nullptr);
     file_.reset(factory.CreateBaseFile("exerciser-file#0,0", 0, 0, false, nullptr));
     file_->CreateObjectCacheIO(&sink_, [](const auto&) {}, [](int64_t) {}, {});
     file_->UpdateCurrentFileSizeFromStorage();
@@ -143,13 +95,8 @@ class FileExerciser::Session {
 
  private:
   const ExerciserOptions options_;
-  ScopedGlobalBufferPool pool_;
-  std::unique_ptr<RpcChannelFactory> channels_;
-  std::unique_ptr<OsdClientFactory> clients_;
-  CredentialsHolder credentials_{[](const pbrpc::FileAccessCapability&) {}};
-  pbrpc::OnDiskFormat format_;
-  std::unique_ptr<CacheConfiguration> config_;
-  NullSink sink_;
+  testing_storage::StorageClient client_;
+  testing_storage::NullSink sink_;
   std::unique_ptr<BaseFile> file_;
 };
 

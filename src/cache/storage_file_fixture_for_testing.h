@@ -1,0 +1,250 @@
+// Copyright the libvarnelo authors.
+//
+// Storage files against the test cluster's data service, for the tests and
+// benchmarks of the cache, the segments and the tools above them. Two
+// halves, so that the client side also serves a data service that runs as
+// a process of its own (ClusterProcess):
+//
+//  - LocalDataService: the data service on an RPC peer in this process
+//    (its own framing code, on loopback) and a registry on the same peer
+//    that resolves "storage_device:<id>" to it;
+//  - StorageClient: what a file's storage files need of the client, the
+//    way an open file has it: channels to the peer, the stubs' factory,
+//    the credentials of an open, the on-disk format and the cache
+//    configuration, and BaseFileFactory over them.
+//
+//   LocalDataService service;
+//   service.AddDevice(1);
+//   service.AddDevice(2);
+//   StorageClient client(service.port());
+//   client.Open(MakeLayout({{1}, {2}}));           // two stripes
+//   std::unique_ptr<BaseFile> file(
+//       client.Factory().CreateBaseFile("F#0,1", 0, 1, false, nullptr));
+//
+// Thread-safety: both belong to the test's thread; the library's threads
+// use what they hand out (stubs, credentials, configuration) as the
+// library allows.
+
+#ifndef VARNELO_CACHE_STORAGE_FILE_FIXTURE_FOR_TESTING_H_
+#define VARNELO_CACHE_STORAGE_FILE_FIXTURE_FOR_TESTING_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/openssl_aes_crypt.h"
+#include "cache/base_file.h"
+#include "cache/common/cache_configuration.h"
+#include "cache/common/file_size_sink.h"
+#include "cache/credentials_holder.h"
+#include "cache/osd_client_factory.h"
+#include "data_service.h"
+#include "net/buffer_pool.h"
+#include "net/ssl_options.h"
+#include "rpc/rpc_channel_factory.h"
+#include "rpc_peer.h"
+#include "scoped_temp_dir.h"
+#include "test_registry.h"
+#include "time/sync/time_sync.h"
+
+namespace varnelo::testing_storage {
+
+// A file above the storage files that takes no interest in their sizes.
+class NullSink : public FileSizeSink {
+ public:
+  bool MarkDirty() override { return false; }
+  void HandleNewFileSizeRecord(const pbrpc::UpdateFileSizeRequest::FileSizeRecord&) override {}
+};
+
+// The devices of each stripe's replica set, stripe by stripe.
+using StripeDevices = std::vector<std::vector<int64_t>>;
+
+// Layout `version` with one segment at `start` (of `length` when not 0);
+// every replica set has `replica_set_version`.
+inline pbrpc::FileLayout MakeLayout(const StripeDevices& stripes, int64_t version = 1,
+                                    int64_t replica_set_version = 1, int64_t start = 0,
+                                    int64_t length = 0) {
+  pbrpc::FileLayout layout;
+  layout.set_version(version);
+  pbrpc::Segment* segment = layout.add_segment();
+  segment->set_start_offset(start);
+  if (length != 0) segment->set_length(length);
+  for (const std::vector<int64_t>& devices : stripes) {
+    pbrpc::ReplicaSet* replica_set = segment->add_stripe();
+    replica_set->set_version(replica_set_version);
+    for (int64_t device : devices) replica_set->add_device_id(device);
+  }
+  return layout;
+}
+
+// Files check the blocks they read and write, as the metadata service's
+// default policy asks.
+inline pbrpc::IoPolicy ChecksummingPolicy() {
+  pbrpc::IoPolicy policy;
+  policy.set_enable_client_checksum_verification_after_read(true);
+  policy.set_enable_client_checksum_computation_before_write(true);
+  return policy;
+}
+
+inline std::unique_ptr<CacheConfiguration> MakeConfig(
+    const pbrpc::OnDiskFormat& format, bool encrypted,
+    const pbrpc::IoPolicy& policy = ChecksummingPolicy(), bool direct = false) {
+  auto config = std::make_unique<CacheConfiguration>(policy, direct, 0, encrypted);
+  config->SetOnDiskFormat(format);
+  return config;
+}
+
+// The on-disk format of the data service's files: an encrypted file's
+// blocks keep their stored length.
+inline pbrpc::OnDiskFormat MakeFormat(int64_t object_size, int32_t block_size,
+                                      bool encrypted = false) {
+  pbrpc::OnDiskFormat format;
+  format.set_object_size_bytes(object_size);
+  format.set_block_size_bytes(block_size);
+  format.set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
+  format.set_persistent_format(encrypted ? pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH
+                                         : pbrpc::V2_METADATA_HEADER_4K);
+  return format;
+}
+
+// A fixed AES-XTS key for every segment: what the file layer's key manager
+// would hand out for an encrypted file.
+inline BlockCryptoSource TestCryptoSource(char key_byte = '\x5a') {
+  return [key_byte](int64_t) {
+    return std::make_unique<OpenSslAesCrypt>(
+        std::string(32, key_byte) + std::string(32, static_cast<char>(~key_byte)),
+        pbrpc::AES_XTS_256);
+  };
+}
+
+class LocalDataService {
+ public:
+  explicit LocalDataService(cluster::PeerOptions options = {})
+      : peer_(std::move(options)), registry_(&peer_), data_(&peer_) {
+    peer_.Start();
+  }
+  ~LocalDataService() { peer_.Stop(); }
+  LocalDataService(const LocalDataService&) = delete;
+  LocalDataService& operator=(const LocalDataService&) = delete;
+
+  // Serves device `id` from the folder `name` below the service's own (the
+  // device's number when empty): devices of one folder share their data,
+  // as the replicas of one replica set that fail over to each other.
+  void AddDevice(int64_t id, const std::string& name = "") {
+    data_.AddDevice(id, dir_.path() + "/" + (name.empty() ? std::to_string(id) : name));
+    registry_.AddEndpoint("storage_device:" + std::to_string(id), "127.0.0.1",
+                          peer_.tcp_port());
+  }
+
+  uint16_t port() const { return peer_.tcp_port(); }
+  cluster::DataService& data() { return data_; }
+  cluster::RpcPeer& peer() { return peer_; }
+  cluster::TestRegistry& registry() { return registry_; }
+
+ private:
+  cluster::ScopedTempDir dir_;
+  cluster::RpcPeer peer_;
+  cluster::TestRegistry registry_;
+  cluster::DataService data_;
+};
+
+struct StorageClientOptions {
+  std::string name = "client";
+  // A few attempts: a connection that the data service's crash reset is
+  // replaced, as for any client.
+  int32_t max_attempts = 3;
+  int32_t retry_delay_s = 1;
+  int32_t request_timeout_s = 30;
+  pbrpc::OnDiskFormat format = MakeFormat(4096, 1024);
+  pbrpc::IoPolicy policy = ChecksummingPolicy();
+  bool encrypted = false;
+  // Every transfer bypasses the cache, as for a file opened for direct I/O.
+  bool direct = false;
+  CredentialsHolder::TriggerRenewalCallback renewal = [](const pbrpc::FileAccessCapability&) {};
+};
+
+class StorageClient {
+ public:
+  static constexpr char kGlobalFileId[] = "volume-uuid:F";
+
+  // Channels to the peer at 127.0.0.1:`port`, which serves the registry.
+  explicit StorageClient(uint16_t port, StorageClientOptions options = {})
+      : credentials_(std::move(options.renewal)), format_(options.format) {
+    RPCOptions rpc;
+    rpc.max_attempts = options.max_attempts;
+    rpc.retry_delay_s = options.retry_delay_s;
+    rpc.request_timeout_s = options.request_timeout_s;
+    channels_ = RpcChannelFactory::CreateWithTargetResolver(
+        options.name, {"127.0.0.1:" + std::to_string(port)}, {5, 600}, rpc,
+        std::make_shared<rpc::SSLOptions>(), true);
+    channels_->Start();
+    clients_ = std::make_unique<OsdClientFactory>(channels_.get());
+    config_ = MakeConfig(format_, options.encrypted, options.policy, options.direct);
+  }
+  ~StorageClient() { channels_->Stop(); }
+  StorageClient(const StorageClient&) = delete;
+  StorageClient& operator=(const StorageClient&) = delete;
+
+  // What an open of the file with `layout` answers: a capability of `mode`
+  // for every device of the layout, valid for a day.
+  static pbrpc::openResponse OpenResponse(
+      const pbrpc::FileLayout& layout,
+      pbrpc::FileAccessCapability::Mode mode = pbrpc::FileAccessCapability::READ_WRITE,
+      const std::string& signature = "") {
+    pbrpc::openResponse response;
+    pbrpc::FileAccessCapability* capability =
+        response.mutable_file_storage_descriptor()->mutable_access_capability();
+    capability->set_global_file_id(kGlobalFileId);
+    capability->set_global_expiration_timestamp_ms(TimeSync::Get()->GetGlobalTimeMs() +
+                                                   24 * 3600 * 1000);
+    if (!signature.empty()) capability->set_signature(signature);
+    capability->set_access_mode(mode);
+    capability->set_file_layout_version(layout.version());
+    for (const pbrpc::Segment& segment : layout.segment()) {
+      for (const pbrpc::ReplicaSet& replica_set : segment.stripe()) {
+        for (int64_t device : replica_set.device_id()) {
+          capability->add_allowed_device_id(device);
+        }
+      }
+    }
+    *response.mutable_file_storage_descriptor()->mutable_file_layout() = layout;
+    return response;
+  }
+
+  void Open(const pbrpc::FileLayout& layout,
+            pbrpc::FileAccessCapability::Mode mode = pbrpc::FileAccessCapability::READ_WRITE,
+            const std::string& signature = "") {
+    credentials_.UpdateFromOpenResponse(OpenResponse(layout, mode, signature));
+  }
+
+  // Storage files of the client's format, with `config` (the client's when
+  // null) and the cipher of `crypto`.
+  BaseFileFactory Factory(BlockCryptoSource crypto = nullptr,
+                          CacheConfiguration* config = nullptr) {
+    return BaseFileFactory(format_, clients_.get(), &credentials_,
+                           config != nullptr ? config : config_.get(), std::move(crypto));
+  }
+
+  RpcChannelFactory* channels() { return channels_.get(); }
+  OsdClientFactory* clients() { return clients_.get(); }
+  CredentialsHolder& credentials() { return credentials_; }
+  const pbrpc::OnDiskFormat& format() const { return format_; }
+  // For files of another format; the client's configuration keeps its own.
+  void set_format(const pbrpc::OnDiskFormat& format) { format_ = format; }
+  CacheConfiguration* config() { return config_.get(); }
+
+ private:
+  // The library's buffers live from before the channels to after them.
+  ScopedGlobalBufferPool pool_;
+  std::unique_ptr<RpcChannelFactory> channels_;
+  std::unique_ptr<OsdClientFactory> clients_;
+  CredentialsHolder credentials_;
+  pbrpc::OnDiskFormat format_;
+  std::unique_ptr<CacheConfiguration> config_;
+};
+
+}  // namespace varnelo::testing_storage
+
+#endif  // VARNELO_CACHE_STORAGE_FILE_FIXTURE_FOR_TESTING_H_
