@@ -52,6 +52,7 @@ class CodingRowManager;
 class CodingRowSegment;
 class EcEncodeMemoryHolder;
 class EcStateHolder;
+enum class EcIOResponse : int32_t;
 
 class CodingRow {
  public:
@@ -227,6 +228,79 @@ class CodingRow {
                                        const std::vector<int>& skip,
                                        int64_t segment_size);
 
+  // --- Truncation, checks, majority rebuild and encryption conversion
+  // (coding_row_maintenance.cc; the caller owns the row) ---
+
+  // The valid bytes of every stripe (k + m) in every block row that a
+  // segment of `segment_size` bytes covers in this row.
+  std::vector<std::vector<int32_t>> GetBlockRowLengths(
+      int64_t segment_size) const;
+  // Loads this row's bytes of every stripe not in `*erasures` for a segment
+  // of `segment_size` bytes, one task per stripe, and appends the stripes
+  // that did not load (LOST ones marked so). Throws PosixErrorException
+  // ENOENT when a stripe file is gone, and EcErrorException when fewer than
+  // k stripes loaded: EIO / TOO_MANY_STRIPES_NOT_HEALTHY when more than m
+  // would stay erased even if every passing failure healed, else EAGAIN /
+  // TOO_MANY_STRIPES_UNAVAILABLE.
+  void LoadForRepair(int64_t segment_size, std::vector<int>* erasures);
+
+  // After a block-level truncation that ends in this row: re-encodes the
+  // block row of the new end, with the data after it counting as zeros,
+  // and leaves the parity dirty in the parity stripes' cached objects (an
+  // encrypted parity stripe is written and truncated at once, its answer
+  // in `*responses`). The eof stripe holds `bytes_on_eof_stripe` bytes of
+  // this row's object after the truncation; the segment's size record
+  // still holds the size before it. False when too few stripes are
+  // available to rebuild the block row (the caller re-reads the state and
+  // tries again).
+  bool RewriteParitiesForBlockLevelTruncate(
+      int eof_stripe, int64_t bytes_on_eof_stripe, int64_t truncate_epoch,
+      int64_t commit_id, bool repair, const std::string* owner_id,
+      std::vector<EcIOResponse>* responses);
+  // Unencrypted stripes only.
+  bool RewriteParitiesForBlockLevelTruncate(int eof_stripe,
+                                            int64_t bytes_on_eof_stripe);
+  // The object-level form: every block row that can still hold data is
+  // encoded again; the data stripes' blocks must be present.
+  void RewriteParitiesForObjectLevelTruncate(int eof_stripe,
+                                             int64_t bytes_on_eof_stripe);
+  // Writes parity block `block_row` of encrypted parity stripe `stripe`
+  // and truncates the stripe behind it in one request; the outcome goes
+  // to (*responses)[stripe].
+  void WriteTruncateEncryptedStripe(int stripe, int64_t object_size,
+                                    int32_t block_row,
+                                    EcEncodeMemoryHolder* buffers, bool repair,
+                                    int64_t commit_id, int64_t truncate_epoch,
+                                    const std::string* owner_id,
+                                    std::vector<EcIOResponse>* responses);
+
+  // Whether the stored parity of this row is the code of its stored data;
+  // returns the stripes found bad (empty: consistent). Throws
+  // EcErrorException: EAGAIN when too few stripes can be read, EPERM when
+  // too many failed to read, 9999 / CONSISTENCY_CHECK_SEGMENT_INCONSISTENT
+  // when the bad stripes cannot be told apart.
+  std::set<int> CheckRow(int64_t segment_size);
+
+  // For a row whose stripes carry different object commit ids: finds by
+  // trial decoding which stripes hold the data to keep (those at
+  // `commit_id` first) and rebuilds the others into the cache; returns the
+  // stripes rebuilt (empty when every stripe is at `commit_id`).
+  // `erasures` (sorted) are the unavailable stripes.
+  std::unordered_set<int> RebuildRow(int64_t commit_id, int64_t segment_size,
+                                     const std::vector<int>& stripes_to_rebuild,
+                                     const std::vector<int>& erasures);
+  // Restores `stripes` to `commit_id` (by majority when more than m) and
+  // writes them back; returns the stripes whose write-back failed (never
+  // one of `required`: that throws).
+  std::vector<int> RestoreRow(const std::vector<int>& stripes,
+                              const std::vector<int>& required,
+                              int64_t segment_size, int64_t commit_id);
+
+  // Encrypted files: stores data blocks that hold the encryption of a zero
+  // block as plain zeros and re-encodes and writes back the block rows
+  // concerned. Returns whether anything changed.
+  bool ConvertEcEncryption(int64_t segment_size);
+
   // --- Encode and write-back ---
 
   // Recomputes the parity blocks of every written block row.
@@ -272,6 +346,23 @@ class CodingRow {
   [[noreturn]] void ThrowInconsistent(int32_t block_row, int stripe,
                                       const std::string& suffix);
   bool IsEncrypted();
+  // coding_row_maintenance.cc:
+  bool IsStripeEncrypted(int stripe);
+  // Loads [begin, begin + length[stripe]) of the row's object of every
+  // listed stripe in parallel; one answer per stripe (k + m).
+  std::vector<EcIOResponse> LoadStripes(const std::vector<int>& stripes,
+                                        int64_t begin,
+                                        const std::vector<int64_t>& length);
+  // Block `block_row` of `stripe` as stored into `out` (B bytes, zeros
+  // after what the object holds); false, logged, when the read failed.
+  bool ReadBlockForTruncate(int stripe, int32_t block_row, char* out);
+  // Rebuilds block row `block_row` of `stripes` from the other stripes for
+  // a segment of `segment_size` bytes into `memory`; lengths[stripe] gets
+  // the valid bytes rebuilt. False when too few stripes answered.
+  bool RecoverBlockRowInto(int64_t segment_size,
+                           const std::vector<int>& stripes, int32_t block_row,
+                           EcEncodeMemoryHolder* memory,
+                           std::vector<int64_t>* lengths);
   void WritebackRow();
   void WritebackInPlace();
   void FinishWriteback(const std::set<int>& succeeded);

@@ -213,12 +213,19 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(
   }
 
   // Readers of this row that did not open it read storage directly; a
-  // writer must not change the row under them.
-  while (read_references_in_flight_.count(row) != 0) {
-    read_references_released_cond_.Wait(lock);
+  // writer must not change the row under them. The commit gate is waited
+  // for without read_references_mutex_: a truncation keeps the gate closed
+  // while it looks its rows up here, so a writer parked at the gate with
+  // that mutex held would block it for good.
+  while (true) {
+    while (read_references_in_flight_.count(row) != 0) {
+      read_references_released_cond_.Wait(lock);
+    }
+    lock->Unlock();
+    segment_->WaitWhileCommitInProgress();
+    lock->Lock();
+    if (read_references_in_flight_.count(row) == 0) break;
   }
-
-  segment_->WaitWhileCommitInProgress();
 
   bool rewrite_needs_commit = RowNeedsCommitBeforeWrite(row);
   if (!rewrite_needs_commit) {

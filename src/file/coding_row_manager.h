@@ -16,9 +16,11 @@
 //   holder.MarkForReleaseAsDirty();   // released when `holder` goes
 //
 // Lock order, one order everywhere: read_references_mutex_, then the
-// segment's commit mutex, then rows_mutex_, then a row's row lock, then its
-// state mutex. The commit gate is only entered with rows_mutex_ free, and a
-// holder gives the row lock back before it takes rows_mutex_ to release.
+// segment's commit mutex (held only to test or flip the commit gate), then
+// rows_mutex_, then a row's row lock, then its state mutex. The gate
+// itself (a commit in progress) is waited for with neither manager mutex
+// held: a truncation keeps it closed while it takes rows. A holder gives
+// the row lock back before it takes rows_mutex_ to release.
 //
 // Thread-safety: every public method may be called from any thread; the
 // `Unmutexed` ones need read_references_mutex_ held by the caller's lock.

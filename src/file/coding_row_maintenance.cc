@@ -1,0 +1,786 @@
+// Copyright the libvarnelo authors.
+//
+// The maintenance work a coded segment does on one locked coding row: the
+// parity rewrite after a truncation, the consistency check, the majority
+// rebuild of rows whose stripes disagree on their object commit ids, and
+// the conversion of encrypted zero blocks.
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/error_response_exception.h"
+#include "base/exceptions.h"
+#include "base/log.h"
+#include "cache/cached_object.h"
+#include "cache/common/cache_configuration.h"
+#include "cache/object_cache_io.h"
+#include "ec/ec_state_holder.h"
+#include "file/coding_row.h"
+#include "file/coding_row_manager.h"
+#include "file/coding_row_segment.h"
+#include "file/ec_memory_holder.h"
+#include "net/buffer_pool.h"
+#include "tasks/task_group.h"
+#include "threads/operation_context.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace varnelo {
+
+namespace {
+
+// The errno of a consistency verdict: none applies.
+constexpr int32_t kNoPosixErrno = 9999;
+// Answers of an encrypted parity write that the cache's own list lacks.
+constexpr EcIOResponse kOutOfQuota = static_cast<EcIOResponse>(5);
+constexpr EcIOResponse kCommitIdRejected = static_cast<EcIOResponse>(6);
+
+std::string JoinStripes(const std::vector<int>& stripes) {
+  std::string text;
+  for (size_t i = 0; i < stripes.size(); ++i) {
+    if (i > 0) text += ",";
+    text += std::to_string(stripes[i]);
+  }
+  return text;
+}
+
+bool Contains(const std::vector<int>& stripes, int stripe) {
+  return std::find(stripes.begin(), stripes.end(), stripe) != stripes.end();
+}
+
+// Every subset of `count` members of `from` (ascending), in lexicographic
+// order.
+std::vector<std::vector<int>> Subsets(const std::vector<int>& from,
+                                      size_t count) {
+  std::vector<std::vector<int>> result;
+  if (count > from.size()) return result;
+  std::vector<int> current;
+  std::function<void(size_t)> extend = [&](size_t next) {
+    if (current.size() == count) {
+      result.push_back(current);
+      return;
+    }
+    for (size_t i = next; i + (count - current.size()) <= from.size(); ++i) {
+      current.push_back(from[i]);
+      extend(i + 1);
+      current.pop_back();
+    }
+  };
+  extend(0);
+  return result;
+}
+
+}  // namespace
+
+bool CodingRow::IsStripeEncrypted(int stripe) {
+  return segment_->GetStripeCache(stripe)
+      ->GetCacheConfiguration()
+      ->is_file_encrypted();
+}
+
+std::vector<std::vector<int32_t>> CodingRow::GetBlockRowLengths(
+    int64_t segment_size) const {
+  std::vector<int64_t> bytes(stripes_);
+  int64_t longest = 0;
+  for (int s = 0; s < stripes_; ++s) {
+    bytes[s] = GetNumBytesOnRowForStripe(segment_size, s);
+    longest = std::max(longest, bytes[s]);
+  }
+  const int64_t block_rows = (longest + block_size_ - 1) / block_size_;
+  std::vector<std::vector<int32_t>> lengths;
+  for (int64_t j = 0; j < block_rows; ++j) {
+    std::vector<int32_t> row(stripes_);
+    for (int s = 0; s < stripes_; ++s) {
+      row[s] = static_cast<int32_t>(
+          std::clamp<int64_t>(bytes[s] - j * block_size_, 0, block_size_));
+    }
+    lengths.push_back(std::move(row));
+  }
+  return lengths;
+}
+
+std::vector<EcIOResponse> CodingRow::LoadStripes(
+    const std::vector<int>& stripes, int64_t begin,
+    const std::vector<int64_t>& length) {
+  std::vector<EcIOResponse> responses(stripes_, EcIOResponse::NONE);
+  std::vector<CachedObject*> objects = referenced_objects();
+  TaskGroupWithException group(GetEcCodingRowsThreadPool(),
+                               OperationContext::Current());
+  for (const int stripe : stripes) {
+    if (length[stripe] <= 0) {
+      // Nothing of this stripe lies in the row: there is nothing to load.
+      responses[stripe] = EcIOResponse::SUCCESS;
+      continue;
+    }
+    CachedObject* object = objects[stripe];
+    if (object == nullptr) continue;
+    EcIOResponse* response = &responses[stripe];
+    const int64_t size = length[stripe];
+    group.Add("CachedObject::LoadToCache", [object, begin, size, response] {
+      ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, true);
+      object->LoadToCache(Range(begin, size), false, response);
+    });
+  }
+  group.JoinAndRethrow();
+  return responses;
+}
+
+void CodingRow::LoadForRepair(int64_t segment_size,
+                              std::vector<int>* erasures) {
+  std::vector<int64_t> bytes(stripes_, 0);
+  std::vector<int> to_load;
+  for (int s = 0; s < stripes_; ++s) {
+    bytes[s] = GetNumBytesOnRowForStripe(segment_size, s);
+    if (!Contains(*erasures, s)) to_load.push_back(s);
+  }
+  const std::vector<EcIOResponse> status =
+      LoadStripes(to_load, 0, bytes);
+  int32_t loaded = 0;
+  int32_t transient = 0;
+  for (const int s : to_load) {
+    switch (status[s]) {
+      case EcIOResponse::SUCCESS:
+        ++loaded;
+        break;
+      case EcIOResponse::LOST:
+        ec_state_holder_->MarkLost(s);
+        [[fallthrough]];
+      case EcIOResponse::OUTDATED:
+        if (!Contains(*erasures, s)) erasures->push_back(s);
+        break;
+      case EcIOResponse::NOT_FOUND:
+        throw PosixErrorException(
+            ENOENT, "File " + segment_->GetFileId() + " has been deleted");
+      default:
+        ++transient;
+        if (!Contains(*erasures, s)) erasures->push_back(s);
+        break;
+    }
+  }
+  if (loaded >= data_blocks_) return;
+  const int32_t erased = static_cast<int32_t>(erasures->size());
+  const std::string prefix = "Aborting RecoverRow of row " +
+                             std::to_string(row_) + " on file " +
+                             segment_->GetFileId() +
+                             " Too many effective erasures for repair. ";
+  if (code_blocks_ < erased - transient) {
+    const std::string text =
+        prefix + ec_state_holder_->ShortDebugStringLocked();
+    VN_LOG(kLogError) << text;
+    throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+                           text);
+  }
+  const std::string text =
+      prefix + "Make sure all devices are available an try again." +
+      ec_state_holder_->ShortDebugStringLocked();
+  VN_LOG(kLogError) << text;
+  throw EcErrorException(EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+                         text);
+}
+
+// --- Parity rewrite after a truncation -------------------------------------
+
+bool CodingRow::ReadBlockForTruncate(int stripe, int32_t block_row,
+                                     char* out) {
+  CachedObject* object = referenced_object(stripe);
+  if (object == nullptr) return false;
+  try {
+    int64_t read_bytes = 0;
+    bool is_padding = false;
+    BufferView raw = object->ReadRaw(
+        Range(int64_t{block_row} * block_size_, block_size_), &read_bytes,
+        &is_padding);
+    const int64_t n = std::min<int64_t>(raw.size(), block_size_);
+    if (n > 0) std::memcpy(out, raw.memory(), n);
+    std::memset(out + n, 0, block_size_ - n);
+    return true;
+  } catch (const ErrorResponseException& e) {
+    const bool lost = e.error_type() == pbrpc::ENTITY_NOT_FOUND;
+    VN_LOG(kLogInfo) << "Exception during read of stripe: " << stripe
+                     << " of file " << segment_->GetFileId()
+                     << (lost ? " stripe lost " : " -> Retry. ")
+                     << ec_state_holder_->ShortDebugStringLocked();
+    if (lost) ec_state_holder_->MarkLost(stripe);
+  } catch (const VarneloException& e) {
+    VN_LOG(kLogInfo) << "Exception during read of stripe: " << stripe
+                     << " of file " << segment_->GetFileId() << " -> Retry. "
+                     << ec_state_holder_->ShortDebugStringLocked();
+  }
+  return false;
+}
+
+bool CodingRow::RecoverBlockRowInto(int64_t segment_size,
+                                    const std::vector<int>& stripes,
+                                    int32_t block_row,
+                                    EcEncodeMemoryHolder* memory,
+                                    std::vector<int64_t>* lengths) {
+  std::vector<int> erasures = stripes;
+  for (const int s : ec_state_holder_->GetStripesNotHealthyOrUnused()) {
+    if (!Contains(erasures, s)) erasures.push_back(s);
+  }
+  if (static_cast<int32_t>(erasures.size()) > code_blocks_) return false;
+  std::vector<int64_t> bytes(stripes_, 0);
+  std::vector<int> sources;
+  const int64_t begin = int64_t{block_row} * block_size_;
+  for (int s = 0; s < stripes_; ++s) {
+    bytes[s] = std::clamp<int64_t>(
+        GetNumBytesOnRowForStripe(segment_size, s) - begin, 0, block_size_);
+    if (!Contains(erasures, s)) sources.push_back(s);
+  }
+  const std::vector<EcIOResponse> status = LoadStripes(sources, begin, bytes);
+  for (const int s : sources) {
+    if (status[s] == EcIOResponse::SUCCESS) continue;
+    if (status[s] == EcIOResponse::LOST) ec_state_holder_->MarkLost(s);
+    if (status[s] == EcIOResponse::OUTDATED) ec_state_holder_->MarkOutdated(s);
+    erasures.push_back(s);
+  }
+  if (static_cast<int32_t>(erasures.size()) > code_blocks_) return false;
+  std::sort(erasures.begin(), erasures.end());
+  try {
+    RecoverBlocks(segment_size, stripes, erasures, block_row, block_row, false,
+                  [&](int stripe, int32_t, bool, const char* data,
+                      int64_t length) {
+                    char* out = memory->GetData(stripe);
+                    const int64_t n = std::clamp<int64_t>(length, 0, block_size_);
+                    if (n > 0) std::memcpy(out, data, n);
+                    std::memset(out + n, 0, block_size_ - n);
+                    (*lengths)[stripe] = n;
+                  });
+  } catch (const EcErrorException& e) {
+    VN_LOG(kLogInfo) << "Cannot rebuild block row " << block_row << " of row "
+                     << row_ << " of file " << segment_->GetFileId() << ": "
+                     << e.what();
+    return false;
+  }
+  return true;
+}
+
+bool CodingRow::RewriteParitiesForBlockLevelTruncate(
+    int eof_stripe, int64_t bytes_on_eof_stripe, int64_t truncate_epoch,
+    int64_t commit_id, bool repair, const std::string* owner_id,
+    std::vector<EcIOResponse>* responses) {
+  ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, true);
+  VN_CHECK(eof_stripe >= 0 && eof_stripe < data_blocks_)
+      << "eof_stripe " << eof_stripe;
+  VN_CHECK(bytes_on_eof_stripe >= 0 && bytes_on_eof_stripe <= object_size())
+      << "bytes_on_eof_stripe <= object_size " << bytes_on_eof_stripe;
+  int32_t block_row = 0;
+  int64_t length_of_eof_block = block_size_;
+  if (bytes_on_eof_stripe > 0) {
+    block_row = static_cast<int32_t>((bytes_on_eof_stripe - 1) / block_size_);
+    length_of_eof_block = bytes_on_eof_stripe % block_size_;
+    if (length_of_eof_block == 0) length_of_eof_block = block_size_;
+  }
+  VN_CHECK(length_of_eof_block > 0) << "length_of_eof_block > 0";
+  // The record still holds the size before the truncation: that is what
+  // storage holds and what a reconstruction decodes.
+  const int64_t segment_size = segment_->GetSegmentDataSize();
+  const std::string& file = segment_->GetFileId();
+  EcRepairMemoryHolder memory(file, data_blocks_, code_blocks_, block_size_);
+
+  std::vector<int> to_recover;
+  for (int i = 0; i <= eof_stripe; ++i) {
+    if (ec_state_holder_->IsStripeUpToDate(i) &&
+        ReadBlockForTruncate(i, block_row, memory.GetData(i))) {
+      continue;
+    }
+    to_recover.push_back(i);
+  }
+  auto abort_rewrite = [&] {
+    VN_LOG(kLogError) << "Aborting RewriteParitiesForBlockLevelTruncate,"
+                      << " not enough stripes"
+                      << " for RecoverTruncate on file " << file << " "
+                      << ec_state_holder_->ShortDebugStringLocked();
+    return false;
+  };
+  std::vector<int64_t> recovered(stripes_, block_size_);
+  if (!to_recover.empty()) {
+    if (!ec_state_holder_->CanWrite()) return abort_rewrite();
+    if (!RecoverBlockRowInto(segment_size, to_recover, block_row, &memory,
+                             &recovered)) {
+      return false;
+    }
+    for (const int i : to_recover) {
+      if (recovered[i] == 0 && IsStripeEncrypted(i)) {
+        // An encrypted stripe that holds nothing there encodes as the
+        // encryption of zeros, as the write path does.
+        BufferView zero = AllocateBlockBuffer(i, block_row, false);
+        std::memcpy(memory.GetData(i), zero.memory(), block_size_);
+      }
+    }
+  }
+  // Everything after the new end counts as zeros from now on.
+  char* eof_block = memory.GetData(eof_stripe);
+  const int64_t keep = std::min(length_of_eof_block, recovered[eof_stripe]);
+  std::memset(eof_block + keep, 0, block_size_ - keep);
+  if (!ec_state_holder_->CanWrite()) return abort_rewrite();
+  for (int i = eof_stripe + 1; i < data_blocks_; ++i) {
+    BufferView zero = AllocateBlockBuffer(i, block_row, false);
+    std::memcpy(memory.GetData(i), zero.memory(), block_size_);
+  }
+  encoder_.Encode(memory.data(), memory.parity());
+
+  std::vector<CachedObject*> objects = referenced_objects();
+  const Range block(int64_t{block_row} * block_size_, block_size_);
+  for (int p = data_blocks_; p < stripes_; ++p) {
+    if (!IsStripeEncrypted(p)) {
+      if (objects[p] == nullptr) continue;
+      try {
+        objects[p]->Write(block, memory.GetData(p), false);
+      } catch (const VarneloException& e) {
+        // The block is whole, so the write needs nothing from storage; a
+        // failure here is not the data services' doing, but it must not
+        // take the process down: the retry loop tries again.
+        VN_LOG(kLogError) << "Writing to CachedObject must not fail for EC. "
+                          << "Error: " << e.what();
+        return false;
+      }
+    } else if (ec_state_holder_->IsStripeHealthyOrUnused(p)) {
+      WriteTruncateEncryptedStripe(p, object_size(), block_row, &memory,
+                                   repair, commit_id, truncate_epoch, owner_id,
+                                   responses);
+    } else {
+      VN_CHECK(responses != nullptr) << "responses != nullptr";
+      (*responses)[p] = EcIOResponse::OUTDATED;
+    }
+  }
+  return true;
+}
+
+bool CodingRow::RewriteParitiesForBlockLevelTruncate(
+    int eof_stripe, int64_t bytes_on_eof_stripe) {
+  VN_CHECK(!IsStripeEncrypted(eof_stripe)) << "!IsStripeEncrypted(eof_stripe)";
+  return RewriteParitiesForBlockLevelTruncate(eof_stripe, bytes_on_eof_stripe,
+                                              -1, -1, false, nullptr, nullptr);
+}
+
+void CodingRow::WriteTruncateEncryptedStripe(
+    int stripe, int64_t object_size, int32_t block_row,
+    EcEncodeMemoryHolder* buffers, bool repair, int64_t commit_id,
+    int64_t truncate_epoch, const std::string* owner_id,
+    std::vector<EcIOResponse>* responses) {
+  VN_CHECK(responses != nullptr &&
+           static_cast<int32_t>(responses->size()) == stripes_)
+      << "responses && responses->size() == data_blocks_ + code_blocks_";
+  EcIOResponse& response = (*responses)[stripe];
+  if (response == EcIOResponse::SUCCESS) return;
+  CachedObject* object = referenced_object(stripe);
+  if (object != nullptr) object->Reset({block_row});
+  const int64_t new_stripe_size =
+      row_ * object_size + int64_t{block_row + 1} * block_size_;
+  osd::WriteEcOptions options;
+  options.set_object_commit_id(commit_id);
+  options.set_repair_overwrite(repair);
+  BufferView view = GetBufferPool()->AllocateView(block_size_);
+  std::memcpy(view.memory(), buffers->GetData(stripe), block_size_);
+  try {
+    segment_->GetStripeCache(stripe)->WriteTruncateEncryptedEc(
+        row_, block_row, view, new_stripe_size, truncate_epoch, -1, &options,
+        owner_id != nullptr ? owner_id->c_str() : nullptr);
+    std::vector<int64_t> sizes(stripes_, 0);
+    sizes[stripe] = new_stripe_size;
+    ec_state_holder_->ReflectTruncate(commit_id, sizes, {stripe});
+    response = EcIOResponse::SUCCESS;
+  } catch (const ErrorResponseException& e) {
+    switch (e.error_type()) {
+      case pbrpc::ENTITY_NOT_FOUND:
+        response = EcIOResponse::LOST;
+        break;
+      case pbrpc::OUT_OF_QUOTA:
+        response = kOutOfQuota;
+        break;
+      case pbrpc::CONCURRENT_MODIFICATION:
+      case pbrpc::LOST_LOCK:
+      case pbrpc::UNGRACEFULLY_CLOSED:
+        response = EcIOResponse::OUTDATED;
+        break;
+      case pbrpc::COMMIT_ID_MISMATCH:
+        response = kCommitIdRejected;
+        break;
+      default:
+        response = EcIOResponse::RETRY;
+        break;
+    }
+  } catch (const VarneloException& e) {
+    // A failure that is no answer of the service (a full local device, a
+    // broken connection): the stripe is tried again in the next pass.
+    VN_LOG(kLogInfo) << "Truncating write of parity stripe " << stripe
+                     << " of file " << segment_->GetFileId()
+                     << " failed: " << e.what();
+    response = EcIOResponse::RETRY;
+  }
+}
+
+void CodingRow::RewriteParitiesForObjectLevelTruncate(
+    int eof_stripe, int64_t bytes_on_eof_stripe) {
+  VN_CHECK(!IsStripeEncrypted(eof_stripe))
+      << "!IsStripeEncrypted(eof_stripe) Encrypted EC object-level striping "
+         "unsupported";
+  VN_CHECK(bytes_on_eof_stripe <= object_size())
+      << "bytes_on_eof_stripe <= segment_->object_size()";
+  VN_CHECK(!segment_->IsBlockLevelStriping())
+      << "!segment_->is_block_level_striping()";
+  ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, true);
+  const std::string& file = segment_->GetFileId();
+  const int32_t block_rows =
+      eof_stripe == 0
+          ? static_cast<int32_t>((bytes_on_eof_stripe + block_size_ - 1) /
+                                 block_size_)
+          : num_block_rows_;
+  std::vector<CachedObject*> objects = referenced_objects();
+  std::vector<std::unique_ptr<EcRepairMemoryHolder>> holders;
+  for (int32_t g = 0; g < block_rows; ++g) {
+    auto memory = std::make_unique<EcRepairMemoryHolder>(
+        file, data_blocks_, code_blocks_, block_size_);
+    for (int s = 0; s < eof_stripe; ++s) {
+      VN_CHECK(objects[s] != nullptr && objects[s]->IsBlockPresent(g))
+          << "referenced_objects_[s]->IsBlockPresent(block_row) Expected "
+             "stripe "
+          << s << " has preloaded data for block row " << g
+          << " on coding row " << row_ << " on file " << file;
+      BufferView block = objects[s]->GetBlockBuffer(g);
+      const int64_t n = std::min<int64_t>(block.size(), block_size_);
+      std::memcpy(memory->GetData(s), block.memory(), n);
+      std::memset(memory->GetData(s) + n, 0, block_size_ - n);
+    }
+    const int64_t before = int64_t{g} * block_size_;
+    char* eof = memory->GetData(eof_stripe);
+    if (before >= bytes_on_eof_stripe) {
+      std::memset(eof, 0, block_size_);
+    } else {
+      const int64_t n =
+          std::min<int64_t>(block_size_, bytes_on_eof_stripe - before);
+      VN_CHECK(objects[eof_stripe] != nullptr &&
+               objects[eof_stripe]->IsBlockPresent(g))
+          << "referenced_objects_[eof_stripe]->IsBlockPresent(block_row)";
+      BufferView block = objects[eof_stripe]->GetBlockBuffer(g);
+      const int64_t copied = std::min<int64_t>(n, block.size());
+      std::memcpy(eof, block.memory(), copied);
+      std::memset(eof + copied, 0, block_size_ - copied);
+    }
+    for (int s = eof_stripe + 1; s < data_blocks_; ++s) {
+      std::memset(memory->GetData(s), 0, block_size_);
+    }
+    for (int p = data_blocks_; p < stripes_; ++p) {
+      VN_CHECK(objects[p] != nullptr) << " parity stripe " << p;
+      memory->SetData(p, objects[p]->PrepareParityBlock(g));
+    }
+    holders.push_back(std::move(memory));
+  }
+  TaskGroupWithException group(GetEcEncoderThreadPool(),
+                               OperationContext::Current());
+  for (const auto& holder : holders) {
+    EcRepairMemoryHolder* h = holder.get();
+    group.Add("ReedSolomonEncoder::Encode",
+              [this, h] { encoder_.Encode(h->data(), h->parity()); });
+  }
+  group.JoinAndRethrow();
+  if (block_rows > 0) {
+    for (int p = data_blocks_; p < stripes_; ++p) {
+      objects[p]->CommitFileSizeUpToBlock(block_rows - 1);
+    }
+  }
+}
+
+// --- Consistency check of one row ------------------------------------------
+
+std::set<int> CodingRow::CheckRow(int64_t segment_size) {
+  const std::string& file = segment_->GetFileId();
+  std::vector<int> erasures = GetEffectiveErasures({});
+  LoadForRepair(segment_size, &erasures);
+  std::sort(erasures.begin(), erasures.end());
+  std::vector<int> up_to_date_parity;
+  for (int p = data_blocks_; p < stripes_; ++p) {
+    if (ec_state_holder_->IsStripeUpToDate(p)) up_to_date_parity.push_back(p);
+  }
+  bool erasure_not_outdated = false;
+  for (const int e : erasures) {
+    if (!ec_state_holder_->IsStripeOutdated(e)) erasure_not_outdated = true;
+  }
+  if (erasure_not_outdated || up_to_date_parity.empty()) {
+    throw EcErrorException(
+        EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+        "Aborting CheckRow of row " + std::to_string(row_) + " on file " +
+            file +
+            " Not enough available stripes to execute consistency check. " +
+            ec_state_holder_->ShortDebugStringLocked());
+  }
+  const int32_t erased = static_cast<int32_t>(erasures.size());
+  if (erased >= code_blocks_) {
+    throw EcErrorException(EPERM,
+                           EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+                           "Cannot check row as too many stripes failed to read");
+  }
+
+  // Decode as many stripes as the code allows (the erasures plus the first
+  // current parity stripes) and compare the decoded with the stored ones.
+  std::set<int> first_trial(erasures.begin(), erasures.end());
+  for (const int p : up_to_date_parity) {
+    if (static_cast<int32_t>(first_trial.size()) >= code_blocks_) break;
+    first_trial.insert(p);
+  }
+  if (GetInconsistentStripes(first_trial, erasures, segment_size).empty()) {
+    return {};
+  }
+
+  // Which stripes are bad: assume in turn that each set of d current
+  // stripes is, decode them with the erasures, and take the first set
+  // under which so few stripes disagree that all of them can be rebuilt.
+  int32_t used = data_blocks_;
+  if (ec_state_holder_->GetNumCodingRows(segment_size) == row_ + 1) {
+    used = ec_state_holder_->GetStripesUsedInLastRow(segment_size);
+  }
+  std::vector<int> outdated;
+  std::vector<int> candidates;
+  for (int s = 0; s < stripes_; ++s) {
+    if (ec_state_holder_->IsStripeOutdated(s)) outdated.push_back(s);
+    if (!ec_state_holder_->IsStripeUpToDate(s)) continue;
+    if (s >= data_blocks_ || s < used) candidates.push_back(s);
+  }
+  const int32_t d = code_blocks_ - erased;
+  if (static_cast<int32_t>(candidates.size()) < d) {
+    throw EcErrorException(
+        kNoPosixErrno, EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
+        "Too many erasures to inspect " + file + ": " + JoinStripes(outdated) +
+            ec_state_holder_->ShortDebugStringLocked());
+  }
+  std::vector<std::vector<int>> trials;
+  for (const std::vector<int>& subset : Subsets(candidates, d)) {
+    std::vector<int> trial = erasures;
+    trial.insert(trial.end(), subset.begin(), subset.end());
+    std::sort(trial.begin(), trial.end());
+    trials.push_back(std::move(trial));
+  }
+  std::sort(trials.begin(), trials.end());
+  for (const std::vector<int>& trial : trials) {
+    const std::set<int> bad = GetInconsistentStripes(
+        std::set<int>(trial.begin(), trial.end()), erasures, segment_size);
+    if (bad.empty()) {
+      throw EcErrorException(
+          kNoPosixErrno,
+          EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
+          file + " was found to be inconsistent but no bad stripes found "
+                 "with erasures " +
+              JoinStripes(trial));
+    }
+    if (static_cast<int32_t>(bad.size()) + erased < code_blocks_) return bad;
+  }
+  throw EcErrorException(
+      kNoPosixErrno, EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
+      "CheckRow of row " + std::to_string(row_) + " on file " + file +
+          " has too many corrupt stripes . The file cannot be restored. " +
+          ec_state_holder_->ShortDebugStringLocked());
+}
+
+// --- Majority rebuild and restore ------------------------------------------
+
+std::unordered_set<int> CodingRow::RebuildRow(
+    int64_t commit_id, int64_t segment_size,
+    const std::vector<int>& stripes_to_rebuild,
+    const std::vector<int>& erasures) {
+  const std::string& file = segment_->GetFileId();
+  const int32_t erased = static_cast<int32_t>(erasures.size());
+  if (erased >= 2 || stripes_ - erased <= data_blocks_) {
+    const bool all_lost = ec_state_holder_->CountLostStripes() == erased;
+    throw EcErrorException(all_lost ? EPERM : EAGAIN,
+                           EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+                           "Cannot restore row as too many stripes are "
+                           "unavailable");
+  }
+  int32_t used = data_blocks_;
+  if (ec_state_holder_->GetNumCodingRows(segment_size) == row_ + 1) {
+    used = ec_state_holder_->GetStripesUsedInLastRow(segment_size);
+  }
+  const std::vector<std::vector<int32_t>> lengths =
+      GetBlockRowLengths(segment_size);
+
+  std::vector<int> current;
+  std::vector<int> older;
+  for (int s = 0; s < stripes_; ++s) {
+    if (Contains(erasures, s)) continue;
+    if (ec_state_holder_->GetObjectCommitId(s, row_) == commit_id ||
+        (s < data_blocks_ && s >= used)) {
+      current.push_back(s);
+    } else if (ec_state_holder_->IsStripeAvailable(s)) {
+      older.push_back(s);
+    }
+  }
+  if (older.empty()) return {};
+
+  std::vector<std::vector<int>> candidates;
+  if (static_cast<int32_t>(current.size()) < data_blocks_) {
+    const size_t missing = data_blocks_ - current.size();
+    VN_THROW_UNLESS(missing <= older.size(),
+                    "missing_nr_stripes_to_majority <= "
+                    "stripes_with_older_commit_id.size() for file "
+                        << file << " row " << row_ << " "
+                        << ec_state_holder_->DebugStringLocked());
+    candidates = Subsets(older, missing);
+  } else {
+    candidates.push_back(current);
+  }
+
+  std::vector<CachedObject*> objects = referenced_objects();
+  int64_t best = INT64_MAX;
+  std::vector<int> result;
+  for (const std::vector<int>& accepted : candidates) {
+    std::vector<int> trial;
+    for (int s = 0; s < stripes_; ++s) {
+      if (!Contains(current, s) && !Contains(accepted, s)) trial.push_back(s);
+    }
+    if (lengths.empty()) {
+      result = trial;
+      break;
+    }
+    EcRepairMemoryHolder memory(file, data_blocks_, code_blocks_, block_size_);
+    int64_t mismatches = 0;
+    bool rejected = false;
+    for (size_t j = 0; j < lengths.size() && !rejected; ++j) {
+      const int32_t block_row = static_cast<int32_t>(j);
+      for (int s = 0; s < stripes_; ++s) {
+        if (Contains(trial, s)) continue;
+        if (!ec_state_holder_->IsStripeAvailable(s) || objects[s] == nullptr ||
+            !objects[s]->IsBlockPresent(block_row)) {
+          // The state moved since the erasures were collected.
+          throw EcErrorException(
+              EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+              "File " + file + " currently cannot be recovered as stripe " +
+                  std::to_string(s) + " became unavailable. EC state: " +
+                  ec_state_holder_->ShortDebugStringLocked());
+        }
+        BufferView block = objects[s]->GetBlockBuffer(block_row);
+        const int64_t valid = std::min<int64_t>(
+            std::min<int64_t>(lengths[j][s], block.size()), block_size_);
+        char* out = memory.GetData(s);
+        if (valid > 0) std::memcpy(out, block.memory(), valid);
+        std::memset(out + valid, 0, block_size_ - valid);
+      }
+      if (!encoder_.Repair(trial, memory.data(), memory.parity())) {
+        rejected = true;
+        break;
+      }
+      for (const int e : trial) {
+        if (Contains(erasures, e)) continue;
+        if (objects[e] == nullptr || !objects[e]->IsBlockPresent(block_row)) {
+          ++mismatches;
+        } else {
+          BufferView stored = objects[e]->GetBlockBuffer(block_row);
+          const int64_t n = lengths[j][e];
+          if (static_cast<int64_t>(stored.size()) < n ||
+              std::memcmp(stored.memory(), memory.GetData(e), n) != 0) {
+            ++mismatches;
+          }
+        }
+        if (erased + mismatches > 1) {
+          rejected = true;
+          break;
+        }
+      }
+    }
+    if (rejected) continue;
+    if (mismatches < best) {
+      result = trial;
+      best = mismatches;
+    }
+    if (mismatches == 0) break;
+  }
+  if (!result.empty()) {
+    return RepairRow(segment_size, stripes_to_rebuild, result);
+  }
+  if (ec_state_holder_->CountLostStripes() == erased) {
+    const std::string text = "File " + file +
+                             " cannot be recovered. Please delete. EC state: " +
+                             ec_state_holder_->DebugStringLocked();
+    VN_LOG(kLogError) << text;
+    throw EcErrorException(EIO, EcErrorException::INCOMPLETE_REPAIR, text);
+  }
+  throw EcErrorException(
+      EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+      "File " + file +
+          " currently cannot be recovered as there are unavailable stripes (" +
+          JoinStripes(erasures) +
+          "). EC state: " + ec_state_holder_->ShortDebugStringLocked());
+}
+
+std::vector<int> CodingRow::RestoreRow(const std::vector<int>& stripes,
+                                       const std::vector<int>& required,
+                                       int64_t segment_size,
+                                       int64_t commit_id) {
+  std::vector<int> erasures;
+  std::unordered_set<int> rebuilt;
+  if (code_blocks_ < static_cast<int32_t>(stripes.size())) {
+    for (int s = 0; s < stripes_; ++s) {
+      if (!ec_state_holder_->IsStripeAvailable(s)) erasures.push_back(s);
+    }
+    LoadForRepair(segment_size, &erasures);
+    std::sort(erasures.begin(), erasures.end());
+    rebuilt = RebuildRow(commit_id, segment_size, stripes, erasures);
+  } else {
+    erasures = stripes;
+    LoadForRepair(segment_size, &erasures);
+    std::sort(erasures.begin(), erasures.end());
+    rebuilt = RepairRow(segment_size, stripes, erasures);
+  }
+  return WriteBackAfterRepair(commit_id, rebuilt, stripes, required, erasures);
+}
+
+// --- Encryption conversion --------------------------------------------------
+
+bool CodingRow::ConvertEcEncryption(int64_t segment_size) {
+  const std::vector<std::vector<int32_t>> lengths =
+      GetBlockRowLengths(segment_size);
+  std::vector<CachedObject*> objects = referenced_objects();
+  std::vector<char> zeros(block_size_, 0);
+  bool changed = false;
+  for (size_t j = 0; j < lengths.size(); ++j) {
+    const int32_t block_row = static_cast<int32_t>(j);
+    const Range range(int64_t{block_row} * block_size_, block_size_);
+    bool row_changed = false;
+    std::vector<int> with_data;
+    std::vector<int64_t> valid_lengths(data_blocks_, 0);
+    for (int p = 0; p < data_blocks_; ++p) {
+      if (objects[p] == nullptr) continue;
+      int64_t valid = 0;
+      bool is_padding = false;
+      BufferView raw = objects[p]->ReadRaw(range, &valid, &is_padding);
+      if (is_padding) continue;
+      with_data.push_back(p);
+      valid_lengths[p] = valid;
+      BufferView zero_form = AllocateBlockBuffer(p, block_row, false);
+      if (static_cast<int64_t>(raw.size()) >= block_size_ &&
+          std::memcmp(raw.memory(), zero_form.memory(), block_size_) == 0) {
+        objects[p]->WriteRaw(block_row, zeros.data(), valid, false, false);
+        MarkRewritten(p, block_row, block_row);
+        row_changed = true;
+        changed = true;
+      }
+    }
+    if (!row_changed && !with_data.empty() &&
+        static_cast<int32_t>(with_data.size()) < data_blocks_) {
+      // The other stripes hold no data here: written once more, the block
+      // row is re-encoded with zero blocks in their plain form.
+      const int p = with_data.front();
+      int64_t valid = 0;
+      bool is_padding = false;
+      BufferView raw = objects[p]->ReadRaw(range, &valid, &is_padding);
+      VN_CHECK(!is_padding) << "!is_padding_block";
+      std::vector<char> copy(block_size_, 0);
+      std::memcpy(copy.data(), raw.memory(),
+                  std::min<int64_t>(raw.size(), block_size_));
+      objects[p]->WriteRaw(block_row, copy.data(), valid, false, false);
+      MarkRewritten(p, block_row, block_row);
+      changed = true;
+    }
+  }
+  if (changed) EncodeAndWritebackUnLocked();
+  return changed;
+}
+
+}  // namespace varnelo

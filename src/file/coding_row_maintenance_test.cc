@@ -1,0 +1,504 @@
+// Copyright the libvarnelo authors.
+//
+// Maintenance of one coding row over real stripe caches, each stripe a
+// storage file on its own device of the test cluster's data service: the
+// parity rewrite of the row that holds a truncation's new end, the
+// consistency check of a row, and the majority rebuild of a row whose
+// stripes carry different object commit ids. Parity is checked against
+// GF(2^8) arithmetic done here with the Cauchy generator's definition.
+
+#include "file/coding_row.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/exceptions.h"
+#include "cache/cached_object.h"
+#include "ec/ec_state_testing.h"
+#include "file/coded_testing.h"
+#include "file/coding_row_manager.h"
+#include "data_service.h"
+#include "net/buffer_pool.h"
+#include "net/ssl_options.h"
+#include "rpc_peer.h"
+#include "scoped_temp_dir.h"
+
+namespace varnelo {
+namespace {
+
+using cluster::DataFault;
+using cluster::DataService;
+using cluster::PeerOptions;
+using cluster::RpcPeer;
+using cluster::ScopedTempDir;
+using coded_testing::Pattern;
+using coded_testing::StripeCache;
+using coded_testing::TestSegment;
+
+constexpr char kOwner[] = "owner";
+constexpr int kK = 2;
+constexpr int kM = 2;
+constexpr int32_t kBlockSize = 4096;
+constexpr int32_t kBlockRows = 4;
+constexpr int64_t kObjectSize = int64_t{kBlockSize} * kBlockRows;
+constexpr int64_t kRows = 4;
+constexpr int64_t kRowBytes = kK * kObjectSize;
+constexpr int64_t kSegmentLength = kRows * kRowBytes;
+
+// GF(2^8) with the polynomial x^8 + x^4 + x^3 + x^2 + 1.
+uint8_t GfMultiply(uint8_t a, uint8_t b) {
+  uint8_t product = 0;
+  while (b != 0) {
+    if (b & 1) product ^= a;
+    const bool carry = a & 0x80;
+    a = static_cast<uint8_t>(a << 1);
+    if (carry) a ^= 0x1d;
+    b >>= 1;
+  }
+  return product;
+}
+
+uint8_t GfInverse(uint8_t a) {
+  for (int b = 1; b < 256; ++b) {
+    if (GfMultiply(a, static_cast<uint8_t>(b)) == 1) {
+      return static_cast<uint8_t>(b);
+    }
+  }
+  return 0;
+}
+
+// Parity stripe k + p of the Cauchy generator: coefficient 1 / ((k + p) ^ j)
+// for data stripe j (for k = 2 the first row is {0x8e, 0xf4}).
+std::string Parity(int p, const std::vector<std::string>& data) {
+  std::string parity(data[0].size(), '\0');
+  for (size_t j = 0; j < data.size(); ++j) {
+    const uint8_t c = GfInverse(static_cast<uint8_t>((kK + p) ^ j));
+    for (size_t i = 0; i < parity.size(); ++i) {
+      parity[i] = static_cast<char>(
+          static_cast<uint8_t>(parity[i]) ^
+          GfMultiply(c, static_cast<uint8_t>(data[j][i])));
+    }
+  }
+  return parity;
+}
+
+std::string Block(const std::string& object, int32_t block_row) {
+  return object.substr(int64_t{block_row} * kBlockSize, kBlockSize);
+}
+
+// `block` with everything from `keep` on zeroed.
+std::string Cut(const std::string& block, int64_t keep) {
+  std::string out(block.size(), '\0');
+  std::memcpy(out.data(), block.data(), std::min<int64_t>(keep, block.size()));
+  return out;
+}
+
+class CodingRowMaintenanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int s = 0; s < kK + kM; ++s) {
+      data_.AddDevice(s + 1, dir_.path() + "/device" + std::to_string(s));
+    }
+    peer_.Start();
+    client_ = std::make_shared<rpc::MultiClient>(
+        2, 1, 600, std::make_shared<rpc::SSLOptions>());
+    client_->Start();
+    for (int s = 0; s < kK + kM; ++s) {
+      stripes_.push_back(std::make_unique<StripeCache>(
+          client_, peer_.tcp_port(), &resolver_, s, kObjectSize, kBlockSize));
+      stripes_.back()->TakeLease(kOwner);
+    }
+    Reset(true);
+  }
+
+  // A fresh erasure-coding state, segment and row manager over the same
+  // stripe files; each case of a table works on a row of its own.
+  void Reset(bool block_level) {
+    if (manager_ != nullptr) manager_->Close();
+    manager_.reset();
+    testing_ec::Geometry geometry;
+    geometry.k = kK;
+    geometry.m = kM;
+    geometry.block_size = kBlockSize;
+    geometry.object_size = kObjectSize;
+    geometry.coding_rows = kRows;
+    geometry.block_level = block_level;
+    state_ = testing_ec::HolderWith(
+        geometry, std::vector<StripeHealth>(kK + kM, testing_ec::N), 0, {});
+    segment_ = std::make_unique<TestSegment>(&stripes_, state_.get(),
+                                             kSegmentLength, block_level);
+    manager_ = std::make_unique<CodingRowManager>(
+        kK, kM, kObjectSize, kBlockSize, 5, state_.get(), segment_.get());
+    segment_->manager = manager_.get();
+    DropCaches();
+  }
+
+  void TearDown() override {
+    manager_->Close();
+    manager_.reset();
+    stripes_.clear();
+    client_->Stop();
+    peer_.Stop();
+  }
+
+  CodingRowHolder TakeRow(int64_t row) {
+    MutexLock lock(manager_->read_references_mutex());
+    return manager_->GetOrCreateLockedCodingRowUnmutexed(
+        &lock, row, false, false, AccessPattern::kRandom, std::nullopt,
+        kOwner);
+  }
+
+  // The segment size at which `row` is the last, full row.
+  static int64_t SizeUpTo(int64_t row) { return (row + 1) * kRowBytes; }
+
+  // Writes whole objects of `row` (stripe s gets data[s]) and flushes.
+  void WriteRow(int64_t row, const std::vector<std::string>& data) {
+    {
+      CodingRowHolder holder = TakeRow(row);
+      for (int s = 0; s < kK; ++s) {
+        stripes_[s]->cache->Write(row, Range(0, kObjectSize), data[s].data(),
+                                  false, false, {}, false, std::nullopt,
+                                  AccessPattern::kSequential);
+        holder->MarkWritten(s, 0, kBlockRows - 1, true);
+      }
+      holder.MarkForReleaseAsDirty();
+    }
+    segment_->FlushAndCommit();
+    segment_->set_data_size(SizeUpTo(row));
+  }
+
+  // Stores `data` on `stripe` alone (no parity), as a writer that died
+  // between the stripes' write-backs leaves it.
+  void WriteStripeOnly(int64_t row, int stripe, const std::string& data) {
+    CodingRowHolder holder = TakeRow(row);
+    stripes_[stripe]->cache->Write(row, Range(0, kObjectSize), data.data(),
+                                   false, false, {}, false, std::nullopt,
+                                   AccessPattern::kSequential);
+    CodingRowSegment::RowWriteback writeback;
+    writeback.write_stripes = {stripe};
+    writeback.commit_id = 1;
+    writeback.once = true;
+    ASSERT_EQ(std::set<int>{stripe},
+              segment_->WritebackRowStripes(holder.row(), writeback).succeeded);
+  }
+
+  // Forgets every cached object, so that what follows reads storage.
+  void DropCaches() {
+    for (auto& stripe : stripes_) stripe->cache->DropAllObjects();
+  }
+
+  std::string StoredBlock(int stripe, int64_t row, int32_t block_row) {
+    return stripes_[stripe]->Stored(row, int64_t{block_row} * kBlockSize,
+                                    kBlockSize);
+  }
+
+  ScopedGlobalBufferPool pool_;
+  ScopedTempDir dir_;
+  RpcPeer peer_{PeerOptions{}};
+  DataService data_{&peer_};
+  DirectOnlyTargetResolver resolver_;
+  std::shared_ptr<rpc::MultiClient> client_;
+  std::unique_ptr<EcStateHolder> state_;
+  std::vector<std::unique_ptr<StripeCache>> stripes_;
+  std::unique_ptr<TestSegment> segment_;
+  std::unique_ptr<CodingRowManager> manager_;
+};
+
+// Block-level striping: segment block row j of a row holds stripe 0's
+// block j, then stripe 1's. A new end inside a block row leaves everything
+// after it as zeros in the parity of that block row; the other block rows
+// keep theirs.
+TEST_F(CodingRowMaintenanceTest, BlockLevelTruncateReencodesTheEndBlockRow) {
+  struct Case {
+    const char* name;
+    int64_t size_in_row;  // the new end, counted from the row's start
+    int eof_stripe;
+    int64_t bytes_on_eof_stripe;
+    // A fault on the reads of this device (stripe + 1), or 0.
+    int64_t failing_read_device;
+  };
+  const std::vector<Case> cases = {
+      {"end on stripe 0 in block row 1", 2 * kBlockSize + 1000, 0,
+       kBlockSize + 1000, 0},
+      {"end on stripe 1 in block row 1", 3 * kBlockSize + 712, 1,
+       kBlockSize + 712, 0},
+      {"end in the first block", 100, 0, 100, 0},
+      {"stripe 0 unreadable: its block is rebuilt from the parity",
+       3 * kBlockSize + 712, 1, kBlockSize + 712, 1},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const int64_t row = static_cast<int64_t>(i);
+    Reset(true);
+    const std::vector<std::string> data = {Pattern(kObjectSize, 11 + i),
+                                           Pattern(kObjectSize, 21 + i)};
+    WriteRow(row, data);
+    DropCaches();
+    if (c.failing_read_device != 0) {
+      DataFault fault;
+      fault.device = c.failing_read_device;
+      fault.method = "read";
+      fault.error = pbrpc::IO_ERROR;
+      fault.posix_errno = pbrpc::POSIX_ERROR_EIO;
+      data_.AddFault(fault);
+    }
+    const int32_t end_row =
+        static_cast<int32_t>((c.bytes_on_eof_stripe - 1) / kBlockSize);
+    {
+      CodingRowHolder holder = TakeRow(row);
+      ASSERT_TRUE(holder->RewriteParitiesForBlockLevelTruncate(
+          c.eof_stripe, c.bytes_on_eof_stripe));
+      holder->WriteBackParitiesForTruncate(7);
+    }
+    data_.ClearFaults();
+    // The data of the end block row as the new size leaves it.
+    std::vector<std::string> cut;
+    for (int s = 0; s < kK; ++s) {
+      const int64_t begin = int64_t{end_row} * kK * kBlockSize +
+                            int64_t{s} * kBlockSize;
+      const int64_t keep =
+          std::clamp<int64_t>(c.size_in_row - begin, 0, kBlockSize);
+      cut.push_back(Cut(Block(data[s], end_row), keep));
+    }
+    for (int p = 0; p < kM; ++p) {
+      EXPECT_EQ(Parity(p, cut), StoredBlock(kK + p, row, end_row))
+          << "parity " << p;
+      EXPECT_EQ(7, state_->GetObjectCommitId(kK + p, row));
+      for (int32_t j = 0; j < kBlockRows; ++j) {
+        if (j == end_row) continue;
+        EXPECT_EQ(Parity(p, {Block(data[0], j), Block(data[1], j)}),
+                  StoredBlock(kK + p, row, j))
+            << "parity " << p << " block row " << j;
+      }
+    }
+  }
+}
+
+TEST_F(CodingRowMaintenanceTest, BlockLevelTruncateGivesUpWithTooFewStripes) {
+  WriteRow(0, {Pattern(kObjectSize, 31), Pattern(kObjectSize, 32)});
+  DropCaches();
+  // Stripe 0 must be rebuilt, but both parity stripes are gone: the attempt
+  // fails without touching the parity, and the caller's retry loop decides.
+  state_->MarkOutdated(0);
+  state_->MarkLost(2);
+  state_->MarkLost(3);
+  CodingRowHolder holder = TakeRow(0);
+  EXPECT_FALSE(holder->RewriteParitiesForBlockLevelTruncate(1, 100));
+  EXPECT_FALSE(holder->referenced_object(kK)->HasDirtyBlocks());
+}
+
+// Object-level striping: stripe 0 holds the row's first object, stripe 1
+// the second.
+TEST_F(CodingRowMaintenanceTest, ObjectLevelTruncateReencodesRowsThatHoldData) {
+  struct Case {
+    const char* name;
+    int eof_stripe;
+    int64_t bytes_on_eof_stripe;
+    int32_t encoded_block_rows;
+  };
+  const std::vector<Case> cases = {
+      // Stripe 0 holds a whole object: every block row can hold data.
+      {"end on stripe 1", 1, 5000, kBlockRows},
+      // Nothing after stripe 0's 5000 bytes: two block rows.
+      {"end on stripe 0", 0, 5000, 2},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const int64_t row = static_cast<int64_t>(i);
+    Reset(false);
+    const std::vector<std::string> data = {Pattern(kObjectSize, 41 + i),
+                                           Pattern(kObjectSize, 51 + i)};
+    WriteRow(row, data);
+    DropCaches();
+    {
+      CodingRowHolder holder = TakeRow(row);
+      holder->PreloadBlockRows(SizeUpTo(row), 0, kBlockRows - 1);
+      holder->RewriteParitiesForObjectLevelTruncate(c.eof_stripe,
+                                                   c.bytes_on_eof_stripe);
+      holder->WriteBackParitiesForTruncate(9);
+    }
+    for (int32_t j = 0; j < c.encoded_block_rows; ++j) {
+      std::vector<std::string> blocks;
+      for (int s = 0; s < kK; ++s) {
+        int64_t keep = kBlockSize;
+        if (s == c.eof_stripe) {
+          keep = std::clamp<int64_t>(
+              c.bytes_on_eof_stripe - int64_t{j} * kBlockSize, 0, kBlockSize);
+        } else if (s > c.eof_stripe) {
+          keep = 0;
+        }
+        blocks.push_back(Cut(Block(data[s], j), keep));
+      }
+      for (int p = 0; p < kM; ++p) {
+        EXPECT_EQ(Parity(p, blocks), StoredBlock(kK + p, row, j))
+            << "parity " << p << " block row " << j;
+      }
+    }
+  }
+}
+
+// A writer that died after its data reached stripe 1 but before the parity
+// did leaves a torn row: the check names stripe 1, and a repair from the
+// parity makes the row consistent again.
+TEST_F(CodingRowMaintenanceTest, TornRowIsFoundAndRepaired) {
+  const std::vector<std::string> data = {Pattern(kObjectSize, 61),
+                                         Pattern(kObjectSize, 62)};
+  WriteRow(0, data);
+  WriteStripeOnly(0, 1, Pattern(kObjectSize, 63));
+  DropCaches();
+  {
+    CodingRowHolder holder = TakeRow(0);
+    EXPECT_EQ(std::set<int>{1}, holder->CheckRow(SizeUpTo(0)));
+    EXPECT_TRUE(holder->RecoverRow({1}, {1}, SizeUpTo(0), 2).empty());
+  }
+  EXPECT_EQ(data[1], stripes_[1]->Stored(0, 0, kObjectSize));
+  DropCaches();
+  CodingRowHolder holder = TakeRow(0);
+  EXPECT_TRUE(holder->CheckRow(SizeUpTo(0)).empty());
+}
+
+TEST_F(CodingRowMaintenanceTest, CheckRowRefusesWhatItCannotDecide) {
+  struct Case {
+    const char* name;
+    std::vector<int> overwritten;
+    std::vector<int> lost;
+    std::vector<int> outdated;
+    int32_t expected_errno;
+    int32_t expected_code;
+  };
+  const std::vector<Case> cases = {
+      {"a lost stripe", {}, {1}, {}, EAGAIN,
+       EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE},
+      {"no current parity", {}, {}, {2, 3}, EAGAIN,
+       EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE},
+      {"one outdated stripe leaves no second stripe to locate with", {1}, {},
+       {3}, 9999, EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT},
+      // Both data stripes replaced: no trial set leaves few enough
+      // disagreeing stripes to rebuild them all.
+      {"two bad stripes with two parity stripes", {0, 1}, {}, {}, 9999,
+       EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const int64_t row = static_cast<int64_t>(i);
+    Reset(true);
+    WriteRow(row, {Pattern(kObjectSize, 71 + i), Pattern(kObjectSize, 81 + i)});
+    for (const int s : c.overwritten) {
+      WriteStripeOnly(row, s, Pattern(kObjectSize, 91 + s));
+    }
+    for (const int s : c.lost) state_->MarkLost(s);
+    for (const int s : c.outdated) state_->MarkOutdated(s);
+    DropCaches();
+    CodingRowHolder holder = TakeRow(row);
+    try {
+      const std::set<int> bad = holder->CheckRow(SizeUpTo(row));
+      ADD_FAILURE() << "no verdict but " << bad.size() << " bad stripes";
+    } catch (const EcErrorException& e) {
+      EXPECT_EQ(c.expected_errno, e.posix_errno()) << e.what();
+      EXPECT_EQ(c.expected_code, e.ec_error()) << e.what();
+    }
+  }
+}
+
+// A newer write of stripe 1 (object commit id 2) reached stripe 1 and both
+// parity stripes, but stripe 0, whose data it left alone, never had its
+// object commit id moved. The majority keeps the newer write: stripe 0 is
+// rebuilt from it (and agrees with what it stores), and every stripe ends at
+// id 2. When stripe 0 holds other data as well, no majority decodes cleanly
+// and the row is reported as lost.
+TEST_F(CodingRowMaintenanceTest, MajorityRebuildKeepsTheNewerWrite) {
+  struct Case {
+    const char* name;
+    bool stripe_0_overwritten;
+  };
+  const std::vector<Case> cases = {
+      {"stripe 0 only lags behind", false},
+      {"stripe 0 disagrees", true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const int64_t row = static_cast<int64_t>(i);
+    Reset(true);
+    const std::vector<std::string> data = {Pattern(kObjectSize, 101 + i),
+                                           Pattern(kObjectSize, 111 + i)};
+    WriteRow(row, data);
+    const std::string newer = Pattern(kObjectSize, 131 + i);
+    {
+      CodingRowHolder holder = TakeRow(row);
+      // Stripe 0's data takes part in the encoding, as in every write.
+      holder->PreloadBlockRows(SizeUpTo(row), 0, kBlockRows - 1);
+      stripes_[1]->cache->Write(row, Range(0, kObjectSize), newer.data(),
+                                false, false, {}, false, std::nullopt,
+                                AccessPattern::kSequential);
+      holder->MarkWritten(1, 0, kBlockRows - 1, true);
+      holder->Encode(CodingRow::kEncodeAllStripes);
+      CodingRowSegment::RowWriteback writeback;
+      writeback.write_stripes = {1, 2, 3};
+      writeback.commit_id = 2;
+      writeback.once = true;
+      ASSERT_EQ((std::set<int>{1, 2, 3}),
+                segment_->WritebackRowStripes(holder.row(), writeback)
+                    .succeeded);
+      holder->ResetWrittenState();
+    }
+    if (c.stripe_0_overwritten) {
+      WriteStripeOnly(row, 0, Pattern(kObjectSize, 121 + i));
+    }
+    DropCaches();
+    CodingRowHolder holder = TakeRow(row);
+    if (c.stripe_0_overwritten) {
+      try {
+        holder->RestoreRow({0, 1, 2}, {0}, SizeUpTo(row), 2);
+        ADD_FAILURE() << "restored";
+      } catch (const EcErrorException& e) {
+        EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+        EXPECT_EQ(EcErrorException::INCOMPLETE_REPAIR, e.ec_error());
+      }
+      continue;
+    }
+    // More stripes to restore than parity stripes: the majority decides.
+    EXPECT_TRUE(holder->RestoreRow({0, 1, 2}, {0}, SizeUpTo(row), 2).empty());
+    holder.Release();
+    EXPECT_EQ(data[0], stripes_[0]->Stored(row, 0, kObjectSize));
+    EXPECT_EQ(newer, stripes_[1]->Stored(row, 0, kObjectSize));
+    for (int32_t j = 0; j < kBlockRows; ++j) {
+      EXPECT_EQ(Parity(1, {Block(data[0], j), Block(newer, j)}),
+                StoredBlock(3, row, j))
+          << "block row " << j;
+    }
+    for (int s = 0; s < kK + kM; ++s) {
+      EXPECT_EQ(2, state_->GetObjectCommitId(s, row)) << "stripe " << s;
+    }
+  }
+}
+
+TEST_F(CodingRowMaintenanceTest, MajorityRebuildRefusesTwoUnavailableStripes) {
+  WriteRow(0, {Pattern(kObjectSize, 111), Pattern(kObjectSize, 112)});
+  state_->MarkLost(0);
+  state_->MarkLost(3);
+  CodingRowHolder holder = TakeRow(0);
+  try {
+    holder->RebuildRow(2, SizeUpTo(0), {0, 1, 2, 3}, {0, 3});
+    ADD_FAILURE() << "rebuilt";
+  } catch (const EcErrorException& e) {
+    // Both unavailable stripes are lost for good.
+    EXPECT_EQ(EPERM, e.posix_errno());
+    EXPECT_EQ(EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, e.ec_error());
+    EXPECT_STREQ("Cannot restore row as too many stripes are unavailable",
+                 e.what());
+  }
+}
+
+}  // namespace
+}  // namespace varnelo
