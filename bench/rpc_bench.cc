@@ -425,6 +425,53 @@ class ChannelClient : public RoundTripClient {
   BufferView data_;
 };
 
+// A client that answers every request at once on the sending thread, as
+// if the round trip took no time: what is left of a call through a
+// channel over it is the call layer's own work, without wake-ups or a
+// peer, and so a figure that machine load hardly moves.
+class InlineAnswerClient : public rpc::RpcClient {
+ public:
+  InlineAnswerClient() {
+    // The message part as the network client hands it: the checksum
+    // record (already checked there), then the message.
+    const std::string message = EchoMessage().SerializeAsString();
+    answer_ = GetBufferPool()->AllocateView(kChecksumRecordSize +
+                                            static_cast<int64_t>(message.size()));
+    std::memset(answer_.memory(), 0, kChecksumRecordSize);
+    std::memcpy(answer_.memory() + kChecksumRecordSize, message.data(),
+                message.size());
+    header_.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
+  }
+
+  void SendRequest(const std::shared_ptr<rpc::ClientRequest>& request) override {
+    header_.set_call_id(request->call_id());
+    request->callback()->Finish(header_, answer_, {}, /*run_inline=*/true);
+  }
+  std::shared_ptr<rpc::TargetConnectionPool> GetTargetConnectionPool(
+      const rpc::TargetDescriptor&) override {
+    return nullptr;
+  }
+  void SetRpcChannelFactory(RpcChannelFactory*) override {}
+  std::shared_ptr<rpc::EndpointMonitor> GetEndpointMonitor() override {
+    return nullptr;
+  }
+  bool IsEndpointDead(const std::string&, uint16_t) override { return false; }
+  void Start() override {}
+  void Stop() override {}
+
+ private:
+  BufferView answer_;
+  pbrpc::RPCHeader header_;
+};
+
+rpc::RpcClient* InlineClient() {
+  static rpc::RpcClient* client = [] {
+    GetFixtures();
+    return new InlineAnswerClient();
+  }();
+  return client;
+}
+
 struct ClientLine {
   const char* name;
   std::function<std::unique_ptr<RoundTripClient>()> make;
@@ -452,6 +499,21 @@ const std::vector<ClientLine>& Clients() {
   return clients;
 }
 
+// The call layer alone, over the client that answers at once; latency
+// only (its time is all on the caller's thread).
+const std::vector<ClientLine>& CallLayerAloneLines() {
+  static const std::vector<ClientLine> lines = {
+      {"inline_answers",
+       [] { return std::make_unique<ChannelClient>(InlineClient(), 1); }},
+      {"inline_answers_recorded",
+       [] {
+         return std::make_unique<ChannelClient>(
+             InlineClient(), RpcStatusPage::kVerbosityEverything);
+       }},
+  };
+  return lines;
+}
+
 // Small requests from one thread: latency percentiles.
 void BM_SmallLatency(benchmark::State& state, const ClientLine* line) {
   auto client = line->make();
@@ -469,6 +531,50 @@ void BM_SmallLatency(benchmark::State& state, const ClientLine* line) {
     state.counters["p50_us"] = nanos[nanos.size() / 2] / 1000.0;
     state.counters["p99_us"] = nanos[nanos.size() * 99 / 100] / 1000.0;
   }
+}
+
+// What the call layer adds to a small call: the bare client's round trip
+// and the same echo as a call through a channel over that client, taken
+// alternately from one thread so that both see the same machine load, each
+// with its own latency samples. The counters are the two medians and their
+// difference; with repetitions, the benchmark's own median over the runs is
+// the figure to read ("added_p50_us", run with
+// --benchmark_filter=CallLayerAdded --benchmark_repetitions=N).
+void BM_CallLayerAdded(benchmark::State& state, rpc::RpcClient* (*client)(),
+                       int32_t verbosity) {
+  RpcClientRoundTrip bare(client());
+  ChannelClient channel(client(), verbosity);
+  std::vector<int64_t> bare_nanos;
+  std::vector<int64_t> channel_nanos;
+  bare_nanos.reserve(1 << 16);
+  channel_nanos.reserve(1 << 16);
+  auto timed = [](RoundTripClient* round_trip, std::vector<int64_t>* nanos) {
+    const auto start = std::chrono::steady_clock::now();
+    round_trip->RoundTrip(kSmallPayload);
+    nanos->push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count());
+  };
+  bool channel_first = false;
+  for (auto _ : state) {
+    // Alternating which goes first keeps a warm cache or a just-woken
+    // thread from favouring one side.
+    channel_first = !channel_first;
+    if (channel_first) timed(&channel, &channel_nanos);
+    timed(&bare, &bare_nanos);
+    if (!channel_first) timed(&channel, &channel_nanos);
+  }
+  if (bare_nanos.empty()) return;
+  auto median_us = [](std::vector<int64_t>* nanos) {
+    std::nth_element(nanos->begin(), nanos->begin() + nanos->size() / 2,
+                     nanos->end());
+    return (*nanos)[nanos->size() / 2] / 1000.0;
+  };
+  const double bare_p50 = median_us(&bare_nanos);
+  const double channel_p50 = median_us(&channel_nanos);
+  state.counters["bare_p50_us"] = bare_p50;
+  state.counters["channel_p50_us"] = channel_p50;
+  state.counters["added_p50_us"] = channel_p50 - bare_p50;
 }
 
 // Round trips of `payload` bytes each way from every benchmark thread, one
@@ -507,6 +613,28 @@ void BM_FrameAndChecksumMebibyteRequest(benchmark::State& state) {
 BENCHMARK(BM_FrameAndChecksumMebibyteRequest);
 
 const bool kRegistered = [] {
+  for (const ClientLine& line : CallLayerAloneLines()) {
+    benchmark::RegisterBenchmark(("BM_CallLayerAlone/" + std::string(line.name)).c_str(),
+                                 BM_SmallLatency, &line)
+        ->UseRealTime();
+  }
+  struct AddedLine {
+    const char* name;
+    rpc::RpcClient* (*client)();
+    int32_t verbosity;
+  };
+  for (const AddedLine& line : {
+           AddedLine{"multi_core_client", &MultiCoreClient, 1},
+           AddedLine{"multi_client", &DefaultClient, 1},
+           AddedLine{"multi_core_client_recorded", &MultiCoreClient,
+                     RpcStatusPage::kVerbosityEverything},
+           AddedLine{"multi_client_recorded", &DefaultClient,
+                     RpcStatusPage::kVerbosityEverything},
+       }) {
+    benchmark::RegisterBenchmark(("BM_CallLayerAdded/" + std::string(line.name)).c_str(),
+                                 BM_CallLayerAdded, line.client, line.verbosity)
+        ->UseRealTime();
+  }
   for (const ClientLine& line : Clients()) {
     const std::string name = line.name;
     benchmark::RegisterBenchmark(("BM_SmallLatency/" + name).c_str(), BM_SmallLatency,

@@ -519,11 +519,18 @@ TEST_F(HostileClientTest, ControlCharactersInTheHeadAreRefusedAndNotLogged) {
 // Clients that ask for a big page and never read are dropped once the
 // write makes no progress for the write time-out, and what they held goes
 // with them; a client that reads gets the whole page.
+//
+// The reader must never stall for a whole write time-out itself, or it is
+// dropped as well: with many suites running at once on a loaded machine a
+// thread can wait for a CPU for well over a second, so the time-out is a
+// few seconds and every wait below has a deadline far past it.
 TEST_F(HostileClientTest, ClientsThatNeverReadAreDroppedAfterTheWriteTimeOut) {
   constexpr int kSilentClients = 20;
+  constexpr int64_t kWriteTimeoutMs = 4000;
+  constexpr int64_t kDeadlineMs = 60000;
   HttpLimits limits;
-  limits.read_timeout_ms = 5000;
-  limits.write_timeout_ms = 1000;
+  limits.read_timeout_ms = kDeadlineMs;
+  limits.write_timeout_ms = kWriteTimeoutMs;
   Serve(limits);
   std::vector<std::unique_ptr<RawClient>> silent;
   for (int i = 0; i < kSilentClients; ++i) {
@@ -533,16 +540,17 @@ TEST_F(HostileClientTest, ClientsThatNeverReadAreDroppedAfterTheWriteTimeOut) {
   // The answers fill the kernel's buffers while the pages render.
   int64_t most_queued = 0;
   for (MonotonicClock::time_point start = MonotonicClock::now();
-       most_queued == 0 && MillisSince(start) < 10000;) {
+       most_queued == 0 && MillisSince(start) < kDeadlineMs;) {
     std::this_thread::sleep_for(milliseconds(20));
     most_queued = ServerSocketsOf(port_).queued_bytes;
   }
   EXPECT_GT(most_queued, 0);
+  const MonotonicClock::time_point queued_at = MonotonicClock::now();
 
   RawClient reader(port_);
   ASSERT_TRUE(reader.Send(Get("/big")));
   Answer answer;
-  EXPECT_TRUE(reader.ReadAnswer(&answer, 20000));
+  EXPECT_TRUE(reader.ReadAnswer(&answer, kDeadlineMs));
   EXPECT_EQ(200, answer.status);
   EXPECT_TRUE(answer.body == big_.body()) << answer.body.size();
 
@@ -552,10 +560,14 @@ TEST_F(HostileClientTest, ClientsThatNeverReadAreDroppedAfterTheWriteTimeOut) {
     std::this_thread::sleep_for(milliseconds(100));
     after = ServerSocketsOf(port_);
   } while ((after.established > 1 || after.queued_bytes > 0) &&
-           MillisSince(start) < 10000);
-  // Only the reader's connection is left, with nothing queued.
+           MillisSince(start) < kDeadlineMs);
+  // Only the reader's connection is left, with nothing queued. The silent
+  // clients were not dropped at their first stalled write: their writes
+  // stalled at most one poll before queued_at, so going took about the
+  // time-out (half of it allows for the polls' own slack).
   EXPECT_LE(after.established, 1) << after.queued_bytes << " bytes queued";
   EXPECT_EQ(0, after.queued_bytes);
+  EXPECT_GE(MillisSince(queued_at), kWriteTimeoutMs / 2);
 }
 
 // Clients that send a request for a slow page and reset at once must not
