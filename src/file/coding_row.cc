@@ -373,15 +373,18 @@ void CodingRow::PreloadBlockRows(int64_t segment_size, int32_t first,
   });
 }
 
+void CodingRow::EnsureEncoded() {
+  if (IsEncoded()) return;
+  // Reconstruction reads the cached parity: it must match the cached data
+  // first.
+  Encode(kEncodeAllStripes);
+  MutexLock lock(&state_mutex_);
+  encoded_ = true;
+}
+
 bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
                                int32_t last) {
-  if (!IsEncoded()) {
-    // Reconstruction below reads the cached parity: it must match the
-    // cached data first.
-    Encode(kEncodeAllStripes);
-    MutexLock lock(&state_mutex_);
-    encoded_ = true;
-  }
+  EnsureEncoded();
   const int64_t begin = int64_t{first} * block_size_;
   const int64_t length = int64_t{last - first + 1} * block_size_;
   std::vector<int> failed;
@@ -406,7 +409,7 @@ void CodingRow::LoadRangeIntoCache(int64_t begin, int64_t length, int first,
   TaskGroupWithException group(GetEcCodingRowsThreadPool(),
                                OperationContext::Current());
   for (int stripe = first; stripe < end; ++stripe) {
-    if (!ec_state_holder_->IsStripeAvailable(stripe) ||
+    if (!ec_state_holder_->IsStripeHealthyOrUnused(stripe) ||
         objects[stripe] == nullptr) {
       continue;
     }

@@ -52,6 +52,7 @@ class CodingRowManager;
 class CodingRowSegment;
 class EcEncodeMemoryHolder;
 class EcStateHolder;
+class ReadResultView;
 enum class EcIOResponse : int32_t;
 
 class CodingRow {
@@ -148,7 +149,10 @@ class CodingRow {
   void PreloadBlockRows(int64_t segment_size, int32_t first, int32_t last);
   // One load of [begin, begin + length) of the row's objects on stripes
   // [first, end); appends every stripe that did not load and marks it
-  // OUTDATED or LOST in the state as its answer says.
+  // OUTDATED or LOST in the state as its answer says. Only UNUSED or
+  // HEALTHY stripes are asked: an OUTDATED stripe may answer with data of
+  // an older commit that its own object commit id still vouches for, so
+  // it counts as failed without a request.
   void LoadRangeIntoCache(int64_t begin, int64_t length, int first, int end,
                           std::vector<int>* failed);
   // Reconstructs block rows [first, last] of `erasures` from the others
@@ -156,6 +160,31 @@ class CodingRow {
   // serve reads and encoding but are never written back.
   void RecoverToVolatile(int64_t segment_size, const std::vector<int>& erasures,
                          int32_t first, int32_t last);
+
+  // --- Reads with recovery (the caller owns the row) ---
+
+  // Makes block rows [first, last] present on every stripe: brings the
+  // cached parity in line with the cached data first, loads the data
+  // stripes and, only when one of them failed, the parity stripes
+  // (`data_first`), or all stripes in one go, and reconstructs up to m
+  // failed stripes into volatile blocks. False when more than m failed.
+  bool LoadAndRecoverBlockRows(int64_t segment_size, int32_t first,
+                               int32_t last, bool data_first);
+  // Delivers `size` bytes (within one block) at `offset` of stripe
+  // `stripe`'s object into `out` (may be null), decrypted as the cache
+  // serves them; a block that no stripe holds reads as zeros. Returns `size`, or -1 when
+  // the block row cannot be recovered.
+  int64_t ReadRecoveredBlock(int stripe, int64_t offset, int64_t size,
+                             int64_t segment_size, ReadResultView* out);
+  // Reconstructs `length` bytes at `offset` (within one block) of data
+  // stripe `stripe`'s object as stored (ciphertext for an encrypted file,
+  // then always the whole block) into `buffer`, reading the raw blocks of
+  // at most k other stripes. Returns the bytes written, 0 when the stripe
+  // holds nothing there for the segment's current size, or -1 when more
+  // than m stripes would have to be reconstructed. A stripe whose read
+  // fails is classified in the state and reconstructed instead.
+  int64_t RecoverToBuffer(int stripe, int64_t offset, int64_t length,
+                          char* buffer);
 
   // --- Recovery and repair (the caller owns the row, every surviving
   // stripe's blocks are loaded) ---
@@ -338,6 +367,9 @@ class CodingRow {
   std::vector<int32_t> LoadRequiredBlockRowsObjectStriping(
       int64_t segment_size, Range range_in_row);
   bool PreloadAttempt(int64_t segment_size, int32_t first, int32_t last);
+  // Encodes the whole row when its cached parity lags its cached data, so
+  // that a reconstruction may read the parity.
+  void EnsureEncoded();
   void VerifyRecoveredBlocks(const EcEncodeMemoryHolder& memory,
                              const std::vector<int>& decoded,
                              const std::vector<int>& erasures,

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/global_constant.h"
+#include "cache/common/read_result.h"
 #include "ec/ec_state_testing.h"
 #include "file/coded_metrics.h"
 #include "file/coded_testing.h"
@@ -533,6 +534,191 @@ TEST_F(CodingRowRecoveryTest, WriteBeyondTheSegmentsDataLoadsNothing) {
   holder->PrepareBlockRowsForWrite(kK * kObjectSize, Range(0, kBlockSize));
   holder->PrepareBlockRowsForWrite(kK * kObjectSize, Range(0, kBlockSize));
   EXPECT_EQ(reads_before, data_.calls("read"));
+}
+
+// Reads of a row through ReadRecoveredBlock: what comes back for stripe 0's
+// block 1 when stripe 0 cannot deliver it.
+TEST_F(CodingRowRecoveryTest, ReadRecoveredBlockServesBytesOfStripesThatFail) {
+  struct Case {
+    const char* name;
+    // Device 1 (stripe 0) answers reads with this error; none: it answers.
+    std::optional<pbrpc::ErrorType> stripe0_error;
+    // Device 3 (the parity) fails as well: more than m stripes are gone.
+    bool parity_fails;
+    // The stripe's state after the read.
+    const char* stripe0_after;
+    bool recovered;
+  };
+  const Case cases[] = {
+      {"retryable error", pbrpc::IO_ERROR, false, "readable", true},
+      {"damaged stripe", pbrpc::DEVICE_IO_ERROR, false, "OUTDATED", true},
+      {"lost stripe", pbrpc::ENTITY_NOT_FOUND, false, "LOST", true},
+      {"answering stripe", std::nullopt, false, "readable", true},
+      {"too many failures", pbrpc::IO_ERROR, true, "readable", false},
+  };
+  auto health = [&](int stripe) {
+    if (state_->IsStripeLost(stripe)) return "LOST";
+    if (state_->IsStripeOutdated(stripe)) return "OUTDATED";
+    return state_->IsStripeHealthyOrUnused(stripe) ? "readable" : "other";
+  };
+  StoreRow0();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& stripe : stripes_) stripe->cache->DropAllObjects();
+    for (int s = 0; s < kK + kM; ++s) state_->ResetStripeToUnused(s);
+    if (c.stripe0_error) {
+      DataFault fault;
+      fault.device = 1;
+      fault.method = "read";
+      fault.error = *c.stripe0_error;
+      data_.AddFault(fault);
+    }
+    if (c.parity_fails) {
+      DataFault fault;
+      fault.device = 3;
+      fault.method = "read";
+      fault.error = pbrpc::IO_ERROR;
+      data_.AddFault(fault);
+    }
+    std::string out(300, '\x55');
+    {
+      CodingRowHolder holder = TakeRow(0);
+      ReadResultCollector collector(300, out.data());
+      const int64_t got = holder->ReadRecoveredBlock(
+          0, kBlockSize + 10, 300, kK * kObjectSize, collector.GetView());
+      if (c.recovered) {
+        EXPECT_EQ(300, got);
+        EXPECT_EQ(d0_.substr(kBlockSize + 10, 300), out);
+      } else {
+        EXPECT_EQ(-1, got);
+      }
+    }
+    EXPECT_STREQ(c.stripe0_after, health(0));
+    data_.ClearFaults();
+  }
+}
+
+TEST_F(CodingRowRecoveryTest, OutdatedStripeIsNeverReadForARecovery) {
+  // Stripe 0 holds other bytes than the parity was made from, under an
+  // object commit id the state still vouches for: only its OUTDATED mark
+  // keeps them out of a recovery.
+  StoreRow0();
+  const std::string stale = Pattern(kObjectSize, 31);
+  {
+    CodingRowHolder holder = TakeRow(0);
+    CachedObject* object = holder->referenced_object(0);
+    for (int32_t b = 0; b < kBlockRows; ++b) {
+      object->WriteRaw(b, stale.data() + b * kBlockSize, kBlockSize, false,
+                       false);
+    }
+    const int64_t commit_id = state_->GetCommitIdToWriteBack(0);
+    const std::string owner = kOwner;
+    object->WriteBackEc(commit_id, false, state_->GetObjectCommitId(0, 0),
+                        &owner);
+    state_->ReflectWrite(0, 0, commit_id);
+  }
+  ASSERT_EQ(stale.substr(0, 100), stripes_[0]->Stored(0, 0, 100));
+  for (auto& stripe : stripes_) stripe->cache->DropAllObjects();
+  state_->MarkOutdated(0);
+
+  CodingRowHolder holder = TakeRow(0);
+  std::string out(kBlockSize, '\x55');
+  ReadResultCollector collector(kBlockSize, out.data());
+  ASSERT_EQ(kBlockSize, holder->ReadRecoveredBlock(0, 2 * kBlockSize, kBlockSize,
+                                                   kK * kObjectSize,
+                                                   collector.GetView()));
+  EXPECT_EQ(d0_.substr(2 * kBlockSize, kBlockSize), out);
+}
+
+TEST_F(CodingRowRecoveryTest, RecoverToBufferRebuildsRawBytesOfADataStripe) {
+  StoreRow0();
+  auto stripe1_reads = [&] {
+    int64_t reads = 0;
+    for (const auto& request : data_.recorded_requests()) {
+      if (request.device == 2 && request.method == "read") ++reads;
+    }
+    return reads;
+  };
+  const int64_t count_before =
+      GetCodedMetrics().recover_to_buffer_count.Get();
+  const int64_t reads_before = stripe1_reads();
+  CodingRowHolder holder = TakeRow(0);
+  std::string buffer(kBlockSize, '\x55');
+  // Stripe 1's bytes [3 B + 7, 3 B + 107) come from stripe 0 and the
+  // parity; stripe 1 itself is not asked.
+  EXPECT_EQ(100, holder->RecoverToBuffer(1, 3 * kBlockSize + 7, 100,
+                                         buffer.data()));
+  EXPECT_EQ(d1_.substr(3 * kBlockSize + 7, 100), buffer.substr(0, 100));
+  EXPECT_EQ(std::string(kBlockSize - 100, '\x55'), buffer.substr(100));
+  EXPECT_EQ(reads_before, stripe1_reads());
+  EXPECT_EQ(count_before + 1, GetCodedMetrics().recover_to_buffer_count.Get());
+}
+
+TEST_F(CodingRowRecoveryTest, RecoverToBufferOfBytesTheStripeDoesNotHold) {
+  // A segment of 1.5 blocks: stripe 0 holds block 0 of the row, stripe 1
+  // half a block, nothing beyond.
+  StoreRow0();
+  segment_->set_data_size(kBlockSize + kBlockSize / 2);
+  CodingRowHolder holder = TakeRow(0);
+  std::string buffer(kBlockSize, '\x55');
+  struct Case {
+    const char* name;
+    int stripe;
+    int64_t offset;
+    int64_t length;
+    int64_t expected;
+  };
+  for (const Case& c : {
+           Case{"beyond the stripe's bytes", 0, kBlockSize, 10, 0},
+           Case{"cut at the stripe's end", 1, kBlockSize / 2 - 10, 100, 10},
+       }) {
+    EXPECT_EQ(c.expected,
+              holder->RecoverToBuffer(c.stripe, c.offset, c.length,
+                                      buffer.data()))
+        << c.name;
+  }
+  segment_->set_data_size(kBlockSize / 2);
+  EXPECT_EQ(0, holder->RecoverToBuffer(1, 0, 10, buffer.data()))
+      << "a data stripe beyond those that hold data";
+  segment_->set_data_size(0);
+  EXPECT_EQ(0, holder->RecoverToBuffer(0, 0, 10, buffer.data()))
+      << "an empty segment";
+}
+
+TEST_F(CodingRowRecoveryTest, RecoverToBufferRefusesMoreErasuresThanParities) {
+  // With k = 2, m = 1, stripe 1 needs stripe 0: a failing stripe 0 leaves
+  // two erasures. The failure is classified and nothing is written.
+  struct Case {
+    pbrpc::ErrorType error;
+    const char* stripe0_after;
+  };
+  auto health = [&](int stripe) {
+    if (state_->IsStripeLost(stripe)) return "LOST";
+    if (state_->IsStripeOutdated(stripe)) return "OUTDATED";
+    return state_->IsStripeHealthyOrUnused(stripe) ? "readable" : "other";
+  };
+  StoreRow0();
+  for (const Case& c : {Case{pbrpc::ENTITY_NOT_FOUND, "LOST"},
+                        Case{pbrpc::DEVICE_IO_ERROR, "OUTDATED"},
+                        Case{pbrpc::OBJECT_CHECKSUM_MISMATCH, "OUTDATED"},
+                        Case{pbrpc::IO_ERROR, "readable"}}) {
+    SCOPED_TRACE(c.stripe0_after);
+    for (auto& stripe : stripes_) stripe->cache->DropAllObjects();
+    state_->ResetStripeToUnused(0);
+    DataFault fault;
+    fault.device = 1;
+    fault.method = "read";
+    fault.error = c.error;
+    data_.AddFault(fault);
+    {
+      CodingRowHolder holder = TakeRow(0);
+      std::string buffer(kBlockSize, '\x55');
+      EXPECT_EQ(-1, holder->RecoverToBuffer(1, 0, 100, buffer.data()));
+      EXPECT_EQ(std::string(kBlockSize, '\x55'), buffer);
+    }
+    EXPECT_STREQ(c.stripe0_after, health(0));
+    data_.ClearFaults();
+  }
 }
 
 TEST_F(CodingRowRecoveryTest, TornRowIsFoundAndItsParityRepaired) {
