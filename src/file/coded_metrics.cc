@@ -119,7 +119,22 @@ CodedMetrics::CodedMetrics()
           "ec.encode_with_legacy_zero_block_encryption", false,
           "Legacy as in wrong o_O"),
       max_open_coding_rows_per_segment("max_open_coding_rows_per_segment", 5,
-                                       "Max open coding rows per segment") {}
+                                       "Max open coding rows per segment"),
+      error_on_getfile_size(
+          "/client/erasure_coding/error_on_getfile_size",
+          "Number of errors when fetching the latest file size.",
+          NoteFilters{}),
+      ec_stripes_threads("threads.ec_stripes", 8,
+                         "Number of threads for the ec stripes executor"),
+      ec_async_stripes_threads(
+          "threads.ec_async_stripes", 8,
+          "Number of threads for the async ec stripes executor"),
+      enable_fix_graceful_closed_on_open(
+          "enable_fix_graceful_closed_on_open", true,
+          "If a file with ungracefully closed but healthy ec stripes is "
+          "opened, recommit the stripes"),
+      object_level_ec("object_level_ec", false,
+                      "Enable object level EC (unfinished feature)") {}
 
 CodedMetrics& GetCodedMetrics() {
   static NoDestructor<CodedMetrics> metrics;

@@ -65,6 +65,17 @@ struct CodedMetrics {
   GlobalConstant<bool> encode_with_legacy_zero_block_encryption;
   // "max_open_coding_rows_per_segment"
   GlobalConstant<int> max_open_coding_rows_per_segment;
+
+  // The coded segment's own.
+  CounterMetric error_on_getfile_size;
+  // "threads.ec_stripes", "threads.ec_async_stripes": sizes of the pools
+  // "ec_stripes" and "ec_stripes_async", read when they are made.
+  GlobalConstant<int> ec_stripes_threads;
+  GlobalConstant<int> ec_async_stripes_threads;
+  // "enable_fix_graceful_closed_on_open"
+  GlobalConstant<bool> enable_fix_graceful_closed_on_open;
+  // "object_level_ec"
+  GlobalConstant<bool> object_level_ec;
 };
 
 // The process-wide set: made while the library loads, never destroyed.

@@ -1,0 +1,1109 @@
+// Copyright the libvarnelo authors.
+
+#include "file/coded_segment.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "base/error_response_exception.h"
+#include "base/exceptions.h"
+#include "base/log.h"
+#include "cache/common/cache_configuration.h"
+#include "cache/object_cache_io.h"
+#include "ec/operations/ec_commit_operation.h"
+#include "ec/operations/ec_operation.h"
+#include "ec/operations/ec_retry_loop.h"
+#include "file/coded_metrics.h"
+#include "file/coding_row.h"
+#include "io/file_size_updater.h"
+#include "tasks/thread_pool_executor.h"
+#include "threads/operation_context.h"
+#include "threads/rpc_retry_mode.h"
+#include "threads/trace_log.h"
+
+namespace varnelo {
+
+namespace {
+
+std::vector<FileStripe*> StripePointers(
+    const std::vector<std::unique_ptr<FileStripe>>& stripes) {
+  std::vector<FileStripe*> list;
+  list.reserve(stripes.size());
+  for (const auto& stripe : stripes) list.push_back(stripe.get());
+  return list;
+}
+
+bool IsBlockLevel(const pbrpc::DistributionSchema& schema) {
+  return schema.striping_method() == pbrpc::DistributionSchema::BLOCK_LEVEL;
+}
+
+int32_t SegmentNumber(int64_t segment_offset, int64_t segment_max_length) {
+  return segment_max_length > 0
+             ? static_cast<int32_t>(segment_offset / segment_max_length)
+             : 0;
+}
+
+int64_t RowsPerSegment(int64_t segment_max_length, int64_t object_size,
+                       int32_t data_stripes) {
+  const int64_t row_bytes = object_size * std::max(1, data_stripes);
+  return row_bytes > 0 ? segment_max_length / row_bytes : 0;
+}
+
+[[noreturn]] void ThrowInterrupted(const std::string& file_id) {
+  throw PosixErrorException(EINTR, "Operation interrupted " + file_id);
+}
+
+// Waits for the stripes' tasks of one per-stripe step.
+class StripeTasks {
+ public:
+  explicit StripeTasks(Executor* executor) : executor_(executor) {}
+  ~StripeTasks() { Join(); }
+  void Add(const std::string& name, std::function<void()> task) {
+    pending_.Increase();
+    executor_->Add(name, [this, task = std::move(task)] {
+      task();
+      pending_.Decrease();
+    });
+  }
+  void Join() { pending_.WaitForNoReferences(); }
+
+ private:
+  Executor* const executor_;
+  ReferenceCount pending_;
+};
+
+}  // namespace
+
+Executor* GetEcStripesThreadPool() {
+  static ThreadPoolExecutor* pool = GetStaticThreadPool(
+      "ec_stripes", std::max(1, GetCodedMetrics().ec_stripes_threads.Get()));
+  return pool;
+}
+
+Executor* GetEcStripesAsyncThreadPool() {
+  static ThreadPoolExecutor* pool = GetStaticThreadPool(
+      "ec_stripes_async",
+      std::max(1, GetCodedMetrics().ec_async_stripes_threads.Get()));
+  return pool;
+}
+
+// ===== Construction ========================================================
+
+CodedSegment::CodedSegment(
+    const std::string& lease_owner_prefix,
+    const BaseFileFactory& base_file_factory,
+    FileSizeUpdater* file_size_updater, const std::string& file_id,
+    int64_t segment_offset, int64_t segment_max_length, int64_t object_size,
+    int32_t block_size, int32_t replication_factor,
+    int64_t max_open_coding_rows, int32_t required_code_stripe_writes,
+    const pbrpc::DistributionSchema& schema, bool writeable,
+    std::shared_ptr<OpenFileInfo> open_file_info, int32_t ec_version,
+    ObjectCallback object_callback, FileSizeRetriever file_size_retriever)
+    : BaseSegment(
+          base_file_factory, file_id, segment_offset, segment_max_length,
+          object_size, block_size, replication_factor, schema, writeable,
+          [this](int, int64_t row) { ForEachObjectOfRow(row); },
+          PagecacheStoreCallback(),
+          [this](osd::StorageServiceRequest* request, int stripe_no) {
+            if (request->has_read_request()) PrepareRequest(request, stripe_no);
+          }),
+      lease_owner_prefix_(lease_owner_prefix),
+      segment_max_length_(segment_max_length),
+      max_open_coding_rows_(max_open_coding_rows),
+      required_code_stripe_writes_(required_code_stripe_writes),
+      stripe_list_(StripePointers(stripes_)),
+      ec_state_holder_(file_id, SegmentNumber(segment_offset, segment_max_length),
+                       segment_max_length, data_blocks_, coding_blocks_,
+                       block_size, object_size, required_code_stripe_writes,
+                       RowsPerSegment(segment_max_length, object_size,
+                                      data_blocks_),
+                       IsBlockLevel(schema), ClampEcVersion(ec_version),
+                       open_file_info),
+      ec_lease_holder_(&ec_state_holder_, &stripe_list_, data_blocks_, file_id,
+                       SegmentNumber(segment_offset, segment_max_length),
+                       lease_owner_prefix_, open_file_info),
+      row_segment_(this),
+      coding_row_manager_(data_blocks_, coding_blocks_, object_size,
+                          block_size, max_open_coding_rows, &ec_state_holder_,
+                          &row_segment_),
+      file_size_updater_(file_size_updater),
+      file_size_retriever_(std::move(file_size_retriever)),
+      object_callback_(std::move(object_callback)) {
+  CheckLayout();
+  if (file_size_updater_ != nullptr) {
+    file_size_updater_->SetEcVersion(ec_state_holder_.GetEcVersion());
+  }
+}
+
+CodedSegment::~CodedSegment() {
+  VN_CHECK(async_flush_and_commits_in_flight_.value() == 0)
+      << " file " << file_id_;
+}
+
+void CodedSegment::CheckLayout() const {
+  VN_CHECK(segment_max_length_ % (int64_t{data_blocks_} * object_size_) == 0)
+      << " segment_max_length_ % (data_blocks_ * object_size) == 0: "
+      << segment_max_length_ << " " << data_blocks_ << " " << object_size_;
+  VN_CHECK(object_size_ % block_size_ == 0)
+      << " object_size % block_size == 0: " << object_size_ << " "
+      << block_size_;
+  if (IsBlockLevelStriping()) {
+    VN_CHECK(block_size_ == chunk_size_)
+        << " block_size_ == chunk_size_: " << block_size_ << " " << chunk_size_;
+    return;
+  }
+  VN_CHECK(object_size_ == chunk_size_)
+      << " object_size_ == chunk_size_: " << object_size_ << " "
+      << chunk_size_;
+  VN_THROW_UNLESS(GetCodedMetrics().object_level_ec.Get(),
+                  "EC with object level striping is not available yet");
+}
+
+void CodedSegment::ForEachObjectOfRow(int64_t row) const {
+  if (!object_callback_ || data_blocks_ < 1) return;
+  for (int64_t i = 0; i < data_blocks_; ++i) {
+    object_callback_(row * data_blocks_ + i);
+  }
+}
+
+// ===== Accessors ============================================================
+
+int64_t CodedSegment::GetLastCodingRow() const {
+  return segment_max_length_ / (int64_t{data_blocks_} * object_size_) - 1;
+}
+
+bool CodedSegment::IsBlockLevelStriping() const {
+  return IsBlockLevel(distribution_schema_);
+}
+
+bool CodedSegment::IsEncrypted() const {
+  return GetBaseFile(0)->IsEncrypted();
+}
+
+int64_t CodedSegment::GetSegmentDataSize() {
+  return GetFileSizeRecord().logical_size_in_bytes();
+}
+
+// ===== File sizes ===========================================================
+
+void CodedSegment::InitializeFileSize(int64_t segment_size,
+                                      int64_t truncate_epoch, bool,
+                                      bool* stripes_wrong, bool* second_flag) {
+  TraceScope trace("CodedSegment::InitializeFileSize::begin",
+                   "CodedSegment::InitializeFileSize::end");
+  MutexLock lock(&mutex_);
+  for (auto& stripe : stripes_) {
+    pbrpc::OSDWriteResponse response;
+    response.set_size_in_bytes(
+        stripe->GetStripeSizeForSegmentSize(segment_size));
+    response.set_truncate_epoch(truncate_epoch);
+    stripe->GetObjectCacheIO()->UpdateFileSizeFromTruncate(response);
+  }
+  pbrpc::UpdateFileSizeRequest_FileSizeRecord record = GetFileSizeRecord();
+  record.set_logical_size_in_bytes(segment_size);
+  record.set_truncate_epoch(truncate_epoch);
+  PropagateFileSizeRecord(record);
+  // The size the file already knows goes back to it: the callback only
+  // publishes the record, it does not mark the file modified.
+  NotifyFileSizeRecord();
+  if (stripes_wrong != nullptr) *stripes_wrong = false;
+  if (second_flag != nullptr) *second_flag = false;
+}
+
+void CodedSegment::InitializeAsEmpty() {
+  std::vector<StripeState> states(stripes_.size());
+  for (StripeState& state : states) {
+    state.health = StripeHealth::UNUSED;
+    state.ec_state.set_commit_id(0);
+    state.ec_state.set_dirty(false);
+  }
+  ec_state_holder_.Update(std::move(states));
+  for (auto& stripe : stripes_) {
+    stripe->GetObjectCacheIO()->InitializeEmptyFileSize();
+  }
+}
+
+void CodedSegment::InitializeNewSegment() { InitializeAsEmpty(); }
+
+void CodedSegment::UpdateCurrentFileSizeFromStorage() {}
+
+void CodedSegment::SetFileHasJustBeenCreated() {
+  InitializeAsEmpty();
+  BaseSegment::SetFileHasJustBeenCreated();
+}
+
+void CodedSegment::PropagateFileSizeRecord(
+    const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record) {
+  if (!MaybeUpdateFileSizeRecord(record)) return;
+  for (auto& stripe : stripes_) {
+    pbrpc::OSDWriteResponse response;
+    response.set_size_in_bytes(
+        stripe->GetStripeSizeForSegmentSize(record.logical_size_in_bytes()));
+    response.set_truncate_epoch(record.truncate_epoch());
+    stripe->GetObjectCacheIO()->UpdateFileSizeFromTruncate(response);
+  }
+}
+
+pbrpc::UpdateFileSizeRequest_FileSizeRecord CodedSegment::GetLatestFileSize() {
+  VN_CHECK(file_size_retriever_) << " file_size_retriever_";
+  pbrpc::OSDWriteResponse response;
+  try {
+    file_size_retriever_(&response);
+  } catch (const PosixErrorException& e) {
+    GetCodedMetrics().error_on_getfile_size.Increment();
+    VN_LOG(kLogError) << "Cannot retrieve file size of " << file_id_
+                      << " from metadata service: " << e.what();
+    throw;
+  } catch (const VarneloException& e) {
+    throw PosixErrorException(EAGAIN, "Cannot get file size of " + file_id_ +
+                                          " due to transient error: " +
+                                          e.what());
+  }
+  const int64_t segment_end = segment_start_offset_ + segment_max_length_;
+  const int64_t size = std::max<int64_t>(
+      0, std::min(response.size_in_bytes(), segment_end) -
+             segment_start_offset_);
+  pbrpc::UpdateFileSizeRequest_FileSizeRecord fetched;
+  fetched.set_logical_size_in_bytes(size);
+  fetched.set_truncate_epoch(response.truncate_epoch());
+  pbrpc::UpdateFileSizeRequest_FileSizeRecord own = GetFileSizeRecord();
+  if (CompareFileSizeRecords(&fetched, &own) <= 0) return own;
+  if (fetched.allocated_size_record_size() == 0) {
+    *fetched.mutable_allocated_size_record() = own.allocated_size_record();
+  }
+  return fetched;
+}
+
+void CodedSegment::ApplyFileSizeUpdates(const StripeSizes& file_size_updates) {
+  VN_CHECK(file_size_updates.size() == stripes_.size())
+      << " file_size_updates.size() == stripes_.size()";
+  VN_CHECK(ec_state_holder_.IsInitialized())
+      << " ec_state_holder_.IsInitialized()";
+  const int num_stripes = static_cast<int>(stripes_.size());
+  auto as_record = [this](int stripe, const pbrpc::OSDWriteResponse& update) {
+    pbrpc::UpdateFileSizeRequest_FileSizeRecord record;
+    record.set_logical_size_in_bytes(
+        stripes_[stripe]->GetSegmentSize(update.size_in_bytes()));
+    record.set_truncate_epoch(update.truncate_epoch());
+    if (update.has_allocated_size_in_bytes()) {
+      pbrpc::AllocatedSizeRecord* entry = record.add_allocated_size_record();
+      entry->set_device_class(
+          static_cast<decltype(entry->device_class())>(
+              static_cast<int>(update.device_class())));
+      entry->set_allocated_size_in_bytes(update.allocated_size_in_bytes());
+    }
+    return record;
+  };
+  for (int i = 0; i < num_stripes; ++i) {
+    if (file_size_updates[i].has_value() &&
+        ec_state_holder_.IsStripeHealthyOrUnused(i)) {
+      AbsorbStripeAllocatedBytesLocked(i, as_record(i, *file_size_updates[i]));
+    }
+  }
+
+  if (ec_state_holder_.CountHealthyOrUninitializedStripes() != num_stripes) {
+    // Stripes that lag behind cannot vote; the metadata service knows the
+    // size, once per lease.
+    const uint64_t lease = ec_lease_holder_.GetCurrentLease();
+    if (size_fetched_for_lease_ == 0 || size_fetched_for_lease_ != lease) {
+      size_fetched_for_lease_ = lease;
+      PropagateFileSizeRecord(GetLatestFileSize());
+    }
+    NotifyFileSizeRecord();
+    return;
+  }
+
+  // The HEALTHY stripes that answered vote: the newest truncate epoch, and
+  // the largest size a data stripe implies (parity stripes carry no size of
+  // their own).
+  int64_t epoch = 0;
+  int64_t size = 0;
+  std::vector<int> voters;
+  for (const int i : ec_state_holder_.GetCurrentHealthyStripes()) {
+    if (!file_size_updates[i].has_value()) continue;
+    voters.push_back(i);
+    epoch = std::max(epoch, file_size_updates[i]->truncate_epoch());
+  }
+  for (const int i : voters) {
+    const pbrpc::OSDWriteResponse& update = *file_size_updates[i];
+    if (update.truncate_epoch() != epoch) {
+      VN_LOG(kLogError) << "Stripe " << i << " of file " << file_id_
+                        << " has outdated truncate epoch "
+                        << update.truncate_epoch() << " (expected: " << epoch
+                        << "). "
+                        << "Marked as empty and outdated. Scrub/Catchup "
+                           "required.";
+      ec_state_holder_.ResetStripeToOutdated(i);
+      continue;
+    }
+    if (i < data_blocks_) {
+      size = std::max(size, stripes_[i]->GetSegmentSize(update.size_in_bytes()));
+    }
+    stripes_[i]->GetObjectCacheIO()->UpdateFileSizeFromTruncate(update);
+    AbsorbStripeAllocatedBytesLocked(i, as_record(i, update));
+  }
+  const std::vector<int> healthy = ec_state_holder_.GetCurrentHealthyStripes();
+  for (int i = 0; i < num_stripes; ++i) {
+    if (std::find(healthy.begin(), healthy.end(), i) == healthy.end()) {
+      stripes_[i]->GetObjectCacheIO()->InitializeEmptyFileSize();
+    }
+  }
+  pbrpc::UpdateFileSizeRequest_FileSizeRecord record = GetFileSizeRecord();
+  record.set_logical_size_in_bytes(size);
+  record.set_truncate_epoch(epoch);
+  PropagateFileSizeRecord(record);
+  NotifyFileSizeRecord();
+}
+
+std::vector<int> CodedSegment::GetIncompleteStripes(int64_t segment_size) {
+  std::vector<int> incomplete;
+  for (int i = 0; i < static_cast<int>(stripes_.size()); ++i) {
+    if (!ec_state_holder_.IsStripeUpToDate(i)) continue;
+    if (!ec_state_holder_.ShouldRegenerateTruncateZero(i)) continue;
+    const int64_t stripe_size =
+        stripes_[i]->GetStripeSizeForSegmentSize(segment_size);
+    const int64_t objects = (stripe_size + object_size_ - 1) / object_size_;
+    const bool ids_differ =
+        ec_state_holder_.GetNumObjectCommitIdsForStripe(i) != objects;
+    const bool size_differs =
+        stripes_[i]->GetObjectCacheIO()->GetCurrentLocalFileSize()
+            .logical_size_in_bytes() != stripe_size;
+    if (ids_differ || size_differs) incomplete.push_back(i);
+  }
+  return incomplete;
+}
+
+void CodedSegment::ValidateFileSize() {
+  try {
+    EcLeaseReference reference = EnsureRepairableLocked();
+    if (ec_state_holder_.CountHealthyOrUninitializedStripes() !=
+        static_cast<int32_t>(stripes_.size())) {
+      VN_LOG(kLogInfo) << "Cannot validate file size for " << file_id_
+                       << " because not all stripes are healthy and "
+                          "available: "
+                       << ec_state_holder_.ShortDebugStringLocked();
+    }
+    if (file_size_sink_ != nullptr) {
+      file_size_sink_->HandleNewFileSizeRecord(GetFileSizeRecord());
+    }
+  } catch (const EcErrorException& e) {
+    if (e.ec_error() != EcErrorException::LEASE_LOCKED) throw;
+  }
+}
+
+bool CodedSegment::MarkDirty() {
+  if (ec_file_restored_.load()) return true;
+  return BaseSegment::MarkDirty();
+}
+
+// ===== Access preparation ===================================================
+
+EcLeaseReference CodedSegment::EnsureWriteable() {
+  TraceScope trace("CodedSegment::EnsureWriteable");
+  EcLeaseReference reference;
+  EcGenericOperation operation(file_id_, "Prepare for write",
+                               [this, &reference] {
+                                 mutex_.AssertHeld();
+                                 return EnsureAvailableDevices(&reference);
+                               });
+  EcRetryLoop(file_id_).Run(operation);
+  return reference;
+}
+
+EcLeaseReference CodedSegment::EnsureWriteableLocked() {
+  MutexLock lock(&mutex_);
+  return EnsureWriteable();
+}
+
+bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* out) {
+  StripeSizes sizes(stripes_.size());
+  std::pair<EcLeaseReference, bool> acquired =
+      ec_lease_holder_.AcquireLease(true, &sizes);
+  EcLeaseReference reference = std::move(acquired.first);
+  const bool fresh = acquired.second;
+  auto give_back = [this, &reference] {
+    { EcLeaseReference drop(std::move(reference)); }
+    ec_lease_holder_.ReleaseLease();
+  };
+  if (fresh) {
+    try {
+      if (GetCodedMetrics().enable_fix_graceful_closed_on_open.Get()) {
+        RecommitUngracefullyClosedStripes();
+      }
+      if (!lease_acquired_.load()) {
+        if (ec_state_holder_.NeedsRestore()) {
+          try {
+            RestoreUnmutexed(sizes);
+            VN_LOG(kLogInfo) << file_id_ << " retored successfully "
+                             << ec_state_holder_.ShortDebugStringLocked();
+          } catch (const EcErrorException& e) {
+            if (e.posix_errno() != EAGAIN) throw;
+            VN_LOG(kLogInfo) << "Restore failed with temporary error, retrying";
+            give_back();
+            return false;
+          }
+        } else {
+          ApplyFileSizeUpdates(sizes);
+          if (ec_state_holder_.NeedsCatchUp() && ec_state_holder_.CanRead()) {
+            try {
+              CatchUpUnmutexed({}, false);
+            } catch (const VarneloException& e) {
+              VN_LOG(kLogWarning) << "EnsureAvailableDevices failed to CatchUp on "
+                                  << "file " << file_id_ << ": " << e.what();
+            }
+          }
+        }
+        MaybeDoConsistencyCheckOnFirstAccess();
+      }
+    } catch (const VarneloException& e) {
+      VN_LOG(kLogError) << "Error when preparing write for " << file_id_
+                        << ": " << e.what() << ". Releasing lease";
+      give_back();
+      throw;
+    }
+  }
+  if (ec_state_holder_.CanWrite()) {
+    if (fresh) coding_row_manager_.StartPeriodicEncodeAndWriteback();
+    lease_acquired_.store(true);
+    *out = std::move(reference);
+    return true;
+  }
+  give_back();
+  ec_state_holder_.CheckErroneousStripes(true);
+  VN_LOG(kLogInfo) << file_id_ << " is currently blocked waiting for "
+                   << "available devices "
+                   << ec_state_holder_.ShortDebugStringLocked();
+  return false;
+}
+
+void CodedSegment::PrepareRequest(osd::StorageServiceRequest* request,
+                                  int stripe_no) {
+  if (!request->has_read_request()) return;
+  VN_CHECK(ec_state_holder_.IsInitialized()) << " file " << file_id_;
+  osd::ReadRequest* read = request->mutable_read_request();
+  read->mutable_read_ec_options()->set_expected_object_commit_id(
+      ec_state_holder_.GetObjectCommitId(stripe_no, read->object_number()));
+}
+
+// ===== Writing ==============================================================
+
+bool CodedSegment::IsDirectOrSyncWrite(bool sync, bool direct) const {
+  const CacheConfiguration* config =
+      GetObjectCacheIO(0)->GetCacheConfiguration();
+  return config->EffectiveDirectIo(direct) || config->EffectiveSyncWrites(sync);
+}
+
+void CodedSegment::Write(int64_t object_no, Range range, const char* data,
+                         bool sync, bool direct, IoCallback io_callback,
+                         bool deallocate,
+                         std::optional<int64_t> expected_truncate_epoch,
+                         AccessPattern pattern) {
+  TraceScope trace("CodedSegment::Write::begin", "CodedSegment::Write::end");
+  if (range.size() == 0) {
+    if (io_callback) io_callback(0);
+    return;
+  }
+  VN_CHECK(object_no >= 0) << " object_no >= 0: " << object_no;
+  VN_CHECK(Range(0, object_size_).contains(range))
+      << " Range(0, object_size_).contains(range): Range{" << range.Begin()
+      << "," << range.size() << "} " << object_size_;
+  if (deallocate) {
+    throw ErrorResponseException(pbrpc::NOT_IMPLEMENTED,
+                                 "Calling deallocate on " + file_id_ +
+                                     " which is not supported for EC files");
+  }
+  const int64_t max = object_size_ * object_no + range.End();
+  VN_CHECK(max <= segment_max_length_)
+      << "Writing out of segment bounds!"
+      << "object_no: " << object_no << " max: " << max;
+
+  const bool direct_or_sync = IsDirectOrSyncWrite(sync, direct);
+  EcLeaseReference reference;
+  {
+    MutexLock lock(&mutex_);
+    reference = EnsureWriteable();
+  }
+  const std::string owner_id = ec_lease_holder_.GetLeaseOwnerId();
+  WriteIntoRow(object_no, range, data, direct_or_sync, pattern,
+               expected_truncate_epoch, owner_id);
+  if (io_callback) io_callback(range.size());
+}
+
+void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
+                                const char* data, bool direct_or_sync,
+                                AccessPattern pattern,
+                                std::optional<int64_t> expected_truncate_epoch,
+                                const std::string& owner_id) {
+  CodedMetrics& metrics = GetCodedMetrics();
+  const int64_t k = data_blocks_;
+  const int64_t row = object_no / k;
+  const int64_t row_offset =
+      (object_size_ * object_no + range.Begin()) % (object_size_ * k);
+  int64_t done = 0;
+  while (done < range.size()) {
+    if (IsCurrentOperationInterrupted()) ThrowInterrupted(file_id_);
+    CodingRowHolder holder;
+    {
+      MutexLock lock(coding_row_manager_.read_references_mutex());
+      holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
+          &lock, row, false, direct_or_sync, pattern, expected_truncate_epoch,
+          owner_id);
+    }
+    if (!direct_or_sync) holder.MarkForReleaseAsDirty();
+
+    int stripe = 0;
+    Range op;
+    CalculateOperationParameters(object_no, range, done, &stripe, &op, k);
+    VN_CHECK(op.size() <= chunk_size_)
+        << " write_op.size() <= chunk_size_: " << op.size() << " "
+        << chunk_size_;
+    holder->PrepareBlockRowsForWrite(GetSegmentDataSize(),
+                                     Range(row_offset + done, op.size()));
+    GetObjectCacheIO(stripe)->Write(row, op, data + done, false, false,
+                                    IoCallback(), false,
+                                    expected_truncate_epoch, pattern);
+    const int32_t first = static_cast<int32_t>(op.Begin() / block_size_);
+    const int32_t last = static_cast<int32_t>(op.End() / block_size_) -
+                         (op.End() % block_size_ == 0 ? 1 : 0);
+    if (IsBlockLevelStriping()) {
+      VN_CHECK(first == last)
+          << " first_dirty_row == last_dirty_row "
+          << "Your EC configuration may be wrong, please check and "
+             "contact the support."
+          << " object_size " << object_size_ << " data_blocks "
+          << data_blocks_ << " chunk_size " << chunk_size_ << " block_size "
+          << block_size_ << " requested range " << range.Begin() << ","
+          << range.size() << " object_no " << object_no << " start_offset "
+          << segment_start_offset_ << " calculated write op " << op.Begin()
+          << "," << op.size();
+    }
+    holder->MarkWritten(stripe, first, last, op.End() % block_size_ == 0);
+    done += op.size();
+    if (direct_or_sync) {
+      metrics.direct_or_sync_ec_writes.Increment();
+      FlushAndCommit(false, false, &holder);
+    } else if (synced_.load()) {
+      metrics.direct_or_sync_ec_writes.Increment();
+    }
+    holder.Release();
+  }
+}
+
+int64_t CodedSegment::ReadDirtyAndDiscard(int64_t, Range, ReadResultView*,
+                                          BlockMarkerView*) {
+  throw VarneloException("EC underlays not implemented yet");
+}
+
+Range CodedSegment::AlignRangeToBlocks(int64_t, int64_t) {
+  return Range(0, segment_max_length_);
+}
+
+// ===== Commit ===============================================================
+
+void CodedSegment::CommitEcStateUnmutexed(bool repair_overwrite,
+                                          bool all_objects_restored) {
+  const int32_t required = data_blocks_ + required_code_stripe_writes_;
+  VN_CHECK(ec_state_holder_.CountHealthyOrUninitializedStripes() >= required)
+      << ": Called commit on " << file_id_ << " with too little healthy "
+      << "stripes! " << ec_state_holder_.DebugStringLocked();
+  std::set<int> all;
+  for (int i = 0; i < static_cast<int>(stripes_.size()); ++i) all.insert(i);
+  RunCommitOperation(all, ec_state_holder_.GetMaxWrittenCommitId(), required,
+                     repair_overwrite, all_objects_restored);
+}
+
+void CodedSegment::CommitEcState() {
+  TraceScope trace("CodedSegment::CommitEcState");
+  {
+    MutexLock commit_lock(&commit_mutex_);
+    while (commit_in_progress_) commit_cond_.Wait(&commit_lock);
+    commit_in_progress_ = true;
+  }
+  struct Open {
+    CodedSegment* segment;
+    ~Open() {
+      MutexLock commit_lock(&segment->commit_mutex_);
+      segment->commit_in_progress_ = false;
+      segment->commit_cond_.NotifyAll();
+    }
+  } open{this};
+  EcLeaseReference reference = ec_lease_holder_.GetOrAcquireLease();
+  CommitEcStateUnmutexed(false, false);
+  ReportEcStateToFileSizeUpdater();
+}
+
+void CodedSegment::RunCommitOperation(const std::set<int>& stripes,
+                                      int64_t commit_id, int32_t required,
+                                      bool repair_overwrite,
+                                      bool all_objects_restored) {
+  if (stripes.empty()) return;
+  EcCommitOperation operation(GetEcStripesThreadPool(), &ec_state_holder_,
+                              &ec_lease_holder_, &stripe_list_, file_id_,
+                              stripes, required, commit_id, repair_overwrite,
+                              all_objects_restored);
+  EcRetryLoop(file_id_).Run(operation);
+  ec_state_holder_.ReflectCommit(commit_id, operation.GetResults(),
+                                 all_objects_restored);
+}
+
+void CodedSegment::RecommitUngracefullyClosedStripes() {
+  const std::vector<int> closed = ec_state_holder_.GetUngracefullyClosedStripes();
+  if (closed.empty()) return;
+  VN_LOG(kLogInfo) << "Opened file " << GetFileId()
+                   << " with ungracefully closed stripes "
+                   << ec_state_holder_.ShortDebugStringLocked();
+  std::set<int> kept;
+  for (const int stripe : closed) {
+    if (ec_state_holder_.IsUngracefullyClosedStripeRecommittable(stripe)) {
+      kept.insert(stripe);
+    }
+  }
+  RunCommitOperation(kept, ec_state_holder_.GetCurrentCommitId(),
+                     static_cast<int32_t>(kept.size()), true, true);
+}
+
+void CodedSegment::ReportEcStateToFileSizeUpdater() {
+  if (file_size_updater_ == nullptr) return;
+  if (ec_state_holder_.CountHealthyOrUninitializedStripes() !=
+      static_cast<int32_t>(stripes_.size())) {
+    file_size_updater_->AddSegmentToCatchUp(segment_start_offset_);
+  }
+  file_size_updater_->SetEcVersion(ec_state_holder_.GetEcVersion());
+  const RpcRetryMode mode = GetRpcRetryMode();
+  file_size_updater_->PushAndWait(mode == kRpcRetryModeForever ||
+                                  mode == kRpcRetryModeForeverUnlessFull ||
+                                  mode == kRpcRetryModeInteractive);
+}
+
+// ===== Flush and commit =====================================================
+
+void CodedSegment::FlushAndCommit(bool from_async, bool release_lease,
+                                  CodingRowHolder* holder) {
+  // A writer gives its row back before it waits for a flush: the flush
+  // waits until no row is held.
+  if (holder != nullptr && holder->HasRow()) {
+    holder->MarkForReleaseAsDirty();
+    holder->Release();
+  }
+  {
+    MutexLock commit_lock(&commit_mutex_);
+    while (commit_in_progress_) commit_cond_.Wait(&commit_lock);
+    commit_in_progress_ = true;
+  }
+  // Whatever way the sequence ends: the gate opens again and an
+  // asynchronous count is given back.
+  struct EndGuard {
+    CodedSegment* segment;
+    bool from_async;
+    ~EndGuard() {
+      {
+        MutexLock commit_lock(&segment->commit_mutex_);
+        segment->commit_in_progress_ = false;
+        segment->commit_cond_.NotifyAll();
+      }
+      if (from_async) segment->async_flush_and_commits_in_flight_.Decrease();
+    }
+  } end_guard{this, from_async};
+
+  EcLeaseReference reference;
+  if (coding_row_manager_.HasCodingRows() || ec_state_holder_.NeedsCommit()) {
+    reference = ec_lease_holder_.GetOrAcquireLease();
+    coding_row_manager_.WaitForAllRowsReleased();
+    coding_row_manager_.SyncEncodeAll();
+    if (ec_state_holder_.NeedsCommit()) {
+      if (ec_state_holder_.CountHealthyOrUninitializedStripes() <
+          data_blocks_ + required_code_stripe_writes_) {
+        throw EcErrorException(EIO,
+                               EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+                               "Cannot commit " + file_id_ +
+                                   " as too many stripes are outdated.");
+      }
+      TraceScope trace("CodedSegment::CommitEcState");
+      CommitEcStateUnmutexed(false, false);
+      ReportEcStateToFileSizeUpdater();
+    }
+  }
+  { EcLeaseReference drop(std::move(reference)); }
+  if (release_lease) ec_lease_holder_.ReleaseLease();
+}
+
+void CodedSegment::FlushCommitAndReleaseLease(bool from_async) {
+  CodingRowHolder holder;
+  FlushAndCommit(from_async, true, &holder);
+  holder.Release();
+}
+
+void CodedSegment::FlushCommitAndSync() {
+  CodingRowHolder holder;
+  FlushAndCommit(false, true, &holder);
+  holder.Release();
+  SyncStripes();
+}
+
+void CodedSegment::StartAsyncFlushAndCommit() {
+  GetCodedMetrics().async_commits_triggered.Increment();
+  GetEcStripesAsyncThreadPool()->Add("CodedSegment::AsyncFlushAndCommit",
+                                     [this] { AsyncFlushAndCommit(); });
+}
+
+void CodedSegment::AsyncFlushAndCommit() {
+  try {
+    CodingRowHolder holder;
+    FlushAndCommit(true, true, &holder);
+    holder.Release();
+  } catch (const VarneloException& e) {
+    VN_LOG(kLogError) << "Failed to flush and commit segment " << file_id_
+                      << "#" << segment_start_offset_ << ": " << e.what()
+                      << " " << ec_state_holder_.ShortDebugStringLocked();
+  }
+}
+
+void CodedSegment::SyncStripes() {
+  MutexLock lock(&mutex_);
+  if (!ec_state_holder_.IsInitialized()) return;
+  EcSyncOperation operation(GetEcStripesThreadPool(), &ec_state_holder_,
+                            &ec_lease_holder_, &stripe_list_, file_id_);
+  EcRetryLoop(file_id_).Run(operation);
+}
+
+void CodedSegment::WaitWhileCommitInProgress() {
+  MutexLock lock(&commit_mutex_);
+  while (commit_in_progress_) commit_cond_.Wait(&lock);
+}
+
+bool CodedSegment::IsCommitInProgress() {
+  MutexLock lock(&commit_mutex_);
+  return commit_in_progress_;
+}
+
+void CodedSegment::WaitForAsyncFlushAndCommits() {
+  async_flush_and_commits_in_flight_.WaitForNoReferences();
+}
+
+void CodedSegment::ReleaseIdleLease() {
+  if (ec_state_holder_.NeedsCommit()) return;
+  const int64_t idle_ms =
+      int64_t{GetCodedMetrics().release_unused_lease_after_s.Get()} * 1000;
+  if (ec_lease_holder_.HasValidLease() &&
+      ec_lease_holder_.GetUnusedTimeMs() > idle_ms) {
+    ec_lease_holder_.ReleaseLease();
+  }
+}
+
+void CodedSegment::Sync() {
+  TraceScope trace("CodedSegment::Sync");
+  EcLeaseReference reference = EnsureWriteableLocked();
+  WaitForAsyncFlushAndCommits();
+  FlushCommitAndReleaseLease(false);
+  // Outside the commit gate: the stripe sync takes mutex_.
+  SyncStripes();
+  synced_.store(true);
+  // The flush could not give the lease back while this reference held it;
+  // the last reference does.
+  reference.SetUnlockOnLastRelease(true);
+}
+
+void CodedSegment::Flush() {
+  TraceScope trace("CodedSegment::Flush");
+  WaitForAsyncFlushAndCommits();
+  FlushCommitAndReleaseLease(false);
+}
+
+void CodedSegment::Freeze() {
+  VN_CHECK(!ec_state_holder_.NeedsCommit())
+      << " file " << file_id_ << " " << ec_state_holder_.DebugStringLocked();
+  const int64_t commit_id = ec_state_holder_.GetCurrentCommitId();
+  for (int i = 0; i < static_cast<int>(stripes_.size()); ++i) {
+    if (ec_state_holder_.IsStripeHealthyOrUnused(i)) {
+      GetObjectCacheIO(i)->FreezeFile(commit_id);
+    }
+  }
+}
+
+bool CodedSegment::SetWriteable() {
+  if (emergency_reading_.load()) {
+    const std::string message = "File " + file_id_ +
+                                " is read-only and cannot be opened with "
+                                "write permissions";
+    VN_LOG(kLogError) << "Throwing as " << "!file_is_readonly_"
+                      << " has failed: " << message;
+    throw VarneloException(message);
+  }
+  return BaseSegment::SetWriteable();
+}
+
+void CodedSegment::ResetEcStateForEmergencyReading() {
+  VN_CHECK(!is_writeable()) << " !is_writeable() file " << file_id_;
+  emergency_reading_.store(true);
+  ec_state_holder_.ResetForEmergencyReading();
+}
+
+void CodedSegment::ResetEcStateForReading() { ResetEcStateForEmergencyReading(); }
+
+void CodedSegment::Close() {
+  WaitForAsyncFlushAndCommits();
+  coding_row_manager_.Close();
+  prefetch_tasks_.Join();
+  for (auto& stripe : stripes_) stripe->GetObjectCacheIO()->Close();
+  ec_lease_holder_.ReleaseLease();
+}
+
+void CodedSegment::DiscardUnwrittenData() {
+  WaitWhileCommitInProgress();
+  coding_row_manager_.DropAllRowsDueToUnrecoverableError();
+}
+
+// ===== Per-stripe operations ================================================
+
+void CodedSegment::ResetStripeForRebuild(int stripe_no, int64_t truncate_epoch,
+                                         EcIOResponse* result) {
+  try {
+    GetObjectCacheIO(stripe_no)->ResetStripeForRebuild(
+        ec_lease_holder_.GetLeaseOwnerId(), truncate_epoch);
+    *result = EcIOResponse::SUCCESS;
+    return;
+  } catch (const ErrorResponseException& e) {
+    const std::string failed = "ResetStripeForRebuild for " + file_id_ +
+                               " failed. Stripe_no: " +
+                               std::to_string(stripe_no) + ": " + e.what();
+    switch (e.error_type()) {
+      case pbrpc::COMMIT_ID_MISMATCH:
+        VN_LOG(kLogInfo) << failed << " --> Consider stripe as lost.";
+        *result = EcIOResponse::OUTDATED;
+        return;
+      case pbrpc::ENTITY_NOT_FOUND:
+        VN_LOG(kLogInfo) << "ResetStripeForRebuild failed on lost stripe "
+                         << stripe_no << ", " << file_id_ << " "
+                         << ec_state_holder_.ShortDebugStringLocked();
+        *result = EcIOResponse::LOST;
+        return;
+      case pbrpc::LOCK_EXPECTED:
+        if (ec_state_holder_.IsStripeLost(stripe_no)) {
+          *result = EcIOResponse::OUTDATED;
+          return;
+        }
+        ec_lease_holder_.RenewLeaseForStripeIfUnreferenced(stripe_no);
+        break;
+      default:
+        break;
+    }
+    VN_LOG(kLogInfo) << failed << " --> Stripe is retried.";
+    *result = EcIOResponse::RETRY;
+  } catch (const PosixErrorException& e) {
+    if (e.posix_errno() == ENOENT) {
+      *result = EcIOResponse::NOT_FOUND;
+      return;
+    }
+    VN_LOG(kLogError) << "ResetStripeForRebuild for " << file_id_
+                      << " failed unexpectedly. Stripe_no: " << stripe_no
+                      << ": " << e.what();
+    *result = EcIOResponse::OUTDATED;
+  } catch (const VarneloException& e) {
+    VN_LOG(kLogInfo) << "ResetStripeForRebuild for " << file_id_
+                     << " failed. Stripe_no: " << stripe_no << ": "
+                     << e.what() << " --> Stripe is retried.";
+    *result = EcIOResponse::RETRY;
+  }
+}
+
+void CodedSegment::TruncateStripeOnStorage(int stripe_no,
+                                           int64_t new_stripe_size,
+                                           int64_t truncate_epoch,
+                                           int64_t commit_id,
+                                           bool repair_overwrite,
+                                           EcIOResponse* result) {
+  ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, true);
+  ec_lease_holder_.VerifyReference();
+  const std::string failed = "TruncateOnStorage for " + file_id_ +
+                             " failed. Stripe_no: " + std::to_string(stripe_no) +
+                             ": ";
+  try {
+    GetObjectCacheIO(stripe_no)->TruncateEc(
+        new_stripe_size, truncate_epoch, commit_id, repair_overwrite,
+        &ec_state_holder_, ec_lease_holder_.GetLeaseOwnerId());
+    *result = EcIOResponse::SUCCESS;
+  } catch (const ErrorResponseException& e) {
+    switch (e.error_type()) {
+      case pbrpc::COMMIT_ID_MISMATCH:
+        VN_LOG(kLogInfo) << failed << e.what() << " --> Consider stripe as lost.";
+        *result = EcIOResponse::OUTDATED;
+        return;
+      case pbrpc::ENTITY_NOT_FOUND:
+        VN_LOG(kLogInfo) << "Truncate failed on lost stripe " << stripe_no
+                         << ", " << file_id_ << " "
+                         << ec_state_holder_.ShortDebugStringLocked();
+        *result = EcIOResponse::LOST;
+        return;
+      case pbrpc::LOCK_EXPECTED:
+        ec_lease_holder_.RenewLeaseForStripeIfUnreferenced(stripe_no);
+        break;
+      default:
+        break;
+    }
+    VN_LOG(kLogInfo) << failed << e.what() << " --> Stripe is retried.";
+    *result = EcIOResponse::RETRY;
+  } catch (const VarneloException& e) {
+    VN_LOG(kLogInfo) << failed << e.what() << " --> Stripe is retried.";
+    *result = EcIOResponse::RETRY;
+  }
+}
+
+void CodedSegment::TruncateOnCatchup(int stripe_no, int64_t new_stripe_size,
+                                     int64_t truncate_epoch, int64_t commit_id,
+                                     std::set<int>* stripes_to_commit,
+                                     std::set<int>* failed_stripes) {
+  ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, false);
+  try {
+    GetObjectCacheIO(stripe_no)->TruncateEc(
+        new_stripe_size, truncate_epoch, commit_id, true, &ec_state_holder_,
+        ec_lease_holder_.GetLeaseOwnerId());
+    if (ec_state_holder_.IsStripeUpToDate(stripe_no)) {
+      stripes_to_commit->insert(stripe_no);
+    }
+    ec_state_holder_.ReflectCatchUpTruncate(stripe_no, new_stripe_size,
+                                            commit_id);
+  } catch (const VarneloException& e) {
+    VN_LOG(kLogInfo) << "TruncateOnCatchup on " << file_id_ << ", stripe_no "
+                     << stripe_no << ", new stripe size " << new_stripe_size
+                     << ", target_commit_id " << commit_id << " failed. "
+                     << e.what() << " "
+                     << ec_state_holder_.ShortDebugStringLocked();
+    failed_stripes->insert(stripe_no);
+    stripes_to_commit->erase(stripe_no);
+    const auto* error = dynamic_cast<const ErrorResponseException*>(&e);
+    if (error != nullptr && error->error_type() == pbrpc::ENTITY_NOT_FOUND) {
+      ec_state_holder_.MarkLost(stripe_no);
+    } else {
+      ec_state_holder_.MarkOutdated(stripe_no);
+    }
+  }
+}
+
+void CodedSegment::ReflectStripeTruncate(int stripe_no, int64_t new_stripe_size,
+                                         int64_t commit_id) {
+  // The state holder locks itself; mutex_ is not taken here because the
+  // caller holds a coding row (see the lock order).
+  std::vector<int64_t> sizes(stripes_.size(), 0);
+  sizes[stripe_no] = new_stripe_size;
+  ec_state_holder_.ReflectTruncate(commit_id, sizes, {stripe_no});
+}
+
+// ===== What the coding rows see =============================================
+
+const std::string& CodedSegment::RowSegment::GetFileId() const {
+  return segment_->file_id_;
+}
+
+int64_t CodedSegment::RowSegment::segment_max_length() const {
+  return segment_->segment_max_length_;
+}
+
+int64_t CodedSegment::RowSegment::GetSegmentDataSize() {
+  return segment_->GetSegmentDataSize();
+}
+
+bool CodedSegment::RowSegment::IsBlockLevelStriping() const {
+  return segment_->IsBlockLevelStriping();
+}
+
+int32_t CodedSegment::RowSegment::GetRequiredCodeStripeWrites() const {
+  return segment_->required_code_stripe_writes_;
+}
+
+ObjectCacheIO* CodedSegment::RowSegment::GetStripeCache(int stripe) {
+  return segment_->GetObjectCacheIO(stripe);
+}
+
+void CodedSegment::RowSegment::WaitWhileCommitInProgress() {
+  segment_->WaitWhileCommitInProgress();
+}
+
+bool CodedSegment::RowSegment::IsFlushInProgress() {
+  return segment_->IsCommitInProgress();
+}
+
+void CodedSegment::RowSegment::FlushAndCommitBeforeRewrite() {
+  CodingRowHolder holder;
+  segment_->FlushAndCommit(false, false, &holder);
+}
+
+void CodedSegment::RowSegment::AddAsyncFlushAndCommit() {
+  segment_->IncreaseAsyncFlushAndCommits();
+}
+
+void CodedSegment::RowSegment::ReleaseAsyncFlushAndCommit() {
+  segment_->DecreaseAsyncFlushAndCommits();
+}
+
+void CodedSegment::RowSegment::StartAsyncFlushAndCommit() {
+  segment_->StartAsyncFlushAndCommit();
+}
+
+void CodedSegment::RowSegment::ReleaseIdleLease() {
+  segment_->ReleaseIdleLease();
+}
+
+void CodedSegment::RowSegment::RunWithLeaseReference(
+    const std::function<void()>& body) {
+  EcLeaseReference reference = segment_->ec_lease_holder_.GetOrAcquireLease();
+  body();
+}
+
+std::string CodedSegment::RowSegment::GetLeaseOwnerId() {
+  return segment_->ec_lease_holder_.GetLeaseOwnerId();
+}
+
+void CodedSegment::RowSegment::RunRetried(
+    const std::string& operation_name, const std::function<bool()>& attempt) {
+  EcGenericOperation operation(segment_->file_id_, operation_name.c_str(),
+                               attempt);
+  EcRetryLoop(segment_->file_id_).Run(operation);
+}
+
+CodingRowSegment::RowWritebackResult
+CodedSegment::RowSegment::WritebackRowStripes(CodingRow* row,
+                                              RowWriteback writeback) {
+  EcStateHolder* state = &segment_->ec_state_holder_;
+  const int64_t row_no = row->row();
+  const int64_t commit_id = writeback.commit_id;
+  const std::vector<CachedObject*> objects = row->referenced_objects();
+  const std::string owner_id = row->owner_id();
+  EcWritebackOperation operation(
+      segment_->file_id_, GetEcCodingRowsThreadPool(), state,
+      &segment_->ec_lease_holder_, writeback.write_stripes,
+      [state, row_no, commit_id](int stripe) {
+        state->ReflectWrite(stripe, row_no, commit_id);
+      },
+      writeback.update_stripes, &objects, row_no, writeback.required,
+      commit_id, writeback.repair, &owner_id);
+  RowWritebackResult result;
+  if (writeback.once) {
+    operation.Run();
+  } else {
+    EcRetryLoop(segment_->file_id_).Run(operation);
+  }
+  result.succeeded = operation.GetResults();
+  std::set<int> all = writeback.write_stripes;
+  all.insert(writeback.update_stripes.begin(), writeback.update_stripes.end());
+  for (const int stripe : all) {
+    if (result.succeeded.count(stripe) == 0 &&
+        operation.IsStripeRetryable(stripe)) {
+      result.retryable.insert(stripe);
+    }
+  }
+  return result;
+}
+
+void CodedSegment::RowSegment::UpdateEcState() {
+  if (!segment_->mutex_.TryLock()) return;
+  AdoptedLock lock(&segment_->mutex_);
+  segment_->UpdateEcStateUnmutexed();
+}
+
+void CodedSegment::RowSegment::PublishFileSizeRecord() {
+  segment_->NotifyFileSizeRecord();
+}
+
+}  // namespace varnelo

@@ -1,0 +1,546 @@
+// Copyright the libvarnelo authors.
+//
+// CodedSegment: a segment whose stripes are the k data stripes and the m
+// parity stripes of a Reed-Solomon code (stripe numbers 0 .. k - 1 for data,
+// k .. k + m - 1 for parity). The file layer reaches it through BaseSegment's
+// virtual interface; besides the base's stripes and size record it owns the
+// segment's erasure-coding state (EcStateHolder), its write lease
+// (EcLeaseHolder) and its open coding rows (CodingRowManager).
+//
+// Geometry (k data stripes, S object size, B block size): segment object o
+// belongs to coding row r = o / k; row r is object r of every stripe file. A
+// write never goes straight to a data service: it lands in the cached
+// objects of its row, and the row is encoded and written back later (when it
+// is full, idle, under memory pressure, or at a sync or flush). Writes carry
+// a commit id above the segment's; until the stripes have committed that id
+// (a flush, sync, truncation or conversion) a reader cannot tell whether the
+// data and parity of the written rows belong together.
+//
+//   CodedSegment segment(prefix, factory, updater, file_id, start, length,
+//                        object_size, block_size, 1, max_open_rows, 1,
+//                        schema, true, open_file_info, ec_version,
+//                        per_object_callback, size_retriever);
+//   segment.Write(object_no, range, data, false, false, {}, false, {}, p);
+//   segment.Sync();    // rows encoded and written back, state committed
+//   segment.Close();
+//
+// Lock order, outermost first, one order everywhere:
+//   1. the segment mutex mutex_ (state loading, lease, restore, catch-up,
+//      truncation, repair, consistency check; these take coding rows while
+//      they hold it);
+//   2. the commit gate: commit_in_progress_, flipped under commit_mutex_.
+//      While it is set it is a lock in its own right. Its owner (a
+//      flush-and-commit, or a truncation between its flush and its end)
+//      may take rows, but never waits for mutex_: the flush commits without
+//      it, and a truncation takes mutex_ before it closes the gate;
+//   3. the row manager's read-references mutex (the manager waits for the
+//      gate with it released);
+//   4. commit_mutex_ itself (held only to test or flip the gate), the row
+//      manager's rows mutex, then a row's row lock, then its state mutex;
+//   5. the EcStateHolder's own mutex (innermost).
+// The lease holder's mutexes are separate and never call back into the
+// segment. mutex_ is never taken while a row lock is held: write-backs record
+// their writes through the state holder's own lock, and a row's request to
+// re-read the erasure-coding state only tries mutex_ (a thread that holds it
+// is loading the state anyway).
+//
+// Thread-safety: every public method may be called from any thread unless
+// its comment says otherwise. Methods whose name ends in Unmutexed need
+// mutex_ held by the caller. emergency_reading_, lease_acquired_,
+// ec_file_restored_, synced_ and the base's writeable_ are atomics read
+// without locks. The segment must outlive every task it queued: Close waits
+// for them and the destructor checks that none is left.
+
+#ifndef VARNELO_FILE_CODED_SEGMENT_H_
+#define VARNELO_FILE_CODED_SEGMENT_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/thread_annotations.h"
+#include "cache/cached_object.h"
+#include "ec/ec_state_holder.h"
+#include "ec/operations/ec_lease_holder.h"
+#include "file/coding_row_manager.h"
+#include "file/coding_row_segment.h"
+#include "io/base_segment.h"
+#include "io/file_stripe.h"
+#include "threads/mutex.h"
+#include "threads/reference_count.h"
+
+namespace osd {
+class StorageServiceRequest;
+}  // namespace osd
+
+namespace varnelo {
+
+class ErrorResponseException;
+class Executor;
+class FileSizeUpdater;
+class OpenFileInfo;
+class RpcControl;
+
+// The process-wide pools of coded segments that live here (the other three
+// are in coding_row_manager.h), made on first use.
+Executor* GetEcStripesThreadPool();       // "ec_stripes", threads.ec_stripes
+Executor* GetEcStripesAsyncThreadPool();  // "ec_stripes_async"
+
+class CodedSegment : public BaseSegment {
+ public:
+  // Told every segment object number of a coding row whose stripe object
+  // a stripe cache dropped.
+  using ObjectCallback = std::function<void(int64_t segment_object_no)>;
+  // Fills the response with the file's size and truncate epoch as the
+  // metadata service knows them; throws PosixErrorException or
+  // VarneloException when it cannot.
+  using FileSizeRetriever = std::function<void(pbrpc::OSDWriteResponse*)>;
+  // One optional size answer per stripe, from a lease acquisition.
+  using StripeSizes = std::vector<std::optional<pbrpc::OSDWriteResponse>>;
+
+  // `file_size_updater` may be null; it and the factory belong to the file
+  // and outlive the segment. `max_open_coding_rows` bounds the open coding
+  // rows, `required_code_stripe_writes` the parity stripes a write must reach
+  // (at most m). A layout that the coded path cannot serve ends the process
+  // (internal checks: the length a whole number of rows, B dividing S, the
+  // chunk matching the striping) or, for object-level striping while the
+  // tunable "object_level_ec" is off, throws VarneloException.
+  CodedSegment(const std::string& lease_owner_prefix,
+               const BaseFileFactory& base_file_factory,
+               FileSizeUpdater* file_size_updater, const std::string& file_id,
+               int64_t segment_offset, int64_t segment_max_length,
+               int64_t object_size, int32_t block_size,
+               int32_t replication_factor, int64_t max_open_coding_rows,
+               int32_t required_code_stripe_writes,
+               const pbrpc::DistributionSchema& schema, bool writeable,
+               std::shared_ptr<OpenFileInfo> open_file_info,
+               int32_t ec_version, ObjectCallback object_callback,
+               FileSizeRetriever file_size_retriever);
+  // Requires no asynchronous flush-and-commit in flight and no open coding
+  // row (internal checks): Close first.
+  ~CodedSegment() override;
+
+  CodedSegment(const CodedSegment&) = delete;
+  CodedSegment& operator=(const CodedSegment&) = delete;
+
+  // ===== BaseSegment's operations, in their order ==========================
+
+  // Open-time size: every stripe's cache takes its share of `segment_size`
+  // with `truncate_epoch`, the segment record the size; publishing it does
+  // not change the mtime the file's next size update sends. Both out-flags
+  // become false; `force_fix` is not used.
+  void InitializeFileSize(int64_t segment_size, int64_t truncate_epoch,
+                          bool force_fix, bool* stripes_wrong,
+                          bool* second_flag) override;
+  // Every stripe UNUSED with an empty state (InitializeAsEmpty).
+  void InitializeNewSegment() override;
+  // Sizes come from the lease acquisition; nothing to refresh here.
+  void UpdateCurrentFileSizeFromStorage() override;
+  // InitializeAsEmpty, then the base's marking of every stripe.
+  void SetFileHasJustBeenCreated() override;
+  // Waits for asynchronous flush-and-commits, drops every coding row (a
+  // dirty one is logged: the file flushes before it closes), closes the
+  // stripes' caches, gives the lease back.
+  void Close() override;
+  // One read with retries until it succeeds or too many stripes are
+  // unusable (EcErrorException EIO TOO_MANY_STRIPES_UNAVAILABLE).
+  int64_t Read(int64_t object_no, Range range, ReadResultView* result,
+               bool direct, IoCallback io_callback, AccessPattern pattern,
+               BlockMarkerView* markers) override;
+  // Throws VarneloException "EC underlays not implemented yet".
+  int64_t ReadDirtyAndDiscard(int64_t object_no, Range range,
+                              ReadResultView* result,
+                              BlockMarkerView* read_blocks) override;
+  // Prefetches the up-to-date data stripes' objects of the row of
+  // `object_no`; returns the segment objects from `object_no` to the end of
+  // its row.
+  int32_t Prefetch(int64_t object_no, IoCallback io_callback) override;
+  // Never throws; a segment that cannot be read fails the range.
+  void Prefetch(PrefetchOperation::Range range) override;
+  // Puts the bytes into the coding row of `object_no` and marks them dirty.
+  // A direct or synchronous write (the caller's flags as the file's policy
+  // applies them) returns only after the row was written back and the
+  // state committed. Deallocation throws ErrorResponseException
+  // NOT_IMPLEMENTED; interruption between pieces PosixErrorException EINTR
+  // (the pieces written stay dirty); failures to prepare the segment for
+  // writing throw what the preparation throws.
+  void Write(int64_t object_no, Range range, const char* data, bool sync,
+             bool direct, IoCallback io_callback, bool deallocate,
+             std::optional<int64_t> expected_truncate_epoch,
+             AccessPattern pattern) override;
+  // Prepares for writing, flushes and commits, releases the lease, then
+  // syncs every stripe file. A failure is thrown and the rows that could not
+  // be written back stay dirty.
+  void Sync() override;
+  // Flush and commit without the data-service sync.
+  void Flush() override;
+  // Freezes every UNUSED or HEALTHY stripe at the current commit id. No
+  // commit may be pending (internal check).
+  void Freeze() override;
+  // Truncates the segment to `new_segment_size` at the data services,
+  // rewriting the parity of the row of the new end.
+  void TruncateOnStorage(int64_t new_segment_size,
+                         int64_t truncate_epoch) override;
+  // Marks the segment opened for writing; throws VarneloException "File
+  // <id> is read-only and cannot be opened with write permissions" once it
+  // was switched to emergency reading. Returns the previous flag.
+  bool SetWriteable() override;
+  void CatchUp(const std::vector<int>& stripes) override;
+  void GetRebuildState(jni::EcRebuildState* state) override;
+  void RebuildObject(int64_t row, const std::vector<int>& stripes) override;
+  void RebuildStripes(const std::vector<int>& stripes) override;
+  bool ConvertEcEncryption() override;
+  // Ends with an EcErrorException that carries the verdict.
+  void CheckConsistencyAndRepair(
+      int64_t timestamp_s,
+      const std::vector<int64_t>& stripe_replica_set_version) override;
+  // Under mutex_, UpdateEcStateUnmutexed.
+  void UpdateEcState() override;
+  // ResetEcStateForEmergencyReading.
+  void ResetEcStateForReading() override;
+  // Waits for a running flush, then drops every coding row unwritten.
+  void DiscardUnwrittenData() override;
+  std::string GetEcStateString() override;
+  nlohmann::json GetRedundancyStatus() override;
+  // Always the whole segment: {0, segment_max_length_}.
+  Range AlignRangeToBlocks(int64_t offset, int64_t length) override;
+  bool SupportsEcOperations() override { return true; }
+  // Hands the segment's record to the file once the lease is held.
+  void ValidateFileSize() override;
+  // Dropped (answering true) while a restore, catch-up, rebuild or
+  // conversion rewrites old data; otherwise the base's.
+  bool MarkDirty() override;
+
+  // ===== Operations of the coded segment ===================================
+
+  // One read attempt: the bytes delivered from stripes and recovered
+  // blocks, or -1 when a block could not be had.
+  virtual int64_t ReadOnce(int64_t object_no, Range range,
+                           ReadResultView* result, bool direct,
+                           AccessPattern pattern);
+  // The health report (a JSON object).
+  nlohmann::json GetHealthReport();
+
+  // --- Access preparation (mutex_ held by the caller) ---
+
+  // Acquires the lease, brings the stripes up to date the first time, and
+  // returns a reference on the lease that the caller keeps while it writes,
+  // syncs or truncates. Waits (retry loop) while devices are missing;
+  // throws what an attempt throws.
+  EcLeaseReference EnsureWriteable() REQUIRES(mutex_);
+  // The same, taking mutex_.
+  EcLeaseReference EnsureWriteableLocked() EXCLUDES(mutex_);
+  // One attempt of EnsureWriteable: true when the segment may be written,
+  // with the reference moved into `*reference`.
+  bool EnsureAvailableDevices(EcLeaseReference* reference) REQUIRES(mutex_);
+  // Makes the segment readable (waiting for devices unless `fail_fast`);
+  // returns lease_acquired_.
+  bool EnsureReadableUnmutexed(bool fail_fast) REQUIRES(mutex_);
+  // The repair preparation of maintenance operations (retry mode forced to
+  // interactive): lease, restore or size updates, erroneous stripes checked.
+  EcLeaseReference EnsureRepairable() REQUIRES(mutex_);
+  EcLeaseReference EnsureRepairableLocked() EXCLUDES(mutex_);
+
+  // --- Requests and reads of one stripe ---
+
+  // Sets read_ec_options.expected_object_commit_id of a read request (other
+  // requests pass unchanged); the stripes' request hook.
+  void PrepareRequest(osd::StorageServiceRequest* request, int stripe_no);
+  // Classifies a failed stripe read: OUTDATED, LOST or retryable (logged).
+  void HandleStripeReadError(int stripe_no,
+                             const ErrorResponseException& error);
+  // One stripe's piece of a read attempt into `view` at `pos`; bytes, or -1
+  // after HandleStripeReadError.
+  int64_t ReadFromStripe(int64_t object_no, int stripe_no, Range op_range,
+                         bool direct, ReadResultView* view,
+                         AccessPattern pattern, int64_t pos,
+                         int64_t file_size, int64_t row,
+                         int64_t object_commit_id, Range range_in_cache);
+
+  // --- Erasure-coding state ---
+
+  // Re-reads every stripe's state (all requests in flight at once).
+  void UpdateEcStateUnmutexed() REQUIRES(mutex_);
+  // Re-reads the state of `stripes`; takes mutex_.
+  void RefreshEcState(const std::vector<int>& stripes) EXCLUDES(mutex_);
+  // One asynchronous getEcState; `callback` runs on completion.
+  void RetrieveEcStateFromStorage(int stripe_no, StripeState* out,
+                                  std::function<void()> callback);
+  void FinishRetrieveEcStateFromStorage(RpcControl* control,
+                                        osd::StorageServiceRequest* request,
+                                        osd::StorageServiceResponse* response,
+                                        int stripe_no, StripeState* out,
+                                        const std::function<void()>& callback);
+  // Synchronous size and state of one stripe.
+  void RetrieveFileSizeAndEcStateOfStripe(
+      int stripe_no, std::optional<pbrpc::OSDWriteResponse>* size,
+      StripeState* out, int* ungracefully_closed);
+  void RetrieveFileSizeAndEcStateFromStorage(
+      StripeSizes* sizes, std::vector<int>* ungracefully_closed)
+      REQUIRES(mutex_);
+  // The caller holds mutex_ and the lease.
+  void RestoreUnmutexed(const StripeSizes& sizes) REQUIRES(mutex_);
+  void CatchUpUnmutexed(const std::vector<int>& stripes, bool size_bounded)
+      REQUIRES(mutex_);
+
+  // --- Commit (22.102) ---
+
+  // Full commit of every stripe at the highest commit id written. The
+  // caller owns the commit gate (the flush-and-commit) or holds mutex_ and
+  // no coding row (truncation, conversion). Fewer healthy or unused stripes
+  // than k + required code stripe writes ends the process: callers check
+  // first.
+  void CommitEcStateUnmutexed(bool repair_overwrite, bool all_objects_restored);
+  // Through the commit gate: commit, then report to the file size updater.
+  void CommitEcState() EXCLUDES(mutex_, commit_mutex_);
+  // One commit of `stripes` at `commit_id`, done when `required` succeed;
+  // records the stripes that did. Nothing for an empty set.
+  void RunCommitOperation(const std::set<int>& stripes, int64_t commit_id,
+                          int32_t required, bool repair_overwrite,
+                          bool all_objects_restored);
+  void CommitEcStateOnStripes(const std::set<int>& stripes, int64_t commit_id,
+                              int32_t required, bool repair_overwrite,
+                              bool all_objects_restored) {
+    RunCommitOperation(stripes, commit_id, required, repair_overwrite,
+                       all_objects_restored);
+  }
+  // After a fresh lease acquisition: clears the ungracefully-closed marks of
+  // stripes that are intact (tunable enable_fix_graceful_closed_on_open).
+  void RecommitUngracefullyClosedStripes() REQUIRES(mutex_);
+  // Degraded segments to catch up, the EC version, then the size update is
+  // pushed (its failure is thrown).
+  void ReportEcStateToFileSizeUpdater();
+
+  // --- Flush and commit (22.111) ---
+
+  // The sequence behind every sync and flush; it closes the commit gate for
+  // its run. A row in `holder` is released as written before the gate is
+  // waited for, so that a writer never holds a row while it waits for a
+  // flush that waits for rows. `from_async` gives back one asynchronous
+  // count at the end, also on failure; `release_lease` gives the lease
+  // back. Throws EcErrorException EIO TOO_MANY_STRIPES_NOT_HEALTHY "Cannot
+  // commit <file> as too many stripes are outdated." before any commit
+  // request, and what write-backs and the commit throw (failed rows stay
+  // dirty). Callers hold neither mutex_ nor a coding row's manager lock
+  // other than through `holder`.
+  void FlushAndCommit(bool from_async, bool release_lease,
+                      CodingRowHolder* holder) EXCLUDES(mutex_, commit_mutex_);
+  void FlushCommitAndReleaseLease(bool from_async)
+      EXCLUDES(mutex_, commit_mutex_);
+  void FlushCommitAndSync() EXCLUDES(mutex_, commit_mutex_);
+  // The caller added one asynchronous count for it.
+  void StartAsyncFlushAndCommit();
+  // The task: failures are logged and swallowed (the state keeps needing a
+  // commit, so the next flush or periodic pass commits again).
+  void AsyncFlushAndCommit();
+  // Data-service sync of every stripe; takes mutex_.
+  void SyncStripes() EXCLUDES(mutex_);
+  // Switches to emergency reading: every stripe counts as healthy at commit
+  // id 0 and the segment refuses writing. Not writeable (internal check).
+  void ResetEcStateForEmergencyReading();
+
+  // --- Per-stripe operations (never throw for a data service's errors) ---
+
+  void ResetStripeForRebuild(int stripe_no, int64_t truncate_epoch,
+                             EcIOResponse* result);
+  // Needs a lease reference (internal check).
+  void TruncateStripeOnStorage(int stripe_no, int64_t new_stripe_size,
+                               int64_t truncate_epoch, int64_t commit_id,
+                               bool repair_overwrite, EcIOResponse* result);
+  void TruncateOnCatchup(int stripe_no, int64_t new_stripe_size,
+                         int64_t truncate_epoch, int64_t commit_id,
+                         std::set<int>* stripes_to_commit,
+                         std::set<int>* failed_stripes);
+  // Records one stripe's new size in the state.
+  void ReflectStripeTruncate(int stripe_no, int64_t new_stripe_size,
+                             int64_t commit_id);
+
+  // --- File sizes (22.201) ---
+
+  // The metadata service's size of the file, cut to the segment. Throws
+  // PosixErrorException (EAGAIN for a transient failure).
+  pbrpc::UpdateFileSizeRequest_FileSizeRecord GetLatestFileSize();
+  // The stripes' size answers of a lease acquisition (one per stripe).
+  void ApplyFileSizeUpdates(const StripeSizes& file_size_updates)
+      REQUIRES(mutex_);
+  // Stores `record` when it orders above the segment's; then every stripe's
+  // cache takes its share of it.
+  void PropagateFileSizeRecord(
+      const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record);
+  // Up-to-date stripes whose object commit ids or local size do not match
+  // a segment of `segment_size` bytes, ascending.
+  std::vector<int> GetIncompleteStripes(int64_t segment_size);
+  // Every stripe UNUSED with an empty state; local sizes cleared.
+  void InitializeAsEmpty();
+
+  // --- Truncation (22.206, 22.208) ---
+
+  void TruncateStripesForRestore(int64_t new_segment_size,
+                                 int64_t truncate_epoch, int64_t commit_id,
+                                 const StripeSizes& stripe_sizes)
+      REQUIRES(mutex_);
+  void RewriteParitiesForTruncate(int64_t current_size, int64_t effective_size,
+                                  bool encrypted, int64_t commit_id,
+                                  int64_t truncate_epoch,
+                                  const std::vector<int64_t>& new_stripe_sizes,
+                                  std::vector<EcIOResponse>* answers);
+  void RewriteParitiesForBlockLevelTruncate(int eof_stripe, int64_t row,
+                                            int64_t bytes_on_eof_stripe,
+                                            int64_t commit_id, bool encrypted,
+                                            int64_t truncate_epoch,
+                                            std::vector<EcIOResponse>* answers);
+  void RewriteParitiesForObjectLevelTruncate(int64_t new_segment_size,
+                                             int64_t current_segment_size,
+                                             int eof_stripe, int64_t row,
+                                             int64_t bytes_on_eof_stripe,
+                                             int64_t commit_id);
+  // Encrypted segments: rewrites the block row before the new end.
+  void PrepareEncryptedTruncate(int64_t segment_size);
+
+  // --- Repair, rebuild, consistency (22.209, 22.210) ---
+
+  void RebuildStripesUnmutexed(const std::vector<int>& stripes_to_rebuild,
+                               bool catch_up) REQUIRES(mutex_);
+  // The bad stripes (repair false); every other outcome an EcErrorException.
+  std::set<int> PerformConsistencyCheck(
+      int64_t timestamp_s, bool repair,
+      const std::vector<int64_t>& stripe_replica_set_version)
+      REQUIRES(mutex_);
+  std::set<int> CheckConsistencyOfRows(const std::vector<int64_t>& rows,
+                                       bool size_bounded);
+  void MaybeDoConsistencyCheckOnFirstAccess() REQUIRES(mutex_);
+
+  // --- Accessors ---
+
+  EcStateHolder* ec_state_holder() { return &ec_state_holder_; }
+  EcLeaseHolder* ec_lease_holder() { return &ec_lease_holder_; }
+  CodingRowManager* coding_row_manager() { return &coding_row_manager_; }
+  int32_t required_code_stripe_writes() const {
+    return required_code_stripe_writes_;
+  }
+  int64_t segment_max_length() const { return segment_max_length_; }
+  // segment_max_length_ / (k S) - 1.
+  int64_t GetLastCodingRow() const;
+  bool IsBlockLevelStriping() const;
+  // Asked of stripe 0's storage file.
+  bool IsEncrypted() const;
+  // The segment's logical size (its record).
+  int64_t GetSegmentDataSize();
+  Mutex* mutex() RETURN_CAPABILITY(mutex_) { return &mutex_; }
+  bool lease_acquired() const { return lease_acquired_.load(); }
+  bool emergency_reading() const { return emergency_reading_.load(); }
+
+  // --- Commit gate and asynchronous counts ---
+
+  void WaitWhileCommitInProgress() EXCLUDES(commit_mutex_);
+  bool IsCommitInProgress() EXCLUDES(commit_mutex_);
+  void WaitForAsyncFlushAndCommits();
+  void IncreaseAsyncFlushAndCommits() {
+    async_flush_and_commits_in_flight_.Increase();
+  }
+  void DecreaseAsyncFlushAndCommits() {
+    async_flush_and_commits_in_flight_.Decrease();
+  }
+  // Gives the lease back when it has been unused for
+  // "ec.release_unused_lease_after_s" and nothing waits to be committed;
+  // never waits for a lock.
+  void ReleaseIdleLease();
+
+ private:
+  // What the coding rows see of the segment (CodingRowSegment's names clash
+  // with BaseSegment's, so the segment implements it through this member).
+  class RowSegment final : public CodingRowSegment {
+   public:
+    explicit RowSegment(CodedSegment* segment) : segment_(segment) {}
+    const std::string& GetFileId() const override;
+    int64_t segment_max_length() const override;
+    int64_t GetSegmentDataSize() override;
+    bool IsBlockLevelStriping() const override;
+    int32_t GetRequiredCodeStripeWrites() const override;
+    ObjectCacheIO* GetStripeCache(int stripe) override;
+    void WaitWhileCommitInProgress() override;
+    bool IsFlushInProgress() override;
+    void FlushAndCommitBeforeRewrite() override;
+    void AddAsyncFlushAndCommit() override;
+    void ReleaseAsyncFlushAndCommit() override;
+    void StartAsyncFlushAndCommit() override;
+    void ReleaseIdleLease() override;
+    void RunWithLeaseReference(const std::function<void()>& body) override;
+    std::string GetLeaseOwnerId() override;
+    void RunRetried(const std::string& operation_name,
+                    const std::function<bool()>& attempt) override;
+    RowWritebackResult WritebackRowStripes(CodingRow* row,
+                                           RowWriteback writeback) override;
+    // Only when mutex_ is free (see the top of this file).
+    void UpdateEcState() override;
+    void PublishFileSizeRecord() override;
+
+   private:
+    CodedSegment* const segment_;
+  };
+
+  // The geometry checks of construction (internal checks and the
+  // object-level refusal).
+  void CheckLayout() const;
+  // The per-row callback of the stripes' caches.
+  void ForEachObjectOfRow(int64_t row) const;
+  // Writes one piece of a write into its coding row.
+  void WriteIntoRow(int64_t object_no, Range range, const char* data,
+                    bool direct_or_sync, AccessPattern pattern,
+                    std::optional<int64_t> expected_truncate_epoch,
+                    const std::string& owner_id);
+  bool IsDirectOrSyncWrite(bool sync, bool direct) const;
+
+  const std::string lease_owner_prefix_;
+  const int64_t segment_max_length_;
+  const int64_t max_open_coding_rows_;
+  const int32_t required_code_stripe_writes_;
+  // Emergency reading: the segment refuses to be opened for writing.
+  std::atomic<bool> emergency_reading_{false};
+  // The stripes as the lease and the operations over stripes take them.
+  std::vector<FileStripe*> stripe_list_;
+  EcStateHolder ec_state_holder_;
+  EcLeaseHolder ec_lease_holder_;
+  RowSegment row_segment_;
+  CodingRowManager coding_row_manager_;
+  FileSizeUpdater* const file_size_updater_;
+  const FileSizeRetriever file_size_retriever_;
+  const ObjectCallback object_callback_;
+
+  Mutex mutex_ ACQUIRED_BEFORE(commit_mutex_);
+  // Set once the segment was prepared for writing (lease, restore or
+  // catch-up, first-access check); never cleared.
+  std::atomic<bool> lease_acquired_{false};
+
+  // The commit gate (see the top of this file).
+  Mutex commit_mutex_;
+  ConditionVariable commit_cond_;
+  bool commit_in_progress_ GUARDED_BY(commit_mutex_) = false;
+
+  // Asynchronous flush-and-commits and committing row write-backs that still
+  // use the segment.
+  ReferenceCount async_flush_and_commits_in_flight_;
+  // The lease (EcLeaseHolder::GetCurrentLease) under which the metadata
+  // service's size was last fetched; 0 for none.
+  uint64_t size_fetched_for_lease_ GUARDED_BY(mutex_) = 0;
+  // Raised while a restore, catch-up, rebuild or conversion rewrites data
+  // that the file already knows: size news are not passed up meanwhile.
+  std::atomic<bool> ec_file_restored_{false};
+  // Set at the end of every Sync; later writes count as synchronous.
+  std::atomic<bool> synced_{false};
+
+  // ===== Members of reads and state retrieval =====
+
+  // ===== Members of truncation and repair =====
+};
+
+}  // namespace varnelo
+
+#endif  // VARNELO_FILE_CODED_SEGMENT_H_
