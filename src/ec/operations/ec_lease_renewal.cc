@@ -46,8 +46,22 @@ int64_t RenewalIntervalMs() {
 
 // ---- Lock timeouts and the timer ---------------------------------------------
 
+EcLeaseHolder::RenewalTimerStart::~RenewalTimerStart() {
+  // The delay was clamped below a day when it was computed: Schedule
+  // cannot refuse it.
+  if (timer_ != nullptr) GetDefaultTimer()->Schedule(timer_, delay_ms_);
+}
+
+void EcLeaseHolder::RenewalTimerStart::Set(
+    std::shared_ptr<RegisteredTimer> timer, int64_t delay_ms) {
+  VN_CHECK(timer_ == nullptr) << "one timer per scope";
+  timer_ = std::move(timer);
+  delay_ms_ = delay_ms;
+}
+
 void EcLeaseHolder::UpdateLeaseTimeoutUnmutexed(int32_t stripe,
-                                                int64_t timeout_ms) {
+                                                int64_t timeout_ms,
+                                                RenewalTimerStart* start) {
   MutexLock timer_lock(&timer_mutex_);
   if (timeout_ms > 0) {
     lease_timeout_ms_.at(stripe) = timeout_ms;
@@ -71,7 +85,7 @@ void EcLeaseHolder::UpdateLeaseTimeoutUnmutexed(int32_t stripe,
         }
       },
       /*non_blocking=*/true);
-  GetDefaultTimer()->Schedule(renewal_timer_, NextRenewalDelayMsUnmutexed());
+  start->Set(renewal_timer_, NextRenewalDelayMsUnmutexed());
 }
 
 int64_t EcLeaseHolder::NextRenewalDelayMsUnmutexed() const {
@@ -134,6 +148,8 @@ void EcLeaseHolder::ExecutePeriodicRenewal(uint64_t timer_generation) {
       GetEcMetrics().timed_out_lease_renewals.Increment();
     }
   }
+  // This run is the timer's callback and holds the timer's mutex already,
+  // so rescheduling here adds no lock-order edge.
   MutexLock timer_lock(&timer_mutex_);
   if (timer_generation == timer_generation_ && renewal_timer_ != nullptr) {
     renewal_timer_->Reschedule(NextRenewalDelayMsUnmutexed());
@@ -239,6 +255,7 @@ void EcLeaseHolder::FinishRenewLease(int32_t stripe, RpcControl* control,
 void EcLeaseHolder::HandleRenewResult(int32_t stripe, bool reacquire,
                                       StripeLeaseState state,
                                       int64_t timeout_ms) {
+  RenewalTimerStart timer_start;
   MutexLock lock(&state_mutex_);
   lock_states_[stripe] = state;
   switch (state) {
@@ -293,10 +310,11 @@ void EcLeaseHolder::HandleRenewResult(int32_t stripe, bool reacquire,
       renew_pending_[stripe] = false;
       break;
   }
-  UpdateLeaseTimeoutUnmutexed(stripe, timeout_ms);
+  UpdateLeaseTimeoutUnmutexed(stripe, timeout_ms, &timer_start);
   PublishLeaseStateUnmutexed();
   // Last: the destructor waits for this count and then for state_mutex_,
-  // so nothing of the holder is touched after it.
+  // so nothing of the holder is touched after it (timer_start touches
+  // only the timer).
   if (renewals_in_flight_.Decrease()) renewals_done_.NotifyAll();
 }
 
