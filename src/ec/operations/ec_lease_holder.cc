@@ -392,6 +392,25 @@ void EcLeaseHolder::OnLeaseAcquiredUnmutexed(
   }
   state_holder_->Update(std::move(*stripe_states));
   ec_state_installed_ = true;
+  // A renewal answered while this acquisition still waited for other
+  // stripes, before there was a state to mark, and a lock lost under an
+  // earlier lease stays lost: the installed state learns now what
+  // HandleRenewResult could not tell it then. Otherwise a stripe that
+  // another writer may have changed would count as merely unknown.
+  MutexLock state_lock(&state_holder_->mutex());
+  for (int32_t i = 0; i < num_stripes_; ++i) {
+    switch (lock_states_[i]) {
+      case StripeLeaseState::LOST_LOCK:
+      case StripeLeaseState::FILE_DELETED:
+        state_holder_->MarkOutdatedUnmutexed(i);
+        break;
+      case StripeLeaseState::STRIPE_LOST:
+        state_holder_->MarkLostUnmutexed(i);
+        break;
+      default:
+        break;
+    }
+  }
 }
 
 }  // namespace varnelo

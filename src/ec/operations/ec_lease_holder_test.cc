@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -499,24 +501,63 @@ TEST_F(EcLeaseHolderTest, ASlowStripeDoesNotHoldUpTheOthersRenewals) {
   EXPECT_EQ(1, stripes_.CountSeen(kSetLock, 5));
 }
 
+// The renewal timer starts with the first granted lock, so with a short
+// interval it may renew stripes while the acquisition still waits for
+// others. A data service that loses its lock from the start would make the
+// acquisition itself fail now and then; these stripes keep granting until
+// the test has its lease, and only then answer LOST_LOCK.
+class LockLoss {
+ public:
+  testing_ec::StripeBehaviour Behaviour() {
+    return [this](int, const osd::StorageServiceRequest& request) {
+      if (!lost_.load()) {
+        return Reply::Success(
+            GrantLock(request, TimeSync::Get()->GetGlobalTimeMs() + 60000));
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      refused_.push_back(request.set_lock_request());
+      return Error(pbrpc::LOST_LOCK);
+    };
+  }
+  void Lose() { lost_.store(true); }
+  // The requests answered with LOST_LOCK, in order.
+  std::vector<osd::SetLockRequest> Refused() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refused_;
+  }
+
+ private:
+  std::atomic<bool> lost_{false};
+  mutable std::mutex mutex_;
+  std::vector<osd::SetLockRequest> refused_;
+};
+
+// Waits for a condition that background renewals bring about, generously
+// so that a loaded machine does not fail the test.
+template <typename Condition>
+bool WaitUntil(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 TEST_F(EcLeaseHolderTest, ALostLockIsReacquiredOnceWhileTheLeaseStands) {
   ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
-  stripes_.SetMethod(0, kSetLock, Answer(Error(pbrpc::LOST_LOCK)));
+  LockLoss loss;
+  stripes_.SetMethod(0, kSetLock, loss.Behaviour());
   EcLeaseReference ref = FastLease();
-  for (int attempt = 0; attempt < 1000 && !state_->IsStripeOutdated(0); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(state_->IsStripeOutdated(0));
-  const std::vector<testing_ec::SeenRequest> seen = stripes_.Seen(kSetLock);
-  std::vector<osd::SetLockRequest> stripe0;
-  for (const auto& s : seen) {
-    if (s.stripe == 0) stripe0.push_back(s.request.set_lock_request());
-  }
-  ASSERT_GE(stripe0.size(), 2u);
-  EXPECT_TRUE(stripe0[0].is_lock_renew());
-  // The reacquisition: a fresh lock that does not wait.
-  EXPECT_FALSE(stripe0[1].is_lock_renew());
-  EXPECT_FALSE(stripe0[1].wait_for_lock());
+  loss.Lose();
+  ASSERT_TRUE(WaitUntil([&] { return state_->IsStripeOutdated(0); }));
+  const std::vector<osd::SetLockRequest> refused = loss.Refused();
+  // The periodic renewal, then one reacquisition: a fresh lock that does
+  // not wait; after that the stripe is given up and not asked again.
+  ASSERT_EQ(2u, refused.size());
+  EXPECT_TRUE(refused[0].is_lock_renew());
+  EXPECT_FALSE(refused[1].is_lock_renew());
+  EXPECT_FALSE(refused[1].wait_for_lock());
   EXPECT_EQ('X', Letters()[0]);
   // Five stripes stay locked: the lease stands.
   EXPECT_TRUE(lease_->HasValidLease());
@@ -528,16 +569,13 @@ TEST_F(EcLeaseHolderTest, ALostLockWithoutEnoughOtherLocksIsLostAtOnce) {
   stripes_.SetMethod(5, kGetFileSize, Answer(Error(pbrpc::DEVICE_NOT_AVAILABLE)));
   stripes_.SetMethod(4, kSetLock, Answer(Error(pbrpc::DEVICE_NOT_AVAILABLE)));
   stripes_.SetMethod(5, kSetLock, Answer(Error(pbrpc::DEVICE_NOT_AVAILABLE)));
-  stripes_.SetMethod(0, kSetLock, Answer(Error(pbrpc::LOST_LOCK)));
+  LockLoss loss;
+  stripes_.SetMethod(0, kSetLock, loss.Behaviour());
   EcLeaseReference ref = FastLease();
-  for (int attempt = 0; attempt < 1000 && !state_->IsStripeOutdated(0); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(state_->IsStripeOutdated(0));
-  for (const auto& s : stripes_.Seen(kSetLock)) {
-    if (s.stripe == 0) {
-      EXPECT_TRUE(s.request.set_lock_request().is_lock_renew());
-    }
+  loss.Lose();
+  ASSERT_TRUE(WaitUntil([&] { return state_->IsStripeOutdated(0); }));
+  for (const osd::SetLockRequest& request : loss.Refused()) {
+    EXPECT_TRUE(request.is_lock_renew());
   }
   // Three locks left of four needed.
   EXPECT_FALSE(lease_->HasValidLease());
@@ -546,16 +584,12 @@ TEST_F(EcLeaseHolderTest, ALostLockWithoutEnoughOtherLocksIsLostAtOnce) {
 
 TEST_F(EcLeaseHolderTest, TooManyLostLocksRefuseANegotiationBeforeSending) {
   ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
-  for (int i = 0; i < 3; ++i) {
-    stripes_.SetMethod(i, kSetLock, Answer(Error(pbrpc::LOST_LOCK)));
-  }
+  LockLoss loss;
+  for (int i = 0; i < 3; ++i) stripes_.SetMethod(i, kSetLock, loss.Behaviour());
   {
     EcLeaseReference ref = FastLease();
-    for (int attempt = 0; attempt < 1000 && Letters().substr(0, 3) != "XXX";
-         ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ("XXX", Letters().substr(0, 3));
+    loss.Lose();
+    ASSERT_TRUE(WaitUntil([&] { return Letters().substr(0, 3) == "XXX"; }));
   }
   lease_->ReleaseLease();
   // Lost locks survive giving the lease back.
@@ -564,6 +598,50 @@ TEST_F(EcLeaseHolderTest, TooManyLostLocksRefuseANegotiationBeforeSending) {
   testing_ec::FileSizeRecordsHolder sizes(kStripes);
   EXPECT_THROW(lease_->AcquireLease(false, &sizes.records), VarneloException);
   EXPECT_TRUE(stripes_.Seen(kGetFileSize).empty());
+}
+
+// A renewal that learns of a lost lock while the acquisition still waits
+// for another stripe comes before there is a state to mark; the state the
+// acquisition installs must still show the stripe as outdated (another
+// writer may have changed it), not merely unknown.
+TEST_F(EcLeaseHolderTest, ALockLostDuringTheAcquisitionLeavesTheStripeOutdated) {
+  stripes_.SetMethod(0, kSetLock, Answer(Error(pbrpc::LOST_LOCK)));
+  auto stripe5_may_answer = std::make_shared<std::atomic<bool>>(false);
+  stripes_.SetMethod(5, kGetFileSize, [stripe5_may_answer](
+                                          int, const osd::StorageServiceRequest& request) {
+    const osd::StorageServiceResponse granted =
+        GrantLock(request, TimeSync::Get()->GetGlobalTimeMs() + 60000);
+    return Reply::Later(
+        [stripe5_may_answer, granted]() -> std::optional<Reply> {
+          if (!stripe5_may_answer->load()) return std::nullopt;
+          return Reply::Success(granted);
+        },
+        std::chrono::milliseconds(5));
+  });
+  std::optional<EcLeaseReference> ref;
+  std::thread acquirer([&] { ref = FastLease(); });
+  struct Finish {
+    std::shared_ptr<std::atomic<bool>> gate;
+    std::thread* thread;
+    ~Finish() {
+      gate->store(true);
+      if (thread->joinable()) thread->join();
+    }
+  } finish{stripe5_may_answer, &acquirer};
+
+  ASSERT_TRUE(WaitUntil([&] { return Letters() == "LLLLLW"; }));
+  lease_->RenewLeaseForStripeNow(0);
+  // The renewal and the one reacquisition both fail: the stripe is lost
+  // before the acquisition has a state.
+  ASSERT_TRUE(WaitUntil([&] {
+    return Letters() == "XLLLLW" && stripes_.CountSeen(kSetLock, 0) == 2;
+  }));
+  EXPECT_FALSE(state_->IsInitialized());
+  stripe5_may_answer->store(true);
+  acquirer.join();
+  ASSERT_TRUE(ref.has_value());
+  EXPECT_TRUE(state_->IsStripeOutdated(0));
+  EXPECT_TRUE(lease_->HasValidLease());
 }
 
 TEST_F(EcLeaseHolderTest, ImmediateRenewalOfANeverLockedStripeAsksForAFreshLock) {
