@@ -137,4 +137,40 @@ void ShutdownAndClose(asio::ip::tcp::socket* socket) {
   socket->close(ignored);
 }
 
+void ShutdownAndCancel(asio::ip::tcp::socket* socket) {
+  std::error_code ignored;
+  socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket->cancel(ignored);
+}
+
+bool BlockingCalls::Enter() {
+  MutexLock lock(&mu_);
+  if (closing_) return false;
+  ++running_;
+  return true;
+}
+
+bool BlockingCalls::Leave() {
+  MutexLock lock(&mu_);
+  --running_;
+  if (running_ != 0 || !close_waiting_) return false;
+  close_waiting_ = false;
+  return true;
+}
+
+bool BlockingCalls::BeginClose() {
+  MutexLock lock(&mu_);
+  closing_ = true;
+  if (running_ == 0) return true;
+  close_waiting_ = true;
+  return false;
+}
+
+bool BlockingCalls::Reopen() {
+  MutexLock lock(&mu_);
+  if (close_waiting_) return false;
+  closing_ = false;
+  return true;
+}
+
 }  // namespace varnelo::rpc

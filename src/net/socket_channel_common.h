@@ -79,6 +79,47 @@ class SocketFacts {
 // operations complete with asio::error::operation_aborted.
 void ShutdownAndClose(asio::ip::tcp::socket* socket);
 
+// Keeps a socket's descriptor open while blocking reads and writes run on
+// callers' threads, so that a close on the socket's strand cannot free the
+// number under them (the next step of such a call would reach whatever
+// socket reused it) nor change the socket object while they read it.
+//
+//   if (!calls.Enter()) { ec = asio::error::bad_descriptor; return; }
+//   asio::write(socket, buffers, ec);
+//   if (calls.Leave()) post the close to the strand;
+//
+//   on the strand:
+//   if (calls.BeginClose()) ShutdownAndClose(&socket);
+//   else ShutdownAndCancel(&socket);  // wakes the blocked calls
+//
+// Thread-safety: every method may be called from any thread (mu_).
+class BlockingCalls {
+ public:
+  // False once the close has begun: the call must not touch the socket.
+  bool Enter() EXCLUDES(mu_);
+  // True when this was the last call and a close waits for it: the caller
+  // then closes the socket on its strand.
+  bool Leave() EXCLUDES(mu_);
+  // True when no call runs, so the socket may close now. Otherwise the
+  // close waits for the last Leave, and the socket should only be shut
+  // down to end the calls soon. No call enters afterwards.
+  bool BeginClose() EXCLUDES(mu_);
+  // Before a closed socket opens again: false while a close still waits
+  // for its calls (the old socket is not closed yet).
+  bool Reopen() EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  int running_ GUARDED_BY(mu_) = 0;
+  bool closing_ GUARDED_BY(mu_) = false;
+  bool close_waiting_ GUARDED_BY(mu_) = false;
+};
+
+// Shuts both directions down and aborts pending asynchronous operations
+// (asio::error::operation_aborted), leaving the descriptor open for the
+// blocking calls still using it; errors are ignored.
+void ShutdownAndCancel(asio::ip::tcp::socket* socket);
+
 }  // namespace varnelo::rpc
 
 #endif  // VARNELO_NET_SOCKET_CHANNEL_COMMON_H_

@@ -16,10 +16,12 @@
 
 #include "base/exceptions.h"
 #include "base/log.h"
+#include "base/thread_annotations.h"
 #include "net/connection_metrics.h"
 #include "net/socket_channel_common.h"
 #include "net/tcp_keep_alive.h"
 #include "net/tls_certificates.h"
+#include "threads/mutex.h"
 
 namespace varnelo::rpc {
 
@@ -90,6 +92,13 @@ struct SSLSocketChannel::Shared {
   // Set first by close, never cleared.
   std::atomic<bool> connection_closed{false};
   SocketFacts facts;
+  BlockingCalls blocking;
+  // Taken from the TLS object on the strand when the handshake succeeds:
+  // a query from another thread must not touch that object while a read
+  // or write on the strand uses it.
+  Mutex security_mu;
+  std::string cipher GUARDED_BY(security_mu);
+  std::string peer_cert GUARDED_BY(security_mu);
 };
 
 SSLSocketChannel::SSLSocketChannel(asio::io_context& io_context,
@@ -196,6 +205,11 @@ void SSLSocketChannel::OnHandshake(const std::shared_ptr<Shared>& shared,
     handler(refused);
     return;
   }
+  {
+    MutexLock lock(&shared->security_mu);
+    shared->cipher = DescribeCipher(connection);
+    shared->peer_cert = DescribePeerCertificate(connection);
+  }
   shared->encrypted = encrypting;
   if (encrypting) {
     GetConnectionMetrics().connections_encrypted.IncrementBy(1);
@@ -235,26 +249,42 @@ void SSLSocketChannel::async_read(const asio::mutable_buffer& buffer,
 
 std::size_t SSLSocketChannel::read(const ReadBufferList& buffers,
                                    std::error_code& ec) {
-  return shared_->encrypted ? asio::read(stream(), buffers, ec)
-                            : asio::read(socket(), buffers, ec);
+  if (!EnterBlocking(ec)) return 0;
+  const std::size_t transferred =
+      shared_->encrypted ? asio::read(stream(), buffers, ec)
+                         : asio::read(socket(), buffers, ec);
+  LeaveBlocking();
+  return transferred;
 }
 
 std::size_t SSLSocketChannel::read(const asio::mutable_buffer& buffer,
                                    std::error_code& ec) {
-  return shared_->encrypted ? asio::read(stream(), buffer, ec)
-                            : asio::read(socket(), buffer, ec);
+  if (!EnterBlocking(ec)) return 0;
+  const std::size_t transferred =
+      shared_->encrypted ? asio::read(stream(), buffer, ec)
+                         : asio::read(socket(), buffer, ec);
+  LeaveBlocking();
+  return transferred;
 }
 
 std::size_t SSLSocketChannel::read_some(const ReadBufferList& buffers,
                                         std::error_code& ec) {
-  return shared_->encrypted ? stream().read_some(buffers, ec)
-                            : socket().read_some(buffers, ec);
+  if (!EnterBlocking(ec)) return 0;
+  const std::size_t transferred =
+      shared_->encrypted ? stream().read_some(buffers, ec)
+                         : socket().read_some(buffers, ec);
+  LeaveBlocking();
+  return transferred;
 }
 
 std::size_t SSLSocketChannel::read_some(const asio::mutable_buffer& buffer,
                                         std::error_code& ec) {
-  return shared_->encrypted ? stream().read_some(buffer, ec)
-                            : socket().read_some(buffer, ec);
+  if (!EnterBlocking(ec)) return 0;
+  const std::size_t transferred =
+      shared_->encrypted ? stream().read_some(buffer, ec)
+                         : socket().read_some(buffer, ec);
+  LeaveBlocking();
+  return transferred;
 }
 
 void SSLSocketChannel::async_read_some(const ReadBufferList& buffers,
@@ -289,11 +319,25 @@ void SSLSocketChannel::async_write(const WriteBufferList& buffers,
 
 void SSLSocketChannel::write(const WriteBufferList& buffers,
                              std::error_code& ec) {
+  if (!EnterBlocking(ec)) return;
   if (shared_->encrypted) {
     asio::write(stream(), buffers, ec);
   } else {
     asio::write(socket(), buffers, ec);
   }
+  LeaveBlocking();
+}
+
+bool SSLSocketChannel::EnterBlocking(std::error_code& ec) {
+  if (shared_->blocking.Enter()) return true;
+  ec = asio::error::bad_descriptor;
+  return false;
+}
+
+void SSLSocketChannel::LeaveBlocking() {
+  if (!shared_->blocking.Leave()) return;
+  asio::post(stream().get_executor(),
+             [shared = shared_] { ShutdownAndClose(&shared->socket()); });
 }
 
 std::size_t SSLSocketChannel::available(std::error_code& ec) {
@@ -327,9 +371,9 @@ Expected<ChannelSecurityInformation> SSLSocketChannel::security_information() {
                          ? ChannelSecurityInformation::NEGOTIATE
                          : ChannelSecurityInformation::AUTHENTICATE;
   information.data_encryption = shared_->encrypted;
-  information.transport_security.cipher = DescribeCipher(stream().native_handle());
-  information.transport_security.peer_cert =
-      DescribePeerCertificate(stream().native_handle());
+  MutexLock lock(&shared_->security_mu);
+  information.transport_security.cipher = shared_->cipher;
+  information.transport_security.peer_cert = shared_->peer_cert;
   return information;
 }
 
@@ -344,7 +388,11 @@ void SSLSocketChannel::close() {
   TakeCountBack(*shared_);
   asio::dispatch(stream().get_executor(), [shared = shared_] {
     shared->facts.Closed();
-    ShutdownAndClose(&shared->socket());
+    if (shared->blocking.BeginClose()) {
+      ShutdownAndClose(&shared->socket());
+    } else {
+      ShutdownAndCancel(&shared->socket());
+    }
     TakeCountBack(*shared);
   });
 }

@@ -28,10 +28,12 @@
 // the socket opens and closes on it. Close takes the connection count back
 // and makes the queries answer "closed" at once; the socket itself closes
 // on the strand soon after. The queries answer from what was cached when
-// the socket opened and connected (rpc::SocketFacts). Blocking reads and
-// writes on an encrypted channel must not overlap asynchronous ones, and
-// none may overlap close. The options' negotiate mode is read under their
-// mutex.
+// the socket opened and connected (rpc::SocketFacts), and the security
+// description from what the handshake found. Blocking reads and
+// writes on an encrypted channel must not overlap asynchronous ones; a
+// close that finds blocking calls running shuts the socket down to end them
+// and closes it when the last has returned (rpc::BlockingCalls). The
+// options' negotiate mode is read under their mutex.
 
 #ifndef VARNELO_NET_SSL_SOCKET_CHANNEL_H_
 #define VARNELO_NET_SSL_SOCKET_CHANNEL_H_
@@ -111,6 +113,9 @@ class SSLSocketChannel : public AbstractSocketChannel {
                            const asio::ip::tcp::endpoint& endpoint,
                            ConnectHandler handler);
   static void TakeCountBack(Shared& shared);
+  // Around a blocking call: false (with `ec` set) once the close has begun.
+  bool EnterBlocking(std::error_code& ec);
+  void LeaveBlocking();
   static void OnConnect(const std::shared_ptr<Shared>& shared,
                         const std::error_code& ec, const ConnectHandler& handler);
   static void OnHandshake(const std::shared_ptr<Shared>& shared,

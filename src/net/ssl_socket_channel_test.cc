@@ -8,8 +8,10 @@
 
 #include "net/ssl_socket_channel.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/ip/address.hpp>
@@ -188,6 +190,37 @@ TEST_F(SslSocketChannelTest, DataStaysInTlsRecordsInBothModes) {
     channel->close();
     EXPECT_EQ(before.encrypted, GetConnectionMetrics().connections_encrypted.Get());
   }
+}
+
+// The status pages and the endpoint monitor ask a channel how it is
+// secured from their own threads while the connection's traffic uses the
+// TLS object; the answer must come from what the handshake found, never
+// from that object, and stay the same throughout.
+TEST_F(SslSocketChannelTest, ConcurrentSecurityQueriesDuringTraffic) {
+  auto peer = StartPeer(certificates_.server);
+  auto service = Service(false);
+  auto channel = service->CreateChannel(true, "localhost");
+  ASSERT_FALSE(Connect(channel.get(), Loopback(peer->tls_port())));
+  const Expected<ChannelSecurityInformation> first = channel->security_information();
+  ASSERT_TRUE(first.has_value()) << first.error();
+  std::atomic<bool> asking{true};
+  std::atomic<int> differing{0};
+  std::thread asker([&] {
+    while (asking.load()) {
+      const Expected<ChannelSecurityInformation> now =
+          channel->security_information();
+      if (!now || now->transport_security.cipher != first->transport_security.cipher ||
+          now->transport_security.peer_cert != first->transport_security.peer_cert) {
+        ++differing;
+      }
+    }
+  });
+  for (uint32_t call_id = 1; call_id <= 50; ++call_id) RoundTrip(channel.get(), call_id);
+  asking = false;
+  asker.join();
+  EXPECT_EQ(0, differing.load());
+  channel->close();
+  EXPECT_FALSE(channel->security_information().has_value());
 }
 
 TEST_F(SslSocketChannelTest, CloseDuringTheHandshakeAborts) {

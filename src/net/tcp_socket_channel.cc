@@ -34,8 +34,14 @@ void TCPSocketChannel::StartConnect(const std::shared_ptr<Shared>& shared,
                                     const asio::ip::tcp::endpoint& endpoint,
                                     ConnectHandler handler) {
   std::string error_text;
-  const std::error_code open_error =
-      OpenTcpSocket(&shared->socket, endpoint, &error_text);
+  std::error_code open_error;
+  if (!shared->blocking.Reopen()) {
+    // The last socket is still in a blocking call's hands.
+    open_error = asio::error::already_started;
+    error_text = "Could not open socket: the previous one is still closing";
+  } else {
+    open_error = OpenTcpSocket(&shared->socket, endpoint, &error_text);
+  }
   if (open_error) {
     // Out of descriptors or buffers is a failed connect, not the end of
     // the process.
@@ -83,22 +89,34 @@ void TCPSocketChannel::async_read(const asio::mutable_buffer& buffer,
 
 std::size_t TCPSocketChannel::read(const ReadBufferList& buffers,
                                    std::error_code& ec) {
-  return asio::read(socket(), buffers, ec);
+  if (!EnterBlocking(ec)) return 0;
+  const std::size_t transferred = asio::read(socket(), buffers, ec);
+  LeaveBlocking();
+  return transferred;
 }
 
 std::size_t TCPSocketChannel::read(const asio::mutable_buffer& buffer,
                                    std::error_code& ec) {
-  return asio::read(socket(), buffer, ec);
+  if (!EnterBlocking(ec)) return 0;
+  const std::size_t transferred = asio::read(socket(), buffer, ec);
+  LeaveBlocking();
+  return transferred;
 }
 
 std::size_t TCPSocketChannel::read_some(const ReadBufferList& buffers,
                                         std::error_code& ec) {
-  return socket().read_some(buffers, ec);
+  if (!EnterBlocking(ec)) return 0;
+  const std::size_t transferred = socket().read_some(buffers, ec);
+  LeaveBlocking();
+  return transferred;
 }
 
 std::size_t TCPSocketChannel::read_some(const asio::mutable_buffer& buffer,
                                         std::error_code& ec) {
-  return socket().read_some(buffer, ec);
+  if (!EnterBlocking(ec)) return 0;
+  const std::size_t transferred = socket().read_some(buffer, ec);
+  LeaveBlocking();
+  return transferred;
 }
 
 void TCPSocketChannel::async_read_some(const ReadBufferList& buffers,
@@ -121,7 +139,21 @@ void TCPSocketChannel::async_write(const WriteBufferList& buffers,
 
 void TCPSocketChannel::write(const WriteBufferList& buffers,
                              std::error_code& ec) {
+  if (!EnterBlocking(ec)) return;
   asio::write(socket(), buffers, ec);
+  LeaveBlocking();
+}
+
+bool TCPSocketChannel::EnterBlocking(std::error_code& ec) {
+  if (shared_->blocking.Enter()) return true;
+  ec = asio::error::bad_descriptor;
+  return false;
+}
+
+void TCPSocketChannel::LeaveBlocking() {
+  if (!shared_->blocking.Leave()) return;
+  asio::post(shared_->strand,
+             [shared = shared_] { ShutdownAndClose(&shared->socket); });
 }
 
 std::size_t TCPSocketChannel::available(std::error_code& ec) {
@@ -162,7 +194,11 @@ void TCPSocketChannel::close() {
   TakeCountBack(*shared_);
   asio::dispatch(shared_->strand, [shared = shared_] {
     shared->facts.Closed();
-    ShutdownAndClose(&shared->socket);
+    if (shared->blocking.BeginClose()) {
+      ShutdownAndClose(&shared->socket);
+    } else {
+      ShutdownAndCancel(&shared->socket);
+    }
     TakeCountBack(*shared);
   });
 }

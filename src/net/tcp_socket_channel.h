@@ -16,8 +16,10 @@
 // the queries answer "closed" at once; the socket itself closes on the
 // strand soon after. The queries answer from what was cached when the
 // socket opened and connected (rpc::SocketFacts), never from the socket.
-// Blocking reads and writes run on the caller's thread and must not
-// overlap close.
+// Blocking reads and writes run on the caller's thread, beside the
+// asynchronous ones; a close that finds them running shuts the socket down
+// to end them and closes it when the last has returned (rpc::BlockingCalls),
+// and those that start after it fail with asio::error::bad_descriptor.
 
 #ifndef VARNELO_NET_TCP_SOCKET_CHANNEL_H_
 #define VARNELO_NET_TCP_SOCKET_CHANNEL_H_
@@ -82,6 +84,7 @@ class TCPSocketChannel : public AbstractSocketChannel {
     asio::strand<asio::io_context::executor_type> strand;
     asio::ip::tcp::socket socket;  // used on `strand` only, but for blocking I/O
     SocketFacts facts;
+    BlockingCalls blocking;
     // From a successful connect until close: counted as plaintext.
     std::atomic<bool> connected{false};
   };
@@ -90,6 +93,9 @@ class TCPSocketChannel : public AbstractSocketChannel {
                            const asio::ip::tcp::endpoint& endpoint,
                            ConnectHandler handler);
   static void TakeCountBack(Shared& shared);
+  // Around a blocking call: false (with `ec` set) once the close has begun.
+  bool EnterBlocking(std::error_code& ec);
+  void LeaveBlocking();
   asio::ip::tcp::socket& socket() { return shared_->socket; }
 
   // Held by every operation started on the strand, so that a channel

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -279,6 +280,105 @@ TEST(TcpSocketChannelConcurrentTest, CloseFromAnotherThreadDuringALargeWrite) {
     asker.join();
     ASSERT_TRUE(ec.has_value()) << "the write never ended";
     EXPECT_TRUE(*ec) << "a write cut by close reported success";
+    EXPECT_EQ("-1", channel->file_handle().value_or(""));
+  }
+}
+
+}  // namespace
+}  // namespace varnelo::rpc
+
+namespace varnelo::rpc {
+namespace {
+
+// Blocking calls run on the caller's thread (the multi-core transport's
+// synchronous send, the default client's direct writes) while the owner
+// closes the channel from another. The close must end the stalled call
+// with an error, and must not free or change the socket under it: under
+// ThreadSanitizer a close that reached the socket during the call shows
+// as a race, and a descriptor freed under it could be reused by the next
+// socket before the call's next step.
+TEST(TcpSocketChannelConcurrentTest, CloseEndsABlockingCallOnAnotherThread) {
+  constexpr size_t kWriteBytes = 16 << 20;
+  ScopedGlobalBufferPool pool;
+  AsioService service(std::make_shared<SSLOptions>(), 2);
+  asio::io_context acceptor_io;
+  asio::ip::tcp::acceptor acceptor(
+      acceptor_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const struct {
+    const char* name;
+    // Stalls: the peer never reads, or never writes.
+    std::function<std::error_code(AbstractSocketChannel*)> call;
+    // The call is under way once the peer holds this many bytes; with 0
+    // it cannot be seen, and the close may also come first.
+    size_t bytes_at_peer;
+  } cases[] = {
+      {"write to a peer that never reads",
+       [](AbstractSocketChannel* channel) {
+         const std::vector<char> payload(kWriteBytes, 'x');
+         std::error_code ec;
+         channel->write({asio::buffer(payload)}, ec);
+         return ec;
+       },
+       1},
+      {"read from a peer that never writes",
+       [](AbstractSocketChannel* channel) {
+         char bytes[16];
+         std::error_code ec;
+         channel->read(asio::buffer(bytes), ec);
+         return ec;
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<AbstractSocketChannel> channel =
+        service.CreateChannel(false, "127.0.0.1");
+    Waiter<std::error_code> connected;
+    channel->async_connect(acceptor.local_endpoint(),
+                           [&](const std::error_code& ec) { connected.Set(ec); });
+    asio::ip::tcp::socket peer(acceptor_io);
+    acceptor.accept(peer);
+    ASSERT_FALSE(connected.Wait().value_or(asio::error::timed_out));
+    // An asynchronous read stays pending beside the blocking call, as the
+    // response reader does; the close must abort it.
+    char byte = 0;
+    Waiter<std::error_code> async_read;
+    channel->async_read(asio::buffer(&byte, 1),
+                        [&](const std::error_code& ec, std::size_t) {
+                          async_read.Set(ec);
+                        });
+
+    Waiter<std::error_code> call_done;
+    std::thread caller([&] { call_done.Set(c.call(channel.get())); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (peer.available() < c.bytes_at_peer &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (c.bytes_at_peer == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    channel->close();
+    const std::optional<std::error_code> ec = call_done.Wait();
+    caller.join();
+    ASSERT_TRUE(ec.has_value()) << "the blocking call never ended";
+    EXPECT_TRUE(*ec) << "a call cut by close reported success";
+    const std::error_code read_error = async_read.Wait().value_or(std::error_code());
+    EXPECT_TRUE(read_error == asio::error::operation_aborted ||
+                read_error == asio::error::eof)
+        << read_error.message();
+
+    // The socket closes once the call has left: the peer reads what
+    // arrived, then the end of the stream.
+    std::vector<char> sink(1 << 16);
+    std::error_code peer_error;
+    while (!peer_error) peer.read_some(asio::buffer(sink), peer_error);
+    EXPECT_TRUE(peer_error == asio::error::eof ||
+                peer_error == asio::error::connection_reset)
+        << peer_error.message();
+
+    // A call after the close never reaches a socket.
+    std::error_code late;
+    channel->write({asio::buffer("late", 4)}, late);
+    EXPECT_EQ(asio::error::bad_descriptor, late);
     EXPECT_EQ("-1", channel->file_handle().value_or(""));
   }
 }
