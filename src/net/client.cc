@@ -27,6 +27,12 @@ namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
 
+// Set on every socket client's worker thread. A request sent from there (a
+// callback sending again) is never written directly: a blocking write on a
+// loop thread would stall every connection of that loop, and when the
+// peer waits for that loop to read its responses, the loop itself.
+thread_local bool on_worker_thread = false;
+
 std::vector<int64_t> PercentBounds() {
   std::vector<int64_t> bounds;
   for (int64_t percent = 0; percent <= 100; percent += 10) {
@@ -109,6 +115,21 @@ Client::~Client() {
 }
 
 void Client::SendRequest(const std::shared_ptr<ClientRequest>& request) {
+  // Looked up before the queue mutex: the two are never held together.
+  std::shared_ptr<ClientConnection> connection =
+      FindConnection(request->connection_key());
+  if (connection != nullptr && !on_worker_thread) {
+    bool may_write = false;
+    {
+      MutexLock lock(&queue_mu_);
+      if (stopped_) throw ClientStoppedException("RPC client stopped");
+      may_write = request_queue_.empty() && !dispatching_;
+    }
+    if (may_write) {
+      request->RequestSent();
+      if (connection->WriteDirectly(request)) return;
+    }
+  }
   bool was_empty = false;
   {
     MutexLock lock(&queue_mu_);
@@ -168,6 +189,7 @@ void* Client::ThreadMain(void* client) {
 
 void Client::Run() {
   MaybeSetThreadName("", name_, "");
+  on_worker_thread = true;
   ArmCheckTimer();
   start_references_.Decrease();
   io_context_->run();
@@ -201,9 +223,13 @@ void Client::SendInternalRequest() {
     std::shared_ptr<ClientRequest> request;
     {
       MutexLock lock(&queue_mu_);
-      if (request_queue_.empty()) return;
+      if (request_queue_.empty()) {
+        dispatching_ = false;
+        return;
+      }
       request = std::move(request_queue_.front());
       request_queue_.pop_front();
+      dispatching_ = true;
     }
     VN_CHECK(request != nullptr) << "rq != nullptr";
     request->RequestSent();

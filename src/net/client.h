@@ -18,6 +18,13 @@
 // once, on the worker thread, with no lock of the client held; the call
 // layer may send again from inside it.
 //
+// A request for an idle connection is written on the caller's thread
+// (ClientConnection::WriteDirectly) instead of waking the worker thread,
+// when nothing waits in the queue before it and the caller is no worker
+// thread itself; the response is still read and completed on the worker
+// thread. Such a caller may block in the write while the peer is slow to
+// read, until the connection's keep-alive or time-out check resets it.
+//
 // Thread-safety: SendRequest, IsEndpointDead, UpdateLoad and the getters
 // may be called from any thread; Start and Stop once each by the owner.
 // queue_mu_ guards the request queue and the stopped flag; connection_mu_
@@ -170,6 +177,9 @@ class Client : public RpcClient {
   std::deque<std::shared_ptr<ClientRequest>> request_queue_
       GUARDED_BY(queue_mu_);
   bool stopped_ GUARDED_BY(queue_mu_) = true;
+  // The worker holds a request taken from the queue that has not reached
+  // its connection yet: a direct write now could overtake it.
+  bool dispatching_ GUARDED_BY(queue_mu_) = false;
 
   // Worker thread only.
   bool shutting_down_ = false;

@@ -161,10 +161,24 @@ ClientConnection::~ClientConnection() {
 }
 
 void ClientConnection::SetState(State state) {
+  if (state != IDLE) {
+    MutexLock lock(&direct_mu_);
+    direct_open_ = false;
+    direct_channel_.reset();
+  }
   const State old = state_.exchange(state, std::memory_order_acq_rel);
   if (old == state) return;
   connection_state_metric.IncrementBy(old, -1);
   connection_state_metric.Increment(state);
+}
+
+void ClientConnection::BecomeIdle() {
+  SetState(IDLE);
+  if (!bare_channel_ || channel_ == nullptr) return;
+  MutexLock lock(&direct_mu_);
+  direct_open_ = true;
+  direct_channel_ = channel_;
+  direct_generation_ = generation_;
 }
 
 bool ClientConnection::IsClosing() const {
@@ -193,6 +207,7 @@ void ClientConnection::EndBusy(bool* flag) {
 
 void ClientConnection::EnqueueRequest(
     const std::shared_ptr<ClientRequest>& request) {
+  AdoptDirectWrites();
   const uint32_t call_id = request->call_id();
   if (!request_table_.emplace(call_id, request).second) {
     // Replacing the entry would leave the earlier request without its
@@ -210,6 +225,108 @@ void ClientConnection::EnqueueRequest(
   requests_to_send_.push_back(call_id);
   GetRpcClientMetrics().rpcs_ready_for_send.IncrementBy(1);
   DoProcess();
+}
+
+bool ClientConnection::WriteDirectly(
+    const std::shared_ptr<ClientRequest>& request) {
+  std::shared_ptr<AbstractSocketChannel> channel;
+  int64_t generation = 0;
+  {
+    MutexLock lock(&direct_mu_);
+    if (!direct_open_ || direct_writing_ || direct_channel_ == nullptr) {
+      return false;
+    }
+    direct_writing_ = true;
+    channel = direct_channel_;
+    generation = direct_generation_;
+    // Listed before the first byte leaves: the response may be read
+    // before this thread returns from the write.
+    direct_written_.push_back({request, NowCoarseNanos()});
+    has_direct_written_.store(true, std::memory_order_release);
+  }
+  AbstractSocketChannel::WriteBufferList buffers;
+  int64_t bytes = 0;
+  for (const BufferView& view : request->send_buffers()) {
+    buffers.push_back(asio::buffer(view.memory(), static_cast<size_t>(view.size())));
+    bytes += view.size();
+  }
+  std::error_code error;
+  channel->write(buffers, error);
+  GetRpcClientMetrics().rpc_sent.IncrementBy(1);
+  GetConnectionMetrics().bytes_tx.IncrementBy(bytes);
+  bool write_wanted = false;
+  {
+    MutexLock lock(&direct_mu_);
+    direct_writing_ = false;
+    write_wanted = write_wanted_;
+    write_wanted_ = false;
+  }
+  if (error || write_wanted) {
+    // The handler holds no strong reference: the loop may be gone, and
+    // with it every handler it still queued.
+    asio::post(*io_context_, [weak = weak_from_this(), generation, error,
+                              write_wanted] {
+      if (std::shared_ptr<ClientConnection> self = weak.lock()) {
+        self->AfterDirectWrite(generation, error, write_wanted);
+      }
+    });
+  }
+  return true;
+}
+
+void ClientConnection::AfterDirectWrite(int64_t generation,
+                                        const std::error_code& error,
+                                        bool write_wanted) {
+  // A write on a channel that a drain has replaced failed because of that
+  // drain, whose reset reached its requests already.
+  if (error && generation == generation_ &&
+      (state() == IDLE || state() == ACTIVE)) {
+    AdoptDirectWrites();
+    if (error == asio::error::eof) {
+      GetRpcClientMetrics().dropped_connections.Increment();
+      Close(pbrpc::NETWORK_ERROR, "Connection lost while sending request");
+    } else {
+      Reset(pbrpc::NETWORK_ERROR, "Could not send request to '" +
+                                      host_and_port_ + "': " + error.message());
+    }
+    return;
+  }
+  if (write_wanted && state() == IDLE) SendRequest();
+}
+
+void ClientConnection::AdoptDirectWrites(bool look_under_lock) {
+  if (!look_under_lock && !has_direct_written_.load(std::memory_order_acquire)) {
+    return;
+  }
+  std::vector<DirectWrite> written;
+  {
+    MutexLock lock(&direct_mu_);
+    written.swap(direct_written_);
+    has_direct_written_.store(false, std::memory_order_relaxed);
+  }
+  RpcClientMetrics& metrics = GetRpcClientMetrics();
+  for (DirectWrite& write : written) {
+    const uint32_t call_id = write.request->call_id();
+    if (!request_table_.emplace(call_id, write.request).second) {
+      // The bytes are out; whatever answers belongs to the earlier request.
+      pbrpc::RPCHeader::ErrorResponse error;
+      error.set_error_type(pbrpc::NETWORK_ERROR);
+      error.set_posix_errno(pbrpc::POSIX_ERROR_NONE);
+      error.set_error_message("Call id " + std::to_string(call_id) +
+                              " is already in use on connection to '" +
+                              host_and_port_ + "'");
+      write.request->callback()->OnFailure(error, /*run_inline=*/false,
+                                           /*from_server=*/false);
+      continue;
+    }
+    if (pending_calls_.empty()) keep_alive_time_ns_ = write.written_ns;
+    pending_calls_.insert(call_id);
+    if (monitored_endpoint_ != nullptr) {
+      monitored_endpoint_->AddRequestsInFlight(1);
+    }
+    metrics.rpcs_in_flight.IncrementBy(1);
+    last_used_ns_ = std::max(last_used_ns_, write.written_ns);
+  }
 }
 
 void ClientConnection::DoProcess() {
@@ -398,8 +515,17 @@ void ClientConnection::PostConnect(const std::error_code& error,
   backoff_ns_ = kInitialBackoffNanos;
   reconnect_time_ns_ = 0;
   VN_CHECK(requests_being_written_.empty()) << "requests_being_written_.empty()";
-  SetState(IDLE);
-  if (!requests_to_send_.empty()) SendRequest();
+  {
+    const Expected<ChannelSecurityInformation> security =
+        channel_->security_information();
+    bare_channel_ = security && !security->data_encryption;
+  }
+  if (requests_to_send_.empty()) {
+    BecomeIdle();
+  } else {
+    SetState(IDLE);
+    SendRequest();
+  }
   ReadRecordMarker();
 }
 
@@ -419,8 +545,21 @@ void ClientConnection::SendRequest() {
       << "requests_to_send_.empty() || requests_being_written_.empty() "
       << host_and_port_ << " with " << RequestCounts() << " in state "
       << state();
+  {
+    MutexLock lock(&direct_mu_);
+    if (direct_writing_) {
+      // Behind the direct write: its writer hands the queue back to us.
+      if (!requests_to_send_.empty()) {
+        direct_open_ = false;
+        write_wanted_ = true;
+      }
+      return;
+    }
+    direct_open_ = false;
+  }
+  AdoptDirectWrites();
   if (requests_to_send_.empty()) {
-    SetState(IDLE);
+    BecomeIdle();
     return;
   }
   RpcClientMetrics& metrics = GetRpcClientMetrics();
@@ -449,7 +588,7 @@ void ClientConnection::SendRequest() {
     }
   }
   if (requests_being_written_.empty()) {
-    SetState(IDLE);
+    BecomeIdle();
     return;
   }
   const size_t count = requests_being_written_.size();
@@ -642,8 +781,15 @@ void ClientConnection::PostReadMessage(const std::error_code& error,
     return;
   }
   receive_hdr_.Clear();
+  AdoptDirectWrites();
   const uint32_t call_id = header.call_id();
   auto it = request_table_.find(call_id);
+  if (it == request_table_.end()) {
+    // The writer's flag travels beside its bytes, not with them: before a
+    // call id counts as unknown, the list itself is asked.
+    AdoptDirectWrites(/*look_under_lock=*/true);
+    it = request_table_.find(call_id);
+  }
   if (it != request_table_.end() && pending_calls_.count(call_id) == 0) {
     // Answered before it was written: the peer answers what it never got.
     ClearReceiveViews();
@@ -768,6 +914,7 @@ void ClientConnection::FailRequest(uint32_t call_id, pbrpc::ErrorType type,
 
 void ClientConnection::FailAllRequests(pbrpc::ErrorType type,
                                        const std::string& message) {
+  AdoptDirectWrites();
   RpcClientMetrics& metrics = GetRpcClientMetrics();
   std::deque<uint32_t> queued;
   queued.swap(requests_to_send_);
@@ -786,6 +933,7 @@ void ClientConnection::FailAllRequests(pbrpc::ErrorType type,
 
 void ClientConnection::FailUnknownResponses(
     const std::vector<uint32_t>& call_ids) {
+  AdoptDirectWrites();
   if (call_ids.empty() || request_table_.empty()) return;
   const std::unordered_set<uint32_t> wanted(call_ids.begin(), call_ids.end());
   std::vector<std::shared_ptr<ClientRequest>> found;
@@ -806,6 +954,7 @@ void ClientConnection::FailUnknownResponses(
 }
 
 void ClientConnection::CheckRequestTimeouts() {
+  AdoptDirectWrites();
   std::vector<std::shared_ptr<ClientRequest>> snapshot;
   snapshot.reserve(request_table_.size());
   for (const auto& entry : request_table_) snapshot.push_back(entry.second);
@@ -843,6 +992,7 @@ void ClientConnection::CheckRequestTimeouts() {
 // ---- Liveness. ----
 
 void ClientConnection::CheckKeepAlive() {
+  AdoptDirectWrites();
   const int64_t now = NowCoarseNanos();
   if (pending_calls_.empty() ||
       now - keep_alive_time_ns_ <= kKeepAliveTimeoutNanos) {
@@ -856,10 +1006,17 @@ void ClientConnection::CheckKeepAlive() {
 
 bool ClientConnection::IsIdleSince(int64_t time_ns) const {
   return last_used_ns_ < time_ns && pending_calls_.empty() &&
-         requests_to_send_.empty();
+         requests_to_send_.empty() &&
+         !has_direct_written_.load(std::memory_order_acquire);
 }
 
 void ClientConnection::CloseInactive() {
+  {
+    // A direct write admitted since the idle test keeps the connection.
+    MutexLock lock(&direct_mu_);
+    if (direct_writing_ || !direct_written_.empty()) return;
+    direct_open_ = false;
+  }
   Close(pbrpc::NETWORK_ERROR, "Connection was inactive for too long");
 }
 

@@ -31,11 +31,24 @@
 // response for a call id the connection did not send resets this
 // connection and nothing else.
 //
+// A request may also be written on its caller's thread (WriteDirectly):
+// a wake-up of the loop costs about as much as the whole round trip on
+// loopback. Only a connection that is idle, with nothing queued or being
+// written, takes it, so requests never overtake those queued before them;
+// and only over a channel whose bytes travel bare, because a blocking
+// write beside the loop's pending read would share a TLS object. The
+// request goes into the direct-written list before its first byte leaves,
+// so the loop, which takes that list over before it looks a call id up,
+// fails or completes it like any other. The loop learns of the write only
+// when it must: the writer wakes it after a failed write, or when the loop
+// found requests queued behind the write.
+//
 // Thread-safety: every method runs on the owning client's loop thread,
-// except OnEndpointStateChange, GetLocalPort and Describe (any thread),
-// which touch only the descriptors (descriptors_mu_) and post the rest to
-// the loop, and GetUtilization and the state getters (atomics). Callbacks
-// run on the loop thread with no lock held.
+// except WriteDirectly (any thread), which touches only what direct_mu_
+// guards and the channel, OnEndpointStateChange, GetLocalPort and Describe
+// (any thread), which touch only the descriptors (descriptors_mu_) and post
+// the rest to the loop, and GetUtilization and the state getters
+// (atomics). Callbacks run on the loop thread with no lock held.
 
 #ifndef VARNELO_NET_CLIENT_CONNECTION_H_
 #define VARNELO_NET_CLIENT_CONNECTION_H_
@@ -64,6 +77,7 @@
 #include "net/endpoint_subscriber.h"
 #include "net/target_descriptor.h"
 #include "pbrpc/RPC.pb.h"
+#include "threads/mutex.h"
 #include "threads/reader_writer_mutex.h"
 
 namespace varnelo::rpc {
@@ -126,6 +140,13 @@ class ClientConnection
   // new request fails at once.
   void EnqueueRequest(const std::shared_ptr<ClientRequest>& request);
 
+  // Any thread: writes the request on the calling thread when the
+  // connection is idle and its bytes travel bare; its deadline must have
+  // started (ClientRequest::RequestSent). False when the connection did not
+  // take it: hand it to EnqueueRequest on the loop then.
+  bool WriteDirectly(const std::shared_ptr<ClientRequest>& request)
+      EXCLUDES(direct_mu_);
+
   // Resets the connection when it holds a request under one of these call
   // ids, which other connections received responses for.
   void FailUnknownResponses(const std::vector<uint32_t>& call_ids);
@@ -178,6 +199,15 @@ class ClientConnection
   };
 
   void SetState(State state);
+  // IDLE, and open to direct writes when the channel allows them.
+  void BecomeIdle() EXCLUDES(direct_mu_);
+  // Takes the requests written on callers' threads into the request table
+  // as in flight; before anything looks at the table or the sets. Looks at
+  // the list only when its flag is set, unless `look_under_lock`.
+  void AdoptDirectWrites(bool look_under_lock = false) EXCLUDES(direct_mu_);
+  // After a direct write: its failure, or requests queued behind it.
+  void AfterDirectWrite(int64_t generation, const std::error_code& error,
+                        bool write_wanted);
   void DoProcess();
   void Connect();
   void PostResolve(const std::error_code& error,
@@ -244,7 +274,12 @@ class ClientConnection
 
   asio::ip::tcp::resolver resolver_;
   asio::steady_timer connect_timer_;
-  std::unique_ptr<AbstractSocketChannel> channel_;
+  // Shared with a direct writer, which may still be in its blocking write
+  // when the loop replaces the channel.
+  std::shared_ptr<AbstractSocketChannel> channel_;
+  // Whether the connected channel carries bare bytes, so that a blocking
+  // write may run beside the loop's pending read.
+  bool bare_channel_ = false;
   // Why no channel could be made (TLS set-up); empty with a channel.
   std::string channel_error_;
   pbrpc::ErrorType channel_error_type_ = pbrpc::NETWORK_ERROR;
@@ -276,6 +311,23 @@ class ClientConnection
   bool busy_connecting_ = false;
   bool busy_writing_ = false;
   bool busy_reading_ = false;
+
+  struct DirectWrite {
+    std::shared_ptr<ClientRequest> request;
+    int64_t written_ns;  // coarse monotonic
+  };
+  Mutex direct_mu_;
+  // Set by the loop while the connection is idle and may take a direct
+  // write; cleared by the loop before it writes or leaves IDLE.
+  bool direct_open_ GUARDED_BY(direct_mu_) = false;
+  bool direct_writing_ GUARDED_BY(direct_mu_) = false;
+  // The loop found requests to write while a direct write ran.
+  bool write_wanted_ GUARDED_BY(direct_mu_) = false;
+  std::shared_ptr<AbstractSocketChannel> direct_channel_ GUARDED_BY(direct_mu_);
+  int64_t direct_generation_ GUARDED_BY(direct_mu_) = 0;
+  std::vector<DirectWrite> direct_written_ GUARDED_BY(direct_mu_);
+  // Whether direct_written_ may hold requests: the loop's cheap test.
+  std::atomic<bool> has_direct_written_{false};
 
   mutable ReaderWriterMutex descriptors_mu_;
   Descriptors descriptors_ GUARDED_BY(descriptors_mu_);

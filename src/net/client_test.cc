@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
@@ -35,6 +37,8 @@
 #include "net/recording_subscriber_for_testing.h"
 #include "net/rpc_client_metrics.h"
 #include "rpc_peer.h"
+#include "threads/mutex.h"
+#include "threads/thread_name.h"
 
 namespace varnelo::rpc {
 namespace {
@@ -247,6 +251,108 @@ TEST_F(ClientTest, TimeoutAndResponseInOnePassCompleteOnce) {
     EXPECT_EQ(blocker.breaches(), 0);
     ASSERT_TRUE(SucceedsEventually());
   }
+}
+
+// Requests sent back to back from one thread: the first ones find the
+// connection idle and are written on the sending thread, the others queue
+// behind a write in progress; the peer must see them in sending order
+// whichever way each went, and every callback runs once, on the worker.
+TEST_F(ClientTest, OneSendersRequestsArriveInOrderWhicheverThreadWritesThem) {
+  constexpr uint32_t kOrderInterface = 8;
+  constexpr int kRequests = 300;
+  Mutex mu;
+  std::vector<std::string> arrived;
+  peer_->Register(kOrderInterface, client_testing::kEchoProc,
+                  [&](cluster::Call& call) {
+                    pbrpc::ServicePingRequest message;
+                    message.ParseFromString(call.message);
+                    MutexLock lock(&mu);
+                    arrived.push_back(message.token());
+                    return cluster::Reply::Raw(call.message);
+                  });
+  RecordingCallback warm_up;
+  RoundTrip(&warm_up, "connect");
+  ASSERT_EQ(warm_up.outcome(), RecordingCallback::kFinished);
+
+  class ThreadRecordingCallback : public RecordingCallback {
+   public:
+    void Finish(const pbrpc::RPCHeader& header, BufferView message,
+                std::vector<BufferView> data, bool run_inline) override {
+      thread_name_ = GetThreadName();
+      RecordingCallback::Finish(header, std::move(message), std::move(data),
+                                run_inline);
+    }
+    std::string thread_name_;
+  };
+  std::vector<ThreadRecordingCallback> callbacks(kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    // Every tenth carries enough data to keep its write going a while.
+    const std::string data(i % 10 == 0 ? 1 << 20 : 0, 'd');
+    client_->SendRequest(EchoRequest(Target(), NextCallId(), std::to_string(i),
+                                     &callbacks[i], 60000, data, 0,
+                                     kOrderInterface));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& callback : callbacks) {
+      if (callback.completions() == 0) return false;
+    }
+    return true;
+  }));
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(callbacks[i].completions(), 1);
+    EXPECT_EQ(callbacks[i].breaches(), 0);
+    ASSERT_EQ(callbacks[i].outcome(), RecordingCallback::kFinished)
+        << callbacks[i].error().error_message();
+    EXPECT_EQ(TokenOf(callbacks[i].message()), std::to_string(i));
+    EXPECT_EQ(callbacks[i].thread_name_, "V-rpc-wrk9");
+  }
+  MutexLock lock(&mu);
+  ASSERT_EQ(arrived.size(), static_cast<size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(arrived[i], std::to_string(i));
+  EXPECT_EQ(client_->open_connection_count(), 1u);
+}
+
+// A peer that accepts and then never reads: a large request written on the
+// sender's thread stalls once the socket buffers fill. The periodic check
+// must still time the connection out, which ends the stalled write, fails
+// both requests once and sets the sender free.
+TEST_F(ClientTest, PeerThatStopsReadingCannotHoldTheSenderPastTheTimeOut) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const TargetDescriptor target = LoopbackTarget(acceptor.local_endpoint().port());
+  // Made ahead: framing this much takes a while under the sanitizers, and
+  // the first request's time-out must find the write already stalled.
+  RecordingCallback stalled;
+  std::shared_ptr<ClientRequest> large =
+      EchoRequest(target, NextCallId(), "stalled", &stalled,
+                  /*timeout_ms=*/60000, std::string(16 << 20, 's'));
+  RecordingCallback first;
+  client_->SendRequest(
+      EchoRequest(target, NextCallId(), "first", &first, /*timeout_ms=*/1000));
+  asio::ip::tcp::socket accepted(io);
+  acceptor.accept(accepted);
+  // The keep-alive request and the first request have arrived: the
+  // connection is idle again, and the next request goes out directly.
+  ASSERT_TRUE(WaitUntil([&] { return accepted.available() > 12; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    client_->SendRequest(large);
+    sent = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] {
+    return first.completions() > 0 && stalled.completions() > 0 && sent.load();
+  }));
+  sender.join();
+  for (const RecordingCallback* callback : {&first, &stalled}) {
+    EXPECT_EQ(callback->completions(), 1);
+    EXPECT_EQ(callback->breaches(), 0);
+    EXPECT_EQ(callback->outcome(), RecordingCallback::kFailed);
+    EXPECT_EQ(callback->error().error_type(), pbrpc::NETWORK_ERROR);
+  }
+  EXPECT_EQ(first.error().error_message(), "Request timed out");
 }
 
 TEST_F(ClientTest, StopFailsRequestsInFlightAndRefusesNewOnes) {
