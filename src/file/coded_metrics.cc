@@ -124,6 +124,13 @@ CodedMetrics::CodedMetrics()
           "/client/erasure_coding/error_on_getfile_size",
           "Number of errors when fetching the latest file size.",
           NoteFilters{}),
+      restored_segments("/client/erasure_coding/restored_segments",
+                        "Calls to restore a dirty segment", NoteFilters{}),
+      catchedup_segments("/client/erasure_coding/catchedup_segments",
+                         "Calls to catchup for segment", NoteFilters{}),
+      catchedup_segments_fails(
+          "/client/erasure_coding/catchedup_segments_fails",
+          "Calls to catchup for segment which failed", NoteFilters{}),
       ec_stripes_threads("threads.ec_stripes", 8,
                          "Number of threads for the ec stripes executor"),
       ec_async_stripes_threads(

@@ -68,6 +68,9 @@ struct CodedMetrics {
 
   // The coded segment's own.
   CounterMetric error_on_getfile_size;
+  CounterMetric restored_segments;
+  CounterMetric catchedup_segments;
+  CounterMetric catchedup_segments_fails;
   // "threads.ec_stripes", "threads.ec_async_stripes": sizes of the pools
   // "ec_stripes" and "ec_stripes_async", read when they are made.
   GlobalConstant<int> ec_stripes_threads;

@@ -538,6 +538,15 @@ class CodedSegment : public BaseSegment {
 
   // ===== Members of reads and state retrieval =====
 
+  // One attempt of EnsureReadableUnmutexed: true once the segment is
+  // readable; `was_initialized` tells whether the state was loaded when the
+  // preparation began (the first-access check runs otherwise).
+  bool ReadPreparationAttempt(bool was_initialized, bool fail_fast)
+      REQUIRES(mutex_);
+  // Hands the up-to-date data stripes their part of a prefetch range,
+  // widened to whole coding rows.
+  void PrefetchRowsOfRange(PrefetchOperation::Range range);
+
   // ===== Members of truncation and repair =====
 };
 

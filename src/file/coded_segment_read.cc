@@ -4,51 +4,292 @@
 // with recovery of missing blocks, read preparation and the classification
 // of a stripe's failed read.
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <sstream>
 
+#include "async_io/async_io_response_collector.h"
+#include "base/error_response_exception.h"
 #include "base/exceptions.h"
+#include "base/log.h"
+#include "cache/common/read_result.h"
+#include "cache/object_cache_io.h"
+#include "ec/operations/ec_operation.h"
+#include "ec/operations/ec_retry_loop.h"
+#include "file/coded_metrics.h"
 #include "file/coded_segment.h"
+#include "file/coding_row.h"
+#include "file/stripe_read_error.h"
+#include "tasks/executor.h"
+#include "threads/rpc_retry_mode.h"
+#include "threads/trace_log.h"
 
 namespace varnelo {
 
-namespace {
+// ===== Read =================================================================
 
-[[noreturn]] void NotBuiltYet(const char* operation) {
-  throw EcErrorException(EIO, EcErrorException::NO_EC_ERROR,
-                         std::string(operation) +
-                             " of coded segments is not built yet");
+int64_t CodedSegment::Read(int64_t object_no, Range range,
+                           ReadResultView* result, bool direct,
+                           IoCallback io_callback, AccessPattern pattern,
+                           BlockMarkerView*) {
+  TraceScope trace("CodedSegment::Read");
+  int64_t bytes = 0;
+  EcGenericOperation operation(file_id_, "Read", [&] {
+    bytes = ReadOnce(object_no, range, result, direct, pattern);
+    if (bytes >= 0) return true;
+    const int32_t bad = ec_state_holder_.CountOutdatedOrLostStripes();
+    if (bad > coding_blocks_) {
+      std::ostringstream text;
+      text << "Reading from segment " << segment_start_offset_ << " of file "
+           << file_id_ << " failed, since " << bad
+           << " stripes reported unrecoverable errors. Please try to get all "
+              "available devices online, or delete the file. "
+           << ec_state_holder_.ShortDebugStringLocked();
+      VN_LOG(kLogError) << text.str();
+      GetCodedMetrics().aborted_reads.Increment();
+      throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+                             text.str());
+    }
+    // Which stripes failed may have changed at the data services: the next
+    // attempt starts from their current state.
+    UpdateEcState();
+    return false;
+  });
+  EcRetryLoop(file_id_).Run(operation);
+  if (io_callback) io_callback(bytes);
+  return bytes;
 }
 
-}  // namespace
+int64_t CodedSegment::ReadOnce(int64_t object_no, Range range,
+                               ReadResultView* result, bool direct,
+                               AccessPattern pattern) {
+  TraceScope trace("CodedSegment::Read::begin", "CodedSegment::Read::end");
+  VN_CHECK(object_no >= 0) << "object_no >= 0 " << object_no;
+  VN_CHECK(Range(0, object_size_).contains(range))
+      << "Range(0, object_size_).contains(range) " << range << " "
+      << object_size_;
+  const int64_t row = object_no / data_blocks_;
+  bool lease_held = false;
+  {
+    MutexLock lock(&mutex_);
+    lease_held = EnsureReadableUnmutexed(false);
+  }
+  const std::string owner_id = ec_lease_holder_.GetOwnerId();
+  CodingRowReadReference reference =
+      coding_row_manager_.MaybeGetLockedCodingRowForRead(
+          row, direct && lease_held, pattern, owner_id);
 
-int64_t CodedSegment::Read(int64_t, Range, ReadResultView*, bool, IoCallback,
-                           AccessPattern, BlockMarkerView*) {
-  NotBuiltYet("Read");
+  const int64_t file_size = GetSegmentDataSize();
+  const int64_t start = object_no * object_size_ + range.Begin();
+  const int64_t effective =
+      std::clamp<int64_t>(file_size - start, 0, range.size());
+  const Range range_in_cache(range.Begin(), effective);
+  VN_CHECK(Range(0, object_size_).contains(range_in_cache) &&
+           range.contains(range_in_cache))
+      << "Range(0, object_size_).contains(range_in_cache) && "
+         "range.contains(range_in_cache) "
+      << range_in_cache << " " << range;
+
+  int64_t total = 0;
+  int64_t pos = 0;
+  while (pos < effective) {
+    int stripe = 0;
+    Range op;
+    CalculateOperationParameters(object_no, range_in_cache, pos, &stripe, &op,
+                                 data_blocks_);
+    VN_CHECK(op.size() <= chunk_size_)
+        << "read_op.size() <= chunk_size_ " << op << " " << chunk_size_;
+    std::optional<ReadResultView> view;
+    if (result != nullptr) view.emplace(result, pos, op.size());
+    if (ec_state_holder_.IsStripeHealthyOrUnused(stripe)) {
+      const int64_t n = ReadFromStripe(
+          object_no, stripe, op, direct, view ? &*view : nullptr, pattern, pos,
+          file_size, row, ec_state_holder_.GetObjectCommitId(stripe, row),
+          range_in_cache);
+      if (n != -1) {
+        total += n;
+        pos += op.size();
+        continue;
+      }
+    }
+    if (!reference.HoldsRow()) {
+      MutexLock lock(coding_row_manager_.read_references_mutex());
+      coding_row_manager_.UpgradeUnmutexed(&lock, row, false, false, pattern,
+                                           std::nullopt, owner_id, &reference);
+    }
+    VN_CHECK(reference.HoldsRow()) << "coding_row " << file_id_;
+    int64_t s = 0;
+    while (s < op.size()) {
+      // Recovery goes block by block of the stripe object.
+      const int64_t at = op.Begin() + s;
+      const int64_t n =
+          std::min(op.size() - s, block_size_ - at % block_size_);
+      std::optional<ReadResultView> piece;
+      if (view) piece.emplace(&*view, s, n);
+      const int64_t got = reference->ReadRecoveredBlock(
+          stripe, at, n, file_size, piece ? &*piece : nullptr);
+      if (got < 0) return -1;
+      if (got == 0) break;
+      s += got;
+    }
+    total += s;
+    pos += op.size();
+  }
+  if (effective < range.size() && result != nullptr) {
+    result->AddZeroRange(effective, range.size() - effective);
+  }
+  return total;
 }
 
-int64_t CodedSegment::ReadOnce(int64_t, Range, ReadResultView*, bool,
-                               AccessPattern) {
-  NotBuiltYet("ReadOnce");
+int64_t CodedSegment::ReadFromStripe(int64_t, int stripe_no, Range op_range,
+                                     bool direct, ReadResultView* view,
+                                     AccessPattern pattern, int64_t, int64_t,
+                                     int64_t row, int64_t object_commit_id,
+                                     Range) {
+  // A stripe that does not answer is recovered from the others rather than
+  // waited for.
+  ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, true);
+  try {
+    int64_t n = GetObjectCacheIO(stripe_no)->Read(row, op_range, view, direct,
+                                                  object_commit_id, nullptr,
+                                                  pattern, nullptr);
+    n = std::clamp<int64_t>(n, 0, op_range.size());
+    if (n < op_range.size()) {
+      // The stripe's file ends inside the piece while the segment goes on
+      // (the piece lies below the segment's size): a hole, read as zeros.
+      if (view != nullptr) view->AddZeroRange(n, op_range.size() - n);
+      n = op_range.size();
+    }
+    return n;
+  } catch (const VarneloException& e) {
+    HandleStripeReadError(stripe_no, AsStripeReadError(e));
+    return -1;
+  }
 }
 
-int32_t CodedSegment::Prefetch(int64_t, IoCallback) { NotBuiltYet("Prefetch"); }
+void CodedSegment::HandleStripeReadError(int stripe_no,
+                                         const ErrorResponseException& error) {
+  ::varnelo::HandleStripeReadError(&ec_state_holder_, file_id_, stripe_no,
+                                   error);
+}
+
+// ===== Read preparation =====================================================
+
+bool CodedSegment::EnsureReadableUnmutexed(bool fail_fast) {
+  TraceScope trace("CodedSegment::EnsureReadable");
+  const bool was_initialized = ec_state_holder_.IsInitialized();
+  EcGenericOperation operation(file_id_, "Prepare for read", [&] {
+    mutex_.AssertHeld();
+    return ReadPreparationAttempt(was_initialized, fail_fast);
+  });
+  EcRetryLoop(file_id_).Run(operation);
+  return lease_acquired_.load();
+}
+
+bool CodedSegment::ReadPreparationAttempt(bool was_initialized,
+                                          bool fail_fast) {
+  if (ec_state_holder_.IsInitialized() && ec_state_holder_.CanRead()) {
+    return true;
+  }
+  UpdateEcStateUnmutexed();
+  if (!ec_state_holder_.CanRead()) {
+    if (!is_writeable()) {
+      throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+                             "File was opened read-only");
+    }
+    try {
+      // A writer may repair the segment: restore, catch up.
+      { EcLeaseReference reference = EnsureWriteable(); }
+      ec_lease_holder_.ReleaseLease();
+    } catch (const EcErrorException& e) {
+      VN_LOG(kLogError) << "Cannot repair file " << file_id_
+                        << " for read: " << e.what();
+      ec_lease_holder_.ReleaseLease();
+      if (e.posix_errno() != EAGAIN) throw;
+    }
+  }
+  if (!ec_state_holder_.CanRead()) {
+    ec_state_holder_.CheckErroneousStripes(false);
+    if (!fail_fast) return false;
+    throw EcErrorException(
+        EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+        "Not enough data devices available for reading on file " + file_id_ +
+            " " + ec_state_holder_.ShortDebugStringLocked() +
+            " Please make sure that all devices and services are available.");
+  }
+  if (!was_initialized) MaybeDoConsistencyCheckOnFirstAccess();
+  return true;
+}
+
+// ===== Prefetch =============================================================
+
+int32_t CodedSegment::Prefetch(int64_t object_no, IoCallback io_callback) {
+  TraceScope trace("CodedSegment::Prefetch");
+  {
+    MutexLock lock(&mutex_);
+    EnsureReadableUnmutexed(false);
+  }
+  VN_CHECK(ec_state_holder_.IsInitialized()) << " file " << file_id_;
+  const int64_t row = object_no / data_blocks_;
+  AsyncIoResponseCollector* collector =
+      AsyncIoResponseCollector::Create(std::move(io_callback));
+  collector->set_operations_in_flight(data_blocks_);
+  int32_t skipped = 0;
+  for (int stripe = 0; stripe < data_blocks_; ++stripe) {
+    // Only up-to-date data is worth caching; a skipped stripe's bytes are
+    // recovered when they are read.
+    if (!ec_state_holder_.IsStripeUpToDate(stripe)) {
+      ++skipped;
+      continue;
+    }
+    AsyncPrefetch(stripe, row, collector->GetPieceCallback());
+  }
+  if (skipped > 0) {
+    GetEcStripesThreadPool()->Add(
+        "AsyncIoResponseCollector::set_operations_in_flight",
+        [collector, skipped] { collector->set_operations_in_flight(-skipped); });
+  }
+  return static_cast<int32_t>(data_blocks_ - object_no % data_blocks_);
+}
 
 void CodedSegment::Prefetch(PrefetchOperation::Range range) {
-  range.Fail("Prefetch of coded segments is not built yet");
+  try {
+    {
+      MutexLock lock(&mutex_);
+      EnsureReadableUnmutexed(true);
+    }
+  } catch (const EcErrorException& e) {
+    range.Fail(e.what());
+    return;
+  }
+  VN_CHECK(ec_state_holder_.IsInitialized()) << " file " << file_id_;
+  PrefetchRowsOfRange(std::move(range));
 }
 
-bool CodedSegment::EnsureReadableUnmutexed(bool) {
-  NotBuiltYet("EnsureReadable");
-}
-
-void CodedSegment::HandleStripeReadError(int, const ErrorResponseException&) {
-  NotBuiltYet("HandleStripeReadError");
-}
-
-int64_t CodedSegment::ReadFromStripe(int64_t, int, Range, bool,
-                                     ReadResultView*, AccessPattern, int64_t,
-                                     int64_t, int64_t, int64_t, Range) {
-  NotBuiltYet("ReadFromStripe");
+void CodedSegment::PrefetchRowsOfRange(PrefetchOperation::Range range) {
+  const int64_t s = object_size_;
+  const int64_t d = data_blocks_;
+  const int64_t row = s * d;
+  if (!range.AlignToBlocks(row)) {
+    range.Fail("Failed to align prefetch range to " + std::to_string(row));
+    return;
+  }
+  // The range covers whole rows now: every data stripe holds the same
+  // stripe objects of it.
+  const Range relative = range.GetRelativeRange();
+  const int64_t first_row = relative.Begin() / row;
+  const int64_t end_row = (relative.End() + row - 1) / row;
+  for (int64_t i = 0; i < d; ++i) {
+    if (!ec_state_holder_.IsStripeUpToDate(static_cast<int>(i))) continue;
+    Expected<PrefetchOperation::Range> sub_range =
+        range.CreateSubRange(first_row * s, (end_row - first_row) * s);
+    if (!sub_range.has_value()) {
+      range.Fail(sub_range.error());
+      return;
+    }
+    GetObjectCacheIOShared(i)->QueuePrefetchRange(*sub_range);
+  }
 }
 
 }  // namespace varnelo

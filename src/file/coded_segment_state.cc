@@ -4,75 +4,516 @@
 // restore and catch-up of stripes that lag behind, the state text and the
 // health report.
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <utility>
 
+#include "base/error_response_exception.h"
 #include "base/exceptions.h"
+#include "base/log.h"
+#include "cache/base_file.h"
+#include "cache/common/cache_configuration.h"
+#include "cache/object_cache_io.h"
+#include "data/STORAGESERVICE.stub.h"
+#include "file/coded_metrics.h"
 #include "file/coded_segment.h"
+#include "file/coding_row.h"
+#include "io/file_size_updater.h"
+#include "rpc/rpc_control.h"
+#include "tasks/task_group.h"
+#include "threads/operation_context.h"
+#include "threads/reference_count.h"
+#include "threads/rpc_retry_mode.h"
+#include "threads/trace_log.h"
 
 namespace varnelo {
 
 namespace {
 
-[[noreturn]] void NotBuiltYet(const char* operation) {
-  throw EcErrorException(EIO, EcErrorException::NO_EC_ERROR,
-                         std::string(operation) +
-                             " of coded segments is not built yet");
+// A stripe with nothing stored: UNUSED at commit id 0, not dirty.
+StripeState EmptyStripeState() {
+  StripeState state;
+  state.health = StripeHealth::UNUSED;
+  state.ec_state.set_commit_id(0);
+  state.ec_state.set_dirty(false);
+  return state;
 }
 
+std::string Join(const std::set<int>& stripes) {
+  std::string text;
+  for (const int stripe : stripes) {
+    if (!text.empty()) text += ",";
+    text += std::to_string(stripe);
+  }
+  return text;
+}
+
+// Raises a flag for a scope and clears it on every way out.
+class RaisedFlag {
+ public:
+  explicit RaisedFlag(std::atomic<bool>* flag) : flag_(flag) {
+    flag_->exchange(true);
+  }
+  ~RaisedFlag() { flag_->exchange(false); }
+  RaisedFlag(const RaisedFlag&) = delete;
+  RaisedFlag& operator=(const RaisedFlag&) = delete;
+
+ private:
+  std::atomic<bool>* const flag_;
+};
+
+// One getEcState in flight; owned by its completion.
+struct EcStateCall {
+  RpcControl control;
+  osd::StorageServiceRequest request;
+  osd::StorageServiceResponse response;
+};
+
 }  // namespace
+
+// ===== Reading the state ====================================================
+
+void CodedSegment::RetrieveEcStateFromStorage(int stripe_no, StripeState* out,
+                                              std::function<void()> callback) {
+  VN_CHECK(callback) << "callback";
+  BaseFile* file = GetBaseFile(stripe_no);
+  if (file->IsJustCreated()) {
+    // This client made the file: nothing to ask.
+    *out = EmptyStripeState();
+    callback();
+    return;
+  }
+  auto call = std::make_unique<EcStateCall>();
+  call->request.mutable_get_ec_state_request()->set_include_object_commit_ids(
+      true);
+  call->control.SetPriority(file->config()->priority());
+  call->control.SetRetryMode(kRpcRetryModeOnlyRedirect);
+  EcStateCall* raw = call.release();
+  raw->control.SetCallback(
+      [this, raw, stripe_no, out, callback = std::move(callback)] {
+        std::unique_ptr<EcStateCall> owned(raw);
+        FinishRetrieveEcStateFromStorage(&owned->control, &owned->request,
+                                         &owned->response, stripe_no, out,
+                                         callback);
+      },
+      "CodedSegment::FinishRetrieveEcStateFromStorage");
+  file->GetStorageService()->getEcState(&raw->control, &raw->request,
+                                        &raw->response);
+}
+
+void CodedSegment::FinishRetrieveEcStateFromStorage(
+    RpcControl* control, osd::StorageServiceRequest*,
+    osd::StorageServiceResponse* response, int, StripeState* out,
+    const std::function<void()>& callback) {
+  VN_CHECK(callback) << "callback";
+  if (control->GetResponseInto(response)) {
+    out->ec_state.Clear();
+    if (response->has_get_ec_state_response() &&
+        response->get_ec_state_response().has_ec_state()) {
+      out->ec_state = response->get_ec_state_response().ec_state();
+    }
+    out->health = out->ec_state.ungracefully_closed() ? StripeHealth::OUTDATED
+                                                      : StripeHealth::HEALTHY;
+  } else {
+    const pbrpc::ErrorType type = control->error().error_type();
+    out->health = (type == pbrpc::ENTITY_NOT_FOUND ||
+                   type == pbrpc::ENTITY_UNREADABLE)
+                      ? StripeHealth::LOST
+                      : StripeHealth::UNKNOWN;
+    out->ec_state.Clear();
+  }
+  callback();
+}
+
+void CodedSegment::UpdateEcStateUnmutexed() {
+  const int stripes = static_cast<int>(stripes_.size());
+  std::vector<StripeState> states(stripes);
+  ReferenceCount pending;
+  for (int i = 0; i < stripes; ++i) {
+    pending.Increase();
+    RetrieveEcStateFromStorage(i, &states[i], [&pending] { pending.Decrease(); });
+  }
+  pending.WaitForNoReferences();
+  ec_state_holder_.Update(std::move(states));
+}
 
 void CodedSegment::UpdateEcState() {
   MutexLock lock(&mutex_);
   UpdateEcStateUnmutexed();
 }
 
-void CodedSegment::UpdateEcStateUnmutexed() { NotBuiltYet("UpdateEcState"); }
-
-void CodedSegment::RefreshEcState(const std::vector<int>&) {
-  NotBuiltYet("RefreshEcState");
-}
-
-void CodedSegment::RetrieveEcStateFromStorage(int, StripeState*,
-                                              std::function<void()>) {
-  NotBuiltYet("RetrieveEcStateFromStorage");
-}
-
-void CodedSegment::FinishRetrieveEcStateFromStorage(
-    RpcControl*, osd::StorageServiceRequest*, osd::StorageServiceResponse*,
-    int, StripeState*, const std::function<void()>&) {
-  NotBuiltYet("FinishRetrieveEcStateFromStorage");
+void CodedSegment::RefreshEcState(const std::vector<int>& stripes) {
+  MutexLock lock(&mutex_);
+  std::vector<StripeState> states(stripes_.size());
+  ReferenceCount pending;
+  for (const int stripe : stripes) {
+    pending.Increase();
+    RetrieveEcStateFromStorage(stripe, &states.at(stripe),
+                               [&pending] { pending.Decrease(); });
+  }
+  pending.WaitForNoReferences();
+  ec_state_holder_.UpdateStripes(stripes, states);
 }
 
 void CodedSegment::RetrieveFileSizeAndEcStateOfStripe(
-    int, std::optional<pbrpc::OSDWriteResponse>*, StripeState*, int*) {
-  NotBuiltYet("RetrieveFileSizeAndEcStateOfStripe");
+    int stripe_no, std::optional<pbrpc::OSDWriteResponse>* size,
+    StripeState* out, int* ungracefully_closed) {
+  BaseFile* file = GetBaseFile(stripe_no);
+  ObjectCacheIO* cache = GetObjectCacheIO(stripe_no);
+  if (file->IsJustCreated()) {
+    *out = EmptyStripeState();
+    size->reset();
+    return;
+  }
+  ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, true);
+  try {
+    osd::StorageServiceRequest request;
+    request.mutable_get_file_size_request();
+    osd::StorageServiceResponse response;
+    RpcControl control;
+    control.SetPriority(file->config()->priority());
+    control.SetRetryMode(kRpcRetryModeOnlyRedirect);
+    file->GetStorageService()->getFileSize(&control, &request, &response);
+    control.Wait();
+
+    const osd::EcState ec_state = response.has_get_file_size_response()
+                                      ? response.get_file_size_response().ec_state()
+                                      : osd::EcState();
+    const bool state_present = response.has_get_file_size_response() &&
+                               response.get_file_size_response().has_ec_state() &&
+                               ec_state.has_dirty();
+    const pbrpc::OSDWriteResponse written = response.has_file_size_update()
+                                                ? response.file_size_update()
+                                                : pbrpc::OSDWriteResponse();
+    const bool empty =
+        written.size_in_bytes() == 0 && written.truncate_epoch() == 0;
+    bool adopt = false;
+    if (empty) {
+      adopt = state_present &&
+              (ec_state.commit_id() != 0 || ec_state.dirty() ||
+               ec_state.ungracefully_closed() ||
+               ec_state.object_commit_ids_size() > 0);
+    } else {
+      adopt = state_present && (ec_state.commit_id() != 0 || ec_state.dirty());
+    }
+    if (adopt) {
+      out->ec_state = ec_state;
+      out->health = StripeHealth::HEALTHY;
+      if (ec_state.ungracefully_closed()) {
+        *ungracefully_closed = 1;
+        out->health = StripeHealth::OUTDATED;
+      }
+    } else if (empty) {
+      *out = EmptyStripeState();
+    } else {
+      // Data without a state this client can use.
+      out->ec_state.Clear();
+      out->health = StripeHealth::OUTDATED;
+    }
+    *size = written;
+    cache->UpdateFileSizeFromTruncate(written);
+  } catch (const ErrorResponseException& e) {
+    out->health = e.error_type() == pbrpc::ENTITY_NOT_FOUND
+                      ? StripeHealth::LOST
+                      : StripeHealth::UNKNOWN;
+    cache->InitializeEmptyFileSize();
+  } catch (const VarneloException&) {
+    out->health = StripeHealth::UNKNOWN;
+    cache->InitializeEmptyFileSize();
+  }
 }
 
-void CodedSegment::RetrieveFileSizeAndEcStateFromStorage(StripeSizes*,
-                                                         std::vector<int>*) {
-  NotBuiltYet("RetrieveFileSizeAndEcStateFromStorage");
+void CodedSegment::RetrieveFileSizeAndEcStateFromStorage(
+    StripeSizes* sizes, std::vector<int>* ungracefully_closed) {
+  const int stripes = static_cast<int>(stripes_.size());
+  sizes->resize(stripes);
+  ungracefully_closed->assign(stripes, 0);
+  std::vector<StripeState> states(stripes);
+  {
+    TaskGroup group(GetEcStripesThreadPool(), OperationContext::Current());
+    for (int i = 0; i < stripes; ++i) {
+      group.Add("CodedSegment::RetrieveFileSizeAndEcStateFromStorage",
+                [this, i, sizes, &states, ungracefully_closed] {
+                  RetrieveFileSizeAndEcStateOfStripe(
+                      i, &(*sizes)[i], &states[i], &(*ungracefully_closed)[i]);
+                });
+    }
+    group.Join();
+  }
+  ec_state_holder_.Update(std::move(states));
+
+  std::set<int> flagged;
+  for (int i = 0; i < stripes; ++i) {
+    if ((*ungracefully_closed)[i] == 1) flagged.insert(i);
+  }
+  if (!flagged.empty()) {
+    VN_LOG(kLogInfo) << "Retrieving state of " << file_id_
+                     << " revealed ungracefully closed stripes: ["
+                     << Join(flagged) << "] "
+                     << ec_state_holder_.DebugStringLocked()
+                     << " Will be fixed with Restore() on file open,"
+                     << " or Scrub/CatchUp task.";
+  }
+
+  // The newest truncate epoch among the healthy stripes wins; a stripe
+  // that missed a truncation holds bytes the file no longer has.
+  int64_t epoch = 0;
+  std::vector<int> voters;
+  for (const int i : ec_state_holder_.GetCurrentHealthyStripes()) {
+    if (!(*sizes)[i].has_value()) continue;
+    voters.push_back(i);
+    epoch = std::max(epoch, (*sizes)[i]->truncate_epoch());
+  }
+  for (const int i : voters) {
+    const int64_t stripe_epoch = (*sizes)[i]->truncate_epoch();
+    if (stripe_epoch == epoch) continue;
+    VN_LOG(kLogError) << "Stripe " << i << " of file " << file_id_
+                      << " has outdated truncate epoch " << stripe_epoch
+                      << " (expected: " << epoch << "). "
+                      << "Marked as empty and outdated. Scrub/Catchup required.";
+    ec_state_holder_.ResetStripeToOutdated(i);
+  }
 }
 
-void CodedSegment::RestoreUnmutexed(const StripeSizes&) {
-  NotBuiltYet("Restore");
+// ===== Restore ==============================================================
+
+void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
+  ScopedRpcRetryMode mode(kRpcRetryModeInteractive, true);
+  RaisedFlag restoring(&ec_file_restored_);
+
+  const pbrpc::UpdateFileSizeRequest_FileSizeRecord latest = GetLatestFileSize();
+  const int64_t latest_size = latest.logical_size_in_bytes();
+
+  // The size to restore to: the stripes may hold rows the metadata service
+  // has not heard of yet (written, not committed); those count when the
+  // healthy stripes agree on them.
+  FileStripe* last_data = stripes_[data_blocks_ - 1].get();
+  int64_t d = last_data->GetStripeSizeForSegmentSize(segment_max_length_);
+  bool any_size = false;
+  for (const int i : ec_state_holder_.GetCurrentHealthyStripes()) {
+    if (!sizes[i].has_value()) continue;
+    d = std::min(d, sizes[i]->size_in_bytes() / block_size_ * block_size_);
+    any_size = true;
+  }
+  int64_t restore_size = latest_size;
+  if (any_size) {
+    const int64_t s = last_data->GetSegmentSize(d);
+    const int64_t h = int64_t{data_blocks_} * block_size_;
+    const int64_t row_of_s = (s > 0 && s % h == 0) ? s / h - 1 : s / h;
+    if (row_of_s > latest_size / h) restore_size = s;
+  }
+
+  const RestorePlan plan = ec_state_holder_.GetRestorePlan(restore_size);
+  int64_t max_commit_id = ec_state_holder_.GetHighestCommitId();
+  const std::string owner_id = ec_lease_holder_.GetOwnerId();
+  for (const auto& [row, restore] : plan) {
+    const std::vector<int> all(restore.stripes.begin(), restore.stripes.end());
+    std::vector<int> available;
+    for (const int stripe : all) {
+      if (ec_state_holder_.IsStripeAvailable(stripe)) available.push_back(stripe);
+    }
+    if (all.empty() || restore.commit_id == 0) continue;
+    CodingRowHolder holder;
+    {
+      MutexLock lock(coding_row_manager_.read_references_mutex());
+      holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
+          &lock, row, false, false, AccessPattern::kSequential, std::nullopt,
+          owner_id);
+    }
+    holder->RestoreRow(all, available, restore_size, restore.commit_id);
+    max_commit_id = std::max(max_commit_id, restore.commit_id);
+    if (holder->IsDirty()) holder.MarkForReleaseAsDirty();
+    holder.Release();
+  }
+
+  // Stripes longer than the restored size, or of another truncation, are
+  // cut to it.
+  const int64_t rows_bytes = int64_t{data_blocks_} * object_size_;
+  for (int i = 0; i < static_cast<int>(stripes_.size()); ++i) {
+    if (!sizes[i].has_value()) continue;
+    const bool too_long = sizes[i]->size_in_bytes() >
+                          stripes_[i]->GetStripeSizeForSegmentSize(restore_size);
+    const bool other_epoch =
+        sizes[i]->truncate_epoch() != latest.truncate_epoch();
+    if (!too_long && !other_epoch) continue;
+    const int64_t last_row = (restore_size - 1) / rows_bytes;
+    const int64_t u = ec_state_holder_.GetMaxObjectCommitIdForRestore(last_row);
+    if (u > 0) {
+      TruncateStripesForRestore(restore_size, latest.truncate_epoch(), u, sizes);
+    }
+  }
+
+  const std::vector<int> available = ec_state_holder_.GetAvailableStripes();
+  const std::set<int> to_commit(available.begin(), available.end());
+  CommitEcStateOnStripes(to_commit, max_commit_id,
+                         static_cast<int32_t>(to_commit.size()), true, true);
+  if (file_size_updater_ != nullptr) file_size_updater_->MarkRestoredEcFile();
+  ReportEcStateToFileSizeUpdater();
+  GetCodedMetrics().restored_segments.Increment();
 }
 
-void CodedSegment::CatchUpUnmutexed(const std::vector<int>&, bool) {
-  NotBuiltYet("CatchUp");
+// ===== Catch-up =============================================================
+
+void CodedSegment::CatchUpUnmutexed(const std::vector<int>& stripes,
+                                    bool size_bounded) {
+  ec_state_holder_.ThrowIfNotReadable();
+  RaisedFlag catching_up(&ec_file_restored_);
+  for (const int stripe : stripes) {
+    if (!ec_state_holder_.IsStripeAvailable(stripe)) {
+      throw EcErrorException(
+          EAGAIN, EcErrorException::CATCHUP_SPECIFIC_STRIPE_NOT_AVAILABLE,
+          "Stripe " + std::to_string(stripe) + " of file " + file_id_ +
+              " is unavailable or lost");
+    }
+  }
+  if (!ec_state_holder_.NeedsCatchUp()) return;
+  GetCodedMetrics().catchedup_segments.Increment();
+
+  const int num_stripes = static_cast<int>(stripes_.size());
+  StripeSizes sizes(num_stripes);
+  std::vector<int> flags(num_stripes, 0);
+  RetrieveFileSizeAndEcStateFromStorage(&sizes, &flags);
+
+  const int64_t layout_version = GetBaseFile(0)->GetFileLayoutVersion();
+  const int64_t commit_id = ec_state_holder_.GetCurrentCommitId();
+  const pbrpc::UpdateFileSizeRequest_FileSizeRecord record = GetFileSizeRecord();
+  const int64_t size = record.logical_size_in_bytes();
+  const int64_t epoch = record.truncate_epoch();
+
+  std::set<int> to_commit;
+  std::set<int> failures;
+  for (int i = 0; i < num_stripes; ++i) {
+    if (!sizes[i].has_value()) {
+      failures.insert(i);
+      continue;
+    }
+    if (ec_state_holder_.IsStripeOutdated(i)) to_commit.insert(i);
+    const int64_t wanted = stripes_[i]->GetStripeSizeForSegmentSize(size);
+    if (sizes[i]->truncate_epoch() == epoch) {
+      if (wanted < sizes[i]->size_in_bytes()) {
+        TruncateOnCatchup(i, wanted, epoch, commit_id, &to_commit, &failures);
+      }
+    } else {
+      EcIOResponse answer = EcIOResponse::NONE;
+      ResetStripeForRebuild(i, epoch, &answer);
+      if (answer != EcIOResponse::SUCCESS) {
+        failures.insert(i);
+        to_commit.erase(i);
+      }
+      ec_state_holder_.ResetStripeToOutdated(i);
+    }
+  }
+
+  const CatchUpRepairPlan plan = ec_state_holder_.GetCatchUpRepairPlan(size);
+  const std::string owner_id = ec_lease_holder_.GetOwnerId();
+  for (const auto& [row, planned] : plan) {
+    std::vector<int> repair;
+    for (const int stripe : planned) {
+      if (failures.count(stripe) != 0) continue;
+      repair.push_back(stripe);
+      to_commit.insert(stripe);
+    }
+    const int64_t row_commit_id = ec_state_holder_.GetMaxObjectCommitIdForRow(row);
+    if (row_commit_id <= 0) continue;
+    CodingRowHolder holder;
+    {
+      MutexLock lock(coding_row_manager_.read_references_mutex());
+      holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
+          &lock, row, size_bounded, false, AccessPattern::kSequential,
+          std::nullopt, owner_id);
+    }
+    const std::vector<int> failed =
+        holder->RecoverRow(repair, stripes, size, row_commit_id);
+    for (const int stripe : failed) {
+      VN_CHECK(std::find(stripes.begin(), stripes.end(), stripe) ==
+               stripes.end())
+          << file_id_ << " ";
+      failures.insert(stripe);
+      to_commit.erase(stripe);
+    }
+    if (holder->IsDirty()) holder.MarkForReleaseAsDirty();
+    holder.Release();
+  }
+
+  for (const int stripe : to_commit) {
+    VN_CHECK(failures.count(stripe) == 0)
+        << file_id_ << " to commit: " << Join(to_commit)
+        << ", failed: " << Join(failures);
+  }
+  CommitEcStateOnStripes(to_commit, commit_id,
+                         static_cast<int32_t>(to_commit.size()), true, true);
+  for (const int stripe : stripes) {
+    if (!ec_state_holder_.IsStripeUpToDate(stripe)) {
+      throw EcErrorException(EAGAIN,
+                             EcErrorException::CATCHUP_DID_NOT_YIELD_HEALTHY,
+                             "Stripe not healthy after catchup");
+    }
+  }
+  if (!ec_state_holder_.NeedsCatchUp() && file_size_updater_ != nullptr) {
+    file_size_updater_->MarkSegmentCaughtUp(segment_start_offset_,
+                                            layout_version);
+  }
+  if (!size_bounded) {
+    VN_LOG(kLogInfo) << "Catchup on " << file_id_ << " completed "
+                     << ec_state_holder_.ShortDebugStringLocked();
+  }
 }
 
-void CodedSegment::CatchUp(const std::vector<int>&) { NotBuiltYet("CatchUp"); }
+void CodedSegment::CatchUp(const std::vector<int>& stripes) {
+  try {
+    EcLeaseReference reference;
+    try {
+      reference = EnsureRepairableLocked();
+    } catch (const EcErrorException& e) {
+      // Another client holds the lease: its own catch-up is its business.
+      if (e.ec_error() == EcErrorException::LEASE_LOCKED) return;
+      throw;
+    }
+    MutexLock lock(&mutex_);
+    try {
+      CatchUpUnmutexed(stripes, true);
+    } catch (const EcErrorException& e) {
+      if (e.ec_error() == EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE &&
+          e.posix_errno() != EAGAIN &&
+          ec_state_holder_.CountLostStripes() <= coding_blocks_) {
+        // The stripes are not gone, only away: worth trying again later.
+        throw EcErrorException(EAGAIN, e.ec_error(), e.what());
+      }
+      throw;
+    }
+  } catch (const PosixErrorException& e) {
+    GetCodedMetrics().catchedup_segments_fails.Increment();
+    if (e.posix_errno() == EPERM) {
+      VN_LOG(kLogError) << "CatchUp for " << file_id_
+                        << " failed with error: " << e.what();
+    }
+    throw;
+  }
+}
+
+// ===== Texts and reports ====================================================
 
 std::string CodedSegment::GetEcStateString() {
-  return ec_state_holder_.ShortDebugStringLocked();
-}
-
-nlohmann::json CodedSegment::GetRedundancyStatus() {
-  NotBuiltYet("GetRedundancyStatus");
+  if (!ec_state_holder_.IsInitialized()) UpdateEcState();
+  return ec_state_holder_.DebugStringLocked();
 }
 
 nlohmann::json CodedSegment::GetHealthReport() {
-  NotBuiltYet("GetHealthReport");
+  if (!ec_state_holder_.IsInitialized()) UpdateEcState();
+  nlohmann::json report;
+  report["redundancy"] = "EC" + std::to_string(data_blocks_) + "+" +
+                         std::to_string(coding_blocks_);
+  report["segment_start_offset"] = segment_start_offset_;
+  report["segment_length"] = segment_max_length_;
+  const nlohmann::ordered_json status = ec_state_holder_.GetEcStatus();
+  report["status"] = status.at("status");
+  report["details"] = status.at("details");
+  return report;
 }
+
+nlohmann::json CodedSegment::GetRedundancyStatus() { return GetHealthReport(); }
 
 }  // namespace varnelo

@@ -1,0 +1,300 @@
+// Copyright the libvarnelo authors.
+//
+// Reads of coded segments against the test cluster's data service: k + m
+// stripe files on their own devices, written through one segment and read
+// back through a second one that knows nothing but what the data services
+// answer, with stripes that are down, lost or hand out damaged blocks.
+
+#include "file/coded_segment.h"
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/exceptions.h"
+#include "cache/common/read_result.h"
+#include "file/coded_metrics.h"
+#include "io/file_segment.h"
+#include "io/segment_fixture_for_testing.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace varnelo {
+namespace {
+
+using testing_segments::Geometry;
+using testing_segments::Pattern;
+using testing_segments::SegmentCluster;
+using FileSizeRecord = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
+
+constexpr int kK = 2;
+constexpr int kM = 2;
+constexpr int32_t kBlock = 4096;
+constexpr int64_t kObject = 4 * kBlock;
+constexpr int64_t kRows = 4;
+constexpr int64_t kRowBytes = kK * kObject;
+constexpr int64_t kLength = kRows * kRowBytes;
+
+// Segments of one file over one data service; the test's segments read
+// what the others wrote, as two clients of the file would.
+class CodedReadTest : public ::testing::Test {
+ protected:
+  CodedReadTest() : cluster_(Geometry{kObject, kBlock, kK, true, kM}) {
+    // Opens the file's credentials for all k + m stripes.
+    cluster_.Build(0, kLength);
+    cluster_.Drop();
+  }
+
+  ~CodedReadTest() override {
+    for (auto& segment : segments_) segment->Close();
+  }
+
+  // A segment of file F; `created` for the client that created the file.
+  FileSegment* Open(const std::string& prefix, bool created,
+                    bool writeable = true) {
+    pbrpc::DistributionSchema schema = cluster_.schema();
+    schema.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
+    auto* coded = new CodedSegment(
+        prefix, cluster_.factory(), nullptr, SegmentCluster::kFileId, 0,
+        kLength, kObject, kBlock, 1, 5, 1, schema, writeable, nullptr, 0,
+        nullptr, [this](pbrpc::OSDWriteResponse* response) {
+          response->set_size_in_bytes(metadata_size_.load());
+          response->set_truncate_epoch(0);
+        });
+    segments_.push_back(std::make_unique<FileSegment>(
+        SegmentCluster::kFileId, 0, kLength, kObject, kBlock, coded, &file_,
+        [](const FileSizeRecord&) {}));
+    FileSegment* front = segments_.back().get();
+    coded->file_size_sink(front);
+    coded->SetFileSizeRecordCallback([front](const FileSizeRecord& record) {
+      front->UpdateLocalFileSize(record);
+    });
+    if (created) front->SetFileHasJustBeenCreated();
+    return front;
+  }
+
+  // A reader of the file as it is now: the metadata service's size.
+  FileSegment* OpenReader(const std::string& prefix, bool writeable = false) {
+    FileSegment* front = Open(prefix, false, writeable);
+    bool a = false;
+    bool b = false;
+    Coded(front)->InitializeFileSize(metadata_size_.load(), 0, false, &a, &b);
+    return front;
+  }
+
+  static CodedSegment* Coded(FileSegment* front) {
+    return static_cast<CodedSegment*>(front->base_segment());
+  }
+
+  // Writes `data` at 0 through a new writer and syncs: the file's content.
+  void WriteFile(const std::string& data) {
+    FileSegment* writer = Open("writer", true);
+    writer->Write(Range(0, static_cast<int64_t>(data.size())), data.data(),
+                  false, false, nullptr, false, std::nullopt,
+                  AccessPattern::kSequential);
+    writer->Sync();
+    metadata_size_.store(static_cast<int64_t>(data.size()));
+  }
+
+  static std::string Read(FileSegment* front, int64_t offset, int64_t size,
+                          int64_t* count = nullptr) {
+    std::string out(size, '\xee');
+    ReadResultCollector collector(size, out.data());
+    const int64_t got =
+        front->Read(Range(offset, size), collector.GetView(), false, nullptr,
+                    AccessPattern::kSequential, nullptr);
+    if (count != nullptr) *count = got;
+    return out;
+  }
+
+  std::string StorageFile(int stripe) const {
+    return BaseSegment::StorageFileId(SegmentCluster::kFileId, 0, stripe);
+  }
+
+  static const char* Health(CodedSegment* coded, int stripe) {
+    EcStateHolder* state = coded->ec_state_holder();
+    if (state->IsStripeLost(stripe)) return "LOST";
+    if (state->IsStripeOutdated(stripe)) return "OUTDATED";
+    if (state->IsStripeUnknown(stripe)) return "UNKNOWN";
+    return "readable";
+  }
+
+  SegmentCluster cluster_;
+  testing_segments::RecordingFile file_;
+  std::atomic<int64_t> metadata_size_{0};
+  std::vector<std::unique_ptr<FileSegment>> segments_;
+};
+
+TEST_F(CodedReadTest, ReadsBackWhatWasWritten) {
+  // Two and a half rows; the segment goes on to four.
+  const std::string data = Pattern(2 * kRowBytes + kRowBytes / 2 + 123, 1);
+  WriteFile(data);
+  FileSegment* reader = OpenReader("reader");
+  struct Case {
+    const char* name;
+    int64_t offset;
+    int64_t size;
+  };
+  for (const Case& c : {Case{"first block", 0, kBlock},
+                        Case{"across stripes and rows", kBlock - 5, kRowBytes + 3 * kBlock},
+                        Case{"odd piece inside a block", 3 * kBlock + 7, 99},
+                        Case{"last bytes", static_cast<int64_t>(data.size()) - 50, 50}}) {
+    int64_t count = 0;
+    EXPECT_EQ(data.substr(c.offset, c.size), Read(reader, c.offset, c.size, &count))
+        << c.name;
+    EXPECT_EQ(c.size, count) << c.name;
+  }
+  // Past the end: the bytes up to it, zeros after, only the bytes counted.
+  const int64_t end = static_cast<int64_t>(data.size());
+  int64_t count = 0;
+  const std::string tail = Read(reader, end - 100, 300, &count);
+  EXPECT_EQ(100, count);
+  EXPECT_EQ(data.substr(end - 100), tail.substr(0, 100));
+  EXPECT_EQ(std::string(200, '\0'), tail.substr(100));
+  // Wholly beyond: zeros, nothing counted.
+  EXPECT_EQ(std::string(kBlock, '\0'), Read(reader, 3 * kRowBytes, kBlock, &count));
+  EXPECT_EQ(0, count);
+}
+
+TEST_F(CodedReadTest, ReadsWithStripesDown) {
+  const std::string data = Pattern(kRowBytes + kRowBytes / 2, 2);
+  WriteFile(data);
+  struct Case {
+    const char* name;
+    std::vector<int> down;  // stripes whose device is down
+  };
+  const Case cases[] = {
+      {"one data stripe", {0}},
+      {"one parity stripe", {kK}},
+      {"m data stripes", {0, 1}},
+      {"a data and a parity stripe", {1, kK + 1}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int stripe : c.down) cluster_.data().SetDeviceDown(stripe + 1, false);
+    FileSegment* reader = OpenReader("reader" + std::to_string(n++));
+    EXPECT_EQ(data, Read(reader, 0, static_cast<int64_t>(data.size())));
+    for (const int stripe : c.down) {
+      EXPECT_STREQ("UNKNOWN", Health(Coded(reader), stripe)) << stripe;
+    }
+    for (const int stripe : c.down) cluster_.data().SetDeviceUp(stripe + 1);
+  }
+}
+
+TEST_F(CodedReadTest, StripeThatFailsDuringTheReadIsRecovered) {
+  const std::string data = Pattern(kRowBytes, 3);
+  WriteFile(data);
+  FileSegment* reader = OpenReader("reader");
+  // The state was read while stripe 1 answered; its reads fail now.
+  EXPECT_EQ(data.substr(0, 10), Read(reader, 0, 10));
+  cluster_.data().SetDeviceDown(2, false);
+  EXPECT_EQ(data, Read(reader, 0, kRowBytes));
+  cluster_.data().SetDeviceUp(2);
+}
+
+TEST_F(CodedReadTest, DamagedBlocksOfOneStripeAreRebuiltNeverReturned) {
+  const std::string data = Pattern(kRowBytes, 4);
+  WriteFile(data);
+  // Stripe 0 holds the first block of the segment; one stored bit of it
+  // flips on the disk, its checksum stays.
+  ASSERT_TRUE(cluster_.data().store(1)->CorruptStoredByte(StorageFile(0), 0, 10));
+  FileSegment* reader = OpenReader("reader");
+  EXPECT_EQ(data.substr(0, 2 * kBlock), Read(reader, 0, 2 * kBlock));
+  // The stripe needs a rebuild; the rest of its data keeps coming back
+  // right.
+  EXPECT_STREQ("OUTDATED", Health(Coded(reader), 0));
+  EXPECT_EQ(data, Read(reader, 0, kRowBytes));
+}
+
+TEST_F(CodedReadTest, DamageOnMoreStripesThanParitiesFailsTheRead) {
+  const std::string data = Pattern(kRowBytes, 5);
+  WriteFile(data);
+  // Block row 0 of stripes 0 .. m (both data stripes and a parity) is
+  // damaged on disk: no k of its blocks are left.
+  for (int stripe = 0; stripe <= kM; ++stripe) {
+    ASSERT_TRUE(cluster_.data().store(stripe + 1)->CorruptStoredByte(
+        StorageFile(stripe), 0, 1));
+  }
+  const int64_t aborted_before = GetCodedMetrics().aborted_reads.Get();
+  FileSegment* reader = OpenReader("reader", /*writeable=*/true);
+  try {
+    Read(reader, 0, kBlock);
+    ADD_FAILURE() << "the read succeeded";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(EIO, e.posix_errno());
+    EXPECT_EQ(EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, e.ec_error());
+    EXPECT_EQ(0u, std::string(e.what()).find(
+                      "Reading from segment 0 of file F failed, since 3 "
+                      "stripes reported unrecoverable errors."))
+        << e.what();
+  }
+  EXPECT_EQ(aborted_before + 1, GetCodedMetrics().aborted_reads.Get());
+}
+
+TEST_F(CodedReadTest, MoreLostStripesThanParitiesFailTheReadBeforeAnyData) {
+  const std::string data = Pattern(kRowBytes, 5);
+  WriteFile(data);
+  for (int stripe = 0; stripe <= kM; ++stripe) {
+    ASSERT_TRUE(cluster_.data().LoseFile(stripe + 1, StorageFile(stripe)));
+  }
+  const int64_t reads_before = cluster_.data().calls("read");
+  for (const bool writeable : {false, true}) {
+    FileSegment* reader = OpenReader(writeable ? "writer" : "reader", writeable);
+    EXPECT_THROW(Read(reader, 0, kBlock), VarneloException) << writeable;
+  }
+  EXPECT_EQ(reads_before, cluster_.data().calls("read"));
+}
+
+TEST_F(CodedReadTest, ReadOnlyOpenWithTooFewStripesCannotRepair) {
+  const std::string data = Pattern(kRowBytes, 6);
+  WriteFile(data);
+  for (int stripe = 0; stripe <= kM; ++stripe) {
+    cluster_.data().SetDeviceDown(stripe + 1, false);
+  }
+  FileSegment* reader = OpenReader("reader", /*writeable=*/false);
+  try {
+    Read(reader, 0, kBlock);
+    ADD_FAILURE() << "the read succeeded";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(EIO, e.posix_errno());
+    EXPECT_STREQ("File was opened read-only", e.what());
+  }
+  for (int stripe = 0; stripe <= kM; ++stripe) {
+    cluster_.data().SetDeviceUp(stripe + 1);
+  }
+  // Once the devices are back the same segment reads.
+  EXPECT_EQ(data.substr(0, kBlock), Read(reader, 0, kBlock));
+}
+
+TEST_F(CodedReadTest, PrefetchStartsOnlyUpToDateDataStripesAndCompletes) {
+  const std::string data = Pattern(2 * kRowBytes, 7);
+  WriteFile(data);
+  FileSegment* reader = OpenReader("reader");
+  CodedSegment* coded = Coded(reader);
+  struct Case {
+    int64_t object_no;
+    int32_t covered;
+  };
+  for (const Case& c : {Case{0, kK}, Case{3, 1}}) {
+    std::atomic<int> completions{0};
+    EXPECT_EQ(c.covered, coded->Prefetch(c.object_no, [&](int64_t) {
+      completions.fetch_add(1);
+    }));
+    EXPECT_TRUE(testing_segments::WaitFor([&] { return completions.load() == 1; }));
+  }
+  // With a data stripe that needs a rebuild, the completion still comes.
+  coded->ec_state_holder()->MarkOutdated(1);
+  std::atomic<int> completions{0};
+  EXPECT_EQ(kK, coded->Prefetch(2, [&](int64_t) { completions.fetch_add(1); }));
+  EXPECT_TRUE(testing_segments::WaitFor([&] { return completions.load() == 1; }));
+  // Stripe 1's block of that row is rebuilt when it is read.
+  EXPECT_EQ(data.substr(kRowBytes + kBlock, kBlock),
+            Read(reader, kRowBytes + kBlock, kBlock));
+}
+
+}  // namespace
+}  // namespace varnelo

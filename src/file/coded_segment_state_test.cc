@@ -1,0 +1,337 @@
+// Copyright the libvarnelo authors.
+//
+// The erasure-coding state of coded segments as the data services report
+// it: retrieval, a stripe whose commit lags behind and its catch-up, and
+// the health report, against the test cluster's data service.
+
+#include "file/coded_segment.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/exceptions.h"
+#include "cache/common/read_result.h"
+#include "file/coded_metrics.h"
+#include "io/file_segment.h"
+#include "io/segment_fixture_for_testing.h"
+
+namespace varnelo {
+namespace {
+
+using testing_segments::Geometry;
+using testing_segments::Pattern;
+using testing_segments::SegmentCluster;
+using FileSizeRecord = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
+
+constexpr int kK = 2;
+constexpr int kM = 2;
+constexpr int32_t kBlock = 4096;
+constexpr int64_t kObject = 4 * kBlock;
+constexpr int64_t kRows = 4;
+constexpr int64_t kRowBytes = kK * kObject;
+constexpr int64_t kLength = kRows * kRowBytes;
+
+class CodedStateTest : public ::testing::Test {
+ protected:
+  CodedStateTest() : cluster_(Geometry{kObject, kBlock, kK, true, kM}) {
+    cluster_.Build(0, kLength);
+    cluster_.Drop();
+  }
+
+  ~CodedStateTest() override {
+    for (auto& segment : segments_) segment->Close();
+  }
+
+  FileSegment* Open(const std::string& prefix, bool created,
+                    int64_t segment_start = 0) {
+    pbrpc::DistributionSchema schema = cluster_.schema();
+    schema.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
+    auto* coded = new CodedSegment(
+        prefix, cluster_.factory(), nullptr, SegmentCluster::kFileId,
+        segment_start, kLength, kObject, kBlock, 1, 5, 1, schema, true,
+        nullptr, 0, nullptr, [this](pbrpc::OSDWriteResponse* response) {
+          response->set_size_in_bytes(metadata_size_.load());
+          response->set_truncate_epoch(0);
+        });
+    segments_.push_back(std::make_unique<FileSegment>(
+        SegmentCluster::kFileId, segment_start, kLength, kObject, kBlock,
+        coded, &file_, [](const FileSizeRecord&) {}));
+    FileSegment* front = segments_.back().get();
+    coded->file_size_sink(front);
+    coded->SetFileSizeRecordCallback([front](const FileSizeRecord& record) {
+      front->UpdateLocalFileSize(record);
+    });
+    if (created) {
+      front->SetFileHasJustBeenCreated();
+    } else {
+      bool a = false;
+      bool b = false;
+      coded->InitializeFileSize(metadata_size_.load(), 0, false, &a, &b);
+    }
+    return front;
+  }
+
+  static CodedSegment* Coded(FileSegment* front) {
+    return static_cast<CodedSegment*>(front->base_segment());
+  }
+
+  void Write(FileSegment* front, int64_t offset, const std::string& data) {
+    front->Write(Range(offset, static_cast<int64_t>(data.size())), data.data(),
+                 false, false, nullptr, false, std::nullopt,
+                 AccessPattern::kSequential);
+    metadata_size_.store(std::max<int64_t>(
+        metadata_size_.load(), offset + static_cast<int64_t>(data.size())));
+  }
+
+  static std::string Read(FileSegment* front, int64_t offset, int64_t size) {
+    std::string out(size, '\xee');
+    ReadResultCollector collector(size, out.data());
+    front->Read(Range(offset, size), collector.GetView(), false, nullptr,
+                AccessPattern::kSequential, nullptr);
+    return out;
+  }
+
+  // What stripe `stripe`'s data service holds of its coded state.
+  osd::EcState StoredEcState(int stripe) {
+    osd::StorageServiceRequest request;
+    request.set_storage_file_id(
+        BaseSegment::StorageFileId(SegmentCluster::kFileId, 0, stripe));
+    request.set_device_id(stripe + 1);
+    request.mutable_on_disk_format()->set_object_size_bytes(kObject);
+    request.mutable_on_disk_format()->set_block_size_bytes(kBlock);
+    request.mutable_get_ec_state_request()->set_include_object_commit_ids(true);
+    return cluster_.data()
+        .store(stripe + 1)
+        ->GetEcState(request)
+        .get_ec_state_response()
+        .ec_state();
+  }
+
+  static const char* Health(CodedSegment* coded, int stripe) {
+    EcStateHolder* state = coded->ec_state_holder();
+    if (state->IsStripeLost(stripe)) return "LOST";
+    if (state->IsStripeOutdated(stripe)) return "OUTDATED";
+    if (state->IsStripeUnknown(stripe)) return "UNKNOWN";
+    if (state->IsStripeUpToDate(stripe)) return "up to date";
+    return "readable";
+  }
+
+  SegmentCluster cluster_;
+  testing_segments::RecordingFile file_;
+  std::atomic<int64_t> metadata_size_{0};
+  std::vector<std::unique_ptr<FileSegment>> segments_;
+};
+
+TEST_F(CodedStateTest, JustCreatedStripesAreUnusedWithoutAsking) {
+  FileSegment* front = Open("creator", true);
+  const int64_t asked = cluster_.data().calls("getEcState");
+  Coded(front)->UpdateEcState();
+  EXPECT_EQ(asked, cluster_.data().calls("getEcState"));
+  EcStateHolder* state = Coded(front)->ec_state_holder();
+  EXPECT_EQ(kK + kM, state->CountHealthyOrUninitializedStripes());
+  EXPECT_EQ(0, state->GetCurrentCommitId());
+  for (int stripe = 0; stripe < kK + kM; ++stripe) {
+    EXPECT_FALSE(state->IsStripeDirty(stripe)) << stripe;
+  }
+}
+
+TEST_F(CodedStateTest, StripesThatCannotBeAskedAreLostOrUnknown) {
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, Pattern(kRowBytes, 1));
+  writer->Sync();
+  ASSERT_TRUE(cluster_.data().LoseFile(
+      2, BaseSegment::StorageFileId(SegmentCluster::kFileId, 0, 1)));
+  cluster_.data().SetDeviceDown(3, false);
+  FileSegment* reader = Open("reader", false);
+  Coded(reader)->UpdateEcState();
+  CodedSegment* coded = Coded(reader);
+  EXPECT_STREQ("up to date", Health(coded, 0));
+  EXPECT_STREQ("LOST", Health(coded, 1));
+  EXPECT_STREQ("UNKNOWN", Health(coded, 2));
+  EXPECT_STREQ("up to date", Health(coded, 3));
+  cluster_.data().SetDeviceUp(3);
+}
+
+TEST_F(CodedStateTest, StateAnswersThatCannotBeTrusted) {
+  FileSegment* writer = Open("writer", true);
+  const std::string data = Pattern(kRowBytes, 6);
+  Write(writer, 0, data);
+  writer->Sync();
+  struct Case {
+    const char* name;
+    cluster::DataFault fault;
+    const char* stripe1;
+  };
+  auto fault = [](const std::string& words) {
+    cluster::DataFault parsed;
+    std::string error;
+    EXPECT_TRUE(cluster::ParseDataFault("device=2 method=getEcState " + words,
+                                        &parsed, &error))
+        << error;
+    return parsed;
+  };
+  const Case cases[] = {
+      {"refused", fault("error=INVALID_ARGUMENTS"), "UNKNOWN"},
+      {"unreadable file", fault("error=ENTITY_UNREADABLE"), "LOST"},
+      {"late answer", fault("delay_ms=1500"), "up to date"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster_.data().AddFault(c.fault);
+    FileSegment* reader = Open("reader" + std::to_string(n++), false);
+    Coded(reader)->UpdateEcState();
+    EXPECT_STREQ(c.stripe1, Health(Coded(reader), 1));
+    cluster_.data().ClearFaults();
+    // Whatever stripe 1 said, the data comes back whole.
+    EXPECT_EQ(data, Read(reader, 0, kRowBytes));
+  }
+}
+
+TEST_F(CodedStateTest, StripeAnsweringForAnotherFileIsNotTrusted) {
+  FileSegment* writer = Open("writer", true);
+  const std::string data = Pattern(kRowBytes, 7);
+  Write(writer, 0, data);
+  writer->Sync();
+  // Device 2 mixes files up: stripe 1's requests are served from a file
+  // that holds nothing.
+  cluster_.data().RedirectFile(
+      2, BaseSegment::StorageFileId(SegmentCluster::kFileId, 0, 1),
+      BaseSegment::StorageFileId("G", 0, 1));
+  FileSegment* reader = Open("reader", false);
+  EXPECT_EQ(data, Read(reader, 0, kRowBytes));
+  EXPECT_STREQ("OUTDATED", Health(Coded(reader), 1));
+  cluster_.data().SetDeviceUp(2);
+}
+
+TEST_F(CodedStateTest, LaggingStripeIsCaughtUpByTheNextWriter) {
+  const std::string first = Pattern(kRowBytes, 2);
+  const std::string second = Pattern(kRowBytes, 3);
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, first);
+  writer->Sync();
+  const int64_t first_commit = StoredEcState(3).commit_id();
+  ASSERT_GE(first_commit, 1);
+  // The last parity stripe misses the second row and its commit.
+  cluster_.data().SetDeviceDown(4, false);
+  Write(writer, kRowBytes, second);
+  writer->Sync();
+  cluster_.data().SetDeviceUp(4);
+  const int64_t second_commit = StoredEcState(0).commit_id();
+  ASSERT_GT(second_commit, first_commit);
+  EXPECT_EQ(first_commit, StoredEcState(3).commit_id());
+
+  // A new client reads the state: stripe 3 lags.
+  FileSegment* next = Open("next", false);
+  CodedSegment* coded = Coded(next);
+  coded->UpdateEcState();
+  EXPECT_NE("up to date", std::string(Health(coded, 3)));
+  const int64_t caught_up_before = GetCodedMetrics().catchedup_segments.Get();
+  // Preparing to write catches it up.
+  { EcLeaseReference lease = coded->EnsureWriteableLocked(); }
+  EXPECT_EQ(caught_up_before + 1, GetCodedMetrics().catchedup_segments.Get());
+  for (int stripe = 0; stripe < kK + kM; ++stripe) {
+    EXPECT_STREQ("up to date", Health(coded, stripe)) << stripe;
+    EXPECT_EQ(second_commit, StoredEcState(stripe).commit_id()) << stripe;
+  }
+  // The caught-up parity alone (with one data stripe) serves the data now.
+  cluster_.data().SetDeviceDown(1, false);
+  cluster_.data().SetDeviceDown(3, false);
+  FileSegment* reader = Open("reader", false);
+  EXPECT_EQ(first + second, Read(reader, 0, 2 * kRowBytes));
+  cluster_.data().SetDeviceUp(1);
+  cluster_.data().SetDeviceUp(3);
+}
+
+TEST_F(CodedStateTest, CatchUpOfAStripeThatIsGoneFailsAndChangesNothing) {
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, Pattern(kRowBytes, 4));
+  writer->Sync();
+  ASSERT_TRUE(cluster_.data().LoseFile(
+      2, BaseSegment::StorageFileId(SegmentCluster::kFileId, 0, 1)));
+  FileSegment* next = Open("next", false);
+  CodedSegment* coded = Coded(next);
+  coded->UpdateEcState();
+  const std::string before = coded->ec_state_holder()->ShortDebugStringLocked();
+  MutexLock lock(coded->mutex());
+  try {
+    coded->CatchUpUnmutexed({1}, true);
+    ADD_FAILURE() << "caught up a lost stripe";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(EAGAIN, e.posix_errno());
+    EXPECT_EQ(EcErrorException::CATCHUP_SPECIFIC_STRIPE_NOT_AVAILABLE, e.ec_error());
+    EXPECT_STREQ("Stripe 1 of file F is unavailable or lost", e.what());
+  }
+  EXPECT_EQ(before, coded->ec_state_holder()->ShortDebugStringLocked());
+}
+
+TEST_F(CodedStateTest, HealthReportOfHealthyAndDegradedSegments) {
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, Pattern(kRowBytes, 5));
+  writer->Sync();
+
+  // Never loaded: the report loads the state first.
+  FileSegment* reader = Open("reader", false);
+  ASSERT_FALSE(Coded(reader)->ec_state_holder()->IsInitialized());
+  const nlohmann::json healthy = Coded(reader)->GetHealthReport();
+  EXPECT_EQ("EC2+2", healthy.at("redundancy"));
+  EXPECT_EQ(0, healthy.at("segment_start_offset"));
+  EXPECT_EQ(kLength, healthy.at("segment_length"));
+  EXPECT_EQ("OK", healthy.at("status"));
+  EXPECT_EQ(5u, healthy.size());
+  EXPECT_EQ(healthy, Coded(reader)->GetRedundancyStatus());
+
+  EXPECT_EQ("", healthy.at("details"));
+
+  // A device away within what the code tolerates, for a client that never
+  // heard from it: still OK, explained.
+  cluster_.data().SetDeviceDown(2, false);
+  FileSegment* late = Open("late reader", false);
+  const nlohmann::json away = Coded(late)->GetHealthReport();
+  EXPECT_EQ("OK", away.at("status")) << away.dump();
+  EXPECT_NE("", away.at("details").get<std::string>());
+  cluster_.data().SetDeviceUp(2);
+
+  // A stripe lost for good: degraded.
+  ASSERT_TRUE(cluster_.data().LoseFile(
+      2, BaseSegment::StorageFileId(SegmentCluster::kFileId, 0, 1)));
+  Coded(reader)->UpdateEcState();
+  const nlohmann::json degraded = Coded(reader)->GetHealthReport();
+  EXPECT_EQ("DEGRADED", degraded.at("status")) << degraded.dump();
+  EXPECT_NE("", degraded.at("details").get<std::string>());
+  EXPECT_EQ("EC2+2", degraded.at("redundancy"));
+
+  // The state text names every stripe.
+  const std::string text = Coded(reader)->GetEcStateString();
+  EXPECT_FALSE(text.empty());
+}
+
+TEST(CodedHealthReportTest, NamesWideCodesAndFarSegments) {
+  // k = 10, m = 4, the segment at 8 GiB: only the geometry matters, the
+  // segment is a new file's and is never read.
+  const int64_t start = int64_t{8} * 1024 * 1024 * 1024;
+  const int64_t length = int64_t{10} * kObject * 2;
+  SegmentCluster cluster(Geometry{kObject, kBlock, 10, true, 4});
+  cluster.Build(start, length);
+  cluster.Drop();
+  pbrpc::DistributionSchema schema = cluster.schema();
+  schema.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
+  CodedSegment coded("prefix", cluster.factory(), nullptr,
+                     SegmentCluster::kFileId, start, length, kObject, kBlock,
+                     1, 5, 1, schema, true, nullptr, 0, nullptr, nullptr);
+  coded.SetFileHasJustBeenCreated();
+  const nlohmann::json report = coded.GetHealthReport();
+  EXPECT_EQ("EC10+4", report.at("redundancy"));
+  EXPECT_EQ(start, report.at("segment_start_offset"));
+  EXPECT_EQ(length, report.at("segment_length"));
+  EXPECT_EQ("OK", report.at("status"));
+  coded.Close();
+}
+
+}  // namespace
+}  // namespace varnelo
