@@ -284,8 +284,11 @@ void CodedSegment::ApplyFileSizeUpdates(const StripeSizes& file_size_updates) {
   const int num_stripes = static_cast<int>(stripes_.size());
   auto as_record = [this](int stripe, const pbrpc::OSDWriteResponse& update) {
     pbrpc::UpdateFileSizeRequest_FileSizeRecord record;
-    record.set_logical_size_in_bytes(
-        stripes_[stripe]->GetSegmentSize(update.size_in_bytes()));
+    // Only a data stripe's size says something about the segment's.
+    if (!stripes_[stripe]->is_coding_stripe()) {
+      record.set_logical_size_in_bytes(
+          stripes_[stripe]->GetSegmentSize(update.size_in_bytes()));
+    }
     record.set_truncate_epoch(update.truncate_epoch());
     if (update.has_allocated_size_in_bytes()) {
       pbrpc::AllocatedSizeRecord* entry = record.add_allocated_size_record();
