@@ -248,6 +248,35 @@ TEST_F(CodedStateTest, LaggingStripeIsCaughtUpByTheNextWriter) {
   cluster_.data().SetDeviceUp(3);
 }
 
+TEST_F(CodedStateTest, RowsOfAWriterThatNeverCommittedAreRestored) {
+  // A writer wrote a whole row back and went away before any commit; the
+  // metadata service never heard of the new size.
+  const std::string data = Pattern(kRowBytes, 8);
+  FileSegment* writer = Open("writer", true);
+  writer->Write(Range(0, kRowBytes), data.data(), false, false, nullptr, false,
+                std::nullopt, AccessPattern::kSequential);
+  ASSERT_TRUE(testing_segments::WaitFor(
+      [&] { return !Coded(writer)->coding_row_manager()->HasCodingRows(); }));
+  ASSERT_EQ(0, StoredEcState(0).commit_id());
+  ASSERT_TRUE(StoredEcState(0).dirty());
+  Coded(writer)->ec_lease_holder()->ReleaseLease();
+
+  const int64_t restored_before = GetCodedMetrics().restored_segments.Get();
+  FileSegment* next = Open("next", false);
+  CodedSegment* coded = Coded(next);
+  { EcLeaseReference lease = coded->EnsureWriteableLocked(); }
+  EXPECT_EQ(restored_before + 1, GetCodedMetrics().restored_segments.Get());
+  const int64_t commit_id = StoredEcState(0).commit_id();
+  EXPECT_GE(commit_id, 1);
+  for (int stripe = 0; stripe < kK + kM; ++stripe) {
+    EXPECT_STREQ("up to date", Health(coded, stripe)) << stripe;
+    EXPECT_EQ(commit_id, StoredEcState(stripe).commit_id()) << stripe;
+  }
+  // The stripes' data sets the size: the row reads back.
+  EXPECT_EQ(kRowBytes, coded->GetSegmentDataSize());
+  EXPECT_EQ(data, Read(next, 0, kRowBytes));
+}
+
 TEST_F(CodedStateTest, CatchUpOfAStripeThatIsGoneFailsAndChangesNothing) {
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, Pattern(kRowBytes, 4));
