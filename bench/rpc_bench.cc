@@ -577,6 +577,51 @@ void BM_CallLayerAdded(benchmark::State& state, rpc::RpcClient* (*client)(),
   state.counters["added_p50_us"] = channel_p50 - bare_p50;
 }
 
+// A client against the plain echo, round trips of `payload` bytes taken
+// alternately from one thread so that both meet the same machine load (a
+// shared builder's load moves either alone by more than the targets'
+// margins). The counters are both medians and the client's share:
+// "times_echo_p50" for small requests (target: at most 2), "percent_of_echo"
+// for 1 MiB, the echo's median time over the client's (target: at least
+// 70). With repetitions, read the benchmark's own median over the runs.
+void BM_VersusEcho(benchmark::State& state, const ClientLine* line, int64_t payload) {
+  std::unique_ptr<RoundTripClient> echo = std::make_unique<PlainEchoClient>();
+  std::unique_ptr<RoundTripClient> client = line->make();
+  std::vector<int64_t> echo_nanos;
+  std::vector<int64_t> client_nanos;
+  echo_nanos.reserve(1 << 16);
+  client_nanos.reserve(1 << 16);
+  auto timed = [payload](RoundTripClient* round_trip, std::vector<int64_t>* nanos) {
+    const auto start = std::chrono::steady_clock::now();
+    round_trip->RoundTrip(payload);
+    nanos->push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count());
+  };
+  bool client_first = false;
+  for (auto _ : state) {
+    client_first = !client_first;
+    if (client_first) timed(client.get(), &client_nanos);
+    timed(echo.get(), &echo_nanos);
+    if (!client_first) timed(client.get(), &client_nanos);
+  }
+  if (echo_nanos.empty()) return;
+  auto median_us = [](std::vector<int64_t>* nanos) {
+    std::nth_element(nanos->begin(), nanos->begin() + nanos->size() / 2,
+                     nanos->end());
+    return (*nanos)[nanos->size() / 2] / 1000.0;
+  };
+  const double echo_p50 = median_us(&echo_nanos);
+  const double client_p50 = median_us(&client_nanos);
+  state.counters["echo_p50_us"] = echo_p50;
+  state.counters["client_p50_us"] = client_p50;
+  if (payload == kSmallPayload) {
+    state.counters["times_echo_p50"] = client_p50 / echo_p50;
+  } else {
+    state.counters["percent_of_echo"] = 100.0 * echo_p50 / client_p50;
+  }
+}
+
 // Round trips of `payload` bytes each way from every benchmark thread, one
 // connection per thread.
 void BM_Throughput(benchmark::State& state, const ClientLine* line, int64_t payload) {
@@ -637,6 +682,14 @@ const bool kRegistered = [] {
   }
   for (const ClientLine& line : Clients()) {
     const std::string name = line.name;
+    if (name != "plain_asio_echo") {
+      benchmark::RegisterBenchmark(("BM_VersusEcho/small/" + name).c_str(),
+                                   BM_VersusEcho, &line, kSmallPayload)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("BM_VersusEcho/mebibyte/" + name).c_str(),
+                                   BM_VersusEcho, &line, kMebibyte)
+          ->UseRealTime();
+    }
     benchmark::RegisterBenchmark(("BM_SmallLatency/" + name).c_str(), BM_SmallLatency,
                                  &line)
         ->UseRealTime();
