@@ -1,0 +1,408 @@
+// Copyright the libvarnelo authors.
+//
+// Coded segments against the test cluster's data service: k + m stripe
+// files on their own devices, the segment built the way a file builds it
+// (BaseFileFactory, CodedSegment, FileSegment). What reaches storage is
+// read back from the data service's own store, and the parity is checked
+// against the codec.
+
+#include "file/coded_segment.h"
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error_response_exception.h"
+#include "base/exceptions.h"
+#include "ec/reed_solomon_encoder.h"
+#include "file/coded_metrics.h"
+#include "io/segment_fixture_for_testing.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace varnelo {
+namespace {
+
+using testing_segments::Geometry;
+using testing_segments::Pattern;
+using testing_segments::SegmentCluster;
+using FileSizeRecord = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
+
+constexpr int kK = 2;
+constexpr int kM = 1;
+constexpr int32_t kBlock = 4096;
+constexpr int64_t kObject = 4 * kBlock;
+constexpr int64_t kRows = 4;
+constexpr int64_t kRowBytes = kK * kObject;
+constexpr int64_t kLength = kRows * kRowBytes;
+
+// Where segment byte y lies with block-level striping (object size at
+// least k blocks): stripe and offset in the stripe file.
+struct Place {
+  int stripe;
+  int64_t offset;
+};
+Place Locate(int64_t y) {
+  const int64_t object = y / kObject;
+  const int64_t x = y % kObject;
+  const int64_t row = object / kK;
+  const int64_t j = object % kK;
+  const int stripe = static_cast<int>((x / kBlock) % kK);
+  const int64_t in_object =
+      kBlock * ((x / kBlock) / kK) + j * (kObject / kK) + x % kBlock;
+  return {stripe, row * kObject + in_object};
+}
+
+class CodedSegmentTest : public ::testing::Test {
+ protected:
+  CodedSegmentTest() : cluster_(Geometry{kObject, kBlock, kK, true, kM}) {
+    // Opens the file's credentials for all k + m stripes.
+    cluster_.Build(0, kLength);
+    cluster_.Drop();
+  }
+
+  ~CodedSegmentTest() override {
+    for (auto& segment : segments_) segment->Close();
+  }
+
+  // A segment of file F over the cluster; `created` for a new file.
+  FileSegment* Open(const std::string& prefix, bool created,
+                    bool writeable = true,
+                    pbrpc::DistributionSchema::StripingMethod striping =
+                        pbrpc::DistributionSchema::BLOCK_LEVEL) {
+    pbrpc::DistributionSchema schema = cluster_.schema();
+    schema.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
+    schema.set_striping_method(striping);
+    auto* coded = new CodedSegment(
+        prefix, cluster_.factory(), nullptr, SegmentCluster::kFileId, 0,
+        kLength, kObject, kBlock, 1, 5, 1, schema, writeable, nullptr, 0,
+        nullptr, [this](pbrpc::OSDWriteResponse* response) {
+          response->set_size_in_bytes(metadata_size_.load());
+          response->set_truncate_epoch(0);
+        });
+    segments_.push_back(std::make_unique<FileSegment>(
+        SegmentCluster::kFileId, 0, kLength, kObject, kBlock, coded, &file_,
+        [](const FileSizeRecord&) {}));
+    FileSegment* front = segments_.back().get();
+    coded->file_size_sink(front);
+    coded->SetFileSizeRecordCallback(
+        [front](const FileSizeRecord& record) { front->UpdateLocalFileSize(record); });
+    if (created) front->SetFileHasJustBeenCreated();
+    return front;
+  }
+
+  static CodedSegment* Coded(FileSegment* front) {
+    return static_cast<CodedSegment*>(front->base_segment());
+  }
+
+  static void Write(FileSegment* front, int64_t offset, const std::string& data,
+                    bool sync = false) {
+    front->Write(Range(offset, static_cast<int64_t>(data.size())), data.data(),
+                 sync, false, nullptr, false, std::nullopt,
+                 AccessPattern::kSequential);
+  }
+
+  // The segment bytes [offset, offset + size) as the data stripes hold them.
+  std::string StoredData(int64_t offset, int64_t size) {
+    std::string out;
+    for (int64_t y = offset; y < offset + size;) {
+      const Place place = Locate(y);
+      const int64_t run = std::min(offset + size - y, kBlock - y % kBlock);
+      out += cluster_.Stored(place.stripe, place.offset, run);
+      y += run;
+    }
+    return out;
+  }
+
+  // Whether every block row of `row` on the parity stripe holds what the
+  // codec computes from the stored data stripes.
+  void ExpectParityMatches(int64_t row) {
+    ReedSolomonEncoder encoder(kK, kM, kBlock);
+    for (int64_t b = 0; b < kObject / kBlock; ++b) {
+      const int64_t at = row * kObject + b * kBlock;
+      std::vector<std::string> data;
+      for (int s = 0; s < kK; ++s) data.push_back(cluster_.Stored(s, at, kBlock));
+      std::string parity(kBlock, '\0');
+      std::vector<uint8_t*> data_ptrs;
+      for (auto& d : data) data_ptrs.push_back(reinterpret_cast<uint8_t*>(d.data()));
+      uint8_t* parity_ptr = reinterpret_cast<uint8_t*>(parity.data());
+      encoder.Encode(data_ptrs.data(), &parity_ptr);
+      EXPECT_EQ(cluster_.Stored(kK, at, kBlock), parity)
+          << "row " << row << " block row " << b;
+    }
+  }
+
+  osd::EcState StoredEcState(int stripe) {
+    osd::StorageServiceRequest request;
+    request.set_storage_file_id(
+        BaseSegment::StorageFileId(SegmentCluster::kFileId, 0, stripe));
+    request.set_device_id(stripe + 1);
+    request.mutable_on_disk_format()->set_object_size_bytes(kObject);
+    request.mutable_on_disk_format()->set_block_size_bytes(kBlock);
+    request.mutable_get_ec_state_request()->set_include_object_commit_ids(true);
+    return cluster_.data()
+        .store(stripe + 1)
+        ->GetEcState(request)
+        .get_ec_state_response()
+        .ec_state();
+  }
+
+  SegmentCluster cluster_;
+  testing_segments::RecordingFile file_;
+  std::atomic<int64_t> metadata_size_{0};
+  std::vector<std::unique_ptr<FileSegment>> segments_;
+};
+
+TEST_F(CodedSegmentTest, SyncWritesDataAndParityAndCommitsEveryStripe) {
+  FileSegment* front = Open("client-a", true);
+  // One and a half rows, starting off a block boundary.
+  const std::string data = Pattern(kRowBytes + kRowBytes / 2 - 100, 7);
+  Write(front, 100, data);
+  // Nothing is written back before the sync.
+  EXPECT_EQ(cluster_.data().calls("write"), 0);
+  front->Sync();
+
+  EXPECT_EQ(StoredData(100, data.size()), data);
+  ExpectParityMatches(0);
+  ExpectParityMatches(1);
+  CodedSegment* coded = Coded(front);
+  EXPECT_FALSE(coded->ec_state_holder()->NeedsCommit());
+  const int64_t commit_id = coded->ec_state_holder()->GetCurrentCommitId();
+  EXPECT_GE(commit_id, 1);
+  for (int s = 0; s < kK + kM; ++s) {
+    EXPECT_EQ(StoredEcState(s).commit_id(), commit_id) << "stripe " << s;
+  }
+  // The sync gave the lease back.
+  EXPECT_FALSE(coded->ec_lease_holder()->HasValidLease());
+  EXPECT_EQ(file_.LargestSize(), 100 + static_cast<int64_t>(data.size()));
+}
+
+TEST_F(CodedSegmentTest, OverwriteAfterSyncKeepsParityConsistent) {
+  FileSegment* front = Open("client-a", true);
+  std::string expected = Pattern(kRowBytes, 1);
+  Write(front, 0, expected);
+  front->Sync();
+  // A partial overwrite of a committed row: the rest of its block rows is
+  // read back and the parity follows the new data.
+  const std::string patch = Pattern(3 * kBlock + 17, 2);
+  Write(front, kBlock / 2, patch);
+  expected.replace(kBlock / 2, patch.size(), patch);
+  front->Sync();
+  EXPECT_EQ(StoredData(0, kRowBytes), expected);
+  ExpectParityMatches(0);
+}
+
+TEST_F(CodedSegmentTest, FlushWithNothingToDoSendsNothing) {
+  FileSegment* front = Open("client-a", true);
+  front->Flush();
+  EXPECT_EQ(cluster_.data().calls("setLock"), 0);
+  EXPECT_EQ(cluster_.data().calls("getFileSize"), 0);
+  EXPECT_EQ(cluster_.data().calls("commitEcState"), 0);
+}
+
+TEST_F(CodedSegmentTest, SyncWriteReturnsCommitted) {
+  FileSegment* front = Open("client-a", true);
+  const int64_t before = GetCodedMetrics().direct_or_sync_ec_writes.Get();
+  const std::string data = Pattern(kBlock, 3);
+  Write(front, 0, data, /*sync=*/true);
+  // Written back and committed before Write returned.
+  EXPECT_EQ(StoredData(0, kBlock), data);
+  EXPECT_FALSE(Coded(front)->ec_state_holder()->NeedsCommit());
+  EXPECT_GE(StoredEcState(0).commit_id(), 1);
+  EXPECT_GT(GetCodedMetrics().direct_or_sync_ec_writes.Get(), before);
+  EXPECT_FALSE(Coded(front)->coding_row_manager()->HasCodingRows());
+}
+
+TEST_F(CodedSegmentTest, FailedWritebackKeepsRowsDirtyAndThrows) {
+  FileSegment* front = Open("client-a", true);
+  // Not a whole row: a complete row would go to the background write-back,
+  // which waits for the devices as long as it takes.
+  const std::string data = Pattern(kRowBytes - kBlock, 4);
+  Write(front, 0, data);
+  // Two of three stripes gone: the row cannot reach k + 1 stripes.
+  cluster_.data().SetDeviceDown(2, false);
+  cluster_.data().SetDeviceDown(3, false);
+  {
+    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, true);
+    EXPECT_THROW(front->Flush(), VarneloException);
+  }
+  CodingRowManager* rows = Coded(front)->coding_row_manager();
+  EXPECT_TRUE(rows->HasDirtyRows());
+  EXPECT_TRUE(Coded(front)->ec_state_holder()->NeedsCommit() ||
+              rows->HasDirtyRows());
+  // Once the devices are back the same data goes out.
+  cluster_.data().SetDeviceUp(2);
+  cluster_.data().SetDeviceUp(3);
+  front->Sync();
+  EXPECT_FALSE(rows->HasCodingRows());
+  EXPECT_EQ(StoredData(0, data.size()), data);
+  ExpectParityMatches(0);
+}
+
+TEST_F(CodedSegmentTest, LeaseIsHeldByOneWriterAtATime) {
+  FileSegment* first = Open("client-a", true);
+  FileSegment* second = Open("client-b", false);
+  Write(first, 0, Pattern(kBlock, 5));
+  ASSERT_TRUE(Coded(first)->ec_lease_holder()->HasValidLease());
+
+  std::atomic<bool> second_wrote{false};
+  const std::string later = Pattern(kBlock, 6);
+  std::thread writer([&] {
+    Write(second, 0, later);
+    second_wrote.store(true);
+  });
+  // The second writer waits for the lease while the first holds it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(second_wrote.load());
+  EXPECT_FALSE(Coded(second)->ec_lease_holder()->HasValidLease());
+
+  first->Sync();  // commits and gives the lease back
+  ASSERT_TRUE(testing_segments::WaitFor([&] { return second_wrote.load(); }));
+  writer.join();
+  EXPECT_FALSE(Coded(first)->ec_lease_holder()->HasValidLease());
+  second->Sync();
+  EXPECT_EQ(StoredData(0, kBlock), later);
+  ExpectParityMatches(0);
+  EXPECT_GT(Coded(second)->ec_state_holder()->GetCurrentCommitId(),
+            Coded(first)->ec_state_holder()->GetCurrentCommitId());
+}
+
+TEST_F(CodedSegmentTest, ConcurrentWritersAndFlushesLoseNothing) {
+  FileSegment* front = Open("client-a", true);
+  constexpr int kWriters = 4;
+  const int64_t piece = kLength / kWriters;
+  std::vector<std::string> data;
+  for (int i = 0; i < kWriters; ++i) data.push_back(Pattern(piece, 10 + i));
+  std::atomic<bool> writing{true};
+  std::thread flusher([&] {
+    while (writing.load()) {
+      front->Flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      // Block-sized pieces, so that writers meet in rows and flushes cut
+      // between their pieces.
+      for (int64_t at = 0; at < piece; at += kBlock) {
+        Write(front, i * piece + at, data[i].substr(at, kBlock));
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  writing.store(false);
+  flusher.join();
+  front->Sync();
+  for (int i = 0; i < kWriters; ++i) {
+    EXPECT_EQ(StoredData(i * piece, piece), data[i]) << "writer " << i;
+  }
+  for (int64_t row = 0; row < kRows; ++row) ExpectParityMatches(row);
+}
+
+TEST_F(CodedSegmentTest, RefusedOperations) {
+  FileSegment* front = Open("client-a", true);
+  CodedSegment* coded = Coded(front);
+  const std::string data(16, 'x');
+  try {
+    coded->Write(0, Range(0, 16), data.data(), false, false, nullptr, true,
+                 std::nullopt, AccessPattern::kSequential);
+    FAIL() << "deallocation accepted";
+  } catch (const ErrorResponseException& e) {
+    EXPECT_EQ(e.error_type(), pbrpc::NOT_IMPLEMENTED);
+    EXPECT_NE(std::string(e.what()).find("not supported for EC files"),
+              std::string::npos);
+  }
+  EXPECT_THROW(coded->ReadDirtyAndDiscard(0, Range(0, 16), nullptr, nullptr),
+               VarneloException);
+  EXPECT_EQ(coded->AlignRangeToBlocks(kBlock + 1, 3), Range(0, kLength));
+  EXPECT_TRUE(coded->SupportsEcOperations());
+}
+
+TEST_F(CodedSegmentTest, EmergencyReadingRefusesWriting) {
+  FileSegment* front = Open("client-a", false, /*writeable=*/false);
+  CodedSegment* coded = Coded(front);
+  // A state as the reads load it.
+  coded->InitializeNewSegment();
+  coded->ResetEcStateForReading();
+  EXPECT_TRUE(coded->ec_state_holder()->IsStripeHealthyOrUnused(0));
+  try {
+    coded->SetWriteable();
+    FAIL() << "an emergency-read segment became writeable";
+  } catch (const VarneloException& e) {
+    EXPECT_NE(std::string(e.what()).find("is read-only and cannot be opened "
+                                         "with write permissions"),
+              std::string::npos);
+  }
+  EXPECT_FALSE(coded->is_writeable());
+
+  FileSegment* other = Open("client-b", false, /*writeable=*/false);
+  EXPECT_FALSE(Coded(other)->SetWriteable());
+  EXPECT_TRUE(Coded(other)->is_writeable());
+}
+
+TEST_F(CodedSegmentTest, ObjectLevelStripingIsRefusedByDefault) {
+  try {
+    Open("client-a", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
+    FAIL() << "object-level striping accepted";
+  } catch (const VarneloException& e) {
+    EXPECT_STREQ(e.what(), "EC with object level striping is not available yet");
+  }
+}
+
+TEST_F(CodedSegmentTest, LatestFileSizeIsCutToTheSegment) {
+  FileSegment* front = Open("client-a", true);
+  CodedSegment* coded = Coded(front);
+  struct Case {
+    int64_t file_size;
+    int64_t expected;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1000, 1000}, Case{kLength, kLength},
+                        Case{kLength + 12345, kLength}}) {
+    metadata_size_.store(c.file_size);
+    EXPECT_EQ(coded->GetLatestFileSize().logical_size_in_bytes(), c.expected)
+        << "file size " << c.file_size;
+  }
+}
+
+TEST(CodedSegmentSizeTest, RetrieverFailuresBecomePosixErrors) {
+  SegmentCluster cluster(Geometry{kObject, kBlock, kK, true, kM});
+  cluster.Build(kLength, kLength);
+  cluster.Drop();
+  pbrpc::DistributionSchema schema = cluster.schema();
+  schema.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
+  struct Case {
+    std::function<void()> fail;
+    int32_t expected_errno;
+  };
+  for (const Case& c :
+       {Case{[] { throw PosixErrorException(ENOENT, "gone"); }, ENOENT},
+        Case{[] { throw VarneloException("timed out"); }, EAGAIN}}) {
+    CodedSegment coded("p", cluster.factory(), nullptr, SegmentCluster::kFileId,
+                       kLength, kLength, kObject, kBlock, 1, 5, 1, schema, true,
+                       nullptr, 0, nullptr,
+                       [&c](pbrpc::OSDWriteResponse*) { c.fail(); });
+    try {
+      coded.GetLatestFileSize();
+      ADD_FAILURE() << "no failure";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.posix_errno(), c.expected_errno);
+    }
+    coded.Close();
+  }
+  // A segment that starts past the file's end holds nothing of it.
+  CodedSegment coded("p", cluster.factory(), nullptr, SegmentCluster::kFileId,
+                     kLength, kLength, kObject, kBlock, 1, 5, 1, schema, true,
+                     nullptr, 0, nullptr, [](pbrpc::OSDWriteResponse* r) {
+                       r->set_size_in_bytes(kLength / 2);
+                     });
+  EXPECT_EQ(coded.GetLatestFileSize().logical_size_in_bytes(), 0);
+  coded.Close();
+}
+
+}  // namespace
+}  // namespace varnelo
