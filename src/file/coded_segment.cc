@@ -690,25 +690,33 @@ void CodedSegment::FlushAndCommit(bool from_async, bool release_lease,
     holder->MarkForReleaseAsDirty();
     holder->Release();
   }
+  // A truncation that owns the gate flushes inside it (a row it looks up
+  // may need the flush first); the gate stays closed for it.
+  bool gate_owner = false;
   {
     MutexLock commit_lock(&commit_mutex_);
-    while (commit_in_progress_) commit_cond_.Wait(&commit_lock);
-    commit_in_progress_ = true;
+    gate_owner = commit_in_progress_ &&
+                 commit_owner_ == std::this_thread::get_id();
+    if (!gate_owner) {
+      while (commit_in_progress_) commit_cond_.Wait(&commit_lock);
+      commit_in_progress_ = true;
+    }
   }
   // Whatever way the sequence ends: the gate opens again and an
   // asynchronous count is given back.
   struct EndGuard {
     CodedSegment* segment;
     bool from_async;
+    bool gate_owner;
     ~EndGuard() {
-      {
+      if (!gate_owner) {
         MutexLock commit_lock(&segment->commit_mutex_);
         segment->commit_in_progress_ = false;
         segment->commit_cond_.NotifyAll();
       }
       if (from_async) segment->async_flush_and_commits_in_flight_.Decrease();
     }
-  } end_guard{this, from_async};
+  } end_guard{this, from_async, gate_owner};
 
   EcLeaseReference reference;
   if (coding_row_manager_.HasCodingRows() || ec_state_holder_.NeedsCommit()) {
@@ -773,7 +781,10 @@ void CodedSegment::SyncStripes() {
 
 void CodedSegment::WaitWhileCommitInProgress() {
   MutexLock lock(&commit_mutex_);
-  while (commit_in_progress_) commit_cond_.Wait(&lock);
+  while (commit_in_progress_ &&
+         commit_owner_ != std::this_thread::get_id()) {
+    commit_cond_.Wait(&lock);
+  }
 }
 
 bool CodedSegment::IsCommitInProgress() {

@@ -61,6 +61,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -548,6 +549,26 @@ class CodedSegment : public BaseSegment {
   void PrefetchRowsOfRange(PrefetchOperation::Range range);
 
   // ===== Members of truncation and repair =====
+
+  // Closes the commit gate for a truncation and opens it again when it
+  // goes. The truncating thread owns the gate meanwhile: its own row
+  // look-ups pass it, everybody else's flush and commit waits.
+  class TruncateCommitGate {
+   public:
+    explicit TruncateCommitGate(CodedSegment* segment);
+    ~TruncateCommitGate();
+    TruncateCommitGate(const TruncateCommitGate&) = delete;
+    TruncateCommitGate& operator=(const TruncateCommitGate&) = delete;
+
+   private:
+    CodedSegment* const segment_;
+  };
+  // The flush-and-commit of a truncation, run as the gate's owner with
+  // mutex_ held: every dirty row written back, the state committed.
+  void FlushAndCommitAsGateOwner() REQUIRES(mutex_);
+  // The thread that closed the gate for a truncation (none otherwise): its
+  // own waits at the gate pass, and a flush it needs runs inside the gate.
+  std::thread::id commit_owner_ GUARDED_BY(commit_mutex_);
 };
 
 }  // namespace varnelo

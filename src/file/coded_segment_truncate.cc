@@ -2,54 +2,449 @@
 //
 // Truncation of coded segments: the stripes' truncates, the parity rewrite
 // of the row that holds the new end, and the restore truncate.
+//
+// A truncation holds mutex_ from its lease to its end and keeps the commit
+// gate closed from its flush to its end, as the gate's owner: no flush or
+// commit of another thread runs in between, while the truncation itself
+// still looks rows up (the gate lets its owner through).
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/exceptions.h"
+#include "base/log.h"
+#include "cache/common/read_result.h"
+#include "cache/object_cache_io.h"
+#include "ec/ec_metrics.h"
+#include "ec/operations/ec_operation.h"
+#include "ec/operations/ec_retry_loop.h"
 #include "file/coded_segment.h"
+#include "file/coding_row.h"
+#include "net/buffer_pool.h"
+#include "tasks/task_group.h"
+#include "threads/operation_context.h"
+#include "threads/rpc_retry_mode.h"
+#include "threads/trace_log.h"
 
 namespace varnelo {
 
 namespace {
 
-[[noreturn]] void NotBuiltYet(const char* operation) {
-  throw EcErrorException(EIO, EcErrorException::NO_EC_ERROR,
-                         std::string(operation) +
-                             " of coded segments is not built yet");
+// Answers of the per-stripe steps that the cache's answer list lacks.
+constexpr EcIOResponse kOutOfQuota = static_cast<EcIOResponse>(5);
+constexpr EcIOResponse kCommitIdRejected = static_cast<EcIOResponse>(6);
+
+// The last object of a stripe file of `size` bytes; 0 for an empty one.
+int64_t LastObject(int64_t size, int64_t object_size) {
+  return size == 0 ? 0 : (size - 1) / object_size;
 }
 
 }  // namespace
 
-void CodedSegment::TruncateOnStorage(int64_t, int64_t) {
-  NotBuiltYet("TruncateOnStorage");
+// ===== The commit gate, owned by a truncation ==============================
+
+CodedSegment::TruncateCommitGate::TruncateCommitGate(CodedSegment* segment)
+    : segment_(segment) {
+  MutexLock lock(&segment_->commit_mutex_);
+  while (segment_->commit_in_progress_) segment_->commit_cond_.Wait(&lock);
+  segment_->commit_in_progress_ = true;
+  segment_->commit_owner_ = std::this_thread::get_id();
 }
 
-void CodedSegment::TruncateStripesForRestore(int64_t, int64_t, int64_t,
-                                             const StripeSizes&) {
-  NotBuiltYet("TruncateStripesForRestore");
+CodedSegment::TruncateCommitGate::~TruncateCommitGate() {
+  MutexLock lock(&segment_->commit_mutex_);
+  segment_->commit_in_progress_ = false;
+  segment_->commit_owner_ = std::thread::id();
+  segment_->commit_cond_.NotifyAll();
 }
 
-void CodedSegment::RewriteParitiesForTruncate(int64_t, int64_t, bool, int64_t,
-                                              int64_t,
-                                              const std::vector<int64_t>&,
-                                              std::vector<EcIOResponse>*) {
-  NotBuiltYet("RewriteParitiesForTruncate");
+void CodedSegment::FlushAndCommitAsGateOwner() {
+  coding_row_manager_.WaitForAllRowsReleased();
+  coding_row_manager_.SyncEncodeAll();
+  if (!ec_state_holder_.NeedsCommit()) return;
+  if (ec_state_holder_.CountHealthyOrUninitializedStripes() <
+      data_blocks_ + required_code_stripe_writes_) {
+    throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+                           "Cannot commit " + file_id_ +
+                               " as too many stripes are outdated.");
+  }
+  TraceScope trace("CodedSegment::CommitEcState");
+  CommitEcStateUnmutexed(false, false);
+  ReportEcStateToFileSizeUpdater();
+}
+
+// ===== Truncation ===========================================================
+
+void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
+                                     int64_t truncate_epoch) {
+  TraceScope trace("CodedSegment::TruncateOnStorage");
+  const int64_t current_size = GetFileSizeRecord().logical_size_in_bytes();
+  const bool encrypted = IsEncrypted();
+  // A segment that holds nothing is cut as to 0; its record still takes the
+  // requested size at the end.
+  const int64_t effective_size = current_size != 0 ? new_segment_size : 0;
+  PrepareEncryptedTruncate(effective_size);
+  const RpcRetryMode caller_mode = GetRpcRetryMode();
+
+  EcLeaseReference reference;
+  if (effective_size > 0 && caller_mode == kRpcRetryModeMaintenance) {
+    reference = EnsureRepairableLocked();
+  }
+  MutexLock lock(&mutex_);
+  if (effective_size > 0 && caller_mode != kRpcRetryModeMaintenance) {
+    reference = EnsureWriteable();
+  } else if (effective_size == 0) {
+    StripeSizes sizes(stripes_.size());
+    if (caller_mode == kRpcRetryModeMaintenance) {
+      reference = ec_lease_holder_.TryAcquireFastLease(true, &sizes);
+    } else {
+      reference = ec_lease_holder_.AcquireLease(true, &sizes).first;
+    }
+  }
+  reference.SetUnlockOnLastRelease(true);
+
+  TruncateCommitGate gate(this);
+  FlushAndCommitAsGateOwner();
+
+  const int64_t commit_id = ec_state_holder_.GetCurrentCommitId() + 1;
+  const int stripe_count = static_cast<int>(stripes_.size());
+  std::vector<int64_t> new_sizes(stripe_count);
+  for (int i = 0; i < stripe_count; ++i) {
+    new_sizes[i] = stripes_[i]->GetStripeSizeForSegmentSize(effective_size);
+  }
+  const int32_t required = data_blocks_ + required_code_stripe_writes_;
+  float delay = GetEcMetrics().initial_retry_delay.Get();
+  int32_t passes = 0;
+  bool blocked = false;
+  std::vector<EcIOResponse> answers(stripe_count, EcIOResponse::NONE);
+  std::vector<int> succeeded;
+  while (true) {
+    if (effective_size > 0) {
+      RewriteParitiesForTruncate(current_size, effective_size, encrypted,
+                                 commit_id, truncate_epoch, new_sizes,
+                                 &answers);
+    }
+    {
+      TaskGroup group(GetEcStripesThreadPool(), OperationContext::Current());
+      for (int i = 0; i < stripe_count; ++i) {
+        // Encrypted parity stripes are cut by their parity write.
+        if (new_sizes[i] != 0 && encrypted && i >= data_blocks_) continue;
+        if (effective_size > 0 &&
+            !ec_state_holder_.IsStripeHealthyOrUnused(i)) {
+          VN_LOG(kLogInfo) << "Truncate skipped unavailable or outdated stripe "
+                           << i << ", " << file_id_ << " "
+                           << ec_state_holder_.ShortDebugStringLocked();
+          answers[i] = EcIOResponse::OUTDATED;
+          continue;
+        }
+        if (answers[i] != EcIOResponse::NONE &&
+            answers[i] != EcIOResponse::RETRY) {
+          continue;
+        }
+        EcIOResponse* answer = &answers[i];
+        const int64_t size = new_sizes[i];
+        group.Add("CodedSegment::TruncateOnStorage",
+                  [this, i, size, truncate_epoch, commit_id, answer] {
+                    TruncateStripeOnStorage(i, size, truncate_epoch, commit_id,
+                                            false, answer);
+                  });
+      }
+      group.Join();
+    }
+    succeeded.clear();
+    int32_t retryable = 0;
+    for (int i = 0; i < stripe_count; ++i) {
+      switch (answers[i]) {
+        case EcIOResponse::OUTDATED:
+          ec_state_holder_.MarkOutdated(i);
+          break;
+        case EcIOResponse::LOST:
+          ec_state_holder_.MarkLost(i);
+          break;
+        case EcIOResponse::SUCCESS:
+          succeeded.push_back(i);
+          break;
+        case EcIOResponse::NONE:
+        case EcIOResponse::RETRY:
+          ++retryable;
+          break;
+        default:
+          break;
+      }
+    }
+    const int32_t ok = static_cast<int32_t>(succeeded.size());
+    if (ok >= required) break;
+    if (ok + retryable < required) {
+      const std::string text = "Cannot truncate " + file_id_ +
+                               " as too many stripes " +
+                               "yield unrecoverable errors. Please try to "
+                               "reopen the file";
+      VN_LOG(kLogError) << text;
+      throw EcErrorException(EIO,
+                             EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+                             text);
+    }
+    ++passes;
+    if (caller_mode == kRpcRetryModeInteractive && passes > 3) {
+      const std::string text =
+          "Cannot Truncate file " + file_id_ +
+          " Not enough available data stripes: " +
+          ec_state_holder_.ShortDebugStringLocked() +
+          " Please make sure that all devices and services are available.";
+      VN_LOG(kLogError) << text;
+      throw EcErrorException(EIO,
+                             EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+                             text);
+    }
+    const std::string waiting =
+        "Truncate of " + file_id_ + " is blocked waiting " +
+        "for available devices. " + std::to_string(ok) + " of the required " +
+        std::to_string(required) + " stripes returned successful. " +
+        ec_state_holder_.ShortDebugStringLocked() + " Retry in " +
+        std::to_string(static_cast<int64_t>(delay)) + " seconds.";
+    VN_LOG(kLogWarning) << waiting;
+    delay = WaitForAvailableDevices(waiting, false, delay);
+    blocked = true;
+  }
+
+  // Stripes that did not confirm lag behind; what their caches hold beyond
+  // the new end is gone in any case.
+  for (int i = 0; i < stripe_count; ++i) {
+    if (answers[i] == EcIOResponse::SUCCESS) continue;
+    GetObjectCacheIO(i)->TruncateCacheLocked(new_sizes[i], truncate_epoch);
+    ec_state_holder_.MarkOutdated(i);
+  }
+  ec_state_holder_.ReflectTruncate(commit_id, new_sizes, succeeded);
+  {
+    TraceScope commit_trace("CodedSegment::CommitEcState::begin",
+                            "CodedSegment::CommitEcState::end");
+    CommitEcStateUnmutexed(false, false);
+    ReportEcStateToFileSizeUpdater();
+  }
+  pbrpc::UpdateFileSizeRequest_FileSizeRecord record;
+  record.set_logical_size_in_bytes(new_segment_size);
+  record.set_truncate_epoch(truncate_epoch);
+  HandleNewFileSizeRecord(0, record);
+  ReportEcStateToFileSizeUpdater();
+  if (blocked) {
+    VN_LOG(kLogWarning) << "Truncate of " << file_id_
+                        << " finished successfully";
+  }
+}
+
+void CodedSegment::RewriteParitiesForTruncate(
+    int64_t current_size, int64_t effective_size, bool encrypted,
+    int64_t commit_id, int64_t truncate_epoch,
+    const std::vector<int64_t>& new_stripe_sizes,
+    std::vector<EcIOResponse>* answers) {
+  ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, true);
+  const int eof_stripe =
+      static_cast<int>(((effective_size - 1) / chunk_size_) % data_blocks_);
+  const int64_t eof_stripe_size = new_stripe_sizes[eof_stripe];
+  int64_t eof_row = eof_stripe_size / object_size_;
+  int64_t bytes_on_eof_stripe = eof_stripe_size % object_size_;
+  if (bytes_on_eof_stripe == 0 && eof_stripe_size > 0) {
+    eof_row = eof_stripe_size / object_size_ - 1;
+    bytes_on_eof_stripe = object_size_;
+  }
+
+  // Stripes that now end a row earlier than the parity stripes keep their
+  // objects of the row before: those objects take the new commit id.
+  const int64_t parity_last =
+      LastObject(new_stripe_sizes[data_blocks_], object_size_);
+  bool ends_earlier = false;
+  for (const int64_t size : new_stripe_sizes) {
+    if (LastObject(size, object_size_) != parity_last) ends_earlier = true;
+  }
+  if (ends_earlier && eof_row > 0 && eof_stripe < data_blocks_ - 1) {
+    CodingRowHolder holder;
+    {
+      MutexLock lock(coding_row_manager_.read_references_mutex());
+      holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
+          &lock, eof_row - 1, false, false, AccessPattern::kRandom,
+          std::nullopt, ec_lease_holder_.GetOwnerId());
+    }
+    std::set<int> stripes;
+    for (int i = 0; i < static_cast<int>(stripes_.size()); ++i) {
+      if ((i >= data_blocks_ || i <= eof_stripe) &&
+          ec_state_holder_.IsStripeHealthyOrUnused(i)) {
+        stripes.insert(i);
+      }
+    }
+    holder->UpdateObjectCommitIds(stripes, commit_id);
+    holder.Release();
+  }
+
+  const int64_t full_rows_bytes = int64_t{data_blocks_} * chunk_size_;
+  const bool needs_rewrite =
+      encrypted ||
+      (effective_size < current_size && effective_size % full_rows_bytes != 0);
+  if (!needs_rewrite) return;
+  if (IsBlockLevelStriping()) {
+    RewriteParitiesForBlockLevelTruncate(eof_stripe, eof_row,
+                                         bytes_on_eof_stripe, commit_id,
+                                         encrypted, truncate_epoch, answers);
+  } else {
+    RewriteParitiesForObjectLevelTruncate(effective_size, current_size,
+                                          eof_stripe, eof_row,
+                                          bytes_on_eof_stripe, commit_id);
+  }
 }
 
 void CodedSegment::RewriteParitiesForBlockLevelTruncate(
-    int, int64_t, int64_t, int64_t, bool, int64_t,
-    std::vector<EcIOResponse>*) {
-  NotBuiltYet("RewriteParitiesForBlockLevelTruncate");
+    int eof_stripe, int64_t row, int64_t bytes_on_eof_stripe,
+    int64_t commit_id, bool encrypted, int64_t truncate_epoch,
+    std::vector<EcIOResponse>* answers) {
+  CodingRowHolder holder;
+  {
+    MutexLock lock(coding_row_manager_.read_references_mutex());
+    holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
+        &lock, row, false, false, AccessPattern::kRandom, std::nullopt,
+        ec_lease_holder_.GetOwnerId());
+  }
+  const std::string owner_id = ec_lease_holder_.GetOwnerId();
+  CodingRow* coding_row = holder.row();
+  EcGenericOperation operation(
+      file_id_, "Rewrite for truncate", [&]() -> bool {
+        const bool ok =
+            encrypted ? coding_row->RewriteParitiesForBlockLevelTruncate(
+                            eof_stripe, bytes_on_eof_stripe, truncate_epoch,
+                            commit_id, false, &owner_id, answers)
+                      : coding_row->RewriteParitiesForBlockLevelTruncate(
+                            eof_stripe, bytes_on_eof_stripe);
+        if (ok) return true;
+        // mutex_ is held by the truncation.
+        UpdateEcStateUnmutexed();
+        return false;
+      });
+  EcRetryLoop(file_id_).Run(operation);
+  if (!encrypted) coding_row->WriteBackParitiesForTruncate(commit_id);
+  holder.Release();
 }
 
-void CodedSegment::RewriteParitiesForObjectLevelTruncate(int64_t, int64_t, int,
-                                                         int64_t, int64_t,
-                                                         int64_t) {
-  NotBuiltYet("RewriteParitiesForObjectLevelTruncate");
+void CodedSegment::RewriteParitiesForObjectLevelTruncate(
+    int64_t new_segment_size, int64_t current_segment_size, int eof_stripe,
+    int64_t row, int64_t bytes_on_eof_stripe, int64_t commit_id) {
+  CodingRowHolder holder;
+  {
+    MutexLock lock(coding_row_manager_.read_references_mutex());
+    holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
+        &lock, row, false, false, AccessPattern::kRandom, std::nullopt,
+        ec_lease_holder_.GetOwnerId());
+  }
+  // The data stripes' blocks that the encoding reads: every block row of
+  // the stripes before the eof stripe, the eof stripe's up to its end.
+  const int32_t block_rows = static_cast<int32_t>(object_size_ / block_size_);
+  const int32_t last =
+      eof_stripe == 0
+          ? static_cast<int32_t>((bytes_on_eof_stripe + block_size_ - 1) /
+                                 block_size_) -
+                1
+          : block_rows - 1;
+  (void)new_segment_size;
+  if (last >= 0) holder->PreloadBlockRows(current_segment_size, 0, last);
+  holder->RewriteParitiesForObjectLevelTruncate(eof_stripe,
+                                                bytes_on_eof_stripe);
+  holder->WriteBackParitiesForTruncate(commit_id);
+  holder.Release();
 }
 
-void CodedSegment::PrepareEncryptedTruncate(int64_t) {
-  NotBuiltYet("PrepareEncryptedTruncate");
+void CodedSegment::TruncateStripesForRestore(int64_t new_segment_size,
+                                             int64_t truncate_epoch,
+                                             int64_t commit_id,
+                                             const StripeSizes& stripe_sizes) {
+  if (IsEncrypted()) {
+    throw PosixErrorException(
+        EPERM, "Restore of encrypted EC files not fully supported yet");
+  }
+  const int stripe_count = static_cast<int>(stripes_.size());
+  std::vector<EcIOResponse> answers(stripe_count, EcIOResponse::NONE);
+  ScopedRpcRetryMode mode(kRpcRetryModeInteractive, true);
+  {
+    TaskGroup group(GetEcStripesThreadPool(), OperationContext::Current());
+    for (int i = 0; i < stripe_count; ++i) {
+      if (i >= static_cast<int>(stripe_sizes.size()) ||
+          !stripe_sizes[i].has_value()) {
+        continue;
+      }
+      const int64_t target =
+          stripes_[i]->GetStripeSizeForSegmentSize(new_segment_size);
+      if (stripe_sizes[i]->size_in_bytes() == target &&
+          stripe_sizes[i]->truncate_epoch() == truncate_epoch) {
+        answers[i] = EcIOResponse::SUCCESS;
+        continue;
+      }
+      EcIOResponse* answer = &answers[i];
+      group.Add("CodedSegment::TruncateOnStorage",
+                [this, i, target, truncate_epoch, commit_id, answer,
+                 stripe_count] {
+                  TruncateStripeOnStorage(i, target, truncate_epoch, commit_id,
+                                          true, answer);
+                  std::vector<int64_t> sizes(stripe_count, 0);
+                  sizes[i] = target;
+                  ec_state_holder_.ReflectTruncate(commit_id, sizes, {i});
+                });
+    }
+    group.Join();
+  }
+  for (int i = 0; i < stripe_count; ++i) {
+    if (answers[i] == EcIOResponse::NONE ||
+        answers[i] == EcIOResponse::SUCCESS) {
+      continue;
+    }
+    const std::string condition =
+        "responses[stripe_no] == EcIOResponse::NONE || responses[stripe_no] "
+        "== EcIOResponse::SUCCESS";
+    const std::string text = condition + " has failed: " +
+                             "Cannot truncate stripe " + std::to_string(i) +
+                             " on file " + file_id_ +
+                             " which was detected and expected to be "
+                             "available: " +
+                             ec_state_holder_.ShortDebugStringLocked();
+    VN_LOG(kLogError) << "Throwing as " << text;
+    throw VarneloException(text);
+  }
+  pbrpc::UpdateFileSizeRequest_FileSizeRecord record;
+  record.set_logical_size_in_bytes(new_segment_size);
+  record.set_truncate_epoch(truncate_epoch);
+  SetFileSizeRecord(record);
+}
+
+void CodedSegment::PrepareEncryptedTruncate(int64_t segment_size) {
+  const int64_t block_row_bytes = int64_t{data_blocks_} * block_size_;
+  if (!IsEncrypted() || segment_size % block_row_bytes == 0 ||
+      segment_size <= block_row_bytes) {
+    return;
+  }
+  // The whole block row before the one of the new end is written once more,
+  // so that its row is encoded again with what the truncation leaves.
+  const int64_t begin = (segment_size / block_row_bytes - 1) * block_row_bytes;
+  BufferView buffer = GetBufferPool()->AllocateView(block_row_bytes);
+  std::memset(buffer.memory(), 0, block_row_bytes);
+  for (int64_t done = 0; done < block_row_bytes;) {
+    const int64_t at = begin + done;
+    const int64_t object_no = at / object_size_;
+    const int64_t in_object = at % object_size_;
+    const int64_t piece =
+        std::min(block_row_bytes - done, object_size_ - in_object);
+    ReadResultCollector collector(piece, buffer.memory() + done);
+    Read(object_no, Range(in_object, piece), collector.GetView(), false, {},
+         AccessPattern::kRandom, nullptr);
+    done += piece;
+  }
+  for (int64_t done = 0; done < block_row_bytes;) {
+    const int64_t at = begin + done;
+    const int64_t object_no = at / object_size_;
+    const int64_t in_object = at % object_size_;
+    const int64_t piece =
+        std::min(block_row_bytes - done, object_size_ - in_object);
+    Write(object_no, Range(in_object, piece), buffer.memory() + done, false,
+          false, {}, false, std::nullopt, AccessPattern::kRandom);
+    done += piece;
+  }
 }
 
 }  // namespace varnelo

@@ -258,7 +258,14 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(
       MutexLock rows_lock(&rows_mutex_);
       WaitForAllRowsReleasedUnmutexed(&rows_lock);
     }
+    // Not with read_references_mutex_: the flush waits for the commit gate
+    // (see above).
+    lock->Unlock();
     segment_->FlushAndCommitBeforeRewrite();
+    lock->Lock();
+    while (read_references_in_flight_.count(row) != 0) {
+      read_references_released_cond_.Wait(lock);
+    }
   }
 
   {

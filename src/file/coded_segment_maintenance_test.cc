@@ -1,0 +1,477 @@
+// Copyright the libvarnelo authors.
+//
+// Truncation and maintenance of coded segments against the test cluster's
+// data service: k = 2 data and m = 2 parity stripe files on their own
+// devices, the segment built the way a file builds it. What the stripes
+// hold afterwards is read from the data service's own store, and the
+// parity checked against GF(2^8) arithmetic done here.
+
+#include "file/coded_segment.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "JNI/JNI.pb.h"
+#include "base/exceptions.h"
+#include "cache/cached_object.h"
+#include "file/coded_check_metrics.h"
+#include "file/coding_row.h"
+#include "io/segment_fixture_for_testing.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace varnelo {
+namespace {
+
+using testing_segments::Geometry;
+using testing_segments::Pattern;
+using testing_segments::SegmentCluster;
+using FileSizeRecord = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
+
+constexpr int kK = 2;
+constexpr int kM = 2;
+constexpr int32_t kBlock = 4096;
+constexpr int32_t kBlockRows = 4;
+constexpr int64_t kObject = int64_t{kBlockRows} * kBlock;
+constexpr int64_t kRows = 4;
+constexpr int64_t kRowBytes = kK * kObject;
+constexpr int64_t kLength = kRows * kRowBytes;
+
+// GF(2^8) with the polynomial x^8 + x^4 + x^3 + x^2 + 1.
+uint8_t GfMultiply(uint8_t a, uint8_t b) {
+  uint8_t product = 0;
+  while (b != 0) {
+    if (b & 1) product ^= a;
+    const bool carry = a & 0x80;
+    a = static_cast<uint8_t>(a << 1);
+    if (carry) a ^= 0x1d;
+    b >>= 1;
+  }
+  return product;
+}
+
+uint8_t GfInverse(uint8_t a) {
+  for (int b = 1; b < 256; ++b) {
+    if (GfMultiply(a, static_cast<uint8_t>(b)) == 1) {
+      return static_cast<uint8_t>(b);
+    }
+  }
+  return 0;
+}
+
+// Parity stripe k + p of the Cauchy generator: 1 / ((k + p) ^ j) times data
+// stripe j.
+std::string Parity(int p, const std::vector<std::string>& data) {
+  std::string parity(data[0].size(), '\0');
+  for (size_t j = 0; j < data.size(); ++j) {
+    const uint8_t c = GfInverse(static_cast<uint8_t>((kK + p) ^ j));
+    for (size_t i = 0; i < parity.size(); ++i) {
+      parity[i] = static_cast<char>(static_cast<uint8_t>(parity[i]) ^
+                                    GfMultiply(c, static_cast<uint8_t>(data[j][i])));
+    }
+  }
+  return parity;
+}
+
+// Where segment byte y lies with block-level striping (S >= k B): stripe
+// and offset in the stripe file.
+struct Place {
+  int stripe;
+  int64_t offset;
+};
+Place Locate(int64_t y) {
+  const int64_t object = y / kObject;
+  const int64_t x = y % kObject;
+  const int64_t row = object / kK;
+  const int64_t j = object % kK;
+  const int stripe = static_cast<int>((x / kBlock) % kK);
+  const int64_t in_object =
+      kBlock * ((x / kBlock) / kK) + j * (kObject / kK) + x % kBlock;
+  return {stripe, row * kObject + in_object};
+}
+
+int32_t Code(const EcErrorException& e) { return e.ec_error(); }
+
+class CodedSegmentMaintenanceTest : public ::testing::Test {
+ protected:
+  CodedSegmentMaintenanceTest()
+      : cluster_(Geometry{kObject, kBlock, kK, true, kM}) {
+    cluster_.Build(0, kLength);
+    cluster_.Drop();
+  }
+
+  ~CodedSegmentMaintenanceTest() override {
+    for (auto& segment : segments_) segment->Close();
+  }
+
+  FileSegment* Open(const std::string& prefix, bool created) {
+    pbrpc::DistributionSchema schema = cluster_.schema();
+    schema.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
+    schema.set_striping_method(pbrpc::DistributionSchema::BLOCK_LEVEL);
+    auto* coded = new CodedSegment(
+        prefix, cluster_.factory(), nullptr, SegmentCluster::kFileId, start_,
+        kLength, kObject, kBlock, 1, 5, 1, schema, true, nullptr, 0, nullptr,
+        [this](pbrpc::OSDWriteResponse* response) {
+          response->set_size_in_bytes(metadata_size_.load());
+          response->set_truncate_epoch(0);
+        });
+    segments_.push_back(std::make_unique<FileSegment>(
+        SegmentCluster::kFileId, start_, kLength, kObject, kBlock, coded, &file_,
+        [](const FileSizeRecord&) {}));
+    FileSegment* front = segments_.back().get();
+    coded->file_size_sink(front);
+    coded->SetFileSizeRecordCallback([front](const FileSizeRecord& record) {
+      front->UpdateLocalFileSize(record);
+    });
+    if (created) front->SetFileHasJustBeenCreated();
+    return front;
+  }
+
+  // Later segments of the file are new storage files: each case of a table
+  // gets one of its own.
+  void NewSegmentAt(int64_t start) {
+    start_ = start;
+    cluster_.Build(start, kLength);
+    cluster_.Drop();
+    metadata_size_.store(start);
+  }
+
+  std::string Name() const { return "F#" + std::to_string(start_); }
+
+  static CodedSegment* Coded(FileSegment* front) {
+    return static_cast<CodedSegment*>(front->base_segment());
+  }
+
+  // `offset` counts from the segment's start.
+  void Write(FileSegment* front, int64_t offset, const std::string& data) {
+    front->Write(Range(start_ + offset, static_cast<int64_t>(data.size())),
+                 data.data(),
+                 false, false, nullptr, false, std::nullopt,
+                 AccessPattern::kSequential);
+    metadata_size_.store(
+        std::max<int64_t>(metadata_size_.load(),
+                          start_ + offset + static_cast<int64_t>(data.size())));
+  }
+
+  // A fresh segment holding `size` bytes of pattern `seed`, synced.
+  FileSegment* Written(int64_t size, uint32_t seed, std::string* data) {
+    FileSegment* front = Open("client-a", true);
+    *data = Pattern(size, seed);
+    Write(front, 0, *data);
+    front->Sync();
+    return front;
+  }
+
+  // The segment bytes [offset, offset + size) as the data stripes hold them.
+  std::string StoredData(int64_t offset, int64_t size) {
+    std::string out;
+    for (int64_t y = offset; y < offset + size;) {
+      const Place place = Locate(y);
+      const int64_t run = std::min(offset + size - y, kBlock - y % kBlock);
+      out += cluster_.Stored(place.stripe, place.offset, run);
+      y += run;
+    }
+    return out;
+  }
+
+  // Every block row that the parity stripes hold is the code of what the
+  // data stripes hold there (bytes past a data stripe's end read as zeros).
+  void ExpectParityMatches() {
+    const int64_t parity_size = cluster_.StoredStripeSize(kK);
+    for (int64_t at = 0; at < parity_size; at += kBlock) {
+      std::vector<std::string> data;
+      for (int s = 0; s < kK; ++s) {
+        data.push_back(cluster_.Stored(s, at, kBlock));
+      }
+      for (int p = 0; p < kM; ++p) {
+        EXPECT_EQ(Parity(p, data), cluster_.Stored(kK + p, at, kBlock))
+            << "parity " << p << " at stripe offset " << at;
+      }
+    }
+  }
+
+  SegmentCluster cluster_;
+  int64_t start_ = 0;
+  testing_segments::RecordingFile file_;
+  std::atomic<int64_t> metadata_size_{0};
+  std::vector<std::unique_ptr<FileSegment>> segments_;
+};
+
+// --- Truncation ---
+
+TEST_F(CodedSegmentMaintenanceTest, TruncateIntoARowCutsStripesAndReencodes) {
+  struct Case {
+    const char* name;
+    int64_t new_size;
+  };
+  const std::vector<Case> cases = {
+      // Row 1 keeps 13000 bytes: the end lies on stripe 1 in block row 1.
+      {"inside a block of the last row", kRowBytes + 3 * kBlock + 712},
+      // The end on stripe 0 of the first row's first block row.
+      {"inside the first block", 100},
+      // Whole block rows: only the stripe truncates.
+      {"at a block row boundary", kRowBytes + 2 * kK * kBlock},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    NewSegmentAt(static_cast<int64_t>(i) * kLength);
+    std::string data;
+    FileSegment* front = Written(kRowBytes + kRowBytes / 2, 11 + i, &data);
+    CodedSegment* coded = Coded(front);
+    const int64_t commit_before = coded->ec_state_holder()->GetCurrentCommitId();
+    const int64_t epoch = 1 + static_cast<int64_t>(i);
+    front->Truncate(start_ + c.new_size, epoch);
+
+    EXPECT_EQ(c.new_size, coded->GetFileSizeRecord().logical_size_in_bytes());
+    EXPECT_EQ(epoch, coded->GetFileSizeRecord().truncate_epoch());
+    EXPECT_EQ(commit_before + 1, coded->ec_state_holder()->GetCurrentCommitId());
+    for (int s = 0; s < kK + kM; ++s) {
+      EXPECT_TRUE(coded->ec_state_holder()->IsStripeHealthyOrUnused(s))
+          << "stripe " << s;
+    }
+    // The stripe files end where the new size puts them.
+    const int64_t full = c.new_size / (kK * kBlock) * kBlock;
+    const int64_t rest = c.new_size % (kK * kBlock);
+    for (int s = 0; s < kK; ++s) {
+      EXPECT_EQ(full + std::clamp<int64_t>(rest - s * kBlock, 0, kBlock),
+                cluster_.StoredStripeSize(s))
+          << "stripe " << s;
+    }
+    EXPECT_EQ(full + (rest > 0 ? kBlock : 0), cluster_.StoredStripeSize(kK));
+    EXPECT_EQ(data.substr(0, c.new_size), StoredData(0, c.new_size));
+    ExpectParityMatches();
+  }
+}
+
+TEST_F(CodedSegmentMaintenanceTest, TruncateUpKeepsDataAndParity) {
+  std::string data;
+  FileSegment* front = Written(kRowBytes / 2 + 100, 21, &data);
+  front->Truncate(kRowBytes + 5000, 1);
+  CodedSegment* coded = Coded(front);
+  EXPECT_EQ(kRowBytes + 5000, coded->GetFileSizeRecord().logical_size_in_bytes());
+  EXPECT_EQ(data, StoredData(0, data.size()));
+  // What lies between the old and the new end reads as zeros.
+  EXPECT_EQ(std::string(kRowBytes + 5000 - data.size(), '\0'),
+            StoredData(data.size(), kRowBytes + 5000 - data.size()));
+  ExpectParityMatches();
+}
+
+TEST_F(CodedSegmentMaintenanceTest, TruncateOfAnEmptySegmentKeepsTheRequestedSize) {
+  FileSegment* front = Open("client-a", true);
+  front->Truncate(1000, 3);
+  CodedSegment* coded = Coded(front);
+  EXPECT_EQ(1000, coded->GetFileSizeRecord().logical_size_in_bytes());
+  EXPECT_EQ(3, coded->GetFileSizeRecord().truncate_epoch());
+  for (int s = 0; s < kK + kM; ++s) {
+    EXPECT_EQ(0, cluster_.StoredStripeSize(s)) << "stripe " << s;
+  }
+}
+
+// With k = 2 and one parity write required, three stripes must confirm: a
+// parity stripe that does not answer is skipped and left OUTDATED.
+TEST_F(CodedSegmentMaintenanceTest, TruncateWithoutOneParityStripeFinishes) {
+  std::string data;
+  FileSegment* front = Written(kRowBytes, 31, &data);
+  cluster_.data().SetDeviceDown(kK + kM, false);
+  ScopedRpcRetryMode mode(kRpcRetryModeInteractive, true);
+  front->Truncate(3 * kBlock + 5, 1);
+  cluster_.data().SetDeviceUp(kK + kM);
+  CodedSegment* coded = Coded(front);
+  EXPECT_TRUE(coded->ec_state_holder()->IsStripeOutdated(kK + 1));
+  EXPECT_EQ(data.substr(0, 3 * kBlock + 5), StoredData(0, 3 * kBlock + 5));
+  const int64_t rows = 2 * kBlock;  // two block rows are left
+  for (int64_t at = 0; at < rows; at += kBlock) {
+    EXPECT_EQ(Parity(0, {cluster_.Stored(0, at, kBlock),
+                         cluster_.Stored(1, at, kBlock)}),
+              cluster_.Stored(kK, at, kBlock));
+  }
+}
+
+TEST_F(CodedSegmentMaintenanceTest, TruncateGivesUpWhenTooFewStripesCanConfirm) {
+  std::string data;
+  FileSegment* front = Written(kRowBytes, 41, &data);
+  // Two of four stripes refuse every truncate: three are required.
+  for (const int64_t device : {2, 4}) {
+    cluster::DataFault fault;
+    fault.device = device;
+    fault.method = "truncate";
+    fault.error = pbrpc::IO_ERROR;
+    fault.posix_errno = pbrpc::POSIX_ERROR_EIO;
+    cluster_.data().AddFault(fault);
+  }
+  ScopedRpcRetryMode mode(kRpcRetryModeInteractive, true);
+  try {
+    front->Truncate(kRowBytes / 2, 1);
+    ADD_FAILURE() << "truncated";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+    EXPECT_EQ(EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, Code(e));
+    EXPECT_EQ(0, std::string(e.what()).find("Cannot Truncate file F"))
+        << e.what();
+  }
+  cluster_.data().ClearFaults();
+  // Nothing was recorded: the record keeps the old size.
+  EXPECT_EQ(kRowBytes, Coded(front)->GetFileSizeRecord().logical_size_in_bytes());
+}
+
+// --- Repair, rebuild and checks ---
+
+TEST_F(CodedSegmentMaintenanceTest, RebuildOfMoreStripesThanParityIsRefused) {
+  std::string data;
+  FileSegment* front = Written(kRowBytes, 51, &data);
+  // One row: three erasures cannot be decoded with two parity stripes.
+  try {
+    Coded(front)->RebuildObject(0, {0, 1, 3});
+    ADD_FAILURE() << "rebuilt";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+    EXPECT_EQ(EcErrorException::TOO_MANY_STRIPES_LOST, Code(e)) << e.what();
+  }
+  EXPECT_EQ(data, StoredData(0, data.size()));
+  try {
+    Coded(front)->RebuildStripes({0, 1, 3});
+    ADD_FAILURE() << "rebuilt";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(EIO, e.posix_errno());
+    EXPECT_EQ(EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, Code(e));
+    EXPECT_STREQ(
+        "Cannot rebuild stripes of file FAsked to repair 3 stripes, but only 2 "
+        "parity blocks are available. Please make sure that all devices and "
+        "services are available and  run according maintenance tasks.",
+        e.what());
+  }
+}
+
+TEST_F(CodedSegmentMaintenanceTest, RebuildStateAndObjectsOfAHealthySegment) {
+  std::string data;
+  FileSegment* front = Written(kRowBytes + 10, 61, &data);
+  CodedSegment* coded = Coded(front);
+  jni::EcRebuildState state;
+  coded->GetRebuildState(&state);
+  EXPECT_EQ(kK, state.required_number_of_stripes());
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 3}),
+            std::vector<int>(state.healthy_stripes().begin(),
+                             state.healthy_stripes().end()));
+  EXPECT_FALSE(state.has_has_unavailable_stripes());
+  // A row never written: nothing to do.
+  coded->RebuildObject(kRows - 1, {1});
+  // Nothing to convert in a file that is not encrypted.
+  EXPECT_FALSE(coded->ConvertEcEncryption());
+  // A written row: stripe 1 is recomputed and written back unchanged.
+  coded->RebuildObject(0, {1});
+  EXPECT_EQ(data, StoredData(0, data.size()));
+  ExpectParityMatches();
+}
+
+// A writer whose new data of stripe 1 reached storage while the parity
+// never did leaves a torn row. The check names stripe 1; a rebuild of the
+// row from the parity brings the old data back and the check finds nothing.
+TEST_F(CodedSegmentMaintenanceTest, TornRowIsFoundAndRepaired) {
+  std::string data;
+  FileSegment* front = Written(kRowBytes, 91, &data);
+  CodedSegment* coded = Coded(front);
+  const std::string torn = Pattern(kObject, 92);
+  {
+    EcLeaseReference lease = coded->EnsureWriteableLocked();
+    CodingRowHolder holder;
+    {
+      MutexLock lock(coded->coding_row_manager()->read_references_mutex());
+      holder = coded->coding_row_manager()->GetOrCreateLockedCodingRowUnmutexed(
+          &lock, 0, false, false, AccessPattern::kRandom, std::nullopt,
+          coded->ec_lease_holder()->GetOwnerId());
+    }
+    holder->referenced_object(1)->Write(Range(0, kObject), torn.data(), false);
+    // Under the row's own object commit id: nothing tells the torn stripe
+    // apart but its content.
+    holder->WriteBackAfterRepair(
+        coded->ec_state_holder()->GetObjectCommitId(1, 0), {1}, {1}, {1}, {});
+  }
+  // The stripes' state says nothing is wrong: committed, clean.
+  coded->CommitEcState();
+  front->Sync();
+  ASSERT_EQ(torn.substr(0, kBlock), cluster_.Stored(1, 0, kBlock));
+
+  const std::vector<int64_t> versions = {1, 2, 2, 1};
+  {
+    MutexLock lock(coded->mutex());
+    EXPECT_EQ(std::set<int>{1},
+              coded->PerformConsistencyCheck(2000000000, false, versions));
+  }
+  coded->RebuildObject(0, {1});
+  EXPECT_EQ(data, StoredData(0, data.size()));
+  ExpectParityMatches();
+  try {
+    MutexLock lock(coded->mutex());
+    coded->PerformConsistencyCheck(2000000000, false, versions);
+    ADD_FAILURE() << "no verdict";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(EcErrorException::CONSISTENCY_CHECK_SEGMENT_UNDECIDED, Code(e))
+        << e.what();
+  }
+}
+
+TEST_F(CodedSegmentMaintenanceTest, ConsistencyCheckVerdictsOfAConsistentSegment) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    std::vector<int64_t> versions;
+    int32_t expected_code;
+    // "#" stands for the segment's name.
+    std::string expected_text;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, {1, 1, 1, 1}, EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED,
+       "Skipping consistency check for # as file is too small"},
+      {"never regenerated", kRowBytes, {1, 1, 1, 1},
+       EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED,
+       "File # was not regenerated. Skipping"},
+      {"two regenerated stripes", kRowBytes, {1, 2, 2, 1},
+       EcErrorException::CONSISTENCY_CHECK_SEGMENT_UNDECIDED,
+       "No inconsistency found for #. Unclear result"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    NewSegmentAt(static_cast<int64_t>(i) * kLength);
+    FileSegment* front = Open("client-a", true);
+    if (c.size > 0) {
+      Write(front, 0, Pattern(c.size, 71 + i));
+      front->Sync();
+    }
+    const int64_t executed = GetCodedCheckMetrics().executed.Get();
+    try {
+      Coded(front)->CheckConsistencyAndRepair(2000000000, c.versions);
+      ADD_FAILURE() << "no verdict";
+    } catch (const EcErrorException& e) {
+      EXPECT_EQ(9999, e.posix_errno()) << e.what();
+      EXPECT_EQ(c.expected_code, Code(e)) << e.what();
+      std::string expected = c.expected_text;
+      expected.replace(expected.find('#'), 1, Name());
+      EXPECT_EQ(expected, std::string(e.what()));
+    }
+    EXPECT_EQ(executed + 1, GetCodedCheckMetrics().executed.Get());
+  }
+}
+
+TEST_F(CodedSegmentMaintenanceTest, ConsistencyCheckSkipsASegmentWithAnUnavailableStripe) {
+  std::string data;
+  FileSegment* front = Written(kRowBytes, 81, &data);
+  cluster_.data().SetDeviceDown(2, false);
+  ScopedRpcRetryMode mode(kRpcRetryModeInteractive, true);
+  try {
+    Coded(front)->CheckConsistencyAndRepair(2000000000, {1, 2, 1, 1});
+    ADD_FAILURE() << "checked";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(EAGAIN, e.posix_errno()) << e.what();
+  }
+  cluster_.data().SetDeviceUp(2);
+}
+
+}  // namespace
+}  // namespace varnelo
