@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,10 @@ static_assert(sizeof(BlockRecord) == 32);
 constexpr uint32_t kPresent = 1;
 constexpr uint32_t kDeallocated = 2;
 constexpr off_t kObjectHeaderSize = 16;
+// What a storage file keeps of the buffers of written-out blocks.
+constexpr size_t kMaxSpareBytes = 16 << 20;
+// Buffers per vectored write, within every system's IOV_MAX.
+constexpr size_t kMaxIovecs = 512;
 constexpr char kObjectMagic[8] = {'V', 'N', 'D', 'S', 'O', 'B', 'J', '1'};
 
 struct Block {
@@ -123,6 +128,35 @@ void WriteFully(int fd, const char* bytes, size_t len, off_t offset,
     }
     done += static_cast<size_t>(n);
   }
+}
+
+// Writes the buffers one after another from offset; empties *buffers.
+void WriteVectorFully(int fd, std::vector<iovec>* buffers, off_t offset,
+                      const std::string& path) {
+  size_t first = 0;
+  while (first < buffers->size()) {
+    const ssize_t n =
+        pwritev(fd, buffers->data() + first,
+                static_cast<int>(buffers->size() - first), offset);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      DiskFailure("cannot write", path);
+    }
+    offset += n;
+    auto left = static_cast<size_t>(n);
+    while (first < buffers->size() && left >= (*buffers)[first].iov_len) {
+      left -= (*buffers)[first].iov_len;
+      ++first;
+    }
+    if (left > 0) {
+      iovec& partial = (*buffers)[first];
+      partial.iov_base = static_cast<char*>(partial.iov_base) + left;
+      partial.iov_len -= left;
+    }
+  }
+  buffers->clear();
 }
 
 // A storage file id as one directory name: letters, digits, '-' and '_'
@@ -266,6 +300,9 @@ struct DataStore::StoredFile {
   std::map<int64_t, ObjectInfo> objects;
   std::map<std::pair<int64_t, int32_t>, Block> pending;
   int64_t pending_bytes = 0;
+  // Buffers of pending blocks that were written out, for the next ones.
+  std::vector<std::string> spare_buffers;
+  size_t spare_bytes = 0;
   // The coded state now and as on disk: a write's object commit id is
   // durable with its data, so a lost write takes its id with it.
   EcRecord ec;
@@ -294,6 +331,8 @@ struct DataStore::StoredFile {
     objects.clear();
     pending.clear();
     pending_bytes = 0;
+    spare_buffers.clear();
+    spare_bytes = 0;
     ec = persisted_ec = EcRecord();
     lease.reset();
     lost = false;
@@ -454,9 +493,18 @@ struct DataStore::StoredFile {
     objects[object].on_disk = true;
   }
 
-  // The stored blocks [first, end) of an object, pending ones first.
-  std::vector<Block> LoadBlocks(int64_t object, int32_t first, int32_t end) {
-    std::vector<Block> blocks(static_cast<size_t>(end - first));
+  // A stored block as a view: of the pending block's own bytes, or of the
+  // span read from disk for the whole range.
+  struct StoredBlock {
+    BlockRecord record;
+    std::string_view data;  // the whole block when present, else empty
+  };
+
+  // The stored blocks [first, end) of an object, pending ones first. The
+  // views stay valid while *span lives and the file is not changed.
+  std::vector<StoredBlock> ViewBlocks(int64_t object, int32_t first,
+                                      int32_t end, std::string* span) {
+    std::vector<StoredBlock> blocks(static_cast<size_t>(end - first));
     const auto info = objects.find(object);
     if (info != objects.end() && info->second.on_disk) {
       const std::string table_path = TablePath(object);
@@ -471,15 +519,15 @@ struct DataStore::StoredFile {
         Fd data(open(data_path.c_str(), O_RDONLY | O_CLOEXEC));
         // One read for the whole span; holes in it cost nothing.
         const size_t bs = static_cast<size_t>(format->block_size);
-        std::string span(blocks.size() * bs, '\0');
+        span->assign(blocks.size() * bs, '\0');
         if (data.ok()) {
-          ReadFully(data.get(), span.data(), span.size(),
+          ReadFully(data.get(), span->data(), span->size(),
                     static_cast<off_t>(first) * format->block_size, data_path);
         }
         for (size_t i = 0; i < blocks.size(); ++i) {
           blocks[i].record = records[i];
           if ((records[i].flags & kPresent) != 0) {
-            blocks[i].data.assign(span, i * bs, bs);
+            blocks[i].data = std::string_view(*span).substr(i * bs, bs);
           }
         }
       }
@@ -488,9 +536,38 @@ struct DataStore::StoredFile {
          it != pending.end() && it->first.first == object &&
          it->first.second < end;
          ++it) {
-      blocks[static_cast<size_t>(it->first.second - first)] = it->second;
+      blocks[static_cast<size_t>(it->first.second - first)] = {
+          it->second.record, it->second.data};
     }
     return blocks;
+  }
+
+  // One stored block as a copy of its own.
+  Block LoadBlock(int64_t object, int32_t block) {
+    std::string span;
+    const StoredBlock stored = ViewBlocks(object, block, block + 1, &span)[0];
+    return Block{stored.record, std::string(stored.data)};
+  }
+
+  // A buffer for a new pending block, recycled when one was written out:
+  // a service keeps its cache pages instead of handing them back to the
+  // system and faulting them in again for the next write.
+  std::string TakeBuffer() {
+    if (spare_buffers.empty()) {
+      return std::string();
+    }
+    std::string buffer = std::move(spare_buffers.back());
+    spare_buffers.pop_back();
+    spare_bytes -= buffer.capacity();
+    return buffer;
+  }
+
+  void GiveBack(std::string buffer) {
+    if (buffer.capacity() > 0 &&
+        spare_bytes + buffer.capacity() <= kMaxSpareBytes) {
+      spare_bytes += buffer.capacity();
+      spare_buffers.push_back(std::move(buffer));
+    }
   }
 
   // Writes every pending block to disk and makes the size durable.
@@ -514,28 +591,62 @@ struct DataStore::StoredFile {
       if (!table.ok()) {
         DiskFailure("cannot open", table_path);
       }
-      for (; it != pending.end() && it->first.first == object; ++it) {
-        const int32_t block = it->first.second;
-        const Block& b = it->second;
-        if ((b.record.flags & kPresent) != 0) {
-          WriteFully(data.get(), b.data.data(), b.data.size(), block * bs,
-                     data_path);
-        } else if (fallocate(data.get(),
-                             FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                             block * bs, bs) != 0) {
-          const std::string zeros(static_cast<size_t>(bs), '\0');
-          struct stat st;
-          if (fstat(data.get(), &st) == 0 && st.st_size > block * bs) {
-            WriteFully(data.get(), zeros.data(), zeros.size(), block * bs,
-                       data_path);
+      // Runs of consecutive blocks go out in one write of their data and
+      // one of their table entries, as a service batches its writes.
+      while (it != pending.end() && it->first.first == object) {
+        const int32_t run_start = it->first.second;
+        std::vector<BlockRecord> records;
+        std::vector<iovec> data_run;
+        int32_t data_run_start = run_start;
+        auto flush_data = [&] {
+          WriteVectorFully(data.get(), &data_run, data_run_start * bs,
+                           data_path);
+          data_run.clear();
+        };
+        for (; it != pending.end() && it->first.first == object &&
+               it->first.second == run_start + static_cast<int32_t>(records.size());
+             ++it) {
+          const int32_t block = it->first.second;
+          Block& b = it->second;
+          records.push_back(b.record);
+          if ((b.record.flags & kPresent) != 0) {
+            if (data_run.empty()) {
+              data_run_start = block;
+            } else if (data_run.size() == kMaxIovecs) {
+              flush_data();
+              data_run_start = block;
+            }
+            data_run.push_back({b.data.data(), b.data.size()});
+            if (b.data.size() != static_cast<size_t>(bs)) {
+              flush_data();
+            }
+            continue;
+          }
+          if (!data_run.empty()) {
+            flush_data();
+          }
+          if (fallocate(data.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                        block * bs, bs) != 0) {
+            const std::string zeros(static_cast<size_t>(bs), '\0');
+            struct stat st;
+            if (fstat(data.get(), &st) == 0 && st.st_size > block * bs) {
+              WriteFully(data.get(), zeros.data(), zeros.size(), block * bs,
+                         data_path);
+            }
           }
         }
-        WriteFully(table.get(), reinterpret_cast<const char*>(&b.record),
-                   sizeof(b.record),
-                   kObjectHeaderSize + block * static_cast<off_t>(sizeof(BlockRecord)),
+        if (!data_run.empty()) {
+          flush_data();
+        }
+        WriteFully(table.get(), reinterpret_cast<const char*>(records.data()),
+                   records.size() * sizeof(BlockRecord),
+                   kObjectHeaderSize + run_start * static_cast<off_t>(sizeof(BlockRecord)),
                    table_path);
       }
       WriteObjectHeader(table.get(), object);
+    }
+    for (auto& [key, block] : pending) {
+      GiveBack(std::move(block.data));
     }
     pending.clear();
     persisted_size = size;
@@ -633,12 +744,14 @@ struct DataStore::StoredFile {
     }
     const auto first = static_cast<int32_t>(range.offset / bs);
     const auto last_end = static_cast<int32_t>((end + bs - 1) / bs);
-    std::vector<Block> blocks = LoadBlocks(range.object, first, last_end);
+    std::string span;
+    const std::vector<StoredBlock> blocks =
+        ViewBlocks(range.object, first, last_end, &span);
     const uint32_t zero_crc =
         BlockCrc(format.crc_method, {}, static_cast<size_t>(bs));
     data->reserve(static_cast<size_t>((last_end - first) * bs));
     for (int32_t b = first; b < last_end; ++b) {
-      const Block& block = blocks[static_cast<size_t>(b - first)];
+      const StoredBlock& block = blocks[static_cast<size_t>(b - first)];
       const int64_t start = b * bs;
       const int64_t valid = std::min(bs, end_in_object - start);
       const int64_t slot = format.persistent_block_length ? bs : valid;
@@ -657,7 +770,7 @@ struct DataStore::StoredFile {
                    std::to_string(range.object) + " fails its checksum");
         }
         md->set_crc(static_cast<int32_t>(block.record.crc));
-        data->append(block.data, 0, static_cast<size_t>(slot));
+        data->append(block.data.substr(0, static_cast<size_t>(slot)));
       } else {
         if ((block.record.flags & kDeallocated) != 0) {
           md->set_deallocated(true);
@@ -1259,8 +1372,9 @@ osd::StorageServiceResponse DataStore::Write(
       if (!md.has_expected_block_version()) {
         continue;
       }
-      const std::vector<Block> current =
-          file->LoadBlocks(object, md.block_number(), md.block_number() + 1);
+      std::string span;
+      const std::vector<StoredFile::StoredBlock> current = file->ViewBlocks(
+          object, md.block_number(), md.block_number() + 1, &span);
       if (current[0].record.version != md.expected_block_version()) {
         Fail(pbrpc::BLOCK_VERSION_MISMATCH, pbrpc::POSIX_ERROR_NONE,
              "block " + std::to_string(md.block_number()) + " has version " +
@@ -1277,16 +1391,27 @@ osd::StorageServiceResponse DataStore::Write(
                           entry.slot.size() == static_cast<size_t>(bs));
       std::optional<Block> existing;
       if (write.overwrite_only_padding_blocks() || (!whole && !entry.deallocate)) {
-        existing = std::move(
-            file->LoadBlocks(object, entry.block, entry.block + 1)[0]);
+        existing = file->LoadBlock(object, entry.block);
         if (write.overwrite_only_padding_blocks() &&
             existing->record.flags != 0) {
           continue;
         }
       }
+      // The block replaces a pending one in place, or takes a recycled
+      // buffer: a stream of writes allocates nothing per block.
+      const auto it = file->pending.find(key);
       Block block;
+      int64_t replaced_bytes = 0;
+      if (it != file->pending.end()) {
+        replaced_bytes = static_cast<int64_t>(it->second.data.size());
+        block.data = std::move(it->second.data);
+      } else {
+        block.data = file->TakeBuffer();
+      }
       block.record.version = version;
       if (entry.deallocate) {
+        file->GiveBack(std::move(block.data));
+        block.data = std::string();
         block.record.flags = kDeallocated;
         block.record.crc =
             BlockCrc(format.crc_method, {}, static_cast<size_t>(bs));
@@ -1296,6 +1421,7 @@ osd::StorageServiceResponse DataStore::Write(
         } else {
           if (existing.has_value() &&
               (existing->record.flags & kPresent) != 0) {
+            file->GiveBack(std::move(block.data));
             block.data = std::move(existing->data);
           } else {
             block.data.assign(static_cast<size_t>(bs), '\0');
@@ -1314,16 +1440,13 @@ osd::StorageServiceResponse DataStore::Write(
                               object * os + entry.block * static_cast<int64_t>(bs) +
                                   entry.valid_end);
       }
-      const auto it = file->pending.find(key);
+      const int64_t delta =
+          static_cast<int64_t>(block.data.size()) - replaced_bytes;
+      unsynced_delta += delta;
+      file->pending_bytes += delta;
       if (it == file->pending.end()) {
-        unsynced_delta += static_cast<int64_t>(block.data.size());
-        file->pending_bytes += static_cast<int64_t>(block.data.size());
         file->pending.emplace(key, std::move(block));
       } else {
-        unsynced_delta += static_cast<int64_t>(block.data.size()) -
-                          static_cast<int64_t>(it->second.data.size());
-        file->pending_bytes += static_cast<int64_t>(block.data.size()) -
-                               static_cast<int64_t>(it->second.data.size());
         it->second = std::move(block);
       }
       file->objects[object].version = version;
