@@ -234,6 +234,25 @@ TEST(BlockCrcTest, KnownAnswersAndZeroPadding) {
   }
 }
 
+// The folding CRC takes lengths in pieces of 16, 64 and 256 bytes; every
+// remainder and a zero padding that extends a partial piece must still
+// give zlib's value.
+TEST(BlockCrcTest, FoldingCrcMatchesZlibAtEveryPieceBoundary) {
+  const std::string data = Bytes(70000, 11);
+  for (const size_t length :
+       {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{63},
+        size_t{64}, size_t{255}, size_t{256}, size_t{4095}, size_t{4096},
+        size_t{65537}}) {
+    SCOPED_TRACE(length);
+    const std::string_view bytes(data.data(), length);
+    EXPECT_EQ(BlockCrc(OnDiskFormat::CRC_32C, bytes), Crc32Ieee(bytes));
+    for (const size_t padding : {size_t{1}, size_t{4096 - length % 4096}}) {
+      EXPECT_EQ(BlockCrc(OnDiskFormat::CRC_32C, bytes, padding),
+                Crc32Ieee(std::string(bytes) + std::string(padding, '\0')));
+    }
+  }
+}
+
 TEST_F(DataServiceTest, WritesAndReadsBackWithChecksumsOfBothMethods) {
   for (const auto crc :
        {OnDiskFormat::CRC_32C, OnDiskFormat::CRC_32_ISCSI}) {
