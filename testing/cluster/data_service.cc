@@ -376,7 +376,15 @@ void DataService::Crash() {
 
 std::vector<RecordedRequest> DataService::recorded_requests() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return {recorded_.begin(), recorded_.end()};
+  std::vector<RecordedRequest> requests(recorded_.size());
+  for (size_t i = 0; i < recorded_.size(); ++i) {
+    requests[i].device = recorded_[i].device;
+    requests[i].method = std::string(recorded_[i].method);
+    // Only messages that parsed were recorded.
+    requests[i].request.ParseFromString(recorded_[i].message);
+    requests[i].data_size = recorded_[i].data_size;
+  }
+  return requests;
 }
 
 int64_t DataService::calls(std::string_view method) const {
@@ -407,7 +415,8 @@ std::optional<DataFault> DataService::TakeFault(int64_t device,
 }
 
 Reply DataService::Handle(uint32_t proc_id, Call& call) {
-  const std::string method(StorageMethodName(proc_id));
+  const std::string_view method_name = StorageMethodName(proc_id);
+  const std::string method(method_name);
   osd::StorageServiceRequest request;
   if (!request.ParseFromString(call.message)) {
     return Reply::Error(pbrpc::INVALID_ARGUMENTS,
@@ -430,10 +439,10 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
       device = devices_.begin()->first;
       store = devices_.begin()->second;
     }
-    RecordedRequest record;
+    RecordedCall record;
     record.device = device;
-    record.method = method;
-    record.request = request;
+    record.method = method_name;
+    record.message = call.message;
     record.data_size = call.data.size();
     recorded_.push_back(std::move(record));
     if (recorded_.size() > kMaxRecorded) {

@@ -196,6 +196,15 @@ class DataService {
       const osd::StorageServiceRequest& request, const std::string& in_data,
       std::string* out_data);
 
+  // A received request as its bytes: parsed again only when a test asks,
+  // so that recording costs a write no more than one copy.
+  struct RecordedCall {
+    int64_t device = 0;
+    std::string_view method;  // a StorageMethodName
+    std::string message;
+    size_t data_size = 0;
+  };
+
   // What the peer's handlers hold: the service while it lives.
   struct Anchor {
     std::shared_mutex mu;
@@ -210,7 +219,7 @@ class DataService {
   std::map<std::string, std::shared_ptr<DataStore>> stores_ GUARDED_BY(mu_);
   std::map<int64_t, std::shared_ptr<DataStore>> devices_ GUARDED_BY(mu_);
   std::vector<DataFault> faults_ GUARDED_BY(mu_);
-  std::deque<RecordedRequest> recorded_ GUARDED_BY(mu_);
+  std::deque<RecordedCall> recorded_ GUARDED_BY(mu_);
   std::map<std::string, int64_t, std::less<>> calls_ GUARDED_BY(mu_);
   std::map<int64_t, bool> down_ GUARDED_BY(mu_);  // device -> silent
   std::map<std::pair<int64_t, std::string>, std::string> redirects_
