@@ -252,6 +252,7 @@ void BM_SequentialRead(benchmark::State& state) {
   StripedFile* file = GetFile(stripes, direct);
   std::vector<char> out(kMebibyte);
   int64_t offset = 0;
+  const int64_t service_reads_before = GetFixtures().data.calls("read");
   for (auto _ : state) {
     if (file->Read(offset, out.data(), kMebibyte, direct, AccessPattern::kSequential) <
         kMebibyte) {
@@ -261,6 +262,11 @@ void BM_SequentialRead(benchmark::State& state) {
     offset = (offset + kMebibyte) % kFileSize;
   }
   state.SetBytesProcessed(state.iterations() * kMebibyte);
+  // Data-service reads per 1 MiB read: above 1 when prefetched objects
+  // were read again.
+  state.counters["service_reads"] =
+      static_cast<double>(GetFixtures().data.calls("read") - service_reads_before) /
+      static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SequentialRead)
     ->ArgsProduct({{1, 4}, {0, 1}})
