@@ -44,9 +44,20 @@ std::string TargetDescriptor::HostAndPort() const {
 }
 
 std::string TargetDescriptor::ToString() const {
-  std::ostringstream text;
-  text << *this;
-  return text.str();
+  // Built by appending: every call of the call layer names its target,
+  // and a string stream costs more than the text itself.
+  const std::string port = std::to_string(port_);
+  std::string text;
+  text.reserve(target_.size() + host_.size() + port.size() + 10);
+  text += target_;
+  text += '@';
+  text += host_;
+  text += ':';
+  text += port;
+  text += encrypt_traffic_ ? "(E" : "(P";
+  if (use_rdma_) text += ", RDMA";
+  text += ')';
+  return text;
 }
 
 bool operator==(const TargetDescriptor& a, const TargetDescriptor& b) {

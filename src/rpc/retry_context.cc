@@ -113,9 +113,8 @@ void RetryContext::Call() {
 }
 
 void RetryContext::SendRpc(
-    const std::string& target,
-    const std::shared_ptr<TargetConnectionPool>& connection,
-    const TargetDescriptor& descriptor) {
+    std::shared_ptr<const RpcChannel::CachedConnection> attempt_target) {
+  const std::string& target = attempt_target->target;
   if (IsCancelRequested()) {
     CompleteWithError(pbrpc::CANCELLED, "Request cancelled by user before send",
                       false);
@@ -154,15 +153,19 @@ void RetryContext::SendRpc(
     return;
   }
   const int64_t timeout_ms = GetRequestTimeoutMs();
-  const std::string descriptor_text = descriptor.ToString();
   RpcStatusPage::Get()->RegisterRpcAttempt(
       initial_call_id_, steady_ns_t(start_time_), method_name_,
-      client_request_data_->call_id(), descriptor_text, client_request_data_,
-      timeout_ms);
+      client_request_data_->call_id(), attempt_target->descriptor_text,
+      client_request_data_, timeout_ms);
   TraceSendRpc(initial_call_id_, method_name_, client_request_data_->call_id(),
-               descriptor_text, client_request_data_->header(), *request);
+               attempt_target->descriptor_text, client_request_data_->header(),
+               *request);
 
-  std::shared_ptr<ClientRequest> client_request = MakeClientRequest(descriptor);
+  // The client request and the context hold the target: the channel may
+  // replace its cached one at any time.
+  TargetConnectionPool* const connection = attempt_target->connection.get();
+  std::shared_ptr<ClientRequest> client_request =
+      MakeClientRequest(attempt_target);
   if (client_request == nullptr) {
     // Cancelled while the attempt was being prepared: it never goes out.
     CompleteWithError(pbrpc::CANCELLED, "Request cancelled by user before send",
@@ -179,21 +182,22 @@ void RetryContext::SendRpc(
       channel_->client()->SendRequest(client_request);
     }
   } catch (const ClientStoppedException& e) {
-    MakeClientRequest(descriptor);
+    MakeClientRequest(std::move(attempt_target));
     RequestFailed(MakeError(pbrpc::CANCELLED, e.what()), false);
   }
 }
 
 std::shared_ptr<ClientRequest> RetryContext::MakeClientRequest(
-    const TargetDescriptor& descriptor) {
+    std::shared_ptr<const RpcChannel::CachedConnection> target) {
   const int64_t timeout_ms = GetRequestTimeoutMs();
   auto request = std::make_shared<ClientRequest>(
-      descriptor, client_request_data_->call_id(),
+      target->descriptor, client_request_data_->call_id(),
       client_request_data_->header().request_header().priority(),
       /*is_fifo=*/false, client_request_data_->GetSendBuffers(),
       static_cast<int32_t>(timeout_ms), this);
   MutexLock lock(&mutex_);
   client_request_handle_ = request;
+  request_target_ = std::move(target);
   if (cancel_requested_) return nullptr;
   request_in_flight_ = true;
   return request;
@@ -590,19 +594,18 @@ bool RetryContext::IsCancelRequested() {
 
 std::string RetryContext::GetTargetText() {
   MutexLock lock(&mutex_);
-  return client_request_handle_ != nullptr
-             ? client_request_handle_->target_descriptor().ToString()
-             : std::string("unknown");
+  return request_target_ != nullptr ? request_target_->descriptor_text
+                                    : std::string("unknown");
 }
 
 std::string RetryContext::ReleaseAttempt() {
   client_request_data_->ReleaseBuffers();
   MutexLock lock(&mutex_);
-  std::string target_text =
-      client_request_handle_ != nullptr
-          ? client_request_handle_->target_descriptor().ToString()
-          : std::string("unknown");
+  std::string target_text = request_target_ != nullptr
+                                ? request_target_->descriptor_text
+                                : std::string("unknown");
   client_request_handle_.reset();
+  request_target_.reset();
   return target_text;
 }
 

@@ -87,11 +87,9 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
 
   // Starts an attempt.
   void Call();
-  // The channel's answer to SendViaCurrentTarget: sends the attempt.
-  // `connection` may be empty.
-  void SendRpc(const std::string& target,
-               const std::shared_ptr<TargetConnectionPool>& connection,
-               const TargetDescriptor& descriptor);
+  // The channel's answer to SendViaCurrentTarget: sends the attempt to
+  // `target` (its connection may be empty).
+  void SendRpc(std::shared_ptr<const RpcChannel::CachedConnection> target);
   // The channel found no endpoint for `target`.
   void OnTargetUnresolvable(const std::string& target, bool all_unresolvable);
 
@@ -137,9 +135,11 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   void CallAfterDelay() EXCLUDES(mutex_);
   void ScheduleImmediateCall();
   void DelayedCall() EXCLUDES(mutex_);
-  // Makes the attempt's client request and stores it as the latest.
+  // Makes the attempt's client request and stores it, and its target, as
+  // the latest.
   std::shared_ptr<ClientRequest> MakeClientRequest(
-      const TargetDescriptor& descriptor) EXCLUDES(mutex_);
+      std::shared_ptr<const RpcChannel::CachedConnection> target)
+      EXCLUDES(mutex_);
   void SignRequest();
   // Drops the call's buffer references before the caller learns that the
   // call has ended: the caller may then free its data views and, at
@@ -164,6 +164,9 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   std::shared_ptr<RPCOptions> call_options_;
   Mutex mutex_;
   std::shared_ptr<ClientRequest> client_request_handle_ GUARDED_BY(mutex_);
+  // The target of client_request_handle_, with its printed descriptor.
+  std::shared_ptr<const RpcChannel::CachedConnection> request_target_
+      GUARDED_BY(mutex_);
   bool request_in_flight_ GUARDED_BY(mutex_) = false;
   std::shared_ptr<RegisteredTimer> delayed_call_timer_ GUARDED_BY(mutex_);
   bool cancel_requested_ GUARDED_BY(mutex_) = false;

@@ -168,7 +168,7 @@ void RpcChannel::SendViaCurrentTarget(RetryContext* context,
     cached = cached_connection_;
   }
   if (cached != nullptr) {
-    context->SendRpc(cached->target, cached->connection, cached->descriptor);
+    context->SendRpc(std::move(cached));
     return;
   }
   selector_->ResolveCurrentTarget(
@@ -220,12 +220,13 @@ void RpcChannel::OnTargetResolved(RetryContext* context,
   auto cached = std::make_shared<CachedConnection>();
   cached->target = target;
   cached->connection = client_->GetTargetConnectionPool(descriptor);
+  cached->descriptor_text = descriptor.ToString();
   cached->descriptor = std::move(descriptor);
   {
     MutexLock lock(&mutex_);
     cached_connection_ = cached;
   }
-  context->SendRpc(cached->target, cached->connection, cached->descriptor);
+  context->SendRpc(std::move(cached));
 }
 
 void RpcChannel::DropCachedConnection() {

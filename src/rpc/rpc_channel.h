@@ -136,6 +136,9 @@ class RpcChannel : public ::varnelo::RpcChannel {
     TargetDescriptor descriptor;
     // Empty when the network client sends through its own pools only.
     std::shared_ptr<TargetConnectionPool> connection;
+    // descriptor.ToString(), made once: every attempt's record and every
+    // call's result name the target.
+    std::string descriptor_text;
   };
 
   // `resolver` is not owned and outlives the channel (the factory owns it).
