@@ -39,8 +39,8 @@
 #define VARNELO_RPC_RPC_CONTROL_H_
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -122,7 +122,7 @@ class RpcControl {
     return response_message_;
   }
   void SetPrepareRequestCallback(PrepareRequestCallback cb);
-  PrepareRequestCallback prepare_request_callback() const {
+  const PrepareRequestCallback& prepare_request_callback() const {
     return prepare_request_cb_;
   }
   // The per-call overrides; -2 (RPCOptions::kNotSet) means not set.
@@ -242,7 +242,9 @@ class RpcControl {
   mutable Mutex mutex_;
   RpcCallControl* call_control_ GUARDED_BY(mutex_) = nullptr;
   ConditionVariable cond_;
-  std::deque<std::pair<BufferView, BufferView>> interim_responses_
+  // A list, not a deque: an empty deque allocates, and every call makes a
+  // control while few calls stream.
+  std::list<std::pair<BufferView, BufferView>> interim_responses_
       GUARDED_BY(mutex_);
   // Written by the completing thread before request_completed_ is set
   // under mutex_; read by others only after they have seen it set.
