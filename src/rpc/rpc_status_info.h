@@ -4,6 +4,12 @@
 // key, its request, the attempts made so far and, filled on demand, the
 // redacted texts of request and response.
 //
+// Calls are recorded on their callers' threads, and printing a message
+// costs many times what serializing it does: a recorded message is kept
+// as its bytes and printed only when the record is shown (MakeTexts).
+// The bytes are taken while the caller's message is still there, so
+// nothing is read after the caller may have freed it.
+//
 // Thread-safety: plain values. The page keeps records in a striped hash map
 // and reads or changes a record only under the stripe lock of its key.
 
@@ -16,6 +22,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <google/protobuf/message.h>
 
 #include "base/strong_type.h"
 #include "net/client_request_data.h"
@@ -50,12 +58,30 @@ struct RpcStatusInfo {
     int64_t timeout_ms = 0;
   };
 
+  // A message waiting to be printed: its type and its bytes.
+  struct PendingText {
+    // Null when nothing waits. Generated types only: they live as long as
+    // the process.
+    const google::protobuf::Descriptor* type = nullptr;
+    std::string bytes;
+  };
+
   RpcStatusInfo(const char* name,
                 std::shared_ptr<rpc::ClientRequestData> request);
 
   // Sets request_text to the redacted multi-line text of the request
   // message and data_size to the request's bulk data size.
   void FillRequest();
+  // As FillRequest, but keeps the message's bytes for MakeTexts instead of
+  // printing them. The request message must still be there.
+  void CaptureRequest();
+  // Keeps `response` for MakeTexts (or prints it at once when its type is
+  // not a generated one).
+  void CaptureResponse(const google::protobuf::Message& response);
+  // Whether the request's text is there or waits in pending_request.
+  bool HasRequestText() const;
+  // Prints what waits into request_text and response_text.
+  void MakeTexts();
 
   // The last attempt is still open.
   bool InFlight() const;
@@ -67,13 +93,15 @@ struct RpcStatusInfo {
   // Kept alive (header, message and data views) with the record.
   std::shared_ptr<rpc::ClientRequestData> request;
   std::string request_text;
-  // -1 until request_text is filled.
+  PendingText pending_request;
+  // -1 until request_text is filled or captured.
   int64_t data_size = -1;
   // An interim response was reported.
   bool streaming = false;
   // Never empty once the recorder has made the record.
   std::vector<Attempt> attempts;
   std::string response_text;
+  PendingText pending_response;
 };
 
 }  // namespace varnelo

@@ -79,8 +79,8 @@ void RpcStatusPage::RegisterRpcAttempt(
       [&](RpcStatusInfo* info, bool /*created*/) {
         info->attempts.push_back(RpcStatusInfo::Attempt{
             target, now, 0, attempt_call_id, std::string(), timeout_ms});
-        if (level == kVerbosityEverything && info->request_text.empty()) {
-          info->FillRequest();
+        if (level == kVerbosityEverything && !info->HasRequestText()) {
+          info->CaptureRequest();
         }
       },
       name, std::move(request));
@@ -114,7 +114,7 @@ void RpcStatusPage::CompleteAttempt(
         RpcStatusInfo::Attempt& last = info->attempts.back();
         last.end_ns = end_time_ns;
         last.error = error_text;
-        if (info->request_text.empty()) info->FillRequest();
+        if (!info->HasRequestText()) info->CaptureRequest();
       },
       name, request);
 }
@@ -131,9 +131,8 @@ void RpcStatusPage::RpcCompleted(uint32_t call_id, steady_ns_t start_time,
     const bool retries_or_error = info->HasRetriesOrError();
     if (response != nullptr &&
         (level == kVerbosityEverything || retries_or_error || info->streaming)) {
-      info->response_text =
-          rpc::SecretReplacedDebugString(*response, /*single_line=*/false);
-      if (info->request_text.empty()) info->FillRequest();
+      info->CaptureResponse(*response);
+      if (!info->HasRequestText()) info->CaptureRequest();
     }
     history = retries_or_error ? with_retries_or_error_.get()
                                : without_retries_.get();

@@ -20,7 +20,9 @@
 // finishes. Calls in flight stay until they finish, "/rpc/off" or Clear.
 //
 // Request and response messages are shown only as redacted text (secrets
-// replaced), and every text on the HTML page is escaped.
+// replaced), and every text on the HTML page is escaped. Recording keeps
+// the messages' bytes; the texts are printed when a page or Inspect shows
+// the record rather than on the caller's thread.
 //
 // A record keeps its request data, but the request message that the data
 // points to belongs to the caller: the message is printed only while the
@@ -121,11 +123,15 @@ class RpcStatusPage : public StatusServerPage {
   }
   // The number of records.
   int64_t size() const { return calls_.size(); }
-  // Runs visitor(const RpcStatusInfo&) on the record of the key, under its
-  // stripe lock; false when there is none.
+  // Runs visitor(const RpcStatusInfo&) on the record of the key, with its
+  // texts printed as a page shows them, under its stripe lock; false when
+  // there is none.
   template <typename F>
   bool Inspect(const CallIdPlusStartTime& key, F&& visitor) {
-    return calls_.Update(key, [&visitor](RpcStatusInfo* info) { visitor(*info); });
+    return calls_.Update(key, [&visitor](RpcStatusInfo* info) {
+      info->MakeTexts();
+      visitor(*info);
+    });
   }
 
   // "/json" answers JSON, every other sub-path HTML.

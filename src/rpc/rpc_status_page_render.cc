@@ -172,7 +172,8 @@ std::string RpcStatusPage::GenerateStatusPage(const std::string& sub_path) {
   int64_t count = 0;
   calls_.Iterate([&](RpcStatusInfo* info, const CallIdPlusStartTime& key) {
     ++count;
-    if (info->InFlight() && info->request_text.empty()) info->FillRequest();
+    if (info->InFlight() && !info->HasRequestText()) info->FillRequest();
+    info->MakeTexts();
     Clock* clock = Clock::Get();
     const int64_t now = clock->SteadyNanos();
     const int64_t realtime_offset = clock->RealtimeNanos() - clock->SteadyNanos();
@@ -225,7 +226,8 @@ std::string RpcStatusPage::GenerateJson(const std::string& /*sub_path*/) {
                          {"finished-with-error", nlohmann::json::array()},
                          {"finished-success", nlohmann::json::array()}};
   calls_.Iterate([&](RpcStatusInfo* info, const CallIdPlusStartTime& /*key*/) {
-    if (info->InFlight() && info->request_text.empty()) info->FillRequest();
+    if (info->InFlight() && !info->HasRequestText()) info->FillRequest();
+    info->MakeTexts();
     Clock* clock = Clock::Get();
     const int64_t realtime_offset = clock->RealtimeNanos() - clock->SteadyNanos();
     nlohmann::json record = {{"name", info->name == nullptr ? "" : info->name},

@@ -208,6 +208,44 @@ TEST_F(RpcRecordsTest, EverythingLevelFillsTextsAtOnce) {
   }
 }
 
+// The texts are printed when the record is shown, long after the caller
+// has freed its request and response: what was recorded must not point
+// into them (ASan sees a read of the freed messages).
+TEST_F(RpcRecordsTest, TextsOutliveTheCallersMessages) {
+  page_->SetVerbosity(RpcStatusPage::kVerbosityEverything);
+  const CallIdPlusStartTime key{110, steady_ns_t(Clock::Get()->SteadyNanos())};
+  {
+    auto request_message = std::make_unique<dir::CreateUserRequest>();
+    request_message->set_user_name("carol");
+    request_message->set_password(kPassword);
+    auto request = std::make_shared<rpc::ClientRequestData>(
+        41001, 1, key.call_id, 0, nullptr, request_message.get(),
+        std::vector<BufferView>(), 0, false, 0);
+    page_->RegisterRpcAttempt(key.call_id, key.start_time, kName, key.call_id,
+                              "uuid-1", request, 5000);
+    page_->CompleteAttempt(key.call_id, key.start_time, kName, request,
+                           Clock::Get()->SteadyNanos(), nullptr);
+    auto response = std::make_unique<dir::CreateUserResponse>();
+    response->mutable_user_configuration()->set_email("carol@example.org");
+    response->mutable_user_configuration()->set_password_hash("hash-secret");
+    page_->RpcCompleted(key.call_id, key.start_time, false, response.get());
+    // Overwritten before they go, so that a stale text shows too.
+    request_message->set_user_name("mallory");
+    response->mutable_user_configuration()->set_email("mallory@example.org");
+  }
+  const std::string page = page_->GenerateStatusPage("");
+  EXPECT_NE(page.find("carol@example.org"), std::string::npos);
+  EXPECT_EQ(page.find("mallory"), std::string::npos);
+  EXPECT_EQ(page.find(kPassword), std::string::npos);
+  EXPECT_EQ(page.find("hash-secret"), std::string::npos);
+  ASSERT_TRUE(page_->Inspect(key, [](const RpcStatusInfo& info) {
+    EXPECT_NE(info.request_text.find("user_name: \"carol\""), std::string::npos)
+        << info.request_text;
+    EXPECT_NE(info.response_text.find("carol@example.org"), std::string::npos);
+    EXPECT_EQ(info.request_text.find(kPassword), std::string::npos);
+  }));
+}
+
 TEST_F(RpcRecordsTest, InterimResponsesMarkStreamingAndStayOutOfHistory) {
   MakePage(1);
   page_->SetVerbosity(RpcStatusPage::kVerbosityOnDemand);
