@@ -15,6 +15,12 @@
 // client: channel, retry context, cached resolution of a direct target, the
 // caller waiting on an RpcControl; once more with every call recorded for
 // the "/rpc" page with redacted texts.
+//
+// The call layer's own figures: BM_CallLayerAdded (what a channel adds to
+// either client's round trip, both measured in turn) and BM_CallLayerAlone
+// (a channel over a client that answers at once), each the median of
+// several runs:
+//   rpc_bench --benchmark_filter=CallLayer
 
 #include <algorithm>
 #include <array>
@@ -59,6 +65,10 @@ constexpr int64_t kSmallPayload = 0;
 constexpr int64_t kMebibyte = 1 << 20;
 constexpr uint32_t kEchoInterface = 7;
 constexpr uint32_t kEchoProc = 1;
+// Untimed calls before the call-layer lines measure.
+constexpr int kWarmUpCalls = 200;
+// Runs of each call-layer line; their medians are the figures.
+constexpr int kRepetitions = 5;
 
 // The echo call's header and message, as the frames sent without a client
 // carry them.
@@ -537,9 +547,8 @@ void BM_SmallLatency(benchmark::State& state, const ClientLine* line) {
 // and the same echo as a call through a channel over that client, taken
 // alternately from one thread so that both see the same machine load, each
 // with its own latency samples. The counters are the two medians and their
-// difference; with repetitions, the benchmark's own median over the runs is
-// the figure to read ("added_p50_us", run with
-// --benchmark_filter=CallLayerAdded --benchmark_repetitions=N).
+// difference; the line runs kRepetitions times and reports the median of
+// each counter over the runs ("added_p50_us" is the figure to read).
 void BM_CallLayerAdded(benchmark::State& state, rpc::RpcClient* (*client)(),
                        int32_t verbosity) {
   RpcClientRoundTrip bare(client());
@@ -555,6 +564,12 @@ void BM_CallLayerAdded(benchmark::State& state, rpc::RpcClient* (*client)(),
                          std::chrono::steady_clock::now() - start)
                          .count());
   };
+  // Connections, pools and caches are made by the first calls, not
+  // measured ones.
+  for (int i = 0; i < kWarmUpCalls; ++i) {
+    bare.RoundTrip(kSmallPayload);
+    channel.RoundTrip(kSmallPayload);
+  }
   bool channel_first = false;
   for (auto _ : state) {
     // Alternating which goes first keeps a warm cache or a just-woken
@@ -661,7 +676,9 @@ const bool kRegistered = [] {
   for (const ClientLine& line : CallLayerAloneLines()) {
     benchmark::RegisterBenchmark(("BM_CallLayerAlone/" + std::string(line.name)).c_str(),
                                  BM_SmallLatency, &line)
-        ->UseRealTime();
+        ->UseRealTime()
+        ->Repetitions(kRepetitions)
+        ->ReportAggregatesOnly(true);
   }
   struct AddedLine {
     const char* name;
@@ -678,7 +695,9 @@ const bool kRegistered = [] {
        }) {
     benchmark::RegisterBenchmark(("BM_CallLayerAdded/" + std::string(line.name)).c_str(),
                                  BM_CallLayerAdded, line.client, line.verbosity)
-        ->UseRealTime();
+        ->UseRealTime()
+        ->Repetitions(kRepetitions)
+        ->ReportAggregatesOnly(true);
   }
   for (const ClientLine& line : Clients()) {
     const std::string name = line.name;
