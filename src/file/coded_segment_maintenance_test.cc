@@ -416,6 +416,31 @@ TEST_F(CodedSegmentMaintenanceTest, TornRowIsFoundAndRepaired) {
   }
 }
 
+// A data service that lost stripe 1's file: the rebuild resets the stripe
+// and refills it from the others, and the check then finds nothing wrong.
+TEST_F(CodedSegmentMaintenanceTest, LostStripeIsRebuiltAndChecksClean) {
+  std::string data;
+  FileSegment* front = Written(kRowBytes + kRowBytes / 2, 101, &data);
+  CodedSegment* coded = Coded(front);
+  ASSERT_TRUE(cluster_.data().LoseFile(
+      2, BaseSegment::StorageFileId(SegmentCluster::kFileId, 0, 1)));
+  ScopedRpcRetryMode mode(kRpcRetryModeInteractive, true);
+  coded->RebuildStripes({1});
+  EXPECT_EQ(data, StoredData(0, data.size()));
+  ExpectParityMatches();
+  try {
+    coded->CheckConsistencyAndRepair(2000000000, {1, 2, 1, 1});
+    ADD_FAILURE() << "no verdict";
+  } catch (const EcErrorException& e) {
+    EXPECT_NE(EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
+              Code(e))
+        << e.what();
+    EXPECT_NE(EcErrorException::CONSISTENCY_CHECK_SEGMENT_REPAIRED, Code(e))
+        << e.what();
+    EXPECT_EQ(9999, e.posix_errno()) << e.what();
+  }
+}
+
 TEST_F(CodedSegmentMaintenanceTest, ConsistencyCheckVerdictsOfAConsistentSegment) {
   struct Case {
     const char* name;
