@@ -47,6 +47,24 @@ bool IsRetryableDeallocateFailure(const ErrorResponseException& e) {
               std::string::npos);
 }
 
+// An encrypted block is stored whole, but only its stored length counts:
+// what lies after it (ciphertext of bytes a cut removed, or of nothing)
+// must read as zeros, as it does from the cache. `target` holds the
+// decrypted answer of the read that starts `begin` bytes into the object.
+void ZeroAfterStoredLengths(const osd::StorageServiceResponse& response, int64_t begin,
+                            int32_t block_size, BufferView* target) {
+  const int64_t end = begin + static_cast<int64_t>(target->size());
+  for (const osd::BlockMetadata& md : response.read_response().block_metadata()) {
+    if (!md.has_block_length() || md.padding_block() || md.deallocated()) continue;
+    // Lengths outside the block were refused when the answer was read.
+    if (md.block_length() < 0 || md.block_length() >= block_size) continue;
+    const int64_t block_start = int64_t{md.block_number()} * block_size;
+    const int64_t from = std::max(begin, block_start + md.block_length());
+    const int64_t to = std::min(end, block_start + block_size);
+    if (from < to) target->FillRange(Range(from - begin, to - from));
+  }
+}
+
 }  // namespace
 
 // The state of one asynchronous direct read, owned by its completion.
@@ -244,6 +262,8 @@ int64_t ObjectCacheIO::DirectReadFinished(
                                        std::move(callback), already_read,
                                        attempt + 1);
   }
+
+  if (config_->is_file_encrypted()) ZeroAfterStoredLengths(*response, begin, block_size_, &target);
 
   storage_metrics.read_size.Add(n, 1);
   storage_metrics.bytes_read.IncrementBy(n);

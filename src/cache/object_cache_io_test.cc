@@ -718,5 +718,40 @@ TEST_F(ObjectCacheIOTest, EncryptedTruncateLastsThroughAServiceCrash) {
             reader->Read(0, 0, 2 * kBlockSize, /*direct=*/true));
 }
 
+// A stored block that a cut left short while later blocks were written
+// holds nothing after its length: an encrypted file reads zeros there,
+// cached or direct, also where the block is not the last of the answer.
+TEST_F(ObjectCacheIOTest, EncryptedBlocksReadAsZerosAfterTheirStoredLength) {
+  OpenSslAesCrypt crypto(std::string(32, '\x5a') + std::string(32, '\xa5'),
+                         pbrpc::AES_XTS_256);
+  const std::string data = Pattern(3 * kBlockSize, 12);
+  {
+    std::unique_ptr<Stripe> writer = MakeStripe(VerifyingPolicy(), false, 0, &crypto);
+    writer->Write(0, 0, data);
+    writer->cache->Sync();
+  }
+  const std::string expected =
+      data.substr(0, 100) + std::string(kBlockSize - 100, '\0') + data.substr(kBlockSize);
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "cached");
+    std::unique_ptr<Stripe> reader = MakeStripe(VerifyingPolicy(), false, 0, &crypto);
+    reader->cache->UpdateCurrentFileSizeFromStorage();
+    DataFault fault;
+    std::string error;
+    ASSERT_TRUE(cluster::ParseDataFault("method=read block_length=100 count=1", &fault,
+                                        &error))
+        << error;
+    data_.AddFault(fault);
+    int64_t count = 0;
+    const std::string got =
+        reader->Read(0, 0, 3 * kBlockSize, direct, AccessPattern::kSequential, &count);
+    EXPECT_EQ(count, 3 * kBlockSize);
+    const auto differ = std::mismatch(got.begin(), got.end(), expected.begin());
+    EXPECT_EQ(differ.first, got.end())
+        << "first wrong byte at " << (differ.first - got.begin());
+    data_.ClearFaults();
+  }
+}
+
 }  // namespace
 }  // namespace varnelo

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <utility>
 
 namespace varnelo::cluster {
@@ -149,6 +150,9 @@ bool ParseSetting(std::string_view key, std::string_view value,
   if (key == "bad_crc") {
     return ParseBool(value, &fault->bad_crc);
   }
+  if (key == "block_length") {
+    return ParseNumber(value, &fault->block_length) && fault->block_length >= 0;
+  }
   return false;
 }
 
@@ -197,6 +201,10 @@ void SpoilReadAnswer(const DataFault& fault, uint32_t proc_id,
   if (fault.bad_crc && !blocks->empty()) {
     osd::BlockMetadata* md = blocks->Mutable(target);
     md->set_crc(md->crc() ^ 0x01);
+  }
+  if (fault.block_length >= 0 && !blocks->empty()) {
+    blocks->Mutable(target)->set_block_length(static_cast<int32_t>(
+        std::min<int64_t>(fault.block_length, std::numeric_limits<int32_t>::max())));
   }
   if (fault.short_bytes > 0) {
     data->erase(data->size() - std::min<size_t>(

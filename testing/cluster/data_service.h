@@ -123,12 +123,17 @@ struct DataFault {
   int64_t drop_blocks = 0;   // leave out the last blocks and their data
   bool corrupt_data = false;  // flip a bit in the first data block
   bool bad_crc = false;       // flip a bit of the first data block's CRC
+  // Report the first data block's stored length as this many bytes, as for
+  // a block that a cut left short while later blocks were written; its
+  // data and CRC stay as stored. Negative: no change.
+  int64_t block_length = -1;
 };
 
 // Applies "KEY=VALUE" words, separated by spaces or commas, to `fault`:
 // device, method, skip, count, error (number or ErrorType name), errno
 // (number, POSIXErrno name or a name such as EIO), silent, drop_answer,
-// delay_ms, short_bytes, drop_blocks, corrupt_data, bad_crc. False, with
+// delay_ms, short_bytes, drop_blocks, corrupt_data, bad_crc, block_length.
+// False, with
 // `error` set, for an unknown key or value.
 bool ParseDataFault(std::string_view words, DataFault* fault,
                     std::string* error);

@@ -506,6 +506,15 @@ TEST_F(DataServiceTest, FaultsOnDemand) {
          EXPECT_EQ(a.response.read_response().block_metadata_size(), 2);
          EXPECT_TRUE(SameBytes(a.data, data.substr(0, data.size() - 100)));
        }},
+      {"short stored block", "method=read block_length=100 count=1",
+       [&](const Answer& a) {
+         ASSERT_TRUE(a.ok);
+         EXPECT_EQ(a.response.read_response().block_metadata(0).block_length(), 100);
+         EXPECT_EQ(static_cast<uint32_t>(
+                       a.response.read_response().block_metadata(0).crc()),
+                   crc0);
+         EXPECT_TRUE(SameBytes(a.data, data));
+       }},
       {"blocks left out", "method=read drop_blocks=1 count=1",
        [&](const Answer& a) {
          ASSERT_TRUE(a.ok);
