@@ -8,7 +8,8 @@
 // its sink and the record callback installed.
 //
 // Stripe s, replica r lives on device r * all_stripes + s + 1; replicas
-// are also the segment's replication factor.
+// are also the segment's replication factor. SegmentFile is the client
+// half alone, for a data service that runs elsewhere (a ClusterProcess).
 //
 // Thread-safety: the fixture belongs to the test's thread; the recording
 // file is called from the segment's completion threads and locks itself.
@@ -106,35 +107,66 @@ bool WaitFor(Condition condition) {
   return true;
 }
 
-class SegmentCluster {
+// The devices of the geometry's stripes: stripe s, replica r on device
+// r * all_stripes + s + 1.
+inline testing_storage::StripeDevices StripeDevices(const Geometry& geometry, int replicas) {
+  testing_storage::StripeDevices stripes(geometry.all_stripes());
+  for (int stripe = 0; stripe < geometry.all_stripes(); ++stripe) {
+    for (int r = 0; r < replicas; ++r) {
+      stripes[stripe].push_back(r * geometry.all_stripes() + stripe + 1);
+    }
+  }
+  return stripes;
+}
+
+// The client's options for the geometry's format; the files check their
+// blocks whatever else `policy` says.
+inline testing_storage::StorageClientOptions SegmentClientOptions(const Geometry& geometry,
+                                                                 pbrpc::IoPolicy policy,
+                                                                 bool encrypted = false) {
+  testing_storage::StorageClientOptions options;
+  options.format =
+      testing_storage::MakeFormat(geometry.object_size, geometry.block_size, encrypted);
+  policy.set_enable_client_checksum_verification_after_read(true);
+  policy.set_enable_client_checksum_computation_before_write(true);
+  options.policy = policy;
+  options.encrypted = encrypted;
+  return options;
+}
+
+// File F of one segment over a client's storage files, built the way a
+// file builds it; wherever the data service runs.
+class SegmentFile {
  public:
   static constexpr char kFileId[] = "F";
 
-  // Starts the data service and the client side; Build makes the segment.
-  SegmentCluster(const Geometry& geometry, int replicas = 1,
-                 pbrpc::IoPolicy policy = pbrpc::IoPolicy())
-      : geometry_(geometry),
-        replicas_(replicas),
-        client_(AddDevices(&service_, geometry, replicas), ClientOptions(geometry, policy)) {
+  // `client` outlives the file; `crypto` gives the cipher of an encrypted
+  // file.
+  SegmentFile(testing_storage::StorageClient* client, const Geometry& geometry,
+              int replicas = 1, BlockCryptoSource crypto = nullptr)
+      : client_(client), geometry_(geometry), replicas_(replicas) {
     schema_.set_data_stripe_count(geometry_.stripes);
     schema_.set_code_stripe_count(geometry_.coding_stripes);
     schema_.set_striping_method(geometry_.block_level
                                     ? pbrpc::DistributionSchema::BLOCK_LEVEL
                                     : pbrpc::DistributionSchema::OBJECT_LEVEL);
-    factory_ = std::make_unique<BaseFileFactory>(client_.Factory());
+    factory_ = std::make_unique<BaseFileFactory>(client_->Factory(std::move(crypto)));
   }
 
-  ~SegmentCluster() {
+  ~SegmentFile() {
     if (segment_) segment_->Close();
     segment_.reset();
   }
+  SegmentFile(const SegmentFile&) = delete;
+  SegmentFile& operator=(const SegmentFile&) = delete;
 
   // The segment [start, start + length) of file F, writeable, over the
   // geometry's stripes; its storage files are new unless `existing`.
   void Build(int64_t start, int64_t length, bool existing = false,
              bool writeable = true) {
     start_ = start;
-    Open(start, length);
+    client_->Open(
+        testing_storage::MakeLayout(StripeDevices(geometry_, replicas_), 1, 1, start, length));
     auto striped = std::make_unique<StripedSegment>(
         *factory_, kFileId, start, length, geometry_.object_size, geometry_.block_size,
         replicas_, schema_, writeable, nullptr, nullptr);
@@ -174,17 +206,73 @@ class SegmentCluster {
     return out;
   }
 
+  int64_t local_size() {
+    MutexLock lock(&mutex_);
+    return local_size_;
+  }
+
+  FileSegment* segment() { return segment_.get(); }
+  BaseSegment* base() { return segment_->base_segment(); }
+  RecordingFile& file() { return file_; }
+  const BaseFileFactory& factory() { return *factory_; }
+  const pbrpc::DistributionSchema& schema() const { return schema_; }
+  const Geometry& geometry() const { return geometry_; }
+  int64_t start() const { return start_; }
+
+ private:
+  testing_storage::StorageClient* const client_;
+  const Geometry geometry_;
+  const int replicas_;
+  int64_t start_ = 0;
+  pbrpc::DistributionSchema schema_;
+  std::unique_ptr<BaseFileFactory> factory_;
+  RecordingFile file_;
+  std::unique_ptr<FileSegment> segment_;
+  Mutex mutex_;
+  int64_t local_size_ GUARDED_BY(mutex_) = 0;
+};
+
+// The data service in this process and a client of it, made before the
+// file above them.
+class LocalStorage {
+ protected:
+  LocalStorage(const Geometry& geometry, int replicas, const pbrpc::IoPolicy& policy)
+      : local_client_(AddDevices(&local_service_, geometry, replicas),
+                SegmentClientOptions(geometry, policy)) {}
+
+  static uint16_t AddDevices(testing_storage::LocalDataService* service,
+                             const Geometry& geometry, int replicas) {
+    for (int device = 1; device <= geometry.all_stripes() * replicas; ++device) {
+      service->AddDevice(device);
+    }
+    return service->port();
+  }
+
+  testing_storage::LocalDataService local_service_;
+  testing_storage::StorageClient local_client_;
+};
+
+// SegmentFile over a data service of its own in this process, which the
+// test reaches behind the client's back.
+class SegmentCluster : private LocalStorage, public SegmentFile {
+ public:
+  // Starts the data service and the client side; Build makes the segment.
+  SegmentCluster(const Geometry& geometry, int replicas = 1,
+                 pbrpc::IoPolicy policy = pbrpc::IoPolicy())
+      : LocalStorage(geometry, replicas, policy),
+        SegmentFile(&local_client_, geometry, replicas) {}
+
   // What the data service holds for stripe `stripe` at stripe-file offset
   // `offset`, read from its store without the client (unwritten bytes
   // read as zeros).
   std::string Stored(int stripe, int64_t offset, int64_t size) {
     // The service answers whole blocks from the block that holds the
     // offset: read block by block.
-    const int64_t block = geometry_.block_size;
+    const int64_t block = geometry().block_size;
     std::string result;
     while (size > 0) {
-      const int64_t object = offset / geometry_.object_size;
-      const int64_t in_object = offset % geometry_.object_size;
+      const int64_t object = offset / geometry().object_size;
+      const int64_t in_object = offset % geometry().object_size;
       const int64_t block_begin = in_object / block * block;
       const int64_t piece = std::min(size, block_begin + block - in_object);
       osd::StorageServiceRequest request = StoreRequest(stripe);
@@ -193,7 +281,7 @@ class SegmentCluster {
       read->set_offset_in_object(static_cast<int32_t>(block_begin));
       read->set_bytes_to_read(static_cast<int32_t>(block));
       std::string data;
-      service_.data().store(stripe + 1)->Read(request, &data);
+      local_service_.data().store(stripe + 1)->Read(request, &data);
       data.resize(block, '\0');
       result += data.substr(in_object - block_begin, piece);
       offset += piece;
@@ -208,7 +296,7 @@ class SegmentCluster {
   pbrpc::OSDWriteResponse StoredSize(int stripe) {
     osd::StorageServiceRequest request = StoreRequest(stripe);
     request.mutable_get_file_size_request();
-    return service_.data().store(stripe + 1)->GetFileSize(request).file_size_update();
+    return local_service_.data().store(stripe + 1)->GetFileSize(request).file_size_update();
   }
 
   // Truncates the stripe's storage file at the service, as another client
@@ -217,72 +305,20 @@ class SegmentCluster {
     osd::StorageServiceRequest request = StoreRequest(stripe);
     request.mutable_truncate_request()->set_new_file_size(size);
     request.mutable_truncate_request()->set_truncate_epoch(epoch);
-    service_.data().store(stripe + 1)->Truncate(request);
+    local_service_.data().store(stripe + 1)->Truncate(request);
   }
 
-  int64_t local_size() {
-    MutexLock lock(&mutex_);
-    return local_size_;
-  }
-
-  FileSegment* segment() { return segment_.get(); }
-  BaseSegment* base() { return segment_->base_segment(); }
-  cluster::DataService& data() { return service_.data(); }
-  RecordingFile& file() { return file_; }
-  OsdClientFactory* clients() { return client_.clients(); }
-  const BaseFileFactory& factory() { return *factory_; }
-  const pbrpc::DistributionSchema& schema() const { return schema_; }
-  const Geometry& geometry() const { return geometry_; }
+  cluster::DataService& data() { return local_service_.data(); }
+  OsdClientFactory* clients() { return local_client_.clients(); }
 
  private:
-  void Open(int64_t start, int64_t length) {
-    testing_storage::StripeDevices stripes(geometry_.all_stripes());
-    for (int stripe = 0; stripe < geometry_.all_stripes(); ++stripe) {
-      for (int r = 0; r < replicas_; ++r) {
-        stripes[stripe].push_back(r * geometry_.all_stripes() + stripe + 1);
-      }
-    }
-    client_.Open(testing_storage::MakeLayout(stripes, 1, 1, start, length));
-  }
-
-  // Every device of the geometry, each of its own folder; the peer's port.
-  static uint16_t AddDevices(testing_storage::LocalDataService* service,
-                             const Geometry& geometry, int replicas) {
-    for (int device = 1; device <= geometry.all_stripes() * replicas; ++device) {
-      service->AddDevice(device);
-    }
-    return service->port();
-  }
-
-  static testing_storage::StorageClientOptions ClientOptions(const Geometry& geometry,
-                                                            pbrpc::IoPolicy policy) {
-    testing_storage::StorageClientOptions options;
-    options.format = testing_storage::MakeFormat(geometry.object_size, geometry.block_size);
-    policy.set_enable_client_checksum_verification_after_read(true);
-    policy.set_enable_client_checksum_computation_before_write(true);
-    options.policy = policy;
-    return options;
-  }
-
   osd::StorageServiceRequest StoreRequest(int stripe) {
     osd::StorageServiceRequest request;
-    request.set_storage_file_id(BaseSegment::StorageFileId(kFileId, start_, stripe));
-    *request.mutable_on_disk_format() = client_.format();
+    request.set_storage_file_id(BaseSegment::StorageFileId(kFileId, start(), stripe));
+    *request.mutable_on_disk_format() = local_client_.format();
     request.set_device_id(stripe + 1);
     return request;
   }
-
-  const Geometry geometry_;
-  const int replicas_;
-  int64_t start_ = 0;
-  testing_storage::LocalDataService service_;
-  testing_storage::StorageClient client_;
-  pbrpc::DistributionSchema schema_;
-  std::unique_ptr<BaseFileFactory> factory_;
-  RecordingFile file_;
-  std::unique_ptr<FileSegment> segment_;
-  Mutex mutex_;
-  int64_t local_size_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace varnelo::testing_segments

@@ -3,108 +3,118 @@
 #include "file_exerciser.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
-#include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/access_pattern.h"
 #include "base/range.h"
-#include "cache/base_file.h"
-#include "cache/common/file_size_sink.h"
 #include "cache/common/read_result.h"
-#include "cache/object_cache_io.h"
 #include "cache/storage_file_fixture_for_testing.h"
 #include "cluster_process.h"
+#include "file_model.h"
+#include "io/file_segment.h"
+#include "io/segment_fixture_for_testing.h"
 
 namespace varnelo {
 
 namespace {
 
-constexpr int32_t kBlockSize = 4096;
-constexpr int64_t kObjectSize = 16 * kBlockSize;
 constexpr size_t kMaxProblems = 5;
-constexpr auto kTransferDeadline = std::chrono::seconds(120);
+
+// Transient faults of one call each; the client retries them all.
+constexpr const char* kFaults[] = {
+    "data-fault method=write error=IO_ERROR count=1",
+    "data-fault method=read error=IO_ERROR count=1",
+    "data-fault method=read corrupt_data=1 count=1",
+    "data-fault method=read bad_crc=1 count=1",
+    "data-fault method=getFileSize error=IO_ERROR count=1",
+    "data-fault method=truncate error=IO_ERROR count=1",
+    "data-fault method=syncFile error=IO_ERROR count=1",
+};
+
+testing_segments::Geometry GeometryOf(const ExerciserOptions& options) {
+  return {options.object_size, options.block_size, options.stripes, options.block_level};
+}
 
 }  // namespace
 
-// One open file: channels, credentials, the storage file and its cache.
+// One open file: the client, the file's segment and its reopen cycle.
 class FileExerciser::Session {
  public:
   Session(uint16_t port, const ExerciserOptions& options)
-      : options_(options), client_(port, ClientOptions(options)) {
-    client_.Open(testing_storage::MakeLayout({{1, 2, 3}}),
-                 pbrpc::FileAccessCapability::READ_WRITE, "exerciser-signature");
+      : client_(port, ClientOptions(options)),
+        file_(&client_, GeometryOf(options), 1,
+              options.encrypted ? testing_storage::TestCryptoSource() : nullptr),
+        segment_length_(SegmentLength(options)) {}
+
+  // Opens the file's segment (again): new storage files and caches. An
+  // existing file learns its size from the stripes, given the size and
+  // epoch that the metadata service would hand out.
+  void Open(bool existing, int64_t file_size = 0, int64_t truncate_epoch = 0) {
+    Close();
+    file_.Build(0, segment_length_, existing);
+    if (existing) {
+      bool stripes_wrong = false;
+      bool second_flag = false;
+      segment()->InitializeFileSize(file_size, truncate_epoch, false, &stripes_wrong,
+                                    &second_flag);
+    }
   }
 
+  // Writes back what the caches hold, unsynced, as a closing file does.
+  void Close() {
+    if (segment() == nullptr) return;
+    segment()->Flush();
+    file_.Drop();
+  }
+
+  FileSegment* segment() { return file_.segment(); }
+  pbrpc::UpdateFileSizeRequest_FileSizeRecord SizeRecord() {
+    return segment()->GetFileSizeRecord();
+  }
+
+ private:
   static testing_storage::StorageClientOptions ClientOptions(const ExerciserOptions& options) {
-    testing_storage::StorageClientOptions client;
+    testing_storage::StorageClientOptions client = testing_segments::SegmentClientOptions(
+        GeometryOf(options), pbrpc::IoPolicy(), options.encrypted);
     client.name = "exerciser";
-    // Enough attempts to ride out a crash or restart of the service and
-    // one injected error per call.
-    client.max_attempts = 10;
-    client.retry_delay_s = 1;
+    // Enough attempts to ride out a crash or restart of the service, and
+    // an injected error on top, without a pause between attempts: the
+    // connection's own back-off after a reset, up to a second, passes in
+    // attempts that fail at once.
+    client.max_attempts = 1000;
+    client.retry_delay_s = options.retry_delay_s;
     client.request_timeout_s = 60;
-    client.format = testing_storage::MakeFormat(kObjectSize, kBlockSize, options.encrypted);
-    client.encrypted = options.encrypted;
     client.direct = !options.caching;
     return client;
   }
 
-  ~Session() {
-    if (file_ != nullptr) {
-      try {
-        file_->GetObjectCacheIO()->Sync();
-      } catch (const std::exception&) {
-        // The run already reported its failure.
-      }
-      file_->CloseCache();
-      file_.reset();
-    }
+  // Whole rows of objects over every stripe, covering the largest file.
+  static int64_t SegmentLength(const ExerciserOptions& options) {
+    const int64_t row = options.object_size * options.stripes;
+    return (options.max_file_size + row - 1) / row * row;
   }
 
-  // Opens the storage file (again): a new storage file object and cache,
-  // with the size learned from the data service.
-  void Open() {
-    Close();
-    BaseFileFactory factory = client_.Factory(
-        options_.encrypted ? testing_storage::TestCryptoSource() : nullptr);
-    file_.reset(factory.CreateBaseFile("exerciser-file#0,0", 0, 0, false, nullptr));
-    file_->CreateObjectCacheIO(&sink_, [](const auto&) {}, [](int64_t) {}, {});
-    file_->UpdateCurrentFileSizeFromStorage();
-  }
-
-  // Writes everything back first: what was acknowledged stays.
-  void Close() {
-    if (file_ == nullptr) return;
-    cache()->Sync();
-    file_->CloseCache();
-    file_.reset();
-  }
-
-  ObjectCacheIO* cache() { return file_->GetObjectCacheIO(); }
-  int64_t LocalSize() { return file_->GetCurrentLocalFileSize().logical_size_in_bytes(); }
-  int64_t TruncateEpoch() { return file_->GetCurrentLocalFileSize().truncate_epoch(); }
-
- private:
-  const ExerciserOptions options_;
   testing_storage::StorageClient client_;
-  testing_storage::NullSink sink_;
-  std::unique_ptr<BaseFile> file_;
+  testing_segments::SegmentFile file_;
+  const int64_t segment_length_;
 };
 
-std::vector<std::string> FileExerciser::ClusterFlags(const std::string& directory) {
-  // The three devices share one directory: the replicas of one replica
-  // set, so that a failover finds the same data.
-  return {"--registry", "--data-service=1:" + directory, "--data-service=2:" + directory,
-          "--data-service=3:" + directory};
+std::vector<std::string> FileExerciser::ClusterFlags(const std::string& directory,
+                                                     const ExerciserOptions& options) {
+  std::vector<std::string> flags = {"--registry"};
+  for (int device = 1; device <= options.stripes; ++device) {
+    flags.push_back("--data-service=" + std::to_string(device) + ":" + directory + "/" +
+                    std::to_string(device));
+  }
+  return flags;
 }
 
 FileExerciser::FileExerciser(cluster::ClusterProcess* cluster,
@@ -119,8 +129,11 @@ ExerciserResult FileExerciser::Run() {
   auto uniform = [&](int64_t low, int64_t high) {  // [low, high]
     return std::uniform_int_distribution<int64_t>(low, high)(random);
   };
-  std::vector<char> model(options_.max_file_size, 0);
-  int64_t size = 0;
+  const int64_t max_size = options_.max_file_size;
+  // Pieces up to a little over two objects: they cross objects, chunks
+  // and stripes.
+  const int64_t max_length = 2 * options_.object_size + options_.block_size;
+  FileModel model(max_size);
   int64_t epoch = 0;
   int64_t op = 0;
   auto problem = [&](const std::string& text) {
@@ -128,164 +141,142 @@ ExerciserResult FileExerciser::Run() {
       result.problems.push_back("operation " + std::to_string(op) + ": " + text);
     }
   };
-
-  auto session = std::make_unique<Session>(cluster_->tcp_port(), options_);
-  auto pattern_for = [&] {
-    return static_cast<AccessPattern>(uniform(0, 3));
-  };
+  auto pattern_for = [&] { return static_cast<AccessPattern>(uniform(0, 3)); };
   auto direct_for = [&] { return !options_.caching || uniform(0, 3) == 0; };
 
-  // Both per object piece, in file offsets.
-  auto for_each_piece = [](int64_t begin, int64_t end, auto&& body) {
-    for (int64_t offset = begin; offset < end;) {
-      const int64_t object_no = offset / kObjectSize;
-      const int64_t in_object = offset % kObjectSize;
-      const int64_t length = std::min(end - offset, kObjectSize - in_object);
-      body(offset, object_no, in_object, length);
-      offset += length;
+  auto session = std::make_unique<Session>(cluster_->tcp_port(), options_);
+
+  // A read checked against the model: the count may lie anywhere a crash
+  // leaves the size, every byte counted must be one the model allows.
+  auto check_read = [&](int64_t begin, int64_t length, bool direct, AccessPattern pattern,
+                        const char* when) {
+    std::string out(length, '\x77');
+    ReadResultCollector collector(length, out.data());
+    const int64_t count = session->segment()->Read(Range(begin, length), collector.GetView(),
+                                                   direct, nullptr, pattern, nullptr);
+    const auto [least, most] = model.ReadCountBounds(begin, length);
+    if (count < least || count > most) {
+      ++result.mismatches;
+      problem(std::string(when) + ": read of " + std::to_string(length) + " bytes at " +
+              std::to_string(begin) + " counted " + std::to_string(count) +
+              ", the model says " + std::to_string(least) + " to " + std::to_string(most));
+      return;
+    }
+    for (int64_t i = 0; i < count; ++i) {
+      if (!model.Allows(begin + i, out[i])) {
+        ++result.mismatches;
+        std::ostringstream text;
+        text << when << ": byte " << begin + i << " reads " << int(uint8_t(out[i]))
+             << (direct ? " (direct)" : " (cached)") << "; the model: "
+             << model.Describe(begin + i);
+        problem(text.str());
+        return;
+      }
     }
   };
 
   auto check_size = [&](const char* when) {
-    const int64_t local = session->LocalSize();
-    if (local != size) {
+    const int64_t size = session->SizeRecord().logical_size_in_bytes();
+    if (size != model.size()) {
       ++result.mismatches;
-      problem(std::string("size after ") + when + " is " + std::to_string(local) +
-              ", the model says " + std::to_string(size));
+      problem(std::string("size after ") + when + " is " + std::to_string(size) +
+              ", the model says " + std::to_string(model.size()));
+    }
+  };
+
+  // A reopened file takes the size the data service reports, which a
+  // crash may have cut short.
+  auto reopen = [&](const char* when) {
+    session->Open(/*existing=*/true, model.size(), epoch);
+    const int64_t size = session->SizeRecord().logical_size_in_bytes();
+    if (!model.AdoptSize(size)) {
+      ++result.mismatches;
+      problem(std::string("size after ") + when + " is " + std::to_string(size) +
+              ", the model says " + std::to_string(model.min_size()) + " to " +
+              std::to_string(model.size()));
     }
   };
 
   try {
-    session->Open();
-    check_size("open");
+    session->Open(/*existing=*/false);
     for (op = 0; op < options_.operations && result.mismatches == 0; ++op) {
       ++result.operations;
-      const int64_t kind = uniform(0, 99);
-      if (kind < 40) {  // write
+      const int64_t crash_weight = options_.restarts ? options_.crashes_per_mille : 0;
+      const int64_t fault_weight = options_.faults ? 30 : 0;
+      const int64_t kind = uniform(0, 940 + crash_weight + fault_weight - 1);
+      if (kind < 400) {
         ++result.writes;
-        const int64_t begin = uniform(0, options_.max_file_size - 1);
-        const int64_t length =
-            std::min(options_.max_file_size - begin, uniform(1, 3 * kBlockSize));
+        const int64_t begin = uniform(0, max_size - 1);
+        const int64_t length = std::min(max_size - begin, uniform(1, max_length));
         std::string data(length, '\0');
         const char base = static_cast<char>(uniform(1, 255));
         for (int64_t i = 0; i < length; ++i) data[i] = static_cast<char>(base + i * 7);
-        const bool direct = direct_for();
-        const AccessPattern pattern = pattern_for();
-        for_each_piece(begin, begin + length, [&](int64_t offset, int64_t object_no,
-                                                  int64_t in_object, int64_t n) {
-          std::promise<int64_t> written;
-          std::future<int64_t> done = written.get_future();
-          session->cache()->Write(object_no, Range(in_object, n), data.data() + (offset - begin),
-                                  /*sync=*/false, direct,
-                                  [&written](int64_t count) { written.set_value(count); },
-                                  false, std::nullopt, pattern);
-          if (done.wait_for(kTransferDeadline) != std::future_status::ready) {
-            throw std::runtime_error("write did not complete");
-          }
-          const int64_t count = done.get();
-          if (count != n) {
-            throw std::runtime_error("write of " + std::to_string(n) + " bytes at " +
-                                     std::to_string(offset) + " returned " +
-                                     std::to_string(count));
-          }
-        });
-        std::copy(data.begin(), data.end(), model.begin() + begin);
-        size = std::max(size, begin + length);
-      } else if (kind < 80) {  // read
+        const bool sync = uniform(0, 9) == 0;
+        session->segment()->Write(Range(begin, length), data.data(), sync, direct_for(),
+                                  nullptr, false, std::nullopt, pattern_for());
+        model.Write(begin, data, sync);
+      } else if (kind < 750) {
         ++result.reads;
-        const int64_t begin = uniform(0, options_.max_file_size - 1);
-        const int64_t length =
-            std::min(options_.max_file_size - begin, uniform(1, 4 * kBlockSize));
-        const bool direct = direct_for();
-        const AccessPattern pattern = pattern_for();
-        for_each_piece(begin, begin + length, [&](int64_t offset, int64_t object_no,
-                                                  int64_t in_object, int64_t n) {
-          std::string out(n, '\x77');
-          ReadResultCollector collector(n, out.data());
-          const int64_t count = session->cache()->Read(object_no, Range(in_object, n),
-                                                       collector.GetView(), direct, 0, {},
-                                                       pattern, nullptr);
-          // A stripe may count a read of its end-of-file object short (the
-          // segment above counts up to its known size); the view holds zeros
-          // after the count, so the bytes are checked all the same.
-          const int64_t valid = std::clamp<int64_t>(size - offset, 0, n);
-          if (count < 0 || count > n) {
-            ++result.mismatches;
-            problem("read of " + std::to_string(n) + " bytes at " + std::to_string(offset) +
-                    " returned " + std::to_string(count));
-            return;
-          }
-          for (int64_t i = 0; i < valid; ++i) {
-            if (out[i] != model[offset + i]) {
-              ++result.mismatches;
-              std::ostringstream text;
-              text << "byte " << offset + i << " reads " << int(uint8_t(out[i]))
-                   << ", the model holds " << int(uint8_t(model[offset + i]))
-                   << (direct ? " (direct)" : " (cached)");
-              problem(text.str());
-              return;
-            }
-          }
-        });
-      } else if (kind < 86) {  // truncate
+        const int64_t begin = uniform(0, max_size - 1);
+        const int64_t length = std::min(max_size - begin, uniform(1, max_length));
+        check_read(begin, length, direct_for(), pattern_for(), "read");
+      } else if (kind < 800) {
         ++result.truncates;
-        const int64_t new_size = uniform(0, options_.max_file_size);
-        epoch = std::max(epoch, session->TruncateEpoch()) + 1;
-        session->cache()->Truncate(new_size, epoch);
-        if (new_size < size) std::fill(model.begin() + new_size, model.begin() + size, 0);
-        size = new_size;
+        const int64_t new_size = uniform(0, max_size);
+        epoch = std::max(epoch, session->SizeRecord().truncate_epoch()) + 1;
+        session->segment()->Truncate(new_size, epoch);
+        model.Truncate(new_size);
         check_size("truncate");
-      } else if (kind < 94) {  // sync
+      } else if (kind < 870) {
         ++result.syncs;
-        session->cache()->Sync();
-      } else if (kind < 97) {  // reopen
+        session->segment()->Sync();
+        model.Sync();
+      } else if (kind < 910) {
+        ++result.flushes;
+        session->segment()->Flush();
+      } else if (kind < 940) {
         ++result.reopens;
-        session->Open();
-        check_size("reopen");
-      } else if (options_.restarts && kind < 99) {
-        // Only synced data survives a crash, so sync first: every write
-        // the model holds must then come back.
-        session->cache()->Sync();
-        if (uniform(0, 3) == 0) {
+        reopen("reopen");
+      } else if (kind < 940 + crash_weight) {
+        // No sync first: what was written since the last one may be lost.
+        if (model.has_pending()) ++result.unsynced_crashes;
+        if (uniform(0, 7) == 0) {
           ++result.restarts;
           cluster_->Restart();
         } else {
           ++result.crashes;
           cluster_->Control("data-crash");
         }
-      } else if (options_.faults) {
+        model.Crash();
+      } else {
         ++result.faults;
-        static const char* const kFaults[] = {
-            "data-fault method=write error=IO_ERROR count=1",
-            "data-fault method=read error=IO_ERROR count=1",
-            "data-fault method=read corrupt_data=1 count=1",
-            "data-fault method=read bad_crc=1 count=1",
-            "data-fault method=getFileSize error=IO_ERROR count=1",
-            "data-fault method=truncate error=IO_ERROR count=1",
-        };
         cluster_->Control(kFaults[uniform(0, std::size(kFaults) - 1)]);
       }
     }
     if (result.mismatches == 0) {
-      session->Open();
-      check_size("the final reopen");
-      for_each_piece(0, size, [&](int64_t offset, int64_t object_no, int64_t in_object,
-                                  int64_t n) {
-        std::string out(n, '\x77');
-        ReadResultCollector collector(n, out.data());
-        session->cache()->Read(object_no, Range(in_object, n), collector.GetView(),
-                               /*direct=*/true, 0, {}, AccessPattern::kSequential, nullptr);
-        if (!std::equal(out.begin(), out.end(), model.begin() + offset)) {
-          ++result.mismatches;
-          problem("object " + std::to_string(object_no) + " differs after the final reopen");
-        }
-      });
+      // Everything once more from the data service, after a last crash
+      // that loses what was never synced.
+      if (options_.restarts) {
+        cluster_->Control("data-crash");
+        model.Crash();
+      }
+      reopen("the final reopen");
+      for (int64_t begin = 0; begin < model.size() && result.mismatches == 0;
+           begin += max_length) {
+        check_read(begin, std::min(max_length, model.size() - begin), /*direct=*/true,
+                   AccessPattern::kSequential, "the final read");
+      }
     }
   } catch (const std::exception& e) {
     ++result.failures;
     problem(std::string("failed: ") + e.what());
   }
-  session.reset();
+  try {
+    session.reset();
+  } catch (const std::exception& e) {
+    ++result.failures;
+    problem(std::string("closing failed: ") + e.what());
+  }
   cluster_->Control("data-clear");
   return result;
 }

@@ -1,19 +1,21 @@
 // Copyright the libvarnelo authors.
 //
-// FileExerciser: random reads, writes, truncates, syncs and reopen cycles
-// over one storage file of the data path, against the test cluster's data
-// service, with every read checked against an in-memory model of the file.
-// Runs are seeded and repeatable. Between operations it may crash the data
-// service (losing its unsynced writes) or restart the whole cluster
-// process, and it injects transient errors and corrupted reads; each of
-// those follows a sync, so every byte the model holds was acknowledged and
-// must come back.
+// FileExerciser: random reads, writes, truncates, syncs, flushes and
+// reopen cycles over a file's segment (FileSegment over the stripes of a
+// StripedSegment) against the test cluster's data service, with every read
+// checked against a model of the file (FileModel). Runs are seeded and
+// repeatable. Between operations it may crash the data service or restart
+// the whole cluster process, both losing the writes that were not synced,
+// also between a write and its sync; the model then takes either the old
+// or the new bytes of what was not synced, and only the new bytes of what
+// was. It also injects transient errors and corrupted reads, which the
+// client must ride out.
 //
 //   cluster::ScopedTempDir dir;
-//   cluster::ClusterProcess cluster(FileExerciser::ClusterFlags(dir.path()));
 //   ExerciserOptions options;
 //   options.seed = 7;
 //   options.operations = 1000;
+//   cluster::ClusterProcess cluster(FileExerciser::ClusterFlags(dir.path(), options));
 //   ExerciserResult result = FileExerciser(&cluster, options).Run();
 //   // result.mismatches == 0, result.failures == 0
 //
@@ -39,12 +41,23 @@ struct ExerciserOptions {
   // cache. On: each operation picks cached or direct at random.
   bool caching = true;
   bool encrypted = false;
-  // Data-service crashes and cluster restarts between operations.
+  // Data-service crashes and cluster restarts between operations, about
+  // `crashes_per_mille` in a thousand. Each costs the client up to a
+  // second (the connection's back-off after a reset).
   bool restarts = true;
+  int crashes_per_mille = 30;
   // Injected transient errors and corrupted reads.
   bool faults = true;
+  // The segment's layout.
+  int64_t object_size = 4 * 4096;
+  int32_t block_size = 4096;
+  int stripes = 3;
+  bool block_level = false;
   // Largest file offset written.
   int64_t max_file_size = 1 << 20;
+  // The first pause (seconds) of the client's back-off after a failed
+  // call; a long one makes every crash and injected error cost that long.
+  int32_t retry_delay_s = 0;
 };
 
 struct ExerciserResult {
@@ -53,8 +66,11 @@ struct ExerciserResult {
   int64_t writes = 0;
   int64_t truncates = 0;
   int64_t syncs = 0;
+  int64_t flushes = 0;
   int64_t reopens = 0;
   int64_t crashes = 0;
+  // Crashes that found writes not yet synced.
+  int64_t unsynced_crashes = 0;
   int64_t restarts = 0;
   int64_t faults = 0;
   // Reads (and size checks) that disagreed with the model.
@@ -65,11 +81,40 @@ struct ExerciserResult {
   std::vector<std::string> problems;
 };
 
+// A segment layout the exerciser runs over, by name.
+struct ExerciserLayout {
+  const char* name;
+  int64_t object_size;
+  int32_t block_size;
+  int stripes;
+  bool block_level;
+  int64_t max_file_size;
+
+  void ApplyTo(ExerciserOptions* options) const {
+    options->object_size = object_size;
+    options->block_size = block_size;
+    options->stripes = stripes;
+    options->block_level = block_level;
+    options->max_file_size = max_file_size;
+  }
+};
+
+// Object- and block-level striping over several stripes, one stripe
+// alone, and awkward sizes: objects of four chunks over three stripes,
+// where a row of chunks does not end with an object.
+inline constexpr ExerciserLayout kExerciserLayouts[] = {
+    {"objects-over-3", 4 * 4096, 4096, 3, false, 1 << 20},
+    {"blocks-over-4", 4 * 4096, 4096, 4, true, 1 << 20},
+    {"awkward-blocks-over-3", 1024, 256, 3, true, 64 << 10},
+    {"one-stripe", 16 * 4096, 4096, 1, false, 1 << 20},
+};
+
 class FileExerciser {
  public:
-  // The cluster flags the exerciser needs: a registry and three data
-  // devices (1 to 3) under `directory`.
-  static std::vector<std::string> ClusterFlags(const std::string& directory);
+  // The cluster flags the exerciser needs: a registry and one data device
+  // per stripe (1 to stripes), each in its own folder under `directory`.
+  static std::vector<std::string> ClusterFlags(const std::string& directory,
+                                               const ExerciserOptions& options);
 
   // `cluster` runs with ClusterFlags and outlives the exerciser.
   FileExerciser(cluster::ClusterProcess* cluster, const ExerciserOptions& options);

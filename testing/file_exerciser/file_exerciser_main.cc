@@ -2,15 +2,19 @@
 //
 // varnelo_file_exerciser: long runs of the file exerciser against a test
 // cluster process of its own, in every mode (caching on and off,
-// encryption on and off), with crashes, restarts and injected faults.
+// encryption on and off) and over every layout, with crashes, restarts and
+// injected faults.
 //
-//   varnelo_file_exerciser [--operations=N] [--seed=S] [--mode=M]
+//   varnelo_file_exerciser [--operations=N] [--seed=S] [--mode=M] [--layout=L]
+//                          [--crashes-per-mille=N] [--retry-delay=SECONDS]
 //
-// M is one of cached, cached-encrypted, direct, direct-encrypted; every
-// mode runs when none is given.
+// M is one of cached, cached-encrypted, direct, direct-encrypted; L one of
+// the names of kExerciserLayouts. Every mode and layout runs when none is
+// given.
 //
-// Exits 0 when no mode saw a mismatch or a failed operation.
+// Exits 0 when no run saw a mismatch or a failed operation.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,55 +25,76 @@
 #include "file_exerciser.h"
 #include "scoped_temp_dir.h"
 
+namespace {
+
+void Print(const std::string& name, const varnelo::ExerciserOptions& options,
+           const varnelo::ExerciserResult& result, double seconds) {
+  auto n = [](int64_t value) { return static_cast<long long>(value); };
+  std::printf(
+      "%s seed=%llu: %lld operations in %.1f s (%lld reads, %lld writes, %lld truncates, "
+      "%lld syncs, %lld flushes, %lld reopens, %lld crashes of which %lld with unsynced "
+      "writes, %lld restarts, %lld faults): %lld mismatches, %lld failures\n",
+      name.c_str(), static_cast<unsigned long long>(options.seed), n(result.operations),
+      seconds, n(result.reads), n(result.writes), n(result.truncates), n(result.syncs),
+      n(result.flushes), n(result.reopens), n(result.crashes + result.restarts),
+      n(result.unsynced_crashes), n(result.restarts), n(result.faults),
+      n(result.mismatches), n(result.failures));
+  for (const std::string& problem : result.problems) std::printf("  %s\n", problem.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  int64_t operations = 100000;
-  uint64_t seed = 1;
+  varnelo::ExerciserOptions base;
+  base.operations = 100000;
   std::string mode;
+  std::string layout;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg.rfind("--operations=", 0) == 0) {
-      operations = std::strtoll(argv[i] + 13, nullptr, 10);
+      base.operations = std::strtoll(argv[i] + 13, nullptr, 10);
     } else if (arg.rfind("--seed=", 0) == 0) {
-      seed = std::strtoull(argv[i] + 7, nullptr, 10);
+      base.seed = std::strtoull(argv[i] + 7, nullptr, 10);
     } else if (arg.rfind("--mode=", 0) == 0) {
       mode = std::string(arg.substr(7));
+    } else if (arg.rfind("--layout=", 0) == 0) {
+      layout = std::string(arg.substr(9));
+    } else if (arg.rfind("--crashes-per-mille=", 0) == 0) {
+      base.crashes_per_mille = static_cast<int>(std::strtol(argv[i] + 20, nullptr, 10));
+      base.restarts = base.crashes_per_mille > 0;
+    } else if (arg.rfind("--retry-delay=", 0) == 0) {
+      base.retry_delay_s = static_cast<int32_t>(std::strtol(argv[i] + 14, nullptr, 10));
     } else {
-      std::fprintf(stderr, "usage: %s [--operations=N] [--seed=S] [--mode=M]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--operations=N] [--seed=S] [--mode=M] [--layout=L] "
+                   "[--crashes-per-mille=N] [--retry-delay=SECONDS]\n",
+                   argv[0]);
       return 2;
     }
   }
   bool clean = true;
-  for (const bool caching : {true, false}) {
-    for (const bool encrypted : {false, true}) {
-      const std::string name =
-          std::string(caching ? "cached" : "direct") + (encrypted ? "-encrypted" : "");
-      if (!mode.empty() && mode != name) continue;
-      varnelo::cluster::ScopedTempDir dir;
-      varnelo::cluster::ClusterProcess cluster(
-          varnelo::FileExerciser::ClusterFlags(dir.path()));
-      varnelo::ExerciserOptions options;
-      options.seed = seed;
-      options.operations = operations;
-      options.caching = caching;
-      options.encrypted = encrypted;
-      const varnelo::ExerciserResult result =
-          varnelo::FileExerciser(&cluster, options).Run();
-      std::printf(
-          "%s seed=%llu: %lld operations (%lld reads, %lld writes, "
-          "%lld truncates, %lld syncs, %lld reopens, %lld crashes, %lld restarts, "
-          "%lld faults): %lld mismatches, %lld failures\n",
-          name.c_str(), static_cast<unsigned long long>(seed),
-          static_cast<long long>(result.operations), static_cast<long long>(result.reads),
-          static_cast<long long>(result.writes), static_cast<long long>(result.truncates),
-          static_cast<long long>(result.syncs), static_cast<long long>(result.reopens),
-          static_cast<long long>(result.crashes), static_cast<long long>(result.restarts),
-          static_cast<long long>(result.faults), static_cast<long long>(result.mismatches),
-          static_cast<long long>(result.failures));
-      for (const std::string& problem : result.problems) {
-        std::printf("  %s\n", problem.c_str());
+  for (const varnelo::ExerciserLayout& l : varnelo::kExerciserLayouts) {
+    if (!layout.empty() && layout != l.name) continue;
+    for (const bool caching : {true, false}) {
+      for (const bool encrypted : {false, true}) {
+        const std::string name =
+            std::string(caching ? "cached" : "direct") + (encrypted ? "-encrypted" : "");
+        if (!mode.empty() && mode != name) continue;
+        varnelo::ExerciserOptions options = base;
+        l.ApplyTo(&options);
+        options.caching = caching;
+        options.encrypted = encrypted;
+        varnelo::cluster::ScopedTempDir dir;
+        varnelo::cluster::ClusterProcess cluster(
+            varnelo::FileExerciser::ClusterFlags(dir.path(), options));
+        const auto start = std::chrono::steady_clock::now();
+        const varnelo::ExerciserResult result =
+            varnelo::FileExerciser(&cluster, options).Run();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        Print(name + " " + l.name, options, result, took.count());
+        clean = clean && result.mismatches == 0 && result.failures == 0;
       }
-      std::fflush(stdout);
-      clean = clean && result.mismatches == 0 && result.failures == 0;
     }
   }
   return clean ? 0 : 1;

@@ -19,35 +19,65 @@ struct Mode {
   bool encrypted;
 };
 
-void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
+constexpr Mode kModes[] = {{"Cached", true, false},
+                           {"CachedEncrypted", true, true},
+                           {"Direct", false, false},
+                           {"DirectEncrypted", false, true}};
 
-// A short seeded run in every mode; the long runs are the program's.
-class FileExerciserTest : public testing::TestWithParam<Mode> {};
+// A short seeded run in every mode over each layout (a suite, and so a
+// ctest entry, per layout); the long runs are the program's.
+class FileExerciserTest : public testing::TestWithParam<Mode> {
+ protected:
+  void Exercise(const ExerciserLayout& layout) {
+    const Mode& mode = GetParam();
+    ExerciserOptions options;
+    layout.ApplyTo(&options);
+    options.seed = 20261214;
+    options.operations = 300;
+    options.caching = mode.caching;
+    options.encrypted = mode.encrypted;
+    cluster::ScopedTempDir dir;
+    cluster::ClusterProcess cluster(FileExerciser::ClusterFlags(dir.path(), options));
+    const ExerciserResult result = FileExerciser(&cluster, options).Run();
+    std::string problems;
+    for (const std::string& problem : result.problems) problems += problem + "\n";
+    EXPECT_EQ(result.mismatches, 0) << problems;
+    EXPECT_EQ(result.failures, 0) << problems;
+    EXPECT_EQ(result.operations, options.operations) << problems;
+    // The run is worth its time only when crashes found unsynced writes.
+    EXPECT_GT(result.unsynced_crashes, 0);
+  }
+};
 
-TEST_P(FileExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
-  cluster::ScopedTempDir dir;
-  cluster::ClusterProcess cluster(FileExerciser::ClusterFlags(dir.path()));
-  ExerciserOptions options;
-  options.seed = 20261214;
-  options.operations = 400;
-  options.caching = GetParam().caching;
-  options.encrypted = GetParam().encrypted;
-  const ExerciserResult result = FileExerciser(&cluster, options).Run();
-  std::string problems;
-  for (const std::string& problem : result.problems) problems += problem + "\n";
-  EXPECT_EQ(result.mismatches, 0) << problems;
-  EXPECT_EQ(result.failures, 0) << problems;
-  EXPECT_EQ(result.operations, options.operations) << problems;
+std::string ModeName(const testing::TestParamInfo<Mode>& info) { return info.param.name; }
+
+class ObjectsOverThreeExerciserTest : public FileExerciserTest {};
+TEST_P(ObjectsOverThreeExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
+  Exercise(kExerciserLayouts[0]);
 }
+INSTANTIATE_TEST_SUITE_P(Modes, ObjectsOverThreeExerciserTest, testing::ValuesIn(kModes),
+                         ModeName);
 
-INSTANTIATE_TEST_SUITE_P(Modes, FileExerciserTest,
-                         testing::Values(Mode{"Cached", true, false},
-                                         Mode{"CachedEncrypted", true, true},
-                                         Mode{"Direct", false, false},
-                                         Mode{"DirectEncrypted", false, true}),
-                         [](const testing::TestParamInfo<Mode>& info) {
-                           return std::string(info.param.name);
-                         });
+class BlocksOverFourExerciserTest : public FileExerciserTest {};
+TEST_P(BlocksOverFourExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
+  Exercise(kExerciserLayouts[1]);
+}
+INSTANTIATE_TEST_SUITE_P(Modes, BlocksOverFourExerciserTest, testing::ValuesIn(kModes),
+                         ModeName);
+
+class AwkwardBlocksExerciserTest : public FileExerciserTest {};
+TEST_P(AwkwardBlocksExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
+  Exercise(kExerciserLayouts[2]);
+}
+INSTANTIATE_TEST_SUITE_P(Modes, AwkwardBlocksExerciserTest, testing::ValuesIn(kModes),
+                         ModeName);
+
+class OneStripeExerciserTest : public FileExerciserTest {};
+TEST_P(OneStripeExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
+  Exercise(kExerciserLayouts[3]);
+}
+INSTANTIATE_TEST_SUITE_P(Modes, OneStripeExerciserTest, testing::ValuesIn(kModes),
+                         ModeName);
 
 }  // namespace
 }  // namespace varnelo

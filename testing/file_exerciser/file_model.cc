@@ -1,0 +1,96 @@
+// Copyright the libvarnelo authors.
+
+#include "file_model.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace varnelo {
+
+FileModel::FileModel(int64_t capacity)
+    : current_(capacity, 0), durable_(capacity, Only(0)), uncertain_(capacity, false) {}
+
+void FileModel::Write(int64_t offset, std::string_view data, bool synced) {
+  const int64_t end = offset + static_cast<int64_t>(data.size());
+  if (offset < 0 || end > capacity()) throw std::out_of_range("write beyond the model");
+  std::copy(data.begin(), data.end(), current_.begin() + offset);
+  std::fill(uncertain_.begin() + offset, uncertain_.begin() + end, false);
+  if (synced) {
+    for (int64_t x = offset; x < end; ++x) durable_[x] = Only(current_[x]);
+  } else {
+    pending_.emplace_back(offset, end);
+  }
+  size_ = std::max(size_, end);
+  min_size_ = std::max(min_size_, end);
+  if (synced) durable_size_ = std::max(durable_size_, end);
+}
+
+void FileModel::Sync() {
+  // No crash came between these writes and the sync: what they wrote is
+  // at the data service or in the client's cache, and the sync keeps it.
+  for (const auto& [begin, end] : pending_) {
+    for (int64_t x = begin; x < end; ++x) durable_[x] = Only(current_[x]);
+  }
+  pending_.clear();
+  durable_size_ = std::max(durable_size_, min_size_);
+}
+
+void FileModel::Truncate(int64_t size) {
+  if (size < 0 || size > capacity()) throw std::out_of_range("truncate beyond the model");
+  if (size < size_) Cut(size);
+  size_ = min_size_ = durable_size_ = size;
+}
+
+void FileModel::Crash() {
+  for (const auto& [begin, end] : pending_) {
+    for (int64_t x = begin; x < end; ++x) {
+      durable_[x].set(Index(current_[x]));
+      uncertain_[x] = true;
+    }
+  }
+  pending_.clear();
+  min_size_ = durable_size_;
+}
+
+bool FileModel::AdoptSize(int64_t size) {
+  if (size < min_size_ || size > size_) return false;
+  if (size < size_) Cut(size);
+  size_ = min_size_ = size;
+  return true;
+}
+
+bool FileModel::Allows(int64_t offset, char value) const {
+  return value == current_[offset] ||
+         (uncertain_[offset] && durable_[offset].test(Index(value)));
+}
+
+std::string FileModel::Describe(int64_t offset) const {
+  std::string text = "written " + std::to_string(Index(current_[offset]));
+  if (uncertain_[offset]) {
+    text += ", uncertain, durable";
+    for (size_t v = 0; v < 256; ++v) {
+      if (durable_[offset].test(v)) text += " " + std::to_string(v);
+    }
+  }
+  for (const auto& [begin, end] : pending_) {
+    if (begin <= offset && offset < end) return text + ", not synced";
+  }
+  return text;
+}
+
+std::pair<int64_t, int64_t> FileModel::ReadCountBounds(int64_t offset,
+                                                       int64_t length) const {
+  return {std::clamp<int64_t>(min_size_ - offset, 0, length),
+          std::clamp<int64_t>(size_ - offset, 0, length)};
+}
+
+void FileModel::Cut(int64_t offset) {
+  // Nothing lies beyond size_ in any image.
+  std::fill(current_.begin() + offset, current_.begin() + size_, 0);
+  std::fill(durable_.begin() + offset, durable_.begin() + size_, Only(0));
+  std::fill(uncertain_.begin() + offset, uncertain_.begin() + size_, false);
+  for (auto& [begin, end] : pending_) end = std::min(end, offset);
+  std::erase_if(pending_, [](const auto& range) { return range.first >= range.second; });
+}
+
+}  // namespace varnelo

@@ -1,0 +1,83 @@
+// Copyright the libvarnelo authors.
+//
+// FileModel: what a file may hold after a sequence of writes, syncs,
+// truncates and data-service crashes, as the exerciser's oracle.
+//
+// Per byte: `current`, the value of the last acknowledged write, and
+// `durable`, the set of values the data service may hold once a crash has
+// taken every unsynced write. A write stays pending until a sync or a
+// synced write covers it; then durable is the written value alone. A
+// crash makes the pending bytes uncertain and adds their current value to
+// durable: the client may have written such a byte back before the crash
+// and lost it, or may still hold it and write it back later, and a later
+// sync does not tell which. An uncertain byte reads as any durable value;
+// it becomes certain again when it is written anew, and its durable set
+// only when a sync covers that new write. Truncates reach the data service
+// at once and are never lost.
+//
+// Sizes: `size` is the largest the file can be, `min_size` the smallest
+// (both equal until a crash may have taken the tail), `durable_size` what
+// a crash leaves at the least.
+//
+// Thread-safety: none; one thread uses a model.
+
+#ifndef VARNELO_TESTING_FILE_EXERCISER_FILE_MODEL_H_
+#define VARNELO_TESTING_FILE_EXERCISER_FILE_MODEL_H_
+
+#include <bitset>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace varnelo {
+
+class FileModel {
+ public:
+  // Offsets below `capacity` only.
+  explicit FileModel(int64_t capacity);
+
+  void Write(int64_t offset, std::string_view data, bool synced);
+  void Sync();
+  void Truncate(int64_t size);
+  // The data service lost every write that was not synced.
+  void Crash();
+  // A reopened file reports `size`: false when no crash explains it;
+  // otherwise the model takes it, and what lay beyond it is gone.
+  bool AdoptSize(int64_t size);
+
+  // Whether the byte at `offset` may read as `value`.
+  bool Allows(int64_t offset, char value) const;
+  // What the model holds for the byte, for a report.
+  std::string Describe(int64_t offset) const;
+  // The least and the most a read of `length` bytes at `offset` may count.
+  std::pair<int64_t, int64_t> ReadCountBounds(int64_t offset, int64_t length) const;
+
+  // Whether some write waits for a sync.
+  bool has_pending() const { return !pending_.empty(); }
+  int64_t size() const { return size_; }
+  int64_t min_size() const { return min_size_; }
+  int64_t capacity() const { return static_cast<int64_t>(current_.size()); }
+
+ private:
+  using Values = std::bitset<256>;
+  static size_t Index(char value) { return static_cast<uint8_t>(value); }
+  static Values Only(char value) { return Values().set(Index(value)); }
+
+  // Forgets everything at and after `offset`.
+  void Cut(int64_t offset);
+
+  std::vector<char> current_;
+  std::vector<Values> durable_;
+  std::vector<bool> uncertain_;
+  // Ranges [begin, end) written since the last sync.
+  std::vector<std::pair<int64_t, int64_t>> pending_;
+  int64_t size_ = 0;
+  int64_t min_size_ = 0;
+  int64_t durable_size_ = 0;
+};
+
+}  // namespace varnelo
+
+#endif  // VARNELO_TESTING_FILE_EXERCISER_FILE_MODEL_H_
