@@ -3,6 +3,8 @@
 #   make test   builds with ASan and UBSan and runs every test
 #   make tsan   builds with ThreadSanitizer and runs the concurrency tests
 #   make bench  builds and runs the benchmarks
+#   make exerciser  runs the file exerciser's long runs (100,000 operations
+#               in every mode over every layout; EXERCISER_ARGS adds flags)
 
 JOBS ?= $(shell nproc)
 # Lets a fresh clone in another folder reuse what ccache holds.
@@ -13,7 +15,7 @@ CMAKE_GENERATOR ?= Unix Makefiles
 # an entry of its own (VARNELO_CONCURRENCY_TESTS in cmake/VarneloTargets.cmake).
 TSAN_TESTS ?= Stress|Concurren|Threaded
 
-.PHONY: deps demo test tsan bench clean
+.PHONY: deps demo test tsan bench exerciser clean
 
 deps:
 	@scripts/install-deps.sh
@@ -44,6 +46,10 @@ tsan: deps build/tsan/CMakeCache.txt
 bench: deps build/release/CMakeCache.txt
 	cmake --build build/release -j$(JOBS)
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b; done
+
+exerciser: deps build/release/CMakeCache.txt
+	cmake --build build/release -j$(JOBS) --target varnelo_file_exerciser
+	build/release/testing/file_exerciser/varnelo_file_exerciser $(EXERCISER_ARGS)
 
 clean:
 	rm -rf build

@@ -33,7 +33,7 @@ class FileExerciserTest : public testing::TestWithParam<Mode> {
     ExerciserOptions options;
     layout.ApplyTo(&options);
     options.seed = 20261214;
-    options.operations = 300;
+    options.operations = 200;
     options.caching = mode.caching;
     options.encrypted = mode.encrypted;
     cluster::ScopedTempDir dir;

@@ -3,6 +3,7 @@
 #include "file_model.h"
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 
 namespace varnelo {
@@ -65,17 +66,21 @@ bool FileModel::Allows(int64_t offset, char value) const {
 }
 
 std::string FileModel::Describe(int64_t offset) const {
-  std::string text = "written " + std::to_string(Index(current_[offset]));
+  std::ostringstream text;
+  text << "written " << Index(current_[offset]);
   if (uncertain_[offset]) {
-    text += ", uncertain, durable";
+    text << ", uncertain, durable";
     for (size_t v = 0; v < 256; ++v) {
-      if (durable_[offset].test(v)) text += " " + std::to_string(v);
+      if (durable_[offset].test(v)) text << " " << v;
     }
   }
   for (const auto& [begin, end] : pending_) {
-    if (begin <= offset && offset < end) return text + ", not synced";
+    if (begin <= offset && offset < end) {
+      text << ", not synced";
+      break;
+    }
   }
-  return text;
+  return text.str();
 }
 
 std::pair<int64_t, int64_t> FileModel::ReadCountBounds(int64_t offset,
