@@ -188,6 +188,9 @@ ExerciserResult FileExerciser::Run() {
   // crash may have cut short.
   auto reopen = [&](const char* when) {
     session->Open(/*existing=*/true, model.size(), epoch);
+    // A stripe of a file opened for direct I/O that this open has not
+    // written sends no sync: what the last open wrote stays unsynced.
+    if (!options_.caching) model.ReopenWithoutSync();
     const int64_t size = session->SizeRecord().logical_size_in_bytes();
     if (!model.AdoptSize(size)) {
       ++result.mismatches;

@@ -43,14 +43,22 @@ void FileModel::Truncate(int64_t size) {
 }
 
 void FileModel::Crash() {
-  for (const auto& [begin, end] : pending_) {
-    for (int64_t x = begin; x < end; ++x) {
-      durable_[x].set(Index(current_[x]));
-      uncertain_[x] = true;
+  for (const auto* ranges : {&pending_, &orphaned_}) {
+    for (const auto& [begin, end] : *ranges) {
+      for (int64_t x = begin; x < end; ++x) {
+        durable_[x].set(Index(current_[x]));
+        uncertain_[x] = true;
+      }
     }
   }
   pending_.clear();
+  orphaned_.clear();
   min_size_ = durable_size_;
+}
+
+void FileModel::ReopenWithoutSync() {
+  orphaned_.insert(orphaned_.end(), pending_.begin(), pending_.end());
+  pending_.clear();
 }
 
 bool FileModel::AdoptSize(int64_t size) {
@@ -74,10 +82,12 @@ std::string FileModel::Describe(int64_t offset) const {
       if (durable_[offset].test(v)) text << " " << v;
     }
   }
-  for (const auto& [begin, end] : pending_) {
-    if (begin <= offset && offset < end) {
-      text << ", not synced";
-      break;
+  for (const auto* ranges : {&pending_, &orphaned_}) {
+    for (const auto& [begin, end] : *ranges) {
+      if (begin <= offset && offset < end) {
+        text << ", not synced";
+        return text.str();
+      }
     }
   }
   return text.str();
@@ -94,8 +104,10 @@ void FileModel::Cut(int64_t offset) {
   std::fill(current_.begin() + offset, current_.begin() + size_, 0);
   std::fill(durable_.begin() + offset, durable_.begin() + size_, Only(0));
   std::fill(uncertain_.begin() + offset, uncertain_.begin() + size_, false);
-  for (auto& [begin, end] : pending_) end = std::min(end, offset);
-  std::erase_if(pending_, [](const auto& range) { return range.first >= range.second; });
+  for (auto* ranges : {&pending_, &orphaned_}) {
+    for (auto& [begin, end] : *ranges) end = std::min(end, offset);
+    std::erase_if(*ranges, [](const auto& range) { return range.first >= range.second; });
+  }
 }
 
 }  // namespace varnelo

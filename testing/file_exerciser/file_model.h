@@ -43,6 +43,10 @@ class FileModel {
   void Truncate(int64_t size);
   // The data service lost every write that was not synced.
   void Crash();
+  // The file was closed and opened again without a sync, and the new open
+  // syncs only what it wrote itself (a file opened for direct I/O): the
+  // writes still pending stay unsynced until a crash settles them.
+  void ReopenWithoutSync();
   // A reopened file reports `size`: false when no crash explains it;
   // otherwise the model takes it, and what lay beyond it is gone.
   bool AdoptSize(int64_t size);
@@ -55,7 +59,7 @@ class FileModel {
   std::pair<int64_t, int64_t> ReadCountBounds(int64_t offset, int64_t length) const;
 
   // Whether some write waits for a sync.
-  bool has_pending() const { return !pending_.empty(); }
+  bool has_pending() const { return !pending_.empty() || !orphaned_.empty(); }
   int64_t size() const { return size_; }
   int64_t min_size() const { return min_size_; }
   int64_t capacity() const { return static_cast<int64_t>(current_.size()); }
@@ -73,6 +77,8 @@ class FileModel {
   std::vector<bool> uncertain_;
   // Ranges [begin, end) written since the last sync.
   std::vector<std::pair<int64_t, int64_t>> pending_;
+  // Ranges that an earlier open wrote and no sync since covers.
+  std::vector<std::pair<int64_t, int64_t>> orphaned_;
   int64_t size_ = 0;
   int64_t min_size_ = 0;
   int64_t durable_size_ = 0;

@@ -59,6 +59,13 @@ TEST(FileModelTest, WhatACrashMayTakeAway) {
                   m->Write(0, "c", false);
                 },
                 "c"},
+           Case{"a reopen for direct I/O leaves the write to the crash",
+                [](FileModel* m) {
+                  m->ReopenWithoutSync();
+                  m->Sync();
+                  m->Crash();
+                },
+                "ab"},
            Case{"a synced write is kept",
                 [](FileModel* m) {
                   m->Write(0, "b", /*synced=*/true);
