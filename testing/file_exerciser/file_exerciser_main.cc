@@ -15,6 +15,7 @@
 // Exits 0 when no run saw a mismatch or a failed operation.
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,9 @@ void Print(const std::string& name, const varnelo::ExerciserOptions& options,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A cluster process that died must show as a failed control command of
+  // the run, not end the program silently on its closed control pipe.
+  std::signal(SIGPIPE, SIG_IGN);
   varnelo::ExerciserOptions base;
   base.operations = 100000;
   std::string mode;
