@@ -259,7 +259,8 @@ void CodedSegment::Prefetch(PrefetchOperation::Range range) {
       MutexLock lock(&mutex_);
       EnsureReadableUnmutexed(true);
     }
-  } catch (const EcErrorException& e) {
+  } catch (const VarneloException& e) {
+    // A prefetch is a hint: its failure is recorded, never thrown.
     range.Fail(e.what());
     return;
   }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "cache/common/prefetch_operation.h"
 #include "cache/common/read_result.h"
 #include "file/coded_metrics.h"
 #include "io/file_segment.h"
@@ -245,6 +246,11 @@ TEST_F(CodedReadTest, MoreLostStripesThanParitiesFailTheReadBeforeAnyData) {
   for (const bool writeable : {false, true}) {
     FileSegment* reader = OpenReader(writeable ? "writer" : "reader", writeable);
     EXPECT_THROW(Read(reader, 0, kBlock), VarneloException) << writeable;
+    // A planned prefetch fails its range instead of throwing.
+    auto prefetch = std::make_shared<PrefetchOperation>(0, kRowBytes);
+    Coded(reader)->Prefetch(prefetch->CreateRange());
+    EXPECT_TRUE(prefetch->IsFinished()) << writeable;
+    EXPECT_FALSE(prefetch->IsSuccessful()) << writeable;
   }
   EXPECT_EQ(reads_before, cluster_.data().calls("read"));
 }
