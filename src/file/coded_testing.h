@@ -178,7 +178,11 @@ class TestSegment : public CodingRowSegment {
     return commit_in_progress_;
   }
   // The flush-and-commit sequence: gate, wait for holders, write back
-  // every row, (the commit itself is the state holder's), open the gate.
+  // every row, commit what was written on every stripe (when asked to),
+  // open the gate. The data service takes a row's rewrite only over a
+  // committed state, so a rewrite of a row written on the current commit id
+  // comes through here. Tests that set up stripe states by hand, which
+  // the data service never saw, leave the commit out.
   void FlushAndCommitBeforeRewrite() override { FlushAndCommit(); }
   void FlushAndCommit() {
     {
@@ -196,7 +200,34 @@ class TestSegment : public CodingRowSegment {
     } open{this};
     manager->WaitForAllRowsReleased();
     manager->SyncEncodeAll();
+    if (commit_on_flush_) CommitWrittenState();
     flushes_.fetch_add(1);
+  }
+  // Commits the highest commit id written since the last commit on every
+  // stripe, with the object commit ids the state holds, as the segment's
+  // commit does; nothing when nothing was written since.
+  void CommitWrittenState() {
+    const int64_t commit_id = state_->GetMaxSeenCommitId();
+    if (commit_id <= state_->GetCurrentCommitId()) return;
+    std::set<int> committed;
+    for (int stripe = 0; stripe < static_cast<int>(stripes_->size());
+         ++stripe) {
+      osd::StorageServiceRequest request;
+      osd::StorageServiceResponse response;
+      request.set_lock_owner_id(owner_id_);
+      osd::CommitEcStateRequest* commit =
+          request.mutable_commit_ec_state_request();
+      commit->set_commit_id(commit_id);
+      for (const int64_t id : state_->GetObjectCommitIdsForStripe(stripe)) {
+        commit->add_expected_object_commit_id(id);
+      }
+      RpcControl rpc;
+      (*stripes_)[stripe]->stub->commitEcState(&rpc, &request, &response);
+      rpc.Wait();
+      committed.insert(stripe);
+    }
+    state_->ReflectCommit(commit_id, committed, false);
+    commits_.fetch_add(1);
   }
   void AddAsyncFlushAndCommit() override { async_in_flight_.fetch_add(1); }
   void ReleaseAsyncFlushAndCommit() override { async_in_flight_.fetch_sub(1); }
@@ -209,7 +240,7 @@ class TestSegment : public CodingRowSegment {
   void RunWithLeaseReference(const std::function<void()>& body) override {
     body();
   }
-  std::string GetLeaseOwnerId() override { return "owner"; }
+  std::string GetLeaseOwnerId() override { return owner_id_; }
   void RunRetried(const std::string&,
                   const std::function<bool()>& attempt) override {
     for (int i = 0; i < 3; ++i) {
@@ -238,11 +269,13 @@ class TestSegment : public CodingRowSegment {
     for (const int stripe : writeback.update_stripes) {
       try {
         const int64_t expected = state_->GetObjectCommitId(stripe, row->row());
+        // A stripe that never had the object has no id to move: recording
+        // one would make the next commit expect what the service lacks.
         if (expected >= 1) {
           row->referenced_object(stripe)->UpdateEcObjectCommit(
               &row->owner_id(), expected, writeback.commit_id);
+          state_->ReflectWrite(stripe, row->row(), writeback.commit_id);
         }
-        state_->ReflectWrite(stripe, row->row(), writeback.commit_id);
         result.succeeded.insert(stripe);
       } catch (const VarneloException&) {
         result.retryable.insert(stripe);
@@ -261,7 +294,9 @@ class TestSegment : public CodingRowSegment {
   void PublishFileSizeRecord() override {}
 
   void set_data_size(int64_t size) { data_size_.store(size); }
+  void set_commit_on_flush(bool commit) { commit_on_flush_ = commit; }
   int flushes() const { return flushes_.load(); }
+  int commits() const { return commits_.load(); }
   int writebacks() const { return writebacks_.load(); }
   int async_commits() const { return async_commits_.load(); }
   int async_in_flight() const { return async_in_flight_.load(); }
@@ -274,6 +309,10 @@ class TestSegment : public CodingRowSegment {
   const int64_t max_length_;
   const bool block_level_;
   const std::string file_id_ = "vol:1";
+  // The owner of the stripes' EC leases (StripeCache::TakeLease).
+  const std::string owner_id_ = "owner";
+  // Set before the rows are used; read by the flushing threads.
+  bool commit_on_flush_ = false;
   std::atomic<int64_t> data_size_{0};
 
   Mutex commit_mutex_;
@@ -281,6 +320,7 @@ class TestSegment : public CodingRowSegment {
   bool commit_in_progress_ GUARDED_BY(commit_mutex_) = false;
 
   std::atomic<int> flushes_{0};
+  std::atomic<int> commits_{0};
   std::atomic<int> writebacks_{0};
   std::atomic<int> async_commits_{0};
   std::atomic<int> async_in_flight_{0};

@@ -129,6 +129,8 @@ class CodingRowManagerTest : public ::testing::Test {
     }
     segment_ = std::make_unique<TestSegment>(&stripes_, state_.get(),
                                              kSegmentLength, true);
+    // Rows here are rewritten: each rewrite needs the commit before it.
+    segment_->set_commit_on_flush(true);
     MakeManager(5);
   }
 
@@ -355,9 +357,7 @@ TEST_F(CodingRowManagerTest, ThreadedRowLockIsReleasedByAnotherThread) {
   EXPECT_TRUE(again.HasRow());
 }
 
-// Disabled until the fixture commits the state between rewrites of a row,
-// as the data service now checks object commit ids against commits.
-TEST_F(CodingRowManagerTest, DISABLED_IdleRowsAreWrittenBackByThePeriodicPass) {
+TEST_F(CodingRowManagerTest, IdleRowsAreWrittenBackByThePeriodicPass) {
   ScopedTunable max_idle("ec_max_idle_secs_before_writeback", "0");
   ScopedTunable min_idle("ec_min_idle_secs_before_writeback", "0");
   struct Case {
@@ -384,8 +384,7 @@ TEST_F(CodingRowManagerTest, DISABLED_IdleRowsAreWrittenBackByThePeriodicPass) {
   }
 }
 
-// Disabled for the same reason as the idle-row test above.
-TEST_F(CodingRowManagerTest, DISABLED_ConcurrentWritersFlushesAndPeriodicPasses) {
+TEST_F(CodingRowManagerTest, ConcurrentWritersFlushesAndPeriodicPasses) {
   // Writers, flushes (commit gate, then the rows mutex) and timer passes
   // (which only try the manager's mutexes) in parallel: one lock order, no
   // lost write. TSan checks the order.
