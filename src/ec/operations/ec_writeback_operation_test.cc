@@ -1,0 +1,428 @@
+// Copyright the libvarnelo authors.
+//
+// The write-back of one coding row against the test cluster's data
+// service, which keeps the stripes' EC leases and object commit ids and
+// refuses coded changes that do not fit them: every stripe's object
+// written back under the lease, object commit ids moved forward, stripes
+// that fail (retryably, for good, with a commit id mismatch, a full device
+// or an exhausted quota), and a service that answers garbage or not at all.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/exceptions.h"
+#include "cache/cached_object.h"
+#include "cache/storage_file_fixture_for_testing.h"
+#include "ec/ec_state_testing.h"
+#include "ec/operations/ec_commit_operation.h"
+#include "ec/operations/ec_lease_holder.h"
+#include "ec/operations/ec_operations_testing.h"
+#include "ec/operations/ec_retry_loop.h"
+#include "tasks/thread_pool_executor.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace varnelo {
+namespace {
+
+using cluster::DataFault;
+using cluster::Reply;
+using testing_storage::LocalDataService;
+using testing_storage::StorageClient;
+
+constexpr int kK = 4;
+constexpr int kM = 2;
+constexpr int kStripes = kK + kM;
+constexpr int32_t kBlockSize = 4096;
+constexpr int32_t kBlocks = 2;
+constexpr int64_t kObjectSize = int64_t{kBlockSize} * kBlocks;
+constexpr int64_t kRow = 0;
+
+std::string Pattern(int64_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string data(size, '\0');
+  for (char& c : data) c = static_cast<char>(random());
+  return data;
+}
+
+std::string StorageFileId(int stripe) {
+  return "F#0," + std::to_string(stripe);
+}
+
+// What a coded segment's stripe list gives the lease holder.
+struct Stripe {
+  BaseFile* GetBaseFile() const { return file.get(); }
+  ObjectCacheIO* GetObjectCacheIO() const { return file->GetObjectCacheIO(); }
+  std::unique_ptr<BaseFile> file;
+};
+
+testing_storage::StorageClientOptions ClientOptions() {
+  testing_storage::StorageClientOptions options;
+  options.format = testing_storage::MakeFormat(kObjectSize, kBlockSize);
+  // A service that never answers fails the step in seconds, not minutes.
+  options.request_timeout_s = 2;
+  options.max_attempts = 1;
+  return options;
+}
+
+class EcWritebackOperationTest : public ::testing::Test {
+ protected:
+  EcWritebackOperationTest()
+      : client_(service_.port(), ClientOptions()),
+        pool_("ec_writeback_test", kStripes) {
+    testing_storage::StripeDevices devices;
+    for (int s = 0; s < kStripes; ++s) {
+      service_.AddDevice(s + 1);
+      devices.push_back({s + 1});
+    }
+    client_.Open(testing_storage::MakeLayout(devices));
+    BaseFileFactory factory = client_.Factory();
+    for (int s = 0; s < kStripes; ++s) {
+      auto stripe = std::make_unique<Stripe>();
+      stripe->file.reset(factory.CreateBaseFile(StorageFileId(s), 0, s,
+                                                /*is_ec_file=*/true, nullptr));
+      stripe->file->CreateObjectCacheIO(&sink_, [](const auto&) {},
+                                        [](int64_t) {}, {});
+      stripe->file->SetJustCreatedAndResetSize();
+      stripes_.push_back(stripe.get());
+      owned_stripes_.push_back(std::move(stripe));
+    }
+    testing_ec::Geometry geometry;
+    geometry.k = kK;
+    geometry.m = kM;
+    geometry.block_size = kBlockSize;
+    geometry.object_size = kObjectSize;
+    geometry.coding_rows = 4;
+    state_ = testing_ec::MakeHolder(geometry);
+    lease_ = std::make_unique<EcLeaseHolder>(state_.get(), &stripes_, kK, "F",
+                                             0, "writer", nullptr);
+    testing_ec::FileSizeRecordsHolder sizes(kStripes);
+    reference_.emplace(lease_->TryAcquireFastLease(false, &sizes.records));
+    owner_ = lease_->GetLockOwnerId();
+    objects_.assign(kStripes, nullptr);
+    data_.assign(kStripes, std::string());
+  }
+
+  ~EcWritebackOperationTest() override {
+    service_.peer().ClearScripts();
+    service_.data().ClearFaults();
+    DropRow();
+    reference_.reset();
+    lease_->ReleaseLease();
+    lease_.reset();
+    for (const auto& stripe : owned_stripes_) stripe->file->CloseCache();
+  }
+
+  // Fills the row's object on each of `stripes` with new data, as a coding
+  // row holds them for its write-back.
+  void FillRow(const std::set<int>& stripes, uint32_t seed) {
+    for (const int s : stripes) {
+      if (objects_[s] == nullptr) {
+        objects_[s] = stripes_[s]->GetObjectCacheIO()->GetOrCreateEcObject(
+            kRow, false, kObjectSize, false, /*pin=*/true, false, std::nullopt,
+            AccessPattern::kSequential);
+      }
+      data_[s] = Pattern(kObjectSize, seed * 100 + s);
+      for (int32_t b = 0; b < kBlocks; ++b) {
+        objects_[s]->WriteRaw(b, data_[s].data() + b * kBlockSize, kBlockSize,
+                              false, false);
+      }
+    }
+  }
+
+  void DropRow() {
+    for (int s = 0; s < kStripes; ++s) {
+      if (objects_[s] == nullptr) continue;
+      stripes_[s]->GetObjectCacheIO()->ReleaseEcObject(
+          kRow, objects_[s], ObjectCacheIO::kReleaseForce);
+      objects_[s] = nullptr;
+    }
+  }
+
+  // The write-back of the row with `commit_id`; each stripe that reports
+  // success is recorded in the state holder, as the coding row does.
+  std::unique_ptr<EcWritebackOperation> Writeback(
+      std::set<int> write, std::set<int> update, int64_t commit_id,
+      int32_t required, bool repair = false) {
+    return std::make_unique<EcWritebackOperation>(
+        "F", &pool_, state_.get(), lease_.get(), std::move(write),
+        [this, commit_id](int stripe) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          reported_.insert(stripe);
+          state_->ReflectWrite(stripe, kRow, commit_id);
+        },
+        std::move(update), &objects_, kRow, required, commit_id, repair,
+        &owner_);
+  }
+
+  std::set<int> Reported() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reported_;
+  }
+  void ClearReported() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reported_.clear();
+  }
+
+  // What the data service holds, asked in-process.
+  osd::EcState StoredState(int stripe) {
+    osd::StorageServiceRequest request;
+    request.set_storage_file_id(StorageFileId(stripe));
+    request.mutable_get_ec_state_request()->set_include_object_commit_ids(true);
+    return service_.data()
+        .store(stripe + 1)
+        ->GetEcState(request)
+        .get_ec_state_response()
+        .ec_state();
+  }
+  int64_t StoredObjectCommitId(int stripe) {
+    const osd::EcState state = StoredState(stripe);
+    return state.object_commit_ids_size() > kRow
+               ? state.object_commit_ids(kRow)
+               : 0;
+  }
+  std::string StoredData(int stripe) {
+    osd::StorageServiceRequest request;
+    request.set_storage_file_id(StorageFileId(stripe));
+    *request.mutable_on_disk_format() = client_.format();
+    osd::ReadRequest* read = request.mutable_read_request();
+    read->set_object_number(kRow);
+    read->set_offset_in_object(0);
+    read->set_bytes_to_read(kObjectSize);
+    std::string data;
+    service_.data().store(stripe + 1)->Read(request, &data);
+    return data;
+  }
+
+  void FailMethod(int stripe, const std::string& method, pbrpc::ErrorType error,
+                  pbrpc::POSIXErrno posix_errno = pbrpc::POSIX_ERROR_NONE) {
+    DataFault fault;
+    fault.device = stripe + 1;
+    fault.method = method;
+    fault.error = error;
+    fault.posix_errno = posix_errno;
+    service_.data().AddFault(fault);
+  }
+
+  testing_storage::NullSink sink_;
+  LocalDataService service_;
+  StorageClient client_;
+  ThreadPoolExecutor pool_;
+  std::vector<std::unique_ptr<Stripe>> owned_stripes_;
+  std::vector<Stripe*> stripes_;
+  std::unique_ptr<EcStateHolder> state_;
+  std::unique_ptr<EcLeaseHolder> lease_;
+  std::optional<EcLeaseReference> reference_;
+  std::string owner_;
+  std::vector<CachedObject*> objects_;
+  std::vector<std::string> data_;
+
+  std::mutex mutex_;
+  std::set<int> reported_;
+};
+
+const std::set<int> kAll = {0, 1, 2, 3, 4, 5};
+
+TEST_F(EcWritebackOperationTest, EveryStripesObjectLandsWithItsCommitId) {
+  FillRow(kAll, 1);
+  const int64_t commit_id = state_->GetCommitIdToWriteBack(kRow);
+  ASSERT_EQ(1, commit_id);
+  auto writeback = Writeback(kAll, {}, commit_id, kK + 1);
+  EXPECT_STREQ("write", writeback->GetName());
+  EcRetryLoop("F").Run(*writeback);
+  EXPECT_EQ(kAll, writeback->GetResults());
+  EXPECT_EQ(kAll, Reported());
+  for (int s = 0; s < kStripes; ++s) {
+    EXPECT_EQ(commit_id, StoredObjectCommitId(s)) << "stripe " << s;
+    EXPECT_EQ(data_[s], StoredData(s)) << "stripe " << s;
+    EXPECT_EQ(commit_id, state_->GetObjectCommitId(s, kRow));
+  }
+}
+
+// The rewrite of part of a row: the written stripes get the new data, the
+// others only the new object commit id, so that the row stays one
+// generation on every stripe. A stripe in both sets is written.
+TEST_F(EcWritebackOperationTest, ARewriteMovesTheUnwrittenStripesCommitIdsForward) {
+  FillRow(kAll, 1);
+  EcRetryLoop("F").Run(*Writeback(kAll, {}, 1, kK + 1));
+  const std::vector<std::string> first = data_;
+  ClearReported();
+
+  FillRow({0, 4, 5}, 2);
+  auto rewrite = Writeback({0, 4, 5}, {0, 1, 2, 3}, 2, kK + 1);
+  EcRetryLoop("F").Run(*rewrite);
+  EXPECT_EQ(kAll, rewrite->GetResults());
+  EXPECT_EQ(kAll, Reported());
+  for (int s = 0; s < kStripes; ++s) {
+    EXPECT_EQ(2, StoredObjectCommitId(s)) << "stripe " << s;
+    EXPECT_EQ(s == 0 || s >= kK ? data_[s] : first[s], StoredData(s))
+        << "stripe " << s;
+  }
+}
+
+TEST_F(EcWritebackOperationTest, AStripeWithoutAnObjectIsNotAskedToMoveItsId) {
+  FillRow({0, 1, 2, 3, 4}, 1);
+  EcRetryLoop("F").Run(*Writeback({0, 1, 2, 3, 4}, {}, 1, kK + 1));
+  ClearReported();
+  const int64_t updates = service_.data().calls("updateEcObjectCommitId");
+  // Stripe 5 never had the object: nothing to move, and nothing to report.
+  auto update = Writeback({}, {0, 5}, 2, 2);
+  EXPECT_TRUE(update->Run());
+  EXPECT_EQ((std::set<int>{0, 5}), update->GetResults());
+  EXPECT_EQ((std::set<int>{0}), Reported());
+  EXPECT_EQ(updates + 1, service_.data().calls("updateEcObjectCommitId"));
+  EXPECT_EQ(2, StoredObjectCommitId(0));
+  EXPECT_EQ(0, StoredObjectCommitId(5));
+}
+
+// One stripe's data service fails the write while all stripes are
+// required: the pass fails, the others are written and reported, and the
+// next pass sends the write of the failed stripe alone.
+TEST_F(EcWritebackOperationTest, ARetryableFailureIsRetriedOnItsStripeOnly) {
+  struct Case {
+    const char* name;
+    pbrpc::ErrorType error;
+    pbrpc::POSIXErrno posix_errno;
+  };
+  const std::vector<Case> cases = {
+      {"device down", pbrpc::DEVICE_NOT_AVAILABLE, pbrpc::POSIX_ERROR_NONE},
+      {"I/O error", pbrpc::ERRNO, pbrpc::POSIX_ERROR_EIO},
+      {"lease not seen", pbrpc::LOCK_EXPECTED, pbrpc::POSIX_ERROR_NONE},
+  };
+  uint32_t seed = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearReported();
+    const int64_t commit_id = state_->GetCommitIdToWriteBack(kRow);
+    FillRow(kAll, ++seed);
+    FailMethod(3, "write", c.error, c.posix_errno);
+    auto writeback = Writeback(kAll, {}, commit_id, kStripes);
+    EXPECT_FALSE(writeback->Run());
+    EXPECT_EQ((std::set<int>{0, 1, 2, 4, 5}), writeback->GetResults());
+    EXPECT_EQ((std::set<int>{0, 1, 2, 4, 5}), Reported());
+    EXPECT_TRUE(writeback->IsStripeRetryable(3));
+    EXPECT_FALSE(writeback->IsStripeRetryable(0));
+    EXPECT_NE(commit_id, StoredObjectCommitId(3));
+    EXPECT_NE(data_[3], StoredData(3));
+
+    service_.data().ClearFaults();
+    const int64_t writes = service_.data().calls("write");
+    EXPECT_TRUE(writeback->Run());
+    EXPECT_EQ(writes + 1, service_.data().calls("write"));
+    EXPECT_EQ(kAll, writeback->GetResults());
+    EXPECT_EQ(commit_id, StoredObjectCommitId(3));
+    EXPECT_EQ(data_[3], StoredData(3));
+    EXPECT_TRUE(state_->IsStripeHealthyOrUnused(3));
+  }
+}
+
+// With enough stripes written the operation is done; the stripe that
+// failed lags behind the row and counts as outdated until it catches up.
+TEST_F(EcWritebackOperationTest, EnoughStripesSucceedAndTheFailedOneIsOutdated) {
+  FillRow(kAll, 12);
+  FailMethod(3, "write", pbrpc::DEVICE_NOT_AVAILABLE);
+  auto writeback = Writeback(kAll, {}, 1, kK + 1);
+  EXPECT_TRUE(writeback->Run());
+  EXPECT_EQ((std::set<int>{0, 1, 2, 4, 5}), writeback->GetResults());
+  EXPECT_TRUE(state_->IsStripeOutdated(3));
+  EXPECT_EQ(0, StoredObjectCommitId(3));
+  for (const int s : {0, 1, 2, 4, 5}) EXPECT_EQ(1, StoredObjectCommitId(s));
+}
+
+// Errors that end the retry loop instead of retrying for ever.
+TEST_F(EcWritebackOperationTest, PermanentFailuresEndTheRetryLoop) {
+  struct Case {
+    const char* name;
+    std::set<int> failing;
+    pbrpc::ErrorType error;
+    pbrpc::POSIXErrno posix_errno;
+    RpcRetryMode mode;
+    int32_t expected_errno;
+  };
+  const std::vector<Case> cases = {
+      // More mismatches than code stripes: another writer changed the row.
+      {"commit id mismatch on three", {0, 1, 2}, pbrpc::COMMIT_ID_MISMATCH,
+       pbrpc::POSIX_ERROR_NONE, kRpcRetryModeForever, EIO},
+      // Two mismatches are what two lagging stripes look like: retried.
+      {"commit id mismatch on two", {0, 1}, pbrpc::COMMIT_ID_MISMATCH,
+       pbrpc::POSIX_ERROR_NONE, kRpcRetryModeForever, kEcNoPermanentErrno},
+      {"devices full", {0, 1}, pbrpc::DEVICE_FULL, pbrpc::POSIX_ERROR_NONE,
+       kRpcRetryModeForeverUnlessFull, ENOSPC},
+      {"devices full, retried for ever", {0, 1}, pbrpc::DEVICE_FULL,
+       pbrpc::POSIX_ERROR_NONE, kRpcRetryModeForever, kEcNoPermanentErrno},
+      {"quota", {2}, pbrpc::OUT_OF_QUOTA, pbrpc::POSIX_ERROR_NONE,
+       kRpcRetryModeForeverUnlessFull, EDQUOT},
+  };
+  uint32_t seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FillRow(kAll, ++seed);
+    for (const int s : c.failing) FailMethod(s, "write", c.error, c.posix_errno);
+    ScopedRpcRetryMode mode(c.mode, true);
+    auto writeback =
+        Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kStripes);
+    writeback->ResetErrorCounters();
+    EXPECT_FALSE(writeback->Run());
+    EXPECT_EQ(c.expected_errno, writeback->GetPermanentErrno());
+    // The counters belong to one pass.
+    writeback->ResetErrorCounters();
+    EXPECT_EQ(kEcNoPermanentErrno, writeback->GetPermanentErrno());
+    service_.data().ClearFaults();
+    EXPECT_TRUE(writeback->Run());
+  }
+}
+
+// The write-back runs under the lease: a stripe whose lock another client
+// took refuses it, and the rest still reach the required count.
+TEST_F(EcWritebackOperationTest, AWriteWithoutTheLeaseIsRefused) {
+  FillRow(kAll, 30);
+  const std::string stranger = "somebody-else";
+  auto writeback = std::make_unique<EcWritebackOperation>(
+      "F", &pool_, state_.get(), lease_.get(), kAll, [](int) {},
+      std::set<int>{}, &objects_, kRow, kK + 1, 1, false, &stranger);
+  EXPECT_FALSE(writeback->Run());
+  EXPECT_TRUE(writeback->GetResults().empty());
+  for (int s = 0; s < kStripes; ++s) EXPECT_EQ(0, StoredObjectCommitId(s));
+}
+
+// Answers that are not answers: every step fails and stays retryable,
+// nothing is reported written, and the process goes on.
+TEST_F(EcWritebackOperationTest, GarbageOrMissingAnswersFailTheStepsOnly) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const std::vector<Case> cases = {
+      {"unparsable", Reply::Raw(std::string("\xff\xff\xff\xff\x0f\x01", 6))},
+      {"truncated", Reply::Raw(std::string("\x0a\x80\x80", 3))},
+      {"never answered", Reply::None()},
+  };
+  uint32_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearReported();
+    FillRow(kAll, ++seed);
+    const int64_t commit_id = state_->GetCommitIdToWriteBack(kRow);
+    service_.peer().SetStandingReply(testing_ec::kStorageInterface,
+                                     cluster::kStorageWriteProcId, c.reply);
+    auto writeback = Writeback(kAll, {}, commit_id, kK + 1);
+    EXPECT_FALSE(writeback->Run());
+    EXPECT_TRUE(Reported().empty());
+    EXPECT_TRUE(writeback->IsStripeRetryable(0));
+    service_.peer().ClearScripts();
+    EXPECT_TRUE(writeback->Run());
+    EXPECT_EQ(kAll, Reported());
+    for (int s = 0; s < kStripes; ++s) {
+      EXPECT_EQ(commit_id, StoredObjectCommitId(s)) << "stripe " << s;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnelo
