@@ -153,6 +153,8 @@ TEST_F(EcCommitOperationTest, ImpossibleCommitsFailBeforeAnyRequest) {
   // Commit id 0 is for repairs only.
   EXPECT_THROW(Commit({0, 1, 2, 3, 4, 5}, 5, 0), VarneloException);
   EXPECT_TRUE(stripes_.Seen(kCommitEcState).empty());
+  // A forked child of this threaded fixture could inherit a held lock.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(Commit({0, 1}, 3, 1), "stripes_to_commit_.size\\(\\) >= ");
 }
 

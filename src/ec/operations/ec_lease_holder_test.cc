@@ -123,6 +123,9 @@ TEST_F(EcLeaseHolderTest, LockStateLettersAndTheFreshHoldersText) {
   EXPECT_EQ("0:_ 1:_ 2:_ 3:_ 4:_ 5:_ ", lease_->DebugStringLocked());
   EXPECT_EQ("0:_ 1:_ 2:_ 3:_ 4:_ 5:_ ", info_->GetEcLease(3));
   EXPECT_FALSE(lease_->HasValidLease());
+  // The peer, the channels and the pools run threads: a forked child could
+  // inherit a lock one of them held and hang, so the child starts afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         std::ostringstream text;
