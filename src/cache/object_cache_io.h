@@ -409,7 +409,15 @@ class ObjectCacheIO : public CachedObjectOwner,
   void AccountDroppedObjectUnmutexed(CachedObject* object)
       REQUIRES(cache_mutex_);
   void TouchObjectUnmutexed(CachedObject* object) REQUIRES(cache_mutex_);
+  // Makes the eviction timer when the table gets its first object. The
+  // timer's callback takes cache_mutex_ under the timer's own mutex, so the
+  // timer is scheduled only once cache_mutex_ is released, by
+  // ScheduleNewEvictionTimer.
   void MaybeStartEvictionTimer() REQUIRES(cache_mutex_);
+  // Schedules a timer that MaybeStartEvictionTimer made and nobody has
+  // scheduled yet; every path that may add a table's first object calls it
+  // after releasing cache_mutex_.
+  void ScheduleNewEvictionTimer() EXCLUDES(cache_mutex_, timer_mutex_);
   void PerformPeriodicEviction();
   void CleanupBypassSwitchers();
   void EvictUnusedObjects();
@@ -451,6 +459,7 @@ class ObjectCacheIO : public CachedObjectOwner,
 
   Mutex timer_mutex_ ACQUIRED_AFTER(cache_mutex_);
   std::shared_ptr<RegisteredTimer> eviction_timer_ GUARDED_BY(timer_mutex_);
+  bool eviction_timer_unscheduled_ GUARDED_BY(timer_mutex_) = false;
 
   std::atomic<bool> written_{false};
   std::atomic<bool> read_{false};
