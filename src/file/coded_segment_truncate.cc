@@ -317,6 +317,7 @@ void CodedSegment::RewriteParitiesForBlockLevelTruncate(
                             eof_stripe, bytes_on_eof_stripe);
         if (ok) return true;
         // mutex_ is held by the truncation.
+        mutex_.AssertHeld();
         UpdateEcStateUnmutexed();
         return false;
       });

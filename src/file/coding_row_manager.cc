@@ -221,9 +221,10 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(
     while (read_references_in_flight_.count(row) != 0) {
       read_references_released_cond_.Wait(lock);
     }
-    lock->Unlock();
+    // Through the mutex itself: the caller's lock stays the owner.
+    read_references_mutex_.Unlock();
     segment_->WaitWhileCommitInProgress();
-    lock->Lock();
+    read_references_mutex_.Lock();
     if (read_references_in_flight_.count(row) == 0) break;
   }
 
@@ -260,9 +261,9 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(
     }
     // Not with read_references_mutex_: the flush waits for the commit gate
     // (see above).
-    lock->Unlock();
+    read_references_mutex_.Unlock();
     segment_->FlushAndCommitBeforeRewrite();
-    lock->Lock();
+    read_references_mutex_.Lock();
     while (read_references_in_flight_.count(row) != 0) {
       read_references_released_cond_.Wait(lock);
     }
