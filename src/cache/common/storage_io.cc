@@ -242,17 +242,8 @@ int64_t StorageIo::Process(
                               << available << " of " << bs << " bytes";
         return -1;
       }
-      if (bytes_to_copy > 0 && !data_in_place) {
-        if (zero_block) {
-          view.FillRange(Range(0, bytes_to_copy));
-        } else {
-          view.CopyRpcIn(Range(0, bytes_to_copy),
-                         data + rpc_offset + offset_in_block);
-        }
-      }
-      if (view.size() != bytes_to_copy && !encrypted && !data_in_place) {
-        view.FillRange(Range(bytes_to_copy, view.size() - bytes_to_copy));
-      }
+      // Checked before anything reaches the target: a rejected answer must
+      // leave no unchecked bytes behind for the retry to miss.
       if (verify_crc && !md.padding_block()) {
         const uint32_t actual = ComputeBlockCrc(
             configuration_->crc_method(),
@@ -267,6 +258,19 @@ int64_t StorageIo::Process(
               << rpc::ToShortTextRedacted(md);
           return -1;
         }
+      }
+      if (bytes_to_copy > 0 && zero_block &&
+          (!data_in_place || !encrypted)) {
+        // A padding or deallocated block reads as zeros whatever its slot
+        // carries. No checksum covers a padding slot, so bytes left there
+        // by a read served in place would reach the caller unchecked.
+        view.FillRange(Range(0, bytes_to_copy));
+      } else if (bytes_to_copy > 0 && !data_in_place) {
+        view.CopyRpcIn(Range(0, bytes_to_copy),
+                       data + rpc_offset + offset_in_block);
+      }
+      if (view.size() != bytes_to_copy && !encrypted && !data_in_place) {
+        view.FillRange(Range(bytes_to_copy, view.size() - bytes_to_copy));
       }
     }
 
