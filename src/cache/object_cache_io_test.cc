@@ -462,6 +462,51 @@ TEST_F(ObjectCacheIOTest, DirectReadsRetryChecksumFailuresThreeTimes) {
   }
 }
 
+// A block the service holds nothing for comes back as a padding block; its
+// slot is covered by no checksum, so whatever bytes arrive there must not
+// reach the caller: the hole reads as zeros, also when the answer is served
+// from the received buffer itself.
+TEST_F(ObjectCacheIOTest, HolesReadAsZerosWhateverTheirSlotCarries) {
+  struct Case {
+    const char* name;
+    int64_t object_no;
+    int64_t size;
+    bool direct;
+  };
+  // Object 0 holds one written block after a hole; object 1 lies wholly
+  // inside the file and was never written; object 2 is full.
+  const Case cases[] = {
+      {"direct read of a hole before written data", 0, kBlockSize, true},
+      {"direct read of an object never written", 1, kObjectSize, true},
+      {"cached read of a hole before written data", 0, kObjectSize, false},
+      {"cached read of an object never written", 1, kObjectSize, false},
+  };
+  const std::string written = Pattern(kBlockSize, 6);
+  {
+    std::unique_ptr<Stripe> writer = MakeStripe();
+    writer->Write(0, kBlockSize, written);
+    writer->Write(2, 0, Pattern(kObjectSize, 7));
+    writer->cache->Sync();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected(c.size, '\0');
+    if (c.object_no == 0 && c.size > kBlockSize) {
+      expected.replace(kBlockSize, written.size(), written);
+    }
+    std::unique_ptr<Stripe> reader = MakeStripe();
+    DataFault fault;
+    fault.method = "read";
+    fault.corrupt_data = true;
+    fault.count = 1;
+    data_.AddFault(fault);
+    test_support::LoggedBy([&] {
+      EXPECT_EQ(expected, reader->Read(c.object_no, 0, c.size, c.direct));
+    });
+    data_.ClearFaults();
+  }
+}
+
 TEST_F(ObjectCacheIOTest, FailedAsyncDirectWriteReportsEioAndNoSecret) {
   std::unique_ptr<Stripe> stripe = MakeStripe();
   DataFault fault;
