@@ -21,8 +21,8 @@
 #include "base/exceptions.h"
 #include "cache/cached_object.h"
 #include "file/coded_check_metrics.h"
+#include "file/coded_segment_fixture_for_testing.h"
 #include "file/coding_row.h"
-#include "io/segment_fixture_for_testing.h"
 #include "threads/rpc_retry_mode.h"
 
 namespace varnelo {
@@ -31,7 +31,6 @@ namespace {
 using testing_segments::Geometry;
 using testing_segments::Pattern;
 using testing_segments::SegmentCluster;
-using FileSizeRecord = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
 
 constexpr int kK = 2;
 constexpr int kM = 2;
@@ -42,164 +41,12 @@ constexpr int64_t kRows = 4;
 constexpr int64_t kRowBytes = kK * kObject;
 constexpr int64_t kLength = kRows * kRowBytes;
 
-// GF(2^8) with the polynomial x^8 + x^4 + x^3 + x^2 + 1.
-uint8_t GfMultiply(uint8_t a, uint8_t b) {
-  uint8_t product = 0;
-  while (b != 0) {
-    if (b & 1) product ^= a;
-    const bool carry = a & 0x80;
-    a = static_cast<uint8_t>(a << 1);
-    if (carry) a ^= 0x1d;
-    b >>= 1;
-  }
-  return product;
-}
-
-uint8_t GfInverse(uint8_t a) {
-  for (int b = 1; b < 256; ++b) {
-    if (GfMultiply(a, static_cast<uint8_t>(b)) == 1) {
-      return static_cast<uint8_t>(b);
-    }
-  }
-  return 0;
-}
-
-// Parity stripe k + p of the Cauchy generator: 1 / ((k + p) ^ j) times data
-// stripe j.
-std::string Parity(int p, const std::vector<std::string>& data) {
-  std::string parity(data[0].size(), '\0');
-  for (size_t j = 0; j < data.size(); ++j) {
-    const uint8_t c = GfInverse(static_cast<uint8_t>((kK + p) ^ j));
-    for (size_t i = 0; i < parity.size(); ++i) {
-      parity[i] = static_cast<char>(static_cast<uint8_t>(parity[i]) ^
-                                    GfMultiply(c, static_cast<uint8_t>(data[j][i])));
-    }
-  }
-  return parity;
-}
-
-// Where segment byte y lies with block-level striping (S >= k B): stripe
-// and offset in the stripe file.
-struct Place {
-  int stripe;
-  int64_t offset;
-};
-Place Locate(int64_t y) {
-  const int64_t object = y / kObject;
-  const int64_t x = y % kObject;
-  const int64_t row = object / kK;
-  const int64_t j = object % kK;
-  const int stripe = static_cast<int>((x / kBlock) % kK);
-  const int64_t in_object =
-      kBlock * ((x / kBlock) / kK) + j * (kObject / kK) + x % kBlock;
-  return {stripe, row * kObject + in_object};
-}
-
 int32_t Code(const EcErrorException& e) { return e.ec_error(); }
 
-class CodedSegmentMaintenanceTest : public ::testing::Test {
+class CodedSegmentMaintenanceTest : public testing_coded::CodedSegmentFixture {
  protected:
   CodedSegmentMaintenanceTest()
-      : cluster_(Geometry{kObject, kBlock, kK, true, kM}) {
-    cluster_.Build(0, kLength);
-    cluster_.Drop();
-  }
-
-  ~CodedSegmentMaintenanceTest() override {
-    for (auto& segment : segments_) segment->Close();
-  }
-
-  FileSegment* Open(const std::string& prefix, bool created) {
-    pbrpc::DistributionSchema schema = cluster_.schema();
-    schema.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
-    schema.set_striping_method(pbrpc::DistributionSchema::BLOCK_LEVEL);
-    auto* coded = new CodedSegment(
-        prefix, cluster_.factory(), nullptr, SegmentCluster::kFileId, start_,
-        kLength, kObject, kBlock, 1, 5, 1, schema, true, nullptr, 0, nullptr,
-        [this](pbrpc::OSDWriteResponse* response) {
-          response->set_size_in_bytes(metadata_size_.load());
-          response->set_truncate_epoch(0);
-        });
-    segments_.push_back(std::make_unique<FileSegment>(
-        SegmentCluster::kFileId, start_, kLength, kObject, kBlock, coded, &file_,
-        [](const FileSizeRecord&) {}));
-    FileSegment* front = segments_.back().get();
-    coded->file_size_sink(front);
-    coded->SetFileSizeRecordCallback([front](const FileSizeRecord& record) {
-      front->UpdateLocalFileSize(record);
-    });
-    if (created) front->SetFileHasJustBeenCreated();
-    return front;
-  }
-
-  // Later segments of the file are new storage files: each case of a table
-  // gets one of its own.
-  void NewSegmentAt(int64_t start) {
-    start_ = start;
-    cluster_.Build(start, kLength);
-    cluster_.Drop();
-    metadata_size_.store(start);
-  }
-
-  std::string Name() const { return "F#" + std::to_string(start_); }
-
-  static CodedSegment* Coded(FileSegment* front) {
-    return static_cast<CodedSegment*>(front->base_segment());
-  }
-
-  // `offset` counts from the segment's start.
-  void Write(FileSegment* front, int64_t offset, const std::string& data) {
-    front->Write(Range(start_ + offset, static_cast<int64_t>(data.size())),
-                 data.data(),
-                 false, false, nullptr, false, std::nullopt,
-                 AccessPattern::kSequential);
-    metadata_size_.store(
-        std::max<int64_t>(metadata_size_.load(),
-                          start_ + offset + static_cast<int64_t>(data.size())));
-  }
-
-  // A fresh segment holding `size` bytes of pattern `seed`, synced.
-  FileSegment* Written(int64_t size, uint32_t seed, std::string* data) {
-    FileSegment* front = Open("client-a", true);
-    *data = Pattern(size, seed);
-    Write(front, 0, *data);
-    front->Sync();
-    return front;
-  }
-
-  // The segment bytes [offset, offset + size) as the data stripes hold them.
-  std::string StoredData(int64_t offset, int64_t size) {
-    std::string out;
-    for (int64_t y = offset; y < offset + size;) {
-      const Place place = Locate(y);
-      const int64_t run = std::min(offset + size - y, kBlock - y % kBlock);
-      out += cluster_.Stored(place.stripe, place.offset, run);
-      y += run;
-    }
-    return out;
-  }
-
-  // Every block row that the parity stripes hold is the code of what the
-  // data stripes hold there (bytes past a data stripe's end read as zeros).
-  void ExpectParityMatches() {
-    const int64_t parity_size = cluster_.StoredStripeSize(kK);
-    for (int64_t at = 0; at < parity_size; at += kBlock) {
-      std::vector<std::string> data;
-      for (int s = 0; s < kK; ++s) {
-        data.push_back(cluster_.Stored(s, at, kBlock));
-      }
-      for (int p = 0; p < kM; ++p) {
-        EXPECT_EQ(Parity(p, data), cluster_.Stored(kK + p, at, kBlock))
-            << "parity " << p << " at stripe offset " << at;
-      }
-    }
-  }
-
-  SegmentCluster cluster_;
-  int64_t start_ = 0;
-  testing_segments::RecordingFile file_;
-  std::atomic<int64_t> metadata_size_{0};
-  std::vector<std::unique_ptr<FileSegment>> segments_;
+      : CodedSegmentFixture({kK, kM, kBlock, kObject, kRows}) {}
 };
 
 // --- Truncation ---

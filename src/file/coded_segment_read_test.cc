@@ -19,8 +19,8 @@
 #include "cache/common/prefetch_operation.h"
 #include "cache/common/read_result.h"
 #include "file/coded_metrics.h"
+#include "file/coded_segment_fixture_for_testing.h"
 #include "io/file_segment.h"
-#include "io/segment_fixture_for_testing.h"
 #include "threads/rpc_retry_mode.h"
 
 namespace varnelo {
@@ -29,7 +29,6 @@ namespace {
 using testing_segments::Geometry;
 using testing_segments::Pattern;
 using testing_segments::SegmentCluster;
-using FileSizeRecord = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
 
 constexpr int kK = 2;
 constexpr int kM = 2;
@@ -41,99 +40,16 @@ constexpr int64_t kLength = kRows * kRowBytes;
 
 // Segments of one file over one data service; the test's segments read
 // what the others wrote, as two clients of the file would.
-class CodedReadTest : public ::testing::Test {
+class CodedReadTest : public testing_coded::CodedSegmentFixture {
  protected:
-  CodedReadTest() : cluster_(Geometry{kObject, kBlock, kK, true, kM}) {
-    // Opens the file's credentials for all k + m stripes.
-    cluster_.Build(0, kLength);
-    cluster_.Drop();
-  }
-
-  ~CodedReadTest() override {
-    for (auto& segment : segments_) segment->Close();
-  }
-
-  // A segment of file F; `created` for the client that created the file.
-  FileSegment* Open(const std::string& prefix, bool created,
-                    bool writeable = true) {
-    pbrpc::DistributionSchema schema = cluster_.schema();
-    schema.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
-    auto* coded = new CodedSegment(
-        prefix, cluster_.factory(), nullptr, SegmentCluster::kFileId, 0,
-        kLength, kObject, kBlock, 1, 5, 1, schema, writeable, nullptr, 0,
-        nullptr, [this](pbrpc::OSDWriteResponse* response) {
-          response->set_size_in_bytes(metadata_size_.load());
-          response->set_truncate_epoch(0);
-        });
-    segments_.push_back(std::make_unique<FileSegment>(
-        SegmentCluster::kFileId, 0, kLength, kObject, kBlock, coded, &file_,
-        [](const FileSizeRecord&) {}));
-    FileSegment* front = segments_.back().get();
-    coded->file_size_sink(front);
-    coded->SetFileSizeRecordCallback([front](const FileSizeRecord& record) {
-      front->UpdateLocalFileSize(record);
-    });
-    if (created) front->SetFileHasJustBeenCreated();
-    return front;
-  }
-
-  // A reader of the file as it is now: the metadata service's size.
-  FileSegment* OpenReader(const std::string& prefix, bool writeable = false) {
-    FileSegment* front = Open(prefix, false, writeable);
-    bool a = false;
-    bool b = false;
-    Coded(front)->InitializeFileSize(metadata_size_.load(), 0, false, &a, &b);
-    return front;
-  }
-
-  static CodedSegment* Coded(FileSegment* front) {
-    return static_cast<CodedSegment*>(front->base_segment());
-  }
-
-  // Writes `data` at 0 through a new writer and syncs: the file's content.
-  void WriteFile(const std::string& data) {
-    FileSegment* writer = Open("writer", true);
-    writer->Write(Range(0, static_cast<int64_t>(data.size())), data.data(),
-                  false, false, nullptr, false, std::nullopt,
-                  AccessPattern::kSequential);
-    writer->Sync();
-    metadata_size_.store(static_cast<int64_t>(data.size()));
-  }
-
-  static std::string Read(FileSegment* front, int64_t offset, int64_t size,
-                          int64_t* count = nullptr) {
-    std::string out(size, '\xee');
-    ReadResultCollector collector(size, out.data());
-    const int64_t got =
-        front->Read(Range(offset, size), collector.GetView(), false, nullptr,
-                    AccessPattern::kSequential, nullptr);
-    if (count != nullptr) *count = got;
-    return out;
-  }
-
-  std::string StorageFile(int stripe) const {
-    return BaseSegment::StorageFileId(SegmentCluster::kFileId, 0, stripe);
-  }
-
-  static const char* Health(CodedSegment* coded, int stripe) {
-    EcStateHolder* state = coded->ec_state_holder();
-    if (state->IsStripeLost(stripe)) return "LOST";
-    if (state->IsStripeOutdated(stripe)) return "OUTDATED";
-    if (state->IsStripeUnknown(stripe)) return "UNKNOWN";
-    return "readable";
-  }
-
-  SegmentCluster cluster_;
-  testing_segments::RecordingFile file_;
-  std::atomic<int64_t> metadata_size_{0};
-  std::vector<std::unique_ptr<FileSegment>> segments_;
+  CodedReadTest() : CodedSegmentFixture({kK, kM, kBlock, kObject, kRows}) {}
 };
 
 TEST_F(CodedReadTest, ReadsBackWhatWasWritten) {
   // Two and a half rows; the segment goes on to four.
   const std::string data = Pattern(2 * kRowBytes + kRowBytes / 2 + 123, 1);
   WriteFile(data);
-  FileSegment* reader = OpenReader("reader");
+  FileSegment* reader = OpenExisting("reader", false);
   struct Case {
     const char* name;
     int64_t offset;
@@ -177,7 +93,7 @@ TEST_F(CodedReadTest, ReadsWithStripesDown) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const int stripe : c.down) cluster_.data().SetDeviceDown(stripe + 1, false);
-    FileSegment* reader = OpenReader("reader" + std::to_string(n++));
+    FileSegment* reader = OpenExisting("reader" + std::to_string(n++), false);
     EXPECT_EQ(data, Read(reader, 0, static_cast<int64_t>(data.size())));
     for (const int stripe : c.down) {
       EXPECT_STREQ("UNKNOWN", Health(Coded(reader), stripe)) << stripe;
@@ -189,7 +105,7 @@ TEST_F(CodedReadTest, ReadsWithStripesDown) {
 TEST_F(CodedReadTest, StripeThatFailsDuringTheReadIsRecovered) {
   const std::string data = Pattern(kRowBytes, 3);
   WriteFile(data);
-  FileSegment* reader = OpenReader("reader");
+  FileSegment* reader = OpenExisting("reader", false);
   // The state was read while stripe 1 answered; its reads fail now.
   EXPECT_EQ(data.substr(0, 10), Read(reader, 0, 10));
   cluster_.data().SetDeviceDown(2, false);
@@ -203,7 +119,7 @@ TEST_F(CodedReadTest, DamagedBlocksOfOneStripeAreRebuiltNeverReturned) {
   // Stripe 0 holds the first block of the segment; one stored bit of it
   // flips on the disk, its checksum stays.
   ASSERT_TRUE(cluster_.data().store(1)->CorruptStoredByte(StorageFile(0), 0, 10));
-  FileSegment* reader = OpenReader("reader");
+  FileSegment* reader = OpenExisting("reader", false);
   EXPECT_EQ(data.substr(0, 2 * kBlock), Read(reader, 0, 2 * kBlock));
   // The stripe needs a rebuild; the rest of its data keeps coming back
   // right.
@@ -221,7 +137,7 @@ TEST_F(CodedReadTest, DamageOnMoreStripesThanParitiesFailsTheRead) {
         StorageFile(stripe), 0, 1));
   }
   const int64_t aborted_before = GetCodedMetrics().aborted_reads.Get();
-  FileSegment* reader = OpenReader("reader", /*writeable=*/true);
+  FileSegment* reader = OpenExisting("reader", /*writeable=*/true);
   try {
     Read(reader, 0, kBlock);
     ADD_FAILURE() << "the read succeeded";
@@ -244,7 +160,7 @@ TEST_F(CodedReadTest, MoreLostStripesThanParitiesFailTheReadBeforeAnyData) {
   }
   const int64_t reads_before = cluster_.data().calls("read");
   for (const bool writeable : {false, true}) {
-    FileSegment* reader = OpenReader(writeable ? "writer" : "reader", writeable);
+    FileSegment* reader = OpenExisting(writeable ? "writer" : "reader", writeable);
     EXPECT_THROW(Read(reader, 0, kBlock), VarneloException) << writeable;
     // A planned prefetch fails its range instead of throwing.
     auto prefetch = std::make_shared<PrefetchOperation>(0, kRowBytes);
@@ -261,7 +177,7 @@ TEST_F(CodedReadTest, ReadOnlyOpenWithTooFewStripesCannotRepair) {
   for (int stripe = 0; stripe <= kM; ++stripe) {
     cluster_.data().SetDeviceDown(stripe + 1, false);
   }
-  FileSegment* reader = OpenReader("reader", /*writeable=*/false);
+  FileSegment* reader = OpenExisting("reader", /*writeable=*/false);
   try {
     Read(reader, 0, kBlock);
     ADD_FAILURE() << "the read succeeded";
@@ -279,7 +195,7 @@ TEST_F(CodedReadTest, ReadOnlyOpenWithTooFewStripesCannotRepair) {
 TEST_F(CodedReadTest, PrefetchStartsOnlyUpToDateDataStripesAndCompletes) {
   const std::string data = Pattern(2 * kRowBytes, 7);
   WriteFile(data);
-  FileSegment* reader = OpenReader("reader");
+  FileSegment* reader = OpenExisting("reader", false);
   CodedSegment* coded = Coded(reader);
   struct Case {
     int64_t object_no;

@@ -17,8 +17,8 @@
 #include "base/exceptions.h"
 #include "cache/common/read_result.h"
 #include "file/coded_metrics.h"
+#include "file/coded_segment_fixture_for_testing.h"
 #include "io/file_segment.h"
-#include "io/segment_fixture_for_testing.h"
 
 namespace varnelo {
 namespace {
@@ -26,7 +26,6 @@ namespace {
 using testing_segments::Geometry;
 using testing_segments::Pattern;
 using testing_segments::SegmentCluster;
-using FileSizeRecord = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
 
 constexpr int kK = 2;
 constexpr int kM = 2;
@@ -36,95 +35,9 @@ constexpr int64_t kRows = 4;
 constexpr int64_t kRowBytes = kK * kObject;
 constexpr int64_t kLength = kRows * kRowBytes;
 
-class CodedStateTest : public ::testing::Test {
+class CodedStateTest : public testing_coded::CodedSegmentFixture {
  protected:
-  CodedStateTest() : cluster_(Geometry{kObject, kBlock, kK, true, kM}) {
-    cluster_.Build(0, kLength);
-    cluster_.Drop();
-  }
-
-  ~CodedStateTest() override {
-    for (auto& segment : segments_) segment->Close();
-  }
-
-  FileSegment* Open(const std::string& prefix, bool created,
-                    int64_t segment_start = 0) {
-    pbrpc::DistributionSchema schema = cluster_.schema();
-    schema.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
-    auto* coded = new CodedSegment(
-        prefix, cluster_.factory(), nullptr, SegmentCluster::kFileId,
-        segment_start, kLength, kObject, kBlock, 1, 5, 1, schema, true,
-        nullptr, 0, nullptr, [this](pbrpc::OSDWriteResponse* response) {
-          response->set_size_in_bytes(metadata_size_.load());
-          response->set_truncate_epoch(0);
-        });
-    segments_.push_back(std::make_unique<FileSegment>(
-        SegmentCluster::kFileId, segment_start, kLength, kObject, kBlock,
-        coded, &file_, [](const FileSizeRecord&) {}));
-    FileSegment* front = segments_.back().get();
-    coded->file_size_sink(front);
-    coded->SetFileSizeRecordCallback([front](const FileSizeRecord& record) {
-      front->UpdateLocalFileSize(record);
-    });
-    if (created) {
-      front->SetFileHasJustBeenCreated();
-    } else {
-      bool a = false;
-      bool b = false;
-      coded->InitializeFileSize(metadata_size_.load(), 0, false, &a, &b);
-    }
-    return front;
-  }
-
-  static CodedSegment* Coded(FileSegment* front) {
-    return static_cast<CodedSegment*>(front->base_segment());
-  }
-
-  void Write(FileSegment* front, int64_t offset, const std::string& data) {
-    front->Write(Range(offset, static_cast<int64_t>(data.size())), data.data(),
-                 false, false, nullptr, false, std::nullopt,
-                 AccessPattern::kSequential);
-    metadata_size_.store(std::max<int64_t>(
-        metadata_size_.load(), offset + static_cast<int64_t>(data.size())));
-  }
-
-  static std::string Read(FileSegment* front, int64_t offset, int64_t size) {
-    std::string out(size, '\xee');
-    ReadResultCollector collector(size, out.data());
-    front->Read(Range(offset, size), collector.GetView(), false, nullptr,
-                AccessPattern::kSequential, nullptr);
-    return out;
-  }
-
-  // What stripe `stripe`'s data service holds of its coded state.
-  osd::EcState StoredEcState(int stripe) {
-    osd::StorageServiceRequest request;
-    request.set_storage_file_id(
-        BaseSegment::StorageFileId(SegmentCluster::kFileId, 0, stripe));
-    request.set_device_id(stripe + 1);
-    request.mutable_on_disk_format()->set_object_size_bytes(kObject);
-    request.mutable_on_disk_format()->set_block_size_bytes(kBlock);
-    request.mutable_get_ec_state_request()->set_include_object_commit_ids(true);
-    return cluster_.data()
-        .store(stripe + 1)
-        ->GetEcState(request)
-        .get_ec_state_response()
-        .ec_state();
-  }
-
-  static const char* Health(CodedSegment* coded, int stripe) {
-    EcStateHolder* state = coded->ec_state_holder();
-    if (state->IsStripeLost(stripe)) return "LOST";
-    if (state->IsStripeOutdated(stripe)) return "OUTDATED";
-    if (state->IsStripeUnknown(stripe)) return "UNKNOWN";
-    if (state->IsStripeUpToDate(stripe)) return "up to date";
-    return "readable";
-  }
-
-  SegmentCluster cluster_;
-  testing_segments::RecordingFile file_;
-  std::atomic<int64_t> metadata_size_{0};
-  std::vector<std::unique_ptr<FileSegment>> segments_;
+  CodedStateTest() : CodedSegmentFixture({kK, kM, kBlock, kObject, kRows}) {}
 };
 
 TEST_F(CodedStateTest, JustCreatedStripesAreUnusedWithoutAsking) {
@@ -147,7 +60,7 @@ TEST_F(CodedStateTest, StripesThatCannotBeAskedAreLostOrUnknown) {
   ASSERT_TRUE(cluster_.data().LoseFile(
       2, BaseSegment::StorageFileId(SegmentCluster::kFileId, 0, 1)));
   cluster_.data().SetDeviceDown(3, false);
-  FileSegment* reader = Open("reader", false);
+  FileSegment* reader = OpenExisting("reader");
   Coded(reader)->UpdateEcState();
   CodedSegment* coded = Coded(reader);
   EXPECT_STREQ("up to date", Health(coded, 0));
@@ -184,7 +97,7 @@ TEST_F(CodedStateTest, StateAnswersThatCannotBeTrusted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cluster_.data().AddFault(c.fault);
-    FileSegment* reader = Open("reader" + std::to_string(n++), false);
+    FileSegment* reader = OpenExisting("reader" + std::to_string(n++));
     Coded(reader)->UpdateEcState();
     EXPECT_STREQ(c.stripe1, Health(Coded(reader), 1));
     cluster_.data().ClearFaults();
@@ -203,7 +116,7 @@ TEST_F(CodedStateTest, StripeAnsweringForAnotherFileIsNotTrusted) {
   cluster_.data().RedirectFile(
       2, BaseSegment::StorageFileId(SegmentCluster::kFileId, 0, 1),
       BaseSegment::StorageFileId("G", 0, 1));
-  FileSegment* reader = Open("reader", false);
+  FileSegment* reader = OpenExisting("reader");
   EXPECT_EQ(data, Read(reader, 0, kRowBytes));
   EXPECT_STREQ("OUTDATED", Health(Coded(reader), 1));
   cluster_.data().SetDeviceUp(2);
@@ -227,7 +140,7 @@ TEST_F(CodedStateTest, LaggingStripeIsCaughtUpByTheNextWriter) {
   EXPECT_EQ(first_commit, StoredEcState(3).commit_id());
 
   // A new client reads the state: stripe 3 lags.
-  FileSegment* next = Open("next", false);
+  FileSegment* next = OpenExisting("next");
   CodedSegment* coded = Coded(next);
   coded->UpdateEcState();
   EXPECT_NE("up to date", std::string(Health(coded, 3)));
@@ -242,7 +155,7 @@ TEST_F(CodedStateTest, LaggingStripeIsCaughtUpByTheNextWriter) {
   // The caught-up parity alone (with one data stripe) serves the data now.
   cluster_.data().SetDeviceDown(1, false);
   cluster_.data().SetDeviceDown(3, false);
-  FileSegment* reader = Open("reader", false);
+  FileSegment* reader = OpenExisting("reader");
   EXPECT_EQ(first + second, Read(reader, 0, 2 * kRowBytes));
   cluster_.data().SetDeviceUp(1);
   cluster_.data().SetDeviceUp(3);
@@ -262,7 +175,7 @@ TEST_F(CodedStateTest, RowsOfAWriterThatNeverCommittedAreRestored) {
   Coded(writer)->ec_lease_holder()->ReleaseLease();
 
   const int64_t restored_before = GetCodedMetrics().restored_segments.Get();
-  FileSegment* next = Open("next", false);
+  FileSegment* next = OpenExisting("next");
   CodedSegment* coded = Coded(next);
   { EcLeaseReference lease = coded->EnsureWriteableLocked(); }
   EXPECT_EQ(restored_before + 1, GetCodedMetrics().restored_segments.Get());
@@ -283,7 +196,7 @@ TEST_F(CodedStateTest, CatchUpOfAStripeThatIsGoneFailsAndChangesNothing) {
   writer->Sync();
   ASSERT_TRUE(cluster_.data().LoseFile(
       2, BaseSegment::StorageFileId(SegmentCluster::kFileId, 0, 1)));
-  FileSegment* next = Open("next", false);
+  FileSegment* next = OpenExisting("next");
   CodedSegment* coded = Coded(next);
   coded->UpdateEcState();
   const std::string before = coded->ec_state_holder()->ShortDebugStringLocked();
@@ -305,7 +218,7 @@ TEST_F(CodedStateTest, HealthReportOfHealthyAndDegradedSegments) {
   writer->Sync();
 
   // Never loaded: the report loads the state first.
-  FileSegment* reader = Open("reader", false);
+  FileSegment* reader = OpenExisting("reader");
   ASSERT_FALSE(Coded(reader)->ec_state_holder()->IsInitialized());
   const nlohmann::json healthy = Coded(reader)->GetHealthReport();
   EXPECT_EQ("EC2+2", healthy.at("redundancy"));
@@ -320,7 +233,7 @@ TEST_F(CodedStateTest, HealthReportOfHealthyAndDegradedSegments) {
   // A device away within what the code tolerates, for a client that never
   // heard from it: still OK, explained.
   cluster_.data().SetDeviceDown(2, false);
-  FileSegment* late = Open("late reader", false);
+  FileSegment* late = OpenExisting("late reader");
   const nlohmann::json away = Coded(late)->GetHealthReport();
   EXPECT_EQ("OK", away.at("status")) << away.dump();
   EXPECT_NE("", away.at("details").get<std::string>());

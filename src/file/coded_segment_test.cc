@@ -19,9 +19,8 @@
 
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
-#include "ec/reed_solomon_encoder.h"
 #include "file/coded_metrics.h"
-#include "io/segment_fixture_for_testing.h"
+#include "file/coded_segment_fixture_for_testing.h"
 #include "threads/rpc_retry_mode.h"
 
 namespace varnelo {
@@ -30,7 +29,6 @@ namespace {
 using testing_segments::Geometry;
 using testing_segments::Pattern;
 using testing_segments::SegmentCluster;
-using FileSizeRecord = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
 
 constexpr int kK = 2;
 constexpr int kM = 1;
@@ -40,121 +38,9 @@ constexpr int64_t kRows = 4;
 constexpr int64_t kRowBytes = kK * kObject;
 constexpr int64_t kLength = kRows * kRowBytes;
 
-// Where segment byte y lies with block-level striping (object size at
-// least k blocks): stripe and offset in the stripe file.
-struct Place {
-  int stripe;
-  int64_t offset;
-};
-Place Locate(int64_t y) {
-  const int64_t object = y / kObject;
-  const int64_t x = y % kObject;
-  const int64_t row = object / kK;
-  const int64_t j = object % kK;
-  const int stripe = static_cast<int>((x / kBlock) % kK);
-  const int64_t in_object =
-      kBlock * ((x / kBlock) / kK) + j * (kObject / kK) + x % kBlock;
-  return {stripe, row * kObject + in_object};
-}
-
-class CodedSegmentTest : public ::testing::Test {
+class CodedSegmentTest : public testing_coded::CodedSegmentFixture {
  protected:
-  CodedSegmentTest() : cluster_(Geometry{kObject, kBlock, kK, true, kM}) {
-    // Opens the file's credentials for all k + m stripes.
-    cluster_.Build(0, kLength);
-    cluster_.Drop();
-  }
-
-  ~CodedSegmentTest() override {
-    for (auto& segment : segments_) segment->Close();
-  }
-
-  // A segment of file F over the cluster; `created` for a new file.
-  FileSegment* Open(const std::string& prefix, bool created,
-                    bool writeable = true,
-                    pbrpc::DistributionSchema::StripingMethod striping =
-                        pbrpc::DistributionSchema::BLOCK_LEVEL) {
-    pbrpc::DistributionSchema schema = cluster_.schema();
-    schema.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
-    schema.set_striping_method(striping);
-    auto* coded = new CodedSegment(
-        prefix, cluster_.factory(), nullptr, SegmentCluster::kFileId, 0,
-        kLength, kObject, kBlock, 1, 5, 1, schema, writeable, nullptr, 0,
-        nullptr, [this](pbrpc::OSDWriteResponse* response) {
-          response->set_size_in_bytes(metadata_size_.load());
-          response->set_truncate_epoch(0);
-        });
-    segments_.push_back(std::make_unique<FileSegment>(
-        SegmentCluster::kFileId, 0, kLength, kObject, kBlock, coded, &file_,
-        [](const FileSizeRecord&) {}));
-    FileSegment* front = segments_.back().get();
-    coded->file_size_sink(front);
-    coded->SetFileSizeRecordCallback(
-        [front](const FileSizeRecord& record) { front->UpdateLocalFileSize(record); });
-    if (created) front->SetFileHasJustBeenCreated();
-    return front;
-  }
-
-  static CodedSegment* Coded(FileSegment* front) {
-    return static_cast<CodedSegment*>(front->base_segment());
-  }
-
-  static void Write(FileSegment* front, int64_t offset, const std::string& data,
-                    bool sync = false) {
-    front->Write(Range(offset, static_cast<int64_t>(data.size())), data.data(),
-                 sync, false, nullptr, false, std::nullopt,
-                 AccessPattern::kSequential);
-  }
-
-  // The segment bytes [offset, offset + size) as the data stripes hold them.
-  std::string StoredData(int64_t offset, int64_t size) {
-    std::string out;
-    for (int64_t y = offset; y < offset + size;) {
-      const Place place = Locate(y);
-      const int64_t run = std::min(offset + size - y, kBlock - y % kBlock);
-      out += cluster_.Stored(place.stripe, place.offset, run);
-      y += run;
-    }
-    return out;
-  }
-
-  // Whether every block row of `row` on the parity stripe holds what the
-  // codec computes from the stored data stripes.
-  void ExpectParityMatches(int64_t row) {
-    ReedSolomonEncoder encoder(kK, kM, kBlock);
-    for (int64_t b = 0; b < kObject / kBlock; ++b) {
-      const int64_t at = row * kObject + b * kBlock;
-      std::vector<std::string> data;
-      for (int s = 0; s < kK; ++s) data.push_back(cluster_.Stored(s, at, kBlock));
-      std::string parity(kBlock, '\0');
-      std::vector<uint8_t*> data_ptrs;
-      for (auto& d : data) data_ptrs.push_back(reinterpret_cast<uint8_t*>(d.data()));
-      uint8_t* parity_ptr = reinterpret_cast<uint8_t*>(parity.data());
-      encoder.Encode(data_ptrs.data(), &parity_ptr);
-      EXPECT_EQ(cluster_.Stored(kK, at, kBlock), parity)
-          << "row " << row << " block row " << b;
-    }
-  }
-
-  osd::EcState StoredEcState(int stripe) {
-    osd::StorageServiceRequest request;
-    request.set_storage_file_id(
-        BaseSegment::StorageFileId(SegmentCluster::kFileId, 0, stripe));
-    request.set_device_id(stripe + 1);
-    request.mutable_on_disk_format()->set_object_size_bytes(kObject);
-    request.mutable_on_disk_format()->set_block_size_bytes(kBlock);
-    request.mutable_get_ec_state_request()->set_include_object_commit_ids(true);
-    return cluster_.data()
-        .store(stripe + 1)
-        ->GetEcState(request)
-        .get_ec_state_response()
-        .ec_state();
-  }
-
-  SegmentCluster cluster_;
-  testing_segments::RecordingFile file_;
-  std::atomic<int64_t> metadata_size_{0};
-  std::vector<std::unique_ptr<FileSegment>> segments_;
+  CodedSegmentTest() : CodedSegmentFixture({kK, kM, kBlock, kObject, kRows}) {}
 };
 
 TEST_F(CodedSegmentTest, SyncWritesDataAndParityAndCommitsEveryStripe) {

@@ -21,28 +21,18 @@
 
 #include "base/exceptions.h"
 #include "cache/cached_object.h"
-#include "ec/ec_state_testing.h"
-#include "file/coded_testing.h"
+#include "file/cauchy_parity_for_testing.h"
+#include "file/coding_row_fixture_for_testing.h"
 #include "file/coding_row_manager.h"
 #include "data_service.h"
-#include "net/buffer_pool.h"
-#include "net/ssl_options.h"
-#include "rpc_peer.h"
-#include "scoped_temp_dir.h"
 
 namespace varnelo {
 namespace {
 
 using cluster::DataFault;
-using cluster::DataService;
-using cluster::PeerOptions;
-using cluster::RpcPeer;
-using cluster::ScopedTempDir;
 using coded_testing::Pattern;
-using coded_testing::StripeCache;
-using coded_testing::TestSegment;
+using testing_coded::CauchyParity;
 
-constexpr char kOwner[] = "owner";
 constexpr int kK = 2;
 constexpr int kM = 2;
 constexpr int32_t kBlockSize = 4096;
@@ -50,44 +40,6 @@ constexpr int32_t kBlockRows = 4;
 constexpr int64_t kObjectSize = int64_t{kBlockSize} * kBlockRows;
 constexpr int64_t kRows = 4;
 constexpr int64_t kRowBytes = kK * kObjectSize;
-constexpr int64_t kSegmentLength = kRows * kRowBytes;
-
-// GF(2^8) with the polynomial x^8 + x^4 + x^3 + x^2 + 1.
-uint8_t GfMultiply(uint8_t a, uint8_t b) {
-  uint8_t product = 0;
-  while (b != 0) {
-    if (b & 1) product ^= a;
-    const bool carry = a & 0x80;
-    a = static_cast<uint8_t>(a << 1);
-    if (carry) a ^= 0x1d;
-    b >>= 1;
-  }
-  return product;
-}
-
-uint8_t GfInverse(uint8_t a) {
-  for (int b = 1; b < 256; ++b) {
-    if (GfMultiply(a, static_cast<uint8_t>(b)) == 1) {
-      return static_cast<uint8_t>(b);
-    }
-  }
-  return 0;
-}
-
-// Parity stripe k + p of the Cauchy generator: coefficient 1 / ((k + p) ^ j)
-// for data stripe j (for k = 2 the first row is {0x8e, 0xf4}).
-std::string Parity(int p, const std::vector<std::string>& data) {
-  std::string parity(data[0].size(), '\0');
-  for (size_t j = 0; j < data.size(); ++j) {
-    const uint8_t c = GfInverse(static_cast<uint8_t>((kK + p) ^ j));
-    for (size_t i = 0; i < parity.size(); ++i) {
-      parity[i] = static_cast<char>(
-          static_cast<uint8_t>(parity[i]) ^
-          GfMultiply(c, static_cast<uint8_t>(data[j][i])));
-    }
-  }
-  return parity;
-}
 
 std::string Block(const std::string& object, int32_t block_row) {
   return object.substr(int64_t{block_row} * kBlockSize, kBlockSize);
@@ -100,59 +52,11 @@ std::string Cut(const std::string& block, int64_t keep) {
   return out;
 }
 
-class CodingRowMaintenanceTest : public ::testing::Test {
+class CodingRowMaintenanceTest : public coded_testing::CodingRowFixture {
  protected:
-  void SetUp() override {
-    for (int s = 0; s < kK + kM; ++s) {
-      data_.AddDevice(s + 1, dir_.path() + "/device" + std::to_string(s));
-    }
-    peer_.Start();
-    client_ = std::make_shared<rpc::MultiClient>(
-        2, 1, 600, std::make_shared<rpc::SSLOptions>());
-    client_->Start();
-    for (int s = 0; s < kK + kM; ++s) {
-      stripes_.push_back(std::make_unique<StripeCache>(
-          client_, peer_.tcp_port(), &resolver_, s, kObjectSize, kBlockSize));
-      stripes_.back()->TakeLease(kOwner);
-    }
-    Reset(true);
-  }
-
-  // A fresh erasure-coding state, segment and row manager over the same
-  // stripe files; each case of a table works on a row of its own.
-  void Reset(bool block_level) {
-    if (manager_ != nullptr) manager_->Close();
-    manager_.reset();
-    testing_ec::Geometry geometry;
-    geometry.k = kK;
-    geometry.m = kM;
-    geometry.block_size = kBlockSize;
-    geometry.object_size = kObjectSize;
-    geometry.coding_rows = kRows;
-    geometry.block_level = block_level;
-    state_ = testing_ec::HolderWith(
-        geometry, std::vector<StripeHealth>(kK + kM, testing_ec::N), 0, {});
-    segment_ = std::make_unique<TestSegment>(&stripes_, state_.get(),
-                                             kSegmentLength, block_level);
-    manager_ = std::make_unique<CodingRowManager>(
-        kK, kM, kObjectSize, kBlockSize, 5, state_.get(), segment_.get());
-    segment_->manager = manager_.get();
-    DropCaches();
-  }
-
-  void TearDown() override {
-    manager_->Close();
-    manager_.reset();
-    stripes_.clear();
-    client_->Stop();
-    peer_.Stop();
-  }
-
-  CodingRowHolder TakeRow(int64_t row) {
-    MutexLock lock(manager_->read_references_mutex());
-    return manager_->GetOrCreateLockedCodingRowUnmutexed(
-        &lock, row, false, false, AccessPattern::kRandom, std::nullopt,
-        kOwner);
+  CodingRowMaintenanceTest()
+      : CodingRowFixture({kK, kM, kBlockSize, kObjectSize, kRows}) {
+    row_pattern_ = AccessPattern::kRandom;
   }
 
   // The segment size at which `row` is the last, full row.
@@ -189,26 +93,10 @@ class CodingRowMaintenanceTest : public ::testing::Test {
               segment_->WritebackRowStripes(holder.row(), writeback).succeeded);
   }
 
-  // Forgets every cached object, so that what follows reads storage.
-  void DropCaches() {
-    for (auto& stripe : stripes_) stripe->cache->DropAllObjects();
-  }
-
   std::string StoredBlock(int stripe, int64_t row, int32_t block_row) {
     return stripes_[stripe]->Stored(row, int64_t{block_row} * kBlockSize,
                                     kBlockSize);
   }
-
-  ScopedGlobalBufferPool pool_;
-  ScopedTempDir dir_;
-  RpcPeer peer_{PeerOptions{}};
-  DataService data_{&peer_};
-  DirectOnlyTargetResolver resolver_;
-  std::shared_ptr<rpc::MultiClient> client_;
-  std::unique_ptr<EcStateHolder> state_;
-  std::vector<std::unique_ptr<StripeCache>> stripes_;
-  std::unique_ptr<TestSegment> segment_;
-  std::unique_ptr<CodingRowManager> manager_;
 };
 
 // Block-level striping: segment block row j of a row holds stripe 0's
@@ -269,12 +157,12 @@ TEST_F(CodingRowMaintenanceTest, BlockLevelTruncateReencodesTheEndBlockRow) {
       cut.push_back(Cut(Block(data[s], end_row), keep));
     }
     for (int p = 0; p < kM; ++p) {
-      EXPECT_EQ(Parity(p, cut), StoredBlock(kK + p, row, end_row))
+      EXPECT_EQ(CauchyParity(p, cut), StoredBlock(kK + p, row, end_row))
           << "parity " << p;
       EXPECT_EQ(7, state_->GetObjectCommitId(kK + p, row));
       for (int32_t j = 0; j < kBlockRows; ++j) {
         if (j == end_row) continue;
-        EXPECT_EQ(Parity(p, {Block(data[0], j), Block(data[1], j)}),
+        EXPECT_EQ(CauchyParity(p, {Block(data[0], j), Block(data[1], j)}),
                   StoredBlock(kK + p, row, j))
             << "parity " << p << " block row " << j;
       }
@@ -339,7 +227,7 @@ TEST_F(CodingRowMaintenanceTest, ObjectLevelTruncateReencodesRowsThatHoldData) {
         blocks.push_back(Cut(Block(data[s], j), keep));
       }
       for (int p = 0; p < kM; ++p) {
-        EXPECT_EQ(Parity(p, blocks), StoredBlock(kK + p, row, j))
+        EXPECT_EQ(CauchyParity(p, blocks), StoredBlock(kK + p, row, j))
             << "parity " << p << " block row " << j;
       }
     }
@@ -473,7 +361,7 @@ TEST_F(CodingRowMaintenanceTest, MajorityRebuildKeepsTheNewerWrite) {
     EXPECT_EQ(data[0], stripes_[0]->Stored(row, 0, kObjectSize));
     EXPECT_EQ(newer, stripes_[1]->Stored(row, 0, kObjectSize));
     for (int32_t j = 0; j < kBlockRows; ++j) {
-      EXPECT_EQ(Parity(1, {Block(data[0], j), Block(newer, j)}),
+      EXPECT_EQ(CauchyParity(1, {Block(data[0], j), Block(newer, j)}),
                 StoredBlock(3, row, j))
           << "block row " << j;
     }

@@ -24,54 +24,29 @@
 
 #include "base/global_constant.h"
 #include "cache/common/read_result.h"
-#include "ec/ec_state_testing.h"
 #include "file/coded_metrics.h"
-#include "file/coded_testing.h"
+#include "file/cauchy_parity_for_testing.h"
+#include "file/coding_row_fixture_for_testing.h"
 #include "file/coding_row.h"
 #include "data_service.h"
-#include "net/buffer_pool.h"
-#include "net/ssl_options.h"
-#include "rpc_peer.h"
-#include "scoped_temp_dir.h"
 
 namespace varnelo {
 namespace {
 
 using cluster::DataFault;
-using cluster::DataService;
-using cluster::PeerOptions;
-using cluster::RpcPeer;
-using cluster::ScopedTempDir;
 using coded_testing::Pattern;
-using coded_testing::StripeCache;
-using coded_testing::TestSegment;
 using coded_testing::WaitFor;
+using testing_coded::GfMultiply;
 
-constexpr char kOwner[] = "owner";
 constexpr int kK = 2;
 constexpr int kM = 1;
 constexpr int32_t kBlockSize = 4096;
 constexpr int32_t kBlockRows = 4;
 constexpr int64_t kObjectSize = int64_t{kBlockSize} * kBlockRows;
 constexpr int64_t kRows = 4;
-constexpr int64_t kSegmentLength = kRows * kK * kObjectSize;
-
-// GF(2^8) with the polynomial x^8 + x^4 + x^3 + x^2 + 1, done by hand so
-// that the parity is checked against something other than the codec.
-uint8_t GfMultiply(uint8_t a, uint8_t b) {
-  uint8_t product = 0;
-  while (b != 0) {
-    if (b & 1) product ^= a;
-    const bool carry = a & 0x80;
-    a = static_cast<uint8_t>(a << 1);
-    if (carry) a ^= 0x1d;
-    b >>= 1;
-  }
-  return product;
-}
 
 // The parity of k = 2, m = 1 under the Cauchy generator: its row is
-// {0x8e, 0xf4}.
+// {0x8e, 0xf4}, a known answer rather than the generator's formula.
 std::string Parity(const std::string& d0, const std::string& d1) {
   std::string parity(d0.size(), '\0');
   for (size_t i = 0; i < d0.size(); ++i) {
@@ -102,60 +77,12 @@ class ScopedTunable {
   const std::string old_;
 };
 
-class CodingRowManagerTest : public ::testing::Test {
+class CodingRowManagerTest : public coded_testing::CodingRowFixture {
  protected:
-  void SetUp() override {
-    for (int s = 0; s < kK + kM; ++s) {
-      data_.AddDevice(s + 1, dir_.path() + "/device" + std::to_string(s));
-    }
-    peer_.Start();
-    client_ = std::make_shared<rpc::MultiClient>(
-        2, 1, 600, std::make_shared<rpc::SSLOptions>());
-    client_->Start();
-    testing_ec::Geometry geometry;
-    geometry.k = kK;
-    geometry.m = kM;
-    geometry.block_size = kBlockSize;
-    geometry.object_size = kObjectSize;
-    geometry.coding_rows = kRows;
-    geometry.block_level = true;
-    state_ = testing_ec::HolderWith(
-        geometry, std::vector<StripeHealth>(kK + kM, testing_ec::N), 0, {});
-    for (int s = 0; s < kK + kM; ++s) {
-      stripes_.push_back(std::make_unique<StripeCache>(
-          client_, peer_.tcp_port(), &resolver_, s, kObjectSize, kBlockSize));
-      // The coded segment's lease: every row write-back names its owner.
-      stripes_.back()->TakeLease(kOwner);
-    }
-    segment_ = std::make_unique<TestSegment>(&stripes_, state_.get(),
-                                             kSegmentLength, true);
+  CodingRowManagerTest()
+      : CodingRowFixture({kK, kM, kBlockSize, kObjectSize, kRows}) {
     // Rows here are rewritten: each rewrite needs the commit before it.
-    segment_->set_commit_on_flush(true);
-    MakeManager(5);
-  }
-
-  void TearDown() override {
-    manager_->Close();
-    EXPECT_TRUE(WaitFor([&] { return segment_->async_in_flight() == 0; }));
-    manager_.reset();
-    stripes_.clear();
-    client_->Stop();
-    peer_.Stop();
-  }
-
-  void MakeManager(int64_t max_open) {
-    if (manager_ != nullptr) manager_->Close();
-    manager_ = std::make_unique<CodingRowManager>(
-        kK, kM, kObjectSize, kBlockSize, max_open, state_.get(),
-        segment_.get());
-    segment_->manager = manager_.get();
-  }
-
-  CodingRowHolder TakeRow(int64_t row, bool direct_or_sync = false) {
-    MutexLock lock(manager_->read_references_mutex());
-    return manager_->GetOrCreateLockedCodingRowUnmutexed(
-        &lock, row, false, direct_or_sync, AccessPattern::kSequential,
-        std::nullopt, "owner");
+    commit_on_flush_ = true;
   }
 
   // What the coded write does for one piece inside one stripe object.
@@ -186,17 +113,6 @@ class CodingRowManagerTest : public ::testing::Test {
     EXPECT_EQ(Parity(d0, d1).substr(0, length),
               stripes_[2]->Stored(row, 0, length));
   }
-
-  ScopedGlobalBufferPool pool_;
-  ScopedTempDir dir_;
-  RpcPeer peer_{PeerOptions{}};
-  DataService data_{&peer_};
-  DirectOnlyTargetResolver resolver_;
-  std::shared_ptr<rpc::MultiClient> client_;
-  std::unique_ptr<EcStateHolder> state_;
-  std::vector<std::unique_ptr<StripeCache>> stripes_;
-  std::unique_ptr<TestSegment> segment_;
-  std::unique_ptr<CodingRowManager> manager_;
 };
 
 TEST_F(CodingRowManagerTest, CompletelyWrittenRowIsWrittenBackOnItsRelease) {

@@ -236,9 +236,10 @@ class SegmentFile {
 // file above them.
 class LocalStorage {
  protected:
-  LocalStorage(const Geometry& geometry, int replicas, const pbrpc::IoPolicy& policy)
+  LocalStorage(const Geometry& geometry, int replicas, const pbrpc::IoPolicy& policy,
+               bool encrypted)
       : local_client_(AddDevices(&local_service_, geometry, replicas),
-                SegmentClientOptions(geometry, policy)) {}
+                      SegmentClientOptions(geometry, policy, encrypted)) {}
 
   static uint16_t AddDevices(testing_storage::LocalDataService* service,
                              const Geometry& geometry, int replicas) {
@@ -257,10 +258,13 @@ class LocalStorage {
 class SegmentCluster : private LocalStorage, public SegmentFile {
  public:
   // Starts the data service and the client side; Build makes the segment.
+  // An `encrypted` file's storage files hold their blocks under the fixed
+  // key of TestCryptoSource.
   SegmentCluster(const Geometry& geometry, int replicas = 1,
-                 pbrpc::IoPolicy policy = pbrpc::IoPolicy())
-      : LocalStorage(geometry, replicas, policy),
-        SegmentFile(&local_client_, geometry, replicas) {}
+                 pbrpc::IoPolicy policy = pbrpc::IoPolicy(), bool encrypted = false)
+      : LocalStorage(geometry, replicas, policy, encrypted),
+        SegmentFile(&local_client_, geometry, replicas,
+                    encrypted ? testing_storage::TestCryptoSource() : nullptr) {}
 
   // What the data service holds for stripe `stripe` at stripe-file offset
   // `offset`, read from its store without the client (unwritten bytes

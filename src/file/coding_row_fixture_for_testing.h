@@ -5,20 +5,33 @@
 // reached through the library's own stub, channel and network client),
 // and a segment that owns them the way a coded segment does: a commit gate,
 // stripe write-backs straight through the cached objects, and a bounded
-// retry loop.
+// retry loop. CodingRowFixture puts them together with an erasure-coding
+// state and a row manager:
+//
+//   class MyTest : public coded_testing::CodingRowFixture {
+//    protected:
+//     MyTest() : CodingRowFixture({/*k=*/2, /*m=*/1, 4096, 16384, 4}) {}
+//   };
+//   CodingRowHolder holder = TakeRow(0);
+//
+// Thread-safety: the fixture belongs to the test's thread; the rows, the
+// caches and the segment are used from other threads as they allow.
 
-#ifndef VARNELO_FILE_CODED_TESTING_H_
-#define VARNELO_FILE_CODED_TESTING_H_
+#ifndef VARNELO_FILE_CODING_ROW_FIXTURE_FOR_TESTING_H_
+#define VARNELO_FILE_CODING_ROW_FIXTURE_FOR_TESTING_H_
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
@@ -29,14 +42,20 @@
 #include "cache/common/storage_io.h"
 #include "cache/object_cache_io.h"
 #include "data/STORAGESERVICE.stub.h"
+#include "data_service.h"
 #include "ec/ec_state_holder.h"
+#include "ec/ec_state_testing.h"
 #include "file/coding_row.h"
 #include "file/coding_row_manager.h"
 #include "file/coding_row_segment.h"
+#include "net/buffer_pool.h"
 #include "net/multi_client.h"
+#include "net/ssl_options.h"
 #include "rpc/direct_only_target_resolver.h"
 #include "rpc/rpc_control.h"
 #include "rpc/rpc_channel.h"
+#include "rpc_peer.h"
+#include "scoped_temp_dir.h"
 #include "threads/mutex.h"
 
 namespace varnelo::coded_testing {
@@ -328,6 +347,118 @@ class TestSegment : public CodingRowSegment {
   std::atomic<int> state_updates_{0};
 };
 
+
+struct RowGeometry {
+  int k;
+  int m;
+  int32_t block_size;
+  int64_t object_size;
+  int64_t rows;  // coding rows of the segment
+
+  int32_t block_rows() const { return static_cast<int32_t>(object_size / block_size); }
+  int64_t row_bytes() const { return k * object_size; }
+  int64_t length() const { return rows * row_bytes(); }
+};
+
+// k + m stripe files on devices 1 .. k + m of a data service in this
+// process, each stripe's EC lease taken for TestSegment's owner, and an
+// erasure-coding state, a segment and a row manager over them (Reset makes
+// them anew over the same stripe files).
+class CodingRowFixture : public ::testing::Test {
+ protected:
+  static constexpr char kOwner[] = "owner";
+
+  explicit CodingRowFixture(const RowGeometry& geometry) : geometry_(geometry) {}
+
+  void SetUp() override {
+    const int stripes = geometry_.k + geometry_.m;
+    for (int s = 0; s < stripes; ++s) {
+      data_.AddDevice(s + 1, dir_.path() + "/device" + std::to_string(s));
+    }
+    peer_.Start();
+    client_ = std::make_shared<rpc::MultiClient>(
+        2, 1, 600, std::make_shared<rpc::SSLOptions>());
+    client_->Start();
+    for (int s = 0; s < stripes; ++s) {
+      stripes_.push_back(std::make_unique<StripeCache>(
+          client_, peer_.tcp_port(), &resolver_, s, geometry_.object_size,
+          geometry_.block_size));
+      // The coded segment's lease: every row write-back names its owner.
+      stripes_.back()->TakeLease(kOwner);
+    }
+    Reset(true);
+  }
+
+  void TearDown() override {
+    if (manager_ != nullptr) manager_->Close();
+    EXPECT_TRUE(WaitFor([&] { return segment_->async_in_flight() == 0; }));
+    manager_.reset();
+    stripes_.clear();
+    client_->Stop();
+    peer_.Stop();
+  }
+
+  // A fresh erasure-coding state (every stripe unused), segment and row
+  // manager over the same stripe files, whose cached objects are dropped
+  // so that what follows reads storage.
+  void Reset(bool block_level) {
+    if (manager_ != nullptr) manager_->Close();
+    manager_.reset();
+    testing_ec::Geometry geometry;
+    geometry.k = geometry_.k;
+    geometry.m = geometry_.m;
+    geometry.block_size = geometry_.block_size;
+    geometry.object_size = geometry_.object_size;
+    geometry.coding_rows = geometry_.rows;
+    geometry.block_level = block_level;
+    state_ = testing_ec::HolderWith(
+        geometry,
+        std::vector<StripeHealth>(geometry_.k + geometry_.m, testing_ec::N), 0, {});
+    segment_ = std::make_unique<TestSegment>(&stripes_, state_.get(),
+                                             geometry_.length(), block_level);
+    segment_->set_commit_on_flush(commit_on_flush_);
+    MakeManager(5);
+    DropCaches();
+  }
+
+  // A new row manager over the current state and segment.
+  void MakeManager(int64_t max_open_rows) {
+    if (manager_ != nullptr) manager_->Close();
+    manager_ = std::make_unique<CodingRowManager>(
+        geometry_.k, geometry_.m, geometry_.object_size, geometry_.block_size,
+        max_open_rows, state_.get(), segment_.get());
+    segment_->manager = manager_.get();
+  }
+
+  CodingRowHolder TakeRow(int64_t row, bool direct_or_sync = false) {
+    MutexLock lock(manager_->read_references_mutex());
+    return manager_->GetOrCreateLockedCodingRowUnmutexed(
+        &lock, row, false, direct_or_sync, row_pattern_, std::nullopt, kOwner);
+  }
+
+  // Forgets every cached object, so that what follows reads storage.
+  void DropCaches() {
+    for (auto& stripe : stripes_) stripe->cache->DropAllObjects();
+  }
+
+  const RowGeometry geometry_;
+  // Set by a test's constructor, before SetUp: whether the segment's
+  // flushes commit what they wrote, and how rows are taken.
+  bool commit_on_flush_ = false;
+  AccessPattern row_pattern_ = AccessPattern::kSequential;
+
+  ScopedGlobalBufferPool pool_;
+  cluster::ScopedTempDir dir_;
+  cluster::RpcPeer peer_{cluster::PeerOptions{}};
+  cluster::DataService data_{&peer_};
+  DirectOnlyTargetResolver resolver_;
+  std::shared_ptr<rpc::MultiClient> client_;
+  std::unique_ptr<EcStateHolder> state_;
+  std::vector<std::unique_ptr<StripeCache>> stripes_;
+  std::unique_ptr<TestSegment> segment_;
+  std::unique_ptr<CodingRowManager> manager_;
+};
+
 }  // namespace varnelo::coded_testing
 
-#endif  // VARNELO_FILE_CODED_TESTING_H_
+#endif  // VARNELO_FILE_CODING_ROW_FIXTURE_FOR_TESTING_H_

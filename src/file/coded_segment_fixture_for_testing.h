@@ -1,0 +1,278 @@
+// Copyright the libvarnelo authors.
+//
+// Coded segments against the test cluster's data service, for the tests of
+// the coded segment: k data and m parity stripe files on devices 1 .. k + m
+// of a data service in this process (its own framing, on an RPC peer on
+// loopback), and segments of file F built the way a file builds them
+// (BaseFileFactory, CodedSegment, FileSegment with the file as its sink).
+// Several segments of the one file act as several clients of it; a
+// metadata size kept here is what the metadata service would answer.
+// What reaches storage is read back from the data service's own store and
+// the parity checked against GF(2^8) arithmetic done by hand.
+//
+//   class MyTest : public testing_coded::CodedSegmentFixture {
+//    protected:
+//     MyTest() : CodedSegmentFixture({/*k=*/2, /*m=*/2, 4096, 16384, 4}) {}
+//   };
+//   FileSegment* writer = Open("writer", true);
+//   Write(writer, 0, data);
+//   writer->Sync();
+//   EXPECT_EQ(data, Read(OpenExisting("reader", false), 0, data.size()));
+//
+// An encrypted fixture keeps every storage file's blocks under the fixed
+// key of testing_storage::TestCryptoSource.
+//
+// Thread-safety: the fixture belongs to the test's thread; its segments
+// may be used from the test's other threads as the segments allow, and
+// the metadata size is an atomic.
+
+#ifndef VARNELO_FILE_CODED_SEGMENT_FIXTURE_FOR_TESTING_H_
+#define VARNELO_FILE_CODED_SEGMENT_FIXTURE_FOR_TESTING_H_
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cache/common/read_result.h"
+#include "file/cauchy_parity_for_testing.h"
+#include "file/coded_segment.h"
+#include "io/file_segment.h"
+#include "io/segment_fixture_for_testing.h"
+
+namespace varnelo::testing_coded {
+
+using testing_segments::Pattern;
+using testing_segments::WaitFor;
+
+struct CodedGeometry {
+  int k;
+  int m;
+  int32_t block_size;
+  int64_t object_size;
+  int64_t rows;  // coding rows of one segment
+
+  int64_t row_bytes() const { return k * object_size; }
+  int64_t length() const { return rows * row_bytes(); }
+};
+
+class CodedSegmentFixture : public ::testing::Test {
+ protected:
+  explicit CodedSegmentFixture(const CodedGeometry& geometry, bool encrypted = false)
+      : geometry_(geometry),
+        cluster_(testing_segments::Geometry{geometry.object_size, geometry.block_size,
+                                            geometry.k, true, geometry.m},
+                 1, pbrpc::IoPolicy(), encrypted) {
+    // Opens the file's credentials for all k + m stripes.
+    cluster_.Build(0, geometry_.length());
+    cluster_.Drop();
+  }
+
+  ~CodedSegmentFixture() override {
+    for (auto& segment : segments_) segment->Close();
+  }
+
+  // A segment of file F at the current start; `created` for the client
+  // that created the file (its stripes need no asking).
+  FileSegment* Open(const std::string& prefix, bool created, bool writeable = true,
+                    pbrpc::DistributionSchema::StripingMethod striping =
+                        pbrpc::DistributionSchema::BLOCK_LEVEL) {
+    pbrpc::DistributionSchema schema = cluster_.schema();
+    schema.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
+    schema.set_striping_method(striping);
+    auto* coded = new CodedSegment(
+        prefix, cluster_.factory(), nullptr, testing_segments::SegmentCluster::kFileId,
+        start_, geometry_.length(), geometry_.object_size, geometry_.block_size, 1, 5, 1,
+        schema, writeable, nullptr, 0, nullptr,
+        [this](pbrpc::OSDWriteResponse* response) {
+          response->set_size_in_bytes(metadata_size_.load());
+          response->set_truncate_epoch(0);
+        });
+    segments_.push_back(std::make_unique<FileSegment>(
+        testing_segments::SegmentCluster::kFileId, start_, geometry_.length(),
+        geometry_.object_size, geometry_.block_size, coded, &file_,
+        [](const testing_segments::FileSizeRecord&) {}));
+    FileSegment* front = segments_.back().get();
+    coded->file_size_sink(front);
+    coded->SetFileSizeRecordCallback(
+        [front](const testing_segments::FileSizeRecord& record) {
+          front->UpdateLocalFileSize(record);
+        });
+    if (created) front->SetFileHasJustBeenCreated();
+    return front;
+  }
+
+  // A segment of a client that opens the file as it is now: the size is
+  // the metadata service's.
+  FileSegment* OpenExisting(const std::string& prefix, bool writeable = true) {
+    FileSegment* front = Open(prefix, false, writeable);
+    bool a = false;
+    bool b = false;
+    Coded(front)->InitializeFileSize(metadata_size_.load(), 0, false, &a, &b);
+    return front;
+  }
+
+  // Moves on to the segment of the file at `start`, new storage files: a
+  // case of a table can have one of its own.
+  void NewSegmentAt(int64_t start) {
+    start_ = start;
+    cluster_.Build(start, geometry_.length());
+    cluster_.Drop();
+    metadata_size_.store(start);
+  }
+
+  // The segment's name in the check's texts.
+  std::string Name() const { return "F#" + std::to_string(start_); }
+
+  static CodedSegment* Coded(FileSegment* front) {
+    return static_cast<CodedSegment*>(front->base_segment());
+  }
+
+  // Writes at `offset` from the segment's start; the metadata service
+  // learns the new end at once.
+  void Write(FileSegment* front, int64_t offset, const std::string& data,
+             bool sync = false) {
+    front->Write(Range(start_ + offset, static_cast<int64_t>(data.size())), data.data(),
+                 sync, false, nullptr, false, std::nullopt, AccessPattern::kSequential);
+    const int64_t end = start_ + offset + static_cast<int64_t>(data.size());
+    int64_t known = metadata_size_.load();
+    while (known < end && !metadata_size_.compare_exchange_weak(known, end)) {
+    }
+  }
+
+  // `data` at 0 through a new writer, synced: the file's content.
+  FileSegment* WriteFile(const std::string& data) {
+    FileSegment* writer = Open("writer", true);
+    Write(writer, 0, data);
+    writer->Sync();
+    return writer;
+  }
+
+  // A fresh segment holding `size` bytes of pattern `seed`, synced.
+  FileSegment* Written(int64_t size, uint32_t seed, std::string* data) {
+    *data = Pattern(size, seed);
+    return WriteFile(*data);
+  }
+
+  // The bytes read at `offset` from the segment's start; bytes the read
+  // leaves alone stay 0xee. `count` gets what the read counted.
+  std::string Read(FileSegment* front, int64_t offset, int64_t size,
+                   int64_t* count = nullptr) {
+    std::string out(size, '\xee');
+    ReadResultCollector collector(size, out.data());
+    const int64_t got = front->Read(Range(start_ + offset, size), collector.GetView(),
+                                    false, nullptr, AccessPattern::kSequential, nullptr);
+    if (count != nullptr) *count = got;
+    return out;
+  }
+
+  // Where segment byte y lies with block-level striping (object size at
+  // least k blocks): stripe and offset in the stripe file.
+  struct Place {
+    int stripe;
+    int64_t offset;
+  };
+  Place Locate(int64_t y) const {
+    const int64_t object_size = geometry_.object_size;
+    const int64_t block = geometry_.block_size;
+    const int64_t object = y / object_size;
+    const int64_t x = y % object_size;
+    const int64_t row = object / geometry_.k;
+    const int64_t j = object % geometry_.k;
+    const int stripe = static_cast<int>((x / block) % geometry_.k);
+    const int64_t in_object =
+        block * ((x / block) / geometry_.k) + j * (object_size / geometry_.k) + x % block;
+    return {stripe, row * object_size + in_object};
+  }
+
+  // The segment bytes [offset, offset + size) as the data stripes store
+  // them (the stored form: an encrypted file's are cipher text).
+  std::string StoredData(int64_t offset, int64_t size) {
+    std::string out;
+    const int64_t block = geometry_.block_size;
+    for (int64_t y = offset; y < offset + size;) {
+      const Place place = Locate(y);
+      const int64_t run = std::min(offset + size - y, block - y % block);
+      out += cluster_.Stored(place.stripe, place.offset, run);
+      y += run;
+    }
+    return out;
+  }
+
+  std::string Parity(int p, const std::vector<std::string>& data) const {
+    return CauchyParity(p, data);
+  }
+
+  // Every parity stripe's block at stripe offset `at` is the code of the
+  // data stripes' blocks there (bytes past a stripe's end read as zeros).
+  void ExpectBlockRowParityMatches(int64_t at) {
+    std::vector<std::string> data;
+    for (int s = 0; s < geometry_.k; ++s) {
+      data.push_back(cluster_.Stored(s, at, geometry_.block_size));
+    }
+    for (int p = 0; p < geometry_.m; ++p) {
+      EXPECT_EQ(Parity(p, data), cluster_.Stored(geometry_.k + p, at, geometry_.block_size))
+          << "parity " << p << " at stripe offset " << at;
+    }
+  }
+
+  // Every block row of coding row `row`.
+  void ExpectParityMatches(int64_t row) {
+    for (int64_t b = 0; b < geometry_.object_size / geometry_.block_size; ++b) {
+      SCOPED_TRACE("row " + std::to_string(row) + " block row " + std::to_string(b));
+      ExpectBlockRowParityMatches(row * geometry_.object_size + b * geometry_.block_size);
+    }
+  }
+
+  // Every block row the first parity stripe holds.
+  void ExpectParityMatches() {
+    const int64_t parity_size = cluster_.StoredStripeSize(geometry_.k);
+    for (int64_t at = 0; at < parity_size; at += geometry_.block_size) {
+      ExpectBlockRowParityMatches(at);
+    }
+  }
+
+  std::string StorageFile(int stripe) const {
+    return BaseSegment::StorageFileId(testing_segments::SegmentCluster::kFileId, start_,
+                                      stripe);
+  }
+
+  // What stripe `stripe`'s data service holds of its coded state.
+  osd::EcState StoredEcState(int stripe) {
+    osd::StorageServiceRequest request;
+    request.set_storage_file_id(StorageFile(stripe));
+    request.set_device_id(stripe + 1);
+    request.mutable_on_disk_format()->set_object_size_bytes(geometry_.object_size);
+    request.mutable_on_disk_format()->set_block_size_bytes(geometry_.block_size);
+    request.mutable_get_ec_state_request()->set_include_object_commit_ids(true);
+    return cluster_.data()
+        .store(stripe + 1)
+        ->GetEcState(request)
+        .get_ec_state_response()
+        .ec_state();
+  }
+
+  static const char* Health(CodedSegment* coded, int stripe) {
+    EcStateHolder* state = coded->ec_state_holder();
+    if (state->IsStripeLost(stripe)) return "LOST";
+    if (state->IsStripeOutdated(stripe)) return "OUTDATED";
+    if (state->IsStripeUnknown(stripe)) return "UNKNOWN";
+    if (state->IsStripeUpToDate(stripe)) return "up to date";
+    return "readable";
+  }
+
+  const CodedGeometry geometry_;
+  testing_segments::SegmentCluster cluster_;
+  int64_t start_ = 0;
+  testing_segments::RecordingFile file_;
+  std::atomic<int64_t> metadata_size_{0};
+  std::vector<std::unique_ptr<FileSegment>> segments_;
+};
+
+}  // namespace varnelo::testing_coded
+
+#endif  // VARNELO_FILE_CODED_SEGMENT_FIXTURE_FOR_TESTING_H_
