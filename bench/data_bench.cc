@@ -8,14 +8,18 @@
 // of the same bytes in the same program as the baseline. The write
 // benchmarks also count the client's memory copies of the data through the
 // buffer views' copy accounting ("copies" = bytes copied / bytes written).
+// The data service's store lives in the program's private temporary folder
+// and goes with it, also when a run fails.
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -35,6 +39,7 @@
 #include "cache/storage_file_fixture_for_testing.h"
 #include "data_service.h"
 #include "net/memory_bandwidth_monitor.h"
+#include "scoped_temp_store.h"
 
 namespace varnelo {
 namespace {
@@ -85,7 +90,16 @@ class RawCopyServer {
   uint16_t port_ = 0;
 };
 
-// Everything the benchmarks share, made on first use and kept to the end.
+RawCopyServer& GetRawServer() {
+  // Never destroyed: its threads block in accept and reads to the end.
+  static RawCopyServer* server = new RawCopyServer();
+  return *server;
+}
+
+class StripedFile;
+
+// Everything the benchmarks share that touches the data service, made on
+// first use; main drops it before the temporary folder goes.
 struct Fixtures {
   static uint16_t AddDevices(testing_storage::LocalDataService* service) {
     for (int device = 1; device <= kMaxStripes; ++device) service->AddDevice(device);
@@ -105,6 +119,8 @@ struct Fixtures {
   }
 
   Fixtures() { client.Open(testing_storage::MakeLayout(Stripes())); }
+  // The files write back and close before the client and service go.
+  ~Fixtures();
 
   testing_storage::LocalDataService service{[] {
     cluster::PeerOptions options;
@@ -114,12 +130,19 @@ struct Fixtures {
   }()};
   testing_storage::StorageClient client{AddDevices(&service), ClientOptions()};
   cluster::DataService& data = service.data();
-  RawCopyServer raw;
+  // One file per (stripes, direct), filled on first use.
+  std::map<std::pair<int, bool>, std::unique_ptr<StripedFile>> files;
 };
 
+std::unique_ptr<Fixtures>& FixturesSlot() {
+  static auto* slot = new std::unique_ptr<Fixtures>();
+  return *slot;
+}
+
 Fixtures& GetFixtures() {
-  static Fixtures* fixtures = new Fixtures();
-  return *fixtures;
+  std::unique_ptr<Fixtures>& slot = FixturesSlot();
+  if (slot == nullptr) slot = std::make_unique<Fixtures>();
+  return *slot;
 }
 
 // One segment's stripes: global object g lives in stripe g mod N as its
@@ -136,9 +159,14 @@ class StripedFile {
       files_.back()->SetJustCreatedAndResetSize();
     }
   }
+  // A failed write-back only ends the program's report, not its clean-up.
   ~StripedFile() {
     for (auto& file : files_) {
-      file->GetObjectCacheIO()->Sync();
+      try {
+        file->GetObjectCacheIO()->Sync();
+      } catch (const std::exception& e) {
+        fprintf(stderr, "write-back at the end failed: %s\n", e.what());
+      }
       file->CloseCache();
     }
   }
@@ -150,7 +178,7 @@ class StripedFile {
       cache->Write(object, range, data + done, false, direct,
                    [&written](int64_t n) { written.set_value(n); }, false, std::nullopt,
                    AccessPattern::kSequential);
-      if (written.get_future().get() != range.size()) std::abort();
+      if (written.get_future().get() != range.size()) throw std::runtime_error("short write");
     });
   }
 
@@ -186,10 +214,11 @@ class StripedFile {
   std::vector<std::unique_ptr<BaseFile>> files_;
 };
 
+Fixtures::~Fixtures() { files.clear(); }
+
 // One file per (stripes, direct), filled once with kFileSize bytes.
 StripedFile* GetFile(int stripes, bool direct) {
-  static auto* files = new std::map<std::pair<int, bool>, std::unique_ptr<StripedFile>>();
-  auto& file = (*files)[{stripes, direct}];
+  auto& file = GetFixtures().files[{stripes, direct}];
   if (file == nullptr) {
     file = std::make_unique<StripedFile>(
         "bench-" + std::to_string(stripes) + (direct ? "d" : "c"), stripes);
@@ -206,7 +235,7 @@ void BM_RawLoopbackCopy(benchmark::State& state) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                         GetFixtures().raw.port()));
+                                         GetRawServer().port()));
   socket.set_option(asio::ip::tcp::no_delay(true));
   std::vector<char> buffer(kMebibyte, 'r');
   for (auto _ : state) {
@@ -311,4 +340,23 @@ BENCHMARK(BM_RandomRead4K)
 }  // namespace
 }  // namespace varnelo
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  int status = 0;
+  {
+    varnelo::bench::ScopedTempStore store;
+    try {
+      benchmark::RunSpecifiedBenchmarks();
+    } catch (const std::exception& e) {
+      fprintf(stderr, "benchmark failed: %s\n", e.what());
+      status = 1;
+    } catch (...) {
+      fprintf(stderr, "benchmark failed\n");
+      status = 1;
+    }
+    varnelo::FixturesSlot().reset();
+  }
+  benchmark::Shutdown();
+  return status;
+}
