@@ -6,16 +6,45 @@
 // figure is data bytes per second. Repair rebuilds m blocks, half of them
 // data blocks; the ISA-L line uses decoding tables made once, while the
 // codec inverts its matrix on every call as the erasure pattern changes.
+//
+// Then sequential 1 MiB writes and reads of a file coded 4+2 against the
+// test cluster's data service on loopback, one service instance per stripe
+// as the coded segments' tests run it, beside the same file unstriped (one
+// stripe on an instance of its own), cached and direct. Each file line
+// runs several times and reports the medians; a coded line's "vs_unstriped"
+// is its throughput over the median of the unstriped runs just before it.
+// The stores live in the program's private temporary folder and go with it,
+// also when a run fails.
 
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <random>
+#include <stdexcept>
+#include <string>
+#include <tuple>
 #include <vector>
 
+#include "base/access_pattern.h"
+#include "base/range.h"
 #include "benchmark/benchmark.h"
+#include "cache/common/read_result.h"
+#include "cache/file_size_sink_with_source.h"
+#include "cache/storage_file_fixture_for_testing.h"
+#include "data_service.h"
 #include "ec/reed_solomon_encoder.h"
+#include "file/coded_metrics.h"
+#include "file/coded_segment.h"
+#include "io/file_segment.h"
+#include "io/striped_segment.h"
+#include "scoped_temp_store.h"
 
 namespace varnelo {
 namespace {
@@ -154,7 +183,288 @@ BENCHMARK(BM_IsalEncode)->Apply(Codes);
 BENCHMARK(BM_CodecRepair)->Apply(Codes);
 BENCHMARK(BM_IsalRepair)->Apply(Codes);
 
+// ===== A coded file beside the same file unstriped ========================
+
+constexpr int64_t kMebibyte = 1 << 20;
+constexpr int kDataStripes = 4;
+constexpr int kCodeStripes = 2;
+constexpr int kCodedStripes = kDataStripes + kCodeStripes;
+constexpr int64_t kFileObject = kMebibyte;
+constexpr int32_t kFileBlock = 4096;
+// A whole number of coding rows (k objects each).
+constexpr int64_t kFileSize = 64 * kMebibyte;
+constexpr int64_t kSyncEvery = 16 * kMebibyte;
+constexpr int kRepetitions = 5;
+
+using FileSizeRecord = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
+
+// The file above a segment: keeps the largest size it was told, which the
+// coded segment asks back as the metadata service's size.
+class SizeKeepingFile : public FileSizeSinkWithSource {
+ public:
+  bool MarkDirty() override { return dirty_.exchange(true); }
+  void HandleNewFileSizeRecord(int64_t, const FileSizeRecord& record) override {
+    int64_t size = size_.load();
+    while (size < record.logical_size_in_bytes() &&
+           !size_.compare_exchange_weak(size, record.logical_size_in_bytes())) {
+    }
+  }
+  void HandleNewCodingStripeFileSizeRecord(int64_t, const FileSizeRecord&) override {}
+  int64_t size() const { return size_.load(); }
+
+ private:
+  std::atomic<bool> dirty_{false};
+  std::atomic<int64_t> size_{0};
+};
+
+// Device d + 1 for stripe d of the coded file, each on a service instance
+// of its own; the first instance's registry resolves them all. The
+// unstriped file is a file of its own on the first stripe's device (one
+// client per process: its buffers are the process's).
+class FileCluster {
+ public:
+  FileCluster() {
+    for (int device = 1; device <= kCodedStripes; ++device) {
+      cluster::PeerOptions options;
+      options.udp = false;
+      services_.push_back(std::make_unique<testing_storage::LocalDataService>(options));
+      services_.back()->AddDevice(device);
+      if (device > 1) {
+        services_.front()->registry().AddEndpoint("storage_device:" + std::to_string(device),
+                                                  "127.0.0.1", services_.back()->port());
+      }
+    }
+    testing_storage::StripeDevices coded;
+    for (int device = 1; device <= kCodedStripes; ++device) coded.push_back({device});
+    testing_storage::StorageClientOptions options;
+    options.name = "bench";
+    options.request_timeout_s = 60;
+    options.format = testing_storage::MakeFormat(kFileObject, kFileBlock);
+    client_ = std::make_unique<testing_storage::StorageClient>(services_.front()->port(),
+                                                               options);
+    client_->Open(testing_storage::MakeLayout(coded));
+  }
+
+  testing_storage::StorageClient* client() { return client_.get(); }
+
+  // Reads the data services answered so far, over every instance.
+  int64_t service_reads() {
+    int64_t reads = 0;
+    for (auto& service : services_) reads += service->data().calls("read");
+    return reads;
+  }
+
+ private:
+  // The client goes before the services it talks to.
+  std::vector<std::unique_ptr<testing_storage::LocalDataService>> services_;
+  std::unique_ptr<testing_storage::StorageClient> client_;
+};
+
+// One new file of kFileSize bytes: a coded segment over the coded devices,
+// or a segment of one stripe, built the way a file builds them.
+class BenchFile {
+ public:
+  BenchFile(testing_storage::StorageClient* client, bool coded, const std::string& id)
+      : factory_(client->Factory()) {
+    pbrpc::DistributionSchema schema;
+    schema.set_data_stripe_count(coded ? kDataStripes : 1);
+    schema.set_code_stripe_count(coded ? kCodeStripes : 0);
+    BaseSegment* base = nullptr;
+    if (coded) {
+      schema.set_striping_method(pbrpc::DistributionSchema::BLOCK_LEVEL);
+      schema.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
+      base = new CodedSegment(
+          "bench", factory_, nullptr, id, 0, kFileSize, kFileObject, kFileBlock, 1,
+          GetCodedMetrics().max_open_coding_rows_per_segment.Get(), 1, schema, true, nullptr, 0,
+          nullptr, [this](pbrpc::OSDWriteResponse* response) {
+            response->set_size_in_bytes(file_.size());
+            response->set_truncate_epoch(0);
+          });
+    } else {
+      schema.set_striping_method(pbrpc::DistributionSchema::OBJECT_LEVEL);
+      base = new StripedSegment(factory_, id, 0, kFileSize, kFileObject, kFileBlock, 1, schema,
+                                true, nullptr, nullptr);
+    }
+    segment_ = std::make_unique<FileSegment>(id, 0, kFileSize, kFileObject, kFileBlock, base,
+                                             &file_, [](const FileSizeRecord&) {});
+    FileSegment* front = segment_.get();
+    base->file_size_sink(front);
+    base->SetFileSizeRecordCallback(
+        [front](const FileSizeRecord& record) { front->UpdateLocalFileSize(record); });
+    segment_->SetFileHasJustBeenCreated();
+  }
+
+  // A failed write-back at the end is reported; the segment still closes.
+  ~BenchFile() {
+    try {
+      segment_->Sync();
+    } catch (const std::exception& e) {
+      fprintf(stderr, "write-back at the end failed: %s\n", e.what());
+    }
+    segment_->Close();
+  }
+
+  void Write(int64_t offset, const char* data, int64_t length, bool direct) {
+    segment_->Write(Range(offset, length), data, false, direct, nullptr, false, std::nullopt,
+                    AccessPattern::kSequential);
+  }
+
+  int64_t Read(int64_t offset, char* out, int64_t length, bool direct) {
+    ReadResultCollector collector(length, out);
+    return segment_->Read(Range(offset, length), collector.GetView(), direct, nullptr,
+                          AccessPattern::kSequential, nullptr);
+  }
+
+  void Sync() { segment_->Sync(); }
+  void DropCachedObjects() { segment_->DropAllObjects(); }
+
+ private:
+  const BaseFileFactory factory_;
+  SizeKeepingFile file_;
+  std::unique_ptr<FileSegment> segment_;
+};
+
+// What the file lines share, made on first use; main drops it before the
+// temporary folder goes.
+struct FileFixtures {
+  FileCluster cluster;
+  // One file per (coded, direct), filled on first use.
+  std::map<std::pair<bool, bool>, std::unique_ptr<BenchFile>> files;
+  // Bytes per second of the unstriped runs, per (write, direct).
+  std::map<std::pair<bool, bool>, std::vector<double>> unstriped;
+
+  ~FileFixtures() { files.clear(); }
+};
+
+std::unique_ptr<FileFixtures>& FileFixturesSlot() {
+  static auto* slot = new std::unique_ptr<FileFixtures>();
+  return *slot;
+}
+
+FileFixtures& GetFileFixtures() {
+  std::unique_ptr<FileFixtures>& slot = FileFixturesSlot();
+  if (slot == nullptr) slot = std::make_unique<FileFixtures>();
+  return *slot;
+}
+
+// Filled through the cache and written back, then dropped from the cache
+// so that the first reads go to the data services.
+BenchFile* GetBenchFile(bool coded, bool direct) {
+  FileFixtures& fixtures = GetFileFixtures();
+  auto& file = fixtures.files[{coded, direct}];
+  if (file == nullptr) {
+    file = std::make_unique<BenchFile>(fixtures.cluster.client(), coded,
+                                       std::string(coded ? "coded" : "unstriped") +
+                                           (direct ? "-d" : "-c"));
+    const std::string data(kMebibyte, 'x');
+    for (int64_t offset = 0; offset < kFileSize; offset += kMebibyte) {
+      file->Write(offset, data.data(), kMebibyte, /*direct=*/false);
+    }
+    file->Sync();
+    file->DropCachedObjects();
+  }
+  return file.get();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The unstriped runs keep their figure; a coded run sets "vs_unstriped"
+// from the unstriped runs of the same operation.
+void ReportAgainstUnstriped(benchmark::State& state, bool coded, bool write, bool direct,
+                            std::chrono::steady_clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  if (seconds <= 0 || state.iterations() == 0) return;
+  const double rate = static_cast<double>(state.iterations()) * kMebibyte / seconds;
+  std::vector<double>& unstriped = GetFileFixtures().unstriped[{write, direct}];
+  if (!coded) {
+    unstriped.push_back(rate);
+  } else if (!unstriped.empty()) {
+    state.counters["vs_unstriped"] = rate / Median(unstriped);
+  }
+}
+
+// range(0): coded, range(1): direct. Cached writes are written back every
+// 16 MiB inside the timing.
+void BM_FileSequentialWrite(benchmark::State& state) {
+  const bool coded = state.range(0) == 1;
+  const bool direct = state.range(1) == 1;
+  BenchFile* file = GetBenchFile(coded, direct);
+  const std::string data(kMebibyte, 'w');
+  int64_t offset = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    file->Write(offset, data.data(), kMebibyte, direct);
+    offset = (offset + kMebibyte) % kFileSize;
+    if (!direct && offset % kSyncEvery == 0) file->Sync();
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!direct) file->Sync();
+  state.SetBytesProcessed(state.iterations() * kMebibyte);
+  ReportAgainstUnstriped(state, coded, /*write=*/true, direct, elapsed);
+}
+
+void BM_FileSequentialRead(benchmark::State& state) {
+  const bool coded = state.range(0) == 1;
+  const bool direct = state.range(1) == 1;
+  BenchFile* file = GetBenchFile(coded, direct);
+  std::vector<char> out(kMebibyte);
+  int64_t offset = 0;
+  const int64_t service_reads_before = GetFileFixtures().cluster.service_reads();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (file->Read(offset, out.data(), kMebibyte, direct) < kMebibyte) {
+      state.SkipWithError("short read");
+      return;
+    }
+    offset = (offset + kMebibyte) % kFileSize;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  state.SetBytesProcessed(state.iterations() * kMebibyte);
+  // Data-service reads per 1 MiB read, over every stripe.
+  state.counters["service_reads"] =
+      static_cast<double>(GetFileFixtures().cluster.service_reads() - service_reads_before) /
+      static_cast<double>(state.iterations());
+  ReportAgainstUnstriped(state, coded, /*write=*/false, direct, elapsed);
+}
+
+// Unstriped first, so that its runs are there when the coded ones compare.
+void FileModes(benchmark::internal::Benchmark* b) {
+  for (const int direct : {0, 1}) {
+    for (const int coded : {0, 1}) b->Args({coded, direct});
+  }
+  b->ArgNames({"coded", "direct"})
+      ->UseRealTime()
+      ->Repetitions(kRepetitions)
+      ->DisplayAggregatesOnly(true);
+}
+
+BENCHMARK(BM_FileSequentialWrite)->Apply(FileModes);
+BENCHMARK(BM_FileSequentialRead)->Apply(FileModes);
+
 }  // namespace
 }  // namespace varnelo
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  int status = 0;
+  {
+    varnelo::bench::ScopedTempStore store;
+    try {
+      benchmark::RunSpecifiedBenchmarks();
+    } catch (const std::exception& e) {
+      fprintf(stderr, "benchmark failed: %s\n", e.what());
+      status = 1;
+    } catch (...) {
+      fprintf(stderr, "benchmark failed\n");
+      status = 1;
+    }
+    varnelo::FileFixturesSlot().reset();
+  }
+  benchmark::Shutdown();
+  return status;
+}
