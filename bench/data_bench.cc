@@ -346,6 +346,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     varnelo::bench::ScopedTempStore store;
+    benchmark::AddCustomContext("temporary store", store.path());
     try {
       benchmark::RunSpecifiedBenchmarks();
     } catch (const std::exception& e) {

@@ -29,6 +29,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -247,11 +248,12 @@ class FileCluster {
 
   testing_storage::StorageClient* client() { return client_.get(); }
 
-  // Reads the data services answered so far, over every instance.
-  int64_t service_reads() {
-    int64_t reads = 0;
-    for (auto& service : services_) reads += service->data().calls("read");
-    return reads;
+  // Calls of `method` the data services answered so far, over every
+  // instance.
+  int64_t service_calls(std::string_view method) {
+    int64_t calls = 0;
+    for (auto& service : services_) calls += service->data().calls(method);
+    return calls;
   }
 
  private:
@@ -395,6 +397,7 @@ void BM_FileSequentialWrite(benchmark::State& state) {
   BenchFile* file = GetBenchFile(coded, direct);
   const std::string data(kMebibyte, 'w');
   int64_t offset = 0;
+  const int64_t service_writes_before = GetFileFixtures().cluster.service_calls("write");
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     file->Write(offset, data.data(), kMebibyte, direct);
@@ -404,6 +407,11 @@ void BM_FileSequentialWrite(benchmark::State& state) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!direct) file->Sync();
   state.SetBytesProcessed(state.iterations() * kMebibyte);
+  // Data-service writes per 1 MiB written, over every stripe and parity.
+  state.counters["service_writes"] =
+      static_cast<double>(GetFileFixtures().cluster.service_calls("write") -
+                          service_writes_before) /
+      static_cast<double>(state.iterations());
   ReportAgainstUnstriped(state, coded, /*write=*/true, direct, elapsed);
 }
 
@@ -413,7 +421,7 @@ void BM_FileSequentialRead(benchmark::State& state) {
   BenchFile* file = GetBenchFile(coded, direct);
   std::vector<char> out(kMebibyte);
   int64_t offset = 0;
-  const int64_t service_reads_before = GetFileFixtures().cluster.service_reads();
+  const int64_t service_reads_before = GetFileFixtures().cluster.service_calls("read");
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (file->Read(offset, out.data(), kMebibyte, direct) < kMebibyte) {
@@ -426,7 +434,8 @@ void BM_FileSequentialRead(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kMebibyte);
   // Data-service reads per 1 MiB read, over every stripe.
   state.counters["service_reads"] =
-      static_cast<double>(GetFileFixtures().cluster.service_reads() - service_reads_before) /
+      static_cast<double>(GetFileFixtures().cluster.service_calls("read") -
+                          service_reads_before) /
       static_cast<double>(state.iterations());
   ReportAgainstUnstriped(state, coded, /*write=*/false, direct, elapsed);
 }
@@ -454,6 +463,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     varnelo::bench::ScopedTempStore store;
+    benchmark::AddCustomContext("temporary store", store.path());
     try {
       benchmark::RunSpecifiedBenchmarks();
     } catch (const std::exception& e) {

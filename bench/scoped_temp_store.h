@@ -2,8 +2,12 @@
 //
 // The private temporary folder of a benchmark program. While it lives,
 // $TMPDIR points at it, so every store the test cluster makes during the
-// run (a data service keeps hundreds of MiB) lands inside it; it goes with
-// its contents however the program ends:
+// run (a data service keeps hundreds of MiB) lands inside it. It is made
+// below $TMPDIR when that is set, else in memory (/dev/shm) when there is
+// one, else below /tmp: the test data service replaces its state files by
+// renaming, and on a disk mounted with discard every such rename waits for
+// the device, which would put the machine's disk into figures meant for
+// the client. It goes with its contents however the program ends:
 //  - the destructor removes it on a normal end and while an exception
 //    unwinds main;
 //  - a watcher process forked by the constructor removes it once the
@@ -44,8 +48,12 @@ class ScopedTempStore {
   // (no pipe or process to be had) only the destructor removes the folder.
   ScopedTempStore() {
     if (const char* tmp = getenv("TMPDIR"); tmp != nullptr) old_tmpdir_ = tmp;
-    const std::string parent =
-        old_tmpdir_.has_value() && !old_tmpdir_->empty() ? *old_tmpdir_ : "/tmp";
+    std::string parent = "/tmp";
+    if (old_tmpdir_.has_value() && !old_tmpdir_->empty()) {
+      parent = *old_tmpdir_;
+    } else if (access("/dev/shm", W_OK | X_OK) == 0) {
+      parent = "/dev/shm";
+    }
     std::vector<char> pattern(parent.begin(), parent.end());
     const std::string leaf = "/varnelo_bench.XXXXXX";
     pattern.insert(pattern.end(), leaf.begin(), leaf.end());
