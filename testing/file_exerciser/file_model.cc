@@ -19,6 +19,11 @@ void FileModel::Write(int64_t offset, std::string_view data, bool synced) {
   if (synced) {
     for (int64_t x = offset; x < end; ++x) durable_[x] = Only(current_[x]);
   } else {
+    // The data service may write any unsynced block out whenever it likes
+    // (a synced write to the same storage file takes all of them along),
+    // so every value written since the last sync may survive a crash, not
+    // only the newest.
+    for (int64_t x = offset; x < end; ++x) durable_[x].set(Index(current_[x]));
     pending_.emplace_back(offset, end);
   }
   size_ = std::max(size_, end);
@@ -29,11 +34,15 @@ void FileModel::Write(int64_t offset, std::string_view data, bool synced) {
 void FileModel::Sync() {
   // No crash came between these writes and the sync: what they wrote is
   // at the data service or in the client's cache, and the sync keeps it.
+  int64_t synced_end = 0;
   for (const auto& [begin, end] : pending_) {
     for (int64_t x = begin; x < end; ++x) durable_[x] = Only(current_[x]);
+    synced_end = std::max(synced_end, end);
   }
   pending_.clear();
-  durable_size_ = std::max(durable_size_, min_size_);
+  // Writes of an earlier open that this sync leaves unsynced may have
+  // made the file larger: only what the sync covers is durable.
+  durable_size_ = std::max(durable_size_, orphaned_.empty() ? min_size_ : synced_end);
 }
 
 void FileModel::Truncate(int64_t size) {

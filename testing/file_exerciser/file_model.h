@@ -6,14 +6,16 @@
 // Per byte: `current`, the value of the last acknowledged write, and
 // `durable`, the set of values the data service may hold once a crash has
 // taken every unsynced write. A write stays pending until a sync or a
-// synced write covers it; then durable is the written value alone. A
-// crash makes the pending bytes uncertain and adds their current value to
-// durable: the client may have written such a byte back before the crash
-// and lost it, or may still hold it and write it back later, and a later
-// sync does not tell which. An uncertain byte reads as any durable value;
-// it becomes certain again when it is written anew, and its durable set
-// only when a sync covers that new write. Truncates reach the data service
-// at once and are never lost.
+// synced write covers it; then durable is the written value alone. Until
+// then every value written to the byte joins durable: the data service
+// may write unsynced blocks out at any moment (a synced write to the same
+// storage file takes them all along), so a crash may leave any of them. A
+// crash makes the pending bytes uncertain: the client may have written
+// such a byte back before the crash and lost it, or may still hold it and
+// write it back later, and a later sync does not tell which. An uncertain
+// byte reads as any durable value; it becomes certain again when it is
+// written anew, and its durable set only when a sync covers that new
+// write. Truncates reach the data service at once and are never lost.
 //
 // Sizes: `size` is the largest the file can be, `min_size` the smallest
 // (both equal until a crash may have taken the tail), `durable_size` what

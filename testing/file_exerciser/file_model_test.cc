@@ -66,6 +66,19 @@ TEST(FileModelTest, WhatACrashMayTakeAway) {
                   m->Crash();
                 },
                 "ab"},
+           Case{"two unsynced writes, crash: any that was written",
+                [](FileModel* m) {
+                  m->Write(0, "c", false);
+                  m->Crash();
+                },
+                "abc"},
+           Case{"two unsynced writes, synced: the newest",
+                [](FileModel* m) {
+                  m->Write(0, "c", false);
+                  m->Sync();
+                  m->Crash();
+                },
+                "c"},
            Case{"a synced write is kept",
                 [](FileModel* m) {
                   m->Write(0, "b", /*synced=*/true);
@@ -103,6 +116,16 @@ TEST(FileModelTest, SizesAfterACrash) {
   EXPECT_TRUE(model.Allows(5, '\0'));
   EXPECT_TRUE(model.Allows(6, '\0'));
   EXPECT_FALSE(model.Allows(6, 'g')) << "cut by the size the file took";
+
+  // A sync after a reopen for direct I/O covers what the new open wrote,
+  // not what the earlier one left: that tail may still go.
+  model.Write(8, "ij", /*synced=*/false);
+  model.ReopenWithoutSync();
+  model.Write(1, "x", /*synced=*/false);
+  model.Sync();
+  model.Crash();
+  EXPECT_EQ(model.ReadCountBounds(0, 16), (std::pair<int64_t, int64_t>(4, 10)));
+  EXPECT_TRUE(model.AdoptSize(6));
 
   // A truncate reaches the data service at once and is never lost.
   model.Truncate(2);
