@@ -130,7 +130,9 @@ class ScopedTunable {
 struct Stripe {
   Stripe(const std::shared_ptr<rpc::MultiClient>& client, uint16_t port,
          DirectOnlyTargetResolver* resolver, const pbrpc::IoPolicy& policy,
-         bool direct_requested, BlockCrypto* crypto = nullptr) {
+         bool direct_requested, BlockCrypto* crypto = nullptr,
+         const std::string& storage_file_id = kStorageFileId)
+      : file_id(storage_file_id) {
     config = std::make_unique<CacheConfiguration>(policy, direct_requested, 0,
                                                   crypto != nullptr);
     pbrpc::OnDiskFormat format;
@@ -153,11 +155,12 @@ struct Stripe {
         client,
         std::vector<std::string>{"direct:127.0.0.1:" + std::to_string(port)},
         resolver, options);
-    channel->SetPrepareCallback([format](google::protobuf::Message* message,
-                                         const std::string&,
-                                         pbrpc::RPCHeader_ErrorResponse*) {
+    channel->SetPrepareCallback([format, storage_file_id](
+                                    google::protobuf::Message* message,
+                                    const std::string&,
+                                    pbrpc::RPCHeader_ErrorResponse*) {
       auto* request = static_cast<osd::StorageServiceRequest*>(message);
-      request->set_storage_file_id(kStorageFileId);
+      request->set_storage_file_id(storage_file_id);
       *request->mutable_on_disk_format() = format;
       request->mutable_access_capability()->set_global_file_id("vol:1");
       request->mutable_access_capability()->set_signature(kSecretSignature);
@@ -198,7 +201,7 @@ struct Stripe {
     return out;
   }
 
-  const std::string file_id = kStorageFileId;
+  const std::string file_id;
   std::unique_ptr<CacheConfiguration> config;
   std::unique_ptr<StorageIo> storage_io;
   std::unique_ptr<StorageWriteIo> storage_write_io;
@@ -239,7 +242,7 @@ class ObjectCacheIOTest : public ::testing::Test {
       BlockCrypto* crypto = nullptr) {
     return std::make_unique<Stripe>(client_, port != 0 ? port : peer_.tcp_port(),
                                     &resolver_, policy, direct_requested,
-                                    crypto);
+                                    crypto, storage_file_id_);
   }
 
   // What the data service holds, read by a second client cache that
@@ -256,6 +259,8 @@ class ObjectCacheIOTest : public ::testing::Test {
   DirectOnlyTargetResolver resolver_;
   std::shared_ptr<rpc::MultiClient> client_;
   int64_t saved_total_ = 0;
+  // The storage file of the stripes made from here on.
+  std::string storage_file_id_ = kStorageFileId;
 };
 
 // Which layout a new object gets: blocks when forced by the tunable or an
@@ -741,6 +746,58 @@ TEST_F(ObjectCacheIOTest, ServiceProcessKeepsSyncedDataAndNeverServesCorruptBloc
 // after the cut; the service keeps the new size at once, so the rewrite
 // must not be lost to a crash that follows: the old bytes would come back
 // once the file grows past the block again.
+// A direct write over bytes that the cache holds (dirty, or written back
+// and kept) wins over the cached copy: cached reads return it at once, and
+// neither a later write-back nor a crash of the data service in between
+// brings the older bytes back.
+TEST_F(ObjectCacheIOTest, DirectWritesAreNeverUndoneByACachedCopy) {
+  struct Case {
+    const char* name;
+    bool encrypted;
+    int64_t offset;
+    int64_t size;
+    bool flush_first;
+    bool crash_first;
+  };
+  const Case cases[] = {
+      {"aligned over dirty", false, kBlockSize, 2 * kBlockSize, false, false},
+      {"unaligned over dirty", false, kBlockSize + 100, 5000, false, false},
+      {"aligned over written back", false, kBlockSize, kBlockSize, true, false},
+      {"unaligned after a crash", false, 300, 7000, true, true},
+      {"encrypted aligned over dirty", true, 2 * kBlockSize, kBlockSize, false,
+       false},
+      {"encrypted unaligned over dirty", true, kBlockSize + 100, 5000, false,
+       false},
+      {"encrypted unaligned after a crash", true, 300, 7000, true, true},
+  };
+  OpenSslAesCrypt crypto(std::string(32, '\x5a') + std::string(32, '\xa5'),
+                         pbrpc::AES_XTS_256);
+  uint32_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts with a storage file of its own (and its format).
+    storage_file_id_ = std::string("vol:1#0,") + std::to_string(seed);
+    BlockCrypto* cipher = c.encrypted ? &crypto : nullptr;
+    std::unique_ptr<Stripe> stripe =
+        MakeStripe(VerifyingPolicy(), false, 0, cipher);
+    stripe->Write(0, 0, Pattern(kObjectSize, ++seed));
+    if (c.flush_first) stripe->cache->Flush();
+    if (c.crash_first) data_.Crash();
+    const std::string fresh = Pattern(c.size, ++seed);
+    stripe->Write(0, c.offset, fresh, AccessPattern::kSequential,
+                  /*direct=*/true);
+    EXPECT_EQ(fresh, stripe->Read(0, c.offset, c.size));
+    stripe->cache->Sync();
+    EXPECT_EQ(fresh, stripe->Read(0, c.offset, c.size));
+    std::unique_ptr<Stripe> reader =
+        MakeStripe(VerifyingPolicy(), false, 0, cipher);
+    EXPECT_EQ(fresh, reader->Read(0, c.offset, c.size, /*direct=*/true));
+    data_.Crash();
+    EXPECT_EQ(fresh, reader->Read(0, c.offset, c.size, /*direct=*/true))
+        << "lost by a crash after the sync";
+  }
+}
+
 TEST_F(ObjectCacheIOTest, EncryptedTruncateLastsThroughAServiceCrash) {
   ScopedTempDir data_dir;
   ClusterProcess service({"--data-service=1:" + data_dir.path()});
