@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -592,6 +594,15 @@ void BM_CallLayerAdded(benchmark::State& state, rpc::RpcClient* (*client)(),
   state.counters["added_p50_us"] = channel_p50 - bare_p50;
 }
 
+// Times any thread of this process blocked so far (voluntary context
+// switches): each is a wake-up later. Unlike a latency, the count per round
+// trip hardly moves with the machine's load.
+int64_t ProcessSleeps() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
 // A client against the plain echo, round trips of `payload` bytes taken
 // alternately from one thread so that both meet the same machine load (a
 // shared builder's load moves either alone by more than the targets'
@@ -599,6 +610,9 @@ void BM_CallLayerAdded(benchmark::State& state, rpc::RpcClient* (*client)(),
 // "times_echo_p50" for small requests (target: at most 2), "percent_of_echo"
 // for 1 MiB, the echo's median time over the client's (target: at least
 // 70). With repetitions, read the benchmark's own median over the runs.
+// "echo_sleeps" and "client_sleeps" are the blocking waits of all threads
+// (peers and servers included) per round trip of either side: the
+// wake-ups that a round trip costs.
 void BM_VersusEcho(benchmark::State& state, const ClientLine* line, int64_t payload) {
   std::unique_ptr<RoundTripClient> echo = std::make_unique<PlainEchoClient>();
   std::unique_ptr<RoundTripClient> client = line->make();
@@ -606,21 +620,30 @@ void BM_VersusEcho(benchmark::State& state, const ClientLine* line, int64_t payl
   std::vector<int64_t> client_nanos;
   echo_nanos.reserve(1 << 16);
   client_nanos.reserve(1 << 16);
-  auto timed = [payload](RoundTripClient* round_trip, std::vector<int64_t>* nanos) {
+  int64_t echo_sleeps = 0;
+  int64_t client_sleeps = 0;
+  auto timed = [payload](RoundTripClient* round_trip, std::vector<int64_t>* nanos,
+                         int64_t* sleeps) {
+    const int64_t sleeps_before = ProcessSleeps();
     const auto start = std::chrono::steady_clock::now();
     round_trip->RoundTrip(payload);
     nanos->push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::steady_clock::now() - start)
                          .count());
+    *sleeps += ProcessSleeps() - sleeps_before;
   };
   bool client_first = false;
   for (auto _ : state) {
     client_first = !client_first;
-    if (client_first) timed(client.get(), &client_nanos);
-    timed(echo.get(), &echo_nanos);
-    if (!client_first) timed(client.get(), &client_nanos);
+    if (client_first) timed(client.get(), &client_nanos, &client_sleeps);
+    timed(echo.get(), &echo_nanos, &echo_sleeps);
+    if (!client_first) timed(client.get(), &client_nanos, &client_sleeps);
   }
   if (echo_nanos.empty()) return;
+  state.counters["echo_sleeps"] =
+      static_cast<double>(echo_sleeps) / static_cast<double>(echo_nanos.size());
+  state.counters["client_sleeps"] = static_cast<double>(client_sleeps) /
+                                    static_cast<double>(client_nanos.size());
   auto median_us = [](std::vector<int64_t>* nanos) {
     std::nth_element(nanos->begin(), nanos->begin() + nanos->size() / 2,
                      nanos->end());
