@@ -305,6 +305,11 @@ class RpcClientRoundTrip : public RoundTripClient,
       : client_(client),
         target_("127.0.0.1", GetFixtures().peer->tcp_port(), "peer", false,
                 false) {}
+  ~RpcClientRoundTrip() override {
+    while (notifying_.load(std::memory_order_acquire) != 0) {
+      std::this_thread::yield();
+    }
+  }
 
   void RoundTrip(int64_t payload) override {
     // Unique over all threads: the multi-client spreads by call id.
@@ -350,10 +355,17 @@ class RpcClientRoundTrip : public RoundTripClient,
 
  private:
   void Done() {
-    // Under the lock: once done_ shows, the waiter may destroy this.
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
-    cond_.notify_all();
+    // Notified after the lock is let go: a waiter woken under it would
+    // only sleep again on the mutex, a second wake-up per round trip that
+    // is the waiter's cost, not the client's. The destructor waits for a
+    // notification still under way.
+    notifying_.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cond_.notify_one();
+    notifying_.fetch_sub(1, std::memory_order_release);
   }
 
   rpc::RpcClient* const client_;
@@ -362,6 +374,8 @@ class RpcClientRoundTrip : public RoundTripClient,
   std::mutex mu_;
   std::condition_variable cond_;
   bool done_ = false;
+  // Done calls between their flag and their notification.
+  std::atomic<int> notifying_{0};
 };
 
 // One started client of each kind for the whole run.
