@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <sstream>
@@ -645,17 +646,35 @@ void ClientConnection::PostWrite(const std::error_code& error,
 
 void ClientConnection::ReadRecordMarker() {
   if (!has_endpoint_) return;
-  MemoryBandwidthMonitor::Get()->AddWrittenBytes(RecordMarker::kSize);
   RegisterAsyncOperation(1);
-  channel_->async_read(
-      asio::buffer(record_marker_),
-      [self = shared_from_this(), generation = generation_](
-          const std::error_code& error, size_t /*read*/) {
-        self->PostReadRecordMarker(error, generation);
+  const int64_t generation = generation_;
+  if (ReadAheadBytes() >= RecordMarker::kSize) {
+    // Already read with an earlier frame: go on in a handler of its own,
+    // so that a burst of coalesced frames neither recurses nor keeps the
+    // loop from its other connections.
+    asio::post(*io_context_, [self = shared_from_this(), generation] {
+      self->PostReadRecordMarker(std::error_code(), 0, generation);
+    });
+    return;
+  }
+  // The partial marker moves to the front, leaving the most room behind it.
+  const size_t have = ReadAheadBytes();
+  if (have > 0 && read_ahead_begin_ > 0) {
+    std::memmove(read_ahead_.data(), read_ahead_.data() + read_ahead_begin_,
+                 have);
+  }
+  read_ahead_begin_ = 0;
+  read_ahead_end_ = have;
+  channel_->async_read_some(
+      asio::buffer(read_ahead_.data() + have, read_ahead_.size() - have),
+      [self = shared_from_this(), generation](const std::error_code& error,
+                                              size_t read) {
+        self->PostReadRecordMarker(error, read, generation);
       });
 }
 
 void ClientConnection::PostReadRecordMarker(const std::error_code& error,
+                                            size_t bytes_read,
                                             int64_t generation) {
   UnregisterAsyncOperation();
   VN_CHECK(state() == ACTIVE || state() == IDLE || IsInDrainState())
@@ -677,18 +696,29 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
               "': " + error.message());
     return;
   }
-  const RecordMarker marker(record_marker_.data());
+  VN_CHECK(bytes_read <= read_ahead_.size() - read_ahead_end_)
+      << "read " << bytes_read << " past the read-ahead buffer";
+  read_ahead_end_ += bytes_read;
+  if (ReadAheadBytes() < RecordMarker::kSize) {
+    // A marker cut short by the network: wait for the rest.
+    ReadRecordMarker();
+    return;
+  }
+  const char* marker_bytes = read_ahead_.data() + read_ahead_begin_;
+  read_ahead_begin_ += RecordMarker::kSize;
+  MemoryBandwidthMonitor::Get()->AddWrittenBytes(RecordMarker::kSize);
+  const RecordMarker marker(marker_bytes);
   if (marker.version() != 0) {
     std::string text =
         "Invalid record marker received, closing connection to server.";
-    if (std::string_view(record_marker_.data(), 4) == "HTTP") {
+    if (std::string_view(marker_bytes, 4) == "HTTP") {
       text += " HTTP protocol detected: probably talking to wrong port.";
     }
     VN_LOG(kLogError) << text;
     GetRpcClientMetrics().dropped_connections.Increment();
     Reset(pbrpc::NETWORK_ERROR,
           "could not read record marker in response from '" + host_and_port_ +
-              "': " + error.message());
+              "': invalid version " + std::to_string(marker.version()));
     return;
   }
   if (marker.frame_length() == 0) {
@@ -717,26 +747,40 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
   BeginBusy(&busy_reading_);
   BufferPool* pool = GetBufferPool();
   receive_hdr_ = pool->AllocateView(marker.header_len());
-  AbstractSocketChannel::ReadBufferList buffers;
-  buffers.push_back(asio::buffer(receive_hdr_.memory(),
-                                 static_cast<size_t>(receive_hdr_.size())));
   if (marker.message_length() != 0) {
     receive_msg_ = pool->AllocateView(marker.message_length());
-    buffers.push_back(asio::buffer(receive_msg_.memory(),
-                                   static_cast<size_t>(receive_msg_.size())));
   }
   if (marker.data_length() != 0) {
     receive_data_ = pool->AllocateView(marker.data_length());
-    buffers.push_back(asio::buffer(receive_data_.memory(),
-                                   static_cast<size_t>(receive_data_.size())));
   }
   const int64_t total = static_cast<int64_t>(marker.frame_length());
   GetConnectionMetrics().bytes_rx.IncrementBy(total);
   MemoryBandwidthMonitor::Get()->AddWrittenBytes(total);
+  // What came with the marker is copied out of the read-ahead (a small
+  // frame whole, a large one's first bytes); the rest is read straight
+  // into the frame's own buffers.
+  AbstractSocketChannel::ReadBufferList rest;
+  for (BufferView* part : {&receive_hdr_, &receive_msg_, &receive_data_}) {
+    if (part->empty()) continue;
+    const int64_t taken =
+        std::min(part->size(), static_cast<int64_t>(ReadAheadBytes()));
+    if (taken > 0) {
+      part->CopyIn(Range(0, taken), read_ahead_.data() + read_ahead_begin_);
+      read_ahead_begin_ += static_cast<size_t>(taken);
+    }
+    if (taken < part->size()) {
+      rest.push_back(asio::buffer(part->memory() + taken,
+                                  static_cast<size_t>(part->size() - taken)));
+    }
+  }
   RegisterAsyncOperation(1);
+  if (rest.empty()) {
+    PostReadMessage(std::error_code(), generation);
+    return;
+  }
   channel_->async_read(
-      buffers, [self = shared_from_this(), generation = generation_](
-                   const std::error_code& error, size_t /*read*/) {
+      rest, [self = shared_from_this(), generation](
+                const std::error_code& error, size_t /*read*/) {
         self->PostReadMessage(error, generation);
       });
 }
@@ -1142,6 +1186,9 @@ void ClientConnection::PostDrain() {
   VN_CHECK(num_async_operations_ == 0)
       << "Async operations registered during PostDrain";
   ClearReceiveViews();
+  // What the old channel sent past its last frame is nothing to the next.
+  read_ahead_begin_ = 0;
+  read_ahead_end_ = 0;
   if (state() == DRAIN_FOR_RESET) {
     PrepareReconnect();
     return;

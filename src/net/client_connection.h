@@ -222,8 +222,12 @@ class ClientConnection
   void SendRequest();
   void PostWrite(const std::error_code& error, size_t requests_written,
                  int64_t bytes, int64_t generation);
+  // Takes the next record marker from the read-ahead, reading more first
+  // when it holds less than a marker.
   void ReadRecordMarker();
-  void PostReadRecordMarker(const std::error_code& error, int64_t generation);
+  void PostReadRecordMarker(const std::error_code& error, size_t bytes_read,
+                            int64_t generation);
+  size_t ReadAheadBytes() const { return read_ahead_end_ - read_ahead_begin_; }
   void PostReadMessage(const std::error_code& error, int64_t generation);
   void HandleResponse(const pbrpc::RPCHeader& header, int64_t receive_time_ns);
   // False when reading must stop (the connection was reset).
@@ -302,7 +306,16 @@ class ClientConnection
   AbstractSocketChannel::WriteBufferList write_buffers_;
   std::set<uint32_t> pending_calls_;
 
-  std::array<char, 12> record_marker_{};
+  // Responses are read in chunks of up to this size, each read taking a
+  // small frame whole with its marker (one read instead of two), and a
+  // large one's first bytes; the rest of a large frame goes straight into
+  // its own buffers.
+  static constexpr size_t kReadAheadSize = 4096;
+  // Bytes read past the frame in hand: read_ahead_[begin, end) are the
+  // next frames' first bytes.
+  std::array<char, kReadAheadSize> read_ahead_{};
+  size_t read_ahead_begin_ = 0;
+  size_t read_ahead_end_ = 0;
   BufferView receive_hdr_;
   BufferView receive_msg_;
   BufferView receive_data_;

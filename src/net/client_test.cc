@@ -180,6 +180,53 @@ TEST_F(ClientTest, HostileResponseFailsItsRequestAndTheConnectionRecovers) {
   }
 }
 
+// Responses cut at every byte, or packed several to a write, reach their
+// requests whole: the connection reads past a frame's end and keeps what
+// belongs to the next frames. The sizes put frame ends before, at and past
+// the end of one read, and a large frame's rest straight into its buffer.
+TEST_F(ClientTest, DribbledAndCoalescedResponsesArriveWhole) {
+  struct Case {
+    const char* name;
+    cluster::Faults faults;
+    std::vector<size_t> data_sizes;
+  };
+  const Case cases[] = {
+      {"one byte per write",
+       {.dribble = true, .dribble_gap = std::chrono::microseconds(0)},
+       {0, 1, 4000, 4096, 4200}},
+      {"eight per write",
+       {.coalesce = 8},
+       {0, 1, 3000, 4096, 4200, 70000, 300000, 5}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ASSERT_TRUE(SucceedsEventually());
+    peer_->SetFaults(test.faults);
+    std::vector<std::unique_ptr<RecordingCallback>> callbacks;
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < test.data_sizes.size(); ++i) {
+      callbacks.push_back(std::make_unique<RecordingCallback>());
+      sent.emplace_back(test.data_sizes[i], static_cast<char>('a' + i));
+      client_->SendRequest(EchoRequest(Target(), NextCallId(),
+                                       "t" + std::to_string(i),
+                                       callbacks.back().get(), 60000,
+                                       sent.back()));
+    }
+    for (size_t i = 0; i < callbacks.size(); ++i) {
+      SCOPED_TRACE(i);
+      RecordingCallback& callback = *callbacks[i];
+      ASSERT_TRUE(WaitUntil([&] { return callback.completions() > 0; }));
+      ASSERT_EQ(callback.outcome(), RecordingCallback::kFinished)
+          << callback.error().error_message();
+      EXPECT_EQ(TokenOf(callback.message()), "t" + std::to_string(i));
+      EXPECT_EQ(callback.data(), sent[i]);
+      EXPECT_EQ(callback.breaches(), 0);
+    }
+    peer_->SetFaults({});
+  }
+  EXPECT_EQ(peer_->stats().connections_accepted, 1);
+}
+
 TEST_F(ClientTest, InterimResponsesPrecedeTheFinalOne) {
   RpcClientMetrics& metrics = GetRpcClientMetrics();
   const int64_t streaming = metrics.streaming_rpcs_in_flight.Get();
