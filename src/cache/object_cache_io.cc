@@ -234,7 +234,6 @@ CachedObject* ObjectCacheIO::GetOrCreateObject(int64_t object_no,
     object = GetOrCreateUnmutexed(object_no, no_eviction, force_blocked,
                                   value, pattern);
   }
-  ScheduleNewEvictionTimer();
   current_cache_size_allocated_bytes_.fetch_add(
       object->ReserveMemory(Range(begin, size)));
   return object;
@@ -257,7 +256,6 @@ CachedObject* ObjectCacheIO::GetOrCreateEcObject(
                                   value, pattern);
     if (pin) object->Pin();
   }
-  ScheduleNewEvictionTimer();
   current_cache_size_allocated_bytes_.fetch_add(
       object->AllocateMemory(memory_request, no_eviction));
   return object;
@@ -327,6 +325,17 @@ void ObjectCacheIO::DropAllObjects() {
 bool ObjectCacheIO::has_eviction_timer() {
   MutexLock lock(&timer_mutex_);
   return eviction_timer_ != nullptr;
+}
+
+bool ObjectCacheIO::eviction_timer_scheduled() {
+  std::shared_ptr<RegisteredTimer> timer;
+  {
+    MutexLock lock(&timer_mutex_);
+    timer = eviction_timer_;
+  }
+  // Not under timer_mutex_: the timer's callback takes it under the
+  // timer's mutex, which is_scheduled takes.
+  return timer != nullptr && timer->is_scheduled();
 }
 
 // --- Drops ------------------------------------------------------------------
@@ -658,23 +667,12 @@ void ObjectCacheIO::MaybeStartEvictionTimer() {
           cache->PerformPeriodicEviction();
         }
       });
-  eviction_timer_unscheduled_ = true;
-}
-
-void ObjectCacheIO::ScheduleNewEvictionTimer() {
-  std::shared_ptr<RegisteredTimer> timer;
-  {
-    MutexLock lock(&timer_mutex_);
-    if (!eviction_timer_unscheduled_) return;
-    eviction_timer_unscheduled_ = false;
-    timer = eviction_timer_;
-  }
-  if (timer == nullptr) return;
   try {
-    GetDefaultTimer()->Schedule(timer, cache_cleanup_interval_s.Get() * 1000);
+    GetDefaultTimer()->ScheduleAsync(eviction_timer_,
+                                     cache_cleanup_interval_s.Get() * 1000);
   } catch (const VarneloException& e) {
     // An interval the timer refuses leaves periodic eviction off; eviction
-    // on allocation still bounds the cache. This may run during unwinding.
+    // on allocation still bounds the cache.
     VN_LOG(kLogError) << "Cache clean up of file " << file_id_
                       << " not scheduled: " << e.what();
   }
@@ -763,8 +761,6 @@ void ObjectCacheIO::EvictUnusedObjects() {
 
 void ObjectCacheIO::DeallocateInObject(int64_t object_no, int64_t offset,
                                        int64_t length, IoCallback callback) {
-  // Declared before the locks so that it runs after they are released.
-  CallOnDestruct schedule_timer([this] { ScheduleNewEvictionTimer(); });
   WriterLock io_lock(&io_mutex_);
   MutexLock lock(&cache_mutex_);
   for (auto& [number, object] : cache_) {

@@ -383,6 +383,8 @@ class ObjectCacheIO : public CachedObjectOwner,
   int32_t number_of_cached_objects() const { return number_of_objects_.load(); }
   bool switched_to_direct() const { return switched_to_direct_.load(); }
   bool has_eviction_timer() EXCLUDES(timer_mutex_);
+  // Whether that timer is armed on the wheel.
+  bool eviction_timer_scheduled() EXCLUDES(timer_mutex_);
   // The allocated bytes change through the cached objects' reservations.
   void AddAllocatedBytes(int64_t bytes) {
     current_cache_size_allocated_bytes_.fetch_add(bytes);
@@ -409,15 +411,11 @@ class ObjectCacheIO : public CachedObjectOwner,
   void AccountDroppedObjectUnmutexed(CachedObject* object)
       REQUIRES(cache_mutex_);
   void TouchObjectUnmutexed(CachedObject* object) REQUIRES(cache_mutex_);
-  // Makes the eviction timer when the table gets its first object. The
-  // timer's callback takes cache_mutex_ under the timer's own mutex, so the
-  // timer is scheduled only once cache_mutex_ is released, by
-  // ScheduleNewEvictionTimer.
+  // Makes and starts the eviction timer when the table gets its first
+  // object. The timer's callback takes cache_mutex_ and timer_mutex_ under
+  // the timer's own mutex, so the start goes through the wheel's
+  // ScheduleAsync, which takes no lock of the timer's.
   void MaybeStartEvictionTimer() REQUIRES(cache_mutex_);
-  // Schedules a timer that MaybeStartEvictionTimer made and nobody has
-  // scheduled yet; every path that may add a table's first object calls it
-  // after releasing cache_mutex_.
-  void ScheduleNewEvictionTimer() EXCLUDES(cache_mutex_, timer_mutex_);
   void PerformPeriodicEviction();
   void CleanupBypassSwitchers();
   void EvictUnusedObjects();
@@ -459,7 +457,6 @@ class ObjectCacheIO : public CachedObjectOwner,
 
   Mutex timer_mutex_ ACQUIRED_AFTER(cache_mutex_);
   std::shared_ptr<RegisteredTimer> eviction_timer_ GUARDED_BY(timer_mutex_);
-  bool eviction_timer_unscheduled_ GUARDED_BY(timer_mutex_) = false;
 
   std::atomic<bool> written_{false};
   std::atomic<bool> read_{false};

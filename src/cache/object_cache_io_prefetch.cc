@@ -81,7 +81,6 @@ CachedObject* ObjectCacheIO::GetOrCreateObjectForPrefetch(int64_t object_no) {
     object = GetOrCreateUnmutexed(object_no, false, false, std::nullopt,
                                   AccessPattern::kSequential);
   }
-  ScheduleNewEvictionTimer();
   current_cache_size_allocated_bytes_.fetch_add(
       object->ReserveMemory(Range(0, object_size_)));
   return object;

@@ -145,8 +145,6 @@ void ObjectCacheIO::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
         << new_file_size;
     new_file_size += object_size_;
   }
-  // The end block's rewrite may add the table's first object.
-  CallOnDestruct schedule_timer([this] { ScheduleNewEvictionTimer(); });
   WriterLock io_lock(&io_mutex_);
   MutexLock lock(&cache_mutex_);
   WaitForAsyncWritesUnmutexed();
@@ -237,8 +235,6 @@ void ObjectCacheIO::TruncateEc(int64_t new_file_size,
                                EcStateHolder* ec_state_holder,
                                const std::string& lock_owner_id) {
   if (has_object_offset_) new_file_size += object_size_;
-  // The end block's rewrite may add the table's first object.
-  CallOnDestruct schedule_timer([this] { ScheduleNewEvictionTimer(); });
   WriterLock io_lock(&io_mutex_);
   MutexLock lock(&cache_mutex_);
   WaitForAsyncWritesUnmutexed();

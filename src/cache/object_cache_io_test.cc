@@ -324,6 +324,11 @@ TEST_F(ObjectCacheIOTest, ActiveWhileObjectsAreCachedPinnedObjectsSurviveClose) 
       AccessPattern::kSequential);
   EXPECT_EQ(active_before + 1, allocator->GetNumberOfActiveCaches());
   EXPECT_TRUE(stripe->cache->has_eviction_timer());
+  // Made under the cache mutex, started by the wheel's thread: a timer
+  // that is made but never armed leaves the cache without periodic
+  // eviction for good.
+  EXPECT_TRUE(
+      WaitFor([&] { return stripe->cache->eviction_timer_scheduled(); }));
   CachedObject* second = stripe->cache->GetOrCreateObject(
       1, 0, kBlockSize, false, false, false, std::nullopt,
       AccessPattern::kSequential);

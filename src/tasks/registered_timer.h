@@ -60,6 +60,19 @@ class TimerExecutor : public std::enable_shared_from_this<TimerExecutor> {
   // run. The delay must be below one day.
   virtual void Schedule(const std::shared_ptr<RegisteredTimer>& timer,
                         int64_t call_after_ms) = 0;
+  // Schedule for a caller that holds a mutex which the timer's callback
+  // takes. Schedule takes the timer's mutex, under which the callback
+  // runs, so calling it there would order the caller's mutex before the
+  // timer's while the callback orders them the other way round. Instead
+  // the executor's own thread, holding no lock of the caller's, arms the
+  // timer to fire `call_after_ms` after this call, unless the timer was
+  // scheduled, cancelled or dropped (the request holds it weakly) in the
+  // meantime; like Schedule, it replaces a pending run. So a timer made
+  // under its owner's mutex is started by this one call, with no later
+  // step to forget. Only the executor's own mutex is taken here; the delay
+  // is checked here, as by Schedule.
+  virtual void ScheduleAsync(const std::shared_ptr<RegisteredTimer>& timer,
+                             int64_t call_after_ms) = 0;
   // After the delay - 25 + a uniform draw from 0 to 50 milliseconds.
   void ScheduleWithDefaultJitter(const std::shared_ptr<RegisteredTimer>& timer,
                                  int64_t call_after_ms);
@@ -136,7 +149,8 @@ class RegisteredTimer : public std::enable_shared_from_this<RegisteredTimer> {
   std::mt19937 generator_ GUARDED_BY(mutex_);
   std::weak_ptr<TimerExecutor> wheel_ GUARDED_BY(mutex_);
   // Counts schedules and cancels; a queued run whose generation is not
-  // the current one is stale. Written under mutex_, read by the wheel
+  // the current one is stale. Written under mutex_, except by the atomic
+  // increment of ScheduleAsync, which needs no lock; read by the wheel
   // without it to skip stale runs early.
   std::atomic<uint64_t> generation_{0};
 };

@@ -37,6 +37,7 @@ TimerWheelExecutor::~TimerWheelExecutor() {
     changed_.NotifyAll();
     while (!loop_done_) changed_.Wait(&lock);
     heap_.clear();
+    pending_starts_.clear();
   }
   // The pools' destructors run the callbacks already handed to them and
   // join the loop's thread.
@@ -52,17 +53,47 @@ void TimerWheelExecutor::Schedule(const std::shared_ptr<RegisteredTimer>& timer,
   // timer; a callback that reschedules its own timer holds it already.
   if (timer->CalledFromOwnCallback()) {
     timer->mutex_.AssertHeld();
-    ScheduleUnmutexed(timer, call_after_ms);
+    ScheduleAtUnmutexed(timer, MonotonicMillis() + call_after_ms);
     return;
   }
   MutexLock lock(&timer->mutex_);
-  ScheduleUnmutexed(timer, call_after_ms);
+  ScheduleAtUnmutexed(timer, MonotonicMillis() + call_after_ms);
 }
 
-void TimerWheelExecutor::ScheduleUnmutexed(
+void TimerWheelExecutor::ScheduleAsync(
     const std::shared_ptr<RegisteredTimer>& timer, int64_t call_after_ms) {
+  VN_THROW_UNLESS(call_after_ms < kSecondsInDay * kSecondsInMilliseconds,
+                  "Timer " << timer->name() << ": delay of " << call_after_ms
+                           << " ms is not below one day");
+  if (call_after_ms < 0) call_after_ms = 0;
+  // A new generation without the timer's mutex: the run the timer had
+  // pending, and any start asked for before, are replaced by this one, and
+  // a schedule or cancel of the owner's after this call replaces it in
+  // turn. The due time counts from now, not from when the loop gets to it,
+  // so that a moved FakeClock finds it due as if Schedule had been called.
+  PendingStart start{
+      MonotonicMillis() + call_after_ms,
+      timer->generation_.fetch_add(1, std::memory_order_acq_rel) + 1, timer};
+  MutexLock lock(&mutex_);
+  if (stopping_) return;
+  pending_starts_.push_back(std::move(start));
+  changed_.NotifyAll();
+}
+
+void TimerWheelExecutor::StartPending(const PendingStart& start) {
+  std::shared_ptr<RegisteredTimer> timer = start.timer.lock();
+  if (!timer) return;
+  MutexLock lock(&timer->mutex_);
+  if (timer->generation_.load(std::memory_order_acquire) != start.generation) {
+    return;  // scheduled, cancelled or asked for again since
+  }
+  ScheduleAtUnmutexed(timer, start.due_ms);
+}
+
+void TimerWheelExecutor::ScheduleAtUnmutexed(
+    const std::shared_ptr<RegisteredTimer>& timer, int64_t due_ms) {
   Entry entry{};
-  entry.due_ms = MonotonicMillis() + call_after_ms;
+  entry.due_ms = due_ms;
   entry.generation = timer->SetDueUnmutexed(entry.due_ms, weak_from_this());
   entry.timer = timer;
   MutexLock lock(&mutex_);
@@ -98,6 +129,15 @@ void TimerWheelExecutor::Loop() {
   std::vector<Entry> due;
   MutexLock lock(&mutex_);
   while (!stopping_) {
+    if (!pending_starts_.empty()) {
+      // Arming takes each timer's mutex, which comes before the wheel's.
+      std::vector<PendingStart> starts;
+      starts.swap(pending_starts_);
+      lock.Unlock();
+      for (const PendingStart& start : starts) StartPending(start);
+      lock.Lock();
+      continue;
+    }
     int64_t now = MonotonicMillis();
     while (!heap_.empty() && heap_.front().due_ms <= now) {
       std::pop_heap(heap_.begin(), heap_.end(), LaterFirst());

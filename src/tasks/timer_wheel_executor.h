@@ -16,7 +16,9 @@
 //
 // Thread-safety: every method may be called from any thread. Lock order:
 // a timer's mutex, then the wheel's mutex; the wheel never takes a
-// timer's mutex while it holds its own.
+// timer's mutex, nor any other lock, while it holds its own. That is what
+// lets ScheduleAsync be called under any lock: it takes the wheel's mutex
+// alone and leaves the timer's to the loop's thread.
 
 #ifndef VARNELO_TASKS_TIMER_WHEEL_EXECUTOR_H_
 #define VARNELO_TASKS_TIMER_WHEEL_EXECUTOR_H_
@@ -56,6 +58,8 @@ class TimerWheelExecutor : public TimerExecutor {
 
   void Schedule(const std::shared_ptr<RegisteredTimer>& timer,
                 int64_t call_after_ms) override EXCLUDES(mutex_);
+  void ScheduleAsync(const std::shared_ptr<RegisteredTimer>& timer,
+                     int64_t call_after_ms) override EXCLUDES(mutex_);
 
   struct TimerStatus {
     std::string name;
@@ -70,6 +74,12 @@ class TimerWheelExecutor : public TimerExecutor {
     int64_t due_ms;
     uint64_t sequence;  // timers due at the same time go in schedule order
     uint64_t generation;
+    std::weak_ptr<RegisteredTimer> timer;
+  };
+  // A ScheduleAsync request, armed by the loop's thread.
+  struct PendingStart {
+    int64_t due_ms;
+    uint64_t generation;  // the timer's when it was asked for
     std::weak_ptr<RegisteredTimer> timer;
   };
   struct LaterFirst {
@@ -94,15 +104,20 @@ class TimerWheelExecutor : public TimerExecutor {
 
   // Enters the timer's new due time in the heap (the wheel's mutex is
   // taken inside the timer's).
-  void ScheduleUnmutexed(const std::shared_ptr<RegisteredTimer>& timer,
-                         int64_t call_after_ms)
+  void ScheduleAtUnmutexed(const std::shared_ptr<RegisteredTimer>& timer,
+                           int64_t due_ms)
       REQUIRES(timer->mutex_) EXCLUDES(mutex_);
+  // Arms the timer of `start` unless it was scheduled, cancelled or
+  // dropped since the request. Waits for a callback of that timer which
+  // is running; requests are for timers that do not run yet.
+  void StartPending(const PendingStart& start) EXCLUDES(mutex_);
   void Loop() EXCLUDES(mutex_);
   void Dispatch(const Entry& entry);
 
   mutable Mutex mutex_;
   ConditionVariable changed_;
   std::vector<Entry> heap_ GUARDED_BY(mutex_);  // std::push_heap order
+  std::vector<PendingStart> pending_starts_ GUARDED_BY(mutex_);
   uint64_t next_sequence_ GUARDED_BY(mutex_) = 0;
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool loop_done_ GUARDED_BY(mutex_) = false;

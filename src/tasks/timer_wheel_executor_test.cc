@@ -207,6 +207,7 @@ TEST_F(TimerWheelTest, BadDelaysAndJittersThrowAndLeaveTheTimerAsItWas) {
     Call call;
   } delay_calls[] = {
       {"Schedule", [&](int64_t ms) { wheel_->Schedule(timer, ms); }},
+      {"ScheduleAsync", [&](int64_t ms) { wheel_->ScheduleAsync(timer, ms); }},
       {"ScheduleWithDefaultJitter",
        [&](int64_t ms) { wheel_->ScheduleWithDefaultJitter(timer, ms); }},
       {"ScheduleWithJitter",
@@ -327,6 +328,85 @@ TEST_F(TimerWheelTest, ThreadedOwnerDropsTimerDuringItsCallback) {
   release.set_value();
   serial_.WaitUntilIdle();  // the task and what it held are gone
   EXPECT_TRUE(weak.expired());
+}
+
+// An asynchronous start counts its delay from the request, not from when
+// the loop's thread arms the timer: the fake time moves at once here.
+TEST_F(TimerWheelTest, ScheduleAsyncArmsTheTimerFromTheRequestTime) {
+  auto timer = Timer("Test::Async", [this] {
+    fired_at_ = Clock::Get()->NowSteadyMillis();
+    counter_.Add();
+  });
+  wheel_->ScheduleAsync(timer, kHourMs);
+  RunUntil(kStartMs + kHourMs - 1);
+  EXPECT_EQ(kStartMs + kHourMs, timer->due_ms());
+  EXPECT_EQ(0, counter_.runs());
+  FakeClock::SetNowMillis(kStartMs + kHourMs);
+  ASSERT_TRUE(counter_.WaitFor(1));
+  EXPECT_EQ(kStartMs + kHourMs, fired_at_);
+}
+
+// Whatever the owner does to the timer after asking for the start wins,
+// whether the loop's thread armed it before or not; a dropped timer is
+// simply not started.
+TEST_F(TimerWheelTest, ScheduleAsyncYieldsToTheOwnersLaterCalls) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::shared_ptr<RegisteredTimer>&)> then;
+    int64_t due_ms;  // 0: not scheduled
+  };
+  const Case cases[] = {
+      {"nothing", [](const auto&) {}, kStartMs + 100},
+      {"Cancel", [](const auto& timer) { timer->Cancel(); }, 0},
+      {"Schedule",
+       [this](const auto& timer) { wheel_->Schedule(timer, 500); },
+       kStartMs + 500},
+      {"ScheduleAsync",
+       [this](const auto& timer) { wheel_->ScheduleAsync(timer, 300); },
+       kStartMs + 300},
+  };
+  for (const Case& c : cases) {
+    auto timer = Timer("Test::Owner", [this] { counter_.Add(); });
+    wheel_->ScheduleAsync(timer, 100);
+    c.then(timer);
+    RunUntil(kStartMs);  // every start asked for so far is handled
+    EXPECT_EQ(c.due_ms, timer->due_ms()) << c.what;
+    timer->Cancel();
+  }
+  auto dropped = Timer("Test::Dropped", [this] { counter_.Add(); });
+  wheel_->ScheduleAsync(dropped, 100);
+  dropped.reset();
+  RunUntil(kStartMs + 1000);
+  EXPECT_EQ(0, counter_.runs());
+}
+
+// The reason for ScheduleAsync: owners make their timers under a mutex
+// that the callbacks take, and the callback runs under the timer's mutex.
+// Scheduling there with Schedule is a lock-order inversion (TSan reports
+// it); the asynchronous start is not.
+TEST_F(TimerWheelTest, ThreadedStartsUnderTheMutexTheCallbacksTake) {
+  constexpr int kOwners = 4;
+  constexpr int kTimersEach = 50;
+  Mutex owner_mutex;
+  std::vector<std::shared_ptr<RegisteredTimer>> timers;  // under owner_mutex
+  std::vector<std::thread> owners;
+  for (int o = 0; o < kOwners; ++o) {
+    owners.emplace_back([&] {
+      for (int i = 0; i < kTimersEach; ++i) {
+        MutexLock lock(&owner_mutex);
+        auto timer = std::make_shared<RegisteredTimer>(
+            "Test::Owned", [&] {
+              MutexLock owner_lock(&owner_mutex);
+              counter_.Add();
+            });
+        timers.push_back(timer);
+        wheel_->ScheduleAsync(timer, i % 2);
+      }
+    });
+  }
+  for (std::thread& owner : owners) owner.join();
+  FakeClock::SetNowMillis(kStartMs + 1);
+  EXPECT_TRUE(counter_.WaitFor(kOwners * kTimersEach));
 }
 
 // The clock is replaced again and again while the wheel's loop, the

@@ -74,11 +74,10 @@ EcLeaseReference EcLeaseHolder::TryAcquireFastLease(
           i, /*wait_for_lock=*/false, exclusive, file_size, &stripe_states[i],
           [this, i, &outstanding, &answered](StripeLeaseState result,
                                              int64_t timeout_ms) {
-            RenewalTimerStart timer_start;
             MutexLock answer_lock(&state_mutex_);
             lock_states_[i] = result;
             if (result == StripeLeaseState::LOCKED) {
-              UpdateLeaseTimeoutUnmutexed(i, timeout_ms, &timer_start);
+              UpdateLeaseTimeoutUnmutexed(i, timeout_ms);
             }
             PublishLeaseStateUnmutexed();
             if (--outstanding == 0) answered.NotifyAll();
@@ -167,7 +166,6 @@ std::pair<EcLeaseReference, bool> EcLeaseHolder::AcquireLease(
     auto on_answer = [this, &outstanding, &first_lock_ms, &answered](
                          int32_t stripe, StripeLeaseState result,
                          int64_t timeout_ms) {
-      RenewalTimerStart timer_start;
       MutexLock answer_lock(&state_mutex_);
       VN_CHECK(result == StripeLeaseState::LOCKED ||
                result == StripeLeaseState::UNAVAILABLE ||
@@ -194,7 +192,7 @@ std::pair<EcLeaseReference, bool> EcLeaseHolder::AcquireLease(
         lock_states_[stripe] = result;
         if (result == StripeLeaseState::LOCKED) {
           last_renew_ns_[stripe] = Clock::Get()->NowSteadyNanos();
-          UpdateLeaseTimeoutUnmutexed(stripe, timeout_ms, &timer_start);
+          UpdateLeaseTimeoutUnmutexed(stripe, timeout_ms);
           if (first_lock_ms == 0) {
             first_lock_ms = TimeSync::Get()->GetGlobalTimeMs();
             wake = true;

@@ -53,9 +53,9 @@
 // The renewal timer's callback runs with the timer's own mutex held and
 // takes state_mutex_ and timer_mutex_ under it; so no thread schedules the
 // timer while it holds either of them. A new timer is made under the
-// holder's mutexes and scheduled once they are released (RenewalTimerStart);
-// only the callback itself reschedules the timer, with its mutex held
-// already.
+// holder's mutexes and started with the wheel's ScheduleAsync, which
+// takes no lock of the timer's; only the callback itself reschedules the
+// timer, with its mutex held already.
 //
 // Lifetime: the destructor stops the renewal timer, waiting for a run in
 // progress, and waits for every renewal and unlock still in flight; no
@@ -304,37 +304,14 @@ class EcLeaseHolder {
       int32_t cancelled, int32_t deleted, int32_t lost) const;
 
   // ---- Renewal -----------------------------------------------------------
-  // Schedules a renewal timer that was made under the holder's mutexes
-  // when it goes out of scope. Declared before the scope's MutexLock, it
-  // runs after that lock was released. It touches only the timer and the
-  // timer wheel, never the holder, so it may run after an answer's last
-  // access to the holder: a timer scheduled after the holder dropped it
-  // finds its generation outdated or its holder gone, and lives no longer
-  // than this object's pointer to it (the wheel holds timers weakly).
-  class RenewalTimerStart {
-   public:
-    RenewalTimerStart() = default;
-    ~RenewalTimerStart();
-    RenewalTimerStart(const RenewalTimerStart&) = delete;
-    RenewalTimerStart& operator=(const RenewalTimerStart&) = delete;
-
-    void Set(std::shared_ptr<RegisteredTimer> timer, int64_t delay_ms);
-
-   private:
-    std::shared_ptr<RegisteredTimer> timer_;
-    int64_t delay_ms_ = 0;
-  };
-
   void RenewLeaseForStripeUnmutexed(int32_t stripe, bool reacquire)
       REQUIRES(state_mutex_);
   // The renewal timer's run; `timer_generation` tells the timer that runs.
   void ExecutePeriodicRenewal(uint64_t timer_generation)
       EXCLUDES(state_mutex_, timer_mutex_);
-  // Records the stripe's lock timeout; makes the renewal timer when there
-  // is none and hands it to `start`, which schedules it after the caller
-  // released state_mutex_.
-  void UpdateLeaseTimeoutUnmutexed(int32_t stripe, int64_t timeout_ms,
-                                   RenewalTimerStart* start)
+  // Records the stripe's lock timeout; makes and starts the renewal timer
+  // when there is none.
+  void UpdateLeaseTimeoutUnmutexed(int32_t stripe, int64_t timeout_ms)
       REQUIRES(state_mutex_) EXCLUDES(timer_mutex_);
   // Milliseconds to the next periodic run: the renewal interval, shorter
   // when a locked stripe's lock times out sooner than two intervals.

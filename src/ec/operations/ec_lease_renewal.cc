@@ -46,22 +46,8 @@ int64_t RenewalIntervalMs() {
 
 // ---- Lock timeouts and the timer ---------------------------------------------
 
-EcLeaseHolder::RenewalTimerStart::~RenewalTimerStart() {
-  // The delay was clamped below a day when it was computed: Schedule
-  // cannot refuse it.
-  if (timer_ != nullptr) GetDefaultTimer()->Schedule(timer_, delay_ms_);
-}
-
-void EcLeaseHolder::RenewalTimerStart::Set(
-    std::shared_ptr<RegisteredTimer> timer, int64_t delay_ms) {
-  VN_CHECK(timer_ == nullptr) << "one timer per scope";
-  timer_ = std::move(timer);
-  delay_ms_ = delay_ms;
-}
-
 void EcLeaseHolder::UpdateLeaseTimeoutUnmutexed(int32_t stripe,
-                                                int64_t timeout_ms,
-                                                RenewalTimerStart* start) {
+                                                int64_t timeout_ms) {
   MutexLock timer_lock(&timer_mutex_);
   if (timeout_ms > 0) {
     lease_timeout_ms_.at(stripe) = timeout_ms;
@@ -85,7 +71,11 @@ void EcLeaseHolder::UpdateLeaseTimeoutUnmutexed(int32_t stripe,
         }
       },
       /*non_blocking=*/true);
-  start->Set(renewal_timer_, NextRenewalDelayMsUnmutexed());
+  // The delay is clamped below a day: the wheel cannot refuse it. The
+  // callback takes state_mutex_ under the timer's mutex, hence the start
+  // from the wheel's own thread.
+  GetDefaultTimer()->ScheduleAsync(renewal_timer_,
+                                   NextRenewalDelayMsUnmutexed());
 }
 
 int64_t EcLeaseHolder::NextRenewalDelayMsUnmutexed() const {
@@ -255,7 +245,6 @@ void EcLeaseHolder::FinishRenewLease(int32_t stripe, RpcControl* control,
 void EcLeaseHolder::HandleRenewResult(int32_t stripe, bool reacquire,
                                       StripeLeaseState state,
                                       int64_t timeout_ms) {
-  RenewalTimerStart timer_start;
   MutexLock lock(&state_mutex_);
   lock_states_[stripe] = state;
   switch (state) {
@@ -310,11 +299,10 @@ void EcLeaseHolder::HandleRenewResult(int32_t stripe, bool reacquire,
       renew_pending_[stripe] = false;
       break;
   }
-  UpdateLeaseTimeoutUnmutexed(stripe, timeout_ms, &timer_start);
+  UpdateLeaseTimeoutUnmutexed(stripe, timeout_ms);
   PublishLeaseStateUnmutexed();
   // Last: the destructor waits for this count and then for state_mutex_,
-  // so nothing of the holder is touched after it (timer_start touches
-  // only the timer).
+  // so nothing of the holder is touched after it.
   if (renewals_in_flight_.Decrease()) renewals_done_.NotifyAll();
 }
 
