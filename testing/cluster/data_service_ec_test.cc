@@ -21,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "raw_client_for_testing.h"
 #include "scoped_temp_dir.h"
+#include "storage_calls_for_testing.h"
 
 namespace varnelo::cluster {
 namespace {
@@ -35,30 +36,7 @@ constexpr char kOwnerA[] = "client-a/100:7";
 constexpr char kOwnerB[] = "client-b/200:9";
 constexpr int64_t kLeaseMs = 1000;
 
-std::string Bytes(size_t n, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string bytes(n, '\0');
-  for (char& c : bytes) {
-    c = static_cast<char>(random());
-  }
-  return bytes;
-}
-
-struct Answer {
-  bool received = false;
-  bool ok = false;
-  pbrpc::RPCHeader::ErrorResponse error;
-  osd::StorageServiceResponse response;
-  std::string data;
-
-  // "ok", or the error type's name: what a table of cases compares.
-  std::string Outcome() const {
-    if (!received) {
-      return "no answer";
-    }
-    return ok ? "ok" : pbrpc::ErrorType_Name(error.error_type());
-  }
-};
+using Answer = StorageAnswer;
 
 // The lease lock as clients send it.
 osd::Lock LeaseLock(const std::string& owner) {
@@ -103,13 +81,8 @@ class DataServiceEcTest : public ::testing::Test {
   osd::StorageServiceRequest Request(const std::string& owner = "",
                                      const std::string& file = kFile,
                                      int64_t device = 1) const {
-    osd::StorageServiceRequest request;
-    request.set_storage_file_id(file);
+    osd::StorageServiceRequest request = StorageRequest(file, kBlock, kObject);
     request.set_device_id(device);
-    OnDiskFormat* format = request.mutable_on_disk_format();
-    format->set_block_size_bytes(kBlock);
-    format->set_object_size_bytes(kObject);
-    format->set_crc_method(OnDiskFormat::CRC_32C);
     if (!owner.empty()) {
       request.set_lock_owner_id(owner);
     }
@@ -118,26 +91,15 @@ class DataServiceEcTest : public ::testing::Test {
 
   Answer Receive(RawClient* client, uint32_t call_id,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    Answer answer;
-    std::optional<Frame> frame = client->ReadFrame(timeout);
-    if (!frame.has_value()) {
-      return answer;
-    }
-    EXPECT_EQ(frame->header.call_id(), call_id);
-    answer.received = true;
-    answer.ok = frame->header.message_type() == pbrpc::RPC_RESPONSE_SUCCESS;
-    answer.error = frame->header.error_response();
-    EXPECT_TRUE(answer.response.ParseFromString(frame->message));
-    answer.data = std::move(frame->data);
-    return answer;
+    return ReceiveStorageAnswer(client, call_id, timeout);
   }
 
   uint32_t SendOn(RawClient* client, uint32_t proc,
                   const osd::StorageServiceRequest& request,
                   std::string_view data = {}) {
     const uint32_t call_id = ++call_id_;
-    EXPECT_TRUE(client->Send(RequestHeader(call_id, kStorageInterfaceId, proc),
-                             request.SerializeAsString(), data));
+    EXPECT_TRUE(SendStorageCall(client, call_id, proc,
+                                request.SerializeAsString(), data));
     return call_id;
   }
 
@@ -184,12 +146,7 @@ class DataServiceEcTest : public ::testing::Test {
     osd::WriteRequest* write = request.mutable_write_request();
     write->set_object_number(object);
     write->set_sync(sync);
-    for (size_t at = 0; at < data.size(); at += kBlock) {
-      osd::BlockMetadata* md = write->add_block_metadata();
-      md->set_block_number(static_cast<int32_t>(at / kBlock));
-      md->set_crc(static_cast<int32_t>(BlockCrc(
-          OnDiskFormat::CRC_32C, std::string_view(data).substr(at, kBlock))));
-    }
+    AddBlockChecksums(write, 0, data, kBlock, OnDiskFormat::CRC_32C);
     osd::WriteEcOptions* ec = write->mutable_write_ec_options();
     ec->set_object_commit_id(commit_id);
     if (repair) {
@@ -724,18 +681,13 @@ TEST(DataServiceEcProcessTest, LeaseTimeoutFollowsTheRegistrysClockAndStripesAre
   // "ok" or the error type's name.
   auto call = [&](uint32_t proc, const osd::StorageServiceRequest& request,
                   osd::StorageServiceResponse* response = nullptr) {
-    EXPECT_TRUE(client->Send(RequestHeader(++call_id, kStorageInterfaceId, proc),
-                             request.SerializeAsString()));
-    std::optional<Frame> frame = client->ReadFrame(std::chrono::seconds(10));
-    if (!frame.has_value()) {
-      return std::string("no answer");
-    }
+    EXPECT_TRUE(SendStorageCall(client.get(), ++call_id, proc,
+                                request.SerializeAsString()));
+    Answer answer = ReceiveStorageAnswer(client.get(), call_id);
     if (response != nullptr) {
-      response->ParseFromString(frame->message);
+      *response = std::move(answer.response);
     }
-    return frame->header.message_type() == pbrpc::RPC_RESPONSE_SUCCESS
-               ? std::string("ok")
-               : pbrpc::ErrorType_Name(frame->header.error_response().error_type());
+    return answer.Outcome();
   };
   auto lock = [&](const std::string& owner, int64_t device,
                   osd::StorageServiceResponse* response = nullptr) {

@@ -25,6 +25,7 @@
 #include "gtest/gtest.h"
 #include "raw_client_for_testing.h"
 #include "scoped_temp_dir.h"
+#include "storage_calls_for_testing.h"
 #include "test_registry.h"
 
 namespace varnelo::cluster {
@@ -36,38 +37,7 @@ constexpr int32_t kBlock = 4096;
 constexpr int64_t kObject = 4 * kBlock;
 constexpr char kFile[] = "volume-1:42#0,0";
 
-std::string Bytes(size_t n, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string bytes(n, '\0');
-  for (char& c : bytes) {
-    c = static_cast<char>(random());
-  }
-  return bytes;
-}
-
-// Compares without printing kilobytes of binary data.
-::testing::AssertionResult SameBytes(const std::string& actual,
-                                     const std::string& expected) {
-  if (actual == expected) {
-    return ::testing::AssertionSuccess();
-  }
-  size_t at = 0;
-  while (at < actual.size() && at < expected.size() &&
-         actual[at] == expected[at]) {
-    ++at;
-  }
-  return ::testing::AssertionFailure()
-         << actual.size() << " bytes where " << expected.size()
-         << " were expected, first difference at " << at;
-}
-
-struct Answer {
-  bool received = false;
-  bool ok = false;
-  pbrpc::RPCHeader::ErrorResponse error;
-  osd::StorageServiceResponse response;
-  std::string data;
-};
+using Answer = StorageAnswer;
 
 class DataServiceTest : public ::testing::Test {
  protected:
@@ -101,38 +71,22 @@ class DataServiceTest : public ::testing::Test {
 
   osd::StorageServiceRequest Request(
       OnDiskFormat::CrcMethod crc = OnDiskFormat::CRC_32C) const {
-    osd::StorageServiceRequest request;
-    request.set_storage_file_id(kFile);
+    osd::StorageServiceRequest request =
+        StorageRequest(kFile, kBlock, kObject, crc);
     if (device_ != 0) {
       request.set_device_id(device_);
     }
-    OnDiskFormat* format = request.mutable_on_disk_format();
-    format->set_block_size_bytes(kBlock);
-    format->set_object_size_bytes(kObject);
-    format->set_crc_method(crc);
     return request;
   }
 
   Answer Send(uint32_t proc, const std::string& message,
               std::string_view data = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    Answer answer;
     const uint32_t call_id = ++call_id_;
-    if (!client_->Send(RequestHeader(call_id, kStorageInterfaceId, proc),
-                       message, data)) {
-      return answer;
+    if (!SendStorageCall(client_.get(), call_id, proc, message, data)) {
+      return Answer();
     }
-    std::optional<Frame> frame = client_->ReadFrame(timeout);
-    if (!frame.has_value()) {
-      return answer;
-    }
-    EXPECT_EQ(frame->header.call_id(), call_id);
-    answer.received = true;
-    answer.ok = frame->header.message_type() == pbrpc::RPC_RESPONSE_SUCCESS;
-    answer.error = frame->header.error_response();
-    EXPECT_TRUE(answer.response.ParseFromString(frame->message));
-    answer.data = std::move(frame->data);
-    return answer;
+    return ReceiveStorageAnswer(client_.get(), call_id, timeout);
   }
 
   Answer Call(uint32_t proc, const osd::StorageServiceRequest& request,
@@ -150,14 +104,7 @@ class DataServiceTest : public ::testing::Test {
     osd::WriteRequest* write = request.mutable_write_request();
     write->set_object_number(object);
     write->set_sync(sync);
-    for (size_t at = 0; at < data.size(); at += kBlock) {
-      const std::string_view slot =
-          std::string_view(data).substr(at, kBlock);
-      osd::BlockMetadata* md = write->add_block_metadata();
-      md->set_block_number(first_block + static_cast<int32_t>(at / kBlock));
-      md->set_crc(static_cast<int32_t>(
-          BlockCrc(crc, slot, kBlock - slot.size())));
-    }
+    AddBlockChecksums(write, first_block, data, kBlock, crc);
     return Call(kStorageWriteProcId, request, data);
   }
 

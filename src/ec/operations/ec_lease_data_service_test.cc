@@ -20,8 +20,6 @@
 #include "ec/operations/ec_operations_testing.h"
 #include "ec/operations/ec_retry_loop.h"
 #include "net/buffer_pool.h"
-#include "net/ssl_options.h"
-#include "rpc/rpc_channel_factory.h"
 #include "rpc_peer.h"
 #include "scoped_temp_dir.h"
 #include "tasks/thread_pool_executor.h"
@@ -32,6 +30,8 @@ namespace {
 
 constexpr int kStripes = 6;
 
+using testing_ec::BorrowedStripeChannels;
+
 pbrpc::OnDiskFormat Format() {
   pbrpc::OnDiskFormat format;
   format.set_block_size_bytes(4096);
@@ -41,72 +41,13 @@ pbrpc::OnDiskFormat Format() {
   return format;
 }
 
-// The stripes "S#0,<i>" of one segment on the data service, as one client
-// reaches them: its own channel factory and stubs.
-class ClientStripes : public EcStripeChannels {
- public:
-  explicit ClientStripes(uint16_t port) {
-    RPCOptions options;
-    options.max_attempts = 1;
-    options.request_timeout_s = 30;
-    options.retry_delay_s = 1;
-    factory_ = RpcChannelFactory::CreateStandalone(
-        NetworkClientTimeouts{5, 60}, options,
-        std::make_shared<rpc::SSLOptions>());
-    factory_->Start();
-    for (int i = 0; i < kStripes; ++i) {
-      std::unique_ptr<RpcChannel> channel = factory_->CreateChannel(
-          {"direct:127.0.0.1:" + std::to_string(port)});
-      const std::string id = "S#0," + std::to_string(i);
-      channel->SetPrepareCallback([id](google::protobuf::Message* message,
-                                       const std::string&,
-                                       pbrpc::RPCHeader_ErrorResponse*) {
-        auto* request = static_cast<osd::StorageServiceRequest*>(message);
-        request->set_storage_file_id(id);
-        *request->mutable_on_disk_format() = Format();
-      });
-      stubs_.push_back(std::make_unique<osd::StorageService>(channel.release()));
-    }
-  }
-  ~ClientStripes() override { factory_->Stop(); }
-
-  int32_t size() const override { return kStripes; }
-  osd::StorageService* GetStorageService(int32_t stripe) const override {
-    return stubs_.at(stripe).get();
-  }
-  int32_t GetPriority(int32_t stripe) const override { return 0; }
-  FileSizeHolder* GetFileSizeHolder(int32_t) const override { return nullptr; }
-
- private:
-  std::unique_ptr<RpcChannelFactory> factory_;
-  std::vector<std::unique_ptr<osd::StorageService>> stubs_;
-};
-
-// Hands a test's ClientStripes to a lease holder or an operation, which
-// own their channels object.
-class Borrowed : public EcStripeChannels {
- public:
-  explicit Borrowed(const EcStripeChannels* stripes) : stripes_(stripes) {}
-  int32_t size() const override { return stripes_->size(); }
-  osd::StorageService* GetStorageService(int32_t s) const override {
-    return stripes_->GetStorageService(s);
-  }
-  int32_t GetPriority(int32_t s) const override { return stripes_->GetPriority(s); }
-  FileSizeHolder* GetFileSizeHolder(int32_t s) const override {
-    return stripes_->GetFileSizeHolder(s);
-  }
-
- private:
-  const EcStripeChannels* const stripes_;
-};
-
 // One client of the segment: its state holder, lease and stripes.
 struct Client {
   explicit Client(uint16_t port, const char* name)
-      : stripes(port),
+      : stripes(port, kStripes, "S", Format()),
         state(testing_ec::MakeHolder(testing_ec::Geometry{})),
-        lease(state.get(), std::make_unique<Borrowed>(&stripes), 4, "S", 0,
-              name, nullptr) {}
+        lease(state.get(), std::make_unique<BorrowedStripeChannels>(&stripes),
+              4, "S", 0, name, nullptr) {}
   ~Client() { lease.ReleaseLease(); }
 
   EcLeaseReference FastLease() {
@@ -114,7 +55,7 @@ struct Client {
     return lease.TryAcquireFastLease(false, &sizes.records);
   }
 
-  ClientStripes stripes;
+  testing_ec::StripeStubs stripes;
   std::unique_ptr<EcStateHolder> state;
   EcLeaseHolder lease;
 };
@@ -180,9 +121,10 @@ TEST_F(EcLeaseDataServiceTest, CommitsNeedTheLease) {
   Client b(peer_.tcp_port(), "b");
   EcLeaseReference held = a.FastLease();
   {
-    EcCommitOperation commit(&pool, a.state.get(), &a.lease,
-                             std::make_unique<Borrowed>(&a.stripes), "S",
-                             {0, 1, 2, 3, 4, 5}, 5, 1, false, false);
+    EcCommitOperation commit(
+        &pool, a.state.get(), &a.lease,
+        std::make_unique<BorrowedStripeChannels>(&a.stripes), "S",
+        {0, 1, 2, 3, 4, 5}, 5, 1, false, false);
     EcRetryLoop("S").Run(commit);
     a.state->ReflectCommit(1, commit.GetResults(), false);
   }
@@ -195,9 +137,10 @@ TEST_F(EcLeaseDataServiceTest, CommitsNeedTheLease) {
        testing_ec::H, testing_ec::H},
       1));
   EcLeaseReference b_ref(&b.lease);
-  EcCommitOperation intruder(&pool, b.state.get(), &b.lease,
-                             std::make_unique<Borrowed>(&b.stripes), "S",
-                             {0, 1, 2, 3, 4, 5}, 5, 2, false, false);
+  EcCommitOperation intruder(
+      &pool, b.state.get(), &b.lease,
+      std::make_unique<BorrowedStripeChannels>(&b.stripes), "S",
+      {0, 1, 2, 3, 4, 5}, 5, 2, false, false);
   EXPECT_FALSE(intruder.Run());
   EXPECT_TRUE(intruder.GetResults().empty());
   for (int stripe = 0; stripe < kStripes; ++stripe) {

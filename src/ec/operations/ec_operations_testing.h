@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -94,6 +95,70 @@ inline osd::StorageServiceResponse GrantLock(
   return response;
 }
 
+// How one client reaches the stripes of a segment: its own standalone
+// channel factory and a stub per stripe, each sending to 127.0.0.1:`port`
+// as the storage file "<file>#0,<i>" (with `format` when one is given).
+class StripeStubs {
+ public:
+  StripeStubs(uint16_t port, int num_stripes, const std::string& file,
+              std::optional<pbrpc::OnDiskFormat> format = std::nullopt) {
+    RPCOptions options;
+    options.max_attempts = 1;
+    options.request_timeout_s = 30;
+    options.retry_delay_s = 1;
+    factory_ = RpcChannelFactory::CreateStandalone(
+        NetworkClientTimeouts{5, 60}, options,
+        std::make_shared<rpc::SSLOptions>());
+    factory_->Start();
+    for (int i = 0; i < num_stripes; ++i) {
+      std::unique_ptr<RpcChannel> channel = factory_->CreateChannel(
+          {"direct:127.0.0.1:" + std::to_string(port)});
+      const std::string id = StorageFileId(file, i);
+      channel->SetPrepareCallback([id, format](
+                                      google::protobuf::Message* message,
+                                      const std::string&,
+                                      pbrpc::RPCHeader_ErrorResponse*) {
+        auto* request = static_cast<osd::StorageServiceRequest*>(message);
+        request->set_storage_file_id(id);
+        if (format.has_value()) *request->mutable_on_disk_format() = *format;
+      });
+      stubs_.push_back(std::make_unique<osd::StorageService>(channel.release()));
+    }
+  }
+  ~StripeStubs() { factory_->Stop(); }
+  StripeStubs(const StripeStubs&) = delete;
+  StripeStubs& operator=(const StripeStubs&) = delete;
+
+  static std::string StorageFileId(const std::string& file, int stripe) {
+    return file + "#0," + std::to_string(stripe);
+  }
+  int size() const { return static_cast<int>(stubs_.size()); }
+  osd::StorageService* at(int stripe) const { return stubs_.at(stripe).get(); }
+
+ private:
+  std::unique_ptr<RpcChannelFactory> factory_;
+  std::vector<std::unique_ptr<osd::StorageService>> stubs_;
+};
+
+// The stripe channels a lease holder or an operation owns, over stubs
+// that the test keeps; no size holders.
+class BorrowedStripeChannels : public EcStripeChannels {
+ public:
+  explicit BorrowedStripeChannels(const StripeStubs* stubs) : stubs_(stubs) {}
+  int32_t size() const override { return stubs_->size(); }
+  osd::StorageService* GetStorageService(int32_t stripe) const override {
+    return stubs_->at(stripe);
+  }
+  int32_t GetPriority(int32_t stripe) const override {
+    stubs_->at(stripe);
+    return 0;
+  }
+  FileSizeHolder* GetFileSizeHolder(int32_t) const override { return nullptr; }
+
+ private:
+  const StripeStubs* const stubs_;
+};
+
 // The peer and one channel with a stub per stripe.
 class ScriptedStripes {
  public:
@@ -115,35 +180,16 @@ class ScriptedStripes {
       return cluster::Reply::Success(osd::StorageServiceResponse());
     });
     peer_.Start();
-    RPCOptions options;
-    options.max_attempts = 1;
-    options.request_timeout_s = 30;
-    options.retry_delay_s = 1;
-    factory_ = RpcChannelFactory::CreateStandalone(
-        NetworkClientTimeouts{5, 60}, options,
-        std::make_shared<rpc::SSLOptions>());
-    factory_->Start();
-    for (int i = 0; i < num_stripes; ++i) {
-      std::unique_ptr<RpcChannel> channel = factory_->CreateChannel(
-          {"direct:127.0.0.1:" + std::to_string(peer_.tcp_port())});
-      const std::string id = StorageFileId(i);
-      channel->SetPrepareCallback([id](google::protobuf::Message* message,
-                                       const std::string&,
-                                       pbrpc::RPCHeader_ErrorResponse*) {
-        static_cast<osd::StorageServiceRequest*>(message)
-            ->set_storage_file_id(id);
-      });
-      stubs_.push_back(std::make_unique<osd::StorageService>(channel.release()));
-    }
+    stubs_ = std::make_unique<StripeStubs>(peer_.tcp_port(), num_stripes, file_);
   }
 
   ~ScriptedStripes() {
-    factory_->Stop();
+    stubs_.reset();
     peer_.Stop();
   }
 
   std::string StorageFileId(int stripe) const {
-    return file_ + "#0," + std::to_string(stripe);
+    return StripeStubs::StorageFileId(file_, stripe);
   }
 
   // The behaviour of every method of every stripe, of every method of one
@@ -214,10 +260,10 @@ class ScriptedStripes {
     explicit Channels_(ScriptedStripes* owner) : owner_(owner) {}
     int32_t size() const override { return owner_->num_stripes_; }
     osd::StorageService* GetStorageService(int32_t stripe) const override {
-      return owner_->stubs_.at(stripe).get();
+      return owner_->stubs_->at(stripe);
     }
     int32_t GetPriority(int32_t stripe) const override {
-      owner_->stubs_.at(stripe);
+      owner_->stubs_->at(stripe);
       return 0;
     }
     FileSizeHolder* GetFileSizeHolder(int32_t stripe) const override {
@@ -265,8 +311,7 @@ class ScriptedStripes {
   const int num_stripes_;
   const std::string file_;
   cluster::RpcPeer peer_{cluster::PeerOptions{}};
-  std::unique_ptr<RpcChannelFactory> factory_;
-  std::vector<std::unique_ptr<osd::StorageService>> stubs_;
+  std::unique_ptr<StripeStubs> stubs_;
   std::map<int, FileSizeHolder*> size_holders_;
 
   mutable std::mutex mutex_;
