@@ -233,10 +233,13 @@ class TransportClient : public RoundTripClient {
           std::string text;
           const bool ok = error == rpc::TransportInterface::SUCCESS &&
                           ParseRpcResponse(header, message, "peer", &parsed, &text) == 0;
-          std::lock_guard<std::mutex> lock(mu_);
-          answered_ = ok ? static_cast<int64_t>(parsed.call_id()) : -1;
-          received_bytes_ = data.size();
-          cond_.notify_all();
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            answered_ = ok ? static_cast<int64_t>(parsed.call_id()) : -1;
+            received_bytes_ = data.size();
+          }
+          // After the lock, as the request lines' waiter is notified.
+          cond_.notify_one();
         });
     std::mutex mu;
     std::condition_variable cond;
@@ -286,13 +289,15 @@ class TransportClient : public RoundTripClient {
 
  private:
   const rpc::TargetDescriptor target_;
-  rpc::TransportAsioImplementation transport_;
-  BufferView data_;
-  uint32_t call_id_ = 0;
+  // Before the transport: its destructor waits for a receive handler that
+  // may still be using them.
   std::mutex mu_;
   std::condition_variable cond_;
   int64_t answered_ = 0;
   int64_t received_bytes_ = 0;
+  rpc::TransportAsioImplementation transport_;
+  BufferView data_;
+  uint32_t call_id_ = 0;
 };
 
 // Requests through one of the library's clients, shared by every
