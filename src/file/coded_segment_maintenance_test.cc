@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "JNI/JNI.pb.h"
 #include "base/exceptions.h"
 #include "cache/cached_object.h"
+#include "ec/operations/ec_operations_testing.h"
 #include "file/coded_check_metrics.h"
 #include "file/coded_segment_fixture_for_testing.h"
 #include "file/coding_row.h"
@@ -47,6 +50,46 @@ class CodedSegmentMaintenanceTest : public testing_coded::CodedSegmentFixture {
  protected:
   CodedSegmentMaintenanceTest()
       : CodedSegmentFixture({kK, kM, kBlock, kObject, kRows}) {}
+
+  // Stores `torn` as row 0's object of stripe 1 alone and commits: what a
+  // writer leaves behind that dies after stripe 1's write-back and before
+  // the parity's. It goes out under the row's own object commit id, so
+  // that nothing but the content tells the torn stripe apart.
+  void TearRow(FileSegment* front, const std::string& torn) {
+    CodedSegment* coded = Coded(front);
+    {
+      EcLeaseReference lease = coded->EnsureWriteableLocked();
+      CodingRowHolder holder;
+      {
+        MutexLock lock(coded->coding_row_manager()->read_references_mutex());
+        holder = coded->coding_row_manager()->GetOrCreateLockedCodingRowUnmutexed(
+            &lock, 0, false, false, AccessPattern::kRandom, std::nullopt,
+            coded->ec_lease_holder()->GetOwnerId());
+      }
+      holder->referenced_object(1)->Write(Range(0, kObject), torn.data(), false);
+      holder->WriteBackAfterRepair(
+          coded->ec_state_holder()->GetObjectCommitId(1, 0), {1}, {1}, {1}, {});
+    }
+    // The stripes' state says nothing is wrong: committed, clean.
+    coded->CommitEcState();
+    front->Sync();
+    ASSERT_EQ(torn.substr(0, kBlock), cluster_.Stored(1, 0, kBlock));
+  }
+
+  // The check of a segment with nothing wrong: no verdict (two stripes
+  // regenerated, m = 2).
+  static void ExpectCheckFindsNothing(CodedSegment* coded) {
+    try {
+      MutexLock lock(coded->mutex());
+      coded->PerformConsistencyCheck(2000000000, false, kTwoRegenerated);
+      ADD_FAILURE() << "no verdict";
+    } catch (const EcErrorException& e) {
+      EXPECT_EQ(EcErrorException::CONSISTENCY_CHECK_SEGMENT_UNDECIDED, Code(e))
+          << e.what();
+    }
+  }
+
+  static inline const std::vector<int64_t> kTwoRegenerated = {1, 2, 2, 1};
 };
 
 // --- Truncation ---
@@ -223,43 +266,73 @@ TEST_F(CodedSegmentMaintenanceTest, TornRowIsFoundAndRepaired) {
   std::string data;
   FileSegment* front = Written(kRowBytes, 91, &data);
   CodedSegment* coded = Coded(front);
-  const std::string torn = Pattern(kObject, 92);
-  {
-    EcLeaseReference lease = coded->EnsureWriteableLocked();
-    CodingRowHolder holder;
-    {
-      MutexLock lock(coded->coding_row_manager()->read_references_mutex());
-      holder = coded->coding_row_manager()->GetOrCreateLockedCodingRowUnmutexed(
-          &lock, 0, false, false, AccessPattern::kRandom, std::nullopt,
-          coded->ec_lease_holder()->GetOwnerId());
-    }
-    holder->referenced_object(1)->Write(Range(0, kObject), torn.data(), false);
-    // Under the row's own object commit id: nothing tells the torn stripe
-    // apart but its content.
-    holder->WriteBackAfterRepair(
-        coded->ec_state_holder()->GetObjectCommitId(1, 0), {1}, {1}, {1}, {});
-  }
-  // The stripes' state says nothing is wrong: committed, clean.
-  coded->CommitEcState();
-  front->Sync();
-  ASSERT_EQ(torn.substr(0, kBlock), cluster_.Stored(1, 0, kBlock));
-
-  const std::vector<int64_t> versions = {1, 2, 2, 1};
+  TearRow(front, Pattern(kObject, 92));
   {
     MutexLock lock(coded->mutex());
     EXPECT_EQ(std::set<int>{1},
-              coded->PerformConsistencyCheck(2000000000, false, versions));
+              coded->PerformConsistencyCheck(2000000000, false, kTwoRegenerated));
   }
   coded->RebuildObject(0, {1});
   EXPECT_EQ(data, StoredData(0, data.size()));
   ExpectParityMatches();
-  try {
-    MutexLock lock(coded->mutex());
-    coded->PerformConsistencyCheck(2000000000, false, versions);
-    ADD_FAILURE() << "no verdict";
-  } catch (const EcErrorException& e) {
-    EXPECT_EQ(EcErrorException::CONSISTENCY_CHECK_SEGMENT_UNDECIDED, Code(e))
-        << e.what();
+  ExpectCheckFindsNothing(coded);
+}
+
+// The stripe the check names is rebuilt whole, by the maintenance call or
+// by the check's own repair: reset on storage and refilled from the others.
+// The check then finds nothing, and a reader that cannot do without the
+// rebuilt stripe gets the data that was synced.
+TEST_F(CodedSegmentMaintenanceTest, StripeTheCheckFindsIsRebuiltAndThenChecksClean) {
+  struct Case {
+    const char* name;
+    std::function<void(CodedSegment*)> repair;
+  };
+  const std::vector<Case> cases = {
+      {"rebuild of the stripes the check found",
+       [](CodedSegment* coded) {
+         std::set<int> bad;
+         {
+           MutexLock lock(coded->mutex());
+           bad = coded->PerformConsistencyCheck(2000000000, false, kTwoRegenerated);
+         }
+         ASSERT_EQ(std::set<int>{1}, bad);
+         coded->RebuildStripes(std::vector<int>(bad.begin(), bad.end()));
+       }},
+      {"the check's own repair",
+       [this](CodedSegment* coded) {
+         const int64_t repaired = GetCodedCheckMetrics().repaired.Get();
+         try {
+           coded->CheckConsistencyAndRepair(2000000000, kTwoRegenerated);
+           ADD_FAILURE() << "no verdict";
+         } catch (const EcErrorException& e) {
+           EXPECT_EQ(9999, e.posix_errno()) << e.what();
+           EXPECT_EQ(EcErrorException::CONSISTENCY_CHECK_SEGMENT_REPAIRED, Code(e));
+           EXPECT_EQ("EC consistency check repaired " + Name() +
+                         " successfully. Inconsistent stripes: 1.",
+                     std::string(e.what()));
+         }
+         EXPECT_EQ(repaired + 1, GetCodedCheckMetrics().repaired.Get());
+       }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    NewSegmentAt(static_cast<int64_t>(i) * kLength);
+    std::string data;
+    FileSegment* front = Written(kRowBytes + kRowBytes / 2, 111 + i, &data);
+    TearRow(front, Pattern(kObject, 121 + i));
+    c.repair(Coded(front));
+
+    EXPECT_EQ(data, StoredData(0, data.size()));
+    ExpectParityMatches();
+    ExpectCheckFindsNothing(Coded(front));
+    // Stripe 0 and the first parity away: stripe 1 must serve.
+    cluster_.data().SetDeviceDown(1, false);
+    cluster_.data().SetDeviceDown(kK + 1, false);
+    FileSegment* reader = OpenExisting("reader" + std::to_string(i), false);
+    EXPECT_EQ(data, Read(reader, 0, data.size()));
+    cluster_.data().SetDeviceUp(1);
+    cluster_.data().SetDeviceUp(kK + 1);
   }
 }
 
@@ -343,6 +416,93 @@ TEST_F(CodedSegmentMaintenanceTest, ConsistencyCheckSkipsASegmentWithAnUnavailab
     EXPECT_EQ(EAGAIN, e.posix_errno()) << e.what();
   }
   cluster_.data().SetDeviceUp(2);
+}
+
+// --- Encryption conversion ---
+
+class CodedEncryptedMaintenanceTest : public testing_coded::CodedSegmentFixture {
+ protected:
+  CodedEncryptedMaintenanceTest()
+      : CodedSegmentFixture({kK, kM, kBlock, kObject, kRows}, /*encrypted=*/true) {}
+};
+
+// A file whose block rows with absent data blocks were encoded with the
+// legacy zero blocks (object 0's) ends up on storage exactly as the same
+// bytes written today would be: only the parity of such block rows
+// changes. Blocks of zeros that the file holds stay encrypted (stored
+// plain, they would decrypt to noise), and every byte reads back as
+// written, also where the parity has to stand in for the data stripes.
+TEST_F(CodedEncryptedMaintenanceTest, ConversionStoresALegacyFileAsTodaysAndReadsTheSame) {
+  // One and a half rows and half a block: segment blocks 1 (stripe 1,
+  // block row 0), 2 (stripe 0, block row 1) and 9 (the second row's stripe
+  // 1) hold zeros; the second row's block row 2 has data on stripe 0 only.
+  std::string data = Pattern(kRowBytes + kRowBytes / 2 + kBlock / 2, 131);
+  for (const int64_t b : {1, 2, 9}) {
+    std::fill_n(data.begin() + b * kBlock, kBlock, '\0');
+  }
+  auto stored_stripes = [this] {
+    std::vector<std::string> stripes;
+    for (int s = 0; s < kK + kM; ++s) {
+      stripes.push_back(cluster_.Stored(s, 0, cluster_.StoredStripeSize(s)));
+    }
+    return stripes;
+  };
+  // The reference: the same bytes written today, in a segment of their own.
+  NewSegmentAt(kLength);
+  WriteFile(data);
+  const std::vector<std::string> today = stored_stripes();
+
+  NewSegmentAt(0);
+  FileSegment* front = nullptr;
+  {
+    testing_ec::ScopedTunable legacy("ec.encode_with_legacy_zero_block_encryption", "true");
+    front = WriteFile(data);
+  }
+  const std::vector<std::string> before = stored_stripes();
+  for (int s = 0; s < kK + kM; ++s) {
+    // Only the parity tells the two encodings apart.
+    EXPECT_EQ(s >= kK, before[s] != today[s]) << "stripe " << s;
+  }
+
+  EXPECT_TRUE(Coded(front)->ConvertEcEncryption());
+  EXPECT_FALSE(Coded(front)->ec_state_holder()->NeedsCommit());
+  const std::vector<std::string> after = stored_stripes();
+  for (int s = 0; s < kK + kM; ++s) {
+    EXPECT_TRUE(after[s] == today[s]) << "stripe " << s;
+  }
+
+  struct Case {
+    const char* name;
+    std::vector<int> down;  // stripes whose device is down
+  };
+  const Case cases[] = {
+      {"every stripe", {}},
+      {"both data stripes down", {0, 1}},
+      {"a data and a parity stripe down", {0, kK}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int stripe : c.down) cluster_.data().SetDeviceDown(stripe + 1, false);
+    FileSegment* reader = OpenExisting("reader" + std::to_string(n++), false);
+    const std::string got = Read(reader, 0, data.size());
+    for (int64_t b = 0; b * kBlock < static_cast<int64_t>(data.size()); ++b) {
+      EXPECT_TRUE(data.substr(b * kBlock, kBlock) == got.substr(b * kBlock, kBlock))
+          << "block " << b;
+    }
+    for (const int stripe : c.down) cluster_.data().SetDeviceUp(stripe + 1);
+  }
+}
+
+TEST_F(CodedEncryptedMaintenanceTest, ConversionOfLessThanARowWritesNothing) {
+  // Zeros that a whole row would convert.
+  const std::string data(kRowBytes - kBlock, '\0');
+  FileSegment* front = WriteFile(data);
+  const std::string before = StoredData(0, data.size());
+  const int64_t writes = cluster_.data().calls("write");
+  EXPECT_FALSE(Coded(front)->ConvertEcEncryption());
+  EXPECT_EQ(writes, cluster_.data().calls("write"));
+  EXPECT_EQ(before, StoredData(0, data.size()));
 }
 
 }  // namespace

@@ -161,6 +161,62 @@ TEST_F(CodedStateTest, LaggingStripeIsCaughtUpByTheNextWriter) {
   cluster_.data().SetDeviceUp(3);
 }
 
+// The maintenance call through the file's segment: the lagging parity is
+// recomputed from the rows it missed and committed, the lease goes back,
+// and the parity then serves readers in place of a data stripe. A stripe
+// named or not, the result is the same.
+TEST_F(CodedStateTest, CatchUpBringsALaggingStripeBackForReaders) {
+  struct Case {
+    const char* name;
+    std::vector<int> stripes;
+  };
+  const Case cases[] = {
+      {"the lagging stripe named", {3}},
+      {"every lagging stripe", {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewSegmentAt(n * kLength);
+    const std::string first = Pattern(kRowBytes, 40 + n);
+    const std::string second = Pattern(kRowBytes / 2 + 300, 50 + n);
+    FileSegment* writer = Open("writer" + std::to_string(n), true);
+    Write(writer, 0, first);
+    writer->Sync();
+    // The last parity stripe misses the second row and its commit.
+    cluster_.data().SetDeviceDown(kK + kM, false);
+    Write(writer, kRowBytes, second);
+    writer->Sync();
+    cluster_.data().SetDeviceUp(kK + kM);
+    const int64_t commit_id = StoredEcState(0).commit_id();
+    ASSERT_GT(commit_id, StoredEcState(3).commit_id());
+
+    FileSegment* next = OpenExisting("next" + std::to_string(n));
+    CodedSegment* coded = Coded(next);
+    coded->UpdateEcState();
+    ASSERT_STRNE("up to date", Health(coded, 3));
+    const int64_t caught_up = GetCodedMetrics().catchedup_segments.Get();
+    next->CatchUp(c.stripes);
+    EXPECT_EQ(caught_up + 1, GetCodedMetrics().catchedup_segments.Get());
+    EXPECT_FALSE(coded->ec_lease_holder()->HasValidLease());
+    for (int stripe = 0; stripe < kK + kM; ++stripe) {
+      EXPECT_STREQ("up to date", Health(coded, stripe)) << stripe;
+      EXPECT_EQ(commit_id, StoredEcState(stripe).commit_id()) << stripe;
+    }
+    ExpectParityMatches(1);
+
+    // Stripe 3 with one data stripe serves both rows, for a client that
+    // knows only what the services say now.
+    cluster_.data().SetDeviceDown(1, false);
+    cluster_.data().SetDeviceDown(kK + 1, false);
+    FileSegment* reader = OpenExisting("reader" + std::to_string(n), false);
+    EXPECT_EQ(first + second, Read(reader, 0, kRowBytes + second.size()));
+    cluster_.data().SetDeviceUp(1);
+    cluster_.data().SetDeviceUp(kK + 1);
+    ++n;
+  }
+}
+
 TEST_F(CodedStateTest, RowsOfAWriterThatNeverCommittedAreRestored) {
   // A writer wrote a whole row back and went away before any commit; the
   // metadata service never heard of the new size.

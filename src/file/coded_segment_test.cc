@@ -190,6 +190,60 @@ TEST_F(CodedSegmentTest, ConcurrentWritersAndFlushesLoseNothing) {
   for (int64_t row = 0; row < kRows; ++row) ExpectParityMatches(row);
 }
 
+// Readers of one client while another thread of it overwrites and
+// flushes: the rows nobody writes read exactly as synced, and every block
+// of the rows being written reads whole as one of the versions written to
+// it (a read and a write of a regular file are atomic to each other), never
+// a mix of two nor bytes of a half-encoded row.
+TEST_F(CodedSegmentTest, ConcurrentReadsWhileAWriterWritesAndFlushes) {
+  FileSegment* front = Open("client-a", true);
+  constexpr int kVersions = 4;
+  constexpr int64_t kStable = 2 * kRowBytes;  // rows 0 and 1
+  constexpr int64_t kBlocks = (kLength - kStable) / kBlock;
+  auto version = [](int64_t block, int v) {
+    return Pattern(kBlock, static_cast<uint32_t>(1000 + block * kVersions + v));
+  };
+  const std::string stable = Pattern(kStable, 20);
+  Write(front, 0, stable);
+  for (int64_t b = 0; b < kBlocks; ++b) Write(front, kStable + b * kBlock, version(b, 0));
+  front->Sync();
+
+  std::atomic<bool> writing{true};
+  std::atomic<int64_t> reads{0};
+  auto reader = [&](int id) {
+    while (writing.load() || reads.load() < 8) {
+      EXPECT_EQ(stable, Read(front, 0, kStable)) << "reader " << id;
+      const std::string moving = Read(front, kStable, kLength - kStable);
+      for (int64_t b = 0; b < kBlocks; ++b) {
+        const std::string got = moving.substr(b * kBlock, kBlock);
+        bool known = false;
+        for (int v = 0; v < kVersions && !known; ++v) known = got == version(b, v);
+        EXPECT_TRUE(known) << "reader " << id << " block " << b;
+        if (!known) return;
+      }
+      reads.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(reader, i);
+  for (int v = 1; v < kVersions; ++v) {
+    for (int64_t b = 0; b < kBlocks; ++b) {
+      Write(front, kStable + b * kBlock, version(b, v));
+      if (b % 5 == 4) front->Flush();
+    }
+  }
+  writing.store(false);
+  for (auto& thread : readers) thread.join();
+  front->Sync();
+
+  EXPECT_EQ(stable, StoredData(0, kStable));
+  for (int64_t b = 0; b < kBlocks; ++b) {
+    EXPECT_EQ(version(b, kVersions - 1), StoredData(kStable + b * kBlock, kBlock))
+        << "block " << b;
+  }
+  for (int64_t row = 0; row < kRows; ++row) ExpectParityMatches(row);
+}
+
 TEST_F(CodedSegmentTest, RefusedOperations) {
   FileSegment* front = Open("client-a", true);
   CodedSegment* coded = Coded(front);

@@ -325,9 +325,13 @@ class CodingRow {
                               const std::vector<int>& required,
                               int64_t segment_size, int64_t commit_id);
 
-  // Encrypted files: stores data blocks that hold the encryption of a zero
-  // block as plain zeros and re-encodes and writes back the block rows
-  // concerned. Returns whether anything changed.
+  // Encrypted files: re-encodes and writes back every block row in which
+  // some, not all, data stripes hold data, so that the absent blocks enter
+  // the parity as this row's own encrypted zero block (a file encoded with
+  // the legacy zero blocks of object 0 decodes without falling back to
+  // them afterwards). Stored blocks are never turned into plain zeros:
+  // every read decrypts what is stored, and the cipher does not map plain
+  // zeros back to zeros. Returns whether anything was rewritten.
   bool ConvertEcEncryption(int64_t segment_size);
 
   // --- Encode and write-back ---

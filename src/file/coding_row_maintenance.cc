@@ -737,35 +737,25 @@ bool CodingRow::ConvertEcEncryption(int64_t segment_size) {
   const std::vector<std::vector<int32_t>> lengths =
       GetBlockRowLengths(segment_size);
   std::vector<CachedObject*> objects = referenced_objects();
-  std::vector<char> zeros(block_size_, 0);
   bool changed = false;
   for (size_t j = 0; j < lengths.size(); ++j) {
     const int32_t block_row = static_cast<int32_t>(j);
     const Range range(int64_t{block_row} * block_size_, block_size_);
-    bool row_changed = false;
     std::vector<int> with_data;
-    std::vector<int64_t> valid_lengths(data_blocks_, 0);
     for (int p = 0; p < data_blocks_; ++p) {
       if (objects[p] == nullptr) continue;
       int64_t valid = 0;
       bool is_padding = false;
-      BufferView raw = objects[p]->ReadRaw(range, &valid, &is_padding);
-      if (is_padding) continue;
-      with_data.push_back(p);
-      valid_lengths[p] = valid;
-      BufferView zero_form = AllocateBlockBuffer(p, block_row, false);
-      if (static_cast<int64_t>(raw.size()) >= block_size_ &&
-          std::memcmp(raw.memory(), zero_form.memory(), block_size_) == 0) {
-        objects[p]->WriteRaw(block_row, zeros.data(), valid, false, false);
-        MarkRewritten(p, block_row, block_row);
-        row_changed = true;
-        changed = true;
-      }
+      objects[p]->ReadRaw(range, &valid, &is_padding);
+      if (!is_padding) with_data.push_back(p);
     }
-    if (!row_changed && !with_data.empty() &&
+    // A data block that holds the encryption of zeros stays as it is: a
+    // plain zero block in its place would decrypt to noise for every
+    // reader.
+    if (!with_data.empty() &&
         static_cast<int32_t>(with_data.size()) < data_blocks_) {
       // The other stripes hold no data here: written once more, the block
-      // row is re-encoded with zero blocks in their plain form.
+      // row is re-encoded with their zero blocks in today's form.
       const int p = with_data.front();
       int64_t valid = 0;
       bool is_padding = false;
