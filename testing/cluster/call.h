@@ -28,6 +28,10 @@ struct Call {
   std::string message;  // serialized request message
   std::string data;
   SignatureCheck signature = SignatureCheck::kUnsigned;
+  // Memory of an earlier answer that the handler may take for the data of
+  // its own (cleared, capacity kept): a stream of large answers then reuses
+  // pages instead of faulting in fresh ones for each.
+  std::string answer_memory;
 
   uint32_t interface_id() const { return header.request_header().interface_id(); }
   uint32_t proc_id() const { return header.request_header().proc_id(); }

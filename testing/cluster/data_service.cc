@@ -489,7 +489,8 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
                                   fault->posix_errno)
                          .WithDelay(fault->delay));
   }
-  std::string data;
+  std::string data = std::move(call.answer_memory);
+  data.clear();
   osd::StorageServiceResponse response;
   try {
     if (WaitsForLock(proc_id, request) &&

@@ -997,6 +997,74 @@ TEST_F(DataServiceTest, ConcurrentWritersOfOneFile) {
   }
 }
 
+// The service builds an answer in memory that earlier answers and requests
+// left behind. Pipelined without the client reading, the answers pile up
+// in the connection's send queue far beyond the socket's buffers while
+// later requests are served: no answer may be built in one still queued.
+// Writes in between hand their request memory back too; some objects are
+// written out, others stay pending, so both kinds of stored data are read.
+TEST_F(DataServiceTest, PipelinedAnswersKeepTheirOwnBytes) {
+  constexpr int kObjects = 6;
+  constexpr int kReads = 1500;
+  std::vector<std::string> contents;
+  for (int object = 0; object < kObjects; ++object) {
+    contents.push_back(Bytes(kObject, 700 + object));
+    ASSERT_TRUE(Write(object, 0, contents.back()).ok);
+    if (object == kObjects / 2) {
+      service_->store(1)->SyncAll();
+    }
+  }
+  const std::string written_behind = Bytes(kObject, 799);
+  osd::StorageServiceRequest write = Request();
+  write.mutable_write_request()->set_object_number(kObjects);
+  for (int32_t block = 0; block < kObject / kBlock; ++block) {
+    osd::BlockMetadata* md = write.mutable_write_request()->add_block_metadata();
+    md->set_block_number(block);
+    md->set_crc(static_cast<int32_t>(BlockCrc(
+        OnDiskFormat::CRC_32C,
+        std::string_view(written_behind).substr(block * kBlock, kBlock))));
+  }
+  const std::string write_message = write.SerializeAsString();
+
+  // Call id -> the object read (or -1 for a write).
+  std::map<uint32_t, int> sent;
+  for (int i = 0; i < kReads; ++i) {
+    const uint32_t call_id = ++call_id_;
+    if (i % 10 == 9) {
+      ASSERT_TRUE(client_->Send(
+          RequestHeader(call_id, kStorageInterfaceId, kStorageWriteProcId),
+          write_message, written_behind));
+      sent[call_id] = -1;
+      continue;
+    }
+    const int object = i % kObjects;
+    osd::StorageServiceRequest request = Request();
+    osd::ReadRequest* read = request.mutable_read_request();
+    read->set_object_number(object);
+    read->set_offset_in_object(0);
+    read->set_bytes_to_read(kObject);
+    ASSERT_TRUE(client_->Send(
+        RequestHeader(call_id, kStorageInterfaceId, kStorageReadProcId),
+        request.SerializeAsString()));
+    sent[call_id] = object;
+  }
+  for (size_t answered = 0; answered < sent.size(); ++answered) {
+    std::optional<Frame> frame = client_->ReadFrame(std::chrono::seconds(30));
+    ASSERT_TRUE(frame.has_value()) << "answer " << answered << " missing";
+    const auto it = sent.find(frame->header.call_id());
+    ASSERT_NE(it, sent.end()) << "call id " << frame->header.call_id();
+    ASSERT_EQ(frame->header.message_type(), pbrpc::RPC_RESPONSE_SUCCESS)
+        << frame->header.error_response().ShortDebugString();
+    if (it->second < 0) {
+      EXPECT_TRUE(frame->data.empty());
+    } else {
+      EXPECT_TRUE(SameBytes(frame->data, contents[it->second]))
+          << "call " << it->first << " read object " << it->second;
+    }
+  }
+  EXPECT_TRUE(SameBytes(ReadChecked(kObjects), written_behind));
+}
+
 TEST_F(DataServiceTest, GoesAwayBeforeItsPeer) {
   ASSERT_TRUE(Write(0, 0, Bytes(kBlock, 50)).ok);
   service_.reset();

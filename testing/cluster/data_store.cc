@@ -45,6 +45,8 @@ constexpr uint32_t kDeallocated = 2;
 constexpr off_t kObjectHeaderSize = 16;
 // What a storage file keeps of the buffers of written-out blocks.
 constexpr size_t kMaxSpareBytes = 16 << 20;
+// The most a thread keeps of the span it read stored data into.
+constexpr size_t kMaxKeptReadSpan = 8 << 20;
 // Buffers per vectored write, within every system's IOV_MAX.
 constexpr size_t kMaxIovecs = 512;
 constexpr char kObjectMagic[8] = {'V', 'N', 'D', 'S', 'O', 'B', 'J', '1'};
@@ -94,9 +96,9 @@ class Fd {
 };
 
 // Reads up to len bytes at offset; bytes beyond the file's end stay as
-// they were in `out` (zeros for a fresh buffer).
-void ReadFully(int fd, char* out, size_t len, off_t offset,
-               const std::string& path) {
+// they were in `out` (zeros for a fresh buffer). Returns the bytes read.
+size_t ReadFully(int fd, char* out, size_t len, off_t offset,
+                 const std::string& path) {
   size_t done = 0;
   while (done < len) {
     const ssize_t n = pread(fd, out + done, len - done,
@@ -108,10 +110,11 @@ void ReadFully(int fd, char* out, size_t len, off_t offset,
       DiskFailure("cannot read", path);
     }
     if (n == 0) {
-      return;
+      return done;
     }
     done += static_cast<size_t>(n);
   }
+  return done;
 }
 
 void WriteFully(int fd, const char* bytes, size_t len, off_t offset,
@@ -519,11 +522,17 @@ struct DataStore::StoredFile {
         Fd data(open(data_path.c_str(), O_RDONLY | O_CLOEXEC));
         // One read for the whole span; holes in it cost nothing.
         const size_t bs = static_cast<size_t>(format->block_size);
-        span->assign(blocks.size() * bs, '\0');
+        // Sized without zeroing what the read overwrites: only what lies
+        // beyond the data file's end is zeroed.
+        span->resize(blocks.size() * bs);
+        size_t got = 0;
         if (data.ok()) {
-          ReadFully(data.get(), span->data(), span->size(),
-                    static_cast<off_t>(first) * format->block_size, data_path);
+          got = ReadFully(data.get(), span->data(), span->size(),
+                          static_cast<off_t>(first) * format->block_size,
+                          data_path);
         }
+        std::fill(span->begin() + static_cast<ptrdiff_t>(got), span->end(),
+                  '\0');
         for (size_t i = 0; i < blocks.size(); ++i) {
           blocks[i].record = records[i];
           if ((records[i].flags & kPresent) != 0) {
@@ -744,9 +753,18 @@ struct DataStore::StoredFile {
     }
     const auto first = static_cast<int32_t>(range.offset / bs);
     const auto last_end = static_cast<int32_t>((end + bs - 1) / bs);
-    std::string span;
+    // Kept per thread: a fresh span for every read of stored data cost
+    // more in page faults than the read itself.
+    thread_local std::string span;
     const std::vector<StoredBlock> blocks =
         ViewBlocks(range.object, first, last_end, &span);
+    struct ReleaseLargeSpan {
+      ~ReleaseLargeSpan() {
+        if (span.capacity() > kMaxKeptReadSpan) {
+          std::string().swap(span);
+        }
+      }
+    } release_large_span;
     const uint32_t zero_crc =
         BlockCrc(format.crc_method, {}, static_cast<size_t>(bs));
     data->reserve(static_cast<size_t>((last_end - first) * bs));

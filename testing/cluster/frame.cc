@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "crc32c.h"
 
@@ -329,6 +330,8 @@ FrameStatus FrameReader::CommitDirect(size_t n, std::vector<Frame>* frames) {
   MaybeFinishFrame(frames);
   return status_;
 }
+
+std::string FrameReader::TakeSpare() { return std::exchange(spare_, std::string()); }
 
 void FrameReader::Recycle(std::string spare) {
   // Kept aside, never put in place of data_ here: a window into data_ may

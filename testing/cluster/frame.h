@@ -146,6 +146,8 @@ class FrameReader {
   // take fresh (and zeroed) pages. The largest offer is kept until a frame's
   // data needs the room; a window already handed out never moves.
   void Recycle(std::string spare);
+  // The kept offer, for an answer's data; empty when there is none.
+  std::string TakeSpare();
 
  private:
   FrameStatus TakeMarker(std::string_view* bytes);

@@ -162,10 +162,13 @@ class PeerConnection
     call.header = std::move(frame.header);
     call.message = std::move(frame.message);
     call.data = std::move(frame.data);
+    call.answer_memory = reader_.TakeSpare();
     const uint32_t call_id = call.header.call_id();
     Reply reply = state_->Dispatch(&call);
-    // What the handler left of the request's data may hold a later one.
+    // What the handler left of the request's data and of the memory for
+    // its answer may hold a later frame or answer.
     reader_.Recycle(std::move(call.data));
+    reader_.Recycle(std::move(call.answer_memory));
     Answer(call_id, std::move(reply));
   }
 
