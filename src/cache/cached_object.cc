@@ -814,13 +814,16 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct,
                                          const std::string* lock_owner_id) {
   StorageMetrics& metrics = GetStorageMetrics();
   LatencyHistogramMetric::ScopeTimer timer(&metrics.write_latency);
-  google::protobuf::Arena arena(RequestArenaOptions());
+  // One arena for the request, its answer and the block list, handed to
+  // the block list's builder below: the list then moves into the request
+  // instead of being copied entry by entry.
+  auto arena = std::make_unique<google::protobuf::Arena>(RequestArenaOptions());
   auto* request =
       google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(
-          &arena);
+          arena.get());
   auto* response =
       google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(
-          &arena);
+          arena.get());
   osd::WriteRequest* write = request->mutable_write_request();
   write->set_object_number(object_no_);
   write->set_sync(sync);
@@ -850,7 +853,7 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct,
   CallOnDestruct release_token([this] { file_size_holder_->CommitWrite(object_no_); });
 
   std::unique_ptr<StorageWriteRequest> blocks =
-      storage_write_io_->CreateWriteRequest(length, this, nullptr);
+      storage_write_io_->CreateWriteRequest(length, this, std::move(arena));
   blocks->Process(0);
   if (blocks->entries_added() == 0) {
     VN_CHECK(!dirty_blocks_.IsAnyBlockMarked())
@@ -894,11 +897,11 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct,
 // The state of one asynchronous write-back between its task and its
 // response handler.
 struct CachedObject::AsyncWrite {
-  AsyncWrite() : arena(RequestArenaOptions()) {}
-  google::protobuf::Arena arena;
+  // The request and its answer live on the block list's arena: the list
+  // moves into the request instead of being copied entry by entry.
+  std::unique_ptr<StorageWriteRequest> blocks;
   osd::StorageServiceRequest* request = nullptr;
   osd::StorageServiceResponse* response = nullptr;
-  std::unique_ptr<StorageWriteRequest> blocks;
   RpcControl rpc;
   // Keeps the cache alive until the handler has run.
   std::shared_ptr<CachedObjectOwner> cache;
@@ -942,8 +945,9 @@ void CachedObject::AsyncWriteDirtyBlocksToOSD() {
   VN_CHECK(!is_ec_file_) << "!is_ec_file_";
   try {
     state->length = PrepareWriteAndMaybeLockEofObject();
-    state->blocks =
-        storage_write_io_->CreateWriteRequest(state->length, this, nullptr);
+    state->blocks = storage_write_io_->CreateWriteRequest(
+        state->length, this,
+        std::make_unique<google::protobuf::Arena>(RequestArenaOptions()));
     state->blocks->Process(0);
   } catch (const VarneloException& e) {
     VN_LOG(kLogWarning) << "Async. write of " << file_id() << " ("
@@ -966,10 +970,10 @@ void CachedObject::AsyncWriteDirtyBlocksToOSD() {
       std::make_unique<LatencyHistogramMetric::ScopeTimer>(&metrics.write_latency);
   state->request =
       google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(
-          &state->arena);
+          state->blocks->arena());
   state->response =
       google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(
-          &state->arena);
+          state->blocks->arena());
   osd::WriteRequest* write = state->request->mutable_write_request();
   write->set_object_number(object_no_);
   write->mutable_block_metadata()->Swap(state->blocks->block_metadata());

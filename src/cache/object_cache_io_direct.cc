@@ -85,16 +85,19 @@ struct ObjectCacheIO::AsyncDirectRead {
 
 // The state of one asynchronous direct write, owned by its completion.
 struct ObjectCacheIO::AsyncDirectWrite {
-  osd::StorageServiceRequest request;
+  // Keeps the encrypted copy of the caller's data alive.
+  BufferView encrypted;
+  std::unique_ptr<DirectWriteSource> source;
+  // Outlives the request and the control: the request lives on its arena,
+  // so that the block list moves into the request instead of being copied
+  // entry by entry onto the heap.
+  std::unique_ptr<StorageWriteRequest> write_request;
+  osd::StorageServiceRequest* request = nullptr;
   osd::StorageServiceResponse response;
   RpcControl control;
   LatencyHistogramMetric::ScopeTimer timer{
       &GetStorageMetrics().write_latency};
-  // Keeps the encrypted copy of the caller's data alive.
-  BufferView encrypted;
   std::vector<BufferView> data;
-  std::unique_ptr<DirectWriteSource> source;
-  std::unique_ptr<StorageWriteRequest> write_request;
   IoCallback callback;
   int64_t object_no = 0;
   int64_t begin = 0;
@@ -344,7 +347,10 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
       begin % block_size_, size, source, deallocate);
   state->write_request =
       storage_write_io_->CreateWriteRequest(size, state->source.get(), nullptr);
-  osd::WriteRequest* write = state->request.mutable_write_request();
+  state->request =
+      google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(
+          state->write_request->arena());
+  osd::WriteRequest* write = state->request->mutable_write_request();
   write->set_object_number(object_no);
   write->set_sync(sync);
   write->set_direct(send_direct_flag.Get());
@@ -361,8 +367,7 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
     if (state->callback) state->callback(size);
     return;
   }
-  // The metadata lives on the write context's arena; the request is not.
-  *write->mutable_block_metadata() = *state->write_request->block_metadata();
+  write->mutable_block_metadata()->Swap(state->write_request->block_metadata());
   state->data = std::move(state->write_request->data_views());
   CacheMetrics& metrics = GetCacheMetrics();
   metrics.writes_in_progress.IncrementBy(1);
@@ -377,7 +382,7 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
           finish_request_cb_(prepared);
           metrics.writes_in_progress.DecrementBy(1);
         });
-        stub_->write(&control, &state->request, &state->response,
+        stub_->write(&control, state->request, &state->response,
                      std::move(state->data));
         control.Wait();
       }
@@ -408,7 +413,7 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
         DirectAsyncWriteFinished(raw);
       },
       "ObjectCacheIO::DirectAsyncWriteFinished");
-  stub_->write(&raw->control, &raw->request, &raw->response,
+  stub_->write(&raw->control, raw->request, &raw->response,
                std::move(raw->data));
   metrics.writes_in_progress.DecrementBy(1);
 }

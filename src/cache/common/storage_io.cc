@@ -344,9 +344,12 @@ StorageWriteRequest::StorageWriteRequest(
                               block_size)),
       zero_block_crc_(zero_block_crc),
       arena_(ArenaOrNew(std::move(arena))),
+      // The arena also goes to the list's constructor: Arena::Create alone
+      // places the list on the arena but each of its entries on the heap,
+      // and a request on the arena would then copy them one by one.
       block_metadata_(google::protobuf::Arena::Create<
                       google::protobuf::RepeatedPtrField<osd::BlockMetadata>>(
-          arena_.get())),
+          arena_.get(), arena_.get())),
       source_(source) {
   VN_CHECK(length >= 0) << length;
   block_metadata_->Reserve(static_cast<int>(block_count_));

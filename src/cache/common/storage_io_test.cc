@@ -458,6 +458,16 @@ TEST_F(StorageIoTest, AlignedWriteOfOneAndAHalfBlocks) {
   ASSERT_EQ(request->data_views().size(), 1u);
   EXPECT_EQ(request->data_views()[0].memory(), data.data());
   EXPECT_EQ(request->data_views()[0].size(), kBs + kBs / 2);
+
+  // The entries live on the request's arena, so that a message made there
+  // takes them over as they are instead of copying each onto the heap.
+  EXPECT_EQ(md.GetArena(), request->arena());
+  auto* message = google::protobuf::Arena::CreateMessage<osd::WriteRequest>(
+      request->arena());
+  const osd::BlockMetadata* first = &md.Get(0);
+  message->mutable_block_metadata()->Swap(request->block_metadata());
+  ASSERT_EQ(message->block_metadata_size(), 2);
+  EXPECT_EQ(&message->block_metadata(0), first);
 }
 
 TEST_F(StorageIoTest, UnalignedDirectWriteSendsOnlyItsBytes) {
