@@ -707,7 +707,9 @@ void ObjectCacheIO::PerformPeriodicEviction() {
       timer = eviction_timer_;
     }
   }
-  VN_CHECK(timer != nullptr) << "eviction_timer_";
+  // Close lets go of the timer before it cancels it, so a run that began
+  // in between finds none here when another thread holds the cache mutex.
+  if (timer == nullptr) return;
   timer->Reschedule(cache_cleanup_interval_s.Get() * 1000);
 }
 
