@@ -4,8 +4,10 @@
 // own ec_encode_data on the same buffers, for (4,2) and (8,3) codes and
 // block rows of 64 KiB and 1 MiB of data (each block a k-th of it). The
 // figure is data bytes per second. Repair rebuilds m blocks, half of them
-// data blocks; the ISA-L line uses decoding tables made once, while the
-// codec inverts its matrix on every call as the erasure pattern changes.
+// data blocks; the ISA-L line uses decoding tables made once, the codec
+// those it kept for the erasure pattern. Each line runs several times and
+// reports the medians; a codec line's "vs_isal" is its throughput over the
+// median of the ISA-L runs of the same code just before it.
 //
 // Then sequential 1 MiB writes and reads of a file coded 4+2 against the
 // test cluster's data service on loopback, one service instance per stripe
@@ -72,6 +74,52 @@ void SetBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(2));
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Bytes per second of the runs of a baseline line, per the line it is the
+// baseline of; a compared run sets `counter` to its throughput over their
+// median. The baseline's runs come first (registration order).
+class Baselines {
+ public:
+  using Key = std::tuple<std::string, int64_t, int64_t, int64_t>;
+
+  void Report(benchmark::State& state, const Key& key, bool baseline, const char* counter,
+              std::chrono::steady_clock::duration elapsed, int64_t bytes_per_iteration) {
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    if (seconds <= 0 || state.iterations() == 0) return;
+    const double rate =
+        static_cast<double>(state.iterations()) * static_cast<double>(bytes_per_iteration) /
+        seconds;
+    std::vector<double>& runs = runs_[key];
+    if (baseline) {
+      runs.push_back(rate);
+    } else if (!runs.empty()) {
+      state.counters[counter] = rate / Median(runs);
+    }
+  }
+
+ private:
+  std::map<Key, std::vector<double>> runs_;
+};
+
+Baselines& GetBaselines() {
+  static auto* baselines = new Baselines();
+  return *baselines;
+}
+
+// Sets the bytes and, against the ISA-L runs of the same code, "vs_isal".
+void ReportCodec(benchmark::State& state, const char* operation, bool isal,
+                 std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  SetBytes(state);
+  GetBaselines().Report(state, {operation, state.range(0), state.range(1), state.range(2)},
+                          isal, "vs_isal", elapsed, state.range(2));
+}
+
 // m erasures, alternating from the first data block and the last parity
 // block.
 std::vector<int> Erasures(int k, int m) {
@@ -86,11 +134,12 @@ void BM_CodecEncode(benchmark::State& state) {
   const int m = static_cast<int>(state.range(1));
   Row row(k, m, BlockLength(state));
   ReedSolomonEncoder encoder(k, m, BlockLength(state));
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     encoder.Encode(row.data.data(), row.parity.data());
     benchmark::ClobberMemory();
   }
-  SetBytes(state);
+  ReportCodec(state, "encode", false, start);
 }
 
 void BM_IsalEncode(benchmark::State& state) {
@@ -102,11 +151,12 @@ void BM_IsalEncode(benchmark::State& state) {
   std::vector<uint8_t> tables(32 * k * m);
   gf_gen_cauchy1_matrix(matrix.data(), k + m, k);
   ec_init_tables(k, m, matrix.data() + k * k, tables.data());
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     ec_encode_data(length, k, m, tables.data(), row.data.data(), row.parity.data());
     benchmark::ClobberMemory();
   }
-  SetBytes(state);
+  ReportCodec(state, "encode", true, start);
 }
 
 void BM_CodecRepair(benchmark::State& state) {
@@ -116,6 +166,7 @@ void BM_CodecRepair(benchmark::State& state) {
   ReedSolomonEncoder encoder(k, m, BlockLength(state));
   encoder.Encode(row.data.data(), row.parity.data());
   const std::vector<int> erased = Erasures(k, m);
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!encoder.Repair(erased, row.data.data(), row.parity.data())) {
       state.SkipWithError("repair failed");
@@ -123,7 +174,7 @@ void BM_CodecRepair(benchmark::State& state) {
     }
     benchmark::ClobberMemory();
   }
-  SetBytes(state);
+  ReportCodec(state, "repair", false, start);
 }
 
 void BM_IsalRepair(benchmark::State& state) {
@@ -166,23 +217,28 @@ void BM_IsalRepair(benchmark::State& state) {
   }
   std::vector<uint8_t> tables(32 * k * m);
   ec_init_tables(k, m, c.data(), tables.data());
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     ec_encode_data(length, k, m, tables.data(), survivors.data(), outputs.data());
     benchmark::ClobberMemory();
   }
-  SetBytes(state);
+  ReportCodec(state, "repair", true, start);
 }
+
+constexpr int kRepetitions = 5;
 
 void Codes(benchmark::internal::Benchmark* b) {
   for (const auto& [k, m] : {std::pair{4, 2}, std::pair{8, 3}}) {
     for (const int64_t row : {int64_t{64} << 10, int64_t{1} << 20}) b->Args({k, m, row});
   }
+  b->Repetitions(kRepetitions)->DisplayAggregatesOnly(true);
 }
 
-BENCHMARK(BM_CodecEncode)->Apply(Codes);
+// ISA-L first, so that its runs are there when the codec's compare.
 BENCHMARK(BM_IsalEncode)->Apply(Codes);
-BENCHMARK(BM_CodecRepair)->Apply(Codes);
+BENCHMARK(BM_CodecEncode)->Apply(Codes);
 BENCHMARK(BM_IsalRepair)->Apply(Codes);
+BENCHMARK(BM_CodecRepair)->Apply(Codes);
 
 // ===== A coded file beside the same file unstriped ========================
 
@@ -195,7 +251,6 @@ constexpr int32_t kFileBlock = 4096;
 // A whole number of coding rows (k objects each).
 constexpr int64_t kFileSize = 64 * kMebibyte;
 constexpr int64_t kSyncEvery = 16 * kMebibyte;
-constexpr int kRepetitions = 5;
 
 using FileSizeRecord = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
 
@@ -332,8 +387,6 @@ struct FileFixtures {
   FileCluster cluster;
   // One file per (coded, direct), filled on first use.
   std::map<std::pair<bool, bool>, std::unique_ptr<BenchFile>> files;
-  // Bytes per second of the unstriped runs, per (write, direct).
-  std::map<std::pair<bool, bool>, std::vector<double>> unstriped;
 
   ~FileFixtures() { files.clear(); }
 };
@@ -368,25 +421,12 @@ BenchFile* GetBenchFile(bool coded, bool direct) {
   return file.get();
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // The unstriped runs keep their figure; a coded run sets "vs_unstriped"
 // from the unstriped runs of the same operation.
 void ReportAgainstUnstriped(benchmark::State& state, bool coded, bool write, bool direct,
                             std::chrono::steady_clock::duration elapsed) {
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  if (seconds <= 0 || state.iterations() == 0) return;
-  const double rate = static_cast<double>(state.iterations()) * kMebibyte / seconds;
-  std::vector<double>& unstriped = GetFileFixtures().unstriped[{write, direct}];
-  if (!coded) {
-    unstriped.push_back(rate);
-  } else if (!unstriped.empty()) {
-    state.counters["vs_unstriped"] = rate / Median(unstriped);
-  }
+  GetBaselines().Report(state, {write ? "file write" : "file read", direct, 0, 0}, !coded,
+                          "vs_unstriped", elapsed, kMebibyte);
 }
 
 // range(0): coded, range(1): direct. Cached writes are written back every

@@ -81,45 +81,72 @@ bool ReedSolomonEncoder::Repair(const std::vector<int>& erased_blocks,
   if (erasures > m_) return false;
   if (erasures == 0 || length_ == 0) return true;
 
-  // Survivors are the first k blocks that are not erased; both lists come
-  // out in increasing block order, which the decoding rows below follow.
-  std::vector<uint8_t*> survivors;
-  std::vector<int> survivor_numbers;
-  std::vector<uint8_t*> outputs;
-  survivors.reserve(k_);
-  survivor_numbers.reserve(k_);
-  outputs.reserve(erasures);
+  const std::shared_ptr<const Decoding> decoding = GetDecoding(erased_blocks);
+  if (decoding == nullptr) {
+    VN_LOG(kLogError) << "Repair of blocks " << JoinBlocks(erased_blocks)
+                      << " of a " << k_ << "+" << m_
+                      << " code found a singular decoding matrix";
+    return false;
+  }
+  uint8_t* survivors[kMaxBlocks];
+  uint8_t* outputs[kMaxBlocks];
+  for (int i = 0; i < k_; ++i) {
+    const int b = decoding->survivors[i];
+    survivors[i] = b < k_ ? data[b] : parity[b - k_];
+  }
+  for (int p = 0; p < erasures; ++p) {
+    const int b = erased_blocks[p];
+    outputs[p] = b < k_ ? data[b] : parity[b - k_];
+  }
+  ec_encode_data(length_, k_, erasures,
+                 const_cast<unsigned char*>(decoding->tables.data()), survivors,
+                 outputs);
+  return true;
+}
+
+std::shared_ptr<const ReedSolomonEncoder::Decoding> ReedSolomonEncoder::GetDecoding(
+    const std::vector<int>& erased_blocks) const {
+  {
+    MutexLock lock(&decodings_mutex_);
+    auto it = decodings_.find(erased_blocks);
+    if (it != decodings_.end()) return it->second;
+  }
+  // Made outside the lock; two threads that meet a new pattern at once
+  // both make it and keep either.
+  std::shared_ptr<const Decoding> decoding = MakeDecoding(erased_blocks);
+  if (decoding == nullptr) return nullptr;
+  MutexLock lock(&decodings_mutex_);
+  if (decodings_.size() >= kMaxKeptDecodings) decodings_.clear();
+  decodings_.emplace(erased_blocks, decoding);
+  return decoding;
+}
+
+std::shared_ptr<const ReedSolomonEncoder::Decoding> ReedSolomonEncoder::MakeDecoding(
+    const std::vector<int>& erased_blocks) const {
+  const int erasures = static_cast<int>(erased_blocks.size());
+  auto decoding = std::make_shared<Decoding>();
+  // Survivors are the first k blocks that are not erased, in increasing
+  // block order, which the decoding rows below follow.
+  decoding->survivors.reserve(k_);
   size_t next_erased = 0;
-  for (int b = 0; b < total &&
-                  (static_cast<int>(survivors.size()) < k_ ||
-                   next_erased < erased_blocks.size());
-       ++b) {
-    uint8_t* block = b < k_ ? data[b] : parity[b - k_];
+  for (int b = 0; b < k_ + m_ && static_cast<int>(decoding->survivors.size()) < k_; ++b) {
     if (next_erased < erased_blocks.size() && erased_blocks[next_erased] == b) {
-      outputs.push_back(block);
       ++next_erased;
-    } else if (static_cast<int>(survivors.size()) < k_) {
-      survivors.push_back(block);
-      survivor_numbers.push_back(b);
+    } else {
+      decoding->survivors.push_back(b);
     }
   }
-  VN_CHECK(static_cast<int>(survivors.size()) == k_ &&
-           static_cast<int>(outputs.size()) == erasures)
-      << "survivors " << survivors.size() << " outputs " << outputs.size();
+  VN_CHECK(static_cast<int>(decoding->survivors.size()) == k_)
+      << "survivors " << decoding->survivors.size();
 
   const size_t kk = static_cast<size_t>(k_) * k_;
   std::vector<uint8_t> b_matrix(kk);
   std::vector<uint8_t> d_matrix(kk);
   for (int r = 0; r < k_; ++r) {
     std::memcpy(&b_matrix[static_cast<size_t>(r) * k_],
-                EncodingMatrixRow(survivor_numbers[r]), k_);
+                EncodingMatrixRow(decoding->survivors[r]), k_);
   }
-  if (gf_invert_matrix(b_matrix.data(), d_matrix.data(), k_) != 0) {
-    VN_LOG(kLogError) << "Repair of blocks " << JoinBlocks(erased_blocks)
-                      << " of a " << k_ << "+" << m_
-                      << " code found a singular decoding matrix";
-    return false;
-  }
+  if (gf_invert_matrix(b_matrix.data(), d_matrix.data(), k_) != 0) return nullptr;
 
   std::vector<uint8_t> c_matrix(static_cast<size_t>(erasures) * k_);
   for (int p = 0; p < erasures; ++p) {
@@ -138,11 +165,9 @@ bool ReedSolomonEncoder::Repair(const std::vector<int>& erased_blocks,
       row[j] = sum;
     }
   }
-  std::vector<uint8_t> tables(static_cast<size_t>(k_) * erasures * 32);
-  ec_init_tables(k_, erasures, c_matrix.data(), tables.data());
-  ec_encode_data(length_, k_, erasures, tables.data(), survivors.data(),
-                 outputs.data());
-  return true;
+  decoding->tables.resize(static_cast<size_t>(k_) * erasures * 32);
+  ec_init_tables(k_, erasures, c_matrix.data(), decoding->tables.data());
+  return decoding;
 }
 
 }  // namespace varnelo

@@ -13,15 +13,23 @@
 // arrays of pointers: k data-block pointers, then m parity-block pointers,
 // each block `length` bytes. The encoder never copies block data.
 //
-// Thread-safety: immutable after construction. Encode and Repair may run
-// on one encoder from several threads at once, each on its own buffers.
+// Thread-safety: Encode and Repair may run on one encoder from several
+// threads at once, each on its own buffers. The code is immutable after
+// construction; Repair keeps the decoding tables of the erasure patterns it
+// met (a bounded set, under decodings_mutex_), since a lost stripe is
+// usually repaired row after row and working out the tables again costs
+// more than decoding a small row.
 
 #ifndef VARNELO_EC_REED_SOLOMON_ENCODER_H_
 #define VARNELO_EC_REED_SOLOMON_ENCODER_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
+
+#include "base/thread_annotations.h"
+#include "threads/mutex.h"
 
 namespace varnelo {
 
@@ -63,6 +71,25 @@ class ReedSolomonEncoder {
   }
 
  private:
+  // Beyond this many erasure patterns the kept tables start afresh: the
+  // patterns stem from what services report.
+  static constexpr size_t kMaxKeptDecodings = 64;
+
+  // How one erasure pattern is decoded: the k surviving blocks it reads
+  // (the first k not erased, ascending) and the expanded tables of the
+  // rows that give the erased blocks from them.
+  struct Decoding {
+    std::vector<int> survivors;
+    std::vector<uint8_t> tables;
+  };
+
+  // The decoding of `erased_blocks` (a valid list of 1 .. m blocks), made
+  // and kept on first use; null when the decoding matrix is singular.
+  std::shared_ptr<const Decoding> GetDecoding(
+      const std::vector<int>& erased_blocks) const EXCLUDES(decodings_mutex_);
+  std::shared_ptr<const Decoding> MakeDecoding(
+      const std::vector<int>& erased_blocks) const;
+
   const int k_;
   const int m_;
   const int length_;
@@ -70,6 +97,10 @@ class ReedSolomonEncoder {
   std::unique_ptr<uint8_t[]> encode_matrix_;
   // k x m x 32: the expanded multiplication tables of the parity rows.
   std::unique_ptr<uint8_t[]> encode_tables_;
+
+  mutable Mutex decodings_mutex_;
+  mutable std::map<std::vector<int>, std::shared_ptr<const Decoding>> decodings_
+      GUARDED_BY(decodings_mutex_);
 };
 
 }  // namespace varnelo

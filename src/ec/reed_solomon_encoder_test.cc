@@ -136,6 +136,27 @@ TEST(ReedSolomonEncoderTest, EveryPatternOfUpToMErasuresIsRestored) {
   }
 }
 
+// Patterns of the same size that come back in turn, each over a fresh row:
+// a decoding kept for one pattern must never serve another.
+TEST(ReedSolomonEncoderTest, PatternsMetAgainDecodeWithTheirOwnTables) {
+  const int k = 8, m = 3, length = 4096;
+  ReedSolomonEncoder encoder(k, m, length);
+  const std::vector<std::vector<int>> patterns = {
+      {0, 5, 9}, {1, 5, 9}, {0, 5, 10}, {8, 9, 10}, {0, 1, 2}, {2}, {9}};
+  for (int round = 0; round < 3; ++round) {
+    for (size_t p = 0; p < patterns.size(); ++p) {
+      SCOPED_TRACE(testing::Message() << "round " << round << " pattern "
+                                      << testing::PrintToString(patterns[p]));
+      BlockRow row(k, m, length, round * 100 + p);
+      encoder.Encode(row.data.data(), row.parity.data());
+      const auto original = row.blocks;
+      for (const int b : patterns[p]) row.blocks[b].assign(length, 0xa5);
+      ASSERT_TRUE(encoder.Repair(patterns[p], row.data.data(), row.parity.data()));
+      EXPECT_EQ(row.blocks, original);
+    }
+  }
+}
+
 TEST(ReedSolomonEncoderTest, ParityOnlyErasuresAreRecomputedFromData) {
   BlockRow row(4, 2, 100, 5);
   ReedSolomonEncoder encoder(4, 2, 100);
