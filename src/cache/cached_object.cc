@@ -875,6 +875,7 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct,
     // A failure leaves every dirty mark in place.
     rpc.Wait();
   }
+  if (!sync) NoteUnsyncedWrite(rpc);
   if (response->has_file_size_update()) {
     file_size_holder_->UpdateAndReportFileSize(response->file_size_update());
   } else {
@@ -909,6 +910,12 @@ struct CachedObject::AsyncWrite {
   bool prepared = false;
   int64_t length = 0;
 };
+
+void CachedObject::NoteUnsyncedWrite(const RpcControl& rpc) {
+  if (std::shared_ptr<CachedObjectOwner> cache = cache_.lock()) {
+    cache->UnsyncedWriteAnswered(rpc.connection_epoch());
+  }
+}
 
 void CachedObject::StartAsyncWriteDirtyBlocksToOSD() {
   VN_CHECK(!write_to_osd_in_progress_.load()) << "!write_to_osd_in_progress_";
@@ -1010,7 +1017,10 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
   std::optional<pbrpc::OSDWriteResponse> size_update;
   if (!ok) {
     error = state->rpc.error();
-  } else if (state->response->has_file_size_update()) {
+  } else if (cache != nullptr) {
+    cache->UnsyncedWriteAnswered(state->rpc.connection_epoch());
+  }
+  if (ok && state->response->has_file_size_update()) {
     size_update = state->response->file_size_update();
   }
   // The request's buffers go back before the write-back ends: once it
@@ -1263,6 +1273,7 @@ void CachedObject::Deallocate(int64_t offset, int64_t length) {
       storage_->write(&rpc, request, response, {});
       rpc.Wait();
     }
+    NoteUnsyncedWrite(rpc);
     if (response->has_file_size_update()) {
       file_size_holder_->UpdateAndReportFileSize(response->file_size_update());
     }

@@ -100,6 +100,10 @@ class CachedObjectOwner : public EncryptedBufferOperationFactory {
   // cache's mutex (false when it is busy). Objects call it holding no lock
   // and no reference of their own.
   virtual bool TryDropIfClean(int64_t object_no, bool holding_reference) = 0;
+  // A write-back without sync was answered with `connection_epoch`
+  // (RpcControl::connection_epoch): the owner's next sync must vouch for
+  // it. Called holding the object's mutex or none.
+  virtual void UnsyncedWriteAnswered(int64_t /*connection_epoch*/) {}
 };
 
 // The per-stripe result of erasure-coded I/O that LoadToCache reports.
@@ -499,6 +503,8 @@ class CachedObject : public WriteFromCacheSource {
   // Takes over `state`.
   void AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* state)
       EXCLUDES(mutex_);
+  // Tells the owner of a write answered without sync.
+  void NoteUnsyncedWrite(const RpcControl& rpc);
   // Ends a write-back: commits the file size, clears the in-flight flag,
   // wakes the waiters and drops the write-back's reference.
   void EndAsyncWriteUnmutexed() REQUIRES(mutex_);

@@ -65,6 +65,7 @@
 #include "cache/common/file_size_holder.h"
 #include "cache/common/prefetch_operation.h"
 #include "cache/cached_object.h"
+#include "cache/unsynced_writes.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "net/buffer_view.h"
 #include "pbrpc/RPC.pb.h"
@@ -264,6 +265,9 @@ class ObjectCacheIO : public CachedObjectOwner,
   void EvictObject(int64_t object_no);
   bool DropIfCleanByNumber(int64_t object_no) EXCLUDES(cache_mutex_);
   // False when the cache mutex is busy.
+  void UnsyncedWriteAnswered(int64_t connection_epoch) override {
+    unsynced_writes_.Add(connection_epoch);
+  }
   bool TryDropIfClean(int64_t object_no, bool holding_reference = false)
       override EXCLUDES(cache_mutex_);
   // Drops every object, losing unwritten data (logged).
@@ -397,6 +401,9 @@ class ObjectCacheIO : public CachedObjectOwner,
   using CacheTable = std::unordered_map<int64_t, CachedObject*>;
 
   struct AsyncDirectRead;
+  // Sends syncFile and checks that its answer covers the unsynced writes
+  // (EIO otherwise); the caller holds io_mutex_ for writing.
+  void SyncFileAtDataService();
   struct AsyncDirectWrite;
 
   void DirectAsyncReadFinished(AsyncDirectRead* state);
@@ -460,6 +467,11 @@ class ObjectCacheIO : public CachedObjectOwner,
 
   std::atomic<bool> written_{false};
   std::atomic<bool> read_{false};
+  // Set by the first sync that reached the data service: what an earlier
+  // open of the file left unsynced is covered from then on.
+  std::atomic<bool> synced_{false};
+  // Writes sent without sync since the last sync; see unsynced_writes.h.
+  UnsyncedWrites unsynced_writes_;
   std::atomic<bool> close_notice_delivered_{false};
 
   // The first reader-writer mutex (see the lock order above).

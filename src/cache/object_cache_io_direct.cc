@@ -393,6 +393,7 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
       }
       throw;
     }
+    if (!sync) unsynced_writes_.Add(control.connection_epoch());
     AbsorbWriteResponse(state->response);
     GetStorageMetrics().write_size.Add(size, 1);
     GetStorageMetrics().bytes_written.IncrementBy(size);
@@ -423,6 +424,9 @@ void ObjectCacheIO::DirectAsyncWriteFinished(AsyncDirectWrite* state) {
   CallOnDestruct release([this] { operations_in_flight_.Decrease(); });
   finish_request_cb_(state->prepared);
   if (state->control.GetResponseInto(&state->response)) {
+    if (!state->request->write_request().sync()) {
+      unsynced_writes_.Add(state->control.connection_epoch());
+    }
     try {
       AbsorbWriteResponse(state->response);
     } catch (const VarneloException& e) {

@@ -5,10 +5,12 @@
 // direct transfer, and the stripe's sync.
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <utility>
 
+#include "base/exceptions.h"
 #include "base/log.h"
 #include "cache/cached_object.h"
 #include "cache/common/cache_metrics.h"
@@ -417,6 +419,13 @@ void ObjectCacheIO::Sync() {
     // cached operation: the hold must be gone by then.
     ReleaseAllObjectsCached();
     held = false;
+    // This open wrote nothing here, but an earlier one may have left
+    // writes unsynced, and an fsync covers every write of the file: the
+    // first sync of the open sends one all the same.
+    if (!synced_.load() && !is_ec_file_) {
+      GetStorageMetrics().sync_operations.Increment();
+      SyncFileAtDataService();
+    }
     UpdateCurrentFileSizeFromStorage(true);
     return;
   }
@@ -426,6 +435,13 @@ void ObjectCacheIO::Sync() {
     MutexLock object_lock(object->mutex());
     object->WriteBackUnmutexed(&object_lock, false, false, false);
   }
+  SyncFileAtDataService();
+}
+
+void ObjectCacheIO::SyncFileAtDataService() {
+  // Everything written without sync before this point is what the answer
+  // must vouch for; writes answered meanwhile wait for the next sync.
+  const UnsyncedWrites::Snapshot unsynced = unsynced_writes_.Take();
   osd::StorageServiceRequest request;
   request.mutable_sync_file_request();
   osd::StorageServiceResponse response;
@@ -439,6 +455,21 @@ void ObjectCacheIO::Sync() {
     stub_->syncFile(&control, &request, &response);
     control.Wait();
   }
+  // Reported once, as a failed fsync is: the writes it concerns are
+  // forgotten either way.
+  unsynced_writes_.Forget(unsynced);
+  if (!UnsyncedWrites::Covers(unsynced, control.connection_epoch())) {
+    VN_LOG(kLogError) << "Sync of file " << file_id_ << " stripe "
+                      << stripe_index_ << " reached the data service "
+                      << control.GetLatestTargetAndAddress()
+                      << " over a connection made after " << unsynced.pending
+                      << " unsynced writes were answered: the service may "
+                         "have restarted and lost them";
+    throw PosixErrorException(
+        EIO, "Sync of file " + file_id_ +
+                 " cannot vouch for writes a data service may have lost");
+  }
+  synced_.store(true);
   if (response.has_file_size_update()) {
     file_size_holder_.UpdateFileSize(response.file_size_update(), false,
                                      false);

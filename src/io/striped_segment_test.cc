@@ -6,8 +6,11 @@
 
 #include "io/striped_segment.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -277,6 +280,142 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(info.param.block_size) + "Over" +
              std::to_string(info.param.stripes);
     });
+
+// A file whose data service crashes between writes and syncs, the way an
+// application sees it: open, write, close, open again, fsync. What an
+// fsync acknowledged survives the crash; an fsync that cannot vouch for a
+// write the crash may have taken fails with EIO instead of succeeding.
+class StripedSegmentCrashTest : public testing::Test {
+ protected:
+  static constexpr Geometry kGeometry{4096, 1024, 3, false};
+
+  StripedSegmentCrashTest() {
+    for (int device = 1; device <= kGeometry.stripes; ++device) service_.AddDevice(device);
+  }
+
+  // Opens the file (again), for direct I/O or cached; a file that exists
+  // learns its size from the stripes.
+  void Open(bool direct, bool existing) {
+    file_.reset();
+    // One client at a time: the buffer pool is the process's.
+    client_.reset();
+    testing_storage::StorageClientOptions options =
+        testing_segments::SegmentClientOptions(kGeometry, pbrpc::IoPolicy());
+    options.direct = direct;
+    client_ = std::make_unique<testing_storage::StorageClient>(service_.port(), options);
+    file_ = std::make_unique<testing_segments::SegmentFile>(client_.get(), kGeometry);
+    file_->Build(0, kSegmentLength, existing);
+    if (existing) {
+      bool stripes_wrong = false;
+      bool second_flag = false;
+      file_->segment()->InitializeFileSize(size_, 0, false, &stripes_wrong, &second_flag);
+    }
+  }
+
+  // Writes without sync, in the open's mode.
+  void Write(int64_t offset, const std::string& data, bool direct) {
+    file_->segment()->Write(Range(offset, static_cast<int64_t>(data.size())), data.data(),
+                            false, direct, nullptr, false, std::nullopt,
+                            AccessPattern::kSequential);
+    size_ = std::max<int64_t>(size_, offset + static_cast<int64_t>(data.size()));
+  }
+
+  // Closes as a file does: what the caches hold goes back, unsynced.
+  void Close() {
+    file_->segment()->Flush();
+    file_->Drop();
+    file_.reset();
+  }
+
+  // What a fresh open reads from the data service.
+  std::string ReadBack(int64_t size) {
+    Open(/*direct=*/true, /*existing=*/true);
+    return file_->Read(0, size, /*direct=*/true);
+  }
+
+  // The errno of a failed sync, 0 when it succeeded.
+  int SyncErrno() {
+    try {
+      file_->segment()->Sync();
+      return 0;
+    } catch (const PosixErrorException& e) {
+      return e.posix_errno();
+    }
+  }
+
+  testing_storage::LocalDataService service_;
+  std::unique_ptr<testing_storage::StorageClient> client_;
+  std::unique_ptr<testing_segments::SegmentFile> file_;
+  int64_t size_ = 0;
+};
+
+// An fsync covers what an earlier open of the file wrote: the reopened
+// file's first sync reaches every stripe, also those it never wrote, and
+// later syncs of such stripes send none again.
+TEST_F(StripedSegmentCrashTest, FirstSyncAfterReopenCoversEarlierOpens) {
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "cached");
+    const std::string data = Pattern(3 * kGeometry.object_size + 100, direct ? 1 : 2);
+    Open(direct, /*existing=*/size_ > 0);
+    Write(0, data, direct);
+    Close();
+    Open(direct, /*existing=*/true);
+    const int64_t syncs_before = service_.data().calls("syncFile");
+    ASSERT_EQ(SyncErrno(), 0);
+    EXPECT_EQ(service_.data().calls("syncFile") - syncs_before, kGeometry.stripes);
+    file_->segment()->Sync();
+    EXPECT_EQ(service_.data().calls("syncFile") - syncs_before,
+              direct ? kGeometry.stripes : 2 * kGeometry.stripes);
+    service_.data().Crash();
+    EXPECT_TRUE(ReadBack(data.size()) == data) << "the synced write is lost";
+    file_.reset();
+  }
+}
+
+// Writes that reached the data service unsynced and died with it: the
+// sync after the crash reaches a service that no longer holds them and
+// must not succeed. It fails once; the next sync vouches only for what
+// was written since.
+TEST_F(StripedSegmentCrashTest, SyncAfterACrashThatTookWrittenBackDataFails) {
+  struct Case {
+    const char* name;
+    bool direct;
+    bool written_back;  // sent to the service before the crash
+  };
+  const Case cases[] = {
+      {"direct writes", true, true},
+      {"cached writes flushed", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(c.direct, /*existing=*/size_ > 0);
+    const std::string lost = Pattern(2 * kGeometry.object_size, 3);
+    Write(0, lost, c.direct);
+    if (!c.direct) file_->segment()->Flush();
+    service_.data().Crash();
+    EXPECT_EQ(SyncErrno(), EIO);
+    const std::string later = Pattern(kGeometry.object_size, 4);
+    Write(kGeometry.object_size, later, c.direct);
+    EXPECT_EQ(SyncErrno(), 0);
+    service_.data().Crash();
+    EXPECT_TRUE(ReadBack(2 * kGeometry.object_size).substr(kGeometry.object_size) == later)
+        << "the write after the failed sync is lost";
+    file_.reset();
+  }
+}
+
+// No false alarm: a sync without a crash succeeds, and so does one after a
+// crash that found nothing unsynced; the synced data survives both.
+TEST_F(StripedSegmentCrashTest, SyncSucceedsWhenNothingWasLost) {
+  Open(/*direct=*/false, /*existing=*/false);
+  const std::string data = Pattern(2 * kGeometry.object_size, 5);
+  Write(0, data, false);
+  file_->segment()->Flush();
+  EXPECT_EQ(SyncErrno(), 0);
+  service_.data().Crash();
+  EXPECT_EQ(SyncErrno(), 0);
+  EXPECT_TRUE(ReadBack(data.size()) == data) << "a synced write is lost";
+}
 
 int64_t MetricValue(const std::string& path) {
   auto metrics = MetricRegistry::Get()->Snapshot();

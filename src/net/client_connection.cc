@@ -890,6 +890,9 @@ void ClientConnection::HandleResponse(const pbrpc::RPCHeader& header,
     request->callback()->OnFailure(header.error_response(),
                                    /*run_inline=*/false, /*from_server=*/true);
   } else {
+    if (monitored_endpoint_ != nullptr) {
+      request->set_connection_epoch(monitored_endpoint_->connection_epoch());
+    }
     request->callback()->Finish(header, std::move(receive_msg_),
                                 std::move(data), /*run_inline=*/false);
   }
@@ -1189,6 +1192,10 @@ void ClientConnection::PostDrain() {
   // What the old channel sent past its last frame is nothing to the next.
   read_ahead_begin_ = 0;
   read_ahead_end_ = 0;
+  // Before any request can go out on a new connection, so that no answer
+  // of a restarted service carries the epoch of the connections that the
+  // restart ended.
+  if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnConnectionEnded();
   if (state() == DRAIN_FOR_RESET) {
     PrepareReconnect();
     return;

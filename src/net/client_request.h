@@ -69,6 +69,12 @@ class ClientRequest {
   void Cancel() EXCLUDES(mu_);
   bool IsCancelled() const EXCLUDES(mu_);
 
+  // The answering endpoint's connection epoch (MonitoredEndpoint) when
+  // the final response arrived; 0 when the connection cannot tell. Set by
+  // the connection's thread before it hands the response on.
+  void set_connection_epoch(int64_t epoch) { connection_epoch_ = epoch; }
+  int64_t connection_epoch() const { return connection_epoch_; }
+
  private:
   const ConnectionKey connection_key_;
   ClientRequestCallback* const callback_;
@@ -77,6 +83,7 @@ class ClientRequest {
   const int32_t request_timeout_ms_;
   int64_t send_time_ns_ = 0;
   int64_t deadline_ms_ = 0;
+  int64_t connection_epoch_ = 0;
   mutable Mutex mu_;
   bool cancelled_ GUARDED_BY(mu_) = false;
   // Set by the connection's thread, read by whoever checks time-outs.

@@ -366,10 +366,15 @@ void ConnectionHandle::PostReset(pbrpc::ErrorType error,
                                  const std::string& reason) {
   const int64_t queued = std::max<int64_t>(0, requests_to_send_.size());
   const int64_t in_flight = request_table_.size();
+  std::shared_ptr<MonitoredEndpoint> endpoint;
   {
     MutexLock lock(&mutex_);
     last_reset_generation_.store(transport_generation_);
+    endpoint = monitored_endpoint_;
   }
+  // Before the reconnect below: no answer of a restarted service may carry
+  // the epoch of the connection that the restart ended.
+  if (endpoint != nullptr) endpoint->OnConnectionEnded();
   FailAllRequests(error, reason);
 
   int64_t delay_s;
@@ -423,7 +428,10 @@ void ConnectionHandle::Close(pbrpc::ErrorType error,
     SetStateUnmutexed(WAIT_FOR_CLOSE);
     endpoint = monitored_endpoint_;
   }
-  if (endpoint != nullptr) endpoint->Unsubscribe(static_cast<const void*>(this));
+  if (endpoint != nullptr) {
+    endpoint->Unsubscribe(static_cast<const void*>(this));
+    endpoint->OnConnectionEnded();
+  }
   num_async_operations_.fetch_add(1);
   transport_->AsyncClose(
       [this, error, reason] { CloseHandler(error, reason); });
@@ -968,10 +976,16 @@ void ConnectionHandle::ProcessOrderedResponse(
       request->callback()->OnFailure(header.error_response(),
                                      inline_callbacks_, /*from_server=*/true);
     } else {
+      if (endpoint != nullptr) {
+        request->set_connection_epoch(endpoint->connection_epoch());
+      }
       request->callback()->Finish(header, message, DataViews(data),
                                   /*run_inline=*/true);
     }
   } else {
+    if (endpoint != nullptr) {
+      request->set_connection_epoch(endpoint->connection_epoch());
+    }
     auto header_copy = std::make_shared<pbrpc::RPCHeader>(header);
     CompleteAfterInterims(
         entry, [this, header_copy, message, data, request] {

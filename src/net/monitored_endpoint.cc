@@ -123,7 +123,16 @@ MonitoredEndpoint::MonitoredEndpoint(PingServiceClient* ping_client,
     : host_(std::move(host)),
       port_(port),
       ping_client_(ping_client),
-      service_start_time_ms_(TimeSync::Get()->GetGlobalTimeMs()) {}
+      service_start_time_ms_(TimeSync::Get()->GetGlobalTimeMs()) {
+  NewConnectionEpoch();
+}
+
+void MonitoredEndpoint::NewConnectionEpoch() {
+  // One sequence for the whole process: an endpoint made anew after the
+  // monitor let go of the old one never repeats one of its epochs.
+  static std::atomic<int64_t> last_epoch{0};
+  connection_epoch_.store(last_epoch.fetch_add(1) + 1);
+}
 
 void MonitoredEndpoint::OnResponseReceived(bool interim) {
   responses_.fetch_add(1);
@@ -169,6 +178,7 @@ void MonitoredEndpoint::SetAlive(bool alive, int64_t service_start_time_ms) {
                          << ", current start time " << service_start_time_ms;
         service_start_time_ms_ = service_start_time_ms;
         restarted = true;
+        NewConnectionEpoch();
       } else if (service_start_time_ms_ > service_start_time_ms) {
         service_start_time_ms_ = service_start_time_ms;
       }

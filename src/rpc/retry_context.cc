@@ -287,6 +287,12 @@ void RetryContext::Finish(const pbrpc::RPCHeader& header, BufferView message,
                                 ? ToShortTextRedacted(*last_error_)
                                 : std::string());
   }
+  {
+    MutexLock lock(&mutex_);
+    if (client_request_handle_ != nullptr) {
+      control_->SetConnectionEpoch(client_request_handle_->connection_epoch());
+    }
+  }
   const std::string target_text = ReleaseAttempt();
   // The network layer hands at most one data view per response.
   BufferView data_view = data.empty() ? BufferView() : std::move(data.front());

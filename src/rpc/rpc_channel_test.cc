@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -832,6 +833,41 @@ TEST_F(CallLayerTest, MultiCoreClientSendsThroughTheTargetsPool) {
   }
   client->Stop();
   EXPECT_EQ(4u, service_.Arrivals(1).size());
+}
+
+// Answers tell whether one run of the service gave them: the endpoint's
+// connection epoch stays while the connections live, over every socket
+// client of the network client, and no answer after the service dropped
+// its connections (as a restart does) carries the old one.
+TEST_F(CallLayerTest, AnswersCarryTheEndpointsConnectionEpoch) {
+  service_.Add(&peer_, 1, {});
+  const std::shared_ptr<RpcClient> multi_core = std::make_shared<MultiCoreClient>(
+      5, 1, 600, std::make_shared<SSLOptions>(), "asio");
+  multi_core->Start();
+  const std::pair<const char*, std::shared_ptr<RpcClient>> clients[] = {
+      {"socket clients", client_}, {"multi-core client", multi_core}};
+  for (const auto& [name, client] : clients) {
+    SCOPED_TRACE(name);
+    RpcChannel channel(client, {Direct(peer_)}, &resolver_, options_);
+    auto call = [&] {
+      pbrpc::UserCredentials request;
+      pbrpc::UserCredentials response;
+      RpcControl control;
+      control.SetResponseMessage(&response);
+      channel.SendRequest("m", kInterface, 1, &request, {}, &control, 0);
+      control.Wait();
+      return control.connection_epoch();
+    };
+    const int64_t before = call();
+    EXPECT_NE(before, 0);
+    // Enough calls to reach every socket client (they go by call id).
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(call(), before) << "call " << i;
+    peer_.ResetConnections();
+    const int64_t after = call();
+    EXPECT_NE(after, 0);
+    EXPECT_NE(after, before);
+  }
+  multi_core->Stop();
 }
 
 TEST_F(CallLayerTest, CloneKeepsTargetsButNotTheLoggingCallback) {

@@ -305,6 +305,11 @@ bool RpcControl::FirstAttemptWasSuccessful() const {
   return response_data_.first_attempt_was_successful_;
 }
 
+int64_t RpcControl::connection_epoch() const {
+  AssertCompleted();
+  return response_data_.connection_epoch_;
+}
+
 std::string RpcControl::GetLatestTargetAndAddress() const {
   AssertCompleted();
   return response_data_.latest_target_and_address_;

@@ -133,6 +133,10 @@ class RpcControl {
   // Registers the running call (or, with null, forgets it).
   void SetCallControl(RpcCallControl* call_control) EXCLUDES(mutex_);
 
+  // Called by the call layer just before it ends a successful call.
+  void SetConnectionEpoch(int64_t epoch) {
+    response_data_.connection_epoch_ = epoch;
+  }
   // Ends the call; called exactly once per call. `error` (may be null) is
   // copied when its error_type is set; an error response without error_type
   // counts as success. Runs the callback (after releasing the mutex) or
@@ -194,6 +198,11 @@ class RpcControl {
   BufferView data() const;
   bool FirstAttemptWasSuccessful() const;
   std::string GetLatestTargetAndAddress() const;
+  // The answering endpoint's connection epoch when the answer arrived
+  // (rpc::MonitoredEndpoint::connection_epoch); 0 when the call failed or
+  // its transport does not tell. Equal epochs of two answers mean that one
+  // run of the service gave both.
+  int64_t connection_epoch() const;
   int64_t GetOverallDurationNs() const;
   uint32_t call_id() const;
 
@@ -208,6 +217,7 @@ class RpcControl {
     bool request_completed_ = false;
     int64_t overall_duration_ns_ = 0;
     bool first_attempt_was_successful_ = false;
+    int64_t connection_epoch_ = 0;
     uint32_t call_id_ = 0;
     int64_t start_time_ = 0;
     std::string latest_target_and_address_;

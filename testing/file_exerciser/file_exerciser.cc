@@ -3,6 +3,7 @@
 #include "file_exerciser.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/access_pattern.h"
+#include "base/exceptions.h"
 #include "base/range.h"
 #include "cache/common/read_result.h"
 #include "cache/storage_file_fixture_for_testing.h"
@@ -188,9 +190,7 @@ ExerciserResult FileExerciser::Run() {
   // crash may have cut short.
   auto reopen = [&](const char* when) {
     session->Open(/*existing=*/true, model.size(), epoch);
-    // A stripe of a file opened for direct I/O that this open has not
-    // written sends no sync: what the last open wrote stays unsynced.
-    if (!options_.caching) model.ReopenWithoutSync();
+    model.Reopen();
     const int64_t size = session->SizeRecord().logical_size_in_bytes();
     if (!model.AdoptSize(size)) {
       ++result.mismatches;
@@ -232,8 +232,21 @@ ExerciserResult FileExerciser::Run() {
         check_size("truncate");
       } else if (kind < 870) {
         ++result.syncs;
-        session->segment()->Sync();
-        model.Sync();
+        // A sync that cannot vouch for what a crash may have taken fails;
+        // the application learns that the range is uncertain.
+        bool synced = false;
+        try {
+          session->segment()->Sync();
+          synced = true;
+        } catch (const PosixErrorException& e) {
+          if (e.posix_errno() != EIO) throw;
+          ++result.failed_syncs;
+        }
+        if (synced) {
+          model.Sync();
+        } else {
+          model.SyncFailed();
+        }
       } else if (kind < 910) {
         ++result.flushes;
         session->segment()->Flush();

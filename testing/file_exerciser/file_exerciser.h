@@ -66,6 +66,8 @@ struct ExerciserResult {
   int64_t writes = 0;
   int64_t truncates = 0;
   int64_t syncs = 0;
+  // Syncs that failed with EIO, unable to vouch for writes a crash took.
+  int64_t failed_syncs = 0;
   int64_t flushes = 0;
   int64_t reopens = 0;
   int64_t crashes = 0;

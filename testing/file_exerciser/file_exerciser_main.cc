@@ -33,11 +33,11 @@ void Print(const std::string& name, const varnelo::ExerciserOptions& options,
   auto n = [](int64_t value) { return static_cast<long long>(value); };
   std::printf(
       "%s seed=%llu: %lld operations in %.1f s (%lld reads, %lld writes, %lld truncates, "
-      "%lld syncs, %lld flushes, %lld reopens, %lld crashes of which %lld with unsynced "
+      "%lld syncs of which %lld failed, %lld flushes, %lld reopens, %lld crashes of which %lld with unsynced "
       "writes, %lld restarts, %lld faults): %lld mismatches, %lld failures\n",
       name.c_str(), static_cast<unsigned long long>(options.seed), n(result.operations),
       seconds, n(result.reads), n(result.writes), n(result.truncates), n(result.syncs),
-      n(result.flushes), n(result.reopens), n(result.crashes + result.restarts),
+      n(result.failed_syncs), n(result.flushes), n(result.reopens), n(result.crashes + result.restarts),
       n(result.unsynced_crashes), n(result.restarts), n(result.faults),
       n(result.mismatches), n(result.failures));
   for (const std::string& problem : result.problems) std::printf("  %s\n", problem.c_str());

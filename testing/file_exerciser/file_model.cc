@@ -34,15 +34,39 @@ void FileModel::Write(int64_t offset, std::string_view data, bool synced) {
 void FileModel::Sync() {
   // No crash came between these writes and the sync: what they wrote is
   // at the data service or in the client's cache, and the sync keeps it.
-  int64_t synced_end = 0;
-  for (const auto& [begin, end] : pending_) {
-    for (int64_t x = begin; x < end; ++x) durable_[x] = Only(current_[x]);
-    synced_end = std::max(synced_end, end);
+  for (const auto* ranges : {&pending_, &orphaned_}) {
+    for (const auto& [begin, end] : *ranges) {
+      for (int64_t x = begin; x < end; ++x) durable_[x] = Only(current_[x]);
+    }
+  }
+  // A sync succeeds after a crash only when none of this open's writes
+  // that the crash took had reached the service: the client wrote them
+  // back now.
+  for (const auto& [begin, end] : exposed_) {
+    for (int64_t x = begin; x < end; ++x) {
+      if (!uncertain_[x]) continue;
+      durable_[x] = Only(current_[x]);
+      uncertain_[x] = false;
+    }
   }
   pending_.clear();
-  // Writes of an earlier open that this sync leaves unsynced may have
-  // made the file larger: only what the sync covers is durable.
-  durable_size_ = std::max(durable_size_, orphaned_.empty() ? min_size_ : synced_end);
+  orphaned_.clear();
+  exposed_.clear();
+  durable_size_ = std::max(durable_size_, min_size_);
+}
+
+void FileModel::SyncFailed() {
+  for (const auto* ranges : {&pending_, &orphaned_}) {
+    for (const auto& [begin, end] : *ranges) {
+      for (int64_t x = begin; x < end; ++x) {
+        durable_[x].set(Index(current_[x]));
+        uncertain_[x] = true;
+      }
+    }
+  }
+  pending_.clear();
+  orphaned_.clear();
+  exposed_.clear();
 }
 
 void FileModel::Truncate(int64_t size) {
@@ -60,14 +84,16 @@ void FileModel::Crash() {
       }
     }
   }
+  exposed_.insert(exposed_.end(), pending_.begin(), pending_.end());
   pending_.clear();
   orphaned_.clear();
   min_size_ = durable_size_;
 }
 
-void FileModel::ReopenWithoutSync() {
+void FileModel::Reopen() {
   orphaned_.insert(orphaned_.end(), pending_.begin(), pending_.end());
   pending_.clear();
+  exposed_.clear();
 }
 
 bool FileModel::AdoptSize(int64_t size) {
@@ -113,7 +139,7 @@ void FileModel::Cut(int64_t offset) {
   std::fill(current_.begin() + offset, current_.begin() + size_, 0);
   std::fill(durable_.begin() + offset, durable_.begin() + size_, Only(0));
   std::fill(uncertain_.begin() + offset, uncertain_.begin() + size_, false);
-  for (auto* ranges : {&pending_, &orphaned_}) {
+  for (auto* ranges : {&pending_, &orphaned_, &exposed_}) {
     for (auto& [begin, end] : *ranges) end = std::min(end, offset);
     std::erase_if(*ranges, [](const auto& range) { return range.first >= range.second; });
   }

@@ -12,10 +12,17 @@
 // storage file takes them all along), so a crash may leave any of them. A
 // crash makes the pending bytes uncertain: the client may have written
 // such a byte back before the crash and lost it, or may still hold it and
-// write it back later, and a later sync does not tell which. An uncertain
-// byte reads as any durable value; it becomes certain again when it is
-// written anew, and its durable set only when a sync covers that new
-// write. Truncates reach the data service at once and are never lost.
+// write it back later. The sync after the crash tells which: it succeeds
+// only when the client still held every such write of the current open
+// (then the bytes are certain and durable again), and fails otherwise,
+// leaving them uncertain. A failed sync leaves everything it should have
+// covered uncertain. What an earlier open wrote is covered by the next
+// sync, but a crash before that sync leaves it uncertain for good: the new
+// open cannot tell whether the last one's write-back reached the service
+// before it. An uncertain byte reads as any durable value; it becomes
+// certain again when it is written anew, and its durable set only when a
+// sync covers that new write. Truncates reach the data service at once and
+// are never lost.
 //
 // Sizes: `size` is the largest the file can be, `min_size` the smallest
 // (both equal until a crash may have taken the tail), `durable_size` what
@@ -41,14 +48,15 @@ class FileModel {
   explicit FileModel(int64_t capacity);
 
   void Write(int64_t offset, std::string_view data, bool synced);
+  // A sync that succeeded.
   void Sync();
+  // A sync that failed (EIO): what it should have covered is uncertain.
+  void SyncFailed();
   void Truncate(int64_t size);
   // The data service lost every write that was not synced.
   void Crash();
-  // The file was closed and opened again without a sync, and the new open
-  // syncs only what it wrote itself (a file opened for direct I/O): the
-  // writes still pending stay unsynced until a crash settles them.
-  void ReopenWithoutSync();
+  // The file was closed and opened again without a sync.
+  void Reopen();
   // A reopened file reports `size`: false when no crash explains it;
   // otherwise the model takes it, and what lay beyond it is gone.
   bool AdoptSize(int64_t size);
@@ -81,6 +89,9 @@ class FileModel {
   std::vector<std::pair<int64_t, int64_t>> pending_;
   // Ranges that an earlier open wrote and no sync since covers.
   std::vector<std::pair<int64_t, int64_t>> orphaned_;
+  // Ranges this open wrote that were unsynced at a crash: the next sync
+  // vouches for them when it succeeds.
+  std::vector<std::pair<int64_t, int64_t>> exposed_;
   int64_t size_ = 0;
   int64_t min_size_ = 0;
   int64_t durable_size_ = 0;

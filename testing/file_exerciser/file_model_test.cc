@@ -38,30 +38,61 @@ TEST(FileModelTest, WhatACrashMayTakeAway) {
                   m->Crash();
                 },
                 "b"},
-           Case{"a sync after the crash settles nothing",
+           Case{"a sync that succeeds after the crash vouches for the write",
                 [](FileModel* m) {
                   m->Crash();
                   m->Sync();
                   m->Crash();
                 },
+                "b"},
+           Case{"a sync that fails after the crash leaves it to chance",
+                [](FileModel* m) {
+                  m->Crash();
+                  m->SyncFailed();
+                  m->Sync();
+                  m->Crash();
+                },
                 "ab"},
-           Case{"unsynced after the crash, then lost: either before it",
+           Case{"a failed sync without a crash leaves it to chance too",
+                [](FileModel* m) {
+                  m->SyncFailed();
+                  m->Sync();
+                  m->Crash();
+                },
+                "ab"},
+           Case{"unsynced after the vouching sync, then lost",
                 [](FileModel* m) {
                   m->Crash();
                   m->Sync();
                   m->Write(0, "c", false);
                   m->Crash();
                 },
-                "abc"},
+                "bc"},
            Case{"written again after the crash: the newest",
                 [](FileModel* m) {
                   m->Crash();
                   m->Write(0, "c", false);
                 },
                 "c"},
-           Case{"a reopen for direct I/O leaves the write to the crash",
+           Case{"the first sync after a reopen covers the last open's write",
                 [](FileModel* m) {
-                  m->ReopenWithoutSync();
+                  m->Reopen();
+                  m->Sync();
+                  m->Crash();
+                },
+                "b"},
+           Case{"a crash after a reopen: the new open cannot vouch for it",
+                [](FileModel* m) {
+                  m->Reopen();
+                  m->Crash();
+                  m->Sync();
+                  m->Crash();
+                },
+                "ab"},
+           Case{"a crash before a reopen: neither can it",
+                [](FileModel* m) {
+                  m->Crash();
+                  m->Reopen();
                   m->Sync();
                   m->Crash();
                 },
@@ -117,15 +148,15 @@ TEST(FileModelTest, SizesAfterACrash) {
   EXPECT_TRUE(model.Allows(6, '\0'));
   EXPECT_FALSE(model.Allows(6, 'g')) << "cut by the size the file took";
 
-  // A sync after a reopen for direct I/O covers what the new open wrote,
-  // not what the earlier one left: that tail may still go.
+  // The first sync after a reopen covers what the earlier open left too:
+  // its tail stays.
   model.Write(8, "ij", /*synced=*/false);
-  model.ReopenWithoutSync();
+  model.Reopen();
   model.Write(1, "x", /*synced=*/false);
   model.Sync();
   model.Crash();
-  EXPECT_EQ(model.ReadCountBounds(0, 16), (std::pair<int64_t, int64_t>(4, 10)));
-  EXPECT_TRUE(model.AdoptSize(6));
+  EXPECT_EQ(model.ReadCountBounds(0, 16), (std::pair<int64_t, int64_t>(10, 10)));
+  EXPECT_FALSE(model.AdoptSize(6));
 
   // A truncate reaches the data service at once and is never lost.
   model.Truncate(2);
