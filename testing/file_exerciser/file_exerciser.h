@@ -19,6 +19,15 @@
 //   ExerciserResult result = FileExerciser(&cluster, options).Run();
 //   // result.mismatches == 0, result.failures == 0
 //
+// Coded segments (ExerciserOptions::coding_stripes above 0): the file's
+// segment is a CodedSegment over k data and m parity stripes. Besides the
+// crashes and restarts, devices go down for a stretch of operations, one
+// at a time or m at once, and reads must recover what they held. With two
+// writers, two client instances (each its own channels, storage files,
+// caches and lease owner id) take turns on the one file; the data service's
+// own view of every stripe's lease is checked after each operation: one
+// holder at a time, and only the writer whose turn it is.
+//
 // Thread-safety: one thread runs an exerciser.
 
 #ifndef VARNELO_TESTING_FILE_EXERCISER_FILE_EXERCISER_H_
@@ -55,9 +64,21 @@ struct ExerciserOptions {
   bool block_level = false;
   // Largest file offset written.
   int64_t max_file_size = 1 << 20;
+  // Parity stripes: above 0 the segment is erasure-coded, `stripes` being
+  // its data stripes.
+  int coding_stripes = 0;
+  // Coded segments: devices down for a stretch (0.3 to 2.5 s), about
+  // `outages_per_mille` in a thousand operations start one. Operations
+  // that need the devices wait for them meanwhile.
+  bool outages = true;
+  int outages_per_mille = 10;
+  // Coded segments: 2 lets two client instances take turns writing.
+  int writers = 1;
   // The first pause (seconds) of the client's back-off after a failed
   // call; a long one makes every crash and injected error cost that long.
   int32_t retry_delay_s = 0;
+  // Each operation is printed on standard error before it runs.
+  bool trace = false;
 };
 
 struct ExerciserResult {
@@ -75,6 +96,16 @@ struct ExerciserResult {
   int64_t unsynced_crashes = 0;
   int64_t restarts = 0;
   int64_t faults = 0;
+  // Stretches with one device down, and with as many as there are parity
+  // stripes.
+  int64_t outages = 0;
+  int64_t wide_outages = 0;
+  // Turns handed from one writer to the other.
+  int64_t writer_turns = 0;
+  // Lease checks at the data service, and those that found a stripe's
+  // lease with the writer whose turn it is not, or two holders at once.
+  int64_t lease_checks = 0;
+  int64_t lease_violations = 0;
   // Reads (and size checks) that disagreed with the model.
   int64_t mismatches = 0;
   // Operations that failed although the faults were transient.
@@ -91,6 +122,7 @@ struct ExerciserLayout {
   int stripes;
   bool block_level;
   int64_t max_file_size;
+  int coding_stripes = 0;
 
   void ApplyTo(ExerciserOptions* options) const {
     options->object_size = object_size;
@@ -98,23 +130,30 @@ struct ExerciserLayout {
     options->stripes = stripes;
     options->block_level = block_level;
     options->max_file_size = max_file_size;
+    options->coding_stripes = coding_stripes;
   }
 };
 
 // Object- and block-level striping over several stripes, one stripe
 // alone, and awkward sizes: objects of four chunks over three stripes,
-// where a row of chunks does not end with an object.
+// where a row of chunks does not end with an object. Then coded segments:
+// 4 + 2 and 2 + 1 block-level, small blocks, and object-level 2 + 1.
 inline constexpr ExerciserLayout kExerciserLayouts[] = {
     {"objects-over-3", 4 * 4096, 4096, 3, false, 1 << 20},
     {"blocks-over-4", 4 * 4096, 4096, 4, true, 1 << 20},
     {"awkward-blocks-over-3", 1024, 256, 3, true, 64 << 10},
     {"one-stripe", 16 * 4096, 4096, 1, false, 1 << 20},
+    {"coded-4+2-blocks", 4 * 4096, 4096, 4, true, 1 << 20, 2},
+    {"coded-2+1-blocks", 4 * 4096, 4096, 2, true, 512 << 10, 1},
+    {"coded-2+1-small-blocks", 1024, 256, 2, true, 64 << 10, 1},
+    {"coded-2+1-objects", 4 * 4096, 4096, 2, false, 512 << 10, 1},
 };
 
 class FileExerciser {
  public:
   // The cluster flags the exerciser needs: a registry and one data device
-  // per stripe (1 to stripes), each in its own folder under `directory`.
+  // per stripe, data and parity (1 to stripes + coding_stripes), each in
+  // its own folder under `directory`.
   static std::vector<std::string> ClusterFlags(const std::string& directory,
                                                const ExerciserOptions& options);
 
@@ -127,7 +166,10 @@ class FileExerciser {
   ExerciserResult Run();
 
  private:
+  class Cluster;
   class Session;
+  class LeaseObserver;
+  class MetadataFile;
 
   cluster::ClusterProcess* const cluster_;
   const ExerciserOptions options_;

@@ -6,11 +6,13 @@
 // injected faults.
 //
 //   varnelo_file_exerciser [--operations=N] [--seed=S] [--mode=M] [--layout=L]
-//                          [--crashes-per-mille=N] [--retry-delay=SECONDS]
+//                          [--crashes-per-mille=N] [--outages-per-mille=N]
+//                          [--two-writers] [--retry-delay=SECONDS] [--log] [--trace]
 //
 // M is one of cached, cached-encrypted, direct, direct-encrypted; L one of
 // the names of kExerciserLayouts. Every mode and layout runs when none is
-// given.
+// given. --log sends the library's log (Info and more severe) to standard
+// output, --trace each operation to standard error.
 //
 // Exits 0 when no run saw a mismatch or a failed operation.
 
@@ -25,6 +27,7 @@
 #include "cluster_process.h"
 #include "file_exerciser.h"
 #include "scoped_temp_dir.h"
+#include "util/logging/logging.h"
 
 namespace {
 
@@ -56,7 +59,11 @@ int main(int argc, char** argv) {
   std::string layout;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
-    if (arg.rfind("--operations=", 0) == 0) {
+    if (arg == "--log") {
+      varnelo::Logging::Get()->InitializeToStdout(varnelo::kLogInfo);
+    } else if (arg == "--trace") {
+      base.trace = true;
+    } else if (arg.rfind("--operations=", 0) == 0) {
       base.operations = std::strtoll(argv[i] + 13, nullptr, 10);
     } else if (arg.rfind("--seed=", 0) == 0) {
       base.seed = std::strtoull(argv[i] + 7, nullptr, 10);
@@ -67,12 +74,18 @@ int main(int argc, char** argv) {
     } else if (arg.rfind("--crashes-per-mille=", 0) == 0) {
       base.crashes_per_mille = static_cast<int>(std::strtol(argv[i] + 20, nullptr, 10));
       base.restarts = base.crashes_per_mille > 0;
+    } else if (arg.rfind("--outages-per-mille=", 0) == 0) {
+      base.outages_per_mille = static_cast<int>(std::strtol(argv[i] + 20, nullptr, 10));
+      base.outages = base.outages_per_mille > 0;
+    } else if (arg == "--two-writers") {
+      base.writers = 2;
     } else if (arg.rfind("--retry-delay=", 0) == 0) {
       base.retry_delay_s = static_cast<int32_t>(std::strtol(argv[i] + 14, nullptr, 10));
     } else {
       std::fprintf(stderr,
                    "usage: %s [--operations=N] [--seed=S] [--mode=M] [--layout=L] "
-                   "[--crashes-per-mille=N] [--retry-delay=SECONDS]\n",
+                   "[--crashes-per-mille=N] [--outages-per-mille=N] [--two-writers] "
+                   "[--retry-delay=SECONDS] [--log] [--trace]\n",
                    argv[0]);
       return 2;
     }

@@ -28,10 +28,11 @@ constexpr Mode kModes[] = {{"Cached", true, false},
 // ctest entry, per layout); the long runs are the program's.
 class FileExerciserTest : public testing::TestWithParam<Mode> {
  protected:
-  void Exercise(const ExerciserLayout& layout) {
+  void Exercise(const ExerciserLayout& layout, int writers = 1) {
     const Mode& mode = GetParam();
     ExerciserOptions options;
     layout.ApplyTo(&options);
+    options.writers = writers;
     options.seed = 20261214;
     options.operations = 200;
     options.caching = mode.caching;
@@ -46,8 +47,24 @@ class FileExerciserTest : public testing::TestWithParam<Mode> {
     EXPECT_EQ(result.operations, options.operations) << problems;
     // The run is worth its time only when crashes found unsynced writes.
     EXPECT_GT(result.unsynced_crashes, 0);
+    if (options.coding_stripes > 0) {
+      // ... and, coded, when devices went down under it.
+      EXPECT_GT(result.outages + result.wide_outages, 0);
+    }
+    if (writers > 1) {
+      EXPECT_GT(result.writer_turns, 0);
+      EXPECT_EQ(result.lease_violations, 0) << problems;
+    }
   }
 };
+
+const ExerciserLayout& Layout(const std::string& name) {
+  for (const ExerciserLayout& layout : kExerciserLayouts) {
+    if (layout.name == name) return layout;
+  }
+  ADD_FAILURE() << "no layout " << name;
+  return kExerciserLayouts[0];
+}
 
 std::string ModeName(const testing::TestParamInfo<Mode>& info) { return info.param.name; }
 
@@ -77,6 +94,45 @@ TEST_P(OneStripeExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
   Exercise(kExerciserLayouts[3]);
 }
 INSTANTIATE_TEST_SUITE_P(Modes, OneStripeExerciserTest, testing::ValuesIn(kModes),
+                         ModeName);
+
+// Coded segments: k data and m parity stripes, devices down for a while
+// (one, or m at once) besides the crashes, restarts and faults.
+class CodedFourPlusTwoExerciserTest : public FileExerciserTest {};
+TEST_P(CodedFourPlusTwoExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
+  Exercise(Layout("coded-4+2-blocks"));
+}
+INSTANTIATE_TEST_SUITE_P(Modes, CodedFourPlusTwoExerciserTest, testing::ValuesIn(kModes),
+                         ModeName);
+
+class CodedTwoPlusOneExerciserTest : public FileExerciserTest {};
+TEST_P(CodedTwoPlusOneExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
+  Exercise(Layout("coded-2+1-blocks"));
+}
+INSTANTIATE_TEST_SUITE_P(Modes, CodedTwoPlusOneExerciserTest, testing::ValuesIn(kModes),
+                         ModeName);
+
+class CodedSmallBlocksExerciserTest : public FileExerciserTest {};
+TEST_P(CodedSmallBlocksExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
+  Exercise(Layout("coded-2+1-small-blocks"));
+}
+INSTANTIATE_TEST_SUITE_P(Modes, CodedSmallBlocksExerciserTest, testing::ValuesIn(kModes),
+                         ModeName);
+
+class CodedObjectsExerciserTest : public FileExerciserTest {};
+TEST_P(CodedObjectsExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
+  Exercise(Layout("coded-2+1-objects"));
+}
+INSTANTIATE_TEST_SUITE_P(Modes, CodedObjectsExerciserTest, testing::ValuesIn(kModes),
+                         ModeName);
+
+// Two client instances take turns writing one coded file; the data
+// service never has the lease with the writer whose turn it is not.
+class CodedTwoWritersExerciserTest : public FileExerciserTest {};
+TEST_P(CodedTwoWritersExerciserTest, OneLeaseHolderAndNoLostAcknowledgedWrite) {
+  Exercise(Layout("coded-4+2-blocks"), /*writers=*/2);
+}
+INSTANTIATE_TEST_SUITE_P(Modes, CodedTwoWritersExerciserTest, testing::ValuesIn(kModes),
                          ModeName);
 
 }  // namespace
