@@ -461,6 +461,34 @@ TEST_F(DataServiceEcTest, CommitIdsFollowWritesUpdatesTruncatesAndCommits) {
   EXPECT_EQ(WriteEc(kOwnerA, 0, Bytes(kBlock, 4), 4, 3, true).Outcome(), "ok");
 }
 
+// The client gives the last object that holds bytes of a truncated stripe
+// the truncate's commit id and expects it so with its next commit, also
+// when the new size ends on an object's end.
+TEST_F(DataServiceEcTest, ACodedTruncateGivesTheLastObjectWithBytesItsCommitId) {
+  ASSERT_TRUE(Lock(kOwnerA).ok);
+  ASSERT_TRUE(WriteEc(kOwnerA, 0, Bytes(kObject, 2), 1, 0).ok);
+  ASSERT_TRUE(WriteEc(kOwnerA, 1, Bytes(kObject, 3), 1).ok);
+  struct Case {
+    const char* name;
+    int64_t size;
+    std::vector<int64_t> ids;
+  };
+  const Case cases[] = {
+      {"into an object", kObject + kBlock, {1, 2}},
+      {"to an object's end", kObject, {3}},
+      {"up to an object's end", 3 * kObject, {3, 0, 4}},
+      {"up into an object", 3 * kObject + kBlock, {3, 0, 4, 5}},
+      {"to nothing", 0, {}},
+  };
+  int64_t commit_id = 1;
+  for (const Case& c : cases) {
+    ++commit_id;
+    ASSERT_TRUE(TruncateEc(kOwnerA, c.size, commit_id - 1, commit_id).ok) << c.name;
+    EXPECT_EQ(Ids(State()), c.ids) << c.name;
+    EXPECT_EQ(Commit(kOwnerA, commit_id, c.ids).Outcome(), "ok") << c.name;
+  }
+}
+
 TEST_F(DataServiceEcTest, CodedStateIsDurableWithItsDataAndLocksAreNot) {
   ASSERT_TRUE(Lock(kOwnerA).ok);
   ASSERT_TRUE(WriteEc(kOwnerA, 0, Bytes(kObject, 5), 1, 0, false, true).ok);

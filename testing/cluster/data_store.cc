@@ -1559,9 +1559,12 @@ osd::StorageServiceResponse DataStore::Truncate(
       if (coded) {
         file->ec.present = true;
         file->ec.dirty = true;
+        // The last object that holds bytes takes the truncate's commit id,
+        // also when the cut falls on its end: the client records it so and
+        // expects it with its next commit.
         const int64_t new_size = truncate.new_file_size();
-        if (new_size % format.object_size != 0 && ec_options.ec_commit_id() > 0) {
-          file->ec.SetObjectCommitId(new_size / format.object_size,
+        if (new_size > 0 && ec_options.ec_commit_id() > 0) {
+          file->ec.SetObjectCommitId((new_size - 1) / format.object_size,
                                      ec_options.ec_commit_id());
         }
         file->persisted_ec = file->ec;
