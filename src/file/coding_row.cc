@@ -354,13 +354,11 @@ std::vector<int32_t> CodingRow::LoadRequiredBlockRowsObjectStriping(
   }
   if (missing.empty()) return {};
   PreloadBlockRows(segment_size, first, last);
-  std::vector<int32_t> loaded;
   MutexLock lock(&state_mutex_);
-  for (int32_t i = first; i <= last; ++i) {
-    loaded_block_rows_.MarkSingleBlock(i);
-    loaded.push_back(i);
-  }
-  return loaded;
+  for (int32_t i = first; i <= last; ++i) loaded_block_rows_.MarkSingleBlock(i);
+  // Only the block rows loaded now get their old content kept: one that an
+  // earlier write loaded was kept then, and its blocks may be dirty since.
+  return missing;
 }
 
 void CodingRow::PreloadBlockRows(int64_t segment_size, int32_t first,
