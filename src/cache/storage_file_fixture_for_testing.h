@@ -236,8 +236,11 @@ class StorageClient {
   CacheConfiguration* config() { return config_.get(); }
 
  private:
-  // The library's buffers live from before the channels to after them.
-  ScopedGlobalBufferPool pool_;
+  // The library's buffers live from before the channels to after them. A
+  // process may have its pool already, for several clients at once; it
+  // then outlives them all.
+  std::unique_ptr<ScopedGlobalBufferPool> pool_ =
+      ScopedGlobalBufferPool::IsActive() ? nullptr : std::make_unique<ScopedGlobalBufferPool>();
   std::unique_ptr<RpcChannelFactory> channels_;
   std::unique_ptr<OsdClientFactory> clients_;
   CredentialsHolder credentials_;

@@ -3,6 +3,7 @@
 // Truncation of coded segments against the test cluster's data service,
 // where the new end falls so that the stripes' last objects end whole.
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,41 @@ TEST_F(CodedSegmentTruncateTest, TruncatesEndingOnWholeObjectsCommit) {
     EXPECT_EQ(data, StoredData(0, size)) << "to " << size;
   }
 }
+
+// A data stripe that was down while the file was cut misses the cut: its
+// bytes after the new end must never come back, also when the file grows
+// again over them and is opened anew.
+class CodedSegmentTruncateOutageTest : public testing_coded::CodedSegmentFixture,
+                                       public testing::WithParamInterface<bool> {
+ protected:
+  CodedSegmentTruncateOutageTest()
+      : CodedSegmentFixture({kK, kM, kBlock, kObject, 4}, /*encrypted=*/GetParam()) {}
+};
+
+TEST_P(CodedSegmentTruncateOutageTest, BytesCutWhileTheirStripeWasDownStayCut) {
+  std::string data;
+  FileSegment* front = Written(kRowBytes, 5, &data);
+  // The new end lies in the first block of the row's last object: its
+  // second block, on stripe 1, is cut.
+  const int64_t cut = 3 * kObject + 1000;
+  const int64_t grown = 3 * kRowBytes + 100;
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  cluster_.data().SetDeviceDown(2, false);
+  ASSERT_NO_THROW(front->Truncate(cut, 1));
+  cluster_.data().SetDeviceUp(2);
+  ASSERT_NO_THROW(front->Truncate(grown, 2));
+  ASSERT_NO_THROW(front->Sync());
+  data.resize(grown);
+  std::fill(data.begin() + cut, data.end(), '\0');
+  EXPECT_EQ(data, Read(front, 0, grown)) << "the writer";
+  metadata_size_.store(grown);
+  EXPECT_EQ(data, Read(OpenExisting("reader", false), 0, grown)) << "a new open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Encryption, CodedSegmentTruncateOutageTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Encrypted" : "Plain";
+                         });
 
 }  // namespace
 }  // namespace varnelo

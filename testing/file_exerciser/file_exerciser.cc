@@ -31,6 +31,7 @@
 #include "file_model.h"
 #include "io/file_segment.h"
 #include "io/segment_fixture_for_testing.h"
+#include "net/buffer_pool.h"
 #include "raw_client_for_testing.h"
 #include "threads/mutex.h"
 
@@ -439,6 +440,10 @@ ExerciserResult FileExerciser::Run() {
   auto direct_for = [&] { return !options_.caching || uniform(0, 3) == 0; };
 
   const int writers = coded ? std::clamp(options_.writers, 1, 2) : 1;
+  // One buffer pool per process, which the writers' clients share and
+  // which outlives them.
+  std::unique_ptr<ScopedGlobalBufferPool> pool;
+  if (!ScopedGlobalBufferPool::IsActive()) pool = std::make_unique<ScopedGlobalBufferPool>();
   std::vector<std::unique_ptr<Session>> sessions;
   for (int w = 0; w < writers; ++w) {
     sessions.push_back(std::make_unique<Session>(

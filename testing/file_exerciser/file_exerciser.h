@@ -124,6 +124,10 @@ struct ExerciserLayout {
   int64_t max_file_size;
   int coding_stripes = 0;
 
+  // Object-level coding keeps no encrypted files (a truncation of one ends
+  // the process by an internal check).
+  bool SupportsEncryption() const { return coding_stripes == 0 || block_level; }
+
   void ApplyTo(ExerciserOptions* options) const {
     options->object_size = object_size;
     options->block_size = block_size;

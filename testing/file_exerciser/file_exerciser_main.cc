@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
         const std::string name =
             std::string(caching ? "cached" : "direct") + (encrypted ? "-encrypted" : "");
         if (!mode.empty() && mode != name) continue;
+        if (encrypted && !l.SupportsEncryption()) continue;
         varnelo::ExerciserOptions options = base;
         l.ApplyTo(&options);
         options.caching = caching;

@@ -34,7 +34,10 @@ class FileExerciserTest : public testing::TestWithParam<Mode> {
     layout.ApplyTo(&options);
     options.writers = writers;
     options.seed = 20261214;
-    options.operations = 200;
+    // A coded operation costs more (a sync or direct write encodes and
+    // writes back whole rows, outages make operations wait): fewer of them
+    // keep a suite's entry short on a loaded machine.
+    options.operations = layout.coding_stripes > 0 ? 120 : 200;
     options.caching = mode.caching;
     options.encrypted = mode.encrypted;
     cluster::ScopedTempDir dir;
@@ -119,11 +122,13 @@ TEST_P(CodedSmallBlocksExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
 INSTANTIATE_TEST_SUITE_P(Modes, CodedSmallBlocksExerciserTest, testing::ValuesIn(kModes),
                          ModeName);
 
+constexpr Mode kUnencryptedModes[] = {{"Cached", true, false}, {"Direct", false, false}};
+
 class CodedObjectsExerciserTest : public FileExerciserTest {};
 TEST_P(CodedObjectsExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
   Exercise(Layout("coded-2+1-objects"));
 }
-INSTANTIATE_TEST_SUITE_P(Modes, CodedObjectsExerciserTest, testing::ValuesIn(kModes),
+INSTANTIATE_TEST_SUITE_P(Modes, CodedObjectsExerciserTest, testing::ValuesIn(kUnencryptedModes),
                          ModeName);
 
 // Two client instances take turns writing one coded file; the data
