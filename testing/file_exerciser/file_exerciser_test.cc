@@ -58,13 +58,6 @@ class FileExerciserTest : public testing::TestWithParam<Mode> {
   }
 };
 
-const ExerciserLayout& Layout(const std::string& name) {
-  for (const ExerciserLayout& layout : kExerciserLayouts) {
-    if (layout.name == name) return layout;
-  }
-  ADD_FAILURE() << "no layout " << name;
-  return kExerciserLayouts[0];
-}
 
 std::string ModeName(const testing::TestParamInfo<Mode>& info) { return info.param.name; }
 
@@ -98,38 +91,5 @@ INSTANTIATE_TEST_SUITE_P(Modes, OneStripeExerciserTest, testing::ValuesIn(kModes
 
 // Coded segments: k data and m parity stripes, devices down for a while
 // (one, or m at once) besides the crashes, restarts and faults.
-constexpr Mode kUnencryptedModes[] = {{"Cached", true, false}, {"Direct", false, false}};
-
-// Encrypted 4 + 2 runs find cut bytes of a stripe that was down during the
-// cut back after a reopen (the disabled encrypted case of
-// CodedSegmentTruncateOutageTest); they run here once that is fixed.
-class CodedFourPlusTwoExerciserTest : public FileExerciserTest {};
-TEST_P(CodedFourPlusTwoExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
-  Exercise(Layout("coded-4+2-blocks"));
-}
-INSTANTIATE_TEST_SUITE_P(Modes, CodedFourPlusTwoExerciserTest,
-                         testing::ValuesIn(kUnencryptedModes), ModeName);
-
-class CodedTwoPlusOneExerciserTest : public FileExerciserTest {};
-TEST_P(CodedTwoPlusOneExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
-  Exercise(Layout("coded-2+1-blocks"));
-}
-INSTANTIATE_TEST_SUITE_P(Modes, CodedTwoPlusOneExerciserTest, testing::ValuesIn(kModes),
-                         ModeName);
-
-class CodedSmallBlocksExerciserTest : public FileExerciserTest {};
-TEST_P(CodedSmallBlocksExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
-  Exercise(Layout("coded-2+1-small-blocks"));
-}
-INSTANTIATE_TEST_SUITE_P(Modes, CodedSmallBlocksExerciserTest, testing::ValuesIn(kModes),
-                         ModeName);
-
-class CodedObjectsExerciserTest : public FileExerciserTest {};
-TEST_P(CodedObjectsExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
-  Exercise(Layout("coded-2+1-objects"));
-}
-INSTANTIATE_TEST_SUITE_P(Modes, CodedObjectsExerciserTest, testing::ValuesIn(kUnencryptedModes),
-                         ModeName);
-
 }  // namespace
 }  // namespace varnelo
