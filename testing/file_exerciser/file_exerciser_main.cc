@@ -40,8 +40,7 @@ void Print(const std::string& name, const varnelo::ExerciserOptions& options,
       "%lld syncs of which %lld failed, %lld flushes, %lld reopens, %lld crashes of which %lld "
       "with unsynced writes, %lld restarts, %lld faults, %lld outages of one device and %lld of "
       "as many as there are parity stripes, %lld writer turns, %lld lease checks): %lld "
-      "mismatches, %lld lease violations, %lld failures
-",
+      "mismatches, %lld lease violations, %lld failures\n",
       name.c_str(), static_cast<unsigned long long>(options.seed), n(result.operations),
       seconds, n(result.reads), n(result.writes), n(result.truncates), n(result.syncs),
       n(result.failed_syncs), n(result.flushes), n(result.reopens),
