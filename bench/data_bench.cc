@@ -341,23 +341,6 @@ BENCHMARK(BM_RandomRead4K)
 }  // namespace varnelo
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  int status = 0;
-  {
-    varnelo::bench::ScopedTempStore store;
-    benchmark::AddCustomContext("temporary store", store.path());
-    try {
-      benchmark::RunSpecifiedBenchmarks();
-    } catch (const std::exception& e) {
-      fprintf(stderr, "benchmark failed: %s\n", e.what());
-      status = 1;
-    } catch (...) {
-      fprintf(stderr, "benchmark failed\n");
-      status = 1;
-    }
-    varnelo::FixturesSlot().reset();
-  }
-  benchmark::Shutdown();
-  return status;
+  return varnelo::bench::RunBenchmarksInTempStore(
+      argc, argv, [] { varnelo::FixturesSlot().reset(); });
 }

@@ -33,7 +33,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -128,6 +133,33 @@ class ScopedTempStore {
   pid_t watcher_ = -1;
   int watcher_pipe_ = -1;
 };
+
+// The main of a bench whose data services keep their store in a
+// ScopedTempStore: runs the benchmarks the command line names, calls
+// `teardown` (which stops the services) while the store still exists,
+// and turns a failure into an exit status instead of an abort.
+inline int RunBenchmarksInTempStore(int argc, char** argv,
+                                    const std::function<void()>& teardown) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  int status = 0;
+  {
+    ScopedTempStore store;
+    benchmark::AddCustomContext("temporary store", store.path());
+    try {
+      benchmark::RunSpecifiedBenchmarks();
+    } catch (const std::exception& e) {
+      fprintf(stderr, "benchmark failed: %s\n", e.what());
+      status = 1;
+    } catch (...) {
+      fprintf(stderr, "benchmark failed\n");
+      status = 1;
+    }
+    teardown();
+  }
+  benchmark::Shutdown();
+  return status;
+}
 
 }  // namespace varnelo::bench
 
