@@ -89,7 +89,5 @@ TEST_P(OneStripeExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
 INSTANTIATE_TEST_SUITE_P(Modes, OneStripeExerciserTest, testing::ValuesIn(kModes),
                          ModeName);
 
-// Coded segments: k data and m parity stripes, devices down for a while
-// (one, or m at once) besides the crashes, restarts and faults.
 }  // namespace
 }  // namespace varnelo
