@@ -792,6 +792,16 @@ TEST_F(ObjectCacheIOTest, DirectWritesAreNeverUndoneByACachedCopy) {
     stripe->Write(0, c.offset, fresh, AccessPattern::kSequential,
                   /*direct=*/true);
     EXPECT_EQ(fresh, stripe->Read(0, c.offset, c.size));
+    if (c.crash_first) {
+      // The crash took what the flush wrote back unsynced: the first sync
+      // says so, the next one vouches for what came after.
+      try {
+        stripe->cache->Sync();
+        ADD_FAILURE() << "a sync after the crash reported success";
+      } catch (const PosixErrorException& e) {
+        EXPECT_EQ(EIO, e.posix_errno());
+      }
+    }
     stripe->cache->Sync();
     EXPECT_EQ(fresh, stripe->Read(0, c.offset, c.size));
     std::unique_ptr<Stripe> reader =
