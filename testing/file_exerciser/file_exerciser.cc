@@ -547,6 +547,19 @@ ExerciserResult FileExerciser::Run() {
     }
   };
 
+  // What a sync of a plain segment may answer after crashes. It may fail
+  // with EIO only when a crash came after a write of this open that no
+  // sync attempt has covered since: nothing else can have lost data, so
+  // any other failure tells the application of a loss that did not
+  // happen. It must fail when such a write went unsynced straight to the
+  // data service before the crash, as no cache holds it to write it again.
+  // A reopen starts new storage files, which know nothing of what the
+  // last open wrote.
+  bool wrote_since_sync = false;
+  bool sent_unsynced_since_sync = false;
+  bool sync_may_fail = false;
+  bool sync_must_fail = false;
+
   try {
     session->Open(/*existing=*/false);
     for (op = 0; op < options_.operations && result.mismatches == 0 &&
@@ -583,6 +596,8 @@ ExerciserResult FileExerciser::Run() {
         session->segment()->Write(Range(begin, length), data.data(), sync, direct,
                                   nullptr, false, std::nullopt, pattern_for());
         model.Write(begin, data, sync);
+        wrote_since_sync = true;
+        sent_unsynced_since_sync = sent_unsynced_since_sync || (direct && !sync);
       } else if (kind < 750) {
         ++result.reads;
         const int64_t begin = uniform(0, max_size - 1);
@@ -616,6 +631,16 @@ ExerciserResult FileExerciser::Run() {
         } else {
           model.SyncFailed();
         }
+        if (!coded && !synced && !sync_may_fail) {
+          ++result.unexplained_syncs;
+          problem("a sync failed with EIO although no crash came after an unsynced write");
+        }
+        if (!coded && synced && sync_must_fail) {
+          ++result.unexplained_syncs;
+          problem("a sync succeeded although a crash came after a write sent unsynced");
+        }
+        wrote_since_sync = sent_unsynced_since_sync = false;
+        sync_may_fail = sync_must_fail = false;
       } else if (kind < 910) {
         ++result.flushes;
         trace("flush");
@@ -624,6 +649,8 @@ ExerciserResult FileExerciser::Run() {
         ++result.reopens;
         trace("reopen");
         reopen("reopen");
+        wrote_since_sync = sent_unsynced_since_sync = false;
+        sync_must_fail = false;
       } else if (kind < 940 + crash_weight) {
         // No sync first: what was written since the last one may be lost.
         if (model.has_pending()) ++result.unsynced_crashes;
@@ -637,6 +664,8 @@ ExerciserResult FileExerciser::Run() {
           cluster.Control("data-crash");
         }
         model.Crash();
+        sync_may_fail = sync_may_fail || wrote_since_sync;
+        sync_must_fail = sync_must_fail || sent_unsynced_since_sync;
       } else if (kind < 940 + crash_weight + fault_weight) {
         ++result.faults;
         const char* fault = kFaults[uniform(0, std::size(kFaults) - 1)];

@@ -89,6 +89,9 @@ struct ExerciserResult {
   int64_t syncs = 0;
   // Syncs that failed with EIO, unable to vouch for writes a crash took.
   int64_t failed_syncs = 0;
+  // Syncs of a plain segment that failed where no crash can have taken a
+  // write, or succeeded where a crash took one the client had sent.
+  int64_t unexplained_syncs = 0;
   int64_t flushes = 0;
   int64_t reopens = 0;
   int64_t crashes = 0;

@@ -14,8 +14,8 @@
 // given. --log sends the library's log (Info and more severe) to standard
 // output, --trace each operation to standard error.
 //
-// Exits 0 when no run saw a mismatch, a lease violation or a failed
-// operation.
+// Exits 0 when no run saw a mismatch, a lease violation, a failed
+// operation or a sync whose answer the crashes before it do not explain.
 
 #include <chrono>
 #include <csignal>
@@ -37,13 +37,13 @@ void Print(const std::string& name, const varnelo::ExerciserOptions& options,
   auto n = [](int64_t value) { return static_cast<long long>(value); };
   std::printf(
       "%s seed=%llu: %lld operations in %.1f s (%lld reads, %lld writes, %lld truncates, "
-      "%lld syncs of which %lld failed, %lld flushes, %lld reopens, %lld crashes of which %lld "
+      "%lld syncs of which %lld failed and %lld disagreed with the crashes before them, %lld flushes, %lld reopens, %lld crashes of which %lld "
       "with unsynced writes, %lld restarts, %lld faults, %lld outages of one device and %lld of "
       "as many as there are parity stripes, %lld writer turns, %lld lease checks): %lld "
       "mismatches, %lld lease violations, %lld failures\n",
       name.c_str(), static_cast<unsigned long long>(options.seed), n(result.operations),
       seconds, n(result.reads), n(result.writes), n(result.truncates), n(result.syncs),
-      n(result.failed_syncs), n(result.flushes), n(result.reopens),
+      n(result.failed_syncs), n(result.unexplained_syncs), n(result.flushes), n(result.reopens),
       n(result.crashes + result.restarts), n(result.unsynced_crashes), n(result.restarts),
       n(result.faults), n(result.outages), n(result.wide_outages), n(result.writer_turns),
       n(result.lease_checks), n(result.mismatches), n(result.lease_violations),
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         Print(name + " " + l.name, options, result, took.count());
         clean = clean && result.mismatches == 0 && result.lease_violations == 0 &&
-                result.failures == 0;
+                result.failures == 0 && result.unexplained_syncs == 0;
       }
     }
   }

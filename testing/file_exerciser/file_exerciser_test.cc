@@ -48,6 +48,7 @@ class FileExerciserTest : public testing::TestWithParam<Mode> {
     for (const std::string& problem : result.problems) problems += problem + "\n";
     EXPECT_EQ(result.mismatches, 0) << problems;
     EXPECT_EQ(result.failures, 0) << problems;
+    EXPECT_EQ(result.unexplained_syncs, 0) << problems;
     EXPECT_EQ(result.operations, options.operations) << problems;
     // The run is worth its time only when crashes found unsynced writes.
     EXPECT_GT(result.unsynced_crashes, 0);
