@@ -28,13 +28,12 @@
 #include "cache/common/object_cache_allocator.h"
 #include "cache/common/read_result.h"
 #include "cache/common/storage_io.h"
+#include "cache/storage_file_fixture_for_testing.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "data_service.h"
 #include "net/buffer_pool.h"
-#include "net/ssl_options.h"
-#include "rpc/rpc_channel.h"
-#include "rpc/rpc_channel_factory.h"
+#include "rpc/storage_file_stubs_for_testing.h"
 #include "rpc_peer.h"
 #include "scoped_temp_dir.h"
 #include "threads/rpc_retry_mode.h"
@@ -54,21 +53,9 @@ std::string Pattern(int64_t size, int seed) {
   return bytes;
 }
 
-pbrpc::OnDiskFormat Format() {
-  pbrpc::OnDiskFormat format;
-  format.set_block_size_bytes(kBlock);
-  format.set_object_size_bytes(kObject);
-  format.set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
-  format.set_persistent_format(pbrpc::V2_METADATA_HEADER_4K);
-  return format;
-}
+pbrpc::OnDiskFormat Format() { return testing_storage::MakeFormat(kObject, kBlock); }
 
-pbrpc::IoPolicy Policy() {
-  pbrpc::IoPolicy policy;
-  policy.set_enable_client_checksum_computation_before_write(true);
-  policy.set_enable_client_checksum_verification_after_read(true);
-  return policy;
-}
+pbrpc::IoPolicy Policy() { return testing_storage::ChecksummingPolicy(); }
 
 // Reads `range` of `object` into a string.
 std::string ReadAll(CachedObject* object, Range range, int64_t* served) {
@@ -91,24 +78,9 @@ class CachedObjectTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     data_.AddDevice(1, dir_.path());
     peer_.Start();
-    RPCOptions options;
-    options.max_attempts = 1;
-    options.request_timeout_s = 30;
-    options.retry_delay_s = 1;
-    factory_ = RpcChannelFactory::CreateStandalone(
-        NetworkClientTimeouts{5, 60}, options,
-        std::make_shared<rpc::SSLOptions>());
-    factory_->Start();
-    std::unique_ptr<RpcChannel> channel = factory_->CreateChannel(
-        {"direct:127.0.0.1:" + std::to_string(peer_.tcp_port())});
-    channel->SetPrepareCallback([](google::protobuf::Message* message,
-                                   const std::string&,
-                                   pbrpc::RPCHeader_ErrorResponse*) {
-      auto* request = static_cast<osd::StorageServiceRequest*>(message);
-      request->set_storage_file_id(kFileId);
-      *request->mutable_on_disk_format() = Format();
-    });
-    stub_ = std::make_unique<osd::StorageService>(channel.release());
+    channels_ = std::make_unique<testing_rpc::StorageFileStubs>();
+    stub_ = channels_->MakeStub(peer_.tcp_port(),
+                                {.storage_file_id = kFileId, .format = Format()});
     SetLocalFileSize(0);
     baseline_budget_ = ObjectCacheAllocator::Get()->GetCurrentCacheSize();
   }
@@ -119,7 +91,8 @@ class CachedObjectTest : public ::testing::TestWithParam<bool> {
     EXPECT_EQ(baseline_budget_,
               ObjectCacheAllocator::Get()->GetCurrentCacheSize())
         << "memory taken from the budget must be given back";
-    factory_->Stop();
+    stub_.reset();
+    channels_.reset();
     peer_.Stop();
   }
 
@@ -208,7 +181,7 @@ class CachedObjectTest : public ::testing::TestWithParam<bool> {
   cluster::ScopedTempDir dir_;
   cluster::RpcPeer peer_{cluster::PeerOptions{}};
   cluster::DataService data_{&peer_};
-  std::unique_ptr<RpcChannelFactory> factory_;
+  std::unique_ptr<testing_rpc::StorageFileStubs> channels_;
   std::unique_ptr<osd::StorageService> stub_;
   CacheConfiguration config_;
   FileSizeHolder holder_;

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
 #include "base/global_constant.h"
+#include "base/scoped_tunable_for_testing.h"
 #include "base/log_capture_for_testing.h"
 #include "base/openssl_aes_crypt.h"
 #include "cache/cached_object.h"
@@ -32,14 +32,12 @@
 #include "cache/common/prefetch_operation.h"
 #include "cache/common/read_result.h"
 #include "cache/common/storage_io.h"
+#include "cache/storage_file_fixture_for_testing.h"
 #include "cluster_process.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "data_service.h"
 #include "net/buffer_pool.h"
-#include "net/multi_client.h"
-#include "net/ssl_options.h"
-#include "rpc/direct_only_target_resolver.h"
-#include "rpc/rpc_channel.h"
+#include "rpc/storage_file_stubs_for_testing.h"
 #include "rpc_peer.h"
 #include "scoped_temp_dir.h"
 #include "threads/mutex.h"
@@ -47,202 +45,52 @@
 namespace varnelo {
 namespace {
 
+using test_support::ScopedTunable;
 using cluster::ClusterProcess;
 using cluster::DataFault;
 using cluster::DataService;
 using cluster::PeerOptions;
 using cluster::RpcPeer;
 using cluster::ScopedTempDir;
-using Steady = std::chrono::steady_clock;
+using testing_storage::ChecksummingPolicy;
+using testing_storage::Pattern;
+using testing_storage::WaitFor;
+using Stripe = testing_storage::StripeCache;
 
-constexpr auto kDeadline = std::chrono::seconds(60);
 constexpr int32_t kBlockSize = 4096;
 constexpr int64_t kObjectSize = 16 * kBlockSize;
 constexpr char kStorageFileId[] = "vol:1#0,0";
 constexpr char kSecretSignature[] = "capability-signature-7f3a";
-
-template <typename Condition>
-bool WaitFor(Condition condition) {
-  const auto deadline = Steady::now() + kDeadline;
-  while (!condition()) {
-    if (Steady::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-std::string Pattern(int64_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string data(size, '\0');
-  for (char& c : data) c = static_cast<char>(random());
-  return data;
-}
-
-// Records what the cache reports upwards.
-class RecordingSink : public FileSizeSink {
- public:
-  bool MarkDirty() override {
-    MutexLock lock(&mu_);
-    ++dirty_marks_;
-    return false;
-  }
-  void HandleNewFileSizeRecord(const FileSizeRecord& record) override {
-    MutexLock lock(&mu_);
-    last_ = record;
-    ++records_;
-  }
-  int records() {
-    MutexLock lock(&mu_);
-    return records_;
-  }
-
- private:
-  Mutex mu_;
-  int dirty_marks_ GUARDED_BY(mu_) = 0;
-  int records_ GUARDED_BY(mu_) = 0;
-  FileSizeRecord last_ GUARDED_BY(mu_);
-};
-
-// Sets a tunable for one test and restores it.
-class ScopedTunable {
- public:
-  ScopedTunable(const std::string& name, const std::string& value)
-      : name_(name), old_(CurrentValue(name)) {
-    EXPECT_TRUE(SetGlobalConstantFromString(name, value));
-  }
-  ~ScopedTunable() { SetGlobalConstantFromString(name_, old_); }
-
- private:
-  static std::string CurrentValue(const std::string& name) {
-    for (const GlobalConstantInterface* constant : *GetGlobalConstants()) {
-      if (constant->name() == name) return constant->ValueToString();
-    }
-    ADD_FAILURE() << "no tunable " << name;
-    return "";
-  }
-
-  const std::string name_;
-  const std::string old_;
-};
-
-// One stripe's cache over a stub of its own; what the storage file would
-// hand it (request preparation, size callbacks) is made up here.
-struct Stripe {
-  Stripe(const std::shared_ptr<rpc::MultiClient>& client, uint16_t port,
-         DirectOnlyTargetResolver* resolver, const pbrpc::IoPolicy& policy,
-         bool direct_requested, BlockCrypto* crypto = nullptr,
-         const std::string& storage_file_id = kStorageFileId)
-      : file_id(storage_file_id) {
-    config = std::make_unique<CacheConfiguration>(policy, direct_requested, 0,
-                                                  crypto != nullptr);
-    pbrpc::OnDiskFormat format;
-    format.set_block_size_bytes(kBlockSize);
-    format.set_object_size_bytes(kObjectSize);
-    format.set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
-    format.set_persistent_format(crypto != nullptr
-                                     ? pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH
-                                     : pbrpc::V2_METADATA_HEADER_4K);
-    config->SetOnDiskFormat(format);
-    storage_io = std::make_unique<StorageIo>(kBlockSize, config.get());
-    storage_write_io = std::make_unique<StorageWriteIo>(kBlockSize, config.get());
-    RPCOptions options;
-    // A few attempts: a connection that the data service's crash reset is
-    // replaced, as it would be for any client.
-    options.max_attempts = 5;
-    options.retry_delay_s = 1;
-    options.request_timeout_s = 30;
-    auto channel = std::make_unique<rpc::RpcChannel>(
-        client,
-        std::vector<std::string>{"direct:127.0.0.1:" + std::to_string(port)},
-        resolver, options);
-    channel->SetPrepareCallback([format, storage_file_id](
-                                    google::protobuf::Message* message,
-                                    const std::string&,
-                                    pbrpc::RPCHeader_ErrorResponse*) {
-      auto* request = static_cast<osd::StorageServiceRequest*>(message);
-      request->set_storage_file_id(storage_file_id);
-      *request->mutable_on_disk_format() = format;
-      request->mutable_access_capability()->set_global_file_id("vol:1");
-      request->mutable_access_capability()->set_signature(kSecretSignature);
-    });
-    stub = std::make_unique<osd::StorageService>(channel.release());
-    cache = std::make_shared<ObjectCacheIO>(
-        stub.get(), file_id, kObjectSize, kBlockSize, 0, 0, false, false,
-        config.get(), &sink, storage_io.get(), storage_write_io.get(),
-        crypto, [this](const FileSizeRecord&) { ++segment_size_updates; },
-        [] { return true; }, [](bool) {}, [](int64_t) {},
-        PagecacheStoreCallback());
-    cache->InitializeEmptyFileSize();
-  }
-  ~Stripe() { cache->Close(); }
-
-  void Write(int64_t object_no, int64_t offset, const std::string& data,
-             AccessPattern pattern = AccessPattern::kSequential,
-             bool direct = false) {
-    // A write that bypasses the cache with a callback is asynchronous: the
-    // data and the count stay alive until the callback has run.
-    std::atomic<int64_t> written{-1};
-    cache->Write(object_no, Range(offset, data.size()), data.data(), false,
-                 direct, [&](int64_t n) { written = n; }, false, std::nullopt,
-                 pattern);
-    EXPECT_TRUE(WaitFor([&] { return written.load() != -1; }));
-    EXPECT_EQ(static_cast<int64_t>(data.size()), written.load());
-  }
-  std::string Read(int64_t object_no, int64_t offset, int64_t size,
-                   bool direct = false,
-                   AccessPattern pattern = AccessPattern::kSequential,
-                   int64_t* count = nullptr) {
-    std::string out(size, '\x55');
-    ReadResultCollector collector(size, out.data());
-    const int64_t n = cache->Read(object_no, Range(offset, size),
-                                  collector.GetView(), direct, 0, {}, pattern,
-                                  nullptr);
-    if (count != nullptr) *count = n;
-    return out;
-  }
-
-  const std::string file_id;
-  std::unique_ptr<CacheConfiguration> config;
-  std::unique_ptr<StorageIo> storage_io;
-  std::unique_ptr<StorageWriteIo> storage_write_io;
-  RecordingSink sink;
-  std::unique_ptr<osd::StorageService> stub;
-  std::atomic<int> segment_size_updates{0};
-  std::shared_ptr<ObjectCacheIO> cache;
-};
 
 class ObjectCacheIOTest : public ::testing::Test {
  protected:
   void SetUp() override {
     data_.AddDevice(1, dir_.path());
     peer_.Start();
-    client_ = std::make_shared<rpc::MultiClient>(
-        2, 1, 600, std::make_shared<rpc::SSLOptions>());
-    client_->Start();
+    channels_ = std::make_unique<testing_rpc::StorageFileStubs>(testing_rpc::SingleAttempt(),
+                                                                NetworkClientTimeouts{2, 600});
     saved_total_ = ObjectCacheAllocator::Get()->GetTotalCacheSize();
   }
   void TearDown() override {
     ObjectCacheAllocator::Get()->SetTotalCacheSize(saved_total_);
-    client_->Stop();
+    channels_.reset();
     peer_.Stop();
   }
 
-  // Files that check the blocks they read, as the metadata service's
-  // default policy asks.
-  static pbrpc::IoPolicy VerifyingPolicy() {
-    pbrpc::IoPolicy policy;
-    policy.set_enable_client_checksum_verification_after_read(true);
-    policy.set_enable_client_checksum_computation_before_write(true);
-    return policy;
-  }
-
   std::unique_ptr<Stripe> MakeStripe(
-      const pbrpc::IoPolicy& policy = VerifyingPolicy(),
+      const pbrpc::IoPolicy& policy = ChecksummingPolicy(),
       bool direct_requested = false, uint16_t port = 0,
       BlockCrypto* crypto = nullptr) {
-    return std::make_unique<Stripe>(client_, port != 0 ? port : peer_.tcp_port(),
-                                    &resolver_, policy, direct_requested,
-                                    crypto, storage_file_id_);
+    testing_storage::StripeCacheOptions options;
+    options.storage_file_id = storage_file_id_;
+    options.object_size = kObjectSize;
+    options.block_size = kBlockSize;
+    options.policy = policy;
+    options.direct = direct_requested;
+    options.crypto = crypto;
+    options.signature = kSecretSignature;
+    options.max_attempts = 5;
+    return std::make_unique<Stripe>(*channels_, port != 0 ? port : peer_.tcp_port(), options);
   }
 
   // What the data service holds, read by a second client cache that
@@ -256,8 +104,7 @@ class ObjectCacheIOTest : public ::testing::Test {
   ScopedTempDir dir_;
   RpcPeer peer_{PeerOptions{}};
   DataService data_{&peer_};
-  DirectOnlyTargetResolver resolver_;
-  std::shared_ptr<rpc::MultiClient> client_;
+  std::unique_ptr<testing_rpc::StorageFileStubs> channels_;
   int64_t saved_total_ = 0;
   // The storage file of the stripes made from here on.
   std::string storage_file_id_ = kStorageFileId;
@@ -298,7 +145,7 @@ TEST_F(ObjectCacheIOTest, NewObjectLayoutFollowsTunableArgumentsAndPattern) {
     SCOPED_TRACE(c.name);
     ScopedTunable force("force-block-level-caching",
                         c.force_tunable ? "true" : "false");
-    pbrpc::IoPolicy policy = VerifyingPolicy();
+    pbrpc::IoPolicy policy = ChecksummingPolicy();
     if (c.enable_prefetching.has_value()) {
       policy.set_enable_prefetching(*c.enable_prefetching);
     }
@@ -377,7 +224,7 @@ TEST_F(ObjectCacheIOTest, CachedWritesReachTheServiceOnSyncAndReadBack) {
 }
 
 TEST_F(ObjectCacheIOTest, DirectWritesAndReadsBypassTheCache) {
-  pbrpc::IoPolicy policy = VerifyingPolicy();
+  pbrpc::IoPolicy policy = ChecksummingPolicy();
   policy.set_direct_io(pbrpc::ENABLE_ALWAYS);
   std::unique_ptr<Stripe> stripe = MakeStripe(policy);
   const std::string data = Pattern(2 * kBlockSize, 3);
@@ -715,19 +562,19 @@ TEST_F(ObjectCacheIOTest, ServiceProcessKeepsSyncedDataAndNeverServesCorruptBloc
   ClusterProcess service({"--data-service=1:" + data_dir.path()});
   const std::string synced = Pattern(kObjectSize, 9);
   {
-    std::unique_ptr<Stripe> writer = MakeStripe(VerifyingPolicy(), false, service.tcp_port());
+    std::unique_ptr<Stripe> writer = MakeStripe(ChecksummingPolicy(), false, service.tcp_port());
     writer->Write(0, 0, synced);
     writer->Write(1, 0, synced);
     writer->cache->Sync();
   }
   service.Control("data-crash");
   {
-    std::unique_ptr<Stripe> reader = MakeStripe(VerifyingPolicy(), false, service.tcp_port());
+    std::unique_ptr<Stripe> reader = MakeStripe(ChecksummingPolicy(), false, service.tcp_port());
     EXPECT_EQ(synced, reader->Read(0, 0, kObjectSize, /*direct=*/true));
   }
 
   service.Control(std::string("data-corrupt 1 ") + kStorageFileId + " 1 100");
-  std::unique_ptr<Stripe> reader = MakeStripe(VerifyingPolicy(), false, service.tcp_port());
+  std::unique_ptr<Stripe> reader = MakeStripe(ChecksummingPolicy(), false, service.tcp_port());
   for (const bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "direct" : "cached");
     std::string out(kBlockSize, '\x55');
@@ -784,7 +631,7 @@ TEST_F(ObjectCacheIOTest, DirectWritesAreNeverUndoneByACachedCopy) {
     storage_file_id_ = std::string("vol:1#0,") + std::to_string(seed);
     BlockCrypto* cipher = c.encrypted ? &crypto : nullptr;
     std::unique_ptr<Stripe> stripe =
-        MakeStripe(VerifyingPolicy(), false, 0, cipher);
+        MakeStripe(ChecksummingPolicy(), false, 0, cipher);
     stripe->Write(0, 0, Pattern(kObjectSize, ++seed));
     if (c.flush_first) stripe->cache->Flush();
     if (c.crash_first) data_.Crash();
@@ -805,7 +652,7 @@ TEST_F(ObjectCacheIOTest, DirectWritesAreNeverUndoneByACachedCopy) {
     stripe->cache->Sync();
     EXPECT_EQ(fresh, stripe->Read(0, c.offset, c.size));
     std::unique_ptr<Stripe> reader =
-        MakeStripe(VerifyingPolicy(), false, 0, cipher);
+        MakeStripe(ChecksummingPolicy(), false, 0, cipher);
     EXPECT_EQ(fresh, reader->Read(0, c.offset, c.size, /*direct=*/true));
     data_.Crash();
     EXPECT_EQ(fresh, reader->Read(0, c.offset, c.size, /*direct=*/true))
@@ -821,14 +668,14 @@ TEST_F(ObjectCacheIOTest, EncryptedTruncateLastsThroughAServiceCrash) {
   const std::string data = Pattern(kObjectSize, 11);
   {
     std::unique_ptr<Stripe> writer =
-        MakeStripe(VerifyingPolicy(), false, service.tcp_port(), &crypto);
+        MakeStripe(ChecksummingPolicy(), false, service.tcp_port(), &crypto);
     writer->Write(0, 0, data);
     writer->cache->Sync();
     writer->cache->Truncate(kBlockSize + 100, 1);
     service.Control("data-crash");
   }
   std::unique_ptr<Stripe> reader =
-      MakeStripe(VerifyingPolicy(), false, service.tcp_port(), &crypto);
+      MakeStripe(ChecksummingPolicy(), false, service.tcp_port(), &crypto);
   reader->cache->Truncate(kObjectSize, 2);
   EXPECT_EQ(data.substr(0, kBlockSize + 100) +
                 std::string(kBlockSize - 100, '\0'),
@@ -843,7 +690,7 @@ TEST_F(ObjectCacheIOTest, EncryptedBlocksReadAsZerosAfterTheirStoredLength) {
                          pbrpc::AES_XTS_256);
   const std::string data = Pattern(3 * kBlockSize, 12);
   {
-    std::unique_ptr<Stripe> writer = MakeStripe(VerifyingPolicy(), false, 0, &crypto);
+    std::unique_ptr<Stripe> writer = MakeStripe(ChecksummingPolicy(), false, 0, &crypto);
     writer->Write(0, 0, data);
     writer->cache->Sync();
   }
@@ -851,7 +698,7 @@ TEST_F(ObjectCacheIOTest, EncryptedBlocksReadAsZerosAfterTheirStoredLength) {
       data.substr(0, 100) + std::string(kBlockSize - 100, '\0') + data.substr(kBlockSize);
   for (const bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "direct" : "cached");
-    std::unique_ptr<Stripe> reader = MakeStripe(VerifyingPolicy(), false, 0, &crypto);
+    std::unique_ptr<Stripe> reader = MakeStripe(ChecksummingPolicy(), false, 0, &crypto);
     reader->cache->UpdateCurrentFileSizeFromStorage();
     DataFault fault;
     std::string error;

@@ -13,6 +13,10 @@
 //    the credentials of an open, the on-disk format and the cache
 //    configuration, and BaseFileFactory over them.
 //
+// StripeCache leaves the storage file out: one stripe's object cache over
+// a stub of its own, for the tests of the cache and of what drives the
+// cache directly (coded rows).
+//
 //   LocalDataService service;
 //   service.AddDevice(1);
 //   service.AddDevice(2);
@@ -21,35 +25,68 @@
 //   std::unique_ptr<BaseFile> file(
 //       client.Factory().CreateBaseFile("F#0,1", 0, 1, false, nullptr));
 //
-// Thread-safety: both belong to the test's thread; the library's threads
-// use what they hand out (stubs, credentials, configuration) as the
-// library allows.
+// Thread-safety: all belong to the test's thread; the library's threads
+// use what they hand out (stubs, credentials, configuration, caches) as
+// the library allows.
 
 #ifndef VARNELO_CACHE_STORAGE_FILE_FIXTURE_FOR_TESTING_H_
 #define VARNELO_CACHE_STORAGE_FILE_FIXTURE_FOR_TESTING_H_
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/openssl_aes_crypt.h"
 #include "cache/base_file.h"
 #include "cache/common/cache_configuration.h"
 #include "cache/common/file_size_sink.h"
+#include "cache/common/read_result.h"
+#include "cache/common/storage_io.h"
 #include "cache/credentials_holder.h"
+#include "cache/object_cache_io.h"
 #include "cache/osd_client_factory.h"
+#include "data/STORAGESERVICE.stub.h"
 #include "data_service.h"
 #include "net/buffer_pool.h"
 #include "net/ssl_options.h"
 #include "rpc/rpc_channel_factory.h"
+#include "rpc/rpc_control.h"
+#include "rpc/storage_file_stubs_for_testing.h"
 #include "rpc_peer.h"
 #include "scoped_temp_dir.h"
 #include "test_registry.h"
 #include "time/sync/time_sync.h"
 
 namespace varnelo::testing_storage {
+
+// Random bytes, the same for the same seed.
+inline std::string Pattern(int64_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string data(size, '\0');
+  for (char& c : data) c = static_cast<char>(random());
+  return data;
+}
+
+// Waits (with a generous deadline) until `condition` holds.
+template <typename Condition>
+bool WaitFor(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // A file above the storage files that takes no interest in their sizes.
 class NullSink : public FileSizeSink {
@@ -246,6 +283,120 @@ class StorageClient {
   CredentialsHolder credentials_;
   pbrpc::OnDiskFormat format_;
   std::unique_ptr<CacheConfiguration> config_;
+};
+
+struct StripeCacheOptions {
+  std::string storage_file_id = "vol:1#0,0";
+  int32_t stripe_index = 0;
+  bool is_ec_file = false;
+  int64_t object_size = 16 * 4096;
+  int32_t block_size = 4096;
+  pbrpc::IoPolicy policy = ChecksummingPolicy();
+  bool direct = false;
+  // The file is encrypted when given; the caller keeps it alive.
+  BlockCrypto* crypto = nullptr;
+  // Named in the requests when set, as a replica set's device is.
+  std::optional<int64_t> device_id;
+  std::string signature = "signature";
+  // A few attempts: a connection that the data service's crash reset is
+  // replaced, as for any client.
+  int32_t max_attempts = 3;
+};
+
+// One stripe's cache over a stub of its own to 127.0.0.1:`port`, made on
+// `channels`; what the storage file would hand the cache (the requests'
+// fields, the size callbacks) is made up here. The requests' capability
+// is of file "vol:1".
+class StripeCache {
+ public:
+  StripeCache(const testing_rpc::StorageFileStubs& channels, uint16_t port,
+              const StripeCacheOptions& options)
+      : file_id(options.storage_file_id) {
+    const pbrpc::OnDiskFormat format =
+        MakeFormat(options.object_size, options.block_size, options.crypto != nullptr);
+    config = MakeConfig(format, options.crypto != nullptr, options.policy, options.direct);
+    storage_io = std::make_unique<StorageIo>(options.block_size, config.get());
+    storage_write_io = std::make_unique<StorageWriteIo>(options.block_size, config.get());
+    RPCOptions rpc = testing_rpc::SingleAttempt();
+    rpc.max_attempts = options.max_attempts;
+    stub = channels.MakeStub(port,
+                             {.storage_file_id = file_id,
+                              .format = format,
+                              .device_id = options.device_id,
+                              .global_file_id = "vol:1",
+                              .signature = options.signature},
+                             rpc);
+    cache = std::make_shared<ObjectCacheIO>(
+        stub.get(), file_id, options.object_size, options.block_size, 0,
+        options.stripe_index, options.is_ec_file, false, config.get(), &sink,
+        storage_io.get(), storage_write_io.get(), options.crypto,
+        [this](const FileSizeRecord&) { ++segment_size_updates; }, [] { return true; },
+        [](bool) {}, [](int64_t) {}, PagecacheStoreCallback());
+    cache->InitializeEmptyFileSize();
+  }
+  ~StripeCache() { cache->Close(); }
+  StripeCache(const StripeCache&) = delete;
+  StripeCache& operator=(const StripeCache&) = delete;
+
+  // Writes through the cache and waits for the count.
+  void Write(int64_t object_no, int64_t offset, const std::string& data,
+             AccessPattern pattern = AccessPattern::kSequential, bool direct = false) {
+    // A write that bypasses the cache with a callback is asynchronous: the
+    // data and the count stay alive until the callback has run.
+    std::atomic<int64_t> written{-1};
+    cache->Write(object_no, Range(offset, data.size()), data.data(), false, direct,
+                 [&](int64_t n) { written = n; }, false, std::nullopt, pattern);
+    EXPECT_TRUE(WaitFor([&] { return written.load() != -1; }));
+    EXPECT_EQ(static_cast<int64_t>(data.size()), written.load());
+  }
+
+  // Bytes the read leaves alone stay 0x55; `count` gets what it counted.
+  std::string Read(int64_t object_no, int64_t offset, int64_t size, bool direct = false,
+                   AccessPattern pattern = AccessPattern::kSequential,
+                   int64_t* count = nullptr) {
+    std::string out(size, '\x55');
+    ReadResultCollector collector(size, out.data());
+    const int64_t n = cache->Read(object_no, Range(offset, size), collector.GetView(), direct,
+                                  0, {}, pattern, nullptr);
+    if (count != nullptr) *count = n;
+    return out;
+  }
+
+  // What the data service holds of object `object_no`, read past the
+  // cache; as long as what it counted.
+  std::string Stored(int64_t object_no, int64_t offset, int64_t size) {
+    std::string out(size, '\x55');
+    ReadResultCollector collector(size, out.data());
+    const int64_t n = cache->ReadDirectlyFromDataService(
+        object_no, Range(offset, size), collector.GetView(), 0, nullptr, {}, nullptr, 0);
+    out.resize(std::max<int64_t>(0, n));
+    return out;
+  }
+
+  // Takes the stripe's EC lease for `owner`: coded writes need it.
+  void TakeLease(const std::string& owner) {
+    osd::StorageServiceRequest request;
+    osd::StorageServiceResponse response;
+    osd::Lock* lock = request.mutable_set_lock_request()->add_lock();
+    lock->set_owner_id(owner);
+    lock->set_offset(0);
+    lock->set_length(-1);
+    lock->set_exclusive(true);
+    lock->set_lock_namespace(osd::Lock::EC_LEASE);
+    RpcControl rpc;
+    stub->setLock(&rpc, &request, &response);
+    rpc.Wait();
+  }
+
+  const std::string file_id;
+  std::unique_ptr<CacheConfiguration> config;
+  std::unique_ptr<StorageIo> storage_io;
+  std::unique_ptr<StorageWriteIo> storage_write_io;
+  NullSink sink;
+  std::unique_ptr<osd::StorageService> stub;
+  // Calls of the segment's size callback.
+  std::atomic<int> segment_size_updates{0};
+  std::shared_ptr<ObjectCacheIO> cache;
 };
 
 }  // namespace varnelo::testing_storage

@@ -25,10 +25,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,11 +34,8 @@
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
 #include "cache/cached_object.h"
-#include "cache/common/cache_configuration.h"
-#include "cache/common/file_size_sink.h"
-#include "cache/common/read_result.h"
-#include "cache/common/storage_io.h"
 #include "cache/object_cache_io.h"
+#include "cache/storage_file_fixture_for_testing.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "data_service.h"
 #include "ec/ec_state_holder.h"
@@ -49,125 +44,18 @@
 #include "file/coding_row_manager.h"
 #include "file/coding_row_segment.h"
 #include "net/buffer_pool.h"
-#include "net/multi_client.h"
-#include "net/ssl_options.h"
-#include "rpc/direct_only_target_resolver.h"
 #include "rpc/rpc_control.h"
-#include "rpc/rpc_channel.h"
+#include "rpc/storage_file_stubs_for_testing.h"
 #include "rpc_peer.h"
 #include "scoped_temp_dir.h"
 #include "threads/mutex.h"
 
 namespace varnelo::coded_testing {
 
-using Steady = std::chrono::steady_clock;
-
-inline std::string Pattern(int64_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string data(size, '\0');
-  for (char& c : data) c = static_cast<char>(random());
-  return data;
-}
-
-template <typename Condition>
-bool WaitFor(Condition condition,
-             std::chrono::seconds deadline = std::chrono::seconds(60)) {
-  const auto end = Steady::now() + deadline;
-  while (!condition()) {
-    if (Steady::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-class NullSink : public FileSizeSink {
- public:
-  bool MarkDirty() override { return false; }
-  void HandleNewFileSizeRecord(const FileSizeRecord&) override {}
-};
-
-// One stripe's storage file "<file>#0,<stripe>" on device stripe + 1.
-struct StripeCache {
-  StripeCache(const std::shared_ptr<rpc::MultiClient>& client, uint16_t port,
-              DirectOnlyTargetResolver* resolver, int stripe,
-              int64_t object_size, int32_t block_size)
-      : file_id("vol:1#0," + std::to_string(stripe)) {
-    pbrpc::IoPolicy policy;
-    policy.set_enable_client_checksum_verification_after_read(true);
-    policy.set_enable_client_checksum_computation_before_write(true);
-    config = std::make_unique<CacheConfiguration>(policy, false, 0, false);
-    pbrpc::OnDiskFormat format;
-    format.set_block_size_bytes(block_size);
-    format.set_object_size_bytes(object_size);
-    format.set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
-    format.set_persistent_format(pbrpc::V2_METADATA_HEADER_4K);
-    config->SetOnDiskFormat(format);
-    storage_io = std::make_unique<StorageIo>(block_size, config.get());
-    storage_write_io = std::make_unique<StorageWriteIo>(block_size, config.get());
-    RPCOptions options;
-    options.max_attempts = 2;
-    options.retry_delay_s = 1;
-    options.request_timeout_s = 30;
-    auto channel = std::make_unique<rpc::RpcChannel>(
-        client,
-        std::vector<std::string>{"direct:127.0.0.1:" + std::to_string(port)},
-        resolver, options);
-    const std::string storage_file = file_id;
-    channel->SetPrepareCallback(
-        [format, storage_file, stripe](google::protobuf::Message* message,
-                                       const std::string&,
-                                       pbrpc::RPCHeader_ErrorResponse*) {
-          auto* request = static_cast<osd::StorageServiceRequest*>(message);
-          request->set_storage_file_id(storage_file);
-          request->set_device_id(stripe + 1);
-          *request->mutable_on_disk_format() = format;
-          request->mutable_access_capability()->set_global_file_id("vol:1");
-          request->mutable_access_capability()->set_signature("signature");
-        });
-    stub = std::make_unique<osd::StorageService>(channel.release());
-    cache = std::make_shared<ObjectCacheIO>(
-        stub.get(), file_id, object_size, block_size, 0, stripe, true, false,
-        config.get(), &sink, storage_io.get(), storage_write_io.get(), nullptr,
-        [](const FileSizeRecord&) {}, [] { return true; }, [](bool) {},
-        [](int64_t) {}, PagecacheStoreCallback());
-    cache->InitializeEmptyFileSize();
-  }
-  ~StripeCache() { cache->Close(); }
-
-  // Takes the stripe's EC lease for `owner`: coded writes need it.
-  void TakeLease(const std::string& owner) {
-    osd::StorageServiceRequest request;
-    osd::StorageServiceResponse response;
-    osd::Lock* lock = request.mutable_set_lock_request()->add_lock();
-    lock->set_owner_id(owner);
-    lock->set_offset(0);
-    lock->set_length(-1);
-    lock->set_exclusive(true);
-    lock->set_lock_namespace(osd::Lock::EC_LEASE);
-    RpcControl rpc;
-    stub->setLock(&rpc, &request, &response);
-    rpc.Wait();
-  }
-
-  // What the data service holds of object `object_no`, read directly.
-  std::string Stored(int64_t object_no, int64_t offset, int64_t size) {
-    std::string out(size, '\x55');
-    ReadResultCollector collector(size, out.data());
-    const int64_t n = cache->ReadDirectlyFromDataService(
-        object_no, Range(offset, size), collector.GetView(), 0, nullptr, {},
-        nullptr, 0);
-    out.resize(std::max<int64_t>(0, n));
-    return out;
-  }
-
-  const std::string file_id;
-  std::unique_ptr<CacheConfiguration> config;
-  std::unique_ptr<StorageIo> storage_io;
-  std::unique_ptr<StorageWriteIo> storage_write_io;
-  NullSink sink;
-  std::unique_ptr<osd::StorageService> stub;
-  std::shared_ptr<ObjectCacheIO> cache;
-};
+using testing_storage::Pattern;
+using testing_storage::WaitFor;
+// One stripe's storage file "vol:1#0,<stripe>" on device stripe + 1.
+using testing_storage::StripeCache;
 
 // The owner of the rows under test.
 class TestSegment : public CodingRowSegment {
@@ -376,13 +264,18 @@ class CodingRowFixture : public ::testing::Test {
       data_.AddDevice(s + 1, dir_.path() + "/device" + std::to_string(s));
     }
     peer_.Start();
-    client_ = std::make_shared<rpc::MultiClient>(
-        2, 1, 600, std::make_shared<rpc::SSLOptions>());
-    client_->Start();
+    channels_ = std::make_unique<testing_rpc::StorageFileStubs>(testing_rpc::SingleAttempt(),
+                                                                NetworkClientTimeouts{2, 600});
     for (int s = 0; s < stripes; ++s) {
-      stripes_.push_back(std::make_unique<StripeCache>(
-          client_, peer_.tcp_port(), &resolver_, s, geometry_.object_size,
-          geometry_.block_size));
+      testing_storage::StripeCacheOptions options;
+      options.storage_file_id = "vol:1#0," + std::to_string(s);
+      options.stripe_index = s;
+      options.is_ec_file = true;
+      options.object_size = geometry_.object_size;
+      options.block_size = geometry_.block_size;
+      options.device_id = s + 1;
+      options.max_attempts = 2;
+      stripes_.push_back(std::make_unique<StripeCache>(*channels_, peer_.tcp_port(), options));
       // The coded segment's lease: every row write-back names its owner.
       stripes_.back()->TakeLease(kOwner);
     }
@@ -394,7 +287,7 @@ class CodingRowFixture : public ::testing::Test {
     EXPECT_TRUE(WaitFor([&] { return segment_->async_in_flight() == 0; }));
     manager_.reset();
     stripes_.clear();
-    client_->Stop();
+    channels_.reset();
     peer_.Stop();
   }
 
@@ -451,8 +344,7 @@ class CodingRowFixture : public ::testing::Test {
   cluster::ScopedTempDir dir_;
   cluster::RpcPeer peer_{cluster::PeerOptions{}};
   cluster::DataService data_{&peer_};
-  DirectOnlyTargetResolver resolver_;
-  std::shared_ptr<rpc::MultiClient> client_;
+  std::unique_ptr<testing_rpc::StorageFileStubs> channels_;
   std::unique_ptr<EcStateHolder> state_;
   std::vector<std::unique_ptr<StripeCache>> stripes_;
   std::unique_ptr<TestSegment> segment_;

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/global_constant.h"
+#include "base/scoped_tunable_for_testing.h"
 #include "cache/common/read_result.h"
 #include "file/coded_metrics.h"
 #include "file/cauchy_parity_for_testing.h"
@@ -33,6 +34,7 @@
 namespace varnelo {
 namespace {
 
+using test_support::ScopedTunable;
 using cluster::DataFault;
 using coded_testing::Pattern;
 using coded_testing::WaitFor;
@@ -56,26 +58,6 @@ std::string Parity(const std::string& d0, const std::string& d1) {
   }
   return parity;
 }
-
-class ScopedTunable {
- public:
-  ScopedTunable(const std::string& name, const std::string& value)
-      : name_(name), old_(CurrentValue(name)) {
-    EXPECT_TRUE(SetGlobalConstantFromString(name, value));
-  }
-  ~ScopedTunable() { SetGlobalConstantFromString(name_, old_); }
-
- private:
-  static std::string CurrentValue(const std::string& name) {
-    for (const GlobalConstantInterface* constant : *GetGlobalConstants()) {
-      if (constant->name() == name) return constant->ValueToString();
-    }
-    ADD_FAILURE() << "no tunable " << name;
-    return "";
-  }
-  const std::string name_;
-  const std::string old_;
-};
 
 class CodingRowManagerTest : public coded_testing::CodingRowFixture {
  protected:

@@ -17,6 +17,7 @@
 
 #include "base/exceptions.h"
 #include "base/global_constant.h"
+#include "base/scoped_tunable_for_testing.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "metrics/metric_registry.h"
 #include "metrics/scalar_metrics.h"
@@ -31,6 +32,7 @@
 namespace varnelo {
 namespace {
 
+using test_support::ScopedTunable;
 using cluster::Reply;
 using std::chrono::milliseconds;
 
@@ -54,20 +56,6 @@ bool Eventually(const std::function<bool()>& condition) {
   }
   return true;
 }
-
-// Sets a tunable for the test's lifetime.
-class ScopedTunable {
- public:
-  ScopedTunable(const std::string& name, const std::string& value)
-      : name_(name), old_(GetGlobalConstantDefaultValue(name)) {
-    EXPECT_TRUE(SetGlobalConstantFromString(name, value));
-  }
-  ~ScopedTunable() { SetGlobalConstantFromString(name_, old_); }
-
- private:
-  std::string name_;
-  std::string old_;
-};
 
 class DeleteFileLimiterTest : public testing::Test {
  protected:

@@ -19,12 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,23 +86,8 @@ struct Geometry {
   int all_stripes() const { return stripes + coding_stripes; }
 };
 
-inline std::string Pattern(int64_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string data(size, '\0');
-  for (char& c : data) c = static_cast<char>(random());
-  return data;
-}
-
-// Waits (with a generous deadline) until `condition` holds.
-template <typename Condition>
-bool WaitFor(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testing_storage::Pattern;
+using testing_storage::WaitFor;
 
 // The devices of the geometry's stripes: stripe s, replica r on device
 // r * all_stripes + s + 1.

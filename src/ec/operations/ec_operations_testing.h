@@ -16,19 +16,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/global_constant.h"
+#include "base/scoped_tunable_for_testing.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "ec/operations/ec_lease_holder.h"
 #include "ec/operations/ec_stripe_channels.h"
 #include "net/buffer_pool.h"
-#include "net/ssl_options.h"
-#include "rpc/rpc_channel.h"
-#include "rpc/rpc_channel_factory.h"
+#include "rpc/storage_file_stubs_for_testing.h"
 #include "rpc_peer.h"
 #include "time/sync/time_sync.h"
 
@@ -41,24 +39,7 @@ constexpr uint32_t kUnlock = 8;
 constexpr uint32_t kSyncFile = 10;
 constexpr uint32_t kCommitEcState = 13;
 
-// Sets a named tunable for the scope of a test, then back to its default.
-class ScopedTunable {
- public:
-  ScopedTunable(std::string name, const std::string& value)
-      : name_(std::move(name)) {
-    if (!SetGlobalConstantFromString(name_, value)) {
-      throw std::invalid_argument("tunable " + name_ + " refused " + value);
-    }
-  }
-  ~ScopedTunable() {
-    SetGlobalConstantFromString(name_, GetGlobalConstantDefaultValue(name_));
-  }
-  ScopedTunable(const ScopedTunable&) = delete;
-  ScopedTunable& operator=(const ScopedTunable&) = delete;
-
- private:
-  const std::string name_;
-};
+using test_support::ScopedTunable;
 
 // The size records an acquisition fills, one per stripe.
 struct FileSizeRecordsHolder {
@@ -102,30 +83,11 @@ class StripeStubs {
  public:
   StripeStubs(uint16_t port, int num_stripes, const std::string& file,
               std::optional<pbrpc::OnDiskFormat> format = std::nullopt) {
-    RPCOptions options;
-    options.max_attempts = 1;
-    options.request_timeout_s = 30;
-    options.retry_delay_s = 1;
-    factory_ = RpcChannelFactory::CreateStandalone(
-        NetworkClientTimeouts{5, 60}, options,
-        std::make_shared<rpc::SSLOptions>());
-    factory_->Start();
     for (int i = 0; i < num_stripes; ++i) {
-      std::unique_ptr<RpcChannel> channel = factory_->CreateChannel(
-          {"direct:127.0.0.1:" + std::to_string(port)});
-      const std::string id = StorageFileId(file, i);
-      channel->SetPrepareCallback([id, format](
-                                      google::protobuf::Message* message,
-                                      const std::string&,
-                                      pbrpc::RPCHeader_ErrorResponse*) {
-        auto* request = static_cast<osd::StorageServiceRequest*>(message);
-        request->set_storage_file_id(id);
-        if (format.has_value()) *request->mutable_on_disk_format() = *format;
-      });
-      stubs_.push_back(std::make_unique<osd::StorageService>(channel.release()));
+      stubs_.push_back(channels_.MakeStub(port, {.storage_file_id = StorageFileId(file, i),
+                                                 .format = format}));
     }
   }
-  ~StripeStubs() { factory_->Stop(); }
   StripeStubs(const StripeStubs&) = delete;
   StripeStubs& operator=(const StripeStubs&) = delete;
 
@@ -136,7 +98,7 @@ class StripeStubs {
   osd::StorageService* at(int stripe) const { return stubs_.at(stripe).get(); }
 
  private:
-  std::unique_ptr<RpcChannelFactory> factory_;
+  testing_rpc::StorageFileStubs channels_;
   std::vector<std::unique_ptr<osd::StorageService>> stubs_;
 };
 

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +33,7 @@ namespace {
 using cluster::DataFault;
 using cluster::Reply;
 using testing_storage::LocalDataService;
+using testing_storage::Pattern;
 using testing_storage::StorageClient;
 
 constexpr int kK = 4;
@@ -43,13 +43,6 @@ constexpr int32_t kBlockSize = 4096;
 constexpr int32_t kBlocks = 2;
 constexpr int64_t kObjectSize = int64_t{kBlockSize} * kBlocks;
 constexpr int64_t kRow = 0;
-
-std::string Pattern(int64_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string data(size, '\0');
-  for (char& c : data) c = static_cast<char>(random());
-  return data;
-}
 
 std::string StorageFileId(int stripe) {
   return "F#0," + std::to_string(stripe);
