@@ -14,6 +14,11 @@
 //    protected:
 //     MyTest() : CodedSegmentFixture({/*k=*/2, /*m=*/2, 4096, 16384, 4}) {}
 //   };
+//
+// or, for the common shape (4 KiB blocks, four to an object) with the
+// geometry's figures as the test's constants (kK, kObject, kRowBytes, ...):
+//
+//   class MyTest : public testing_coded::SmallCodedSegmentFixture<2, 2> {};
 //   FileSegment* writer = Open("writer", true);
 //   Write(writer, 0, data);
 //   writer->Sync();
@@ -271,6 +276,24 @@ class CodedSegmentFixture : public ::testing::Test {
   testing_segments::RecordingFile file_;
   std::atomic<int64_t> metadata_size_{0};
   std::vector<std::unique_ptr<FileSegment>> segments_;
+};
+
+// Objects of four 4 KiB blocks, k + m stripes, `Rows` coding rows.
+template <int K, int M, int64_t Rows = 4>
+class SmallCodedSegmentFixture : public CodedSegmentFixture {
+ public:
+  static constexpr int kK = K;
+  static constexpr int kM = M;
+  static constexpr int32_t kBlock = 4096;
+  static constexpr int32_t kBlockRows = 4;
+  static constexpr int64_t kObject = int64_t{kBlockRows} * kBlock;
+  static constexpr int64_t kRows = Rows;
+  static constexpr int64_t kRowBytes = kK * kObject;
+  static constexpr int64_t kLength = kRows * kRowBytes;
+
+ protected:
+  explicit SmallCodedSegmentFixture(bool encrypted = false)
+      : CodedSegmentFixture({K, M, kBlock, kObject, Rows}, encrypted) {}
 };
 
 }  // namespace varnelo::testing_coded

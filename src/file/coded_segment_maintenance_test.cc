@@ -35,21 +35,10 @@ using testing_segments::Geometry;
 using testing_segments::Pattern;
 using testing_segments::SegmentCluster;
 
-constexpr int kK = 2;
-constexpr int kM = 2;
-constexpr int32_t kBlock = 4096;
-constexpr int32_t kBlockRows = 4;
-constexpr int64_t kObject = int64_t{kBlockRows} * kBlock;
-constexpr int64_t kRows = 4;
-constexpr int64_t kRowBytes = kK * kObject;
-constexpr int64_t kLength = kRows * kRowBytes;
-
 int32_t Code(const EcErrorException& e) { return e.ec_error(); }
 
-class CodedSegmentMaintenanceTest : public testing_coded::CodedSegmentFixture {
+class CodedSegmentMaintenanceTest : public testing_coded::SmallCodedSegmentFixture<2, 2> {
  protected:
-  CodedSegmentMaintenanceTest()
-      : CodedSegmentFixture({kK, kM, kBlock, kObject, kRows}) {}
 
   // Stores `torn` as row 0's object of stripe 1 alone and commits: what a
   // writer leaves behind that dies after stripe 1's write-back and before
@@ -420,10 +409,10 @@ TEST_F(CodedSegmentMaintenanceTest, ConsistencyCheckSkipsASegmentWithAnUnavailab
 
 // --- Encryption conversion ---
 
-class CodedEncryptedMaintenanceTest : public testing_coded::CodedSegmentFixture {
+class CodedEncryptedMaintenanceTest : public testing_coded::SmallCodedSegmentFixture<2, 2> {
  protected:
   CodedEncryptedMaintenanceTest()
-      : CodedSegmentFixture({kK, kM, kBlock, kObject, kRows}, /*encrypted=*/true) {}
+      : SmallCodedSegmentFixture(/*encrypted=*/true) {}
 };
 
 // A file whose block rows with absent data blocks were encoded with the

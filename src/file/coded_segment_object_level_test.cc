@@ -18,15 +18,9 @@ namespace {
 
 using testing_segments::Pattern;
 
-constexpr int kK = 2;
-constexpr int kM = 1;
-constexpr int32_t kBlock = 4096;
-constexpr int64_t kObject = 4 * kBlock;
-constexpr int64_t kRowBytes = kK * kObject;
-
-class CodedSegmentObjectLevelTest : public testing_coded::CodedSegmentFixture {
+class CodedSegmentObjectLevelTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {
  protected:
-  CodedSegmentObjectLevelTest() : CodedSegmentFixture({kK, kM, kBlock, kObject, 4}) {
+  CodedSegmentObjectLevelTest() {
     EXPECT_TRUE(SetGlobalConstantFromString("object_level_ec", "true"));
   }
   ~CodedSegmentObjectLevelTest() override {

@@ -30,20 +30,9 @@ using testing_segments::Geometry;
 using testing_segments::Pattern;
 using testing_segments::SegmentCluster;
 
-constexpr int kK = 2;
-constexpr int kM = 2;
-constexpr int32_t kBlock = 4096;
-constexpr int64_t kObject = 4 * kBlock;
-constexpr int64_t kRows = 4;
-constexpr int64_t kRowBytes = kK * kObject;
-constexpr int64_t kLength = kRows * kRowBytes;
-
 // Segments of one file over one data service; the test's segments read
 // what the others wrote, as two clients of the file would.
-class CodedReadTest : public testing_coded::CodedSegmentFixture {
- protected:
-  CodedReadTest() : CodedSegmentFixture({kK, kM, kBlock, kObject, kRows}) {}
-};
+class CodedReadTest : public testing_coded::SmallCodedSegmentFixture<2, 2> {};
 
 TEST_F(CodedReadTest, ReadsBackWhatWasWritten) {
   // Two and a half rows; the segment goes on to four.

@@ -27,18 +27,7 @@ using testing_segments::Geometry;
 using testing_segments::Pattern;
 using testing_segments::SegmentCluster;
 
-constexpr int kK = 2;
-constexpr int kM = 2;
-constexpr int32_t kBlock = 4096;
-constexpr int64_t kObject = 4 * kBlock;
-constexpr int64_t kRows = 4;
-constexpr int64_t kRowBytes = kK * kObject;
-constexpr int64_t kLength = kRows * kRowBytes;
-
-class CodedStateTest : public testing_coded::CodedSegmentFixture {
- protected:
-  CodedStateTest() : CodedSegmentFixture({kK, kM, kBlock, kObject, kRows}) {}
-};
+class CodedStateTest : public testing_coded::SmallCodedSegmentFixture<2, 2> {};
 
 TEST_F(CodedStateTest, JustCreatedStripesAreUnusedWithoutAsking) {
   FileSegment* front = Open("creator", true);
@@ -312,6 +301,8 @@ TEST_F(CodedStateTest, HealthReportOfHealthyAndDegradedSegments) {
 TEST(CodedHealthReportTest, NamesWideCodesAndFarSegments) {
   // k = 10, m = 4, the segment at 8 GiB: only the geometry matters, the
   // segment is a new file's and is never read.
+  constexpr int64_t kObject = CodedStateTest::kObject;
+  constexpr int32_t kBlock = CodedStateTest::kBlock;
   const int64_t start = int64_t{8} * 1024 * 1024 * 1024;
   const int64_t length = int64_t{10} * kObject * 2;
   SegmentCluster cluster(Geometry{kObject, kBlock, 10, true, 4});

@@ -17,16 +17,7 @@ namespace {
 
 using testing_segments::Pattern;
 
-constexpr int kK = 4;
-constexpr int kM = 2;
-constexpr int32_t kBlock = 4096;
-constexpr int64_t kObject = 4 * kBlock;
-constexpr int64_t kRowBytes = kK * kObject;
-
-class CodedSegmentTruncateTest : public testing_coded::CodedSegmentFixture {
- protected:
-  CodedSegmentTruncateTest() : CodedSegmentFixture({kK, kM, kBlock, kObject, 4}) {}
-};
+class CodedSegmentTruncateTest : public testing_coded::SmallCodedSegmentFixture<4, 2> {};
 
 // A row that holds more than three block rows uses every block row of its
 // stripe objects: the parity stripes end on an object's end, and so does
@@ -71,11 +62,11 @@ int64_t FirstDifference(const std::string& a, const std::string& b) {
   return a.size() == b.size() ? -1 : static_cast<int64_t>(n);
 }
 
-class CodedSegmentTruncateOutageTest : public testing_coded::CodedSegmentFixture,
+class CodedSegmentTruncateOutageTest : public testing_coded::SmallCodedSegmentFixture<4, 2>,
                                        public testing::WithParamInterface<bool> {
  protected:
   CodedSegmentTruncateOutageTest()
-      : CodedSegmentFixture({kK, kM, kBlock, kObject, 4}, /*encrypted=*/GetParam()) {}
+      : SmallCodedSegmentFixture(/*encrypted=*/GetParam()) {}
 };
 
 TEST_P(CodedSegmentTruncateOutageTest, BytesCutWhileTheirStripeWasDownStayCut) {
