@@ -11,6 +11,7 @@
 
 #include "JNI/JNI.pb.h"
 #include "base/exceptions.h"
+#include "base/join_numbers.h"
 #include "base/log.h"
 #include "file/coded_check_metrics.h"
 #include "file/coded_metrics.h"
@@ -25,16 +26,6 @@ namespace {
 
 // The errno of a consistency verdict: none applies.
 constexpr int32_t kNoPosixErrno = 9999;
-
-template <typename Stripes>
-std::string JoinStripes(const Stripes& stripes) {
-  std::string text;
-  for (const int stripe : stripes) {
-    if (!text.empty()) text += ",";
-    text += std::to_string(stripe);
-  }
-  return text;
-}
 
 // The same failure with errno EAGAIN: with no more than m stripes really
 // gone, the repair can succeed once the devices return.
@@ -259,7 +250,7 @@ void CodedSegment::RebuildStripesUnmutexed(
     if (!outdated.empty()) CatchUpUnmutexed(outdated, true);
     if (!ec_state_holder_.CanRebuild(stripes_to_rebuild)) {
       const std::string text =
-          "Cannot rebuild stripes " + JoinStripes(stripes_to_rebuild) +
+          "Cannot rebuild stripes " + JoinNumbers(stripes_to_rebuild) +
           " of file " + file_id_ + " Not enough healthy stripes available for " +
           "repair: " + ec_state_holder_.ShortDebugStringLocked() +
           " Please make sure that all devices and services are available and " +
@@ -405,7 +396,7 @@ std::set<int> CodedSegment::PerformConsistencyCheck(
   }
   const std::set<int> bad = CheckConsistencyOfRows(rows, true);
   if (!bad.empty()) {
-    const std::string found = "Inconsistent stripes: " + JoinStripes(bad) + ".";
+    const std::string found = "Inconsistent stripes: " + JoinNumbers(bad) + ".";
     if (coding_blocks_ < static_cast<int32_t>(bad.size())) {
       metrics.unable_to_repair.Increment();
       throw EcErrorException(

@@ -13,6 +13,7 @@
 
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
+#include "base/join_numbers.h"
 #include "base/log.h"
 #include "cache/base_file.h"
 #include "cache/common/cache_configuration.h"
@@ -40,15 +41,6 @@ StripeState EmptyStripeState() {
   state.ec_state.set_commit_id(0);
   state.ec_state.set_dirty(false);
   return state;
-}
-
-std::string Join(const std::set<int>& stripes) {
-  std::string text;
-  for (const int stripe : stripes) {
-    if (!text.empty()) text += ",";
-    text += std::to_string(stripe);
-  }
-  return text;
 }
 
 // Raises a flag for a scope and clears it on every way out.
@@ -252,7 +244,7 @@ void CodedSegment::RetrieveFileSizeAndEcStateFromStorage(
   if (!flagged.empty()) {
     VN_LOG(kLogInfo) << "Retrieving state of " << file_id_
                      << " revealed ungracefully closed stripes: ["
-                     << Join(flagged) << "] "
+                     << JoinNumbers(flagged) << "] "
                      << ec_state_holder_.DebugStringLocked()
                      << " Will be fixed with Restore() on file open,"
                      << " or Scrub/CatchUp task.";
@@ -440,8 +432,8 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int>& stripes,
 
   for (const int stripe : to_commit) {
     VN_CHECK(failures.count(stripe) == 0)
-        << file_id_ << " to commit: " << Join(to_commit)
-        << ", failed: " << Join(failures);
+        << file_id_ << " to commit: " << JoinNumbers(to_commit)
+        << ", failed: " << JoinNumbers(failures);
   }
   CommitEcStateOnStripes(to_commit, commit_id,
                          static_cast<int32_t>(to_commit.size()), true, true);

@@ -30,18 +30,7 @@ using testing_segments::Geometry;
 using testing_segments::Pattern;
 using testing_segments::SegmentCluster;
 
-constexpr int kK = 2;
-constexpr int kM = 1;
-constexpr int32_t kBlock = 4096;
-constexpr int64_t kObject = 4 * kBlock;
-constexpr int64_t kRows = 4;
-constexpr int64_t kRowBytes = kK * kObject;
-constexpr int64_t kLength = kRows * kRowBytes;
-
-class CodedSegmentTest : public testing_coded::CodedSegmentFixture {
- protected:
-  CodedSegmentTest() : CodedSegmentFixture({kK, kM, kBlock, kObject, kRows}) {}
-};
+class CodedSegmentTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {};
 
 TEST_F(CodedSegmentTest, SyncWritesDataAndParityAndCommitsEveryStripe) {
   FileSegment* front = Open("client-a", true);
@@ -310,6 +299,12 @@ TEST_F(CodedSegmentTest, LatestFileSizeIsCutToTheSegment) {
 }
 
 TEST(CodedSegmentSizeTest, RetrieverFailuresBecomePosixErrors) {
+  using F = CodedSegmentTest;
+  constexpr int kK = F::kK;
+  constexpr int kM = F::kM;
+  constexpr int32_t kBlock = F::kBlock;
+  constexpr int64_t kObject = F::kObject;
+  constexpr int64_t kLength = F::kLength;
   SegmentCluster cluster(Geometry{kObject, kBlock, kK, true, kM});
   cluster.Build(kLength, kLength);
   cluster.Drop();

@@ -11,6 +11,7 @@
 
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
+#include "base/join_numbers.h"
 #include "base/log.h"
 #include "cache/cached_object.h"
 #include "cache/common/cache_configuration.h"
@@ -477,19 +478,6 @@ CodingRow::RowLayout CodingRow::GetRowLayout(int64_t segment_size) const {
   return layout;
 }
 
-namespace {
-
-std::string Join(const std::vector<int>& stripes) {
-  std::string text;
-  for (size_t i = 0; i < stripes.size(); ++i) {
-    if (i > 0) text += ",";
-    text += std::to_string(stripes[i]);
-  }
-  return text;
-}
-
-}  // namespace
-
 std::vector<int> CodingRow::GetEffectiveErasures(
     const std::vector<int>& requested) const {
   std::vector<int> effective = requested;
@@ -576,7 +564,7 @@ void CodingRow::RecoverBlocks(int64_t segment_size,
     throw EcErrorException(
         EIO, EcErrorException::TOO_MANY_STRIPES_LOST,
         "Cannot decode row " + std::to_string(row_) + " of file " +
-            segment_->GetFileId() + ": erasures " + Join(sorted_erasures) +
+            segment_->GetFileId() + ": erasures " + JoinNumbers(sorted_erasures) +
             " exceed the " + std::to_string(code_blocks_) + " parity stripes");
   }
 
@@ -675,7 +663,7 @@ void CodingRow::RecoverBlocks(int64_t segment_size,
       if (encrypted && !padding_parity.empty()) {
         VN_CHECK(stripes_with_data.empty())
             << "stripes_with_data.empty() " << segment_->GetFileId()
-            << " block row " << i << " " << Join(stripes_with_data);
+            << " block row " << i << " " << JoinNumbers(stripes_with_data);
         for (const int s : decoded) {
           BufferView zero = AllocateBlockBuffer(s, i, false);
           memory.SetData(s, zero.memory());
@@ -687,7 +675,7 @@ void CodingRow::RecoverBlocks(int64_t segment_size,
           throw EcErrorException(
               EIO, EcErrorException::TOO_MANY_STRIPES_LOST,
               "Cannot decode row " + std::to_string(row_) + " of file " +
-                  segment_->GetFileId() + ": erasures " + Join(decoded));
+                  segment_->GetFileId() + ": erasures " + JoinNumbers(decoded));
         }
       }
       if (repair) {
@@ -796,14 +784,14 @@ std::set<int> CodingRow::GetInconsistentStripes(const std::set<int>& check,
     if (encrypted && !padding_parity.empty()) {
       VN_CHECK(stripes_with_data.empty())
           << "stripes_with_data.empty() " << segment_->GetFileId()
-          << " block row " << i << " " << Join(stripes_with_data);
+          << " block row " << i << " " << JoinNumbers(stripes_with_data);
       continue;
     }
     if (!encoder_.Repair(erasures, memory.data(), memory.parity())) {
       throw EcErrorException(
           EIO, EcErrorException::TOO_MANY_STRIPES_LOST,
           "Cannot check row " + std::to_string(row_) + " of file " +
-              segment_->GetFileId() + ": stripes " + Join(erasures));
+              segment_->GetFileId() + ": stripes " + JoinNumbers(erasures));
     }
     for (const int h : erasures) {
       if (bytes[h] < 1) continue;
@@ -1038,9 +1026,9 @@ std::vector<int> CodingRow::WriteBackAfterRepair(
     if (ec_state_holder_->IsStripeLost(stripe)) lost = true;
   }
   const std::string prefix =
-      "Not all of the requested stripes (" + Join(requested) +
+      "Not all of the requested stripes (" + JoinNumbers(requested) +
       ") repaired on row " + std::to_string(row_) + " of file " +
-      segment_->GetFileId() + ". effective erasures (" + Join(effective) + ")";
+      segment_->GetFileId() + ". effective erasures (" + JoinNumbers(effective) + ")";
   if (lost ||
       code_blocks_ < static_cast<int32_t>(effective.size()) - retryable) {
     const std::string text =
@@ -1090,7 +1078,7 @@ void CodingRow::LoadForRepair(int64_t segment_size,
     throw EcErrorException(
         EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
         "Cannot load row " + std::to_string(row_) + " of file " +
-            segment_->GetFileId() + " for repair: stripes " + Join(failed) +
+            segment_->GetFileId() + " for repair: stripes " + JoinNumbers(failed) +
             " did not answer " + ec_state_holder_->ShortDebugStringLocked());
   }
 }

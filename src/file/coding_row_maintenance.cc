@@ -18,6 +18,7 @@
 
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
+#include "base/join_numbers.h"
 #include "base/log.h"
 #include "cache/cached_object.h"
 #include "cache/common/cache_configuration.h"
@@ -41,15 +42,6 @@ constexpr int32_t kNoPosixErrno = 9999;
 // Answers of an encrypted parity write that the cache's own list lacks.
 constexpr EcIOResponse kOutOfQuota = static_cast<EcIOResponse>(5);
 constexpr EcIOResponse kCommitIdRejected = static_cast<EcIOResponse>(6);
-
-std::string JoinStripes(const std::vector<int>& stripes) {
-  std::string text;
-  for (size_t i = 0; i < stripes.size(); ++i) {
-    if (i > 0) text += ",";
-    text += std::to_string(stripes[i]);
-  }
-  return text;
-}
 
 bool Contains(const std::vector<int>& stripes, int stripe) {
   return std::find(stripes.begin(), stripes.end(), stripe) != stripes.end();
@@ -548,7 +540,7 @@ std::set<int> CodingRow::CheckRow(int64_t segment_size) {
   if (static_cast<int32_t>(candidates.size()) < d) {
     throw EcErrorException(
         kNoPosixErrno, EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
-        "Too many erasures to inspect " + file + ": " + JoinStripes(outdated) +
+        "Too many erasures to inspect " + file + ": " + JoinNumbers(outdated) +
             ec_state_holder_->ShortDebugStringLocked());
   }
   std::vector<std::vector<int>> trials;
@@ -568,7 +560,7 @@ std::set<int> CodingRow::CheckRow(int64_t segment_size) {
           EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
           file + " was found to be inconsistent but no bad stripes found "
                  "with erasures " +
-              JoinStripes(trial));
+              JoinNumbers(trial));
     }
     if (static_cast<int32_t>(bad.size()) + erased < code_blocks_) return bad;
   }
@@ -705,7 +697,7 @@ std::unordered_set<int> CodingRow::RebuildRow(
       EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
       "File " + file +
           " currently cannot be recovered as there are unavailable stripes (" +
-          JoinStripes(erasures) +
+          JoinNumbers(erasures) +
           "). EC state: " + ec_state_holder_->ShortDebugStringLocked());
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "base/join_numbers.h"
 #include "base/log.h"
 #include "cache/cached_object.h"
 #include "cache/common/cache_configuration.h"
@@ -27,19 +28,6 @@
 #include "threads/trace_log.h"
 
 namespace varnelo {
-
-namespace {
-
-std::string JoinStripes(const std::vector<int>& stripes) {
-  std::string text;
-  for (size_t i = 0; i < stripes.size(); ++i) {
-    if (i > 0) text += ",";
-    text += std::to_string(stripes[i]);
-  }
-  return text;
-}
-
-}  // namespace
 
 bool CodingRow::LoadAndRecoverBlockRows(int64_t segment_size, int32_t first,
                                         int32_t last, bool data_first) {
@@ -195,7 +183,7 @@ int64_t CodingRow::RecoverToBuffer(int stripe, int64_t offset, int64_t length,
     // stored form is the encrypted zero block.
     VN_CHECK(stripes_with_data.empty())
         << "stripes_with_data.empty() " << segment_->GetFileId() << " object "
-        << row_ << " " << start_block << " " << JoinStripes(stripes_with_data);
+        << row_ << " " << start_block << " " << JoinNumbers(stripes_with_data);
     BufferView zero = AllocateBlockBuffer(stripe, start_block, false);
     std::memcpy(buffer, zero.memory() + in_block, length);
     return length;
@@ -217,7 +205,7 @@ int64_t CodingRow::RecoverToBuffer(int stripe, int64_t offset, int64_t length,
   if (!encoder_.Repair(erasures, memory.data(), memory.parity())) {
     VN_LOG(kLogError) << "RecoverToBuffer cannot decode row " << row_
                       << " of file " << segment_->GetFileId() << ": erasures "
-                      << JoinStripes(erasures);
+                      << JoinNumbers(erasures);
     return -1;
   }
   std::memcpy(buffer, memory.GetData(stripe) + in_block, length);

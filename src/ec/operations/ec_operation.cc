@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/exceptions.h"
+#include "base/join_numbers.h"
 #include "base/log.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "ec/operations/ec_lease_holder.h"
@@ -22,15 +23,6 @@ namespace varnelo {
 namespace {
 
 std::atomic<int32_t> g_next_operation_id{1};
-
-std::string JoinStripes(const std::vector<int32_t>& stripes) {
-  std::string text;
-  for (size_t i = 0; i < stripes.size(); ++i) {
-    if (i > 0) text += ",";
-    text += std::to_string(stripes[i]);
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -118,9 +110,9 @@ std::string EcOperation::ResultsToStringUnmutexed() const {
   std::sort(failed.begin(), failed.end());
   std::ostringstream text;
   text << succeeded.size() << " out of " << GetNumRequiredSuccessfulStripes()
-       << " required stripes were successful [" << JoinStripes(succeeded)
+       << " required stripes were successful [" << JoinNumbers(succeeded)
        << "]";
-  if (!failed.empty()) text << ", failed stripes: [" << JoinStripes(failed) << "]";
+  if (!failed.empty()) text << ", failed stripes: [" << JoinNumbers(failed) << "]";
   return text.str();
 }
 
