@@ -515,25 +515,29 @@ void QueuePair::MaybeSendKeepAlive(int64_t now_nanos) {
 void QueuePair::PostKeepAlive() {
   {
     ReaderLock lock(&mutex_);
-    if (state_ == State::CONNECTED) {
-      ibv_send_wr wr{};
-      wr.wr_id = WorkRequestId::CreateForAckOrKeepAlive(true).raw();
-      wr.opcode = IBV_WR_SEND_WITH_IMM;
-      wr.send_flags = IBV_SEND_SIGNALED;
-      wr.imm_data = 0;
-      generation_.Register(QueuePairGeneration::SEND_VERBS_POSTED);
-      const int error = PostSend(&wr);
-      if (error == 0) return;
-      generation_.Unregister(QueuePairGeneration::SEND_VERBS_POSTED);
-      VN_CHECK(error != ENOMEM) << "qp=" << qp_num()
-                                << ": Unexpected send queue full "
-                                << static_cast<void*>(this);
-      VN_LOG(kLogError) << "qp=" << qp_num()
-                        << ": Could not post send WR (for keep-alive): "
-                        << ErrnoToString(error) << " " << ToStringUnmutexed();
+    if (state_ == State::CONNECTED && PostImmediateOnlySendUnmutexed(true, 0, "keep-alive")) {
+      return;
     }
   }
   send_verb_queue_.HandOn();
+}
+
+bool QueuePair::PostImmediateOnlySendUnmutexed(bool keep_alive, uint32_t imm_data,
+                                               const char* purpose) {
+  ibv_send_wr wr{};
+  wr.wr_id = WorkRequestId::CreateForAckOrKeepAlive(keep_alive).raw();
+  wr.opcode = IBV_WR_SEND_WITH_IMM;
+  wr.send_flags = IBV_SEND_SIGNALED;
+  wr.imm_data = imm_data;
+  generation_.Register(QueuePairGeneration::SEND_VERBS_POSTED);
+  const int error = PostSend(&wr);
+  if (error == 0) return true;
+  generation_.Unregister(QueuePairGeneration::SEND_VERBS_POSTED);
+  VN_CHECK(error != ENOMEM) << "qp=" << qp_num() << ": Unexpected send queue full "
+                            << static_cast<void*>(this);
+  VN_LOG(kLogError) << "qp=" << qp_num() << ": Could not post send WR (for " << purpose
+                    << "): " << ErrnoToString(error) << " " << ToStringUnmutexed();
+  return false;
 }
 
 void QueuePair::RequestAck(AckId ack, int64_t generation) {
@@ -548,20 +552,7 @@ void QueuePair::PostAck(AckId ack, int64_t generation_id_to_ack) {
     ReaderLock lock(&mutex_);
     if (state_ == State::CONNECTED &&
         generation_id_to_ack == generation_.generation_id()) {
-      ibv_send_wr wr{};
-      wr.wr_id = WorkRequestId::CreateForAckOrKeepAlive(false).raw();
-      wr.opcode = IBV_WR_SEND_WITH_IMM;
-      wr.send_flags = IBV_SEND_SIGNALED;
-      wr.imm_data = ack.ToImmediateData();
-      generation_.Register(QueuePairGeneration::SEND_VERBS_POSTED);
-      const int error = PostSend(&wr);
-      if (error == 0) return;
-      generation_.Unregister(QueuePairGeneration::SEND_VERBS_POSTED);
-      VN_CHECK(error != ENOMEM) << "qp=" << qp_num()
-                                << ": Unexpected send queue full "
-                                << static_cast<void*>(this);
-      VN_LOG(kLogError) << "qp=" << qp_num() << ": Could not post send WR (for ack): "
-                        << ErrnoToString(error) << " " << ToStringUnmutexed();
+      if (PostImmediateOnlySendUnmutexed(false, ack.ToImmediateData(), "ack")) return;
     } else if (state_ == State::CONNECTED) {
       VN_CHECK(generation_.generation_id() > generation_id_to_ack);
     }

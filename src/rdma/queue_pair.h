@@ -199,6 +199,11 @@ class QueuePair : public QueuePairGenerationOwner {
   void PostSendEntry(SendVerbQueueEntry entry);
   void PostKeepAlive();
   void PostAck(AckId ack, int64_t generation);
+  // An ack or a keep-alive: a send of immediate data alone. False (logged)
+  // when the send could not be posted; the caller then hands the send-verb
+  // queue's place on.
+  bool PostImmediateOnlySendUnmutexed(bool keep_alive, uint32_t imm_data, const char* purpose)
+      REQUIRES_SHARED(mutex_);
   bool PostClientReceive(ClientReceiveSlot* slot) REQUIRES_SHARED(mutex_);
   void PostRdmaRead(RdmaReadEntry entry);
   int PostSend(ibv_send_wr* wr);
