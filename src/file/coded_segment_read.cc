@@ -79,6 +79,10 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, Range range,
   CodingRowReadReference reference =
       coding_row_manager_.MaybeGetLockedCodingRowForRead(
           row, direct && lease_held, pattern, owner_id);
+  // What this client wrote into a row that is not written back yet lives
+  // only in the stripes' caches: a direct read of such a row that went to
+  // the data services would return what they held before the write.
+  if (direct && reference.HoldsRow() && reference->IsDirty()) direct = false;
 
   const int64_t file_size = GetSegmentDataSize();
   const int64_t start = object_no * object_size_ + range.Begin();

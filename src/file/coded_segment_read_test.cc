@@ -7,6 +7,7 @@
 
 #include "file/coded_segment.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "base/global_constant.h"
 #include "cache/common/prefetch_operation.h"
 #include "cache/common/read_result.h"
 #include "file/coded_metrics.h"
@@ -64,6 +66,82 @@ TEST_F(CodedReadTest, ReadsBackWhatWasWritten) {
   EXPECT_EQ(std::string(kBlock, '\0'), Read(reader, 3 * kRowBytes, kBlock, &count));
   EXPECT_EQ(0, count);
 }
+
+// A direct read by the client that wrote through its cache: while the row
+// waits for its write-back, the written bytes live only in the stripes'
+// caches, and the read must return them, not what the data services held
+// before; after the write-back the services hold them.
+class CodedDirectReadTest
+    : public CodedReadTest,
+      public testing::WithParamInterface<pbrpc::DistributionSchema::StripingMethod> {
+ protected:
+  CodedDirectReadTest() {
+    if (GetParam() == pbrpc::DistributionSchema::OBJECT_LEVEL) {
+      EXPECT_TRUE(SetGlobalConstantFromString("object_level_ec", "true"));
+    }
+  }
+  ~CodedDirectReadTest() override {
+    SetGlobalConstantFromString("object_level_ec", "false");
+  }
+
+  std::string ReadDirectly(FileSegment* front, int64_t offset, int64_t size) {
+    std::string out(size, '\xee');
+    ReadResultCollector collector(size, out.data());
+    const int64_t got = front->Read(Range(start_ + offset, size), collector.GetView(),
+                                    /*direct=*/true, nullptr, AccessPattern::kRandom, nullptr);
+    EXPECT_EQ(size, got);
+    return out;
+  }
+
+  // The first byte where `got` differs from `want`, or -1: the strings are
+  // rows long, too long to print whole.
+  static int64_t FirstDifference(const std::string& want, const std::string& got) {
+    if (want.size() != got.size()) return static_cast<int64_t>(std::min(want.size(), got.size()));
+    const auto [w, g] = std::mismatch(want.begin(), want.end(), got.begin());
+    return w == want.end() ? -1 : w - want.begin();
+  }
+};
+
+TEST_P(CodedDirectReadTest, SeesWhatTheCacheHoldsOfARowNotWrittenBack) {
+  FileSegment* front = Open("writer", true, true, GetParam());
+  std::string data = Pattern(2 * kRowBytes, 1);
+  Write(front, 0, data);
+  front->Sync();
+  // Crosses a block boundary of the second object of row 0; crosses from
+  // row 0 into row 1.
+  struct Piece {
+    int64_t offset;
+    int64_t size;
+  };
+  uint32_t seed = 2;
+  for (const Piece& piece : {Piece{kObject + kBlock + 100, 5000},
+                             Piece{kRowBytes - 300, 600}}) {
+    const std::string patch = Pattern(piece.size, seed++);
+    Write(front, piece.offset, patch);
+    data.replace(piece.offset, patch.size(), patch);
+  }
+  EXPECT_EQ(-1, FirstDifference(data, ReadDirectly(front, 0, 2 * kRowBytes)))
+      << "before the write-back";
+  front->Flush();
+  EXPECT_EQ(-1, FirstDifference(data, ReadDirectly(front, 0, 2 * kRowBytes)))
+      << "after the write-back";
+  front->Sync();
+  FileSegment* reader = Open("reader", false, false, GetParam());
+  bool unused_a = false;
+  bool unused_b = false;
+  Coded(reader)->InitializeFileSize(metadata_size_.load(), 0, false, &unused_a, &unused_b);
+  EXPECT_EQ(-1, FirstDifference(data, Read(reader, 0, 2 * kRowBytes))) << "another client";
+}
+
+INSTANTIATE_TEST_SUITE_P(Striping, CodedDirectReadTest,
+                         testing::Values(pbrpc::DistributionSchema::BLOCK_LEVEL,
+                                         pbrpc::DistributionSchema::OBJECT_LEVEL),
+                         [](const testing::TestParamInfo<
+                             pbrpc::DistributionSchema::StripingMethod>& info) {
+                           return info.param == pbrpc::DistributionSchema::BLOCK_LEVEL
+                                      ? std::string("BlockLevel")
+                                      : std::string("ObjectLevel");
+                         });
 
 TEST_F(CodedReadTest, ReadsWithStripesDown) {
   const std::string data = Pattern(kRowBytes + kRowBytes / 2, 2);
