@@ -186,7 +186,10 @@ class CodedSegment : public BaseSegment {
   // commit may be pending (internal check).
   void Freeze() override;
   // Truncates the segment to `new_segment_size` at the data services,
-  // rewriting the parity of the row of the new end.
+  // rewriting the parity of the row of the new end. An encrypted segment
+  // with object-level striping cannot re-encode that row: a truncate that
+  // leaves data in it throws PosixErrorException (EOPNOTSUPP) before
+  // anything is changed.
   void TruncateOnStorage(int64_t new_segment_size,
                          int64_t truncate_epoch) override;
   // Marks the segment opened for writing; throws VarneloException "File

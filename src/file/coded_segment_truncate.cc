@@ -86,6 +86,13 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
   // A segment that holds nothing is cut as to 0; its record still takes the
   // requested size at the end.
   const int64_t effective_size = current_size != 0 ? new_segment_size : 0;
+  if (encrypted && effective_size > 0 && !IsBlockLevelStriping()) {
+    // The end row's re-encode exists for block-level striping only; an
+    // application's truncate must fail, not reach the row's assertion.
+    throw PosixErrorException(
+        EOPNOTSUPP, "Truncate of " + file_id_ +
+                        ": encrypted EC object-level striping unsupported");
+  }
   PrepareEncryptedTruncate(effective_size);
   const RpcRetryMode caller_mode = GetRpcRetryMode();
 

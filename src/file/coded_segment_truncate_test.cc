@@ -1,13 +1,22 @@
 // Copyright the libvarnelo authors.
 //
-// Truncation of coded segments against the test cluster's data service,
-// where the new end falls so that the stripes' last objects end whole.
+// Truncation of coded segments against the test cluster's data service:
+// new ends where the stripes' last objects end whole, stripes that are
+// down while the file is cut, and the end row of an encrypted file.
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/block_crypto.h"
+#include "base/exceptions.h"
+#include "base/scoped_tunable_for_testing.h"
+#include "cache/storage_file_fixture_for_testing.h"
 #include "file/coded_segment.h"
 #include "file/coded_segment_fixture_for_testing.h"
 #include "threads/rpc_retry_mode.h"
@@ -62,44 +71,174 @@ int64_t FirstDifference(const std::string& a, const std::string& b) {
   return a.size() == b.size() ? -1 : static_cast<int64_t>(n);
 }
 
-class CodedSegmentTruncateOutageTest : public testing_coded::SmallCodedSegmentFixture<4, 2>,
-                                       public testing::WithParamInterface<bool> {
- protected:
-  CodedSegmentTruncateOutageTest()
-      : SmallCodedSegmentFixture(/*encrypted=*/GetParam()) {}
+struct OutageCase {
+  const char* name;
+  bool encrypted;
+  pbrpc::DistributionSchema::StripingMethod striping;
+  int down_stripe;  // holds bytes after the new end
 };
 
+void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
+
+class CodedSegmentTruncateOutageTest : public testing_coded::SmallCodedSegmentFixture<4, 2>,
+                                       public testing::WithParamInterface<OutageCase> {
+ protected:
+  CodedSegmentTruncateOutageTest()
+      : SmallCodedSegmentFixture(GetParam().encrypted),
+        object_level_("object_level_ec",
+                      GetParam().striping == pbrpc::DistributionSchema::OBJECT_LEVEL
+                          ? "true"
+                          : "false") {}
+
+  // A client that opens the file as it is now, with the case's striping.
+  FileSegment* OpenNow(const std::string& prefix, bool created, bool writeable) {
+    FileSegment* front = Open(prefix, created, writeable, GetParam().striping);
+    if (!created) {
+      bool a = false;
+      bool b = false;
+      Coded(front)->InitializeFileSize(metadata_size_.load(), 0, false, &a, &b);
+    }
+    return front;
+  }
+
+  test_support::ScopedTunable object_level_;
+};
+
+// A data stripe that was down while the file was cut misses the cut: its
+// bytes after the new end must never come back, also when the file grows
+// again over them and is opened anew. The new end lies 1000 bytes into the
+// row's last object: with block-level striping the block after it is on
+// stripe 1, with object-level striping the whole object is on stripe 3.
+// The stripe is read through the parity, whose end row an encrypted file
+// must have coded from what the eof stripe stores after its own cut.
 TEST_P(CodedSegmentTruncateOutageTest, BytesCutWhileTheirStripeWasDownStayCut) {
-  std::string data;
-  FileSegment* front = Written(kRowBytes, 5, &data);
-  // The new end lies in the first block of the row's last object: its
-  // second block, on stripe 1, is cut.
+  std::string data = Pattern(kRowBytes, 5);
+  FileSegment* front = OpenNow("writer", true, true);
+  Write(front, 0, data);
+  ASSERT_NO_THROW(front->Sync());
   const int64_t cut = 3 * kObject + 1000;
   const int64_t grown = 3 * kRowBytes + 100;
+  const int down_device = GetParam().down_stripe + 1;
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-  cluster_.data().SetDeviceDown(2, false);
+  cluster_.data().SetDeviceDown(down_device, false);
   ASSERT_NO_THROW(front->Truncate(cut, 1));
-  cluster_.data().SetDeviceUp(2);
+  cluster_.data().SetDeviceUp(down_device);
   ASSERT_NO_THROW(front->Truncate(grown, 2));
   ASSERT_NO_THROW(front->Sync());
   data.resize(grown);
   std::fill(data.begin() + cut, data.end(), '\0');
   EXPECT_EQ(FirstDifference(data, Read(front, 0, grown)), -1) << "the writer";
   metadata_size_.store(grown);
-  EXPECT_EQ(FirstDifference(data, Read(OpenExisting("reader", false), 0, grown)), -1)
+  EXPECT_EQ(FirstDifference(data, Read(OpenNow("reader", false, false), 0, grown)), -1)
       << "a new open";
 }
 
-std::string EncryptionName(const testing::TestParamInfo<bool>& info) {
-  return info.param ? "Encrypted" : "Plain";
+INSTANTIATE_TEST_SUITE_P(
+    Stripings, CodedSegmentTruncateOutageTest,
+    testing::Values(
+        OutageCase{"Plain", false, pbrpc::DistributionSchema::BLOCK_LEVEL, 1},
+        OutageCase{"Encrypted", true, pbrpc::DistributionSchema::BLOCK_LEVEL, 1},
+        // The eof stripe itself: its end block is rebuilt, then cut.
+        OutageCase{"EncryptedEofStripe", true, pbrpc::DistributionSchema::BLOCK_LEVEL, 0},
+        OutageCase{"PlainObjectLevel", false, pbrpc::DistributionSchema::OBJECT_LEVEL, 3}),
+    [](const testing::TestParamInfo<OutageCase>& info) { return info.param.name; });
+
+// Object-level striping has no re-encode of an encrypted end row: the
+// truncate is refused before it changes anything, and the process goes on.
+class CodedSegmentEncryptedObjectLevelTest : public testing_coded::SmallCodedSegmentFixture<4, 2> {
+ protected:
+  CodedSegmentEncryptedObjectLevelTest() : SmallCodedSegmentFixture(/*encrypted=*/true) {}
+
+  test_support::ScopedTunable object_level_{"object_level_ec", "true"};
+};
+
+TEST_F(CodedSegmentEncryptedObjectLevelTest, TruncateIntoTheDataIsRefused) {
+  const std::string data = Pattern(kRowBytes, 7);
+  FileSegment* front = Open("writer", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
+  Write(front, 0, data);
+  ASSERT_NO_THROW(front->Sync());
+  try {
+    front->Truncate(3 * kObject + 1000, 1);
+    ADD_FAILURE() << "the truncate went through";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.posix_errno(), EOPNOTSUPP) << e.what();
+  }
+  for (int s = 0; s < kK + kM; ++s) {
+    EXPECT_EQ(cluster_.StoredStripeSize(s), kObject) << "stripe " << s;
+  }
+  EXPECT_EQ(FirstDifference(data, Read(front, 0, kRowBytes)), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Plain, CodedSegmentTruncateOutageTest, testing::Values(false),
-                         EncryptionName);
-// An encrypted file opened anew reads the cut bytes of stripe 1 again (from
-// byte 3 * kObject + kBlock on): not fixed yet.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Encrypted, CodedSegmentTruncateOutageTest,
-                         testing::Values(true), EncryptionName);
+// An encrypted stripe stores cipher text; where it stores nothing, the
+// writers encode the encryption of a zero block instead of zero bytes. A
+// truncate that ends inside a block has the eof stripe rewrite that block
+// as its kept plain text followed by zeros, encrypted anew, so the parity
+// of that block row must be the code of exactly that cipher text.
+class CodedSegmentEncryptedTruncateTest : public testing_coded::SmallCodedSegmentFixture<4, 2> {
+ protected:
+  CodedSegmentEncryptedTruncateTest()
+      : SmallCodedSegmentFixture(/*encrypted=*/true),
+        crypto_(testing_storage::TestCryptoSource()(0)) {}
+
+  // Every parity block is the code of the data stripes' stored cipher
+  // text at its stripe offset, a data block that holds nothing (beyond the
+  // stripe's end, or a hole: the store answers zeros) counting as the zero
+  // block encrypted under its number in the stripe file. A block row that
+  // holds nothing anywhere may have no parity stored either.
+  void ExpectEncryptedParityMatches() {
+    const std::string hole(kBlock, '\0');
+    const int64_t parity_size = cluster_.StoredStripeSize(kK);
+    for (int64_t at = 0; at < parity_size; at += kBlock) {
+      std::vector<std::string> data;
+      bool all_holes = true;
+      for (int s = 0; s < kK; ++s) {
+        std::string stored = cluster_.Stored(s, at, kBlock);
+        if (stored == hole) {
+          crypto_->Encrypt(static_cast<int32_t>(at / kBlock),
+                           reinterpret_cast<unsigned char*>(stored.data()),
+                           reinterpret_cast<const unsigned char*>(hole.data()), kBlock);
+        } else {
+          all_holes = false;
+        }
+        data.push_back(std::move(stored));
+      }
+      for (int p = 0; p < kM; ++p) {
+        const std::string parity = cluster_.Stored(kK + p, at, kBlock);
+        if (all_holes && parity == hole) continue;
+        EXPECT_TRUE(Parity(p, data) == parity)
+            << "parity " << p << " at stripe offset " << at << " is not the code of "
+            << "what the data stripes store";
+      }
+    }
+  }
+
+  std::unique_ptr<BlockCrypto> crypto_;
+};
+
+TEST_F(CodedSegmentEncryptedTruncateTest, EndRowParityCodesWhatTheStripesStore) {
+  const struct {
+    const char* what;
+    int64_t size;
+  } cases[] = {
+      {"down, inside a cipher unit of stripe 0's last block", 3 * kObject + 1000},
+      {"up, into stripe 1's block on a cipher unit", 3 * kObject + kBlock + 80},
+      {"up, into the next row's stripe 2", kRowBytes + 2 * kBlock + 5},
+      {"down, one byte short of a block row", kRowBytes / 2 + 4095},
+      {"up, past every stripe's end", 3 * kRowBytes + 100},
+      {"down, onto a block row's end", 2 * kK * kBlock},
+  };
+  std::string data;
+  FileSegment* front = Written(kRowBytes, 11, &data);
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  int64_t epoch = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_THROW(front->Truncate(c.size, ++epoch));
+    data.resize(c.size, '\0');
+    ExpectEncryptedParityMatches();
+    EXPECT_EQ(FirstDifference(data, Read(front, 0, c.size)), -1);
+  }
+}
 
 }  // namespace
 }  // namespace varnelo

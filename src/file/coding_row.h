@@ -390,8 +390,16 @@ class CodingRow {
                                         int64_t begin,
                                         const std::vector<int64_t>& length);
   // Block `block_row` of `stripe` as stored into `out` (B bytes, zeros
-  // after what the object holds); false, logged, when the read failed.
-  bool ReadBlockForTruncate(int stripe, int32_t block_row, char* out);
+  // after what the object holds; an encrypted stripe's block that holds
+  // nothing as the encryption of zeros), `valid` the bytes it holds; false,
+  // logged, when the read failed.
+  bool ReadBlockForTruncate(int stripe, int32_t block_row, char* out,
+                            int64_t* valid);
+  // Turns `block`, the cipher text of block `block_row` of an encrypted
+  // stripe, into what that stripe stores once cut after `keep` bytes: its
+  // first `keep` plain bytes followed by zeros, encrypted again.
+  void CutEncryptedBlock(int stripe, int32_t block_row, int64_t keep,
+                         char* block);
   // Rebuilds block row `block_row` of `stripes` from the other stripes for
   // a segment of `segment_size` bytes into `memory`; lengths[stripe] gets
   // the valid bytes rebuilt. False when too few stripes answered.

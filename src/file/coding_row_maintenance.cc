@@ -180,7 +180,7 @@ void CodingRow::LoadForRepair(int64_t segment_size,
 // --- Parity rewrite after a truncation -------------------------------------
 
 bool CodingRow::ReadBlockForTruncate(int stripe, int32_t block_row,
-                                     char* out) {
+                                     char* out, int64_t* valid) {
   CachedObject* object = referenced_object(stripe);
   if (object == nullptr) return false;
   try {
@@ -189,6 +189,14 @@ bool CodingRow::ReadBlockForTruncate(int stripe, int32_t block_row,
     BufferView raw = object->ReadRaw(
         Range(int64_t{block_row} * block_size_, block_size_), &read_bytes,
         &is_padding);
+    *valid = std::clamp<int64_t>(read_bytes, 0, block_size_);
+    if (*valid == 0 && IsStripeEncrypted(stripe)) {
+      // Nothing stored there: the parity counts the encryption of zeros,
+      // whatever the cache keeps in the block's place.
+      BufferView zero = AllocateBlockBuffer(stripe, block_row, false);
+      std::memcpy(out, zero.memory(), block_size_);
+      return true;
+    }
     const int64_t n = std::min<int64_t>(raw.size(), block_size_);
     if (n > 0) std::memcpy(out, raw.memory(), n);
     std::memset(out + n, 0, block_size_ - n);
@@ -206,6 +214,25 @@ bool CodingRow::ReadBlockForTruncate(int stripe, int32_t block_row,
                      << ec_state_holder_->ShortDebugStringLocked();
   }
   return false;
+}
+
+void CodingRow::CutEncryptedBlock(int stripe, int32_t block_row, int64_t keep,
+                                  char* block) {
+  VN_CHECK(keep >= 0 && keep <= block_size_) << "keep " << keep;
+  // Zeroing the cipher text after the new end would give the parity a
+  // block that the stripe never stores: the stripe's own truncate rewrites
+  // its end block as the kept plain text followed by encrypted zeros, and
+  // every cipher unit from the one holding the new end on differs.
+  BufferView cipher = GetBufferPool()->AllocateViewWithOperations(
+      block_size_, segment_->GetStripeCache(stripe)
+                       ->CreateEncryptDecryptOperations(row_, block_row, 0));
+  std::vector<char> plain(block_size_, 0);
+  if (keep > 0) {
+    std::memcpy(cipher.memory(), block, block_size_);
+    cipher.CopyOut(Range(0, keep), plain.data());
+  }
+  cipher.CopyIn(Range(0, block_size_), plain.data());
+  std::memcpy(block, cipher.memory(), block_size_);
 }
 
 bool CodingRow::RecoverBlockRowInto(int64_t segment_size,
@@ -278,9 +305,10 @@ bool CodingRow::RewriteParitiesForBlockLevelTruncate(
   EcRepairMemoryHolder memory(file, data_blocks_, code_blocks_, block_size_);
 
   std::vector<int> to_recover;
+  std::vector<int64_t> recovered(stripes_, block_size_);
   for (int i = 0; i <= eof_stripe; ++i) {
     if (ec_state_holder_->IsStripeUpToDate(i) &&
-        ReadBlockForTruncate(i, block_row, memory.GetData(i))) {
+        ReadBlockForTruncate(i, block_row, memory.GetData(i), &recovered[i])) {
       continue;
     }
     to_recover.push_back(i);
@@ -292,7 +320,6 @@ bool CodingRow::RewriteParitiesForBlockLevelTruncate(
                       << ec_state_holder_->ShortDebugStringLocked();
     return false;
   };
-  std::vector<int64_t> recovered(stripes_, block_size_);
   if (!to_recover.empty()) {
     if (!ec_state_holder_->CanWrite()) return abort_rewrite();
     if (!RecoverBlockRowInto(segment_size, to_recover, block_row, &memory,
@@ -311,7 +338,11 @@ bool CodingRow::RewriteParitiesForBlockLevelTruncate(
   // Everything after the new end counts as zeros from now on.
   char* eof_block = memory.GetData(eof_stripe);
   const int64_t keep = std::min(length_of_eof_block, recovered[eof_stripe]);
-  std::memset(eof_block + keep, 0, block_size_ - keep);
+  if (IsStripeEncrypted(eof_stripe)) {
+    CutEncryptedBlock(eof_stripe, block_row, keep, eof_block);
+  } else {
+    std::memset(eof_block + keep, 0, block_size_ - keep);
+  }
   if (!ec_state_holder_->CanWrite()) return abort_rewrite();
   for (int i = eof_stripe + 1; i < data_blocks_; ++i) {
     BufferView zero = AllocateBlockBuffer(i, block_row, false);
