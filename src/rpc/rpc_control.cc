@@ -3,6 +3,7 @@
 #include "rpc/rpc_control.h"
 
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include "base/error_response_exception.h"
@@ -55,6 +56,12 @@ bool IsQuietErrno(int32_t posix_errno) {
 RpcControl::RpcControl() : callback_executor_(AsyncRpcCallbackExecutor()) {}
 
 RpcControl::~RpcControl() {
+  // A waiter may see the call end and destroy the control while the
+  // completing thread is still between its unlock and its notification;
+  // that stretch is a few instructions, so yielding is enough.
+  while (waking_.load(std::memory_order_acquire) != 0) {
+    std::this_thread::yield();
+  }
   VN_CHECK(response_data_.response_data_.size() == 0);
 }
 
@@ -76,6 +83,21 @@ void RpcControl::SetPrepareRequestCallback(PrepareRequestCallback cb) {
 void RpcControl::SetCallControl(RpcCallControl* call_control) {
   MutexLock lock(&mutex_);
   call_control_ = call_control;
+}
+
+template <typename Change>
+void RpcControl::WakeWaiter(Change&& change) {
+  // Counted from before the change is visible until the last touch of the
+  // control, so that the destructor can wait for the notification.
+  waking_.fetch_add(1, std::memory_order_relaxed);
+  {
+    MutexLock lock(&mutex_);
+    change();
+  }
+  // Notified after the unlock: a waiter woken under the mutex would only
+  // sleep again on it until this thread let go.
+  cond_.NotifyOne();
+  waking_.fetch_sub(1, std::memory_order_release);
 }
 
 void RpcControl::RequestCompleted(BufferView response_message,
@@ -102,16 +124,20 @@ void RpcControl::RequestCompleted(BufferView response_message,
   response_data_.start_time_ = start_time_ns;
   response_data_.latest_target_and_address_ = std::move(target_and_address);
 
-  MutexLock lock(&mutex_);
-  call_control_ = nullptr;
-  response_data_.request_completed_ = true;
   if (cb_) {
+    {
+      MutexLock lock(&mutex_);
+      call_control_ = nullptr;
+      response_data_.request_completed_ = true;
+    }
     // The callback may destroy the control or take the mutex again.
-    lock.Unlock();
     InvokeCallback(run_callback_inline);
     return;
   }
-  cond_.NotifyOne();
+  WakeWaiter([this] {
+    call_control_ = nullptr;
+    response_data_.request_completed_ = true;
+  });
 }
 
 void RpcControl::RequestCompleted(BufferView response_message,
@@ -136,17 +162,21 @@ void RpcControl::AddInterimResponse(uint32_t call_id, int64_t start_time_ns,
                                     BufferView response_message,
                                     BufferView response_data,
                                     bool run_callback_inline) {
-  MutexLock lock(&mutex_);
-  response_data_.call_id_ = call_id;
-  response_data_.start_time_ = start_time_ns;
-  interim_responses_.emplace_back(std::move(response_message),
-                                  std::move(response_data));
+  auto queue = [&] {
+    response_data_.call_id_ = call_id;
+    response_data_.start_time_ = start_time_ns;
+    interim_responses_.emplace_back(std::move(response_message),
+                                    std::move(response_data));
+  };
   if (cb_) {
-    lock.Unlock();
+    {
+      MutexLock lock(&mutex_);
+      queue();
+    }
     InvokeCallback(run_callback_inline);
     return;
   }
-  cond_.NotifyOne();
+  WakeWaiter(queue);
 }
 
 void RpcControl::InvokeCallback(bool run_inline) {

@@ -29,8 +29,12 @@
 // the thread that ends the attempt; they write the result before setting
 // request_completed_ under mutex_, and readers look at the result only
 // after they have seen request_completed_ under mutex_. The completion
-// callback never runs under mutex_. Lock order: mutex_ before the running
-// call's own lock (RequestCancel is called with mutex_ held).
+// callback never runs under mutex_. A waiter is notified after mutex_ is
+// let go, so it may wake while the completing thread still touches the
+// control; the destructor waits for that thread (waking_), which makes it
+// safe to destroy the control as soon as Wait returns. Lock order: mutex_
+// before the running call's own lock (RequestCancel is called with mutex_
+// held).
 //
 // The caller keeps the control, the request, the response message and the
 // data views alive until the call has completed and the callback has run.
@@ -38,6 +42,7 @@
 #ifndef VARNELO_RPC_RPC_CONTROL_H_
 #define VARNELO_RPC_RPC_CONTROL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -229,6 +234,9 @@ class RpcControl {
   };
 
   void InvokeCallback(bool run_inline);
+  // Runs `change` under mutex_, then wakes the waiter after letting go.
+  template <typename Change>
+  void WakeWaiter(Change&& change) EXCLUDES(mutex_);
   // Sleeps until the call has ended or an interim response is queued,
   // re-sending the cancel request every two seconds while the caller's
   // operation is interrupted.
@@ -256,6 +264,9 @@ class RpcControl {
   // control while few calls stream.
   std::list<std::pair<BufferView, BufferView>> interim_responses_
       GUARDED_BY(mutex_);
+  // Completing threads between their change under mutex_ and the end of
+  // their notification; the destructor waits until it is zero.
+  std::atomic<int> waking_{0};
   // Written by the completing thread before request_completed_ is set
   // under mutex_; read by others only after they have seen it set.
   ResponseData response_data_;

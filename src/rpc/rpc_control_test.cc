@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -280,6 +281,55 @@ TEST_F(RpcControlTest, ThreadedCompletionWakesTheWaiterAndRunsPooledCallback) {
     MutexLock lock(&mu);
     for (int i = 0; i < 600 && !ran; ++i) cv.WaitForMilliseconds(&lock, 100);
     EXPECT_TRUE(ran);
+  }
+}
+
+// A caller may destroy its control as soon as Wait has returned, while the
+// completing thread may still be waking it: the control must wait for that
+// thread, not free the condition under it. Heap controls make a touch
+// after the free visible to the sanitizers.
+TEST_F(RpcControlTest, ConcurrentCompletionLetsTheWaiterDestroyTheControl) {
+  struct Case {
+    const char* name;
+    int interim_responses;
+    bool fails;
+  };
+  const Case kCases[] = {
+      {"plain call", 0, false},
+      {"streaming call", 2, false},
+      {"failed call", 0, true},
+  };
+  constexpr int kRounds = 200;
+  pbrpc::UserCredentials sent;
+  sent.set_username("bob");
+  const BufferView bytes = ToView(sent);
+  // ENOENT: an error that is not logged, however many rounds fail.
+  const pbrpc::RPCHeader_ErrorResponse error =
+      MakeError(pbrpc::ERRNO, "gone", ENOENT);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < kRounds; ++round) {
+      auto control = std::make_unique<RpcControl>();
+      pbrpc::UserCredentials received;
+      control->SetResponseMessage(&received);
+      RpcControl* raw = control.get();
+      std::thread completer([&, raw] {
+        for (int i = 0; i < c.interim_responses; ++i) {
+          raw->AddInterimResponse(1, 0, bytes, BufferView(), false);
+        }
+        raw->RequestCompleted(c.fails ? BufferView() : bytes, BufferView(),
+                              c.fails ? &error : nullptr);
+      });
+      for (int i = 0; i < c.interim_responses; ++i) control->Wait();
+      if (c.fails) {
+        EXPECT_THROW(control->Wait(), PosixErrorException);
+      } else {
+        control->Wait();
+        EXPECT_EQ("bob", received.username());
+      }
+      control.reset();
+      completer.join();
+    }
   }
 }
 
