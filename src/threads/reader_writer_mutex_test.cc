@@ -103,5 +103,28 @@ TEST(SemaphoreThreadedTest, WaitTakesWhatPostAdds) {
   EXPECT_FALSE(semaphore.TryWait());
 }
 
+TEST(SemaphoreThreadedTest, TimedWaitEndsOnPostOrAtItsDeadline) {
+  Semaphore semaphore(0);
+  // Nothing to take: zero and negative times do not wait at all.
+  EXPECT_FALSE(semaphore.WaitForMilliseconds(0));
+  EXPECT_FALSE(semaphore.WaitForMilliseconds(-5));
+  semaphore.Post();
+  EXPECT_TRUE(semaphore.WaitForMilliseconds(0));
+
+  // 1999 ms: the deadline carries nanoseconds past a whole second.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(semaphore.WaitForMilliseconds(1999));
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(1999));
+
+  // A post from another thread ends a long wait long before its deadline.
+  std::thread poster([&] { semaphore.Post(); });
+  const auto posted = std::chrono::steady_clock::now();
+  EXPECT_TRUE(semaphore.WaitForMilliseconds(600000));
+  EXPECT_LT(std::chrono::steady_clock::now() - posted, std::chrono::seconds(300));
+  poster.join();
+  EXPECT_FALSE(semaphore.TryWait());
+}
+
 }  // namespace
 }  // namespace varnelo

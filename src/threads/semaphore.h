@@ -8,6 +8,8 @@
 
 #include <semaphore.h>
 
+#include <cstdint>
+
 namespace varnelo {
 
 // Thread-safety: every method may be called from any thread.
@@ -26,6 +28,11 @@ class Semaphore {
   void Wait();
   // Takes one when the count is positive at once; returns whether it did.
   bool TryWait();
+  // As Wait, for at most `milliseconds` on the monotonic clock (0 or less:
+  // TryWait). Returns whether it took one. Unlike a condition variable, a
+  // woken waiter takes no lock, so a post wakes it with one system call
+  // and its return costs none.
+  bool WaitForMilliseconds(int64_t milliseconds);
 
  private:
   sem_t semaphore_;
