@@ -94,9 +94,9 @@ void RpcControl::WakeWaiter(Change&& change) {
     MutexLock lock(&mutex_);
     change();
   }
-  // Notified after the unlock: a waiter woken under the mutex would only
+  // Posted after the unlock: a waiter woken under the mutex would only
   // sleep again on it until this thread let go.
-  cond_.NotifyOne();
+  wakeup_.Post();
   waking_.fetch_sub(1, std::memory_order_release);
 }
 
@@ -120,24 +120,26 @@ void RpcControl::RequestCompleted(BufferView response_message,
   }
   response_data_.overall_duration_ns_ = overall_duration_ns;
   response_data_.first_attempt_was_successful_ = first_attempt_was_successful;
-  response_data_.call_id_ = call_id;
-  response_data_.start_time_ = start_time_ns;
   response_data_.latest_target_and_address_ = std::move(target_and_address);
 
+  // The call's key under the mutex: a streaming caller may still be
+  // reading it for an interim response.
+  auto complete = [&] {
+    response_data_.call_id_ = call_id;
+    response_data_.start_time_ = start_time_ns;
+    call_control_ = nullptr;
+    response_data_.request_completed_ = true;
+  };
   if (cb_) {
     {
       MutexLock lock(&mutex_);
-      call_control_ = nullptr;
-      response_data_.request_completed_ = true;
+      complete();
     }
     // The callback may destroy the control or take the mutex again.
     InvokeCallback(run_callback_inline);
     return;
   }
-  WakeWaiter([this] {
-    call_control_ = nullptr;
-    response_data_.request_completed_ = true;
-  });
+  WakeWaiter(complete);
 }
 
 void RpcControl::RequestCompleted(BufferView response_message,
@@ -193,7 +195,9 @@ void RpcControl::WaitLoopUnmutexed(MutexLock* lock) {
   if (response_data_.request_completed_) return;
   do {
     if (!interim_responses_.empty()) break;
-    cond_.WaitForMilliseconds(lock, kWaitSliceMs);
+    lock->Unlock();
+    wakeup_.WaitForMilliseconds(kWaitSliceMs);
+    lock->Lock();
     if (IsCurrentOperationInterrupted() && call_control_ != nullptr) {
       VN_LOG(kLogInfo) << "Operation canceled, requesting RPC cancel.";
       call_control_->RequestCancel();
@@ -265,6 +269,8 @@ bool RpcControl::GetResponseInto(google::protobuf::Message* message) {
 bool RpcControl::MaterializeResponse(google::protobuf::Message* message) {
   bool interim = false;
   std::pair<BufferView, BufferView> interim_response;
+  uint32_t call_id;
+  int64_t start_time_ns;
   {
     MutexLock lock(&mutex_);
     if (!interim_responses_.empty()) {
@@ -272,14 +278,27 @@ bool RpcControl::MaterializeResponse(google::protobuf::Message* message) {
       interim_responses_.pop_front();
       interim = true;
     }
+    call_id = response_data_.call_id_;
+    start_time_ns = response_data_.start_time_;
   }
+  // Traced here with the key read under the mutex.
+  auto parse = [&](const BufferView& bytes) {
+    const bool parsed = ParseInto(bytes, message, interim);
+    if (parsed) {
+      rpc::TraceResponseParsed(call_id, interim, *message);
+    } else {
+      rpc::TraceResponseInvalid(call_id, interim,
+                                static_cast<uint64_t>(bytes.size()));
+    }
+    return parsed;
+  };
   bool result;
   if (interim) {
-    result = ParseInto(interim_response.first, message, /*interim=*/true);
+    result = parse(interim_response.first);
   } else {
     AssertCompleted();
     if (!response_data_.response_data_.empty()) {
-      ParseInto(response_data_.response_data_, message, /*interim=*/false);
+      parse(response_data_.response_data_);
     }
     response_data_.response_data_.Clear();
     result = !HasCompleteError();
@@ -288,21 +307,17 @@ bool RpcControl::MaterializeResponse(google::protobuf::Message* message) {
           rpc::ErrorCodeQualifier(*response_data_.error_), 1);
     }
   }
-  RpcStatusPage::Get()->RpcCompleted(response_data_.call_id_,
-                                     steady_ns_t(response_data_.start_time_),
+  RpcStatusPage::Get()->RpcCompleted(call_id, steady_ns_t(start_time_ns),
                                      interim, message);
   return result;
 }
 
+// The caller traces the outcome; it knows the call's key.
 bool RpcControl::ParseInto(const BufferView& bytes,
-                           google::protobuf::Message* message, bool interim) {
+                           google::protobuf::Message* message,
+                           bool /*interim*/) {
   std::string reason;
-  if (ParseResponse(bytes, message, &reason)) {
-    rpc::TraceResponseParsed(response_data_.call_id_, interim, *message);
-    return true;
-  }
-  rpc::TraceResponseInvalid(response_data_.call_id_, interim,
-                            static_cast<uint64_t>(bytes.size()));
+  if (ParseResponse(bytes, message, &reason)) return true;
   response_data_.error_ = std::make_unique<pbrpc::RPCHeader_ErrorResponse>();
   response_data_.error_->set_error_type(pbrpc::INVALID_ARGUMENTS);
   response_data_.error_->set_error_message(reason);

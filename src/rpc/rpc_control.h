@@ -29,10 +29,13 @@
 // the thread that ends the attempt; they write the result before setting
 // request_completed_ under mutex_, and readers look at the result only
 // after they have seen request_completed_ under mutex_. The completion
-// callback never runs under mutex_. A waiter is notified after mutex_ is
-// let go, so it may wake while the completing thread still touches the
-// control; the destructor waits for that thread (waking_), which makes it
-// safe to destroy the control as soon as Wait returns. Lock order: mutex_
+// callback never runs under mutex_. A waiter sleeps on a semaphore, not on
+// a condition variable: woken, it need not take mutex_ back inside the
+// wait, and so costs the completing thread no second wake-up. The
+// semaphore is posted after mutex_ is let go, so the waiter may wake while
+// the completing thread still touches the control; the destructor waits
+// for that thread (waking_), which makes it safe to destroy the control as
+// soon as Wait returns. Lock order: mutex_
 // before the running call's own lock (RequestCancel is called with mutex_
 // held).
 //
@@ -59,6 +62,7 @@
 #include "tasks/executor.h"
 #include "threads/mutex.h"
 #include "threads/rpc_retry_mode.h"
+#include "threads/semaphore.h"
 #include "threads/trace_log.h"
 
 namespace varnelo {
@@ -234,7 +238,7 @@ class RpcControl {
   };
 
   void InvokeCallback(bool run_inline);
-  // Runs `change` under mutex_, then wakes the waiter after letting go.
+  // Runs `change` under mutex_, then posts wakeup_ after letting go.
   template <typename Change>
   void WakeWaiter(Change&& change) EXCLUDES(mutex_);
   // Sleeps until the call has ended or an interim response is queued,
@@ -259,7 +263,9 @@ class RpcControl {
 
   mutable Mutex mutex_;
   RpcCallControl* call_control_ GUARDED_BY(mutex_) = nullptr;
-  ConditionVariable cond_;
+  // Posted once per completion and per interim response; a waiter takes
+  // it and then looks at the state under mutex_.
+  Semaphore wakeup_{0};
   // A list, not a deque: an empty deque allocates, and every call makes a
   // control while few calls stream.
   std::list<std::pair<BufferView, BufferView>> interim_responses_
