@@ -59,6 +59,7 @@
 #include "rpc/rpc_control.h"
 #include "rpc/rpc_status_page.h"
 #include "rpc_peer.h"
+#include "threads/semaphore.h"
 
 namespace varnelo {
 namespace {
@@ -338,14 +339,9 @@ class RpcClientRoundTrip : public RoundTripClient,
       }
       buffers.push_back(data_);
     }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = false;
-    }
     client_->SendRequest(std::make_shared<rpc::ClientRequest>(
         target_, call_id, 0, false, std::move(buffers), 30000, this));
-    std::unique_lock<std::mutex> lock(mu_);
-    cond_.wait(lock, [&] { return done_; });
+    done_.Wait();
   }
 
   void Finish(const pbrpc::RPCHeader&, BufferView, std::vector<BufferView>,
@@ -360,26 +356,21 @@ class RpcClientRoundTrip : public RoundTripClient,
 
  private:
   void Done() {
-    // Notified after the lock is let go: a waiter woken under it would
-    // only sleep again on the mutex, a second wake-up per round trip that
-    // is the waiter's cost, not the client's. The destructor waits for a
-    // notification still under way.
+    // A semaphore, as the call layer's control waits: a waiter woken from a
+    // condition variable takes its mutex back marked as contended, and
+    // letting go of it costs a system call per round trip that is the
+    // waiter's, not the client's. The destructor waits for a post still
+    // under way.
     notifying_.fetch_add(1, std::memory_order_relaxed);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-    }
-    cond_.notify_one();
+    done_.Post();
     notifying_.fetch_sub(1, std::memory_order_release);
   }
 
   rpc::RpcClient* const client_;
   const rpc::TargetDescriptor target_;
   BufferView data_;
-  std::mutex mu_;
-  std::condition_variable cond_;
-  bool done_ = false;
-  // Done calls between their flag and their notification.
+  Semaphore done_{0};
+  // Done calls between their post and its end.
   std::atomic<int> notifying_{0};
 };
 
