@@ -354,6 +354,9 @@ void CachedObject::LoadToCache(Range range, bool read_modify_write,
       case pbrpc::ENTITY_NOT_FOUND:
         *response = EcIOResponse::LOST;
         break;
+      case pbrpc::COMMIT_ID_MISMATCH:
+        *response = EcIOResponse::COMMIT_ID_MISMATCH;
+        break;
       default:
         *response = EcIOResponse::RETRY;
     }

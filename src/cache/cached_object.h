@@ -114,6 +114,10 @@ enum class EcIOResponse : int32_t {
   OUTDATED = 3,
   LOST = 7,
   NOT_FOUND = 8,
+  // The data service holds another commit id for the object than the
+  // request expected: the client's erasure-coding state is behind (another
+  // client wrote the row meanwhile), not the stripe.
+  COMMIT_ID_MISMATCH = 9,
 };
 
 class CachedObject : public WriteFromCacheSource {

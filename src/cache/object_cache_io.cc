@@ -406,6 +406,17 @@ bool ObjectCacheIO::DropIfCleanByNumber(int64_t object_no) {
   }
 }
 
+bool ObjectCacheIO::DropCleanObject(int64_t object_no) {
+  MutexLock lock(&cache_mutex_);
+  auto it = cache_.find(object_no);
+  if (it == cache_.end()) return true;
+  try {
+    return DropIfClean(&it, false, false, false);
+  } catch (const MutexNotAcquiredException&) {
+    return false;
+  }
+}
+
 bool ObjectCacheIO::TryDropIfClean(int64_t object_no, bool holding_reference) {
   if (!cache_mutex_.TryLock()) return false;
   AdoptedLock lock(&cache_mutex_);

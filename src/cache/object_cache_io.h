@@ -264,6 +264,10 @@ class ObjectCacheIO : public CachedObjectOwner,
   int64_t ChooseObjectToEvict(bool no_dirty) REQUIRES(cache_mutex_);
   void EvictObject(int64_t object_no);
   bool DropIfCleanByNumber(int64_t object_no) EXCLUDES(cache_mutex_);
+  // Drops the object when it is cached, clean, unpinned and unused, waiting
+  // for nobody. True when no copy of it is left in the cache, false when a
+  // copy stays (dirty, pinned, in use, or the object's mutex busy).
+  bool DropCleanObject(int64_t object_no) EXCLUDES(cache_mutex_);
   // False when the cache mutex is busy.
   void UnsyncedWriteAnswered(int64_t connection_epoch) override {
     unsynced_writes_.Add(connection_epoch);

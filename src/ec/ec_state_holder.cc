@@ -4,6 +4,7 @@
 
 #include "ec/ec_state_holder.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -288,7 +289,10 @@ bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
         break;
     }
     old.health = merged;
-    if (r != StripeHealth::UNKNOWN) old.ec_state = state;
+    if (r != StripeHealth::UNKNOWN) {
+      NoteChangedRowsUnmutexed(old.ec_state, state);
+      old.ec_state = state;
+    }
   }
 
   if (!held) {
@@ -333,12 +337,44 @@ void EcStateHolder::RefreshStripes(const std::vector<int>& stripes,
     SanitizeReportedState(file_name_, stripe, &fresh);
     if (!IsHealthyOrUnused(fresh.health)) continue;
     if (fresh.ec_state.commit_id() == current_commit_id_ - 1) {
+      NoteChangedRowsUnmutexed(held.ec_state, fresh.ec_state);
       held = std::move(fresh);
     } else {
       held.health = StripeHealth::OUTDATED;
     }
   }
   PublishStateUnmutexed();
+}
+
+void EcStateHolder::NoteChangedRowsUnmutexed(const osd::EcState& held,
+                                             const osd::EcState& fresh) {
+  // The report is outside input: only rows of this segment count, so a
+  // service that lists a huge number of ids costs no more than the segment.
+  const int64_t rows = std::min<int64_t>(
+      num_coding_rows_,
+      std::max(held.object_commit_ids_size(), fresh.object_commit_ids_size()));
+  for (int64_t row = 0; row < rows; ++row) {
+    const int i = static_cast<int>(row);
+    const int64_t was = i < held.object_commit_ids_size() ? held.object_commit_ids(i) : 0;
+    const int64_t is = i < fresh.object_commit_ids_size() ? fresh.object_commit_ids(i) : 0;
+    if (was != is) changed_rows_.insert(row);
+  }
+  has_changed_rows_.store(!changed_rows_.empty());
+}
+
+std::set<int64_t> EcStateHolder::TakeChangedRows() {
+  MutexLock lock(&mutex_);
+  std::set<int64_t> rows;
+  rows.swap(changed_rows_);
+  has_changed_rows_.store(false);
+  return rows;
+}
+
+void EcStateHolder::ReturnChangedRows(const std::set<int64_t>& rows) {
+  if (rows.empty()) return;
+  MutexLock lock(&mutex_);
+  changed_rows_.insert(rows.begin(), rows.end());
+  has_changed_rows_.store(true);
 }
 
 bool EcStateHolder::AreAllObjectCommitIdsUpToDate(int stripe,

@@ -155,6 +155,18 @@ class EcStateHolder {
     RefreshStripes(stripes, fresh_states);
   }
 
+  // Coding rows whose object commit id on some stripe, as a later Update
+  // or RefreshStripes read it from the data services, is not the one this
+  // holder had recorded: someone else (another client that held the lease
+  // meanwhile, a truncation, a crash) changed the row's objects, so copies
+  // of them that this client cached are not to be trusted. Returns them
+  // and forgets them; rows beyond the segment are never reported.
+  std::set<int64_t> TakeChangedRows() EXCLUDES(mutex_);
+  // Cheap test for the segment's hot paths: TakeChangedRows has rows.
+  bool HasChangedRows() const { return has_changed_rows_.load(); }
+  // Rows taken that could not be dealt with yet come back here.
+  void ReturnChangedRows(const std::set<int64_t>& rows) EXCLUDES(mutex_);
+
   // The holder's mutex, for collaborators that call the Unmutexed methods.
   Mutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
 
@@ -441,6 +453,10 @@ class EcStateHolder {
   bool MergeStatesUnmutexed(std::vector<StripeState>* new_states,
                             int64_t* new_max) REQUIRES(mutex_);
   bool NoObjectCommitIdsUnmutexed() const REQUIRES(mutex_);
+  // Records in changed_rows_ the rows whose object commit ids differ
+  // between `held` and `fresh` (a missing id counts as 0).
+  void NoteChangedRowsUnmutexed(const osd::EcState& held,
+                                const osd::EcState& fresh) REQUIRES(mutex_);
   int64_t RowBytes() const { return num_data_stripes_ * object_size_; }
   int64_t StripingUnit() const {
     return block_level_striping_ ? block_size_ : object_size_;
@@ -469,6 +485,9 @@ class EcStateHolder {
   int32_t ec_version_ GUARDED_BY(mutex_);
   // Coding rows written since the last commit.
   std::vector<bool> written_rows_ GUARDED_BY(mutex_);
+  // See TakeChangedRows; has_changed_rows_ mirrors !changed_rows_.empty().
+  std::set<int64_t> changed_rows_ GUARDED_BY(mutex_);
+  std::atomic<bool> has_changed_rows_{false};
 };
 
 template <typename Predicate>

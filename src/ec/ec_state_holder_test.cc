@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +279,49 @@ TEST(EcStateHolderTest, RefreshTakesStripesOneCommitBehindAndOutdatesOthers) {
   EXPECT_TRUE(holder->IsStripeOutdated(1));
   EXPECT_TRUE(holder->IsStripeUpToDate(2));
   EXPECT_THROW(holder->RefreshStripes({3}, fresh), std::out_of_range);
+}
+
+// Rows whose object commit ids the services report differently from what
+// the holder recorded (another writer, a truncation, a crash) are handed
+// out once; a client's own writes, recorded first, are no change.
+TEST(EcStateHolderTest, ReportsRowsWhoseObjectCommitIdsChangedElsewhere) {
+  const Geometry g{.k = 2, .m = 1, .coding_rows = 4};
+  struct Case {
+    const char* name;
+    std::vector<StripeState> fresh;
+    std::set<int64_t> changed;
+  };
+  const Case cases[] = {
+      {"same ids", Uniform({H, H, H}, 6, {6, 5}), {}},
+      {"one stripe rewrote row 1", MakeStates({{H, 7, {6, 7}}, {H, 7, {6, 5}}, {H, 7, {6, 5}}}),
+       {1}},
+      {"rows added and row 0 cut", Uniform({H, H, H}, 7, {0, 5, 7}), {0, 2}},
+      {"truncated to nothing", Uniform({H, H, H}, 7, {}), {0, 1}},
+      {"a stripe that did not answer says nothing",
+       MakeStates({{U, 0, {}}, {H, 6, {6, 5}}, {H, 6, {6, 5}}}), {}},
+      // The report is outside input: ids past the segment's rows are no
+      // rows of it.
+      {"more ids than rows", Uniform({H, H, H}, 7, {6, 5, 0, 0, 9, 9, 9}), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = MakeHolder(g);
+    holder->Update(Uniform({H, H, H}, 6, {6, 5}));
+    EXPECT_FALSE(holder->HasChangedRows());
+    holder->Update(c.fresh);
+    EXPECT_EQ(holder->HasChangedRows(), !c.changed.empty());
+    EXPECT_EQ(holder->TakeChangedRows(), c.changed);
+    EXPECT_FALSE(holder->HasChangedRows());
+    EXPECT_TRUE(holder->TakeChangedRows().empty());
+  }
+
+  auto holder = MakeHolder(g);
+  holder->Update(Uniform({H, H, H}, 6, {6, 5}));
+  holder->ReflectWrite(0, 1, 7);
+  holder->Update(MakeStates({{H, 6, {6, 7}, true}, {H, 6, {6, 5}}, {H, 6, {6, 5}}}));
+  EXPECT_FALSE(holder->HasChangedRows()) << "the client's own write";
+  holder->ReturnChangedRows({3});
+  EXPECT_EQ(holder->TakeChangedRows(), (std::set<int64_t>{3}));
 }
 
 TEST(EcStateHolderTest, PublishesItsShortRenderingToTheOpenFileEntry) {

@@ -426,6 +426,10 @@ bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* out) {
       ec_lease_holder_.AcquireLease(true, &sizes);
   EcLeaseReference reference = std::move(acquired.first);
   const bool fresh = acquired.second;
+  // Whoever held the lease before may have changed rows this client has
+  // cached; restore, catch-up and the writes to come must not build on
+  // those copies.
+  DiscardRowsChangedElsewhere();
   auto give_back = [this, &reference] {
     { EcLeaseReference drop(std::move(reference)); }
     ec_lease_holder_.ReleaseLease();
@@ -547,6 +551,8 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
   int64_t done = 0;
   while (done < range.size()) {
     if (IsCurrentOperationInterrupted()) ThrowInterrupted(file_id_);
+    // A commit of the piece before may have taken the lease anew.
+    DiscardRowsChangedElsewhere();
     CodingRowHolder holder;
     {
       MutexLock lock(coding_row_manager_.read_references_mutex());

@@ -261,7 +261,11 @@ class CodedSegment : public BaseSegment {
   void HandleStripeReadError(int stripe_no,
                              const ErrorResponseException& error);
   // One stripe's piece of a read attempt into `view` at `pos`; bytes, or -1
-  // after HandleStripeReadError.
+  // after HandleStripeReadError, or kStateBehind when the data service
+  // holds another commit id for the object than the state names (another
+  // client wrote the row: the attempt must end and the state be read again
+  // before anything cached of the row answers).
+  static constexpr int64_t kStateBehind = -2;
   int64_t ReadFromStripe(int64_t object_no, int stripe_no, Range op_range,
                          bool direct, ReadResultView* view,
                          AccessPattern pattern, int64_t pos,
@@ -272,6 +276,17 @@ class CodedSegment : public BaseSegment {
 
   // Re-reads every stripe's state (all requests in flight at once).
   void UpdateEcStateUnmutexed() REQUIRES(mutex_);
+  // Drops this client's cached copies of the coding rows whose objects the
+  // last state read showed changed by someone else (another client that
+  // held the lease, a truncation, a crash): reads, recoveries and the
+  // parity of partial-row writes must not mix them with the data services'
+  // current data. Copies in use stay for a later call. Takes the row
+  // manager's and the stripe caches' mutexes; the caller holds no row.
+  void DiscardRowsChangedElsewhere();
+  // After rows changed elsewhere: the metadata service's size when newer
+  // than the segment's, and every stripe cache's share of the segment's
+  // size when newer than its own. Failures are logged.
+  void RefreshFileSizesChangedElsewhere();
   // Re-reads the state of `stripes`; takes mutex_.
   void RefreshEcState(const std::vector<int>& stripes) EXCLUDES(mutex_);
   // One asynchronous getEcState; `callback` runs on completion.

@@ -75,6 +75,9 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, Range range,
     MutexLock lock(&mutex_);
     lease_held = EnsureReadableUnmutexed(false);
   }
+  // A retried read comes here after the state was read again: copies of
+  // rows that changed meanwhile must not answer it.
+  DiscardRowsChangedElsewhere();
   const std::string owner_id = ec_lease_holder_.GetOwnerId();
   CodingRowReadReference reference =
       coding_row_manager_.MaybeGetLockedCodingRowForRead(
@@ -111,6 +114,7 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, Range range,
           object_no, stripe, op, direct, view ? &*view : nullptr, pattern, pos,
           file_size, row, ec_state_holder_.GetObjectCommitId(stripe, row),
           range_in_cache);
+      if (n == kStateBehind) return -1;
       if (n != -1) {
         total += n;
         pos += op.size();
@@ -167,8 +171,9 @@ int64_t CodedSegment::ReadFromStripe(int64_t, int stripe_no, Range op_range,
     }
     return n;
   } catch (const VarneloException& e) {
-    HandleStripeReadError(stripe_no, AsStripeReadError(e));
-    return -1;
+    const ErrorResponseException error = AsStripeReadError(e);
+    HandleStripeReadError(stripe_no, error);
+    return error.error_type() == pbrpc::COMMIT_ID_MISMATCH ? kStateBehind : -1;
   }
 }
 
@@ -234,6 +239,7 @@ int32_t CodedSegment::Prefetch(int64_t object_no, IoCallback io_callback) {
     MutexLock lock(&mutex_);
     EnsureReadableUnmutexed(false);
   }
+  DiscardRowsChangedElsewhere();
   VN_CHECK(ec_state_holder_.IsInitialized()) << " file " << file_id_;
   const int64_t row = object_no / data_blocks_;
   AsyncIoResponseCollector* collector =
@@ -268,6 +274,7 @@ void CodedSegment::Prefetch(PrefetchOperation::Range range) {
     range.Fail(e.what());
     return;
   }
+  DiscardRowsChangedElsewhere();
   VN_CHECK(ec_state_holder_.IsInitialized()) << " file " << file_id_;
   PrefetchRowsOfRange(std::move(range));
 }

@@ -259,6 +259,76 @@ TEST_F(CodedReadTest, ReadOnlyOpenWithTooFewStripesCannotRepair) {
   EXPECT_EQ(data.substr(0, kBlock), Read(reader, 0, kBlock));
 }
 
+// The first offset at which the two differ, -1 when they are equal: a
+// failure names a place instead of printing kilobytes.
+int64_t FirstDifference(const std::string& a, const std::string& b) {
+  const auto [x, y] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (x == a.end() && y == b.end()) return -1;
+  return x - a.begin();
+}
+
+// Two clients taking turns on the file: the second cached part of a row,
+// then the first rewrote the row under its lease. What the second still
+// holds of the row must neither answer its reads nor feed the parity of
+// its own partial write, once it knows (a read that the data services
+// refuse for an old commit id, its state read again, or its lease taken).
+TEST_F(CodedReadTest, RowsAnotherClientRewroteAreNotServedFromTheCache) {
+  struct Case {
+    const char* name;
+    bool direct_read_with_stripe_0_down;
+    bool state_read_again;
+    bool partial_write;
+  };
+  const Case cases[] = {
+      {"direct read recovering a stripe that is down", true, false, false},
+      {"cached read after the state was read again", false, true, false},
+      {"partial write of the row after taking the lease", false, false, true},
+  };
+  int64_t start = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewSegmentAt(start);
+    start += kLength;
+    const std::string before = Pattern(kRowBytes, 11);
+    const std::string after = Pattern(kRowBytes, 12);
+    FileSegment* first = Open(std::string("first-") + c.name, true);
+    Write(first, 0, before);
+    first->Sync();
+    FileSegment* second = OpenExisting(std::string("second-") + c.name);
+    // Half the row: every object keeps unread blocks, so it stays cached.
+    ASSERT_EQ(FirstDifference(before.substr(0, kRowBytes / 2), Read(second, 0, kRowBytes / 2)),
+              -1);
+
+    Write(first, 0, after);
+    first->Sync();
+
+    if (c.direct_read_with_stripe_0_down) {
+      cluster_.data().SetDeviceDown(1, false);
+      std::string out(2 * kBlock, '\xee');
+      ReadResultCollector collector(out.size(), out.data());
+      EXPECT_EQ(second->Read(Range(start_, out.size()), collector.GetView(), true, nullptr,
+                             AccessPattern::kRandom, nullptr),
+                static_cast<int64_t>(out.size()));
+      cluster_.data().SetDeviceUp(1);
+      EXPECT_EQ(FirstDifference(after.substr(0, out.size()), out), -1);
+    }
+    if (c.state_read_again) {
+      second->UpdateEcState();
+      EXPECT_EQ(FirstDifference(after.substr(0, kRowBytes / 2), Read(second, 0, kRowBytes / 2)),
+                -1);
+    }
+    if (c.partial_write) {
+      const std::string piece = Pattern(100, 13);
+      Write(second, kBlock + 10, piece);
+      second->Sync();
+      std::string expected = after;
+      expected.replace(kBlock + 10, piece.size(), piece);
+      EXPECT_EQ(FirstDifference(expected, StoredData(0, kRowBytes)), -1);
+      ExpectParityMatches(0);
+    }
+  }
+}
+
 TEST_F(CodedReadTest, PrefetchStartsOnlyUpToDateDataStripesAndCompletes) {
   const std::string data = Pattern(2 * kRowBytes, 7);
   WriteFile(data);

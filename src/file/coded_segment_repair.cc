@@ -42,6 +42,8 @@ EcLeaseReference CodedSegment::EnsureRepairable() {
   EcLeaseReference reference =
       ec_lease_holder_.TryAcquireFastLease(true, &responses);
   reference.SetUnlockOnLastRelease(true);
+  // A restore rewrites rows from what this client holds.
+  DiscardRowsChangedElsewhere();
   try {
     if (GetCodedMetrics().enable_fix_graceful_closed_on_open.Get()) {
       RecommitUngracefullyClosedStripes();

@@ -132,6 +132,61 @@ void CodedSegment::UpdateEcStateUnmutexed() {
   ec_state_holder_.Update(std::move(states));
 }
 
+void CodedSegment::DiscardRowsChangedElsewhere() {
+  if (!ec_state_holder_.HasChangedRows()) return;
+  const std::set<int64_t> rows = ec_state_holder_.TakeChangedRows();
+  std::set<int64_t> busy;
+  for (const int64_t row : rows) {
+    bool dirty = false;
+    if (coding_row_manager_.IsRowOpen(row, &dirty)) {
+      if (dirty) {
+        // Our own unwritten data over objects that someone else changed:
+        // its write-back names the commit ids it expects and fails at the
+        // data services rather than mixing the two.
+        VN_LOG(kLogWarning) << "Coding row " << row << " of " << file_id_
+                            << " holds unwritten data while its objects "
+                               "changed at the data services";
+      } else {
+        busy.insert(row);
+      }
+      continue;
+    }
+    for (int stripe = 0; stripe < static_cast<int>(stripes_.size()); ++stripe) {
+      if (!GetObjectCacheIO(stripe)->DropCleanObject(row)) busy.insert(row);
+    }
+  }
+  // A copy in use now goes at the next operation that looks.
+  ec_state_holder_.ReturnChangedRows(busy);
+  RefreshFileSizesChangedElsewhere();
+}
+
+void CodedSegment::RefreshFileSizesChangedElsewhere() {
+  // Rows written elsewhere may reach beyond the size this client knew, and
+  // a stripe's cache serves no byte past its own idea of the stripe's end.
+  if (file_size_retriever_) {
+    try {
+      PropagateFileSizeRecord(GetLatestFileSize());
+    } catch (const VarneloException& e) {
+      VN_LOG(kLogWarning) << "Cannot learn the size of " << file_id_
+                          << " after other writes: " << e.what();
+    }
+  }
+  const pbrpc::UpdateFileSizeRequest_FileSizeRecord record = GetFileSizeRecord();
+  for (auto& stripe : stripes_) {
+    pbrpc::OSDWriteResponse share;
+    share.set_size_in_bytes(
+        stripe->GetStripeSizeForSegmentSize(record.logical_size_in_bytes()));
+    share.set_truncate_epoch(record.truncate_epoch());
+    try {
+      // Only a newer size replaces what the stripe's cache knows.
+      stripe->GetObjectCacheIO()->file_size_holder().UpdateFileSize(share, true);
+    } catch (const VarneloException& e) {
+      VN_LOG(kLogWarning) << "Cannot update the size of a stripe of " << file_id_
+                          << ": " << e.what();
+    }
+  }
+}
+
 void CodedSegment::UpdateEcState() {
   MutexLock lock(&mutex_);
   UpdateEcStateUnmutexed();
@@ -368,6 +423,7 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int>& stripes,
   StripeSizes sizes(num_stripes);
   std::vector<int> flags(num_stripes, 0);
   RetrieveFileSizeAndEcStateFromStorage(&sizes, &flags);
+  DiscardRowsChangedElsewhere();
 
   const int64_t layout_version = GetBaseFile(0)->GetFileLayoutVersion();
   const int64_t commit_id = ec_state_holder_.GetCurrentCommitId();

@@ -112,6 +112,8 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
     }
   }
   reference.SetUnlockOnLastRelease(true);
+  // The row of the new end is re-encoded from what this client holds.
+  DiscardRowsChangedElsewhere();
 
   TruncateCommitGate gate(this);
   FlushAndCommitAsGateOwner();

@@ -387,11 +387,12 @@ bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
   const int64_t begin = int64_t{first} * block_size_;
   const int64_t length = int64_t{last - first + 1} * block_size_;
   std::vector<int> failed;
-  LoadRangeIntoCache(begin, length, 0, data_blocks_, &failed);
+  bool current = LoadRangeIntoCache(begin, length, 0, data_blocks_, &failed);
   if (!failed.empty()) {
-    LoadRangeIntoCache(begin, length, data_blocks_, stripes_, &failed);
+    current = LoadRangeIntoCache(begin, length, data_blocks_, stripes_, &failed) &&
+              current;
   }
-  if (static_cast<int32_t>(failed.size()) > code_blocks_) {
+  if (!current || static_cast<int32_t>(failed.size()) > code_blocks_) {
     segment_->UpdateEcState();
     return false;
   }
@@ -399,10 +400,10 @@ bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
   return true;
 }
 
-void CodingRow::LoadRangeIntoCache(int64_t begin, int64_t length, int first,
+bool CodingRow::LoadRangeIntoCache(int64_t begin, int64_t length, int first,
                                    int end, std::vector<int>* failed) {
   const int count = end - first;
-  if (count <= 0) return;
+  if (count <= 0) return true;
   std::vector<EcIOResponse> responses(count, EcIOResponse::NONE);
   std::vector<CachedObject*> objects = referenced_objects();
   TaskGroupWithException group(GetEcCodingRowsThreadPool(),
@@ -420,6 +421,7 @@ void CodingRow::LoadRangeIntoCache(int64_t begin, int64_t length, int first,
     });
   }
   group.JoinAndRethrow();
+  bool current = true;
   for (int stripe = first; stripe < end; ++stripe) {
     const EcIOResponse response = responses[stripe - first];
     if (response == EcIOResponse::SUCCESS) continue;
@@ -428,8 +430,11 @@ void CodingRow::LoadRangeIntoCache(int64_t begin, int64_t length, int first,
       ec_state_holder_->MarkOutdated(stripe);
     } else if (response == EcIOResponse::LOST) {
       ec_state_holder_->MarkLost(stripe);
+    } else if (response == EcIOResponse::COMMIT_ID_MISMATCH) {
+      current = false;
     }
   }
+  return current;
 }
 
 void CodingRow::RecoverToVolatile(int64_t segment_size,

@@ -152,8 +152,11 @@ class CodingRow {
   // OUTDATED or LOST in the state as its answer says. Only UNUSED or
   // HEALTHY stripes are asked: an OUTDATED stripe may answer with data of
   // an older commit that its own object commit id still vouches for, so
-  // it counts as failed without a request.
-  void LoadRangeIntoCache(int64_t begin, int64_t length, int first, int end,
+  // it counts as failed without a request. False when a stripe answered
+  // that its object carries another commit id than the state expects: the
+  // state is behind, and the row's other cached blocks may be as well, so
+  // nothing may be reconstructed from them before the state was read again.
+  bool LoadRangeIntoCache(int64_t begin, int64_t length, int first, int end,
                           std::vector<int>* failed);
   // Reconstructs block rows [first, last] of `erasures` from the others
   // into present, clean (volatile) blocks of their cached objects: they
@@ -167,7 +170,8 @@ class CodingRow {
   // cached parity in line with the cached data first, loads the data
   // stripes and, only when one of them failed, the parity stripes
   // (`data_first`), or all stripes in one go, and reconstructs up to m
-  // failed stripes into volatile blocks. False when more than m failed.
+  // failed stripes into volatile blocks. False when more than m failed or
+  // the state proved to be behind (LoadRangeIntoCache).
   bool LoadAndRecoverBlockRows(int64_t segment_size, int32_t first,
                                int32_t last, bool data_first);
   // Delivers `size` bytes (within one block) at `offset` of stripe

@@ -703,6 +703,14 @@ bool CodingRowManager::HasDirtyRows() {
   return false;
 }
 
+bool CodingRowManager::IsRowOpen(int64_t row, bool* dirty) {
+  MutexLock lock(&rows_mutex_);
+  auto it = coding_rows_.find(row);
+  if (it == coding_rows_.end()) return false;
+  if (dirty != nullptr) *dirty = it->second->IsDirty();
+  return true;
+}
+
 int64_t CodingRowManager::NumOpenRows() {
   MutexLock lock(&rows_mutex_);
   return static_cast<int64_t>(coding_rows_.size());

@@ -220,6 +220,9 @@ class CodingRowManager {
   int64_t NumOpenRows() EXCLUDES(rows_mutex_);
   void WaitForAllRowsReleased() EXCLUDES(rows_mutex_);
   bool RowNeedsCommitBeforeWrite(int64_t row) const;
+  // Whether `row` is open; `*dirty` (may be null) tells whether it holds
+  // data not yet written back.
+  bool IsRowOpen(int64_t row, bool* dirty) EXCLUDES(rows_mutex_);
   // Whether `row` has read references in flight.
   int32_t ReadReferences(int64_t row) EXCLUDES(read_references_mutex_);
 

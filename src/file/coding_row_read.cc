@@ -35,14 +35,17 @@ bool CodingRow::LoadAndRecoverBlockRows(int64_t segment_size, int32_t first,
   const int64_t begin = int64_t{first} * block_size_;
   const int64_t length = int64_t{last - first + 1} * block_size_;
   std::vector<int> failed;
+  bool current = true;
   if (data_first) {
-    LoadRangeIntoCache(begin, length, 0, data_blocks_, &failed);
+    current = LoadRangeIntoCache(begin, length, 0, data_blocks_, &failed);
     if (failed.empty()) return true;
-    LoadRangeIntoCache(begin, length, data_blocks_, stripes_, &failed);
+    current = LoadRangeIntoCache(begin, length, data_blocks_, stripes_, &failed) &&
+              current;
   } else {
-    LoadRangeIntoCache(begin, length, 0, stripes_, &failed);
+    current = LoadRangeIntoCache(begin, length, 0, stripes_, &failed);
   }
   if (failed.empty()) return true;
+  if (!current) return false;
   if (static_cast<int32_t>(failed.size()) > code_blocks_) return false;
   RecoverToVolatile(segment_size, failed, first, last);
   return true;
