@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <exception>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -51,6 +52,14 @@ constexpr const char* kFaults[] = {
     "data-fault method=truncate error=IO_ERROR count=1",
     "data-fault method=syncFile error=IO_ERROR count=1",
 };
+
+// The data services' EC_LEASE timeout, short so that a lock whose unlock a
+// device that was down never got holds the next writer up for seconds, not
+// a minute (the lease holder renews halfway through so short a lease), and
+// how much later than that a lock that nobody renews may still be seen (the
+// observer's own round trips, a loaded machine).
+constexpr std::chrono::milliseconds kLeaseTimeout(6000);
+constexpr std::chrono::milliseconds kLeaseTimeoutSlack(10000);
 
 // Open coding rows of a coded segment: few, so that rows are written back
 // while others are still being filled.
@@ -393,7 +402,8 @@ class FileExerciser::Session {
 
 std::vector<std::string> FileExerciser::ClusterFlags(const std::string& directory,
                                                      const ExerciserOptions& options) {
-  std::vector<std::string> flags = {"--registry"};
+  std::vector<std::string> flags = {
+      "--registry", "--data-lease-timeout-ms=" + std::to_string(kLeaseTimeout.count())};
   for (int device = 1; device <= options.stripes + options.coding_stripes; ++device) {
     flags.push_back("--data-service=" + std::to_string(device) + ":" + directory + "/" +
                     std::to_string(device));
@@ -510,41 +520,49 @@ ExerciserResult FileExerciser::Run() {
 
   // The data service's leases: each stripe's is the writer's whose turn it
   // is, or nobody's. A writer that handed over its turn gave its lease
-  // back with its flush, but its unlocks may still be on their way: its
-  // locks must go within a generous deadline, and meanwhile it must not
-  // believe that it holds the lease.
+  // back with its flush, but an unlock may still be on its way, or may
+  // have been lost to a device that was down then (unlocks are not
+  // repeated): such a lock stays until the data service's lease timeout.
+  // It is no second lease as long as its owner does not believe that it
+  // holds one, and it must not outlive the timeout.
+  std::map<std::string, std::chrono::steady_clock::time_point> lingering;
   auto check_leases = [&] {
     ++result.lease_checks;
     const std::string owner = session->coded()->ec_lease_holder()->GetOwnerId();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      std::string stale;
-      for (const std::string& holder : observer->Holders()) {
-        if (holder.empty() || holder == owner) continue;
-        stale = holder;
-      }
-      if (stale.empty()) return;
-      bool known = false;
-      for (const auto& other : sessions) {
-        if (other.get() == session || other->coded() == nullptr) continue;
-        CodedSegment* segment = other->coded();
-        if (segment->ec_lease_holder()->GetOwnerId() != stale) continue;
-        known = true;
-        if (segment->ec_lease_holder()->HasValidLease()) {
-          ++result.lease_violations;
-          problem(other->name() + " believes that it holds the lease while it is " +
-                  session->name() + "'s turn");
-          return;
+    const auto now = std::chrono::steady_clock::now();
+    std::map<std::string, std::chrono::steady_clock::time_point> seen;
+    for (const std::string& holder : observer->Holders()) {
+      if (holder.empty() || holder == owner) continue;
+      Session* other = nullptr;
+      for (const auto& s : sessions) {
+        if (s.get() != session && s->coded() != nullptr &&
+            s->coded()->ec_lease_holder()->GetOwnerId() == holder) {
+          other = s.get();
         }
       }
-      if (!known || std::chrono::steady_clock::now() > deadline) {
+      if (other == nullptr) {
         ++result.lease_violations;
-        problem("the data service has a stripe's lease with " + stale + " while it is " +
-                session->name() + "'s turn (" + owner + ")");
+        problem("the data service has a stripe's lease with " + holder +
+                ", no writer's, while it is " + session->name() + "'s turn (" + owner + ")");
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (other->coded()->ec_lease_holder()->HasValidLease()) {
+        ++result.lease_violations;
+        problem(other->name() + " believes that it holds the lease while it is " +
+                session->name() + "'s turn");
+        return;
+      }
+      const auto since = lingering.count(holder) > 0 ? lingering[holder] : now;
+      seen[holder] = since;
+      if (now - since > kLeaseTimeout + kLeaseTimeoutSlack) {
+        ++result.lease_violations;
+        problem("the data service keeps a stripe's lease with " + holder +
+                " beyond its timeout while it is " + session->name() + "'s turn (" + owner +
+                ")");
+        return;
+      }
     }
+    lingering.swap(seen);
   };
 
   // What a sync of a plain segment may answer after crashes. It may fail
@@ -576,6 +594,12 @@ ExerciserResult FileExerciser::Run() {
         trace("turn of " + session->name());
         if (session->segment() == nullptr) {
           reopen("the second writer's open");
+        } else {
+          // Two clients that take turns on a file order them with the
+          // file's lock, and a lock taken makes the file read its coded
+          // segments' state again: what this writer cached of rows that the
+          // other one changed must go with that, not linger in its caches.
+          session->segment()->UpdateEcState();
         }
       }
       const int64_t crash_weight = options_.restarts ? options_.crashes_per_mille : 0;

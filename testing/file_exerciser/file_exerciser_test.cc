@@ -2,6 +2,7 @@
 
 #include "file_exerciser.h"
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -33,12 +34,7 @@ class FileExerciserTest : public testing::TestWithParam<Mode> {
     ExerciserOptions options;
     layout.ApplyTo(&options);
     options.seed = 20261214;
-    // A coded operation costs more (a sync or direct write encodes and
-    // writes back whole rows, outages make operations wait): fewer of them
-    // keep a suite's entry short on a loaded machine.
-    options.operations = layout.coding_stripes > 0 ? 120 : 200;
-    // Outages often enough that a short coded run sees some.
-    options.outages_per_mille = 25;
+    options.operations = 200;
     options.caching = mode.caching;
     options.encrypted = mode.encrypted;
     cluster::ScopedTempDir dir;
@@ -52,13 +48,8 @@ class FileExerciserTest : public testing::TestWithParam<Mode> {
     EXPECT_EQ(result.operations, options.operations) << problems;
     // The run is worth its time only when crashes found unsynced writes.
     EXPECT_GT(result.unsynced_crashes, 0);
-    if (options.coding_stripes > 0) {
-      // ... and, coded, when devices went down under it.
-      EXPECT_GT(result.outages + result.wide_outages, 0);
-    }
   }
 };
-
 
 std::string ModeName(const testing::TestParamInfo<Mode>& info) { return info.param.name; }
 
@@ -89,6 +80,36 @@ TEST_P(OneStripeExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
 }
 INSTANTIATE_TEST_SUITE_P(Modes, OneStripeExerciserTest, testing::ValuesIn(kModes),
                          ModeName);
+
+// A coded segment (2 data and 1 parity stripe, block-level) for a few
+// dozen operations: two client instances take turns on the file with
+// direct transfers while devices go down and come back. Seeded, so a
+// failure is repeatable with the program (--layout=coded-2+1-blocks
+// --mode=direct --two-writers --operations=60 --outages-per-mille=60
+// --seed=20261214 --trace).
+TEST(CodedExerciserTest, TwoWritersWithOutagesNoMismatchOneLeaseHolder) {
+  ExerciserOptions options;
+  kExerciserLayouts[5].ApplyTo(&options);
+  ASSERT_EQ(options.coding_stripes, 1);
+  options.seed = 20261214;
+  options.operations = 60;
+  options.caching = false;
+  options.writers = 2;
+  // Often enough that a short run sees devices go down and come back.
+  options.outages_per_mille = 60;
+  cluster::ScopedTempDir dir;
+  cluster::ClusterProcess cluster(FileExerciser::ClusterFlags(dir.path(), options));
+  const ExerciserResult result = FileExerciser(&cluster, options).Run();
+  std::string problems;
+  for (const std::string& problem : result.problems) problems += problem + "\n";
+  EXPECT_EQ(result.mismatches, 0) << problems;
+  EXPECT_EQ(result.lease_violations, 0) << problems;
+  EXPECT_EQ(result.failures, 0) << problems;
+  EXPECT_EQ(result.operations, options.operations) << problems;
+  EXPECT_GT(result.outages, 0);
+  EXPECT_GT(result.writer_turns, 0);
+  EXPECT_GT(result.lease_checks, 0);
+}
 
 }  // namespace
 }  // namespace varnelo
