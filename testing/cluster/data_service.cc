@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <utility>
+
+#include <google/protobuf/arena.h>
 
 namespace varnelo::cluster {
 namespace {
@@ -20,6 +23,10 @@ constexpr uint32_t kServedProcs[] = {
     kStorageInconsistentReadProcId, kStorageGetObjectVersionsProcId,
     kStorageResetFileForEcRebuildProcId,
     kStorageUpdateEcObjectCommitIdProcId, kStorageFreezeFileProcId};
+
+// The memory a handler thread keeps for the arena of its request and
+// answer: a 1 MiB write's or read's block entries fit.
+constexpr size_t kArenaBlockSize = 64 << 10;
 
 // How often a waiting lock request looks at the lock again.
 constexpr std::chrono::milliseconds kLockPollInterval(10);
@@ -425,7 +432,19 @@ std::optional<DataFault> DataService::TakeFault(int64_t device,
 Reply DataService::Handle(uint32_t proc_id, Call& call) {
   const std::string_view method_name = StorageMethodName(proc_id);
   const std::string method(method_name);
-  osd::StorageServiceRequest request;
+  // Request and answer live on an arena in memory the thread keeps: a
+  // 1 MiB write or read carries 256 block entries, each a heap object of
+  // its own otherwise. What outgrows the block is the arena's own and
+  // goes with it.
+  thread_local const std::unique_ptr<char[]> arena_block(
+      new char[kArenaBlockSize]);
+  google::protobuf::ArenaOptions arena_options;
+  arena_options.initial_block = arena_block.get();
+  arena_options.initial_block_size = kArenaBlockSize;
+  google::protobuf::Arena arena(arena_options);
+  osd::StorageServiceRequest& request =
+      *google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(
+          &arena);
   if (!request.ParseFromString(call.message)) {
     return Reply::Error(pbrpc::INVALID_ARGUMENTS,
                         "request message does not parse",
@@ -491,7 +510,9 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
   }
   std::string data = std::move(call.answer_memory);
   data.clear();
-  osd::StorageServiceResponse response;
+  osd::StorageServiceResponse& response =
+      *google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(
+          &arena);
   try {
     if (WaitsForLock(proc_id, request) &&
         lock_waiters_->load() < kMaxLockWaiters) {
@@ -500,12 +521,14 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
               ? store->SetLockOrWait(request, false)
               : store->GetFileSizeOrWait(request, false);
       if (!locked.has_value()) {
-        return WaitForLock(proc_id, store, std::move(request));
+        // The wait outlives the arena.
+        return WaitForLock(proc_id, store,
+                           osd::StorageServiceRequest(request));
       }
       response = *std::move(locked);
     } else {
-      response =
-          Execute(proc_id, device, store.get(), request, call.data, &data);
+      Execute(proc_id, device, store.get(), request, call.data, &data,
+              &response);
     }
   } catch (const DataServiceError& e) {
     return Reply::Error(e.type(), e.what(), e.posix_errno());
@@ -558,13 +581,28 @@ Reply DataService::WaitForLock(uint32_t proc_id,
   return Reply::Later(std::move(poll), kLockPollInterval);
 }
 
-osd::StorageServiceResponse DataService::Execute(
-    uint32_t proc_id, int64_t device, DataStore* store,
-    const osd::StorageServiceRequest& request, const std::string& in_data,
-    std::string* out_data) {
+void DataService::Execute(uint32_t proc_id, int64_t device, DataStore* store,
+                          const osd::StorageServiceRequest& request,
+                          const std::string& in_data, std::string* out_data,
+                          osd::StorageServiceResponse* response) {
   switch (proc_id) {
     case kStorageReadProcId:
-      return store->Read(request, out_data);
+      store->Read(request, out_data, response);
+      return;
+    case kStorageInconsistentReadProcId:
+      store->InconsistentRead(request, device, out_data, response);
+      return;
+    default:
+      // Small answers: a copy onto the arena costs nothing worth saving.
+      *response = Execute(proc_id, store, request, in_data);
+      return;
+  }
+}
+
+osd::StorageServiceResponse DataService::Execute(
+    uint32_t proc_id, DataStore* store,
+    const osd::StorageServiceRequest& request, const std::string& in_data) {
+  switch (proc_id) {
     case kStorageWriteProcId:
       return store->Write(request, in_data);
     case kStorageTruncateProcId:
@@ -587,8 +625,6 @@ osd::StorageServiceResponse DataService::Execute(
       return store->CommitEcState(request);
     case kStorageNotifyCloseProcId:
       return store->NotifyClose(request);
-    case kStorageInconsistentReadProcId:
-      return store->InconsistentRead(request, device, out_data);
     case kStorageGetObjectVersionsProcId:
       return store->GetObjectVersions(request);
     case kStorageResetFileForEcRebuildProcId:

@@ -846,6 +846,47 @@ TEST_F(DataServiceTest, ReplicasShareTheirDataAndAnswerInconsistentReads) {
   EXPECT_TRUE(inconsistent(2, true).ok);
 }
 
+// Blocks written out hand their buffers to later blocks: what a reused
+// buffer held must never show through a partial, short or deallocated
+// block of another object.
+TEST_F(DataServiceTest, ReusedBlockBuffersKeepNothingOfTheirOldBytes) {
+  ASSERT_TRUE(Write(0, 0, Bytes(kObject, 60), OnDiskFormat::CRC_32C,
+                    /*sync=*/true)
+                  .ok);
+  std::string expected(kObject, '\0');
+  // 50 bytes at 100 into a new block: the rest of the block is zeros.
+  const std::string patch = Bytes(50, 61);
+  osd::StorageServiceRequest request = Request();
+  request.mutable_write_request()->set_object_number(1);
+  osd::BlockMetadata* md =
+      request.mutable_write_request()->add_block_metadata();
+  md->set_block_number(0);
+  md->set_block_offset(100);
+  md->set_crc(static_cast<int32_t>(BlockCrc(OnDiskFormat::CRC_32C, patch)));
+  ASSERT_TRUE(Call(kStorageWriteProcId, request, patch).ok);
+  expected.replace(100, patch.size(), patch);
+  // Whole blocks 2 and 3, then block 2 deallocated: zeros.
+  const std::string tail = Bytes(2 * kBlock, 62);
+  ASSERT_TRUE(Write(1, 2, tail).ok);
+  expected.replace(2 * kBlock, tail.size(), tail);
+  request = Request();
+  request.mutable_write_request()->set_object_number(1);
+  md = request.mutable_write_request()->add_block_metadata();
+  md->set_block_number(2);
+  md->set_deallocated(true);
+  ASSERT_TRUE(Call(kStorageWriteProcId, request).ok);
+  expected.replace(2 * kBlock, kBlock, std::string(kBlock, '\0'));
+  // A short block inside the file: padded with zeros.
+  const std::string half = Bytes(kBlock / 2, 63);
+  ASSERT_TRUE(Write(1, 1, half).ok);
+  expected.replace(kBlock, half.size(), half);
+  EXPECT_TRUE(SameBytes(ReadChecked(1), expected));
+  // The same once they went out to disk and were read from there.
+  ASSERT_TRUE(Simple(kStorageSyncFileProcId).ok);
+  EXPECT_TRUE(SameBytes(ReadChecked(1), expected));
+  EXPECT_TRUE(SameBytes(ReadChecked(0), Bytes(kObject, 60)));
+}
+
 TEST_F(DataServiceTest, DeallocatedBlocksAndBlockVersions) {
   ASSERT_TRUE(Write(0, 0, Bytes(3 * kBlock, 29)).ok);
   osd::StorageServiceRequest request = Request();
@@ -1096,6 +1137,65 @@ TEST(DataStoreTest, WritesOutUnsyncedDataBeyondItsLimit) {
   request.mutable_get_file_size_request();
   EXPECT_EQ(store.GetFileSize(request).file_size_update().size_in_bytes(),
             kObject);
+}
+
+// Going over the limit writes out one object, from the file after the one
+// written out last; a crash then keeps exactly those objects, and the
+// durable size covers them.
+TEST(DataStoreTest, OverItsLimitWritesOutOneObjectAtATimeFileAfterFile) {
+  ScopedTempDir dir;
+  DataStoreOptions options;
+  options.max_unsynced_bytes = 3 * kBlock;
+  DataStore store(dir.path(), options);
+  auto request = [](const std::string& file) {
+    osd::StorageServiceRequest r;
+    r.set_storage_file_id(file);
+    r.mutable_on_disk_format()->set_block_size_bytes(kBlock);
+    r.mutable_on_disk_format()->set_object_size_bytes(kObject);
+    return r;
+  };
+  auto write = [&](const std::string& file, int64_t object, int32_t block,
+                   uint32_t seed) {
+    osd::StorageServiceRequest r = request(file);
+    r.mutable_write_request()->set_object_number(object);
+    r.mutable_write_request()->add_block_metadata()->set_block_number(block);
+    store.Write(r, Bytes(kBlock, seed));
+  };
+  auto size = [&](const std::string& file) {
+    osd::StorageServiceRequest r = request(file);
+    r.mutable_get_file_size_request();
+    return store.GetFileSize(r).file_size_update().size_in_bytes();
+  };
+  auto read = [&](const std::string& file, int64_t object) {
+    osd::StorageServiceRequest r = request(file);
+    r.mutable_read_request()->set_object_number(object);
+    r.mutable_read_request()->set_bytes_to_read(kObject);
+    r.mutable_read_request()->set_verify_crc(true);
+    std::string data;
+    store.Read(r, &data);
+    return data;
+  };
+
+  write("f", 0, 0, 70);
+  write("f", 0, 1, 71);
+  write("g", 0, 0, 72);
+  EXPECT_EQ(store.stats().writes_out, 0);
+  write("g", 0, 1, 73);  // over: f's object 0 goes
+  EXPECT_EQ(store.stats().writes_out, 1);
+  EXPECT_EQ(store.unsynced_bytes(), 2 * kBlock);
+  write("f", 1, 0, 74);
+  EXPECT_EQ(store.stats().writes_out, 1);
+  write("f", 1, 1, 75);  // over: now g's object 0, not f's object 1
+  EXPECT_EQ(store.stats().writes_out, 2);
+  EXPECT_EQ(store.unsynced_bytes(), 2 * kBlock);
+
+  store.LoseUnsyncedWrites();
+  EXPECT_EQ(store.unsynced_bytes(), 0);
+  EXPECT_EQ(size("f"), 2 * kBlock);
+  EXPECT_EQ(size("g"), 2 * kBlock);
+  EXPECT_TRUE(SameBytes(read("f", 0), Bytes(kBlock, 70) + Bytes(kBlock, 71)));
+  EXPECT_TRUE(SameBytes(read("g", 0), Bytes(kBlock, 72) + Bytes(kBlock, 73)));
+  EXPECT_EQ(read("f", 1), "");
 }
 
 // The program with its flags and control commands, killed and restarted

@@ -43,8 +43,9 @@ static_assert(sizeof(BlockRecord) == 32);
 constexpr uint32_t kPresent = 1;
 constexpr uint32_t kDeallocated = 2;
 constexpr off_t kObjectHeaderSize = 16;
-// What a storage file keeps of the buffers of written-out blocks.
-constexpr size_t kMaxSpareBytes = 16 << 20;
+// The least a store keeps of the buffers of written-out blocks, whatever
+// its limit of unsynced bytes.
+constexpr size_t kMinSpareBytes = 16 << 20;
 // The most a thread keeps of the span it read stored data into.
 constexpr size_t kMaxKeptReadSpan = 8 << 20;
 // Buffers per vectored write, within every system's IOV_MAX.
@@ -55,6 +56,10 @@ struct Block {
   BlockRecord record;
   std::string data;  // the whole block when present, else empty
 };
+
+// A storage file's blocks not yet written out, by object and block.
+using PendingBlocks = std::map<std::pair<int64_t, int32_t>, Block>;
+using PendingNode = PendingBlocks::node_type;
 
 struct ObjectInfo {
   int64_t version = 0;
@@ -289,8 +294,54 @@ struct Lease {
   bool modified = false;  // the holder changed the stripe under it
 };
 
+// The map nodes of written-out blocks with their buffers, shared by the
+// store's files: a stream of writes takes them again instead of a fresh
+// node and block each, whose page faults cost more than the copy into
+// them. Kept up to a bound by capacity; beyond it they go back to the
+// system.
+//
+// Thread-safety: mu guards everything; it is taken with a file's mutex
+// held and nothing is taken under it.
+struct DataStore::SpareBlocks {
+  explicit SpareBlocks(size_t max) : max_bytes(max) {}
+
+  // Appends up to n spare nodes to *out.
+  void Take(size_t n, std::vector<PendingNode>* out) {
+    std::lock_guard<std::mutex> lock(mu);
+    while (n-- > 0 && !nodes.empty()) {
+      bytes -= nodes.back().mapped().data.capacity();
+      out->push_back(std::move(nodes.back()));
+      nodes.pop_back();
+    }
+  }
+
+  // Keeps what fits of *given (empties it).
+  void GiveBack(std::vector<PendingNode>* given) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (PendingNode& node : *given) {
+        const size_t capacity = node.mapped().data.capacity();
+        if (capacity == 0 || bytes + capacity > max_bytes) {
+          continue;
+        }
+        bytes += capacity;
+        nodes.push_back(std::move(node));
+      }
+    }
+    // What did not fit goes outside the lock.
+    given->clear();
+  }
+
+  const size_t max_bytes;
+  std::mutex mu;
+  std::vector<PendingNode> nodes GUARDED_BY(mu);
+  size_t bytes GUARDED_BY(mu) = 0;
+};
+
 struct DataStore::StoredFile {
   std::mutex mu;
+  // The store's, which outlives the file's use.
+  SpareBlocks* spare = nullptr;
   std::string path;
   bool loaded = false;
   bool on_disk = false;  // the directory and its state file exist
@@ -301,11 +352,8 @@ struct DataStore::StoredFile {
   bool frozen = false;
   int64_t last_version = 0;
   std::map<int64_t, ObjectInfo> objects;
-  std::map<std::pair<int64_t, int32_t>, Block> pending;
-  int64_t pending_bytes = 0;
-  // Buffers of pending blocks that were written out, for the next ones.
-  std::vector<std::string> spare_buffers;
-  size_t spare_bytes = 0;
+  PendingBlocks pending;
+  int64_t pending_bytes = 0;  // the bytes of the pending blocks' data
   // The coded state now and as on disk: a write's object commit id is
   // durable with its data, so a lost write takes its id with it.
   EcRecord ec;
@@ -334,8 +382,6 @@ struct DataStore::StoredFile {
     objects.clear();
     pending.clear();
     pending_bytes = 0;
-    spare_buffers.clear();
-    spare_bytes = 0;
     ec = persisted_ec = EcRecord();
     lease.reset();
     lost = false;
@@ -558,27 +604,6 @@ struct DataStore::StoredFile {
     return Block{stored.record, std::string(stored.data)};
   }
 
-  // A buffer for a new pending block, recycled when one was written out:
-  // a service keeps its cache pages instead of handing them back to the
-  // system and faulting them in again for the next write.
-  std::string TakeBuffer() {
-    if (spare_buffers.empty()) {
-      return std::string();
-    }
-    std::string buffer = std::move(spare_buffers.back());
-    spare_buffers.pop_back();
-    spare_bytes -= buffer.capacity();
-    return buffer;
-  }
-
-  void GiveBack(std::string buffer) {
-    if (buffer.capacity() > 0 &&
-        spare_bytes + buffer.capacity() <= kMaxSpareBytes) {
-      spare_bytes += buffer.capacity();
-      spare_buffers.push_back(std::move(buffer));
-    }
-  }
-
   // Writes every pending block to disk and makes the size durable.
   // Returns the unsynced bytes that left memory.
   int64_t WriteOut() {
@@ -586,83 +611,127 @@ struct DataStore::StoredFile {
       return 0;
     }
     WriteState();  // creates the directory
+    int64_t written = 0;
+    while (!pending.empty()) {
+      written += WriteOutObject(pending.begin()->first.first);
+    }
+    persisted_size = size;
+    persisted_ec = ec;
+    WriteState();
+    return written;
+  }
+
+  // Writes out the pending blocks of one object (the first one that has
+  // some), as a service that writes out a little at a time: the durable
+  // size grows to cover them, what other objects hold stays unsynced. A
+  // coded stripe goes out whole: its state vouches for all its data at
+  // once. Returns the unsynced bytes that left memory.
+  int64_t WriteOutSome() {
+    if (pending.empty() || !format.has_value()) {
+      return 0;
+    }
+    if (ec.present) {
+      return WriteOut();
+    }
+    if (!on_disk) {
+      WriteState();  // creates the directory
+    }
+    const int64_t object = pending.begin()->first.first;
+    int64_t end = 0;
+    for (auto it = pending.begin();
+         it != pending.end() && it->first.first == object; ++it) {
+      if ((it->second.record.flags & kPresent) != 0) {
+        end = std::max(end, object * format->object_size +
+                                it->first.second *
+                                    static_cast<int64_t>(format->block_size) +
+                                it->second.record.length);
+      }
+    }
+    const int64_t written = WriteOutObject(object);
+    // A cut since the write left no pending block beyond the size.
+    persisted_size = std::max(persisted_size, std::min(size, end));
+    WriteState();
+    return written;
+  }
+
+  // Writes the pending blocks of `object` to disk with the object's
+  // header; their nodes go to the spare ones. The file's directory exists.
+  // Returns the unsynced bytes that left memory.
+  int64_t WriteOutObject(int64_t object) {
     const int64_t bs = format->block_size;
-    auto it = pending.begin();
-    while (it != pending.end()) {
-      const int64_t object = it->first.first;
-      const std::string data_path = DataPath(object);
-      const std::string table_path = TablePath(object);
-      Fd data(open(data_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-      Fd table(open(table_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-      if (!data.ok()) {
-        DiskFailure("cannot open", data_path);
-      }
-      if (!table.ok()) {
-        DiskFailure("cannot open", table_path);
-      }
-      // Runs of consecutive blocks go out in one write of their data and
-      // one of their table entries, as a service batches its writes.
-      while (it != pending.end() && it->first.first == object) {
-        const int32_t run_start = it->first.second;
-        std::vector<BlockRecord> records;
-        std::vector<iovec> data_run;
-        int32_t data_run_start = run_start;
-        auto flush_data = [&] {
-          WriteVectorFully(data.get(), &data_run, data_run_start * bs,
-                           data_path);
-          data_run.clear();
-        };
-        for (; it != pending.end() && it->first.first == object &&
-               it->first.second == run_start + static_cast<int32_t>(records.size());
-             ++it) {
-          const int32_t block = it->first.second;
-          Block& b = it->second;
-          records.push_back(b.record);
-          if ((b.record.flags & kPresent) != 0) {
-            if (data_run.empty()) {
-              data_run_start = block;
-            } else if (data_run.size() == kMaxIovecs) {
-              flush_data();
-              data_run_start = block;
-            }
-            data_run.push_back({b.data.data(), b.data.size()});
-            if (b.data.size() != static_cast<size_t>(bs)) {
-              flush_data();
-            }
-            continue;
+    const auto first = pending.lower_bound({object, 0});
+    const std::string data_path = DataPath(object);
+    const std::string table_path = TablePath(object);
+    Fd data(open(data_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    Fd table(open(table_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!data.ok()) {
+      DiskFailure("cannot open", data_path);
+    }
+    if (!table.ok()) {
+      DiskFailure("cannot open", table_path);
+    }
+    // Runs of consecutive blocks go out in one write of their data and
+    // one of their table entries, as a service batches its writes.
+    auto it = first;
+    while (it != pending.end() && it->first.first == object) {
+      const int32_t run_start = it->first.second;
+      std::vector<BlockRecord> records;
+      std::vector<iovec> data_run;
+      int32_t data_run_start = run_start;
+      auto flush_data = [&] {
+        WriteVectorFully(data.get(), &data_run, data_run_start * bs,
+                         data_path);
+        data_run.clear();
+      };
+      for (; it != pending.end() && it->first.first == object &&
+             it->first.second == run_start + static_cast<int32_t>(records.size());
+           ++it) {
+        const int32_t block = it->first.second;
+        Block& b = it->second;
+        records.push_back(b.record);
+        if ((b.record.flags & kPresent) != 0) {
+          if (data_run.empty()) {
+            data_run_start = block;
+          } else if (data_run.size() == kMaxIovecs) {
+            flush_data();
+            data_run_start = block;
           }
-          if (!data_run.empty()) {
+          data_run.push_back({b.data.data(), b.data.size()});
+          if (b.data.size() != static_cast<size_t>(bs)) {
             flush_data();
           }
-          if (fallocate(data.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                        block * bs, bs) != 0) {
-            const std::string zeros(static_cast<size_t>(bs), '\0');
-            struct stat st;
-            if (fstat(data.get(), &st) == 0 && st.st_size > block * bs) {
-              WriteFully(data.get(), zeros.data(), zeros.size(), block * bs,
-                         data_path);
-            }
-          }
+          continue;
         }
         if (!data_run.empty()) {
           flush_data();
         }
-        WriteFully(table.get(), reinterpret_cast<const char*>(records.data()),
-                   records.size() * sizeof(BlockRecord),
-                   kObjectHeaderSize + run_start * static_cast<off_t>(sizeof(BlockRecord)),
-                   table_path);
+        if (fallocate(data.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                      block * bs, bs) != 0) {
+          const std::string zeros(static_cast<size_t>(bs), '\0');
+          struct stat st;
+          if (fstat(data.get(), &st) == 0 && st.st_size > block * bs) {
+            WriteFully(data.get(), zeros.data(), zeros.size(), block * bs,
+                       data_path);
+          }
+        }
       }
-      WriteObjectHeader(table.get(), object);
+      if (!data_run.empty()) {
+        flush_data();
+      }
+      WriteFully(table.get(), reinterpret_cast<const char*>(records.data()),
+                 records.size() * sizeof(BlockRecord),
+                 kObjectHeaderSize + run_start * static_cast<off_t>(sizeof(BlockRecord)),
+                 table_path);
     }
-    for (auto& [key, block] : pending) {
-      GiveBack(std::move(block.data));
+    WriteObjectHeader(table.get(), object);
+    int64_t written = 0;
+    std::vector<PendingNode> nodes;
+    for (it = first; it != pending.end() && it->first.first == object;) {
+      written += static_cast<int64_t>(it->second.data.size());
+      nodes.push_back(pending.extract(it++));
     }
-    pending.clear();
-    persisted_size = size;
-    persisted_ec = ec;
-    WriteState();
-    const int64_t written = pending_bytes;
-    pending_bytes = 0;
+    pending_bytes -= written;
+    spare->GiveBack(&nodes);
     return written;
   }
 
@@ -846,7 +915,11 @@ struct DataStore::StoredFile {
 
 
 DataStore::DataStore(std::string directory, DataStoreOptions options)
-    : directory_(std::move(directory)), options_(options) {
+    : directory_(std::move(directory)),
+      options_(options),
+      spare_(std::make_unique<SpareBlocks>(std::max<size_t>(
+          kMinSpareBytes,
+          static_cast<size_t>(std::max<int64_t>(0, options.max_unsynced_bytes))))) {
   std::error_code ignored;
   std::filesystem::create_directories(directory_, ignored);
 }
@@ -859,6 +932,7 @@ std::shared_ptr<DataStore::StoredFile> DataStore::GetFile(
   std::shared_ptr<StoredFile>& file = files_[storage_file_id];
   if (!file) {
     file = std::make_shared<StoredFile>();
+    file->spare = spare_.get();
     file->path = directory_ + "/" + EncodeId(storage_file_id);
   }
   return file;
@@ -1065,8 +1139,35 @@ int64_t DataStore::unsynced_bytes() const {
 }
 
 void DataStore::MaybeWriteOut() {
-  if (unsynced_bytes() > options_.max_unsynced_bytes) {
-    SyncAll();
+  // One object at a time, from the file after the last one written out:
+  // the request that went over the limit writes out about as much as it
+  // added, not every file's pending data.
+  while (unsynced_bytes() > options_.max_unsynced_bytes) {
+    std::vector<std::pair<std::string, std::shared_ptr<StoredFile>>> files;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      files.reserve(files_.size());
+      const auto next = files_.upper_bound(writeout_cursor_);
+      files.insert(files.end(), next, files_.end());
+      files.insert(files.end(), files_.begin(), next);
+    }
+    const std::string* written_file = nullptr;
+    int64_t written = 0;
+    for (const auto& [id, file] : files) {
+      std::lock_guard<std::mutex> lock(file->mu);
+      if (!file->pending.empty()) {
+        written = file->WriteOutSome();
+        written_file = &id;
+        break;
+      }
+    }
+    if (written_file == nullptr) {
+      return;
+    }
+    writes_out_.fetch_add(1);
+    std::lock_guard<std::mutex> lock(mu_);
+    writeout_cursor_ = *written_file;
+    unsynced_bytes_ -= written;
   }
 }
 
@@ -1162,6 +1263,22 @@ DataStoreStats DataStore::stats() const {
 
 osd::StorageServiceResponse DataStore::Read(
     const osd::StorageServiceRequest& request, std::string* data) {
+  osd::StorageServiceResponse response;
+  Read(request, data, &response);
+  return response;
+}
+
+osd::StorageServiceResponse DataStore::InconsistentRead(
+    const osd::StorageServiceRequest& request, int64_t device_id,
+    std::string* data) {
+  osd::StorageServiceResponse response;
+  InconsistentRead(request, device_id, data, &response);
+  return response;
+}
+
+void DataStore::Read(const osd::StorageServiceRequest& request,
+                     std::string* data,
+                     osd::StorageServiceResponse* response) {
   reads_.fetch_add(1);
   if (!request.has_read_request()) {
     Invalid("read without read_request");
@@ -1185,16 +1302,14 @@ osd::StorageServiceResponse DataStore::Read(
                        ", not the expected " + std::to_string(expected));
     }
   }
-  osd::StorageServiceResponse response;
   file->ReadBlocks(range,
-                   response.mutable_read_response()->mutable_block_metadata(),
+                   response->mutable_read_response()->mutable_block_metadata(),
                    data, &checksum_errors_);
-  return response;
 }
 
-osd::StorageServiceResponse DataStore::InconsistentRead(
-    const osd::StorageServiceRequest& request, int64_t device_id,
-    std::string* data) {
+void DataStore::InconsistentRead(const osd::StorageServiceRequest& request,
+                                 int64_t device_id, std::string* data,
+                                 osd::StorageServiceResponse* response) {
   reads_.fetch_add(1);
   if (!request.has_inconsistent_read_request()) {
     Invalid("inconsistentRead without inconsistent_read_request");
@@ -1209,17 +1324,15 @@ osd::StorageServiceResponse DataStore::InconsistentRead(
   range.offset = read.offset_in_object();
   range.length = read.read_only_object_version() ? 0 : read.bytes_to_read();
   range.include_block_versions = read.include_block_versions();
-  osd::StorageServiceResponse response;
   osd::InconsistentReadResponse* answer =
-      response.mutable_inconsistent_read_response();
+      response->mutable_inconsistent_read_response();
   file->ReadBlocks(range, answer->mutable_block_metadata(), data,
                    &checksum_errors_);
   const auto info = file->objects.find(range.object);
   answer->set_object_version(info == file->objects.end() ? 0
                                                          : info->second.version);
   answer->set_device_id(device_id);
-  *response.mutable_file_size_update() = file->SizeRecord();
-  return response;
+  *response->mutable_file_size_update() = file->SizeRecord();
 }
 
 osd::StorageServiceResponse DataStore::Write(
@@ -1402,7 +1515,13 @@ osd::StorageServiceResponse DataStore::Write(
     }
 
     const int64_t version = entries.empty() ? 0 : file->NextVersion();
-    for (const Entry& entry : entries) {
+    bool changed = false;
+    // A block replaces a pending one in place or takes a spare node with
+    // its buffer, taken for the rest of the write at the first miss: a
+    // stream of writes allocates nothing per block.
+    std::vector<PendingNode> spare_nodes;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Entry& entry = entries[i];
       const auto key = std::make_pair(object, entry.block);
       const bool whole = format.persistent_block_length ||
                          (entry.offset == 0 &&
@@ -1415,21 +1534,26 @@ osd::StorageServiceResponse DataStore::Write(
           continue;
         }
       }
-      // The block replaces a pending one in place, or takes a recycled
-      // buffer: a stream of writes allocates nothing per block.
       const auto it = file->pending.find(key);
       Block block;
+      PendingNode node;
       int64_t replaced_bytes = 0;
       if (it != file->pending.end()) {
         replaced_bytes = static_cast<int64_t>(it->second.data.size());
         block.data = std::move(it->second.data);
       } else {
-        block.data = file->TakeBuffer();
+        if (spare_nodes.empty()) {
+          file->spare->Take(entries.size() - i, &spare_nodes);
+        }
+        if (!spare_nodes.empty()) {
+          node = std::move(spare_nodes.back());
+          spare_nodes.pop_back();
+          block.data = std::move(node.mapped().data);
+        }
       }
       block.record.version = version;
       if (entry.deallocate) {
-        file->GiveBack(std::move(block.data));
-        block.data = std::string();
+        block.data.clear();
         block.record.flags = kDeallocated;
         block.record.crc =
             BlockCrc(format.crc_method, {}, static_cast<size_t>(bs));
@@ -1439,8 +1563,7 @@ osd::StorageServiceResponse DataStore::Write(
         } else {
           if (existing.has_value() &&
               (existing->record.flags & kPresent) != 0) {
-            file->GiveBack(std::move(block.data));
-            block.data = std::move(existing->data);
+            block.data.assign(existing->data);
           } else {
             block.data.assign(static_cast<size_t>(bs), '\0');
           }
@@ -1462,11 +1585,21 @@ osd::StorageServiceResponse DataStore::Write(
           static_cast<int64_t>(block.data.size()) - replaced_bytes;
       unsynced_delta += delta;
       file->pending_bytes += delta;
-      if (it == file->pending.end()) {
+      if (it != file->pending.end()) {
+        it->second = std::move(block);
+      } else if (node.empty()) {
         file->pending.emplace(key, std::move(block));
       } else {
-        it->second = std::move(block);
+        node.key() = key;
+        node.mapped() = std::move(block);
+        file->pending.insert(std::move(node));
       }
+      changed = true;
+    }
+    if (!spare_nodes.empty()) {
+      file->spare->GiveBack(&spare_nodes);
+    }
+    if (changed) {
       file->objects[object].version = version;
     }
     if (has_truncate && truncate.truncate_epoch() > file->epoch) {

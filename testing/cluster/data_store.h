@@ -30,9 +30,13 @@
 //
 // Writes are held in memory until the storage file is synced (syncFile, a
 // write with `sync`) or until the unsynced bytes of the store exceed
-// DataStoreOptions::max_unsynced_bytes; LoseUnsyncedWrites (or a killed
-// process) forgets exactly what was not written out by then. Truncates,
-// freezes and deletes reach the disk before they are answered.
+// DataStoreOptions::max_unsynced_bytes: then the write that went over
+// writes out one object's pending blocks at a time, file after file, until
+// the store is within its limit again; the durable size of a file grows to
+// cover what went out (a coded stripe goes out whole, with its state).
+// LoseUnsyncedWrites (or a killed process) forgets exactly what was not
+// written out by then. Truncates, freezes and deletes reach the disk
+// before they are answered.
 //
 // Every operation takes the request as the peer parsed it and either
 // returns the response message (and fills the response data) or throws
@@ -49,7 +53,8 @@
 // Thread-safety: every method may be called from any thread. mu_ guards
 // the table of storage files and the count of unsynced bytes; each storage
 // file has a mutex of its own, taken after mu_ is released, never two at
-// once.
+// once. The spare block nodes have a mutex of their own, taken with a
+// file's mutex held and nothing taken under it.
 
 #ifndef VARNELO_TESTING_CLUSTER_DATA_STORE_H_
 #define VARNELO_TESTING_CLUSTER_DATA_STORE_H_
@@ -144,6 +149,12 @@ class DataStore {
   osd::StorageServiceResponse InconsistentRead(
       const osd::StorageServiceRequest& request, int64_t device_id,
       std::string* data);
+  // The same into an empty *response (one on the caller's arena).
+  void Read(const osd::StorageServiceRequest& request, std::string* data,
+            osd::StorageServiceResponse* response);
+  void InconsistentRead(const osd::StorageServiceRequest& request,
+                        int64_t device_id, std::string* data,
+                        osd::StorageServiceResponse* response);
   osd::StorageServiceResponse Write(const osd::StorageServiceRequest& request,
                                     std::string_view data);
   osd::StorageServiceResponse Truncate(
@@ -210,6 +221,7 @@ class DataStore {
  private:
   struct StoredFile;
   struct Format;
+  struct SpareBlocks;
 
   // The file's entry, created (empty, not yet on disk) when absent.
   std::shared_ptr<StoredFile> GetFile(const std::string& storage_file_id);
@@ -237,15 +249,20 @@ class DataStore {
   const Format& FormatFor(StoredFile* file,
                           const osd::StorageServiceRequest& request);
   void AddUnsynced(int64_t delta);
-  // Writes out all files while the unsynced bytes exceed the limit.
+  // Writes out one object after another while the unsynced bytes exceed
+  // the limit.
   void MaybeWriteOut();
 
   const std::string directory_;
   const DataStoreOptions options_;
+  // Shared by the files; outlives their use.
+  const std::unique_ptr<SpareBlocks> spare_;
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<StoredFile>> files_ GUARDED_BY(mu_);
   int64_t unsynced_bytes_ GUARDED_BY(mu_) = 0;
+  // The file whose object went out last when over the limit.
+  std::string writeout_cursor_ GUARDED_BY(mu_);
 
   std::atomic<int64_t> reads_{0};
   std::atomic<int64_t> writes_{0};
