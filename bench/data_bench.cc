@@ -1,17 +1,21 @@
 // Copyright the libvarnelo authors.
 //
 // The data path against the test cluster's data service on loopback:
-// sequential 1 MiB writes and reads and 4 KiB random reads through the
-// stripes of one segment (1 and 4 stripes, objects of 1 MiB striped object
-// by object, each piece sent on the caller's thread one after another as
-// the segment does), cached and direct; beside them a raw loopback TCP copy
-// of the same bytes in the same program as the baseline. The write
-// benchmarks also count the client's memory copies of the data through the
-// buffer views' copy accounting ("copies" = bytes copied / bytes written).
-// The data service's store lives in the program's private temporary folder
-// and goes with it, also when a run fails.
+// sequential 1 MiB writes and reads and 4 KiB random reads through one
+// segment (1 and 4 stripes, objects of 1 MiB striped object by object),
+// cached and direct, the way a file uses it: a sequential reader of the
+// cache keeps the segment's read-ahead a few objects in front of it.
+// Beside them a raw loopback TCP copy of the same bytes in the same
+// program is the baseline; "of_raw" is a benchmark's throughput over the
+// median of the raw copy's runs in the same direction (writes: send,
+// reads: receive). The write benchmarks also count the client's memory
+// copies of the data through the buffer views' copy accounting ("copies" =
+// bytes copied / bytes written). The data service's store lives in the
+// program's private temporary folder and goes with it, also when a run
+// fails.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -33,11 +37,12 @@
 #include "base/range.h"
 #include "benchmark/benchmark.h"
 #include "cache/base_file.h"
-#include "cache/common/file_size_sink.h"
 #include "cache/common/read_result.h"
-#include "cache/object_cache_io.h"
+#include "cache/file_size_sink_with_source.h"
 #include "cache/storage_file_fixture_for_testing.h"
 #include "data_service.h"
+#include "io/file_segment.h"
+#include "io/striped_segment.h"
 #include "net/memory_bandwidth_monitor.h"
 #include "scoped_temp_store.h"
 
@@ -49,6 +54,31 @@ constexpr int32_t kBlockSize = 4096;
 constexpr int64_t kObjectSize = kMebibyte;
 constexpr int64_t kFileSize = 64 * kMebibyte;
 constexpr int kMaxStripes = 4;
+// How far a sequential reader of the cache keeps the read-ahead in front
+// of it.
+constexpr int64_t kReadAhead = 4 * kObjectSize;
+
+// The raw copy's throughput of each run, by direction (true: send).
+std::map<bool, std::vector<double>>& RawRuns() {
+  static auto* runs = new std::map<bool, std::vector<double>>();
+  return *runs;
+}
+
+// Throughput over the median of the raw copy's runs in that direction; 0
+// when the raw copy did not run.
+double OfRaw(bool send, double bytes_per_second) {
+  std::vector<double> runs = RawRuns()[send];
+  if (runs.empty()) return 0;
+  std::sort(runs.begin(), runs.end());
+  return bytes_per_second / runs[runs.size() / 2];
+}
+
+// Bytes per second of `iterations` MiB since `start`.
+double MebibytesPerSecond(int64_t iterations,
+                          std::chrono::steady_clock::time_point start) {
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  return static_cast<double>(iterations * kMebibyte) / elapsed.count();
+}
 
 // The baseline: a loopback TCP server that reads what the client sends and
 // sends back what the client asks for. Each message is two 8-byte lengths
@@ -145,73 +175,81 @@ Fixtures& GetFixtures() {
   return *slot;
 }
 
-// One segment's stripes: global object g lives in stripe g mod N as its
-// object g / N.
+using FileSizeRecord = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
+
+// The file above the segment: its size records go nowhere.
+class NullFile : public FileSizeSinkWithSource {
+ public:
+  bool MarkDirty() override { return false; }
+  void HandleNewFileSizeRecord(int64_t, const FileSizeRecord&) override {}
+  void HandleNewCodingStripeFileSizeRecord(int64_t, const FileSizeRecord&) override {}
+};
+
+// One segment of N stripes, built the way a file builds it: global object
+// g lives in stripe g mod N as its object g / N.
 class StripedFile {
  public:
-  StripedFile(const std::string& name, int stripes) {
-    Fixtures& f = GetFixtures();
-    BaseFileFactory factory = f.client.Factory();
-    for (int s = 0; s < stripes; ++s) {
-      files_.emplace_back(
-          factory.CreateBaseFile(name + "#0," + std::to_string(s), 0, s, false, nullptr));
-      files_.back()->CreateObjectCacheIO(&sink_, [](const auto&) {}, [](int64_t) {}, {});
-      files_.back()->SetJustCreatedAndResetSize();
-    }
+  StripedFile(const std::string& name, int stripes)
+      : factory_(GetFixtures().client.Factory()) {
+    pbrpc::DistributionSchema schema;
+    schema.set_data_stripe_count(stripes);
+    schema.set_code_stripe_count(0);
+    schema.set_striping_method(pbrpc::DistributionSchema::OBJECT_LEVEL);
+    auto striped = std::make_unique<StripedSegment>(factory_, name, 0, kFileSize, kObjectSize,
+                                                    kBlockSize, 1, schema, true, nullptr,
+                                                    nullptr);
+    StripedSegment* base = striped.get();
+    segment_ = std::make_unique<FileSegment>(name, 0, kFileSize, kObjectSize, kBlockSize,
+                                             striped.release(), &file_,
+                                             [](const FileSizeRecord&) {});
+    base->file_size_sink(segment_.get());
+    FileSegment* front = segment_.get();
+    base->SetFileSizeRecordCallback(
+        [front](const FileSizeRecord& record) { front->UpdateLocalFileSize(record); });
+    segment_->SetFileHasJustBeenCreated();
   }
   // A failed write-back only ends the program's report, not its clean-up.
   ~StripedFile() {
-    for (auto& file : files_) {
-      try {
-        file->GetObjectCacheIO()->Sync();
-      } catch (const std::exception& e) {
-        fprintf(stderr, "write-back at the end failed: %s\n", e.what());
-      }
-      file->CloseCache();
+    try {
+      segment_->Sync();
+    } catch (const std::exception& e) {
+      fprintf(stderr, "write-back at the end failed: %s\n", e.what());
     }
+    segment_->Close();
   }
 
   void Write(int64_t offset, const char* data, int64_t length, bool direct) {
-    ForEachPiece(offset, length, [&](ObjectCacheIO* cache, int64_t object, Range range,
-                                     int64_t done) {
-      std::promise<int64_t> written;
-      cache->Write(object, range, data + done, false, direct,
-                   [&written](int64_t n) { written.set_value(n); }, false, std::nullopt,
-                   AccessPattern::kSequential);
-      if (written.get_future().get() != range.size()) throw std::runtime_error("short write");
-    });
+    segment_->Write(Range(offset, length), data, false, direct, nullptr, false, std::nullopt,
+                    AccessPattern::kSequential);
   }
 
   int64_t Read(int64_t offset, char* out, int64_t length, bool direct, AccessPattern pattern) {
-    int64_t total = 0;
-    ForEachPiece(offset, length, [&](ObjectCacheIO* cache, int64_t object, Range range,
-                                     int64_t done) {
-      ReadResultCollector collector(range.size(), out + done);
-      total += cache->Read(object, range, collector.GetView(), direct, 0, {}, pattern, nullptr);
-    });
-    return total;
+    if (!direct && pattern == AccessPattern::kSequential) ReadAhead(offset, length);
+    ReadResultCollector collector(length, out);
+    return segment_->Read(Range(offset, length), collector.GetView(), direct, nullptr,
+                          pattern, nullptr);
   }
 
-  void Sync() {
-    for (auto& file : files_) file->GetObjectCacheIO()->Sync();
-  }
+  void Sync() { segment_->Sync(); }
 
  private:
-  template <typename Body>
-  void ForEachPiece(int64_t offset, int64_t length, Body&& body) {
-    const int64_t stripes = files_.size();
-    for (int64_t done = 0; done < length;) {
-      const int64_t global = (offset + done) / kObjectSize;
-      const int64_t in_object = (offset + done) % kObjectSize;
-      const int64_t n = std::min(length - done, kObjectSize - in_object);
-      body(files_[global % stripes]->GetObjectCacheIO(), global / stripes,
-           Range(in_object, n), done);
-      done += n;
-    }
+  // Keeps the prefetched objects kReadAhead bytes in front of a reader
+  // about to read [offset, offset + length).
+  void ReadAhead(int64_t offset, int64_t length) {
+    if (offset < read_until_) prefetched_until_ = 0;  // started over
+    read_until_ = offset + length;
+    const int64_t from = std::max(prefetched_until_, read_until_);
+    const int64_t end = std::min(kFileSize, read_until_ + kReadAhead);
+    if (from >= end) return;
+    prefetched_until_ = from / kObjectSize * kObjectSize +
+                        segment_->Prefetch(Range(from, end - from), [](int64_t) {});
   }
 
-  testing_storage::NullSink sink_;
-  std::vector<std::unique_ptr<BaseFile>> files_;
+  BaseFileFactory factory_;
+  NullFile file_;
+  std::unique_ptr<FileSegment> segment_;
+  int64_t read_until_ = 0;
+  int64_t prefetched_until_ = 0;
 };
 
 Fixtures::~Fixtures() { files.clear(); }
@@ -238,6 +276,7 @@ void BM_RawLoopbackCopy(benchmark::State& state) {
                                          GetRawServer().port()));
   socket.set_option(asio::ip::tcp::no_delay(true));
   std::vector<char> buffer(kMebibyte, 'r');
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const uint64_t lengths[2] = {write ? uint64_t(kMebibyte) : 0,
                                  write ? 1 : uint64_t(kMebibyte)};
@@ -245,6 +284,7 @@ void BM_RawLoopbackCopy(benchmark::State& state) {
     if (write) asio::write(socket, asio::buffer(buffer));
     asio::read(socket, asio::buffer(buffer.data(), lengths[1]));
   }
+  RawRuns()[write].push_back(MebibytesPerSecond(state.iterations(), start));
   state.SetBytesProcessed(state.iterations() * kMebibyte);
   state.SetLabel(write ? "send 1 MiB" : "receive 1 MiB");
 }
@@ -259,12 +299,14 @@ void BM_SequentialWrite(benchmark::State& state) {
   std::string data(kMebibyte, 'w');
   int64_t offset = 0;
   const uint64_t copied_before = MemoryBandwidthMonitor::Get()->written_bytes();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     file->Write(offset, data.data(), kMebibyte, direct);
     offset = (offset + kMebibyte) % kFileSize;
     if (!direct && offset % (16 * kMebibyte) == 0) file->Sync();
   }
   if (!direct) file->Sync();
+  state.counters["of_raw"] = OfRaw(true, MebibytesPerSecond(state.iterations(), start));
   const uint64_t copied = MemoryBandwidthMonitor::Get()->written_bytes() - copied_before;
   state.SetBytesProcessed(state.iterations() * kMebibyte);
   state.counters["copies"] =
@@ -282,6 +324,7 @@ void BM_SequentialRead(benchmark::State& state) {
   std::vector<char> out(kMebibyte);
   int64_t offset = 0;
   const int64_t service_reads_before = GetFixtures().data.calls("read");
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (file->Read(offset, out.data(), kMebibyte, direct, AccessPattern::kSequential) <
         kMebibyte) {
@@ -290,6 +333,7 @@ void BM_SequentialRead(benchmark::State& state) {
     }
     offset = (offset + kMebibyte) % kFileSize;
   }
+  state.counters["of_raw"] = OfRaw(false, MebibytesPerSecond(state.iterations(), start));
   state.SetBytesProcessed(state.iterations() * kMebibyte);
   // Data-service reads per 1 MiB read: above 1 when prefetched objects
   // were read again.

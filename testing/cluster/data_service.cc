@@ -508,8 +508,13 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
                                   fault->posix_errno)
                          .WithDelay(fault->delay));
   }
+  // Reads replace the answer memory's bytes in place: a clear here would
+  // have them zeroed again before the stored data overwrites them.
   std::string data = std::move(call.answer_memory);
-  data.clear();
+  if (proc_id != kStorageReadProcId &&
+      proc_id != kStorageInconsistentReadProcId) {
+    data.clear();
+  }
   osd::StorageServiceResponse& response =
       *google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(
           &arena);

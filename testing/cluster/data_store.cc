@@ -46,8 +46,6 @@ constexpr off_t kObjectHeaderSize = 16;
 // The least a store keeps of the buffers of written-out blocks, whatever
 // its limit of unsynced bytes.
 constexpr size_t kMinSpareBytes = 16 << 20;
-// The most a thread keeps of the span it read stored data into.
-constexpr size_t kMaxKeptReadSpan = 8 << 20;
 // Buffers per vectored write, within every system's IOV_MAX.
 constexpr size_t kMaxIovecs = 512;
 constexpr char kObjectMagic[8] = {'V', 'N', 'D', 'S', 'O', 'B', 'J', '1'};
@@ -568,8 +566,9 @@ struct DataStore::StoredFile {
         Fd data(open(data_path.c_str(), O_RDONLY | O_CLOEXEC));
         // One read for the whole span; holes in it cost nothing.
         const size_t bs = static_cast<size_t>(format->block_size);
-        // Sized without zeroing what the read overwrites: only what lies
-        // beyond the data file's end is zeroed.
+        // Sized without zeroing what the read overwrites when the span
+        // is that large already: only what lies beyond the data file's end
+        // is zeroed.
         span->resize(blocks.size() * bs);
         size_t got = 0;
         if (data.ok()) {
@@ -818,30 +817,28 @@ struct DataStore::StoredFile {
         std::clamp<int64_t>(size - object_start, 0, os);
     const int64_t end = std::min(range.offset + range.length, end_in_object);
     if (end <= range.offset) {
+      data->clear();
       return;
     }
     const auto first = static_cast<int32_t>(range.offset / bs);
     const auto last_end = static_cast<int32_t>((end + bs - 1) / bs);
-    // Kept per thread: a fresh span for every read of stored data cost
-    // more in page faults than the read itself.
-    thread_local std::string span;
+    // Stored data is read straight into the answer, whose memory (an
+    // earlier answer's, at the service) is sized without zeroing what the
+    // read overwrites; every slot is then written below.
+    data->resize(static_cast<size_t>((last_end - first) * bs));
     const std::vector<StoredBlock> blocks =
-        ViewBlocks(range.object, first, last_end, &span);
-    struct ReleaseLargeSpan {
-      ~ReleaseLargeSpan() {
-        if (span.capacity() > kMaxKeptReadSpan) {
-          std::string().swap(span);
-        }
-      }
-    } release_large_span;
+        ViewBlocks(range.object, first, last_end, data);
     const uint32_t zero_crc =
         BlockCrc(format.crc_method, {}, static_cast<size_t>(bs));
-    data->reserve(static_cast<size_t>((last_end - first) * bs));
+    size_t answer_size = 0;
     for (int32_t b = first; b < last_end; ++b) {
       const StoredBlock& block = blocks[static_cast<size_t>(b - first)];
       const int64_t start = b * bs;
       const int64_t valid = std::min(bs, end_in_object - start);
       const int64_t slot = format.persistent_block_length ? bs : valid;
+      // Every slot but the last is a whole block.
+      char* const at = data->data() + (b - first) * bs;
+      answer_size += static_cast<size_t>(slot);
       osd::BlockMetadata* md = block_metadata->Add();
       md->set_block_number(b);
       md->set_block_length(static_cast<int32_t>(valid));
@@ -857,7 +854,10 @@ struct DataStore::StoredFile {
                    std::to_string(range.object) + " fails its checksum");
         }
         md->set_crc(static_cast<int32_t>(block.record.crc));
-        data->append(block.data.substr(0, static_cast<size_t>(slot)));
+        if (block.data.data() != at) {
+          // A pending block, whole, over what the disk had.
+          std::memcpy(at, block.data.data(), block.data.size());
+        }
       } else {
         if ((block.record.flags & kDeallocated) != 0) {
           md->set_deallocated(true);
@@ -865,9 +865,10 @@ struct DataStore::StoredFile {
           md->set_padding_block(true);
         }
         md->set_crc(static_cast<int32_t>(zero_crc));
-        data->append(static_cast<size_t>(slot), '\0');
+        std::memset(at, 0, static_cast<size_t>(bs));
       }
     }
+    data->resize(answer_size);
   }
 
   // Zeros [from, block size) of one block, in memory and on disk, and

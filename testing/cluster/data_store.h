@@ -143,7 +143,8 @@ class DataStore {
   const std::string& directory() const { return directory_; }
 
   // The service's operations. `device_id` is what inconsistentRead reports
-  // as the answering device.
+  // as the answering device. The reads replace *data with the answer's
+  // data, reusing its memory.
   osd::StorageServiceResponse Read(const osd::StorageServiceRequest& request,
                                    std::string* data);
   osd::StorageServiceResponse InconsistentRead(
