@@ -333,7 +333,7 @@ class ObjectCacheIO : public CachedObjectOwner,
                                          const osd::TruncateEcOptions* ec_options,
                                          EcStateHolder* ec_state_holder,
                                          const char* lock_owner_id)
-      REQUIRES(io_mutex_, cache_mutex_);
+      REQUIRES_SHARED(direct_switch_mutex_) REQUIRES(io_mutex_, cache_mutex_);
   void WriteTruncateEncryptedEc(int64_t object_no, int32_t block_no_in_object,
                                 const BufferView& buffer,
                                 int64_t truncate_to_size,
@@ -359,13 +359,13 @@ class ObjectCacheIO : public CachedObjectOwner,
                                      int64_t expected_read_commit_id,
                                      const osd::TruncateEcOptions* ec_options,
                                      const char* lock_owner_id)
-      REQUIRES(io_mutex_, cache_mutex_);
+      REQUIRES_SHARED(direct_switch_mutex_) REQUIRES(io_mutex_, cache_mutex_);
   virtual void RewriteBlockUnmutexedPiggybacked(
       int64_t object_no, int32_t block_no, int32_t offset_in_object,
       int64_t write_length, int64_t truncate_to_size, int64_t truncate_epoch,
       int64_t expected_read_commit_id,
       const osd::TruncateEcOptions* ec_options, const char* lock_owner_id)
-      REQUIRES(io_mutex_, cache_mutex_);
+      REQUIRES_SHARED(direct_switch_mutex_) REQUIRES(io_mutex_, cache_mutex_);
 
   // --- Freeze, close notice, rebuild reset ---
 

@@ -145,6 +145,9 @@ void ObjectCacheIO::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
         << new_file_size;
     new_file_size += object_size_;
   }
+  // The end block's rewrite needs the switch mutex, which comes before
+  // the first reader-writer mutex.
+  ReaderLock switch_lock(&direct_switch_mutex_);
   WriterLock io_lock(&io_mutex_);
   MutexLock lock(&cache_mutex_);
   WaitForAsyncWritesUnmutexed();
@@ -235,6 +238,8 @@ void ObjectCacheIO::TruncateEc(int64_t new_file_size,
                                EcStateHolder* ec_state_holder,
                                const std::string& lock_owner_id) {
   if (has_object_offset_) new_file_size += object_size_;
+  // As in Truncate: the switch mutex before the first reader-writer mutex.
+  ReaderLock switch_lock(&direct_switch_mutex_);
   WriterLock io_lock(&io_mutex_);
   MutexLock lock(&cache_mutex_);
   WaitForAsyncWritesUnmutexed();
@@ -402,7 +407,6 @@ void ObjectCacheIO::RewriteBlockUnmutexed(
       << expected_read_commit_id << " " << read_length << " "
       << write_length;
   VN_CHECK(!is_ec_file_ || lock_owner_id != nullptr) << file_id_;
-  ReaderLock switch_lock(&direct_switch_mutex_);
   BufferView buffer = GetBufferPool()->AllocateView(block_size_);
   StartCachedOperation(object_no);
   CallOnDestruct end_cached([&] { EndCachedOperation(object_no); });
@@ -483,7 +487,6 @@ void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(
     VN_CHECK(ec_options == nullptr);
     VN_CHECK(expected_read_commit_id == 0);
   }
-  ReaderLock switch_lock(&direct_switch_mutex_);
   auto it = cache_.find(object_no);
   if (it != cache_.end()) {
     CachedObject* to_evict = it->second;
