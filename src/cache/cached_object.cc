@@ -5,6 +5,7 @@
 #include <google/protobuf/arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -43,12 +44,6 @@ constexpr int kAsyncWriteThreads = 30;
 // the writer forever.
 constexpr int kMaxConcurrentModificationRounds = 16;
 
-Executor* AsyncWritePool() {
-  static ThreadPoolExecutor* pool =
-      GetStaticThreadPool("async_writes", kAsyncWriteThreads);
-  return pool;
-}
-
 Executor* PagecachePool() {
   static ThreadPoolExecutor* pool =
       GetStaticThreadPool("pagecache", std::max(1, threads_pagecache.Get()));
@@ -84,6 +79,12 @@ Range Intersect(Range a, Range b) {
 }
 
 }  // namespace
+
+Executor* AsyncWritePool() {
+  static ThreadPoolExecutor* pool =
+      GetStaticThreadPool("async_writes", kAsyncWriteThreads);
+  return pool;
+}
 
 // ---------------------------------------------------------------------------
 // Construction and destruction
@@ -912,6 +913,10 @@ struct CachedObject::AsyncWrite {
   std::unique_ptr<LatencyHistogramMetric::ScopeTimer> timer;
   bool prepared = false;
   int64_t length = 0;
+  // The answer and the sending thread's return from the send, in either
+  // order: the sending thread may still read the blocks after the answer
+  // came, and writers change them as soon as the write-back has ended.
+  std::atomic<int> parties{2};
 };
 
 void CachedObject::NoteUnsyncedWrite(const RpcControl& rpc) {
@@ -1003,10 +1008,18 @@ void CachedObject::AsyncWriteDirtyBlocksToOSD() {
   lock.Unlock();
   state->prepared = PrepareRequest();
   AsyncWrite* raw = state.release();
-  raw->rpc.SetCallback([this, raw] { AsyncWriteDirtyBlocksResponseHandler(raw); },
+  // Whichever comes last ends the write-back; the acquire-release count
+  // orders the send's last read of the blocks before the writers' changes.
+  auto arrive = [this, raw] {
+    if (raw->parties.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      AsyncWriteDirtyBlocksResponseHandler(raw);
+    }
+  };
+  raw->rpc.SetCallback(arrive,
                        "CachedObject::AsyncWriteDirtyBlocksResponseHandler");
   storage_->write(&raw->rpc, raw->request, raw->response,
                   raw->blocks->data_views());
+  arrive();
 }
 
 void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {

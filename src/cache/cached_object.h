@@ -81,9 +81,14 @@ class RepeatedPtrField;
 namespace varnelo {
 
 class CacheConfiguration;
+class Executor;
 class FileSizeHolder;
 class ReadResultView;
 class RpcControl;
+
+// The pool "async_writes": write-backs in the background, and the ends of
+// asynchronous direct writes whose answer came before their send returned.
+Executor* AsyncWritePool();
 
 // Hands the bytes of a range of a full object to the page cache (the same
 // shape as ObjectCacheIO::PagecacheStoreCallback).

@@ -410,8 +410,11 @@ class ObjectCacheIO : public CachedObjectOwner,
   void SyncFileAtDataService();
   struct AsyncDirectWrite;
 
-  void DirectAsyncReadFinished(AsyncDirectRead* state);
-  void DirectAsyncWriteFinished(AsyncDirectWrite* state);
+  // The completions of asynchronous direct transfers: they free the
+  // transfer's state (answer views, encrypted copy, control) before they
+  // call the caller's callback, and leave operations_in_flight_ after it.
+  void DirectAsyncReadFinished(std::unique_ptr<AsyncDirectRead> state);
+  void DirectAsyncWriteFinished(std::unique_ptr<AsyncDirectWrite> state);
 
   // Drops the object at `it` when it is clean (see the drop rules); the
   // iterator moves to the next entry either way.
@@ -439,7 +442,7 @@ class ObjectCacheIO : public CachedObjectOwner,
                              osd::StorageServiceResponse* response,
                              ReadResultView* view, int64_t object_no,
                              int64_t expected_commit_id, int64_t begin,
-                             int64_t size, IoCallback callback,
+                             int64_t size, IoCallback* callback,
                              BlockMarkerView* already_read, int attempt);
   // The object's end-of-file offset K from the holder's size.
   int64_t EofOffsetInObject(int64_t object_no);

@@ -5,6 +5,7 @@
 // block write, and the stripe's size refresh from its data service.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -30,6 +31,7 @@
 #include "rpc/common/secret_replace_printer.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
+#include "tasks/submit_task.h"
 #include "threads/call_on_destruct.h"
 
 namespace varnelo {
@@ -104,6 +106,10 @@ struct ObjectCacheIO::AsyncDirectWrite {
   int64_t size = 0;
   bool deallocate = false;
   bool prepared = false;
+  // The answer and the caller's return from the send, in either order:
+  // the sending thread may still read the caller's bytes after the answer
+  // came, and the caller may reuse them once called back.
+  std::atomic<int> parties{2};
 };
 
 int64_t ObjectCacheIO::ReadDirectlyFromDataService(
@@ -149,13 +155,12 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(
     if (Executor* executor = GetCurrentAsyncContext()) {
       state->control.SetCallbackExecutor(executor);
     }
-    // The completion owns the state; it is freed when the completion
-    // returns, as the last thing the control's callback does.
+    // The completion owns the state and frees it before it tells the
+    // caller (see DirectAsyncReadFinished).
     AsyncDirectRead* raw = state.release();
     raw->control.SetCallback(
         [this, raw] {
-          std::unique_ptr<AsyncDirectRead> owned(raw);
-          DirectAsyncReadFinished(raw);
+          DirectAsyncReadFinished(std::unique_ptr<AsyncDirectRead>(raw));
         },
         "ObjectCacheIO::DirectAsyncReadFinished");
     stub_->read(&raw->control, &raw->request, &raw->response,
@@ -184,37 +189,45 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(
   }
   return DirectReadFinished(&control, &response, view, object_no,
                             expected_object_commit_id, range.Begin(),
-                            range.size(), IoCallback(), already_read,
-                            attempt);
+                            range.size(), nullptr, already_read, attempt);
 }
 
-void ObjectCacheIO::DirectAsyncReadFinished(AsyncDirectRead* state) {
-  VN_CHECK(state->callback) << "io_callback";
+void ObjectCacheIO::DirectAsyncReadFinished(
+    std::unique_ptr<AsyncDirectRead> state) {
+  // Runs last: closing the cache waits for it, and then the cache may go.
   CallOnDestruct release([this] { operations_in_flight_.Decrease(); });
+  IoCallback callback = std::move(state->callback);
+  VN_CHECK(callback) << "io_callback";
+  int64_t result = kEio;
   if (state->control.GetResponseInto(&state->response)) {
     try {
-      DirectReadFinished(&state->control, &state->response, state->view,
-                         state->object_no, state->expected_commit_id,
-                         state->range.Begin(), state->range.size(),
-                         state->callback, state->already_read,
-                         state->attempt);
+      result = DirectReadFinished(&state->control, &state->response,
+                                  state->view, state->object_no,
+                                  state->expected_commit_id,
+                                  state->range.Begin(), state->range.size(),
+                                  &callback, state->already_read,
+                                  state->attempt);
     } catch (const VarneloException& e) {
       VN_LOG(kLogError) << "Direct async read of file " << file_id_
                         << " has failed: " << e.what();
-      state->callback(kEio);
+      result = kEio;
     }
   } else {
     VN_LOG(kLogError) << "Direct async read of file " << file_id_
                       << " has failed "
                       << rpc::ToShortTextRedacted(state->control.error());
-    state->callback(kEio);
   }
+  // The caller may tear down the buffer pool, the client and its channel
+  // once told, so the answer's views and the control go first.
+  state.reset();
+  // Empty when a checksum re-read took the callback over.
+  if (callback) callback(result);
 }
 
 int64_t ObjectCacheIO::DirectReadFinished(
     RpcControl* control, osd::StorageServiceResponse* response,
     ReadResultView* view, int64_t object_no, int64_t expected_commit_id,
-    int64_t begin, int64_t size, IoCallback callback,
+    int64_t begin, int64_t size, IoCallback* callback,
     BlockMarkerView* already_read, int attempt) {
   StorageMetrics& storage_metrics = GetStorageMetrics();
   CacheMetrics& metrics = GetCacheMetrics();
@@ -260,10 +273,16 @@ int64_t ObjectCacheIO::DirectReadFinished(
                                    kChecksumMismatchMessage,
                                    pbrpc::POSIX_ERROR_NONE);
     }
-    return ReadDirectlyFromDataService(object_no, Range(begin, size), view,
-                                       expected_commit_id, nullptr,
-                                       std::move(callback), already_read,
-                                       attempt + 1);
+    // An asynchronous re-read reports through the caller's callback when
+    // it is done; the callback leaves this completion only once the
+    // re-read is on its way, so that a failure to send still reaches it.
+    IoCallback forwarded;
+    if (callback != nullptr) forwarded = *callback;
+    const int64_t result = ReadDirectlyFromDataService(
+        object_no, Range(begin, size), view, expected_commit_id, nullptr,
+        std::move(forwarded), already_read, attempt + 1);
+    if (callback != nullptr) *callback = nullptr;
+    return result;
   }
 
   if (config_->is_file_encrypted()) ZeroAfterStoredLengths(*response, begin, block_size_, &target);
@@ -314,7 +333,6 @@ int64_t ObjectCacheIO::DirectReadFinished(
       if (n < size) view->AddZeroRange(n, size - n);
     }
   }
-  if (callback) callback(n);
   return n;
 }
 
@@ -364,7 +382,9 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
     state->write_request->Process(first_block);
   }
   if (state->write_request->entries_added() == 0) {
-    if (state->callback) state->callback(size);
+    IoCallback callback = std::move(state->callback);
+    state.reset();
+    if (callback) callback(size);
     return;
   }
   write->mutable_block_metadata()->Swap(state->write_request->block_metadata());
@@ -404,64 +424,93 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
   operations_in_flight_.Increase();
   state->prepared = prepare_request_cb_();
   state->control.SetPriority(config_->priority());
+  Executor* finish_executor = AsyncWritePool();
   if (Executor* executor = GetCurrentAsyncContext()) {
     state->control.SetCallbackExecutor(executor);
+    finish_executor = executor;
   }
   AsyncDirectWrite* raw = state.release();
+  // Whichever comes last finishes the write; the acquire-release count
+  // orders the send's last read of the bytes before the caller's reuse.
   raw->control.SetCallback(
       [this, raw] {
-        std::unique_ptr<AsyncDirectWrite> owned(raw);
-        DirectAsyncWriteFinished(raw);
+        if (raw->parties.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          DirectAsyncWriteFinished(std::unique_ptr<AsyncDirectWrite>(raw));
+        }
       },
       "ObjectCacheIO::DirectAsyncWriteFinished");
   stub_->write(&raw->control, raw->request, &raw->response,
                std::move(raw->data));
   metrics.writes_in_progress.DecrementBy(1);
+  if (raw->parties.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // The answer came first. The caller holds its locks and expects to be
+    // called back later, and a retried deallocation takes the cache's
+    // locks: finish elsewhere.
+    SubmitTask("ObjectCacheIO::DirectAsyncWriteFinished", finish_executor,
+               [this, raw] {
+                 DirectAsyncWriteFinished(
+                     std::unique_ptr<AsyncDirectWrite>(raw));
+               });
+  }
 }
 
-void ObjectCacheIO::DirectAsyncWriteFinished(AsyncDirectWrite* state) {
-  VN_CHECK(state->callback) << "io_callback";
+void ObjectCacheIO::DirectAsyncWriteFinished(
+    std::unique_ptr<AsyncDirectWrite> state) {
+  // Runs last: closing the cache waits for it, and then the cache may go.
   CallOnDestruct release([this] { operations_in_flight_.Decrease(); });
+  IoCallback callback = std::move(state->callback);
+  VN_CHECK(callback) << "io_callback";
   finish_request_cb_(state->prepared);
+  const int64_t object_no = state->object_no;
+  const int64_t begin = state->begin;
+  const int64_t size = state->size;
+  int64_t result = kEio;
+  bool retry_deallocate = false;
   if (state->control.GetResponseInto(&state->response)) {
     if (!state->request->write_request().sync()) {
       unsynced_writes_.Add(state->control.connection_epoch());
     }
     try {
       AbsorbWriteResponse(state->response);
+      GetStorageMetrics().write_size.Add(size, 1);
+      GetStorageMetrics().bytes_written.IncrementBy(size);
+      GetStorageMetrics().write_operations.Increment();
+      result = size;
     } catch (const VarneloException& e) {
       // A size update the data service cannot have meant: the write itself
       // did reach it, but the caller must not trust the outcome.
       VN_LOG(kLogError) << "Direct async write of file " << file_id_
                         << " has failed: " << e.what();
-      state->callback(kEio);
-      return;
     }
-    GetStorageMetrics().write_size.Add(state->size, 1);
-    GetStorageMetrics().bytes_written.IncrementBy(state->size);
-    GetStorageMetrics().write_operations.Increment();
-    state->callback(state->size);
-    return;
+  } else {
+    const pbrpc::RPCHeader_ErrorResponse error = state->control.error();
+    retry_deallocate =
+        state->deallocate &&
+        (error.error_type() == pbrpc::CONCURRENT_MODIFICATION ||
+         (error.error_type() == pbrpc::INVALID_ARGUMENTS &&
+          error.error_message().find("Deallocate behind EoF") !=
+              std::string::npos));
+    if (!retry_deallocate) {
+      VN_LOG(kLogError) << "Direct async write of file " << file_id_
+                        << " has failed " << rpc::ToShortTextRedacted(error);
+    }
   }
-  const pbrpc::RPCHeader_ErrorResponse error = state->control.error();
-  if (state->deallocate &&
-      (error.error_type() == pbrpc::CONCURRENT_MODIFICATION ||
-       (error.error_type() == pbrpc::INVALID_ARGUMENTS &&
-        error.error_message().find("Deallocate behind EoF") !=
-            std::string::npos))) {
+  // The caller may tear down the buffer pool, the client and its channel
+  // once told, so the encrypted copy, the data views and the control go
+  // first.
+  state.reset();
+  if (retry_deallocate) {
+    // Retried through the cache, which reports here rather than under its
+    // locks.
     try {
-      Deallocate(state->object_no, state->begin, state->size,
-                 state->callback);
+      Deallocate(object_no, begin, size, IoCallback());
+      result = size;
     } catch (const VarneloException& e) {
       VN_LOG(kLogError) << "Direct async write of file " << file_id_
                         << " has failed: " << e.what();
-      state->callback(kEio);
     }
-    return;
   }
-  VN_LOG(kLogError) << "Direct async write of file " << file_id_
-                    << " has failed " << rpc::ToShortTextRedacted(error);
-  state->callback(kEio);
+  callback(result);
 }
 
 void ObjectCacheIO::AbsorbWriteResponse(
