@@ -1648,9 +1648,12 @@ void CachedFullObject::PrepareForWrite(int64_t offset, int64_t size,
 void CachedFullObject::WriteUnmutexed(MutexLock* lock, Range range,
                                       const char* data, bool deallocate_blocks,
                                       bool is_volatile) {
-  const bool was_dirty = is_volatile ? false : is_dirty_.exchange(true);
+  // Set after the wait: a write-back that ends meanwhile may clean the
+  // object, and this write must leave it dirty.
+  bool was_dirty = true;
   try {
     WaitForAsyncWrite(lock);
+    was_dirty = is_volatile ? false : is_dirty_.exchange(true);
     VN_CHECK(range.End() <= allocated_memory_.load())
         << "range.End()<= allocated_memory_: " << range << " "
         << allocated_memory_.load();
@@ -2195,9 +2198,12 @@ void CachedBlockedObject::WriteUnmutexed(MutexLock* lock, Range range,
                                          const char* data,
                                          bool deallocate_blocks,
                                          bool is_volatile) {
-  const bool was_dirty = is_volatile ? false : is_dirty_.exchange(true);
+  // Set after the wait: a write-back that ends meanwhile may clean the
+  // object, and this write must leave it dirty.
+  bool was_dirty = true;
   try {
     WaitForAsyncWrite(lock);
+    was_dirty = is_volatile ? false : is_dirty_.exchange(true);
     VN_CHECK(range.empty() || allocated_blocks_.IsRangeMarked(range))
         << "range.empty() || allocated_blocks_.IsRangeMarked(range): "
         << range;

@@ -8,6 +8,7 @@
 #include "cache/cached_object.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -437,6 +438,41 @@ TEST_P(CachedObjectTest, AsyncWriteBackStoresDataOrKeepsItDirty) {
   CachedObject* reader = Make(0, blocked());
   int64_t served = 0;
   EXPECT_TRUE(ReadAll(reader, Range(0, bytes.size()), &served) == bytes);
+}
+
+// A writer that waited for a write-back which then cleaned the object
+// leaves it dirty: the cache picks write-backs and evictions by that flag.
+TEST_P(CachedObjectTest, WriteThatWaitedForAWriteBackLeavesTheObjectDirty) {
+  CachedObject* object = Make(0, blocked());
+  Write(object, 0, Pattern(kBlock, 1));
+  cluster::DataFault slow;
+  slow.method = "write";
+  slow.count = 1;
+  slow.delay = std::chrono::milliseconds(3000);
+  data_.AddFault(slow);
+  CounterMetric& waits = GetCacheMetrics().blocked_waiting_for_async_write;
+  const int64_t waits_before = waits.Get();
+  {
+    MutexLock lock(object->mutex());
+    object->StartAsyncWriteDirtyBlocksToOSD();
+  }
+  const std::string second = Pattern(kBlock, 2);
+  // The answer is held back long enough for the writer to be waiting
+  // when it comes.
+  std::thread writer([&] { Write(object, kBlock, second); });
+  writer.join();
+  {
+    MutexLock lock(object->mutex());
+    object->WaitForAsyncWrite(&lock);
+  }
+  if (waits.Get() == waits_before) {
+    GTEST_SKIP() << "the writer came after the write-back had ended";
+  }
+  EXPECT_TRUE(object->is_dirty());
+  EXPECT_TRUE(WriteBack(object)) << "the second block was not written back";
+  EXPECT_FALSE(object->is_dirty());
+  Forget(object);
+  EXPECT_TRUE(Load(Range(kBlock, kBlock)) == second);
 }
 
 TEST_P(CachedObjectTest, ReadBeyondTheLocalFileSizeServesNothing) {
