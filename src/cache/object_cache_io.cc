@@ -394,22 +394,18 @@ bool ObjectCacheIO::DropForce(CacheTable::iterator* it) {
 }
 
 bool ObjectCacheIO::DropIfCleanByNumber(int64_t object_no) {
-  MutexLock lock(&cache_mutex_);
-  auto it = cache_.find(object_no);
-  if (it == cache_.end()) return false;
-  // The drop is a courtesy to the budget after an operation that
-  // succeeded: a busy object simply stays.
-  try {
-    return DropIfClean(&it, false, false, false);
-  } catch (const MutexNotAcquiredException&) {
-    return false;
-  }
+  return DropIfCleanOrAbsent(object_no, /*if_absent=*/false);
 }
 
 bool ObjectCacheIO::DropCleanObject(int64_t object_no) {
+  return DropIfCleanOrAbsent(object_no, /*if_absent=*/true);
+}
+
+bool ObjectCacheIO::DropIfCleanOrAbsent(int64_t object_no, bool if_absent) {
   MutexLock lock(&cache_mutex_);
   auto it = cache_.find(object_no);
-  if (it == cache_.end()) return true;
+  if (it == cache_.end()) return if_absent;
+  // The drop is a courtesy: a busy object simply stays.
   try {
     return DropIfClean(&it, false, false, false);
   } catch (const MutexNotAcquiredException&) {

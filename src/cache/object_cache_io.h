@@ -416,6 +416,10 @@ class ObjectCacheIO : public CachedObjectOwner,
   void DirectAsyncReadFinished(std::unique_ptr<AsyncDirectRead> state);
   void DirectAsyncWriteFinished(std::unique_ptr<AsyncDirectWrite> state);
 
+  // Drops the object `object_no` when it is clean, unpinned and unused,
+  // waiting for nobody: true when it was dropped, `if_absent` when it was
+  // not cached, false when a copy stays.
+  bool DropIfCleanOrAbsent(int64_t object_no, bool if_absent) EXCLUDES(cache_mutex_);
   // Drops the object at `it` when it is clean (see the drop rules); the
   // iterator moves to the next entry either way.
   bool DropIfClean(CacheTable::iterator* it, bool force_pinned, bool wait,
