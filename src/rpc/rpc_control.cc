@@ -125,6 +125,7 @@ void RpcControl::RequestCompleted(BufferView response_message,
   // The call's key under the mutex: a streaming caller may still be
   // reading it for an interim response.
   auto complete = [&] {
+    mutex_.AssertHeld();
     response_data_.call_id_ = call_id;
     response_data_.start_time_ = start_time_ns;
     call_control_ = nullptr;
@@ -165,6 +166,7 @@ void RpcControl::AddInterimResponse(uint32_t call_id, int64_t start_time_ns,
                                     BufferView response_data,
                                     bool run_callback_inline) {
   auto queue = [&] {
+    mutex_.AssertHeld();
     response_data_.call_id_ = call_id;
     response_data_.start_time_ = start_time_ns;
     interim_responses_.emplace_back(std::move(response_message),
@@ -191,13 +193,13 @@ void RpcControl::InvokeCallback(bool run_inline) {
              callback_executor_, [this] { cb_(); });
 }
 
-void RpcControl::WaitLoopUnmutexed(MutexLock* lock) {
+void RpcControl::WaitLoopUnmutexed() {
   if (response_data_.request_completed_) return;
   do {
     if (!interim_responses_.empty()) break;
-    lock->Unlock();
+    mutex_.Unlock();
     wakeup_.WaitForMilliseconds(kWaitSliceMs);
-    lock->Lock();
+    mutex_.Lock();
     if (IsCurrentOperationInterrupted() && call_control_ != nullptr) {
       VN_LOG(kLogInfo) << "Operation canceled, requesting RPC cancel.";
       call_control_->RequestCancel();
@@ -212,7 +214,7 @@ void RpcControl::WaitInternal() {
   metrics.blocked_waiting_for_rpc.IncrementBy(1);
   {
     MutexLock lock(&mutex_);
-    WaitLoopUnmutexed(&lock);
+    WaitLoopUnmutexed();
   }
   metrics.blocked_waiting_for_rpc.DecrementBy(1);
 }
@@ -236,7 +238,7 @@ void RpcControl::CancelAndWait() {
   {
     MutexLock lock(&mutex_);
     if (call_control_ != nullptr) call_control_->RequestCancel();
-    WaitLoopUnmutexed(&lock);
+    WaitLoopUnmutexed();
     response_data_.response_data_.Clear();
   }
   metrics.blocked_waiting_for_rpc.DecrementBy(1);

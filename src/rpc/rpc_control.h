@@ -244,7 +244,7 @@ class RpcControl {
   // Sleeps until the call has ended or an interim response is queued,
   // re-sending the cancel request every two seconds while the caller's
   // operation is interrupted.
-  void WaitLoopUnmutexed(MutexLock* lock) REQUIRES(mutex_);
+  void WaitLoopUnmutexed() REQUIRES(mutex_);
   bool HasCompleteError() const;
   // Parses `bytes` into `message`; a failure becomes the call's error.
   bool ParseInto(const BufferView& bytes, google::protobuf::Message* message,
