@@ -108,6 +108,19 @@ class DataServiceTest : public ::testing::Test {
     return Call(kStorageWriteProcId, request, data);
   }
 
+  // Writes `patch` at `offset` into block `block` of `object`: one
+  // metadata entry whose checksum covers the patch alone.
+  Answer WritePatch(int64_t object, int32_t block, int32_t offset,
+                    const std::string& patch) {
+    osd::StorageServiceRequest request = Request();
+    request.mutable_write_request()->set_object_number(object);
+    osd::BlockMetadata* md = request.mutable_write_request()->add_block_metadata();
+    md->set_block_number(block);
+    md->set_block_offset(offset);
+    md->set_crc(static_cast<int32_t>(BlockCrc(OnDiskFormat::CRC_32C, patch)));
+    return Call(kStorageWriteProcId, request, patch);
+  }
+
   Answer Read(int64_t object, int32_t offset, int32_t length,
               bool verify_crc = false,
               OnDiskFormat::CrcMethod crc = OnDiskFormat::CRC_32C) {
@@ -268,14 +281,7 @@ TEST_F(DataServiceTest, UnalignedWritesMergeIntoTheBlock) {
   ASSERT_TRUE(Write(0, 0, first).ok);
   // 50 bytes at 100 into block 0; their checksum covers them alone.
   const std::string patch = Bytes(50, 4);
-  osd::StorageServiceRequest request = Request();
-  request.mutable_write_request()->set_object_number(0);
-  osd::BlockMetadata* md =
-      request.mutable_write_request()->add_block_metadata();
-  md->set_block_number(0);
-  md->set_block_offset(100);
-  md->set_crc(static_cast<int32_t>(BlockCrc(OnDiskFormat::CRC_32C, patch)));
-  ASSERT_TRUE(Call(kStorageWriteProcId, request, patch).ok);
+  ASSERT_TRUE(WritePatch(0, 0, 100, patch).ok);
 
   std::string expected = first;
   expected.replace(100, 50, patch);
@@ -856,22 +862,15 @@ TEST_F(DataServiceTest, ReusedBlockBuffersKeepNothingOfTheirOldBytes) {
   std::string expected(kObject, '\0');
   // 50 bytes at 100 into a new block: the rest of the block is zeros.
   const std::string patch = Bytes(50, 61);
-  osd::StorageServiceRequest request = Request();
-  request.mutable_write_request()->set_object_number(1);
-  osd::BlockMetadata* md =
-      request.mutable_write_request()->add_block_metadata();
-  md->set_block_number(0);
-  md->set_block_offset(100);
-  md->set_crc(static_cast<int32_t>(BlockCrc(OnDiskFormat::CRC_32C, patch)));
-  ASSERT_TRUE(Call(kStorageWriteProcId, request, patch).ok);
+  ASSERT_TRUE(WritePatch(1, 0, 100, patch).ok);
   expected.replace(100, patch.size(), patch);
   // Whole blocks 2 and 3, then block 2 deallocated: zeros.
   const std::string tail = Bytes(2 * kBlock, 62);
   ASSERT_TRUE(Write(1, 2, tail).ok);
   expected.replace(2 * kBlock, tail.size(), tail);
-  request = Request();
+  osd::StorageServiceRequest request = Request();
   request.mutable_write_request()->set_object_number(1);
-  md = request.mutable_write_request()->add_block_metadata();
+  osd::BlockMetadata* md = request.mutable_write_request()->add_block_metadata();
   md->set_block_number(2);
   md->set_deallocated(true);
   ASSERT_TRUE(Call(kStorageWriteProcId, request).ok);

@@ -25,6 +25,16 @@ constexpr Mode kModes[] = {{"Cached", true, false},
                            {"Direct", false, false},
                            {"DirectEncrypted", false, true}};
 
+// Runs the exerciser against a cluster of its own; `problems` gets the
+// run's problem lines, one per line.
+ExerciserResult RunInFreshCluster(const ExerciserOptions& options, std::string* problems) {
+  cluster::ScopedTempDir dir;
+  cluster::ClusterProcess cluster(FileExerciser::ClusterFlags(dir.path(), options));
+  ExerciserResult result = FileExerciser(&cluster, options).Run();
+  for (const std::string& problem : result.problems) *problems += problem + "\n";
+  return result;
+}
+
 // A short seeded run in every mode over each layout (a suite, and so a
 // ctest entry, per layout); the long runs are the program's.
 class FileExerciserTest : public testing::TestWithParam<Mode> {
@@ -37,11 +47,8 @@ class FileExerciserTest : public testing::TestWithParam<Mode> {
     options.operations = 200;
     options.caching = mode.caching;
     options.encrypted = mode.encrypted;
-    cluster::ScopedTempDir dir;
-    cluster::ClusterProcess cluster(FileExerciser::ClusterFlags(dir.path(), options));
-    const ExerciserResult result = FileExerciser(&cluster, options).Run();
     std::string problems;
-    for (const std::string& problem : result.problems) problems += problem + "\n";
+    const ExerciserResult result = RunInFreshCluster(options, &problems);
     EXPECT_EQ(result.mismatches, 0) << problems;
     EXPECT_EQ(result.failures, 0) << problems;
     EXPECT_EQ(result.unexplained_syncs, 0) << problems;
@@ -97,11 +104,8 @@ TEST(CodedExerciserTest, TwoWritersWithOutagesNoMismatchOneLeaseHolder) {
   options.writers = 2;
   // Often enough that a short run sees devices go down and come back.
   options.outages_per_mille = 60;
-  cluster::ScopedTempDir dir;
-  cluster::ClusterProcess cluster(FileExerciser::ClusterFlags(dir.path(), options));
-  const ExerciserResult result = FileExerciser(&cluster, options).Run();
   std::string problems;
-  for (const std::string& problem : result.problems) problems += problem + "\n";
+  const ExerciserResult result = RunInFreshCluster(options, &problems);
   EXPECT_EQ(result.mismatches, 0) << problems;
   EXPECT_EQ(result.lease_violations, 0) << problems;
   EXPECT_EQ(result.failures, 0) << problems;
