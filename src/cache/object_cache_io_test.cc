@@ -89,7 +89,7 @@ class ObjectCacheIOTest : public ::testing::Test {
     options.direct = direct_requested;
     options.crypto = crypto;
     options.signature = kSecretSignature;
-    options.max_attempts = 5;
+    options.max_attempts = testing_storage::kAttemptsThroughACrash;
     return std::make_unique<Stripe>(*channels_, port != 0 ? port : peer_.tcp_port(), options);
   }
 

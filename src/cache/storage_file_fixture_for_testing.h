@@ -187,6 +187,12 @@ class LocalDataService {
   cluster::DataService data_;
 };
 
+// Attempts that outlast a crash of the data service. A network error with
+// one endpoint spends two attempts at once, and a connection made less than
+// a second before the crash (the registry's as well) is reconnected only
+// after a second's back-off: three attempts can all fall inside it.
+constexpr int32_t kAttemptsThroughACrash = 5;
+
 struct StorageClientOptions {
   std::string name = "client";
   // A few attempts: a connection that the data service's crash reset is

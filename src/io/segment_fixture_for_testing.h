@@ -113,6 +113,8 @@ inline testing_storage::StorageClientOptions SegmentClientOptions(const Geometry
   policy.set_enable_client_checksum_computation_before_write(true);
   options.policy = policy;
   options.encrypted = encrypted;
+  // Segment tests crash the data service under open files.
+  options.max_attempts = testing_storage::kAttemptsThroughACrash;
   return options;
 }
 

@@ -302,10 +302,6 @@ class StripedSegmentCrashTest : public testing::Test {
     testing_storage::StorageClientOptions options =
         testing_segments::SegmentClientOptions(kGeometry, pbrpc::IoPolicy());
     options.direct = direct;
-    // A connection made less than a second before a crash is reconnected
-    // only after a second's back-off; the first sync after the crash needs
-    // attempts that outlast it.
-    options.max_attempts = 5;
     client_ = std::make_unique<testing_storage::StorageClient>(service_.port(), options);
     file_ = std::make_unique<testing_segments::SegmentFile>(client_.get(), kGeometry);
     file_->Build(0, kSegmentLength, existing);
