@@ -312,7 +312,10 @@ void CodedSegment::ApplyFileSizeUpdates(const StripeSizes& file_size_updates) {
     const uint64_t lease = ec_lease_holder_.GetCurrentLease();
     if (size_fetched_for_lease_ == 0 || size_fetched_for_lease_ != lease) {
       size_fetched_for_lease_ = lease;
-      PropagateFileSizeRecord(GetLatestFileSize());
+      const pbrpc::UpdateFileSizeRequest_FileSizeRecord latest = GetLatestFileSize();
+      if (!IsTruncateAheadOfStripes(file_size_updates, latest.truncate_epoch())) {
+        PropagateFileSizeRecord(latest);
+      }
     }
     NotifyFileSizeRecord();
     return;
@@ -358,6 +361,21 @@ void CodedSegment::ApplyFileSizeUpdates(const StripeSizes& file_size_updates) {
   record.set_truncate_epoch(epoch);
   PropagateFileSizeRecord(record);
   NotifyFileSizeRecord();
+}
+
+bool CodedSegment::IsTruncateAheadOfStripes(const StripeSizes& sizes,
+                                            int64_t epoch) {
+  // The metadata service hands out a truncate's epoch and size before the
+  // stripes are cut. Until they are, the stripes still hold what the older
+  // record describes: the end row's parity rewrite reconstructs from those
+  // bytes, which a stripe cache told of the new end no longer reads.
+  bool answered = false;
+  for (const int i : ec_state_holder_.GetCurrentHealthyStripes()) {
+    if (!sizes[i].has_value()) continue;
+    answered = true;
+    if (sizes[i]->truncate_epoch() >= epoch) return false;
+  }
+  return answered;
 }
 
 std::vector<int> CodedSegment::GetIncompleteStripes(int64_t segment_size) {

@@ -389,6 +389,10 @@ class CodedSegment : public BaseSegment {
   // The stripes' size answers of a lease acquisition (one per stripe).
   void ApplyFileSizeUpdates(const StripeSizes& file_size_updates)
       REQUIRES(mutex_);
+  // True when healthy stripes answered with `sizes` and none of them has
+  // reached truncate epoch `epoch` yet: a truncation of that epoch is
+  // announced but the stripes still hold what came before it.
+  bool IsTruncateAheadOfStripes(const StripeSizes& sizes, int64_t epoch);
   // Stores `record` when it orders above the segment's; then every stripe's
   // cache takes its share of it.
   void PropagateFileSizeRecord(

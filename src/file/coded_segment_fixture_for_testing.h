@@ -5,8 +5,9 @@
 // of a data service in this process (its own framing, on an RPC peer on
 // loopback), and segments of file F built the way a file builds them
 // (BaseFileFactory, CodedSegment, FileSegment with the file as its sink).
-// Several segments of the one file act as several clients of it; a
-// metadata size kept here is what the metadata service would answer.
+// Several segments of the one file act as several clients of it; the
+// metadata size and truncate epoch kept here are what the metadata service
+// would answer.
 // What reaches storage is read back from the data service's own store and
 // the parity checked against GF(2^8) arithmetic done by hand.
 //
@@ -95,7 +96,7 @@ class CodedSegmentFixture : public ::testing::Test {
         schema, writeable, nullptr, 0, nullptr,
         [this](pbrpc::OSDWriteResponse* response) {
           response->set_size_in_bytes(metadata_size_.load());
-          response->set_truncate_epoch(0);
+          response->set_truncate_epoch(metadata_epoch_.load());
         });
     segments_.push_back(std::make_unique<FileSegment>(
         testing_segments::SegmentCluster::kFileId, start_, geometry_.length(),
@@ -117,7 +118,8 @@ class CodedSegmentFixture : public ::testing::Test {
     FileSegment* front = Open(prefix, false, writeable);
     bool a = false;
     bool b = false;
-    Coded(front)->InitializeFileSize(metadata_size_.load(), 0, false, &a, &b);
+    Coded(front)->InitializeFileSize(metadata_size_.load(), metadata_epoch_.load(), false, &a,
+                                     &b);
     return front;
   }
 
@@ -275,6 +277,8 @@ class CodedSegmentFixture : public ::testing::Test {
   int64_t start_ = 0;
   testing_segments::RecordingFile file_;
   std::atomic<int64_t> metadata_size_{0};
+  // The truncate epoch that goes with it.
+  std::atomic<int64_t> metadata_epoch_{0};
   std::vector<std::unique_ptr<FileSegment>> segments_;
 };
 

@@ -12,6 +12,7 @@
 #include "base/global_constant.h"
 #include "file/coded_segment.h"
 #include "file/coded_segment_fixture_for_testing.h"
+#include "threads/rpc_retry_mode.h"
 
 namespace varnelo {
 namespace {
@@ -71,6 +72,64 @@ TEST_F(CodedSegmentObjectLevelTest, OverlappingOverwritesOfACommittedRowKeepPari
   EXPECT_EQ(StoredObjectLevel(0, kRowBytes), data);
   ExpectParityMatches(0);
   EXPECT_EQ(Read(front, 0, kRowBytes), data);
+}
+
+// A truncate into the row's first object leaves the parity stripe a whole
+// object long: every block row of it must code what the data stripes keep
+// (zeros after the cut), not only those the cut object still reaches, or
+// the cut bytes of both objects come back through the parity once the file
+// grows over them again and stripe 0 is read by recovery.
+TEST_F(CodedSegmentObjectLevelTest, TruncateIntoTheFirstObjectLeavesNoOldBytesInTheParity) {
+  FileSegment* front = Open("writer", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
+  std::string data = Pattern(kRowBytes, 3);
+  Write(front, 0, data);
+  front->Sync();
+  const int64_t cut = kBlock + 904;
+  ASSERT_NO_THROW(front->Truncate(cut, 1));
+  data.resize(cut);
+  data.resize(kRowBytes, '\0');
+  const std::string patch = Pattern(100, 4);
+  Write(front, kRowBytes - patch.size(), patch);
+  data.replace(kRowBytes - patch.size(), patch.size(), patch);
+  ASSERT_NO_THROW(front->Sync());
+  EXPECT_TRUE(StoredObjectLevel(0, kRowBytes) == data);
+  ExpectParityMatches(0);
+  Coded(front)->Close();
+
+  cluster_.data().SetDeviceDown(1, false);
+  metadata_size_.store(kRowBytes);
+  metadata_epoch_.store(1);
+  FileSegment* reader = Open("reader", false, false, pbrpc::DistributionSchema::OBJECT_LEVEL);
+  bool a = false;
+  bool b = false;
+  Coded(reader)->InitializeFileSize(kRowBytes, 1, false, &a, &b);
+  EXPECT_TRUE(Read(reader, 0, kRowBytes) == data) << "stripe 0 read through the parity";
+  cluster_.data().SetDeviceUp(1);
+}
+
+// A stripe whose truncate fails once is cut in the next pass. The end row
+// was re-encoded and its parity written before the first pass; the stripes
+// cut then carry the new commit id, so a second re-encode could not even
+// load the row again.
+TEST_F(CodedSegmentObjectLevelTest, TruncateRetriedOnOneStripeKeepsTheEndRow) {
+  FileSegment* front = Open("writer", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
+  std::string data = Pattern(2 * kRowBytes, 5);
+  Write(front, 0, data);
+  front->Sync();
+  cluster::DataFault fault;
+  fault.device = 1;
+  fault.method = "truncate";
+  fault.count = 1;
+  fault.error = pbrpc::IO_ERROR;
+  fault.posix_errno = pbrpc::POSIX_ERROR_EIO;
+  cluster_.data().AddFault(fault);
+  const int64_t cut = kRowBytes + kObject + 3000;
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  ASSERT_NO_THROW(front->Truncate(cut, 1));
+  data.resize(cut);
+  EXPECT_TRUE(StoredObjectLevel(0, cut) == data);
+  ExpectParityMatches(1);
+  EXPECT_TRUE(Read(front, 0, cut) == data);
 }
 
 }  // namespace

@@ -430,6 +430,17 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int>& stripes,
   const pbrpc::UpdateFileSizeRequest_FileSizeRecord record = GetFileSizeRecord();
   const int64_t size = record.logical_size_in_bytes();
   const int64_t epoch = record.truncate_epoch();
+  if (IsTruncateAheadOfStripes(sizes, epoch)) {
+    // A record taken from the metadata service while another client's
+    // truncate is under way, or was given up. Caught up to that epoch,
+    // every stripe would count as one that missed a truncation and be
+    // emptied for a rebuild from stripes emptied too.
+    throw EcErrorException(
+        EAGAIN, EcErrorException::CATCHUP_DID_NOT_YIELD_HEALTHY,
+        "Catch-up of " + file_id_ + " waits for its truncate to epoch " +
+            std::to_string(epoch) + ", which no healthy stripe has yet " +
+            ec_state_holder_.ShortDebugStringLocked());
+  }
 
   std::set<int> to_commit;
   std::set<int> failures;

@@ -131,7 +131,12 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
   std::vector<EcIOResponse> answers(stripe_count, EcIOResponse::NONE);
   std::vector<int> succeeded;
   while (true) {
-    if (effective_size > 0) {
+    // Plain parity is written back before the first pass's stripe truncates
+    // and needs no second time; a later pass could not even load the end
+    // row, whose stripes that did cut carry the new commit id already. An
+    // encrypted parity stripe is written together with its truncate, so it
+    // goes again in every pass until it answered.
+    if (effective_size > 0 && (encrypted || passes == 0)) {
       RewriteParitiesForTruncate(current_size, effective_size, encrypted,
                                  commit_id, truncate_epoch, new_sizes,
                                  &answers);

@@ -143,6 +143,57 @@ INSTANTIATE_TEST_SUITE_P(
         OutageCase{"PlainObjectLevel", false, pbrpc::DistributionSchema::OBJECT_LEVEL, 3}),
     [](const testing::TestParamInfo<OutageCase>& info) { return info.param.name; });
 
+// The metadata service hands out a truncate's epoch and size before the
+// stripes are cut. A client whose first access is that truncate takes the
+// lease with a stripe that lags behind (it missed a synced write): caught
+// up to the announced epoch, every other stripe would count as one that
+// missed a truncation and be emptied, and the truncate, finding them empty
+// at its own epoch, would never be confirmed. Its parity rewrite must also
+// reconstruct the lagging stripe from what the others still hold, not from
+// the shorter stripes the announced size describes.
+class CodedSegmentAnnouncedTruncateTest : public testing_coded::SmallCodedSegmentFixture<4, 2>,
+                                          public testing::WithParamInterface<bool> {};
+
+TEST_P(CodedSegmentAnnouncedTruncateTest, LaggingStripeIsCaughtUpAfterTheCut) {
+  const bool down_while_cut = GetParam();
+  std::string data;
+  FileSegment* writer = Written(2 * kRowBytes, 9, &data);
+  cluster_.data().SetDeviceDown(1, false);
+  const std::string patch = Pattern(3 * kBlock, 4);
+  Write(writer, kRowBytes + 100, patch);
+  ASSERT_NO_THROW(writer->Sync());
+  data.replace(kRowBytes + 100, patch.size(), patch);
+  if (!down_while_cut) cluster_.data().SetDeviceUp(1);
+  Coded(writer)->Close();
+
+  FileSegment* truncater = OpenExisting("truncater");
+  const int64_t cut = kRowBytes + kBlock + 1000;
+  metadata_size_.store(cut);
+  metadata_epoch_.store(1);
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  ASSERT_NO_THROW(truncater->Truncate(cut, 1));
+  data.resize(cut);
+  EXPECT_EQ(FirstDifference(data, Read(truncater, 0, cut)), -1) << "the truncater";
+  cluster_.data().SetDeviceUp(1);
+
+  // The next writer's lease catches the lagging stripe up to the cut file.
+  Coded(truncater)->Close();
+  FileSegment* next = OpenExisting("next");
+  const std::string tail = Pattern(kBlock, 6);
+  Write(next, cut, tail);
+  ASSERT_NO_THROW(next->Sync());
+  data += tail;
+  EXPECT_STREQ(Health(Coded(next), 0), "up to date");
+  EXPECT_EQ(FirstDifference(data, StoredData(0, cut + kBlock)), -1) << "after the catch-up";
+  ExpectParityMatches();
+}
+
+INSTANTIATE_TEST_SUITE_P(StripeZero, CodedSegmentAnnouncedTruncateTest,
+                         testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "DownWhileCut" : "UpWhileCut";
+                         });
+
 // Object-level striping has no re-encode of an encrypted end row: the
 // truncate is refused before it changes anything, and the process goes on.
 class CodedSegmentEncryptedObjectLevelTest : public testing_coded::SmallCodedSegmentFixture<4, 2> {

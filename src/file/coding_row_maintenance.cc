@@ -452,11 +452,11 @@ void CodingRow::RewriteParitiesForObjectLevelTruncate(
       << "!segment_->is_block_level_striping()";
   ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, true);
   const std::string& file = segment_->GetFileId();
-  const int32_t block_rows =
-      eof_stripe == 0
-          ? static_cast<int32_t>((bytes_on_eof_stripe + block_size_ - 1) /
-                                 block_size_)
-          : num_block_rows_;
+  // Every block row, also when only the first object keeps bytes: the
+  // parity stripes keep the whole object, and a block row past the cut
+  // still codes what the stripes held before it; once the file grows over
+  // it again, a recovery would bring those bytes back.
+  const int32_t block_rows = num_block_rows_;
   std::vector<CachedObject*> objects = referenced_objects();
   std::vector<std::unique_ptr<EcRepairMemoryHolder>> holders;
   for (int32_t g = 0; g < block_rows; ++g) {

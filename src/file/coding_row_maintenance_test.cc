@@ -185,18 +185,18 @@ TEST_F(CodingRowMaintenanceTest, BlockLevelTruncateGivesUpWithTooFewStripes) {
 
 // Object-level striping: stripe 0 holds the row's first object, stripe 1
 // the second.
-TEST_F(CodingRowMaintenanceTest, ObjectLevelTruncateReencodesRowsThatHoldData) {
+TEST_F(CodingRowMaintenanceTest, ObjectLevelTruncateReencodesEveryBlockRow) {
   struct Case {
     const char* name;
     int eof_stripe;
     int64_t bytes_on_eof_stripe;
-    int32_t encoded_block_rows;
   };
+  // The parity stripes keep the whole object either way, so every block
+  // row's parity codes what the data stripes keep: also past stripe 0's
+  // 5000 bytes, where the row held data before the cut.
   const std::vector<Case> cases = {
-      // Stripe 0 holds a whole object: every block row can hold data.
-      {"end on stripe 1", 1, 5000, kBlockRows},
-      // Nothing after stripe 0's 5000 bytes: two block rows.
-      {"end on stripe 0", 0, 5000, 2},
+      {"end on stripe 1", 1, 5000},
+      {"end on stripe 0", 0, 5000},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -214,7 +214,7 @@ TEST_F(CodingRowMaintenanceTest, ObjectLevelTruncateReencodesRowsThatHoldData) {
                                                    c.bytes_on_eof_stripe);
       holder->WriteBackParitiesForTruncate(9);
     }
-    for (int32_t j = 0; j < c.encoded_block_rows; ++j) {
+    for (int32_t j = 0; j < kBlockRows; ++j) {
       std::vector<std::string> blocks;
       for (int s = 0; s < kK; ++s) {
         int64_t keep = kBlockSize;
