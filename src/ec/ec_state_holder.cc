@@ -357,9 +357,23 @@ void EcStateHolder::NoteChangedRowsUnmutexed(const osd::EcState& held,
     const int i = static_cast<int>(row);
     const int64_t was = i < held.object_commit_ids_size() ? held.object_commit_ids(i) : 0;
     const int64_t is = i < fresh.object_commit_ids_size() ? fresh.object_commit_ids(i) : 0;
-    if (was != is) changed_rows_.insert(row);
+    if (was == is) continue;
+    changed_rows_.insert(row);
+    // Only an id this client stamped after the last commit can go back
+    // without a truncation or a commit of this client's own in between.
+    if (was > is && was > current_commit_id_ &&
+        written_rows_.at(static_cast<size_t>(row))) {
+      lost_write_backs_ = true;
+    }
   }
   has_changed_rows_.store(!changed_rows_.empty());
+}
+
+bool EcStateHolder::TakeLostWriteBacks() {
+  MutexLock lock(&mutex_);
+  const bool lost = lost_write_backs_;
+  lost_write_backs_ = false;
+  return lost;
 }
 
 std::set<int64_t> EcStateHolder::TakeChangedRows() {

@@ -167,6 +167,13 @@ class EcStateHolder {
   // Rows taken that could not be dealt with yet come back here.
   void ReturnChangedRows(const std::set<int64_t>& rows) EXCLUDES(mutex_);
 
+  // Whether a state read from the data services (Update, RefreshStripes)
+  // showed an object of a row this client wrote back since the last commit
+  // at an older commit id than the write-back stamped: the data service
+  // lost that write-back (a restart that dropped unsynced writes), so a
+  // sync must not vouch for the data. Answers once per such loss.
+  bool TakeLostWriteBacks() EXCLUDES(mutex_);
+
   // The holder's mutex, for collaborators that call the Unmutexed methods.
   Mutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
 
@@ -454,7 +461,8 @@ class EcStateHolder {
                             int64_t* new_max) REQUIRES(mutex_);
   bool NoObjectCommitIdsUnmutexed() const REQUIRES(mutex_);
   // Records in changed_rows_ the rows whose object commit ids differ
-  // between `held` and `fresh` (a missing id counts as 0).
+  // between `held` and `fresh` (a missing id counts as 0), and in
+  // lost_write_backs_ whether one of them lost an uncommitted write-back.
   void NoteChangedRowsUnmutexed(const osd::EcState& held,
                                 const osd::EcState& fresh) REQUIRES(mutex_);
   int64_t RowBytes() const { return num_data_stripes_ * object_size_; }
@@ -488,6 +496,8 @@ class EcStateHolder {
   // See TakeChangedRows; has_changed_rows_ mirrors !changed_rows_.empty().
   std::set<int64_t> changed_rows_ GUARDED_BY(mutex_);
   std::atomic<bool> has_changed_rows_{false};
+  // See TakeLostWriteBacks.
+  bool lost_write_backs_ GUARDED_BY(mutex_) = false;
 };
 
 template <typename Predicate>

@@ -324,6 +324,41 @@ TEST(EcStateHolderTest, ReportsRowsWhoseObjectCommitIdsChangedElsewhere) {
   EXPECT_EQ(holder->TakeChangedRows(), (std::set<int64_t>{3}));
 }
 
+// A state read after this client wrote a row back, but before it committed,
+// that shows the row's object at an older id on some stripe: the data
+// service lost the write-back (a restart), and a sync must not vouch for
+// it. Changes to rows the client did not write since the commit are
+// someone else's and lose nothing of its own.
+TEST(EcStateHolderTest, ReportsWriteBacksTheDataServicesLost) {
+  const Geometry g{.k = 2, .m = 1, .coding_rows = 4};
+  struct Case {
+    const char* name;
+    std::vector<StripeState> fresh;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"every stripe holds the write-back",
+       MakeStates({{H, 6, {6, 7}, true}, {H, 6, {6, 7}, true}, {H, 6, {6, 7}, true}}), false},
+      {"one stripe holds the committed object again",
+       MakeStates({{H, 6, {6, 7}, true}, {H, 6, {6, 5}}, {H, 6, {6, 7}, true}}), true},
+      {"the object is gone", Uniform({H, H, H}, 6, {6}), true},
+      {"a stripe that did not answer says nothing",
+       MakeStates({{U, 0, {}}, {H, 6, {6, 7}, true}, {H, 6, {6, 7}, true}}), false},
+      {"only a row not written since the commit changed",
+       MakeStates({{H, 6, {4, 7}, true}, {H, 6, {4, 7}, true}, {H, 6, {4, 7}, true}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = MakeHolder(g);
+    holder->Update(Uniform({H, H, H}, 6, {6, 5}));
+    holder->MarkCodingRowWritten(1);
+    for (int stripe = 0; stripe < 3; ++stripe) holder->ReflectWrite(stripe, 1, 7);
+    holder->Update(c.fresh);
+    EXPECT_EQ(holder->TakeLostWriteBacks(), c.lost);
+    EXPECT_FALSE(holder->TakeLostWriteBacks()) << "answered once";
+  }
+}
+
 TEST(EcStateHolderTest, PublishesItsShortRenderingToTheOpenFileEntry) {
   auto info = MakeOpenFileInfo();
   auto holder = MakeHolder(Geometry{.k = 2, .m = 1}, info);

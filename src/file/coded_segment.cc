@@ -444,43 +444,37 @@ bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* out) {
       ec_lease_holder_.AcquireLease(true, &sizes);
   EcLeaseReference reference = std::move(acquired.first);
   const bool fresh = acquired.second;
-  // Whoever held the lease before may have changed rows this client has
-  // cached; restore, catch-up and the writes to come must not build on
-  // those copies.
-  DiscardRowsChangedElsewhere();
-  auto give_back = [this, &reference] {
+  // A commit or write-back found the stripes holding other objects than
+  // the state says: they are repaired as after taking the lease, from
+  // their state read anew (a fresh lease has just read it).
+  // A restore must not run over rows that hold unwritten data: their
+  // repair waits until a flush has written them back.
+  const bool stale =
+      !coding_row_manager_.HasDirtyRows() && state_stale_.exchange(false);
+  auto give_back = [this, &reference, stale] {
+    if (stale) state_stale_.store(true);
     { EcLeaseReference drop(std::move(reference)); }
     ec_lease_holder_.ReleaseLease();
   };
-  if (fresh) {
+  if (fresh || stale) {
     try {
+      if (stale && !fresh) {
+        std::vector<int> flags;
+        RetrieveFileSizeAndEcStateFromStorage(&sizes, &flags);
+      }
+      // Whoever held the lease before may have changed rows this client
+      // has cached; restore, catch-up and the writes to come must not
+      // build on those copies.
+      DiscardRowsChangedElsewhere();
       if (GetCodedMetrics().enable_fix_graceful_closed_on_open.Get()) {
         RecommitUngracefullyClosedStripes();
       }
-      if (!lease_acquired_.load()) {
-        if (ec_state_holder_.NeedsRestore()) {
-          try {
-            RestoreUnmutexed(sizes);
-            VN_LOG(kLogInfo) << file_id_ << " retored successfully "
-                             << ec_state_holder_.ShortDebugStringLocked();
-          } catch (const EcErrorException& e) {
-            if (e.posix_errno() != EAGAIN) throw;
-            VN_LOG(kLogInfo) << "Restore failed with temporary error, retrying";
-            give_back();
-            return false;
-          }
-        } else {
-          ApplyFileSizeUpdates(sizes);
-          if (ec_state_holder_.NeedsCatchUp() && ec_state_holder_.CanRead()) {
-            try {
-              CatchUpUnmutexed({}, false);
-            } catch (const VarneloException& e) {
-              VN_LOG(kLogWarning) << "EnsureAvailableDevices failed to CatchUp on "
-                                  << "file " << file_id_ << ": " << e.what();
-            }
-          }
+      if (!lease_acquired_.load() || stale) {
+        if (!RepairStripesUnmutexed(sizes)) {
+          give_back();
+          return false;
         }
-        MaybeDoConsistencyCheckOnFirstAccess();
+        if (!lease_acquired_.load()) MaybeDoConsistencyCheckOnFirstAccess();
       }
     } catch (const VarneloException& e) {
       VN_LOG(kLogError) << "Error when preparing write for " << file_id_
@@ -488,6 +482,8 @@ bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* out) {
       give_back();
       throw;
     }
+  } else {
+    DiscardRowsChangedElsewhere();
   }
   if (ec_state_holder_.CanWrite()) {
     if (fresh) coding_row_manager_.StartPeriodicEncodeAndWriteback();
@@ -501,6 +497,62 @@ bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* out) {
                    << "available devices "
                    << ec_state_holder_.ShortDebugStringLocked();
   return false;
+}
+
+bool CodedSegment::RepairStripesUnmutexed(const StripeSizes& sizes) {
+  if (ec_state_holder_.NeedsRestore()) {
+    try {
+      RestoreUnmutexed(sizes);
+      VN_LOG(kLogInfo) << file_id_ << " retored successfully "
+                       << ec_state_holder_.ShortDebugStringLocked();
+    } catch (const EcErrorException& e) {
+      if (e.posix_errno() != EAGAIN) throw;
+      VN_LOG(kLogInfo) << "Restore failed with temporary error, retrying";
+      return false;
+    }
+    return true;
+  }
+  ApplyFileSizeUpdates(sizes);
+  if (ec_state_holder_.NeedsCatchUp() && ec_state_holder_.CanRead()) {
+    try {
+      CatchUpUnmutexed({}, false);
+    } catch (const VarneloException& e) {
+      VN_LOG(kLogWarning) << "EnsureAvailableDevices failed to CatchUp on "
+                          << "file " << file_id_ << ": " << e.what();
+    }
+  }
+  return true;
+}
+
+void CodedSegment::RelearnStripeStateUnmutexed() {
+  state_stale_.store(false);
+  StripeSizes sizes(stripes_.size());
+  std::vector<int> flags;
+  RetrieveFileSizeAndEcStateFromStorage(&sizes, &flags);
+  DiscardRowsChangedElsewhere();
+  if (!RepairStripesUnmutexed(sizes)) {
+    state_stale_.store(true);
+    throw EcErrorException(EAGAIN,
+                           EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+                           "Cannot repair " + file_id_ +
+                               " as too many stripes are unavailable.");
+  }
+}
+
+void CodedSegment::RetryAfterStaleState(const std::function<void()>& flush,
+                                        const std::function<void()>& relearn) {
+  try {
+    flush();
+    return;
+  } catch (const PosixErrorException& e) {
+    if (!state_stale_.load() || coding_row_manager_.HasDirtyRows()) throw;
+    VN_LOG(kLogWarning) << "Flush of " << file_id_
+                        << " found the stripes' state stale (" << e.what()
+                        << "); reading it again "
+                        << ec_state_holder_.ShortDebugStringLocked();
+  }
+  relearn();
+  flush();
 }
 
 void CodedSegment::PrepareRequest(osd::StorageServiceRequest* request,
@@ -610,7 +662,8 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
     done += op.size();
     if (direct_or_sync) {
       metrics.direct_or_sync_ec_writes.Increment();
-      FlushAndCommit(false, false, &holder);
+      RetryAfterStaleState([&] { FlushAndCommit(false, false, &holder); },
+                           [this] { EnsureWriteableLocked(); });
     } else if (synced_.load()) {
       metrics.direct_or_sync_ec_writes.Increment();
     }
@@ -670,7 +723,16 @@ void CodedSegment::RunCommitOperation(const std::set<int>& stripes,
                               &ec_lease_holder_, &stripe_list_, file_id_,
                               stripes, required, commit_id, repair_overwrite,
                               all_objects_restored);
-  EcRetryLoop(file_id_).Run(operation);
+  try {
+    EcRetryLoop(file_id_).Run(operation);
+  } catch (const PosixErrorException& e) {
+    if (operation.commit_id_mismatches() == 0) throw;
+    state_stale_.store(true);
+    throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+                           "Cannot commit " + file_id_ +
+                               ": stripes hold other objects than its "
+                               "state expects");
+  }
   ec_state_holder_.ReflectCommit(commit_id, operation.GetResults(),
                                  all_objects_restored);
 }
@@ -765,9 +827,19 @@ void CodedSegment::FlushAndCommit(bool from_async, bool release_lease,
 }
 
 void CodedSegment::FlushCommitAndReleaseLease(bool from_async) {
-  CodingRowHolder holder;
-  FlushAndCommit(from_async, true, &holder);
-  holder.Release();
+  auto flush = [this](bool async) {
+    CodingRowHolder holder;
+    FlushAndCommit(async, true, &holder);
+    holder.Release();
+  };
+  if (from_async) {
+    // The asynchronous count is given back with the failure; a repair here
+    // would outlive it. The next writer or sync repairs.
+    flush(true);
+    return;
+  }
+  RetryAfterStaleState([&flush] { flush(false); },
+                       [this] { EnsureWriteableLocked(); });
 }
 
 void CodedSegment::FlushCommitAndSync() {
@@ -841,6 +913,15 @@ void CodedSegment::Sync() {
   // The flush could not give the lease back while this reference held it;
   // the last reference does.
   reference.SetUnlockOnLastRelease(true);
+  if (ec_state_holder_.TakeLostWriteBacks()) {
+    VN_LOG(kLogError) << "Sync of " << file_id_
+                      << " cannot vouch for data written back before the "
+                         "data services lost it "
+                      << ec_state_holder_.ShortDebugStringLocked();
+    throw PosixErrorException(
+        EIO, "Sync of " + file_id_ +
+                 " cannot vouch for writes the data services lost");
+  }
 }
 
 void CodedSegment::Flush() {

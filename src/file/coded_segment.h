@@ -178,7 +178,10 @@ class CodedSegment : public BaseSegment {
              AccessPattern pattern) override;
   // Prepares for writing, flushes and commits, releases the lease, then
   // syncs every stripe file. A failure is thrown and the rows that could not
-  // be written back stay dirty.
+  // be written back stay dirty. When the data services lost write-backs of
+  // this client that no commit had made durable (a restart), the stripes'
+  // state is learnt again and committed, and the sync then throws
+  // PosixErrorException EIO, once per such loss.
   void Sync() override;
   // Flush and commit without the data-service sync.
   void Flush() override;
@@ -244,6 +247,14 @@ class CodedSegment : public BaseSegment {
   // One attempt of EnsureWriteable: true when the segment may be written,
   // with the reference moved into `*reference`.
   bool EnsureAvailableDevices(EcLeaseReference* reference) REQUIRES(mutex_);
+  // After the stripes' sizes and state were read (a fresh lease, or a state
+  // found stale): restore when a writer left rows half written, else the
+  // sizes and a catch-up of the stripes that lag behind. False when the
+  // restore failed for the moment (EAGAIN); other failures are thrown.
+  bool RepairStripesUnmutexed(const StripeSizes& sizes) REQUIRES(mutex_);
+  // Reads the stripes' sizes and state again and repairs as above; throws
+  // EcErrorException EAGAIN when the restore cannot be done now.
+  void RelearnStripeStateUnmutexed() REQUIRES(mutex_);
   // Makes the segment readable (waiting for devices unless `fail_fast`);
   // returns lease_acquired_.
   bool EnsureReadableUnmutexed(bool fail_fast) REQUIRES(mutex_);
@@ -354,6 +365,14 @@ class CodedSegment : public BaseSegment {
   void FlushCommitAndReleaseLease(bool from_async)
       EXCLUDES(mutex_, commit_mutex_);
   void FlushCommitAndSync() EXCLUDES(mutex_, commit_mutex_);
+  // Runs `flush`; when it failed because its commit found the stripes
+  // holding other objects than the state expects (a restart of the data
+  // services lost write-backs), `relearn` reads the state again and
+  // repairs, and `flush` runs once more. Other failures are thrown, and so
+  // is this one while rows hold unwritten data (a restore must not run over
+  // them).
+  void RetryAfterStaleState(const std::function<void()>& flush,
+                            const std::function<void()>& relearn);
   // The caller added one asynchronous count for it.
   void StartAsyncFlushAndCommit();
   // The task: failures are logged and swallowed (the state keeps needing a
@@ -558,6 +577,11 @@ class CodedSegment : public BaseSegment {
   std::atomic<bool> ec_file_restored_{false};
   // Set at the end of every Sync; later writes count as synchronous.
   std::atomic<bool> synced_{false};
+  // Set when a commit was refused for object commit ids the stripes no
+  // longer hold; the next preparation for writing without unwritten rows
+  // reads the state again and repairs (RetryAfterStaleState,
+  // EnsureAvailableDevices).
+  std::atomic<bool> state_stale_{false};
 
   // ===== Members of reads and state retrieval =====
 
@@ -587,7 +611,9 @@ class CodedSegment : public BaseSegment {
   };
   // The flush-and-commit of a truncation, run as the gate's owner with
   // mutex_ held: every dirty row written back, the state committed.
+  // A commit that finds the state stale repairs and flushes once more.
   void FlushAndCommitAsGateOwner() REQUIRES(mutex_);
+  void FlushAndCommitAsGateOwnerOnce() REQUIRES(mutex_);
   // The thread that closed the gate for a truncation (none otherwise): its
   // own waits at the gate pass, and a flush it needs runs inside the gate.
   std::thread::id commit_owner_ GUARDED_BY(commit_mutex_);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -116,6 +117,77 @@ TEST_F(CodedSegmentTest, FailedWritebackKeepsRowsDirtyAndThrows) {
   EXPECT_FALSE(rows->HasCodingRows());
   EXPECT_EQ(StoredData(0, data.size()), data);
   ExpectParityMatches(0);
+}
+
+// A restart of the data services drops write-backs that no commit made
+// durable, so the object commit ids the client expects name objects the
+// stripes no longer hold. The sync after it must fail with EIO (the data
+// is gone), the client must learn the stripes' state anew, and later
+// syncs must commit again, whatever runs between the restart and the sync.
+TEST_F(CodedSegmentTest, RestartThatLostWriteBacksFailsOneSyncThenCommitsAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(FileSegment*)> before_sync;
+  };
+  const Case cases[] = {
+      {"sync at once", [](FileSegment*) {}},
+      {"flush first", [](FileSegment* front) { front->Flush(); }},
+      {"truncate first",
+       [this](FileSegment* front) {
+         metadata_size_.store(start_ + kRowBytes + kBlock);
+         front->Truncate(start_ + kRowBytes + kBlock, 1);
+       }},
+      {"synchronous write first",
+       [this](FileSegment* front) { Write(front, 0, Pattern(kBlock, 4), true); }},
+  };
+  int64_t start = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewSegmentAt(start);
+    start += kLength;
+    FileSegment* front = Open(c.name, true);
+    std::string committed = Pattern(kRowBytes, 1);
+    Write(front, 0, committed);
+    front->Sync();
+    // Written back, not committed: nothing makes the second row durable.
+    Write(front, kRowBytes, Pattern(kRowBytes - kBlock, 2));
+    cluster::DataFault refuse_commit;
+    refuse_commit.method = "commitEcState";
+    refuse_commit.error = pbrpc::IO_ERROR;
+    cluster_.data().AddFault(refuse_commit);
+    {
+      ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, true);
+      EXPECT_THROW(front->Flush(), PosixErrorException);
+    }
+    cluster_.data().ClearFaults();
+    ASSERT_GE(StoredEcState(0).object_commit_ids_size(), 2);
+    cluster_.data().Crash();
+    ASSERT_EQ(StoredEcState(0).object_commit_ids_size(), 1);
+
+    c.before_sync(front);
+    try {
+      front->Sync();
+      ADD_FAILURE() << "a sync vouched for write-backs the data services lost";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.posix_errno(), EIO) << e.what();
+    }
+    front->Sync();  // nothing lost since the last one
+    if (std::string(c.name) == "synchronous write first") {
+      committed.replace(0, kBlock, Pattern(kBlock, 4));
+    }
+    EXPECT_EQ(Read(front, 0, kRowBytes), committed);
+    ExpectParityMatches(0);
+    const int64_t commit_id = Coded(front)->ec_state_holder()->GetCurrentCommitId();
+    for (int s = 0; s < kK + kM; ++s) {
+      EXPECT_EQ(StoredEcState(s).commit_id(), commit_id) << "stripe " << s;
+    }
+    // Writing and committing go on as before the restart.
+    const std::string again = Pattern(kRowBytes, 3);
+    Write(front, kRowBytes, again);
+    front->Sync();
+    EXPECT_EQ(StoredData(kRowBytes, kRowBytes), again);
+    ExpectParityMatches(1);
+  }
 }
 
 TEST_F(CodedSegmentTest, LeaseIsHeldByOneWriterAtATime) {

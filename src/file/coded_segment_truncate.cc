@@ -62,6 +62,18 @@ CodedSegment::TruncateCommitGate::~TruncateCommitGate() {
 }
 
 void CodedSegment::FlushAndCommitAsGateOwner() {
+  RetryAfterStaleState(
+      [this] {
+        mutex_.AssertHeld();
+        FlushAndCommitAsGateOwnerOnce();
+      },
+      [this] {
+        mutex_.AssertHeld();
+        RelearnStripeStateUnmutexed();
+      });
+}
+
+void CodedSegment::FlushAndCommitAsGateOwnerOnce() {
   coding_row_manager_.WaitForAllRowsReleased();
   coding_row_manager_.SyncEncodeAll();
   if (!ec_state_holder_.NeedsCommit()) return;

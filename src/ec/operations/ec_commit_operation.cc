@@ -105,11 +105,22 @@ void EcCommitOperation::RunOnStripe(int32_t stripe) {
     MarkStripeSuccessful(stripe);
   } catch (const ErrorResponseException& e) {
     GetEcMetrics().commits_failed.Increment();
+    if (e.error_type() == pbrpc::COMMIT_ID_MISMATCH) {
+      commit_id_mismatch_count_.fetch_add(1);
+    }
     MarkStripeError(stripe, e);
   } catch (const PosixErrorException& e) {
     GetEcMetrics().commits_failed.Increment();
     MarkStripeError(stripe, ToErrorResponse(e));
   }
+}
+
+int32_t EcCommitOperation::GetPermanentErrno() {
+  return commit_id_mismatch_count_.load() > 0 ? EIO : kEcNoPermanentErrno;
+}
+
+void EcCommitOperation::ResetErrorCounters() {
+  commit_id_mismatch_count_.exchange(0);
 }
 
 // ---- EcWritebackOperation ------------------------------------------------------------

@@ -69,6 +69,17 @@ class EcCommitOperation : public EcOperation {
     return nr_required_successful_stripes_;
   }
   bool IsRepairOverwrite() const override { return repair_; }
+  // EIO after an attempt in which a stripe refused the object commit ids
+  // the state holder expects (COMMIT_ID_MISMATCH): the stripe holds other
+  // objects than the holder knows of, and asking again with the same
+  // expectations cannot change its answer. The caller has to read the
+  // stripes' state again first. Else 9999.
+  int32_t GetPermanentErrno() override;
+  void ResetErrorCounters() override;
+  // Stripes that answered COMMIT_ID_MISMATCH in the last attempt.
+  int32_t commit_id_mismatches() const {
+    return commit_id_mismatch_count_.load();
+  }
   void RunOnStripe(int32_t stripe) override;
   // Only the stripes to commit, by the base rule.
   bool IsStripeRetryable(int32_t stripe) const override;
@@ -80,6 +91,7 @@ class EcCommitOperation : public EcOperation {
   const int64_t commit_id_;
   const bool repair_;
   const bool all_objects_restored_;
+  std::atomic<int32_t> commit_id_mismatch_count_{0};
 };
 
 class EcWritebackOperation : public EcOperation {
@@ -114,6 +126,10 @@ class EcWritebackOperation : public EcOperation {
   void RunOnStripe(int32_t stripe) override;
   bool IsStripeRetryable(int32_t stripe) const override;
   void ResetErrorCounters() override;
+  // Stripes that answered COMMIT_ID_MISMATCH in the last attempt.
+  int32_t commit_id_mismatches() const {
+    return commit_id_mismatch_count_.load();
+  }
 
  private:
   void RecordError(int32_t stripe, const ErrorResponseException& error);

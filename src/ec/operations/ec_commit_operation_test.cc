@@ -6,8 +6,10 @@
 
 #include "ec/operations/ec_commit_operation.h"
 
+#include <cerrno>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +130,51 @@ TEST_F(EcCommitOperationTest, FailuresAreCountedAndRetriedOnTheirStripe) {
   EXPECT_TRUE(commit->Run());
   EXPECT_EQ(2, stripes_.CountSeen(kCommitEcState, 3));
   EXPECT_EQ(1, stripes_.CountSeen(kCommitEcState, 0));
+}
+
+// A stripe that refuses the expected object commit ids refuses them again
+// on every retry: the commit gives up with EIO as soon as such a refusal
+// leaves it short of its required stripes, so that the caller reads the
+// state again instead of retrying for ever.
+TEST_F(EcCommitOperationTest, RefusedObjectCommitIdsEndTheRetryLoopWhenTheyMatter) {
+  struct Case {
+    const char* name;
+    std::set<int> refusing;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      // Nothing is marked when the commit gives up; a success marks the
+      // refusing stripe outdated, so it comes last.
+      {"two refusals, too few stripes left", {1, 4}, false},
+      {"one refusal, enough stripes left", {4}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stripes_.ClearSeen();
+    for (int stripe = 0; stripe < 6; ++stripe) {
+      stripes_.SetMethod(stripe, kCommitEcState, nullptr);
+      if (c.refusing.count(stripe) == 0) continue;
+      stripes_.SetMethod(stripe, kCommitEcState, [](int, const auto&) {
+        return Reply::Error(pbrpc::COMMIT_ID_MISMATCH, "other objects");
+      });
+    }
+    auto commit = Commit({0, 1, 2, 3, 4, 5}, 5, 1);
+    if (c.succeeds) {
+      EcRetryLoop("F").Run(*commit);
+      EXPECT_EQ(5u, commit->GetResults().size());
+    } else {
+      try {
+        EcRetryLoop("F").Run(*commit);
+        ADD_FAILURE() << "a commit refused by too many stripes succeeded";
+      } catch (const PosixErrorException& e) {
+        EXPECT_EQ(EIO, e.posix_errno());
+      }
+      EXPECT_EQ(static_cast<int32_t>(c.refusing.size()),
+                commit->commit_id_mismatches());
+      // One attempt only.
+      EXPECT_EQ(6u, stripes_.Seen(kCommitEcState).size());
+    }
+  }
 }
 
 TEST_F(EcCommitOperationTest, ASizeReportReachesTheStripesSizeHolder) {
