@@ -295,8 +295,9 @@ class CodedSegment : public BaseSegment {
   // manager's and the stripe caches' mutexes; the caller holds no row.
   void DiscardRowsChangedElsewhere();
   // After rows changed elsewhere: the metadata service's size when newer
-  // than the segment's, and every stripe cache's share of the segment's
-  // size when newer than its own. Failures are logged.
+  // than the segment's (not the one of this segment's truncation under
+  // way), and every stripe cache's share of the segment's size when newer
+  // than its own. Failures are logged.
   void RefreshFileSizesChangedElsewhere();
   // Re-reads the state of `stripes`; takes mutex_.
   void RefreshEcState(const std::vector<int>& stripes) EXCLUDES(mutex_);
@@ -575,6 +576,11 @@ class CodedSegment : public BaseSegment {
   // Raised while a restore, catch-up, rebuild or conversion rewrites data
   // that the file already knows: size news are not passed up meanwhile.
   std::atomic<bool> ec_file_restored_{false};
+  // The truncate epoch of this segment's truncation under way, -1 for none.
+  // The metadata service answers with it before the stripes are cut, and
+  // the end row's parity rewrite reconstructs from what they hold until
+  // then: a stripe cache told of the new end would read zeros instead.
+  std::atomic<int64_t> truncating_to_epoch_{-1};
   // Set at the end of every Sync; later writes count as synchronous.
   std::atomic<bool> synced_{false};
   // Set when a commit was refused for object commit ids the stripes no

@@ -165,7 +165,11 @@ void CodedSegment::RefreshFileSizesChangedElsewhere() {
   // a stripe's cache serves no byte past its own idea of the stripe's end.
   if (file_size_retriever_) {
     try {
-      PropagateFileSizeRecord(GetLatestFileSize());
+      const pbrpc::UpdateFileSizeRequest_FileSizeRecord latest = GetLatestFileSize();
+      const int64_t truncating = truncating_to_epoch_.load();
+      if (truncating < 0 || latest.truncate_epoch() < truncating) {
+        PropagateFileSizeRecord(latest);
+      }
     } catch (const VarneloException& e) {
       VN_LOG(kLogWarning) << "Cannot learn the size of " << file_id_
                           << " after other writes: " << e.what();

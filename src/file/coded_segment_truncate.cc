@@ -25,6 +25,7 @@
 #include "file/coding_row.h"
 #include "net/buffer_pool.h"
 #include "tasks/task_group.h"
+#include "threads/call_on_destruct.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
 #include "threads/trace_log.h"
@@ -107,6 +108,8 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
   }
   PrepareEncryptedTruncate(effective_size);
   const RpcRetryMode caller_mode = GetRpcRetryMode();
+  truncating_to_epoch_.store(truncate_epoch);
+  CallOnDestruct truncated([this] { truncating_to_epoch_.store(-1); });
 
   EcLeaseReference reference;
   if (effective_size > 0 && caller_mode == kRpcRetryModeMaintenance) {
