@@ -179,9 +179,13 @@ void TimerWheelExecutor::Dispatch(const Entry& entry) {
     executor = timer->non_blocking_ ? &non_blocking_pool_ : &timer_pool_;
   }
   uint64_t generation = entry.generation;
-  // The task holds the timer, so that it lives while its callback runs.
-  executor->Add(timer->name(),
-                [timer, generation] { timer->RunIfDue(generation); });
+  const std::string name = timer->name();
+  // The task holds the timer, so that it lives while its callback runs, and
+  // only the task: a reference left on this thread could outlive the run,
+  // and an owner that dropped its timer would see it linger.
+  executor->Add(name, [timer = std::move(timer), generation] {
+    timer->RunIfDue(generation);
+  });
 }
 
 TimerExecutor* GetDefaultTimer() {
