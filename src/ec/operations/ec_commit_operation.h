@@ -73,7 +73,7 @@ class EcCommitOperation : public EcOperation {
   // the state holder expects (COMMIT_ID_MISMATCH): the stripe holds other
   // objects than the holder knows of, and asking again with the same
   // expectations cannot change its answer. The caller has to read the
-  // stripes' state again first. Else 9999.
+  // stripes' state again first. Else kEcNoPermanentErrno.
   int32_t GetPermanentErrno() override;
   void ResetErrorCounters() override;
   // Stripes that answered COMMIT_ID_MISMATCH in the last attempt.
@@ -126,10 +126,6 @@ class EcWritebackOperation : public EcOperation {
   void RunOnStripe(int32_t stripe) override;
   bool IsStripeRetryable(int32_t stripe) const override;
   void ResetErrorCounters() override;
-  // Stripes that answered COMMIT_ID_MISMATCH in the last attempt.
-  int32_t commit_id_mismatches() const {
-    return commit_id_mismatch_count_.load();
-  }
 
  private:
   void RecordError(int32_t stripe, const ErrorResponseException& error);
