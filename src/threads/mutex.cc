@@ -137,18 +137,23 @@ bool ConditionVariable::WaitForMilliseconds(MutexLock* lock,
                              std::chrono::milliseconds(milliseconds));
 }
 
-bool ConditionVariable::WaitUntil(MutexLock* lock,
-                                  MonotonicClock::time_point deadline) {
-  VN_CHECK(lock->is_locked()) << "ConditionVariable::WaitUntil without the lock";
-  // steady_clock is CLOCK_MONOTONIC, the clock the condition waits on.
-  auto since_epoch = deadline.time_since_epoch();
-  if (since_epoch.count() < 0) return false;
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  auto nanoseconds =
+struct timespec ToMonotonicTimespec(ConditionVariable::MonotonicClock::time_point deadline) {
+  const auto since_epoch = deadline.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const auto nanoseconds =
       std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
   struct timespec absolute;
   absolute.tv_sec = static_cast<time_t>(seconds.count());
   absolute.tv_nsec = static_cast<long>(nanoseconds.count());
+  return absolute;
+}
+
+bool ConditionVariable::WaitUntil(MutexLock* lock,
+                                  MonotonicClock::time_point deadline) {
+  VN_CHECK(lock->is_locked()) << "ConditionVariable::WaitUntil without the lock";
+  // steady_clock is CLOCK_MONOTONIC, the clock the condition waits on.
+  if (deadline.time_since_epoch().count() < 0) return false;
+  const struct timespec absolute = ToMonotonicTimespec(deadline);
   int result = pthread_cond_timedwait(&cond_, &lock->mutex()->mutex_, &absolute);
   if (result == 0) return true;
   if (result == ETIMEDOUT) return false;

@@ -163,6 +163,10 @@ class ConditionVariable {
   pthread_cond_t cond_;
 };
 
+// `deadline` as the kernel's waits on CLOCK_MONOTONIC take it (at or after
+// the clock's epoch).
+struct timespec ToMonotonicTimespec(ConditionVariable::MonotonicClock::time_point deadline);
+
 namespace threads_internal {
 // Logs a failed pthread call at the Emergency level and ends the process.
 // A failure raised while such a report is already being written on this

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "threads/mutex.h"
 
@@ -43,20 +44,11 @@ bool Semaphore::TryWait() {
 
 bool Semaphore::WaitForMilliseconds(int64_t milliseconds) {
   if (milliseconds <= 0) return TryWait();
-  constexpr int64_t kMillisPerSecond = 1000;
-  constexpr int64_t kNanosPerMilli = 1000000;
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  // Far beyond any wait, and far from the overflow of time_t.
-  const int64_t seconds = std::min<int64_t>(milliseconds / kMillisPerSecond,
-                                            int64_t{1} << 30);
-  deadline.tv_sec += static_cast<time_t>(seconds);
-  deadline.tv_nsec +=
-      static_cast<long>((milliseconds % kMillisPerSecond) * kNanosPerMilli);
-  if (deadline.tv_nsec >= kMillisPerSecond * kNanosPerMilli) {
-    deadline.tv_nsec -= kMillisPerSecond * kNanosPerMilli;
-    ++deadline.tv_sec;
-  }
+  // steady_clock is CLOCK_MONOTONIC, the clock the semaphore waits on.
+  const struct timespec deadline = ToMonotonicTimespec(
+      ConditionVariable::MonotonicClock::now() +
+      std::chrono::milliseconds(
+          std::min(milliseconds, ConditionVariable::kMaxWaitMilliseconds)));
   while (sem_clockwait(&semaphore_, CLOCK_MONOTONIC, &deadline) != 0) {
     if (errno == ETIMEDOUT) return false;
     if (errno != EINTR) DieOnSystemCallFailure("sem_clockwait", errno);
