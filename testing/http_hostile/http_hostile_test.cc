@@ -39,6 +39,7 @@
 #include "base/status_server_page.h"
 #include "threads/mutex.h"
 #include "util/status/http_server.h"
+#include "util/status/http_test_util.h"
 #include "util/status/status_server.h"
 
 extern char** environ;
@@ -734,7 +735,7 @@ TEST_F(HostileClientTest, ConcurrentClientsOnEveryLoopWhileTheServerStops) {
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(0, broken.load()) << "the first: " << example;
   EXPECT_GE(whole.load(), kClients * 20);
-  EXPECT_FALSE(IsPortInUse(port_));
+  EXPECT_FALSE(testing_http::ThisProcessListensOn(port_));
 
   limits.event_loops = 2;
   server_.SetLimits(limits);

@@ -967,12 +967,17 @@ bool IsPortInUse(int port) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   asio::error_code error;
-  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
-                                         static_cast<uint16_t>(port)),
-                 error);
+  const asio::ip::tcp::endpoint target(
+      asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port));
+  socket.connect(target, error);
+  // A probe of a free port in the ephemeral range can be given that very
+  // port as its own and connect to itself; that is no listener.
+  asio::error_code local_error;
+  const bool self_connected =
+      !error && socket.local_endpoint(local_error) == target;
   asio::error_code ignored;
   socket.close(ignored);
-  return !error;
+  return !error && !self_connected;
 }
 
 }  // namespace varnelo

@@ -21,6 +21,7 @@ namespace {
 
 using testing_http::Curl;
 using testing_http::RunHttpCheck;
+using testing_http::ThisProcessListensOn;
 
 class EchoPage : public StatusServerPage {
  public:
@@ -236,9 +237,10 @@ TEST_F(HttpServerTest, ConfiguredPortAndStopFromAnotherThread) {
                 });
   EXPECT_EQ(port, server_.GetPort());
   EXPECT_NE(std::string::npos, Curl(port, "/").find("configured"));
+  EXPECT_TRUE(ThisProcessListensOn(port));
   std::thread stopper([this] { server_.Stop(); });
   stopper.join();
-  EXPECT_FALSE(IsPortInUse(port));
+  EXPECT_FALSE(ThisProcessListensOn(port));
   server_.Stop();  // twice: nothing
 }
 

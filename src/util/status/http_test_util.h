@@ -6,8 +6,13 @@
 #ifndef VARNELO_UTIL_STATUS_HTTP_TEST_UTIL_H_
 #define VARNELO_UTIL_STATUS_HTTP_TEST_UTIL_H_
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -109,6 +114,46 @@ inline void ServeOnLoopback(HttpServer* server, StatusServer* status) {
   server->Start("", 0, [status](const std::string& path, std::string* type) {
     return status->HandleHttpRequest(path, type);
   });
+}
+
+// Whether a socket of this process listens on TCP `port`. Unlike a probe
+// by connecting, it cannot be fooled by another test process that takes
+// the freed port a moment later.
+inline bool ThisProcessListensOn(int port) {
+  constexpr const char* kListenState = "0A";
+  std::set<std::string> listening;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid,
+          timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >>
+          retransmits >> uid >> timeout >> inode;
+      size_t colon = local.rfind(':');
+      if (state != kListenState || colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      listening.insert("socket:[" + inode + "]");
+    }
+  }
+  if (listening.empty()) return false;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return true;
+  bool found = false;
+  while (dirent* entry = readdir(fds)) {
+    std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    char target[64];
+    ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    if (listening.count(std::string(target, static_cast<size_t>(n))) > 0) {
+      found = true;
+      break;
+    }
+  }
+  closedir(fds);
+  return found;
 }
 
 }  // namespace testing_http
