@@ -532,7 +532,7 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
       }
       response = *std::move(locked);
     } else {
-      Execute(proc_id, device, store.get(), request, call.data, &data,
+      Execute(proc_id, device, store.get(), request, &call.data, &data,
               &response);
     }
   } catch (const DataServiceError& e) {
@@ -588,7 +588,7 @@ Reply DataService::WaitForLock(uint32_t proc_id,
 
 void DataService::Execute(uint32_t proc_id, int64_t device, DataStore* store,
                           const osd::StorageServiceRequest& request,
-                          const std::string& in_data, std::string* out_data,
+                          std::string* in_data, std::string* out_data,
                           osd::StorageServiceResponse* response) {
   switch (proc_id) {
     case kStorageReadProcId:
@@ -606,9 +606,10 @@ void DataService::Execute(uint32_t proc_id, int64_t device, DataStore* store,
 
 osd::StorageServiceResponse DataService::Execute(
     uint32_t proc_id, DataStore* store,
-    const osd::StorageServiceRequest& request, const std::string& in_data) {
+    const osd::StorageServiceRequest& request, std::string* in_data) {
   switch (proc_id) {
     case kStorageWriteProcId:
+      // May keep the received data and leave a buffer to receive into.
       return store->Write(request, in_data);
     case kStorageTruncateProcId:
       return store->Truncate(request);

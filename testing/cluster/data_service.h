@@ -196,14 +196,16 @@ class DataService {
   Reply WaitForLock(uint32_t proc_id, std::shared_ptr<DataStore> store,
                     osd::StorageServiceRequest request);
   // Runs the method on the store into *response; throws DataServiceError.
+  // A write may take *in_data's buffer and leave another one there (see
+  // DataStore::Write).
   static void Execute(uint32_t proc_id, int64_t device, DataStore* store,
                       const osd::StorageServiceRequest& request,
-                      const std::string& in_data, std::string* out_data,
+                      std::string* in_data, std::string* out_data,
                       osd::StorageServiceResponse* response);
   // The methods without answer data.
   static osd::StorageServiceResponse Execute(
       uint32_t proc_id, DataStore* store,
-      const osd::StorageServiceRequest& request, const std::string& in_data);
+      const osd::StorageServiceRequest& request, std::string* in_data);
 
   // A received request as its bytes: parsed again only when a test asks,
   // so that recording costs a write no more than one copy.

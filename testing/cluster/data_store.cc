@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "block_bytes.h"
 #include "block_crc.h"
 
 namespace varnelo::cluster {
@@ -46,13 +47,17 @@ constexpr off_t kObjectHeaderSize = 16;
 // The least a store keeps of the buffers of written-out blocks, whatever
 // its limit of unsynced bytes.
 constexpr size_t kMinSpareBytes = 16 << 20;
+// Writes from this size on keep their whole blocks in the buffer they were
+// received in; smaller ones are copied, so that a few bytes kept pending
+// never hold a large buffer.
+constexpr size_t kMinKeptWrite = 64 << 10;
 // Buffers per vectored write, within every system's IOV_MAX.
 constexpr size_t kMaxIovecs = 512;
 constexpr char kObjectMagic[8] = {'V', 'N', 'D', 'S', 'O', 'B', 'J', '1'};
 
 struct Block {
   BlockRecord record;
-  std::string data;  // the whole block when present, else empty
+  BlockBytes data;  // the whole block when present, else empty
 };
 
 // A storage file's blocks not yet written out, by object and block.
@@ -307,7 +312,7 @@ struct DataStore::SpareBlocks {
   void Take(size_t n, std::vector<PendingNode>* out) {
     std::lock_guard<std::mutex> lock(mu);
     while (n-- > 0 && !nodes.empty()) {
-      bytes -= nodes.back().mapped().data.capacity();
+      bytes -= nodes.back().mapped().data.own_capacity();
       out->push_back(std::move(nodes.back()));
       nodes.pop_back();
     }
@@ -318,7 +323,9 @@ struct DataStore::SpareBlocks {
     {
       std::lock_guard<std::mutex> lock(mu);
       for (PendingNode& node : *given) {
-        const size_t capacity = node.mapped().data.capacity();
+        // A kept node must not hold a received buffer alive.
+        node.mapped().data.DropShared();
+        const size_t capacity = node.mapped().data.own_capacity();
         if (capacity == 0 || bytes + capacity > max_bytes) {
           continue;
         }
@@ -591,7 +598,7 @@ struct DataStore::StoredFile {
          it->first.second < end;
          ++it) {
       blocks[static_cast<size_t>(it->first.second - first)] = {
-          it->second.record, it->second.data};
+          it->second.record, it->second.data.view()};
     }
     return blocks;
   }
@@ -600,7 +607,10 @@ struct DataStore::StoredFile {
   Block LoadBlock(int64_t object, int32_t block) {
     std::string span;
     const StoredBlock stored = ViewBlocks(object, block, block + 1, &span)[0];
-    return Block{stored.record, std::string(stored.data)};
+    Block copy;
+    copy.record = stored.record;
+    copy.data.Assign(stored.data);
+    return copy;
   }
 
   // Writes every pending block to disk and makes the size durable.
@@ -695,7 +705,10 @@ struct DataStore::StoredFile {
             flush_data();
             data_run_start = block;
           }
-          data_run.push_back({b.data.data(), b.data.size()});
+          // pwritev only reads the buffers.
+          const std::string_view bytes = b.data.view();
+          data_run.push_back(
+              {const_cast<char*>(bytes.data()), bytes.size()});
           if (b.data.size() != static_cast<size_t>(bs)) {
             flush_data();
           }
@@ -877,9 +890,10 @@ struct DataStore::StoredFile {
     const auto key = std::make_pair(object, block);
     const auto it = pending.find(key);
     if (it != pending.end() && (it->second.record.flags & kPresent) != 0) {
-      std::fill(it->second.data.begin() + static_cast<ptrdiff_t>(from),
-                it->second.data.end(), '\0');
-      it->second.record.crc = BlockCrc(format->crc_method, it->second.data);
+      std::string& bytes = it->second.data.Own();
+      std::fill(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.end(),
+                '\0');
+      it->second.record.crc = BlockCrc(format->crc_method, bytes);
     }
     if (!objects[object].on_disk) {
       return;
@@ -919,6 +933,11 @@ DataStore::DataStore(std::string directory, DataStoreOptions options)
     : directory_(std::move(directory)),
       options_(options),
       spare_(std::make_unique<SpareBlocks>(std::max<size_t>(
+          kMinSpareBytes,
+          static_cast<size_t>(std::max<int64_t>(0, options.max_unsynced_bytes))))),
+      // As many as the unsynced writes may hold: the buffers of a sync's
+      // worth of kept writes are what the writes after it are received in.
+      received_(ReceivedBuffers::Create(std::max<size_t>(
           kMinSpareBytes,
           static_cast<size_t>(std::max<int64_t>(0, options.max_unsynced_bytes))))) {
   std::error_code ignored;
@@ -1338,6 +1357,17 @@ void DataStore::InconsistentRead(const osd::StorageServiceRequest& request,
 
 osd::StorageServiceResponse DataStore::Write(
     const osd::StorageServiceRequest& request, std::string_view data) {
+  return WriteBlocks(request, data, nullptr);
+}
+
+osd::StorageServiceResponse DataStore::Write(
+    const osd::StorageServiceRequest& request, std::string* data) {
+  return WriteBlocks(request, *data, data);
+}
+
+osd::StorageServiceResponse DataStore::WriteBlocks(
+    const osd::StorageServiceRequest& request, std::string_view data,
+    std::string* received) {
   writes_.fetch_add(1);
   if (!request.has_write_request()) {
     Invalid("write without write_request");
@@ -1517,13 +1547,34 @@ osd::StorageServiceResponse DataStore::Write(
 
     const int64_t version = entries.empty() ? 0 : file->NextVersion();
     bool changed = false;
+    // A large write of whole blocks is kept in the buffer it was received
+    // in (moving a string of that size keeps its bytes where they are, so
+    // the entries' slots stay valid).
+    const bool keep_received =
+        received != nullptr && data.size() >= kMinKeptWrite &&
+        !write.overwrite_only_padding_blocks() &&
+        std::all_of(entries.begin(), entries.end(), [&](const Entry& entry) {
+          return entry.deallocate || format.persistent_block_length ||
+                 (entry.offset == 0 &&
+                  entry.slot.size() == static_cast<size_t>(bs));
+        });
+    const std::shared_ptr<const std::string> shared =
+        keep_received ? received_->Adopt(received) : nullptr;
     // A block replaces a pending one in place or takes a spare node with
     // its buffer, taken for the rest of the write at the first miss: a
     // stream of writes allocates nothing per block.
     std::vector<PendingNode> spare_nodes;
+    // The entries come in block order: the pending blocks they replace are
+    // found walking forward from the first, not looked up one by one.
+    auto cursor = entries.empty()
+                      ? file->pending.end()
+                      : file->pending.lower_bound({object, entries[0].block});
     for (size_t i = 0; i < entries.size(); ++i) {
       const Entry& entry = entries[i];
       const auto key = std::make_pair(object, entry.block);
+      while (cursor != file->pending.end() && cursor->first < key) {
+        ++cursor;
+      }
       const bool whole = format.persistent_block_length ||
                          (entry.offset == 0 &&
                           entry.slot.size() == static_cast<size_t>(bs));
@@ -1535,7 +1586,9 @@ osd::StorageServiceResponse DataStore::Write(
           continue;
         }
       }
-      const auto it = file->pending.find(key);
+      const auto it = cursor != file->pending.end() && cursor->first == key
+                          ? cursor
+                          : file->pending.end();
       Block block;
       PendingNode node;
       int64_t replaced_bytes = 0;
@@ -1554,22 +1607,25 @@ osd::StorageServiceResponse DataStore::Write(
       }
       block.record.version = version;
       if (entry.deallocate) {
-        block.data.clear();
+        block.data.Clear();
         block.record.flags = kDeallocated;
         block.record.crc =
             BlockCrc(format.crc_method, {}, static_cast<size_t>(bs));
       } else {
-        if (whole) {
-          block.data.assign(entry.slot);
+        if (whole && shared != nullptr) {
+          block.data.Share(shared, entry.slot);
+        } else if (whole) {
+          block.data.Assign(entry.slot);
         } else {
+          std::string& bytes = block.data.Own();
           if (existing.has_value() &&
               (existing->record.flags & kPresent) != 0) {
-            block.data.assign(existing->data);
+            bytes.assign(existing->data.view());
           } else {
-            block.data.assign(static_cast<size_t>(bs), '\0');
+            bytes.assign(static_cast<size_t>(bs), '\0');
           }
           std::copy(entry.slot.begin(), entry.slot.end(),
-                    block.data.begin() + entry.offset);
+                    bytes.begin() + entry.offset);
         }
         block.record.flags = kPresent;
         block.record.length = static_cast<int32_t>(entry.valid_end);
@@ -1577,7 +1633,7 @@ osd::StorageServiceResponse DataStore::Write(
         // block's is taken over the merged block.
         block.record.crc = whole && entry.whole_block_crc.has_value()
                                ? *entry.whole_block_crc
-                               : BlockCrc(format.crc_method, block.data);
+                               : BlockCrc(format.crc_method, block.data.view());
         file->size = std::max(file->size,
                               object * os + entry.block * static_cast<int64_t>(bs) +
                                   entry.valid_end);
@@ -1589,16 +1645,20 @@ osd::StorageServiceResponse DataStore::Write(
       if (it != file->pending.end()) {
         it->second = std::move(block);
       } else if (node.empty()) {
-        file->pending.emplace(key, std::move(block));
+        file->pending.emplace_hint(cursor, key, std::move(block));
       } else {
         node.key() = key;
         node.mapped() = std::move(block);
-        file->pending.insert(std::move(node));
+        file->pending.insert(cursor, std::move(node));
       }
       changed = true;
     }
     if (!spare_nodes.empty()) {
       file->spare->GiveBack(&spare_nodes);
+    }
+    if (received != nullptr && shared != nullptr) {
+      // The frame reader receives the next frame into it.
+      *received = received_->Take();
     }
     if (changed) {
       file->objects[object].version = version;

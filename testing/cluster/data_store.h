@@ -35,7 +35,8 @@
 // the store is within its limit again; the durable size of a file grows to
 // cover what went out (a coded stripe goes out whole, with its state).
 // LoseUnsyncedWrites (or a killed process) forgets exactly what was not
-// written out by then. Truncates, freezes and deletes reach the disk
+// written out by then. A large write of whole blocks handed over as the
+// buffer it was received in stays in that buffer (see BlockBytes). Truncates, freezes and deletes reach the disk
 // before they are answered.
 //
 // Every operation takes the request as the peer parsed it and either
@@ -71,6 +72,7 @@
 #include <string_view>
 
 #include "base/thread_annotations.h"
+#include "block_bytes.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "pbrpc/RPC.pb.h"
 
@@ -158,6 +160,12 @@ class DataStore {
                         osd::StorageServiceResponse* response);
   osd::StorageServiceResponse Write(const osd::StorageServiceRequest& request,
                                     std::string_view data);
+  // The same for data the caller received and hands over: a large write
+  // of whole blocks keeps its blocks in *data's buffer instead of copying
+  // them, and *data then holds a buffer to receive into again (of a write
+  // no block keeps any more; maybe empty). Otherwise *data is left alone.
+  osd::StorageServiceResponse Write(const osd::StorageServiceRequest& request,
+                                    std::string* data);
   osd::StorageServiceResponse Truncate(
       const osd::StorageServiceRequest& request);
   // With a set_lock_request, also sets the lock as setLock does.
@@ -224,6 +232,11 @@ class DataStore {
   struct Format;
   struct SpareBlocks;
 
+  // Both writes; `received`, when set, is the buffer behind `data`.
+  osd::StorageServiceResponse WriteBlocks(
+      const osd::StorageServiceRequest& request, std::string_view data,
+      std::string* received);
+
   // The file's entry, created (empty, not yet on disk) when absent.
   std::shared_ptr<StoredFile> GetFile(const std::string& storage_file_id);
   // Checks the id, takes the file's entry and locks it; loads its state
@@ -258,6 +271,8 @@ class DataStore {
   const DataStoreOptions options_;
   // Shared by the files; outlives their use.
   const std::unique_ptr<SpareBlocks> spare_;
+  // The buffers of kept writes that came back, for the next ones.
+  const std::shared_ptr<ReceivedBuffers> received_;
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<StoredFile>> files_ GUARDED_BY(mu_);
