@@ -880,17 +880,44 @@ void CodingRow::Encode(int stripe_filter) {
     }
     holders.push_back(std::move(holder));
   }
-  TaskGroupWithException group(GetEcEncoderThreadPool(),
-                               OperationContext::Current());
-  for (const auto& holder : holders) {
-    EcEncodeMemoryHolder* h = holder.get();
-    group.Add("ReedSolomonEncoder::Encode",
-              [this, h] { encoder_.Encode(h->data(), h->parity()); });
-  }
-  group.JoinAndRethrow();
+  std::vector<EcEncodeMemoryHolder*> to_encode;
+  for (const auto& holder : holders) to_encode.push_back(holder.get());
+  EncodeBlockRows(to_encode);
   for (int p = data_blocks_; p < stripes_; ++p) {
     objects[p]->CommitFileSizeUpToBlock(block_rows.back());
   }
+}
+
+void CodingRow::EncodeBlockRows(
+    const std::vector<EcEncodeMemoryHolder*>& block_rows) {
+  if (block_rows.empty()) return;
+  // Below this many bytes of data a task costs more to hand over than to
+  // code on the calling thread.
+  constexpr int64_t kMinBytesPerTask = 256 * 1024;
+  const int64_t bytes_per_row = int64_t{block_size_} * data_blocks_;
+  const int64_t rows = static_cast<int64_t>(block_rows.size());
+  const int64_t by_size =
+      std::max<int64_t>(1, rows * bytes_per_row / kMinBytesPerTask);
+  const int64_t tasks = std::min<int64_t>(
+      {by_size, rows, int64_t{GetEcEncoderThreadCount()}});
+  auto encode = [this, &block_rows](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      encoder_.Encode(block_rows[i]->data(), block_rows[i]->parity());
+    }
+  };
+  if (tasks == 1) {
+    encode(0, rows);
+    return;
+  }
+  TaskGroupWithException group(GetEcEncoderThreadPool(),
+                               OperationContext::Current());
+  for (int64_t t = 0; t < tasks; ++t) {
+    const int64_t begin = rows * t / tasks;
+    const int64_t end = rows * (t + 1) / tasks;
+    group.Add("ReedSolomonEncoder::Encode",
+              [&encode, begin, end] { encode(begin, end); });
+  }
+  group.JoinAndRethrow();
 }
 
 void CodingRow::EncodeAndWriteback(bool commit_after, bool row_locked,

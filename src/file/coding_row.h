@@ -411,6 +411,10 @@ class CodingRow {
                            const std::vector<int>& stripes, int32_t block_row,
                            EcEncodeMemoryHolder* memory,
                            std::vector<int64_t>* lengths);
+  // Computes the parity of `block_rows` on the encoder pool, in at most
+  // one task per pool thread: a task per block row spent more on waking
+  // threads than on coding small blocks.
+  void EncodeBlockRows(const std::vector<EcEncodeMemoryHolder*>& block_rows);
   void WritebackRow();
   void WritebackInPlace();
   void FinishWriteback(const std::set<int>& succeeded);

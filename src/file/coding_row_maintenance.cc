@@ -497,14 +497,9 @@ void CodingRow::RewriteParitiesForObjectLevelTruncate(
     }
     holders.push_back(std::move(memory));
   }
-  TaskGroupWithException group(GetEcEncoderThreadPool(),
-                               OperationContext::Current());
-  for (const auto& holder : holders) {
-    EcRepairMemoryHolder* h = holder.get();
-    group.Add("ReedSolomonEncoder::Encode",
-              [this, h] { encoder_.Encode(h->data(), h->parity()); });
-  }
-  group.JoinAndRethrow();
+  std::vector<EcEncodeMemoryHolder*> to_encode;
+  for (const auto& holder : holders) to_encode.push_back(holder.get());
+  EncodeBlockRows(to_encode);
   if (block_rows > 0) {
     for (int p = data_blocks_; p < stripes_; ++p) {
       objects[p]->CommitFileSizeUpToBlock(block_rows - 1);

@@ -56,6 +56,8 @@ Executor* GetEcEncoderThreadPool() {
   return pool;
 }
 
+int GetEcEncoderThreadCount() { return EncoderThreads(); }
+
 Executor* GetEcCodingRowsThreadPool() {
   static ThreadPoolExecutor* pool = GetStaticThreadPool(
       "ec_coding_rows", std::max(1, GetCodedMetrics().coding_rows_threads.Get()));

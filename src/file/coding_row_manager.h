@@ -50,6 +50,7 @@ class RegisteredTimer;
 // The pools of coded segments, process-wide, made on first use.
 Executor* GetEncodeAndWritebackThreadPool();  // "encode_and_writeback"
 Executor* GetEcEncoderThreadPool();           // "ec_encoder"
+int GetEcEncoderThreadCount();                // its threads
 Executor* GetEcCodingRowsThreadPool();        // "ec_coding_rows"
 
 // Exclusive use of a locked row: holds the row lock and one reference.
