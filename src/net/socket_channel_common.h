@@ -75,6 +75,23 @@ class SocketFacts {
   std::error_code remote_error_ GUARDED_BY(mu_);
 };
 
+// The completion condition of the composed reads and writes on a bare
+// socket: every step may move up to kMaxBytesPerStep. asio's own
+// conditions stop each step at 64 KiB, which splits a 1 MiB frame into
+// sixteen system calls, each a pass through the event loop with a poll of
+// its own. The bound keeps one connection's copy from holding a loop that
+// other connections share for more than a fraction of a millisecond.
+//
+//   asio::async_read(socket, buffers, TransferInLargeSteps(), handler);
+struct TransferInLargeSteps {
+  static constexpr std::size_t kMaxBytesPerStep = std::size_t{4} << 20;
+
+  std::size_t operator()(const std::error_code& error,
+                         std::size_t /*transferred*/) const {
+    return error ? 0 : kMaxBytesPerStep;
+  }
+};
+
 // Shuts both directions down and closes; errors are ignored. Pending
 // operations complete with asio::error::operation_aborted.
 void ShutdownAndClose(asio::ip::tcp::socket* socket);

@@ -233,7 +233,8 @@ void SSLSocketChannel::async_read(const ReadBufferList& buffers,
   if (shared_->encrypted) {
     VN_ON_STRAND(asio::async_read(shared->stream, buffers, std::move(handler)));
   } else {
-    VN_ON_STRAND(asio::async_read(shared->socket(), buffers, std::move(handler)));
+    VN_ON_STRAND(asio::async_read(shared->socket(), buffers,
+                                  TransferInLargeSteps(), std::move(handler)));
   }
 }
 
@@ -243,7 +244,8 @@ void SSLSocketChannel::async_read(const asio::mutable_buffer& buffer,
   if (shared_->encrypted) {
     VN_ON_STRAND(asio::async_read(shared->stream, buffers, std::move(handler)));
   } else {
-    VN_ON_STRAND(asio::async_read(shared->socket(), buffers, std::move(handler)));
+    VN_ON_STRAND(asio::async_read(shared->socket(), buffers,
+                                  TransferInLargeSteps(), std::move(handler)));
   }
 }
 
@@ -251,8 +253,9 @@ std::size_t SSLSocketChannel::read(const ReadBufferList& buffers,
                                    std::error_code& ec) {
   if (!EnterBlocking(ec)) return 0;
   const std::size_t transferred =
-      shared_->encrypted ? asio::read(stream(), buffers, ec)
-                         : asio::read(socket(), buffers, ec);
+      shared_->encrypted
+          ? asio::read(stream(), buffers, ec)
+          : asio::read(socket(), buffers, TransferInLargeSteps(), ec);
   LeaveBlocking();
   return transferred;
 }
@@ -261,8 +264,9 @@ std::size_t SSLSocketChannel::read(const asio::mutable_buffer& buffer,
                                    std::error_code& ec) {
   if (!EnterBlocking(ec)) return 0;
   const std::size_t transferred =
-      shared_->encrypted ? asio::read(stream(), buffer, ec)
-                         : asio::read(socket(), buffer, ec);
+      shared_->encrypted
+          ? asio::read(stream(), buffer, ec)
+          : asio::read(socket(), buffer, TransferInLargeSteps(), ec);
   LeaveBlocking();
   return transferred;
 }
@@ -311,7 +315,8 @@ void SSLSocketChannel::async_write(const WriteBufferList& buffers,
   if (shared_->encrypted) {
     VN_ON_STRAND(asio::async_write(shared->stream, buffers, std::move(handler)));
   } else {
-    VN_ON_STRAND(asio::async_write(shared->socket(), buffers, std::move(handler)));
+    VN_ON_STRAND(asio::async_write(shared->socket(), buffers,
+                                   TransferInLargeSteps(), std::move(handler)));
   }
 }
 
@@ -323,7 +328,7 @@ void SSLSocketChannel::write(const WriteBufferList& buffers,
   if (shared_->encrypted) {
     asio::write(stream(), buffers, ec);
   } else {
-    asio::write(socket(), buffers, ec);
+    asio::write(socket(), buffers, TransferInLargeSteps(), ec);
   }
   LeaveBlocking();
 }

@@ -78,19 +78,22 @@ void TCPSocketChannel::StartConnect(const std::shared_ptr<Shared>& shared,
 
 void TCPSocketChannel::async_read(const ReadBufferList& buffers,
                                   ReadHandler handler) {
-  VN_ON_STRAND(asio::async_read(shared->socket, buffers, std::move(handler)));
+  VN_ON_STRAND(asio::async_read(shared->socket, buffers,
+                                TransferInLargeSteps(), std::move(handler)));
 }
 
 void TCPSocketChannel::async_read(const asio::mutable_buffer& buffer,
                                   ReadHandler handler) {
   const asio::mutable_buffer buffers = buffer;
-  VN_ON_STRAND(asio::async_read(shared->socket, buffers, std::move(handler)));
+  VN_ON_STRAND(asio::async_read(shared->socket, buffers,
+                                TransferInLargeSteps(), std::move(handler)));
 }
 
 std::size_t TCPSocketChannel::read(const ReadBufferList& buffers,
                                    std::error_code& ec) {
   if (!EnterBlocking(ec)) return 0;
-  const std::size_t transferred = asio::read(socket(), buffers, ec);
+  const std::size_t transferred =
+      asio::read(socket(), buffers, TransferInLargeSteps(), ec);
   LeaveBlocking();
   return transferred;
 }
@@ -98,7 +101,8 @@ std::size_t TCPSocketChannel::read(const ReadBufferList& buffers,
 std::size_t TCPSocketChannel::read(const asio::mutable_buffer& buffer,
                                    std::error_code& ec) {
   if (!EnterBlocking(ec)) return 0;
-  const std::size_t transferred = asio::read(socket(), buffer, ec);
+  const std::size_t transferred =
+      asio::read(socket(), buffer, TransferInLargeSteps(), ec);
   LeaveBlocking();
   return transferred;
 }
@@ -132,7 +136,8 @@ void TCPSocketChannel::async_read_some(const asio::mutable_buffer& buffer,
 
 void TCPSocketChannel::async_write(const WriteBufferList& buffers,
                                    WriteHandler handler) {
-  VN_ON_STRAND(asio::async_write(shared->socket, buffers, std::move(handler)));
+  VN_ON_STRAND(asio::async_write(shared->socket, buffers,
+                                 TransferInLargeSteps(), std::move(handler)));
 }
 
 #undef VN_ON_STRAND
@@ -140,7 +145,7 @@ void TCPSocketChannel::async_write(const WriteBufferList& buffers,
 void TCPSocketChannel::write(const WriteBufferList& buffers,
                              std::error_code& ec) {
   if (!EnterBlocking(ec)) return;
-  asio::write(socket(), buffers, ec);
+  asio::write(socket(), buffers, TransferInLargeSteps(), ec);
   LeaveBlocking();
 }
 

@@ -16,10 +16,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "net/asio_service.h"
@@ -47,6 +50,41 @@ int SocketOption(const std::string& fd_text, int level, int name) {
   EXPECT_EQ(0, getsockopt(std::stoi(fd_text), level, name, &value, &size));
   return value;
 }
+
+// A listening socket on loopback for plain channels to connect to, with
+// the buffer pool and the I/O service those channels need.
+class LoopbackAcceptor {
+ public:
+  // A plain channel connected to the acceptor, whose end of the connection
+  // lands in `peer` (made on io()); null, with a failure, when the connect
+  // fails.
+  std::unique_ptr<AbstractSocketChannel> Connect(asio::ip::tcp::socket* peer) {
+    std::unique_ptr<AbstractSocketChannel> channel =
+        service_.CreateChannel(false, "127.0.0.1");
+    // Shared with the handler, which may still run after a wait that gave
+    // up.
+    auto connected = std::make_shared<Waiter<std::error_code>>();
+    channel->async_connect(acceptor_.local_endpoint(),
+                           [connected](const std::error_code& ec) {
+                             connected->Set(ec);
+                           });
+    acceptor_.accept(*peer);
+    const std::error_code ec =
+        connected->Wait().value_or(asio::error::timed_out);
+    EXPECT_FALSE(ec) << ec.message();
+    if (ec) return nullptr;
+    return channel;
+  }
+
+  asio::io_context& io() { return io_; }
+
+ private:
+  ScopedGlobalBufferPool pool_;
+  AsioService service_{std::make_shared<SSLOptions>(), 2};
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_,
+                                    {asio::ip::make_address("127.0.0.1"), 0}};
+};
 
 class TcpSocketChannelTest : public ::testing::Test {
  protected:
@@ -240,23 +278,14 @@ namespace {
 TEST(TcpSocketChannelConcurrentTest, CloseFromAnotherThreadDuringALargeWrite) {
   constexpr int kRounds = 20;
   constexpr size_t kWriteBytes = 16 << 20;
-  ScopedGlobalBufferPool pool;
-  AsioService service(std::make_shared<SSLOptions>(), 2);
-  asio::io_context acceptor_io;
-  asio::ip::tcp::acceptor acceptor(
-      acceptor_io, {asio::ip::make_address("127.0.0.1"), 0});
+  LoopbackAcceptor loopback;
   const std::vector<char> payload(kWriteBytes, 'x');
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    std::unique_ptr<AbstractSocketChannel> channel =
-        service.CreateChannel(false, "127.0.0.1");
-    Waiter<std::error_code> connected;
-    channel->async_connect(acceptor.local_endpoint(),
-                           [&](const std::error_code& ec) { connected.Set(ec); });
     // Accepted but never read: the write stalls once the buffers fill.
-    asio::ip::tcp::socket peer(acceptor_io);
-    acceptor.accept(peer);
-    ASSERT_FALSE(connected.Wait().value_or(asio::error::timed_out));
+    asio::ip::tcp::socket peer(loopback.io());
+    std::unique_ptr<AbstractSocketChannel> channel = loopback.Connect(&peer);
+    ASSERT_NE(nullptr, channel);
 
     std::atomic<bool> asking{true};
     std::thread asker([&] {
@@ -299,11 +328,7 @@ namespace {
 // socket before the call's next step.
 TEST(TcpSocketChannelConcurrentTest, CloseEndsABlockingCallOnAnotherThread) {
   constexpr size_t kWriteBytes = 16 << 20;
-  ScopedGlobalBufferPool pool;
-  AsioService service(std::make_shared<SSLOptions>(), 2);
-  asio::io_context acceptor_io;
-  asio::ip::tcp::acceptor acceptor(
-      acceptor_io, {asio::ip::make_address("127.0.0.1"), 0});
+  LoopbackAcceptor loopback;
   const struct {
     const char* name;
     // Stalls: the peer never reads, or never writes.
@@ -331,14 +356,9 @@ TEST(TcpSocketChannelConcurrentTest, CloseEndsABlockingCallOnAnotherThread) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<AbstractSocketChannel> channel =
-        service.CreateChannel(false, "127.0.0.1");
-    Waiter<std::error_code> connected;
-    channel->async_connect(acceptor.local_endpoint(),
-                           [&](const std::error_code& ec) { connected.Set(ec); });
-    asio::ip::tcp::socket peer(acceptor_io);
-    acceptor.accept(peer);
-    ASSERT_FALSE(connected.Wait().value_or(asio::error::timed_out));
+    asio::ip::tcp::socket peer(loopback.io());
+    std::unique_ptr<AbstractSocketChannel> channel = loopback.Connect(&peer);
+    ASSERT_NE(nullptr, channel);
     // An asynchronous read stays pending beside the blocking call, as the
     // response reader does; the close must abort it.
     char byte = 0;
@@ -380,6 +400,108 @@ TEST(TcpSocketChannelConcurrentTest, CloseEndsABlockingCallOnAnotherThread) {
     channel->write({asio::buffer("late", 4)}, late);
     EXPECT_EQ(asio::error::bad_descriptor, late);
     EXPECT_EQ("-1", channel->file_handle().value_or(""));
+  }
+}
+
+}  // namespace
+}  // namespace varnelo::rpc
+
+namespace varnelo::rpc {
+namespace {
+
+// A frame far larger than the socket's buffers, in parts of uneven sizes,
+// leaves and arrives whole through the blocking and the asynchronous calls
+// alike: each call goes on until every part is full, however many bytes
+// the kernel takes or gives at a time, and reports the whole count.
+TEST(TcpSocketChannelLargeFrameTest, UnevenPartsCrossWholeBothWays) {
+  const std::vector<size_t> kSendParts = {1, 65535, 65537, (5 << 20) + 3, 7,
+                                          200000};
+  LoopbackAcceptor loopback;
+  const struct {
+    const char* name;
+    bool async_write;
+    bool async_read;
+  } cases[] = {
+      {"blocking write, asynchronous read", false, true},
+      {"asynchronous write, blocking read", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::ip::tcp::socket peer(loopback.io());
+    std::unique_ptr<AbstractSocketChannel> channel = loopback.Connect(&peer);
+    ASSERT_NE(nullptr, channel);
+
+    size_t total = 0;
+    std::vector<std::vector<char>> sent;
+    for (size_t size : kSendParts) {
+      std::vector<char> part(size);
+      for (char& byte : part) {
+        byte = static_cast<char>((total * 131 + total / 251) & 0xff);
+        ++total;
+      }
+      sent.push_back(std::move(part));
+    }
+    // The peer takes the whole frame before it answers with it.
+    std::thread echo([&peer, total] {
+      std::vector<char> frame(total);
+      std::error_code ec;
+      asio::read(peer, asio::buffer(frame), ec);
+      if (!ec) asio::write(peer, asio::buffer(frame), ec);
+    });
+
+    AbstractSocketChannel::WriteBufferList out;
+    for (const std::vector<char>& part : sent) {
+      out.push_back(asio::buffer(part));
+    }
+    Waiter<std::pair<std::error_code, size_t>> written;
+    if (c.async_write) {
+      channel->async_write(out, [&](const std::error_code& ec, size_t bytes) {
+        written.Set({ec, bytes});
+      });
+    } else {
+      std::error_code ec;
+      channel->write(out, ec);
+      written.Set({ec, total});
+    }
+
+    // Read back in the sizes reversed, so that no part boundary matches.
+    std::vector<std::vector<char>> received;
+    for (auto size = kSendParts.rbegin(); size != kSendParts.rend(); ++size) {
+      received.emplace_back(*size, '\0');
+    }
+    AbstractSocketChannel::ReadBufferList in;
+    for (std::vector<char>& part : received) in.push_back(asio::buffer(part));
+    std::optional<std::pair<std::error_code, size_t>> read;
+    if (c.async_read) {
+      Waiter<std::pair<std::error_code, size_t>> read_done;
+      channel->async_read(in, [&](const std::error_code& ec, size_t bytes) {
+        read_done.Set({ec, bytes});
+      });
+      read = read_done.Wait();
+    } else {
+      std::error_code ec;
+      const size_t bytes = channel->read(in, ec);
+      read = std::make_pair(ec, bytes);
+    }
+    const std::optional<std::pair<std::error_code, size_t>> write =
+        written.Wait();
+    echo.join();
+    ASSERT_TRUE(write.has_value()) << "the write never ended";
+    EXPECT_FALSE(write->first) << write->first.message();
+    EXPECT_EQ(total, write->second);
+    ASSERT_TRUE(read.has_value()) << "the read never ended";
+    EXPECT_FALSE(read->first) << read->first.message();
+    EXPECT_EQ(total, read->second);
+    std::string sent_bytes;
+    for (const std::vector<char>& part : sent) {
+      sent_bytes.append(part.begin(), part.end());
+    }
+    std::string received_bytes;
+    for (const std::vector<char>& part : received) {
+      received_bytes.append(part.begin(), part.end());
+    }
+    EXPECT_TRUE(sent_bytes == received_bytes) << "the frame arrived changed";
+    channel->close();
   }
 }
 
