@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -318,12 +319,25 @@ class PeerConnection
     const std::array<asio::const_buffer, 2> buffers = {
         asio::buffer(out.bytes.data() + out.offset, n),
         asio::buffer(out.data)};
-    asio::async_write(
-        stream_, buffers,
-        [self = this->shared_from_this()](const asio::error_code& ec,
-                                          size_t written) {
-          self->OnWritten(ec, written);
-        });
+    auto written = [self = this->shared_from_this()](
+                       const asio::error_code& ec, size_t bytes) {
+      self->OnWritten(ec, bytes);
+    };
+    // A bare socket takes a whole answer in as few calls as the kernel
+    // allows, as a blocking server's write does; asio's default stops
+    // every step at 64 KiB, a pass through the event loop each.
+    if constexpr (!std::is_same_v<Stream, TlsStream>) {
+      if (!out.dribble) {
+        asio::async_write(
+            stream_, buffers,
+            [](const asio::error_code& ec, size_t) -> size_t {
+              return ec ? 0 : std::numeric_limits<size_t>::max();
+            },
+            std::move(written));
+        return;
+      }
+    }
+    asio::async_write(stream_, buffers, std::move(written));
   }
 
   void OnWritten(const asio::error_code& ec, size_t written) {

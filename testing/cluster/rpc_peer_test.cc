@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/SERVICEPING.pb.h"
 #include "gtest/gtest.h"
@@ -46,6 +47,34 @@ TEST_F(RpcPeerTest, EchoesMessageAndDataUnderTheCallId) {
   EXPECT_FALSE(response->header.interim_response());
   EXPECT_EQ(response->message, "hello");
   EXPECT_EQ(response->data, data);
+}
+
+// Answers larger than the socket's buffers, queued behind one another,
+// leave whole and in order however the kernel splits the writes.
+TEST_F(RpcPeerTest, LargePipelinedAnswersArriveWholeAndInOrder) {
+  auto client = Connect();
+  const size_t kSizes[] = {(5 << 20) + 1, 1, 3 << 20};
+  std::vector<std::string> data;
+  std::string burst;
+  for (uint32_t id = 1; id <= std::size(kSizes); ++id) {
+    std::string bytes(kSizes[id - 1], '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<char>((i * 7 + id) & 0xff);
+    }
+    burst += EncodeFrame(RequestHeader(id, kEchoInterface, kEchoProc),
+                         std::to_string(id), bytes);
+    data.push_back(std::move(bytes));
+  }
+  ASSERT_TRUE(client->Write(burst));
+  for (uint32_t id = 1; id <= std::size(kSizes); ++id) {
+    const std::optional<Frame> response = client->ReadFrame();
+    ASSERT_TRUE(response.has_value()) << FrameStatusName(client->status());
+    EXPECT_EQ(response->header.call_id(), id);
+    EXPECT_EQ(response->message, std::to_string(id));
+    EXPECT_TRUE(response->data == data[id - 1])
+        << "answer " << id << " changed: " << response->data.size()
+        << " bytes for " << data[id - 1].size();
+  }
 }
 
 TEST_F(RpcPeerTest, PipelinedRequestsAreAllAnswered) {
