@@ -40,6 +40,13 @@
 
 namespace varnelo::cluster {
 
+// Bytes that lie in a buffer shared with their keeper, which never
+// changes it while it is shared.
+struct SharedSlice {
+  std::shared_ptr<const std::string> buffer;
+  std::string_view bytes;  // in *buffer
+};
+
 class BlockBytes {
  public:
   BlockBytes() = default;
@@ -56,6 +63,8 @@ class BlockBytes {
   // What the block's own buffer holds in memory, shared bytes left out.
   size_t own_capacity() const { return own_.capacity(); }
   bool shared() const { return shared_ != nullptr; }
+  // The buffer a shared slice lies in; null for bytes of the block's own.
+  const std::shared_ptr<const std::string>& buffer() const { return shared_; }
 
   // The block's own copy of `bytes`, reusing its own buffer.
   void Assign(std::string_view bytes);

@@ -9,11 +9,15 @@
 #include "block_bytes.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "data_service.h"
 #include "data_store.h"
 #include "gtest/gtest.h"
+#include "raw_client_for_testing.h"
+#include "rpc_peer.h"
 #include "scoped_temp_dir.h"
 #include "storage_calls_for_testing.h"
 
@@ -111,6 +115,26 @@ class KeptWriteTest : public ::testing::Test {
     return outcome;
   }
 
+  // The answer to a read of [offset, offset + length) of object 0 that
+  // may lie in a kept write: its data, and whether it did.
+  std::string ReadRange(int64_t offset, int64_t length, bool* kept) {
+    osd::StorageServiceRequest request = Request();
+    request.mutable_read_request()->set_object_number(0);
+    request.mutable_read_request()->set_offset_in_object(offset);
+    request.mutable_read_request()->set_bytes_to_read(length);
+    request.mutable_read_request()->set_verify_crc(true);
+    std::string data = "an earlier answer";
+    osd::StorageServiceResponse response;
+    SharedSlice shared;
+    store_.Read(request, &data, &response, &shared);
+    *kept = shared.buffer != nullptr;
+    if (*kept) {
+      EXPECT_TRUE(data.empty());
+      return std::string(shared.bytes);
+    }
+    return data;
+  }
+
   std::string ReadObject(bool verify_crc = true) {
     osd::StorageServiceRequest request = Request();
     request.mutable_read_request()->set_object_number(0);
@@ -178,6 +202,60 @@ TEST_F(KeptWriteTest, OverwritesPatchesCutsAndWriteOutsSeeOnlyWhatWasWritten) {
   EXPECT_TRUE(SameBytes(ReadObject(), expected));
 }
 
+// Answers start at the first block the range touches and end at the
+// file's end; only blocks that all lie in order in one kept write are
+// answered from it.
+TEST_F(KeptWriteTest, ReadsAnswerFromTheKeptWriteWhenAllTheirBlocksLieInIt) {
+  std::string expected = Bytes(kObject, 40);
+  ASSERT_EQ(WriteReceived(0, expected), "ok");
+  const std::string second_half = Bytes(kObject / 2, 41);
+  ASSERT_EQ(WriteReceived(kBlocks / 2, second_half), "ok");
+  expected.replace(kObject / 2, second_half.size(), second_half);
+
+  struct Case {
+    const char* name;
+    int64_t offset;
+    int64_t length;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the first half", 0, kObject / 2, true},
+      {"blocks inside the first half, unaligned", kBlock + 5, 3 * kBlock, true},
+      {"the second half", kObject / 2, kObject / 2, true},
+      {"across both writes", kObject / 2 - kBlock, 2 * kBlock, false},
+      {"beyond the file's end", kObject - kBlock, 4 * kBlock, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool kept = false;
+    const int64_t start = c.offset / kBlock * kBlock;
+    const int64_t end = std::min(kObject, c.offset + c.length);
+    const int64_t answer_end = (end + kBlock - 1) / kBlock * kBlock;
+    EXPECT_TRUE(SameBytes(ReadRange(c.offset, c.length, &kept),
+                          expected.substr(start, answer_end - start)));
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
+// An answer still being sent holds its write: overwritten twice meanwhile,
+// the buffer is not handed back and scribbled over.
+TEST_F(KeptWriteTest, AnAnswerHoldsItsKeptWriteWhileOverwritten) {
+  const std::string first = Bytes(kObject, 50);
+  ASSERT_EQ(WriteReceived(0, first), "ok");
+  osd::StorageServiceRequest request = Request();
+  request.mutable_read_request()->set_object_number(0);
+  request.mutable_read_request()->set_bytes_to_read(kObject);
+  std::string data;
+  osd::StorageServiceResponse response;
+  SharedSlice answer;
+  store_.Read(request, &data, &response, &answer);
+  ASSERT_NE(answer.buffer, nullptr);
+  ASSERT_EQ(WriteReceived(0, Bytes(kObject, 51)), "ok");
+  ASSERT_EQ(WriteReceived(0, Bytes(kObject, 52)), "ok");
+  EXPECT_TRUE(SameBytes(std::string(answer.bytes), first));
+  EXPECT_TRUE(SameBytes(ReadObject(), Bytes(kObject, 52)));
+}
+
 TEST_F(KeptWriteTest, SmallFailedAndPartialWritesLeaveTheReceivedBufferAlone) {
   struct Case {
     const char* name;
@@ -223,6 +301,118 @@ TEST_F(KeptWriteTest, SmallFailedAndPartialWritesLeaveTheReceivedBufferAlone) {
     }
     EXPECT_TRUE(SameBytes(ReadObject(false), expected));
   }
+}
+
+// The same over the wire, where answers from kept writes leave after the
+// writes that follow them, and through the faults that reshape answers.
+class KeptAnswerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = StartDataServicePeer(dir_.path(), &service_);
+    client_ = RawClient::Connect(peer_->tcp_port());
+    ASSERT_NE(client_, nullptr);
+  }
+
+  void TearDown() override {
+    client_.reset();
+    peer_->Stop();
+    service_.reset();
+  }
+
+  osd::StorageServiceRequest Request() const {
+    osd::StorageServiceRequest request = StorageRequest(
+        "volume-1:8#0,0", kBlock, kObject, OnDiskFormat::CRC_32C);
+    request.set_device_id(1);
+    request.mutable_read_request();  // replaced by writes
+    return request;
+  }
+
+  // Sends without waiting for the answer; returns the call id.
+  uint32_t SendWrite(const std::string& bytes) {
+    osd::StorageServiceRequest request = Request();
+    request.mutable_write_request()->set_object_number(0);
+    AddBlockChecksums(request.mutable_write_request(), 0, bytes, kBlock,
+                      OnDiskFormat::CRC_32C);
+    EXPECT_TRUE(SendStorageCall(client_.get(), ++call_id_, kStorageWriteProcId,
+                                request.SerializeAsString(), bytes));
+    return call_id_;
+  }
+
+  uint32_t SendRead(int64_t offset, int64_t length) {
+    osd::StorageServiceRequest request = Request();
+    request.mutable_read_request()->set_object_number(0);
+    request.mutable_read_request()->set_offset_in_object(offset);
+    request.mutable_read_request()->set_bytes_to_read(length);
+    EXPECT_TRUE(SendStorageCall(client_.get(), ++call_id_, kStorageReadProcId,
+                                request.SerializeAsString()));
+    return call_id_;
+  }
+
+  // The answers of `count` calls, by call id, whatever their order.
+  std::map<uint32_t, Frame> Answers(int count) {
+    std::map<uint32_t, Frame> answers;
+    for (int i = 0; i < count; ++i) {
+      std::optional<Frame> frame = client_->ReadFrame();
+      if (!frame.has_value()) {
+        ADD_FAILURE() << "answer " << i << " of " << count << " missing";
+        break;
+      }
+      EXPECT_EQ(frame->header.message_type(), pbrpc::RPC_RESPONSE_SUCCESS);
+      answers[frame->header.call_id()] = std::move(*frame);
+    }
+    return answers;
+  }
+
+  ScopedTempDir dir_;
+  std::unique_ptr<RpcPeer> peer_;
+  std::unique_ptr<DataService> service_;
+  std::unique_ptr<RawClient> client_;
+  uint32_t call_id_ = 0;
+};
+
+TEST_F(KeptAnswerTest, AnswersCarryTheWriteTheyReadThroughDelaysFaultsAndCoalescing) {
+  const std::string first = Bytes(kObject, 60);
+  const std::string last = Bytes(kObject, 62);
+  SendWrite(first);
+  Answers(1);
+
+  // The answer waits; the writes behind it are answered first and free
+  // the buffer of the write it read, unless the answer holds it.
+  Faults delayed;
+  delayed.delay = std::chrono::milliseconds(200);
+  delayed.count = 1;
+  peer_->SetFaults(delayed);
+  const uint32_t read = SendRead(0, kObject);
+  SendWrite(Bytes(kObject, 61));
+  SendWrite(last);
+  std::map<uint32_t, Frame> answers = Answers(3);
+  ASSERT_TRUE(answers.count(read));
+  EXPECT_TRUE(SameBytes(answers[read].data, first));
+  peer_->SetFaults(Faults());
+
+  // A spoiled answer spoils a copy, never what is stored.
+  DataFault corrupt;
+  corrupt.method = "read";
+  corrupt.corrupt_data = true;
+  corrupt.count = 1;
+  service_->AddFault(corrupt);
+  uint32_t id = SendRead(0, kObject);
+  answers = Answers(1);
+  EXPECT_FALSE(SameBytes(answers[id].data, last));
+  id = SendRead(0, kObject);
+  answers = Answers(1);
+  EXPECT_TRUE(SameBytes(answers[id].data, last));
+
+  // Coalesced answers go out as one write of their copies.
+  Faults coalesced;
+  coalesced.coalesce = 2;
+  coalesced.count = 2;
+  peer_->SetFaults(coalesced);
+  const uint32_t whole = SendRead(0, kObject);
+  const uint32_t part = SendRead(3 * kBlock, 2 * kBlock);
+  answers = Answers(2);
+  EXPECT_TRUE(SameBytes(answers[whole].data, last));
+  EXPECT_TRUE(SameBytes(answers[part].data, last.substr(3 * kBlock, 2 * kBlock)));
 }
 
 }  // namespace

@@ -61,4 +61,12 @@ Reply& Reply::WithInterim(std::string message) {
   return *this;
 }
 
+Reply& Reply::WithSharedData(std::shared_ptr<const std::string> buffer,
+                             std::string_view slice) {
+  data_.clear();
+  shared_data_ = std::move(buffer);
+  shared_slice_ = slice;
+  return *this;
+}
+
 }  // namespace varnelo::cluster

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,10 +74,24 @@ class Reply {
   // Interim responses sent ahead of this one, in order.
   Reply& WithInterim(std::string message);
 
+  // The answer's data is `slice` of `*buffer`, which its keeper never
+  // changes while it is shared; it is sent from there without a copy.
+  // Replaces the reply's own data.
+  Reply& WithSharedData(std::shared_ptr<const std::string> buffer,
+                        std::string_view slice);
+
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   const std::string& data() const { return data_; }
   std::string TakeData() { return std::move(data_); }
+  // Set by WithSharedData; data() is empty then.
+  const std::shared_ptr<const std::string>& shared_data() const {
+    return shared_data_;
+  }
+  std::string_view shared_slice() const { return shared_slice_; }
+  size_t data_size() const {
+    return shared_data_ != nullptr ? shared_slice_.size() : data_.size();
+  }
   const pbrpc::RPCHeader::ErrorResponse& error() const { return error_; }
   const std::vector<std::string>& interim() const { return interim_; }
   std::chrono::milliseconds delay() const { return delay_; }
@@ -85,6 +101,8 @@ class Reply {
   Kind kind_ = Kind::kNone;
   std::string message_;
   std::string data_;
+  std::shared_ptr<const std::string> shared_data_;
+  std::string_view shared_slice_;  // into *shared_data_
   pbrpc::RPCHeader::ErrorResponse error_;
   std::vector<std::string> interim_;
   std::chrono::milliseconds delay_{0};

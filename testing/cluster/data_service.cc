@@ -518,6 +518,7 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
   osd::StorageServiceResponse& response =
       *google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(
           &arena);
+  SharedSlice shared;
   try {
     if (WaitsForLock(proc_id, request) &&
         lock_waiters_->load() < kMaxLockWaiters) {
@@ -533,13 +534,21 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
       response = *std::move(locked);
     } else {
       Execute(proc_id, device, store.get(), request, &call.data, &data,
-              &response);
+              &shared, &response);
     }
   } catch (const DataServiceError& e) {
     return Reply::Error(e.type(), e.what(), e.posix_errno());
   }
   if (!fault.has_value()) {
-    return Reply::Success(response, std::move(data));
+    Reply reply = Reply::Success(response, std::move(data));
+    if (shared.buffer != nullptr) {
+      reply.WithSharedData(std::move(shared.buffer), shared.bytes);
+    }
+    return reply;
+  }
+  if (shared.buffer != nullptr) {
+    // A spoiled answer is the answer's own copy, never the kept write.
+    data.assign(shared.bytes);
   }
   if (fault->drop_answer) {
     return Reply::None();
@@ -589,10 +598,11 @@ Reply DataService::WaitForLock(uint32_t proc_id,
 void DataService::Execute(uint32_t proc_id, int64_t device, DataStore* store,
                           const osd::StorageServiceRequest& request,
                           std::string* in_data, std::string* out_data,
+                          SharedSlice* shared,
                           osd::StorageServiceResponse* response) {
   switch (proc_id) {
     case kStorageReadProcId:
-      store->Read(request, out_data, response);
+      store->Read(request, out_data, response, shared);
       return;
     case kStorageInconsistentReadProcId:
       store->InconsistentRead(request, device, out_data, response);

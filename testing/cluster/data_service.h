@@ -197,10 +197,12 @@ class DataService {
                     osd::StorageServiceRequest request);
   // Runs the method on the store into *response; throws DataServiceError.
   // A write may take *in_data's buffer and leave another one there (see
-  // DataStore::Write).
+  // DataStore::Write); a read may answer with *shared instead of
+  // *out_data (see DataStore::Read).
   static void Execute(uint32_t proc_id, int64_t device, DataStore* store,
                       const osd::StorageServiceRequest& request,
                       std::string* in_data, std::string* out_data,
+                      SharedSlice* shared,
                       osd::StorageServiceResponse* response);
   // The methods without answer data.
   static osd::StorageServiceResponse Execute(

@@ -46,12 +46,7 @@ class DataServiceTest : public ::testing::Test {
   void TearDown() override { StopService(); }
 
   void StartService() {
-    PeerOptions options;
-    options.udp = false;
-    peer_ = std::make_unique<RpcPeer>(options);
-    service_ = std::make_unique<DataService>(peer_.get());
-    service_->AddDevice(1, dir_.path());
-    peer_->Start();
+    peer_ = StartDataServicePeer(dir_.path(), &service_);
     Reconnect();
   }
 

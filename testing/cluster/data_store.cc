@@ -811,12 +811,42 @@ struct DataStore::StoredFile {
     return dropped;
   }
 
+  // The pending blocks [first, end) of an object when they are all whole
+  // slices, one behind the other, of one kept write's buffer; else empty.
+  std::vector<StoredBlock> KeptBlocks(
+      int64_t object, int32_t first, int32_t end,
+      std::shared_ptr<const std::string>* buffer) const {
+    const size_t bs = static_cast<size_t>(format->block_size);
+    std::vector<StoredBlock> blocks;
+    auto it = pending.lower_bound({object, first});
+    for (int32_t b = first; b < end; ++b, ++it) {
+      if (it == pending.end() || it->first != std::make_pair(object, b)) {
+        return {};
+      }
+      const Block& block = it->second;
+      if ((block.record.flags & kPresent) == 0 || !block.data.shared() ||
+          block.data.size() != bs) {
+        return {};
+      }
+      if (blocks.empty()) {
+        *buffer = block.data.buffer();
+      } else if (block.data.buffer() != *buffer ||
+                 block.data.view().data() != blocks.back().data.data() + bs) {
+        return {};
+      }
+      blocks.push_back({block.record, block.data.view()});
+    }
+    return blocks;
+  }
+
   // Fills the block list and data of a read; shared by read and
-  // inconsistentRead.
+  // inconsistentRead. With `shared`, blocks that lie in one kept write go
+  // out as a slice of its buffer (see DataStore::Read).
   void ReadBlocks(const ReadRange& range,
                   google::protobuf::RepeatedPtrField<osd::BlockMetadata>*
                       block_metadata,
-                  std::string* data, std::atomic<int64_t>* checksum_errors) {
+                  std::string* data, std::atomic<int64_t>* checksum_errors,
+                  SharedSlice* shared = nullptr) {
     const Format& format = *this->format;
     const int64_t os = format.object_size;
     const int64_t bs = format.block_size;
@@ -835,12 +865,24 @@ struct DataStore::StoredFile {
     }
     const auto first = static_cast<int32_t>(range.offset / bs);
     const auto last_end = static_cast<int32_t>((end + bs - 1) / bs);
-    // Stored data is read straight into the answer, whose memory (an
-    // earlier answer's, at the service) is sized without zeroing what the
-    // read overwrites; every slot is then written below.
-    data->resize(static_cast<size_t>((last_end - first) * bs));
-    const std::vector<StoredBlock> blocks =
-        ViewBlocks(range.object, first, last_end, data);
+    std::shared_ptr<const std::string> kept_buffer;
+    std::vector<StoredBlock> blocks;
+    if (shared != nullptr) {
+      blocks = KeptBlocks(range.object, first, last_end, &kept_buffer);
+    }
+    const bool kept = !blocks.empty();
+    if (kept) {
+      data->clear();
+    } else {
+      // Stored data is read straight into the answer, whose memory (an
+      // earlier answer's, at the service) is sized without zeroing what
+      // the read overwrites; every slot is then written below.
+      data->resize(static_cast<size_t>((last_end - first) * bs));
+      blocks = ViewBlocks(range.object, first, last_end, data);
+    }
+    // Where the answer's slots lie: in the answer, or in the kept buffer,
+    // whose slots hold their blocks already and are never written.
+    const char* const slots = kept ? blocks[0].data.data() : data->data();
     const uint32_t zero_crc =
         BlockCrc(format.crc_method, {}, static_cast<size_t>(bs));
     size_t answer_size = 0;
@@ -850,7 +892,7 @@ struct DataStore::StoredFile {
       const int64_t valid = std::min(bs, end_in_object - start);
       const int64_t slot = format.persistent_block_length ? bs : valid;
       // Every slot but the last is a whole block.
-      char* const at = data->data() + (b - first) * bs;
+      const char* const at = slots + (b - first) * bs;
       answer_size += static_cast<size_t>(slot);
       osd::BlockMetadata* md = block_metadata->Add();
       md->set_block_number(b);
@@ -869,7 +911,8 @@ struct DataStore::StoredFile {
         md->set_crc(static_cast<int32_t>(block.record.crc));
         if (block.data.data() != at) {
           // A pending block, whole, over what the disk had.
-          std::memcpy(at, block.data.data(), block.data.size());
+          std::memcpy(data->data() + (b - first) * bs, block.data.data(),
+                      block.data.size());
         }
       } else {
         if ((block.record.flags & kDeallocated) != 0) {
@@ -878,8 +921,15 @@ struct DataStore::StoredFile {
           md->set_padding_block(true);
         }
         md->set_crc(static_cast<int32_t>(zero_crc));
-        std::memset(at, 0, static_cast<size_t>(bs));
+        // Kept blocks are all present: this slot is the answer's own.
+        std::memset(data->data() + (b - first) * bs, 0,
+                    static_cast<size_t>(bs));
       }
+    }
+    if (kept) {
+      shared->buffer = std::move(kept_buffer);
+      shared->bytes = std::string_view(slots, answer_size);
+      return;
     }
     data->resize(answer_size);
   }
@@ -1297,8 +1347,8 @@ osd::StorageServiceResponse DataStore::InconsistentRead(
 }
 
 void DataStore::Read(const osd::StorageServiceRequest& request,
-                     std::string* data,
-                     osd::StorageServiceResponse* response) {
+                     std::string* data, osd::StorageServiceResponse* response,
+                     SharedSlice* shared) {
   reads_.fetch_add(1);
   if (!request.has_read_request()) {
     Invalid("read without read_request");
@@ -1324,7 +1374,7 @@ void DataStore::Read(const osd::StorageServiceRequest& request,
   }
   file->ReadBlocks(range,
                    response->mutable_read_response()->mutable_block_metadata(),
-                   data, &checksum_errors_);
+                   data, &checksum_errors_, shared);
 }
 
 void DataStore::InconsistentRead(const osd::StorageServiceRequest& request,

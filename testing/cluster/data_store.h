@@ -152,9 +152,13 @@ class DataStore {
   osd::StorageServiceResponse InconsistentRead(
       const osd::StorageServiceRequest& request, int64_t device_id,
       std::string* data);
-  // The same into an empty *response (one on the caller's arena).
+  // The same into an empty *response (one on the caller's arena). With
+  // `shared`, an answer whose blocks all lie in order in one kept write is
+  // given as a slice of that write's buffer in *shared instead, *data left
+  // empty: it is sent without a copy.
   void Read(const osd::StorageServiceRequest& request, std::string* data,
-            osd::StorageServiceResponse* response);
+            osd::StorageServiceResponse* response,
+            SharedSlice* shared = nullptr);
   void InconsistentRead(const osd::StorageServiceRequest& request,
                         int64_t device_id, std::string* data,
                         osd::StorageServiceResponse* response);

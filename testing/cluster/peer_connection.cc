@@ -6,9 +6,11 @@
 #include <array>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -69,6 +71,9 @@ class PeerConnection
     // copied behind its head. Shaped writes have everything in `bytes`.
     std::string bytes;
     std::string data;
+    // Instead of `data` when set: bytes its keeper shares with the answer.
+    std::shared_ptr<const std::string> shared;
+    std::string_view slice;
     bool dribble = false;
     std::chrono::microseconds gap{0};
     bool reset_after = false;
@@ -189,7 +194,8 @@ class PeerConnection
       Queue(std::move(interim), {}, faults);
     }
     if (delay.count() == 0) {
-      Queue(std::move(frames.final_head), std::move(frames.final_data), faults);
+      Queue(std::move(frames.final_head), std::move(frames.final_data), faults,
+            std::move(frames.final_shared), frames.final_slice);
       return;
     }
     auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(),
@@ -198,11 +204,14 @@ class PeerConnection
     timer->async_wait([self = this->shared_from_this(), timer,
                        head = std::move(frames.final_head),
                        data = std::move(frames.final_data),
+                       shared = std::move(frames.final_shared),
+                       slice = frames.final_slice,
                        faults](const asio::error_code&) mutable {
       // Runs even when cancelled after expiry: closed_ decides.
       self->delay_timers_.erase(timer);
       if (!self->closed_) {
-        self->Queue(std::move(head), std::move(data), faults);
+        self->Queue(std::move(head), std::move(data), faults,
+                    std::move(shared), slice);
       }
     });
   }
@@ -236,12 +245,15 @@ class PeerConnection
     return std::chrono::milliseconds(pick(random_));
   }
 
-  void Queue(std::string bytes, std::string data, const Faults& faults) {
+  void Queue(std::string bytes, std::string data, const Faults& faults,
+             std::shared_ptr<const std::string> shared = nullptr,
+             std::string_view slice = {}) {
     state_->responses_sent.fetch_add(1);
     if (faults.reset_mid_frame || faults.coalesce > 1 || faults.dribble) {
       // Shaped writes cut the frame as a whole.
-      bytes += data;
+      bytes += shared != nullptr ? slice : std::string_view(data);
       data.clear();
+      shared.reset();
     }
     if (faults.reset_mid_frame) {
       bytes.resize(bytes.size() / 2);
@@ -261,6 +273,8 @@ class PeerConnection
     }
     Outgoing out = Shaped(std::move(bytes), faults, false);
     out.data = std::move(data);
+    out.shared = std::move(shared);
+    out.slice = out.shared != nullptr ? slice : std::string_view();
     write_queue_.push_back(std::move(out));
     WriteNext();
   }
@@ -318,7 +332,8 @@ class PeerConnection
     const size_t n = out.dribble ? std::min<size_t>(1, left) : left;
     const std::array<asio::const_buffer, 2> buffers = {
         asio::buffer(out.bytes.data() + out.offset, n),
-        asio::buffer(out.data)};
+        out.shared != nullptr ? asio::buffer(out.slice.data(), out.slice.size())
+                              : asio::buffer(out.data)};
     auto written = [self = this->shared_from_this()](
                        const asio::error_code& ec, size_t bytes) {
       self->OnWritten(ec, bytes);

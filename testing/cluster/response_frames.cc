@@ -57,7 +57,9 @@ ResponseFrames EncodeResponse(uint32_t call_id, Reply reply,
     *header.mutable_error_response() = reply.error();
   }
   frames.final_head =
-      EncodeHead(header, reply.message(), reply.data().size(), faults);
+      EncodeHead(header, reply.message(), reply.data_size(), faults);
+  frames.final_shared = reply.shared_data();
+  frames.final_slice = reply.shared_slice();
   frames.final_data = reply.TakeData();
   return frames;
 }

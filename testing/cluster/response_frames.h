@@ -10,7 +10,9 @@
 #define VARNELO_TESTING_CLUSTER_RESPONSE_FRAMES_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "call.h"
@@ -24,6 +26,15 @@ struct ResponseFrames {
   // taken over rather than copied.
   std::string final_head;
   std::string final_data;
+  // Instead of final_data when set: the reply's shared data (see
+  // Reply::WithSharedData), which final_shared keeps alive.
+  std::shared_ptr<const std::string> final_shared;
+  std::string_view final_slice;
+
+  // The final frame's data, wherever it lies.
+  std::string_view FinalData() const {
+    return final_shared != nullptr ? final_slice : std::string_view(final_data);
+  }
 };
 
 // `reply` must not be Reply::None().

@@ -170,7 +170,7 @@ class RpcPeer::Listeners {
     }
     ResponseFrames frames =
         EncodeResponse(call_id, std::move(reply), Faults());
-    frames.final_head += frames.final_data;
+    frames.final_head += frames.FinalData();
     // Counted first: the answer may be read before send_to returns.
     state_->pings_answered.fetch_add(1);
     asio::error_code ignored;

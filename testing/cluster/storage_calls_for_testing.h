@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -22,8 +23,22 @@
 #include "data_service.h"
 #include "gtest/gtest.h"
 #include "raw_client_for_testing.h"
+#include "rpc_peer.h"
 
 namespace varnelo::cluster {
+
+// Starts an in-process peer, TCP only, serving a data service (*service)
+// with device 1 in `directory`.
+inline std::unique_ptr<RpcPeer> StartDataServicePeer(
+    const std::string& directory, std::unique_ptr<DataService>* service) {
+  PeerOptions options;
+  options.udp = false;
+  auto peer = std::make_unique<RpcPeer>(options);
+  *service = std::make_unique<DataService>(peer.get());
+  (*service)->AddDevice(1, directory);
+  peer->Start();
+  return peer;
+}
 
 // `n` bytes that a seed repeats.
 inline std::string Bytes(size_t n, uint32_t seed) {
