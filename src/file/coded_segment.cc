@@ -727,14 +727,18 @@ void CodedSegment::RunCommitOperation(const std::set<int>& stripes,
     EcRetryLoop(file_id_).Run(operation);
   } catch (const PosixErrorException& e) {
     if (operation.commit_id_mismatches() == 0) throw;
-    state_stale_.store(true);
-    throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
-                           "Cannot commit " + file_id_ +
-                               ": stripes hold other objects than its "
-                               "state expects");
+    ThrowStaleState("commit");
   }
   ec_state_holder_.ReflectCommit(commit_id, operation.GetResults(),
                                  all_objects_restored);
+}
+
+void CodedSegment::ThrowStaleState(const std::string& what) {
+  state_stale_.store(true);
+  throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+                         "Cannot " + what + " " + file_id_ +
+                             ": stripes hold other objects than its state "
+                             "expects");
 }
 
 void CodedSegment::RecommitUngracefullyClosedStripes() {
@@ -817,6 +821,10 @@ void CodedSegment::FlushAndCommit(bool from_async, bool release_lease,
                                "Cannot commit " + file_id_ +
                                    " as too many stripes are outdated.");
       }
+      // The stripes that still hold what the state expects would take the
+      // commit and leave the others behind for good; the state is read
+      // again first.
+      if (state_stale_.load()) ThrowStaleState("commit");
       TraceScope trace("CodedSegment::CommitEcState");
       CommitEcStateUnmutexed(false, false);
       ReportEcStateToFileSizeUpdater();
@@ -1201,7 +1209,16 @@ CodedSegment::RowSegment::WritebackRowStripes(CodingRow* row,
   if (writeback.once) {
     operation.Run();
   } else {
-    EcRetryLoop(segment_->file_id_).Run(operation);
+    try {
+      EcRetryLoop(segment_->file_id_).Run(operation);
+    } catch (const PosixErrorException&) {
+      // The stripes lost objects the state says they hold (a restart of
+      // the data services dropped earlier write-backs): no commit may
+      // build on it until the state is read again.
+      if (operation.commit_id_mismatches() == 0) throw;
+      segment_->ThrowStaleState("write back row " + std::to_string(row_no) +
+                                " of");
+    }
   }
   result.succeeded = operation.GetResults();
   std::set<int> all = writeback.write_stripes;

@@ -359,21 +359,28 @@ class CodedSegment : public BaseSegment {
   // back. Throws EcErrorException EIO TOO_MANY_STRIPES_NOT_HEALTHY "Cannot
   // commit <file> as too many stripes are outdated." before any commit
   // request, and what write-backs and the commit throw (failed rows stay
-  // dirty). Callers hold neither mutex_ nor a coding row's manager lock
-  // other than through `holder`.
+  // dirty). While the state is stale (state_stale_) it commits nothing and
+  // throws EcErrorException EIO TOO_MANY_STRIPES_NOT_HEALTHY: a commit on
+  // the stripes that still match would move them past the others, which
+  // then no longer count. Callers hold neither mutex_ nor a coding row's
+  // manager lock other than through `holder`.
   void FlushAndCommit(bool from_async, bool release_lease,
                       CodingRowHolder* holder) EXCLUDES(mutex_, commit_mutex_);
   void FlushCommitAndReleaseLease(bool from_async)
       EXCLUDES(mutex_, commit_mutex_);
   void FlushCommitAndSync() EXCLUDES(mutex_, commit_mutex_);
-  // Runs `flush`; when it failed because its commit found the stripes
-  // holding other objects than the state expects (a restart of the data
-  // services lost write-backs), `relearn` reads the state again and
-  // repairs, and `flush` runs once more. Other failures are thrown, and so
-  // is this one while rows hold unwritten data (a restore must not run over
-  // them).
+  // Runs `flush`; when it failed because its write-backs or its commit
+  // found the stripes holding other objects than the state expects (a
+  // restart of the data services lost write-backs), `relearn` reads the
+  // state again and repairs, and `flush` runs once more. Other failures are
+  // thrown, and so is this one while rows hold unwritten data (a restore
+  // must not run over them).
   void RetryAfterStaleState(const std::function<void()>& flush,
                             const std::function<void()>& relearn);
+  // Marks the state stale and throws EcErrorException EIO
+  // TOO_MANY_STRIPES_NOT_HEALTHY "Cannot <what> <file>: stripes hold other
+  // objects than its state expects".
+  [[noreturn]] void ThrowStaleState(const std::string& what);
   // The caller added one asynchronous count for it.
   void StartAsyncFlushAndCommit();
   // The task: failures are logged and swallowed (the state keeps needing a
@@ -583,10 +590,10 @@ class CodedSegment : public BaseSegment {
   std::atomic<int64_t> truncating_to_epoch_{-1};
   // Set at the end of every Sync; later writes count as synchronous.
   std::atomic<bool> synced_{false};
-  // Set when a commit was refused for object commit ids the stripes no
-  // longer hold; the next preparation for writing without unwritten rows
-  // reads the state again and repairs (RetryAfterStaleState,
-  // EnsureAvailableDevices).
+  // Set when a write-back or a commit was refused for object commit ids
+  // the stripes no longer hold; no commit is sent while it is set. The
+  // next preparation for writing without unwritten rows reads the state
+  // again and repairs (RetryAfterStaleState, EnsureAvailableDevices).
   std::atomic<bool> state_stale_{false};
 
   // ===== Members of reads and state retrieval =====

@@ -31,7 +31,22 @@ using testing_segments::Geometry;
 using testing_segments::Pattern;
 using testing_segments::SegmentCluster;
 
-class CodedSegmentTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {};
+class CodedSegmentTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {
+ protected:
+  // Writes the dirty rows back while every commit is refused: the stripes
+  // then hold write-backs that nothing has made durable.
+  void FlushWithoutCommit(FileSegment* front) {
+    cluster::DataFault refuse_commit;
+    refuse_commit.method = "commitEcState";
+    refuse_commit.error = pbrpc::IO_ERROR;
+    cluster_.data().AddFault(refuse_commit);
+    {
+      ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, true);
+      EXPECT_THROW(front->Flush(), PosixErrorException);
+    }
+    cluster_.data().ClearFaults();
+  }
+};
 
 TEST_F(CodedSegmentTest, SyncWritesDataAndParityAndCommitsEveryStripe) {
   FileSegment* front = Open("client-a", true);
@@ -151,15 +166,7 @@ TEST_F(CodedSegmentTest, RestartThatLostWriteBacksFailsOneSyncThenCommitsAgain) 
     front->Sync();
     // Written back, not committed: nothing makes the second row durable.
     Write(front, kRowBytes, Pattern(kRowBytes - kBlock, 2));
-    cluster::DataFault refuse_commit;
-    refuse_commit.method = "commitEcState";
-    refuse_commit.error = pbrpc::IO_ERROR;
-    cluster_.data().AddFault(refuse_commit);
-    {
-      ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, true);
-      EXPECT_THROW(front->Flush(), PosixErrorException);
-    }
-    cluster_.data().ClearFaults();
+    FlushWithoutCommit(front);
     ASSERT_GE(StoredEcState(0).object_commit_ids_size(), 2);
     cluster_.data().Crash();
     ASSERT_EQ(StoredEcState(0).object_commit_ids_size(), 1);
@@ -188,6 +195,58 @@ TEST_F(CodedSegmentTest, RestartThatLostWriteBacksFailsOneSyncThenCommitsAgain) 
     EXPECT_EQ(StoredData(kRowBytes, kRowBytes), again);
     ExpectParityMatches(1);
   }
+}
+
+// A restart of the data services may keep a row's write-back on one
+// stripe and drop it on the others: here the first data stripe keeps it
+// (moving its object commit id made it durable) while the second data
+// stripe loses the object and the parity its new version. The row written
+// again is then refused by the two that lost it and taken by the first. A
+// commit sent after that would move the first stripe alone past the
+// segment's commit id, and with one stripe left there the segment could
+// never be read again; the client has to read the state anew and repair
+// the row before it commits anything.
+TEST_F(CodedSegmentTest, WriteBackRefusedAfterAPartlyLostRestartCommitsNothingBeforeRepair) {
+  FileSegment* front = Open("client", true);
+  // Row 1 holds one block, on the first data stripe.
+  std::string content = Pattern(kRowBytes + kBlock, 1);
+  Write(front, 0, content);
+  front->Sync();
+  const int64_t committed = Coded(front)->ec_state_holder()->GetCurrentCommitId();
+
+  // Row 1 grows into the second data stripe: written back, not committed.
+  const std::string lost = Pattern(kBlock, 2);
+  Write(front, kRowBytes + kBlock, lost);
+  FlushWithoutCommit(front);
+  cluster_.data().Crash();
+  ASSERT_GT(StoredEcState(0).object_commit_ids(1), committed);
+  ASSERT_LT(StoredEcState(1).object_commit_ids_size(), 2);
+  ASSERT_EQ(StoredEcState(2).object_commit_ids(1), committed);
+
+  const std::string again = Pattern(kBlock, 3);
+  Write(front, kRowBytes, again);
+  bool synced = false;
+  for (int attempt = 0; attempt < 4 && !synced; ++attempt) {
+    SCOPED_TRACE("sync " + std::to_string(attempt));
+    try {
+      front->Sync();
+      synced = true;
+    } catch (const PosixErrorException& e) {
+      // The data services lost data: the sync says so, and no more.
+      ASSERT_EQ(e.posix_errno(), EIO) << e.what();
+    }
+  }
+  ASSERT_TRUE(synced) << Coded(front)->ec_state_holder()->ShortDebugStringLocked();
+  const int64_t commit_id = Coded(front)->ec_state_holder()->GetCurrentCommitId();
+  for (int s = 0; s < kK + kM; ++s) {
+    EXPECT_EQ(StoredEcState(s).commit_id(), commit_id) << "stripe " << s;
+  }
+  ExpectParityMatches(0);
+  ExpectParityMatches(1);
+  EXPECT_EQ(Read(front, 0, kRowBytes), content.substr(0, kRowBytes));
+  EXPECT_EQ(Read(front, kRowBytes, kBlock), again);
+  const std::string second = Read(front, kRowBytes + kBlock, kBlock);
+  EXPECT_TRUE(second == lost || second == std::string(kBlock, '\0'));
 }
 
 TEST_F(CodedSegmentTest, LeaseIsHeldByOneWriterAtATime) {

@@ -126,6 +126,10 @@ class EcWritebackOperation : public EcOperation {
   void RunOnStripe(int32_t stripe) override;
   bool IsStripeRetryable(int32_t stripe) const override;
   void ResetErrorCounters() override;
+  // Stripes that answered COMMIT_ID_MISMATCH in the last attempt.
+  int32_t commit_id_mismatches() const {
+    return commit_id_mismatch_count_.load();
+  }
 
  private:
   void RecordError(int32_t stripe, const ErrorResponseException& error);
