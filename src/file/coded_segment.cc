@@ -469,7 +469,13 @@ bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* out) {
       if (GetCodedMetrics().enable_fix_graceful_closed_on_open.Get()) {
         RecommitUngracefullyClosedStripes();
       }
-      if (!lease_acquired_.load() || stale) {
+      // Not only the first lease: stripes whose locks were lost under an
+      // earlier one (a data service restarted, a device was away) come
+      // back outdated, and nothing else brings them up to the segment's
+      // commit before the writes that need them.
+      const bool lagging = fresh && (ec_state_holder_.NeedsRestore() ||
+                                     ec_state_holder_.NeedsCatchUp());
+      if (!lease_acquired_.load() || stale || lagging) {
         if (!RepairStripesUnmutexed(sizes)) {
           give_back();
           return false;

@@ -148,12 +148,15 @@ std::pair<EcLeaseReference, bool> EcLeaseHolder::AcquireLease(
   std::vector<StripeState> stripe_states(num_stripes_);
   const int64_t start_ms = Clock::Get()->NowSteadyMillis();
 
-  if (CountLockStatesUnmutexed(StripeLeaseState::LOST_LOCK) >
-      num_stripes_ - required_locks_) {
-    throw VarneloException("Cannot acquire lease for " + file_name_ +
-                           " as there are too many stripes with lost locks. "
-                           "Failing file with IO error. Please reopen the "
-                           "file.");
+  // A stripe whose lock was lost (a data service restarted, or a device
+  // was away for longer than the lock lasts) is asked again like a free
+  // one: its data service may be back. Refusing instead would fail every
+  // later write of the segment for good. What another writer may have done
+  // in the meantime is no risk: the acquisition reads every stripe's state
+  // anew, and the state holder keeps the stripes that lag behind outdated
+  // until they are caught up.
+  for (StripeLeaseState& state : lock_states_) {
+    if (state == StripeLeaseState::LOST_LOCK) state = StripeLeaseState::NONE;
   }
 
   const RpcRetryMode retry_mode = GetRpcRetryMode();

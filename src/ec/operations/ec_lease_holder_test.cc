@@ -523,6 +523,8 @@ class LockLoss {
     };
   }
   void Lose() { lost_.store(true); }
+  // The data service is back and grants locks again.
+  void Regain() { lost_.store(false); }
   // The requests answered with LOST_LOCK, in order.
   std::vector<osd::SetLockRequest> Refused() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -585,7 +587,11 @@ TEST_F(EcLeaseHolderTest, ALostLockWithoutEnoughOtherLocksIsLostAtOnce) {
   EXPECT_THROW(lease_->GetLeaseReference(), VarneloException);
 }
 
-TEST_F(EcLeaseHolderTest, TooManyLostLocksRefuseANegotiationBeforeSending) {
+// A data service that lost its locks (a restart) may serve them again: the
+// next negotiation asks those stripes like free ones rather than failing
+// the segment for good, and the state it installs comes from what the
+// stripes answer then.
+TEST_F(EcLeaseHolderTest, ANegotiationAsksStripesWithLostLocksAgain) {
   ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   LockLoss loss;
   for (int i = 0; i < 3; ++i) stripes_.SetMethod(i, kSetLock, loss.Behaviour());
@@ -593,14 +599,22 @@ TEST_F(EcLeaseHolderTest, TooManyLostLocksRefuseANegotiationBeforeSending) {
     EcLeaseReference ref = FastLease();
     loss.Lose();
     ASSERT_TRUE(WaitUntil([&] { return Letters().substr(0, 3) == "XXX"; }));
+    EXPECT_FALSE(lease_->HasValidLease());
   }
   lease_->ReleaseLease();
   // Lost locks survive giving the lease back.
   EXPECT_EQ("XXX___", Letters());
+  loss.Regain();
   stripes_.ClearSeen();
   testing_ec::FileSizeRecordsHolder sizes(kStripes);
-  EXPECT_THROW(lease_->AcquireLease(false, &sizes.records), VarneloException);
-  EXPECT_TRUE(stripes_.Seen(kGetFileSize).empty());
+  std::pair<EcLeaseReference, bool> acquired =
+      lease_->AcquireLease(false, &sizes.records);
+  EXPECT_TRUE(acquired.second);
+  EXPECT_EQ("LLLLLL", Letters());
+  for (int i = 0; i < kStripes; ++i) {
+    EXPECT_EQ(1, stripes_.CountSeen(kGetFileSize, i)) << "stripe " << i;
+  }
+  EXPECT_TRUE(lease_->HasValidLease());
 }
 
 // A renewal that learns of a lost lock while the acquisition still waits
