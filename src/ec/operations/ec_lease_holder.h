@@ -30,8 +30,10 @@
 // "ec.lease_renewal_interval_ms", earlier when a data service grants less
 // than that. A lost lock is reacquired once while the rest of the lease
 // still stands; otherwise the stripe is declared lost and its state
-// OUTDATED. A LOCK_EXPECTED answer of a data service makes the caller
-// renew that stripe at once (RenewLeaseForStripeNow).
+// OUTDATED, and the next negotiation asks it again like a free stripe (its
+// data service may have restarted and be back). A LOCK_EXPECTED answer of
+// a data service makes the caller renew that stripe at once
+// (RenewLeaseForStripeNow).
 //
 // References. Writers, commits, truncations and repairs hold counted
 // EcLeaseReference objects; nothing is given back while one exists.
@@ -232,7 +234,8 @@ class EcLeaseHolder {
   // lease (false: it was valid already, nothing was sent). Throws
   // PosixErrorException EINTR when the operation is interrupted, EAGAIN
   // ("Could not acquire lease") when the retry mode gives up, and
-  // VarneloException when too many stripes are lost or lost their locks.
+  // VarneloException when too many stripes are lost. Stripes whose locks
+  // were lost are asked again.
   std::pair<EcLeaseReference, bool> AcquireLease(bool exclusive,
                                                  FileSizeRecords* file_sizes)
       EXCLUDES(acquire_mutex_, state_mutex_);
