@@ -159,6 +159,11 @@ void EcStateHolder::ThrowUnlessInitializedUnmutexed() const {
 }
 
 void EcStateHolder::Update(std::vector<StripeState> new_states) {
+  Update(std::move(new_states), {});
+}
+
+void EcStateHolder::Update(std::vector<StripeState> new_states,
+                           const std::vector<int>& relearned) {
   VN_THROW_UNLESS(new_states.size() == static_cast<size_t>(num_stripes()),
                   "EC state of " << file_name_ << " has " << new_states.size()
                                  << " stripes instead of " << num_stripes());
@@ -166,6 +171,16 @@ void EcStateHolder::Update(std::vector<StripeState> new_states) {
     SanitizeReportedState(file_name_, static_cast<int>(i), &new_states[i]);
   }
   MutexLock lock(&mutex_);
+  if (initialized_) {
+    for (const int stripe : relearned) {
+      StripeState& held = StripeAt(stripe);
+      if (held.health == StripeHealth::OUTDATED &&
+          new_states.at(static_cast<size_t>(stripe)).health !=
+              StripeHealth::UNKNOWN) {
+        held.health = StripeHealth::UNKNOWN;
+      }
+    }
+  }
   int64_t new_max = 0;
   const bool merged = MergeStatesUnmutexed(&new_states, &new_max);
   PublishStateUnmutexed();

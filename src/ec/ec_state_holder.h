@@ -136,6 +136,12 @@ class EcStateHolder {
   // when a known stripe reports a lower segment commit id (the merged
   // stripe states stay, the segment commit id keeps its value).
   virtual void Update(std::vector<StripeState> new_states) EXCLUDES(mutex_);
+  // The same, but each listed stripe that is held OUTDATED and answered
+  // takes the state it reports now as if it had never been held: it was
+  // marked so only because its lease lock was lost, which says that someone
+  // may have changed it, not that it lags. What it reports tells which.
+  void Update(std::vector<StripeState> new_states,
+              const std::vector<int>& relearned) EXCLUDES(mutex_);
 
   // Every held stripe becomes HEALTHY at commit id 0, not dirty; from then
   // on Update replaces instead of merging and the segment is never

@@ -170,6 +170,65 @@ TEST(EcStateHolderTest, OutdatedStripeStaysOutdatedWhileItsRowsDisagree) {
   EXPECT_TRUE(holder->IsStripeUpToDate(0));
 }
 
+// A stripe held OUTDATED only because its lease lock was lost is judged
+// again by what it reports once it is locked again: a stripe that kept up
+// is up to date at once, one that missed a commit or a write-back still
+// lags; a LOST stripe, and an outdated one not named, stay as held.
+TEST(EcStateHolderTest, RelearnedStripeTakesWhatItReports) {
+  // A health with what goes with it: UNUSED and LOST without objects,
+  // UNKNOWN without a state, HEALTHY at `commit_id` with one object.
+  const auto spec = [](StripeHealth health, int64_t commit_id) -> StateSpec {
+    switch (health) {
+      case StripeHealth::UNUSED:
+        return {N, commit_id, {}};
+      case StripeHealth::HEALTHY:
+        return {H, commit_id, {commit_id}};
+      default:
+        return {health, std::nullopt, {}};
+    }
+  };
+  struct Case {
+    const char* name;
+    StripeHealth held;
+    StripeHealth reported;
+    int64_t reported_commit_id;
+    bool named;
+    StripeHealth expected;
+  };
+  const Case cases[] = {
+      {"kept up", H, H, 3, true, H},
+      {"kept up, not named", H, H, 3, false, O},
+      {"missed a commit", H, H, 2, true, O},
+      {"never written", N, N, 3, true, N},
+      {"lost", L, H, 3, true, L},
+      {"did not answer", H, U, 3, true, O},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
+    holder->Update(MakeStates({spec(c.held, 3), {H, 3, {3}}, {H, 3, {3}}}));
+    if (c.held != L) holder->MarkOutdated(0);
+    holder->Update(
+        MakeStates({spec(c.reported, c.reported_commit_id), {H, 3, {3}}, {H, 3, {3}}}),
+        c.named ? std::vector<int>{0} : std::vector<int>{});
+    EXPECT_EQ(Healths(*holder)[0], c.expected);
+    EXPECT_TRUE(holder->IsStripeUpToDate(1));
+    EXPECT_EQ(holder->GetCurrentCommitId(), 3);
+  }
+}
+
+// A write-back that reached the other stripes but not the relearned one:
+// its state agrees with the commit, the row's objects do not, and the
+// restore that the dirty stripes ask for brings it up.
+TEST(EcStateHolderTest, RelearnedStripeThatMissedAWriteBackIsRestored) {
+  auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
+  holder->Update(MakeStates({{H, 3, {3}}, {H, 3, {3}}, {H, 3, {3}}}));
+  holder->MarkOutdated(2);
+  holder->Update(MakeStates({{H, 3, {4}, true}, {H, 3, {4}, true}, {H, 3, {3}}}), {2});
+  EXPECT_TRUE(holder->NeedsRestore());
+  EXPECT_FALSE(holder->IsStripeOutdated(2));
+}
+
 TEST(EcStateHolderTest, ObjectCommitIdAboveStripeCommitIdIsDemotedUnlessDirty) {
   CounterMetric& illegal = GetEcMetrics().illegal_stripe_commit_id;
   const int64_t before = illegal.Get();

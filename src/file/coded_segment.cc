@@ -440,6 +440,14 @@ EcLeaseReference CodedSegment::EnsureWriteableLocked() {
 
 bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* out) {
   StripeSizes sizes(stripes_.size());
+  // A stripe whose lock was lost while the rest of the lease stood (its
+  // device was away for longer than the lock lasts) is locked again only
+  // by a new negotiation, which also catches it up below. Not over rows
+  // that still hold unwritten data: giving the lease back then would let
+  // another writer in before they are written.
+  if (!coding_row_manager_.HasDirtyRows()) {
+    ec_lease_holder_.ReleaseLeaseWithLostLocks();
+  }
   std::pair<EcLeaseReference, bool> acquired =
       ec_lease_holder_.AcquireLease(true, &sizes);
   EcLeaseReference reference = std::move(acquired.first);

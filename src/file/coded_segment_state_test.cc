@@ -7,14 +7,17 @@
 #include "file/coded_segment.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/exceptions.h"
+#include "base/scoped_tunable_for_testing.h"
 #include "cache/common/read_result.h"
 #include "file/coded_metrics.h"
 #include "file/coded_segment_fixture_for_testing.h"
@@ -148,6 +151,75 @@ TEST_F(CodedStateTest, LaggingStripeIsCaughtUpByTheNextWriter) {
   EXPECT_EQ(first + second, Read(reader, 0, 2 * kRowBytes));
   cluster_.data().SetDeviceUp(1);
   cluster_.data().SetDeviceUp(3);
+}
+
+// One data service lost a stripe's lease lock (its device was away for
+// longer than the lock lasts) while the other stripes kept the lease
+// standing and the writer went on without that stripe. The next write
+// locks the stripe again, instead of writing past it for good, and brings
+// it up to the segment's commit when it missed one.
+TEST_F(CodedStateTest, StripeThatLostItsLockWhileTheLeaseStoodIsLockedAgain) {
+  test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  struct Case {
+    const char* name;
+    bool missed_a_commit;
+  };
+  const Case cases[] = {
+      {"nothing missed", false},
+      {"missed a commit", true},
+  };
+  int64_t start = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewSegmentAt(start);
+    start += kLength;
+    FileSegment* front = Open(c.name, true);
+    std::string data = Pattern(kRowBytes, 31);
+    Write(front, 0, data, true);
+    CodedSegment* coded = Coded(front);
+    EcLeaseHolder* lease = coded->ec_lease_holder();
+    if (c.missed_a_commit) {
+      cluster_.data().SetDeviceDown(4, false);
+      const std::string patch = Pattern(kBlock, 32);
+      Write(front, kBlock, patch, true);
+      data.replace(kBlock, patch.size(), patch);
+      cluster_.data().SetDeviceUp(4);
+      ASSERT_LT(StoredEcState(3).commit_id(), StoredEcState(0).commit_id());
+    }
+
+    // The renewal and the attempt to lock the stripe again at once are
+    // refused; the answer to the second arrives within a few renewal
+    // intervals, and after it nothing asks for the stripe's lock again.
+    cluster::DataFault lost;
+    lost.device = 4;
+    lost.method = "setLock";
+    lost.error = pbrpc::LOST_LOCK;
+    cluster_.data().AddFault(lost);
+    ASSERT_TRUE(testing_coded::WaitFor([&] {
+      return lease->DebugStringLocked() == "0:L 1:L 2:L 3:X ";
+    })) << lease->DebugStringLocked();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ("0:L 1:L 2:L 3:X ", lease->DebugStringLocked());
+    ASSERT_TRUE(lease->HasValidLease());
+    cluster_.data().ClearFaults();
+
+    const std::string more = Pattern(kRowBytes, 33);
+    ASSERT_NO_THROW(Write(front, kRowBytes, more, true));
+    data += more;
+    EXPECT_EQ("0:L 1:L 2:L 3:L ", lease->DebugStringLocked());
+    EXPECT_EQ(StoredData(0, 2 * kRowBytes), data);
+    ExpectParityMatches(0);
+    ExpectParityMatches(1);
+    const int64_t commit_id = coded->ec_state_holder()->GetCurrentCommitId();
+    for (int stripe = 0; stripe < kK + kM; ++stripe) {
+      EXPECT_STREQ("up to date", Health(coded, stripe)) << stripe;
+      EXPECT_EQ(commit_id, StoredEcState(stripe).commit_id()) << stripe;
+    }
+    // The next case's segment takes the cluster's layout: no renewal of
+    // this one may follow.
+    front->Sync();
+    lease->ReleaseLease();
+  }
 }
 
 // The maintenance call through the file's segment: the lagging parity is

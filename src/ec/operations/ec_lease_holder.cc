@@ -155,6 +155,7 @@ EcLeaseHolder::EcLeaseHolder(EcStateHolder* state_holder,
   MutexLock lock(&state_mutex_);
   lock_states_.assign(num_stripes_, StripeLeaseState::NONE);
   renew_pending_.assign(num_stripes_, false);
+  relearn_.assign(num_stripes_, false);
   lease_timeout_ms_.assign(num_stripes_, 0);
   last_renew_ns_.assign(num_stripes_, 0);
   PublishLeaseStateUnmutexed();
@@ -385,12 +386,17 @@ void EcLeaseHolder::OnLeaseAcquiredUnmutexed(
   acquisition_time_ms_ = Clock::Get()->NowSteadyMillis();
   lease_held_ = true;
   ++lease_generation_;
+  std::vector<int> relearned;
   for (int32_t i = 0; i < num_stripes_; ++i) {
-    if (lock_states_[i] == StripeLeaseState::LOCKED) continue;
+    if (lock_states_[i] == StripeLeaseState::LOCKED) {
+      if (relearn_[i]) relearned.push_back(i);
+      continue;
+    }
     StripeState& state = stripe_states->at(i);
     if (state.health != StripeHealth::LOST) state.health = StripeHealth::UNKNOWN;
   }
-  state_holder_->Update(std::move(*stripe_states));
+  state_holder_->Update(std::move(*stripe_states), relearned);
+  for (const int stripe : relearned) relearn_[stripe] = false;
   ec_state_installed_ = true;
   // A renewal answered while this acquisition still waited for other
   // stripes, before there was a state to mark, and a lock lost under an
@@ -401,6 +407,9 @@ void EcLeaseHolder::OnLeaseAcquiredUnmutexed(
   for (int32_t i = 0; i < num_stripes_; ++i) {
     switch (lock_states_[i]) {
       case StripeLeaseState::LOST_LOCK:
+        state_holder_->MarkOutdatedUnmutexed(i);
+        relearn_[i] = true;
+        break;
       case StripeLeaseState::FILE_DELETED:
         state_holder_->MarkOutdatedUnmutexed(i);
         break;

@@ -31,9 +31,12 @@
 // than that. A lost lock is reacquired once while the rest of the lease
 // still stands; otherwise the stripe is declared lost and its state
 // OUTDATED, and the next negotiation asks it again like a free stripe (its
-// data service may have restarted and be back). A LOCK_EXPECTED answer of
-// a data service makes the caller renew that stripe at once
-// (RenewLeaseForStripeNow).
+// data service may have restarted and be back); once locked again it takes
+// the state it reports then, since the lost lock alone outdated it. While
+// the lease stands nothing locks such a stripe again: the owner gives the
+// lease back when it is unused (ReleaseLeaseWithLostLocks). A
+// LOCK_EXPECTED answer of a data service makes the caller renew that
+// stripe at once (RenewLeaseForStripeNow).
 //
 // References. Writers, commits, truncations and repairs hold counted
 // EcLeaseReference objects; nothing is given back while one exists.
@@ -274,6 +277,12 @@ class EcLeaseHolder {
   // Gives every lock back once no renewal is in flight; nothing when a
   // reference is held.
   void ReleaseLease() EXCLUDES(acquire_mutex_, state_mutex_, timer_mutex_);
+  // Gives back a lease that still stands although some stripes lost their
+  // locks, so that the next negotiation locks those stripes again (nothing
+  // else does while the lease stands). Nothing while a reference is held.
+  // Returns whether the lease was given back.
+  bool ReleaseLeaseWithLostLocks()
+      EXCLUDES(acquire_mutex_, state_mutex_, timer_mutex_);
   void Release() EXCLUDES(acquire_mutex_, state_mutex_, timer_mutex_) {
     ReleaseLease();
   }
@@ -378,6 +387,10 @@ class EcLeaseHolder {
   bool exclusive_ GUARDED_BY(state_mutex_) = false;
   std::vector<StripeLeaseState> lock_states_ GUARDED_BY(state_mutex_);
   std::vector<bool> renew_pending_ GUARDED_BY(state_mutex_);
+  // Per stripe: its lock was declared lost and the state holder marked it
+  // outdated for that alone; the next acquisition that locks it again lets
+  // it take the state it reports then.
+  std::vector<bool> relearn_ GUARDED_BY(state_mutex_);
   ReferenceCount unlock_in_flight_;
   int64_t acquisition_time_ms_ GUARDED_BY(state_mutex_) = 0;
   uint64_t lease_generation_ GUARDED_BY(state_mutex_) = 0;

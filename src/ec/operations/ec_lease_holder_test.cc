@@ -568,6 +568,39 @@ TEST_F(EcLeaseHolderTest, ALostLockIsReacquiredOnceWhileTheLeaseStands) {
   EXPECT_TRUE(lease_->HasValidLease());
 }
 
+// Nothing locks a stripe that lost its lock again while the rest of the
+// lease stands; the writer gives such a lease back between its operations,
+// and the next negotiation locks every stripe. A lease in use, or one
+// without lost locks, is kept.
+TEST_F(EcLeaseHolderTest, AStandingLeaseWithALostLockIsGivenBackOnlyWhenUnused) {
+  ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  LockLoss loss;
+  stripes_.SetMethod(0, kSetLock, loss.Behaviour());
+  {
+    EcLeaseReference ref = FastLease();
+    loss.Lose();
+    ASSERT_TRUE(WaitUntil([&] { return state_->IsStripeOutdated(0); }));
+    ASSERT_EQ("XLLLLL", Letters());
+    EXPECT_FALSE(lease_->ReleaseLeaseWithLostLocks());
+    EXPECT_EQ("XLLLLL", Letters());
+  }
+  EXPECT_TRUE(lease_->ReleaseLeaseWithLostLocks());
+  EXPECT_EQ("X_____", Letters());
+  EXPECT_FALSE(lease_->HasValidLease());
+
+  loss.Regain();
+  testing_ec::FileSizeRecordsHolder sizes(kStripes);
+  {
+    std::pair<EcLeaseReference, bool> acquired =
+        lease_->AcquireLease(false, &sizes.records);
+    EXPECT_TRUE(acquired.second);
+  }
+  EXPECT_EQ("LLLLLL", Letters());
+  EXPECT_FALSE(state_->IsStripeOutdated(0));
+  EXPECT_FALSE(lease_->ReleaseLeaseWithLostLocks());
+  EXPECT_EQ("LLLLLL", Letters());
+}
+
 TEST_F(EcLeaseHolderTest, ALostLockWithoutEnoughOtherLocksIsLostAtOnce) {
   ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   stripes_.SetMethod(4, kGetFileSize, Answer(Error(pbrpc::DEVICE_NOT_AVAILABLE)));
@@ -590,7 +623,8 @@ TEST_F(EcLeaseHolderTest, ALostLockWithoutEnoughOtherLocksIsLostAtOnce) {
 // A data service that lost its locks (a restart) may serve them again: the
 // next negotiation asks those stripes like free ones rather than failing
 // the segment for good, and the state it installs comes from what the
-// stripes answer then.
+// stripes answer then: stripes that were outdated only for their lost
+// locks and answer as before are not outdated any more.
 TEST_F(EcLeaseHolderTest, ANegotiationAsksStripesWithLostLocksAgain) {
   ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   LockLoss loss;
@@ -600,6 +634,11 @@ TEST_F(EcLeaseHolderTest, ANegotiationAsksStripesWithLostLocksAgain) {
     loss.Lose();
     ASSERT_TRUE(WaitUntil([&] { return Letters().substr(0, 3) == "XXX"; }));
     EXPECT_FALSE(lease_->HasValidLease());
+    // Declared lost once the attempts to lock them again were refused.
+    ASSERT_TRUE(WaitUntil([&] {
+      return state_->IsStripeOutdated(0) && state_->IsStripeOutdated(1) &&
+             state_->IsStripeOutdated(2);
+    }));
   }
   lease_->ReleaseLease();
   // Lost locks survive giving the lease back.
@@ -613,6 +652,7 @@ TEST_F(EcLeaseHolderTest, ANegotiationAsksStripesWithLostLocksAgain) {
   EXPECT_EQ("LLLLLL", Letters());
   for (int i = 0; i < kStripes; ++i) {
     EXPECT_EQ(1, stripes_.CountSeen(kGetFileSize, i)) << "stripe " << i;
+    EXPECT_FALSE(state_->IsStripeOutdated(i)) << "stripe " << i;
   }
   EXPECT_TRUE(lease_->HasValidLease());
 }

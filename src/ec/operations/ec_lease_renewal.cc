@@ -275,6 +275,7 @@ void EcLeaseHolder::HandleRenewResult(int32_t stripe, bool reacquire,
         if (ec_state_installed_) {
           MutexLock state_lock(&state_holder_->mutex());
           state_holder_->MarkOutdatedUnmutexed(stripe);
+          relearn_[stripe] = true;
         }
         renew_pending_[stripe] = false;
       }
@@ -403,6 +404,17 @@ void EcLeaseHolder::ReleaseLease() {
   MutexLock acquire_lock(&acquire_mutex_);
   MutexLock lock(&state_mutex_);
   UnlockAllUnmutexed(&lock);
+}
+
+bool EcLeaseHolder::ReleaseLeaseWithLostLocks() {
+  MutexLock acquire_lock(&acquire_mutex_);
+  MutexLock lock(&state_mutex_);
+  if (!lease_held_ || lease_references_.load() > 0 ||
+      CountLockStatesUnmutexed(StripeLeaseState::LOST_LOCK) == 0) {
+    return false;
+  }
+  UnlockAllUnmutexed(&lock);
+  return !lease_held_;
 }
 
 // ---- Destruction ------------------------------------------------------------------
