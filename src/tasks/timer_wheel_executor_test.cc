@@ -396,7 +396,9 @@ TEST_F(TimerWheelTest, ThreadedStartsUnderTheMutexTheCallbacksTake) {
         MutexLock lock(&owner_mutex);
         auto timer = std::make_shared<RegisteredTimer>(
             "Test::Owned", [&] {
-              MutexLock owner_lock(&owner_mutex);
+              { MutexLock owner_lock(&owner_mutex); }
+              // Counted once the lock is let go: the test's end destroys
+              // the mutex as soon as the last run is counted.
               counter_.Add();
             });
         timers.push_back(timer);
