@@ -444,8 +444,10 @@ bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* out) {
   // device was away for longer than the lock lasts) is locked again only
   // by a new negotiation, which also catches it up below. Not over rows
   // that still hold unwritten data: giving the lease back then would let
-  // another writer in before they are written.
-  if (!coding_row_manager_.HasDirtyRows()) {
+  // another writer in before they are written. Every write passes here:
+  // the lease holder's own test comes first.
+  if (ec_lease_holder_.HoldsLeaseWithLostLocks() &&
+      !coding_row_manager_.HasDirtyRows()) {
     ec_lease_holder_.ReleaseLeaseWithLostLocks();
   }
   std::pair<EcLeaseReference, bool> acquired =

@@ -283,6 +283,9 @@ class EcLeaseHolder {
   // Returns whether the lease was given back.
   bool ReleaseLeaseWithLostLocks()
       EXCLUDES(acquire_mutex_, state_mutex_, timer_mutex_);
+  // Whether the lease is held while some stripes lost their locks: the
+  // cheap test before ReleaseLeaseWithLostLocks, which checks again.
+  bool HoldsLeaseWithLostLocks() const EXCLUDES(state_mutex_);
   void Release() EXCLUDES(acquire_mutex_, state_mutex_, timer_mutex_) {
     ReleaseLease();
   }
@@ -291,6 +294,7 @@ class EcLeaseHolder {
   // ---- Validity (state_mutex_ held) --------------------------------------
   bool HasRequiredLocksUnmutexed() const REQUIRES(state_mutex_);
   bool HasValidLeaseUnmutexed() const REQUIRES(state_mutex_);
+  bool HoldsLeaseWithLostLocksUnmutexed() const REQUIRES(state_mutex_);
   std::string LockStatesToStringUnmutexed() const REQUIRES(state_mutex_);
   // Gives the lock-state text to the open-file entry.
   void PublishLeaseStateUnmutexed() const REQUIRES(state_mutex_);

@@ -406,11 +406,20 @@ void EcLeaseHolder::ReleaseLease() {
   UnlockAllUnmutexed(&lock);
 }
 
+bool EcLeaseHolder::HoldsLeaseWithLostLocks() const {
+  MutexLock lock(&state_mutex_);
+  return HoldsLeaseWithLostLocksUnmutexed();
+}
+
+bool EcLeaseHolder::HoldsLeaseWithLostLocksUnmutexed() const {
+  return lease_held_ &&
+         CountLockStatesUnmutexed(StripeLeaseState::LOST_LOCK) > 0;
+}
+
 bool EcLeaseHolder::ReleaseLeaseWithLostLocks() {
   MutexLock acquire_lock(&acquire_mutex_);
   MutexLock lock(&state_mutex_);
-  if (!lease_held_ || lease_references_.load() > 0 ||
-      CountLockStatesUnmutexed(StripeLeaseState::LOST_LOCK) == 0) {
+  if (lease_references_.load() > 0 || !HoldsLeaseWithLostLocksUnmutexed()) {
     return false;
   }
   UnlockAllUnmutexed(&lock);
