@@ -440,15 +440,9 @@ EcLeaseReference CodedSegment::EnsureWriteableLocked() {
 
 bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* out) {
   StripeSizes sizes(stripes_.size());
-  // A stripe whose lock was lost while the rest of the lease stood (its
-  // device was away for longer than the lock lasts) is locked again only
-  // by a new negotiation, which also catches it up below. Not over rows
-  // that still hold unwritten data: giving the lease back then would let
-  // another writer in before they are written. Every write passes here:
-  // the lease holder's own test comes first.
-  if (ec_lease_holder_.HoldsLeaseWithLostLocks() &&
-      !coding_row_manager_.HasDirtyRows()) {
-    ec_lease_holder_.ReleaseLeaseWithLostLocks();
+  // Every write passes here: the lease holder's own test comes first.
+  if (ec_lease_holder_.HoldsLeaseWithLostLocks()) {
+    GiveBackLeaseWithLostLocksUnmutexed();
   }
   std::pair<EcLeaseReference, bool> acquired =
       ec_lease_holder_.AcquireLease(true, &sizes);
@@ -513,6 +507,28 @@ bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* out) {
                    << "available devices "
                    << ec_state_holder_.ShortDebugStringLocked();
   return false;
+}
+
+void CodedSegment::GiveBackLeaseWithLostLocksUnmutexed() {
+  // Rows that hold unwritten data, or write-backs not committed yet, are
+  // flushed under the lease that still stands: giving it back over them
+  // would let another writer in before they are written. Waiting for a
+  // moment without them instead never comes under a steady stream of
+  // cached writes, and the writer went on without the stripe until a
+  // second outage stopped the segment.
+  if (coding_row_manager_.HasDirtyRows() || ec_state_holder_.NeedsCommit()) {
+    EcLeaseReference reference;
+    try {
+      reference = ec_lease_holder_.GetLeaseReference();
+    } catch (const VarneloException&) {
+      // Too few locks left: the lease is void already and the negotiation
+      // that follows takes a new one over the rows, as after any loss.
+      return;
+    }
+    TruncateCommitGate gate(this);
+    FlushAndCommitAsGateOwner();
+  }
+  ec_lease_holder_.ReleaseLeaseWithLostLocks();
 }
 
 bool CodedSegment::RepairStripesUnmutexed(const StripeSizes& sizes) {

@@ -247,6 +247,12 @@ class CodedSegment : public BaseSegment {
   // One attempt of EnsureWriteable: true when the segment may be written,
   // with the reference moved into `*reference`.
   bool EnsureAvailableDevices(EcLeaseReference* reference) REQUIRES(mutex_);
+  // A stripe whose lock was lost while the rest of the lease stood (its
+  // device was away for longer than the lock lasts) is locked again only
+  // by a new negotiation, which also catches it up: gives such a lease
+  // back, after writing back and committing what the rows hold. Nothing
+  // is given back while another reference holds the lease.
+  void GiveBackLeaseWithLostLocksUnmutexed() REQUIRES(mutex_);
   // After the stripes' sizes and state were read (a fresh lease, or a state
   // found stale): restore when a writer left rows half written, else the
   // sizes and a catch-up of the stripes that lag behind. False when the
@@ -609,8 +615,8 @@ class CodedSegment : public BaseSegment {
 
   // ===== Members of truncation and repair =====
 
-  // Closes the commit gate for a truncation and opens it again when it
-  // goes. The truncating thread owns the gate meanwhile: its own row
+  // Closes the commit gate for a truncation (or another holder of mutex_
+  // that must flush) and opens it again when it goes. The truncating thread owns the gate meanwhile: its own row
   // look-ups pass it, everybody else's flush and commit waits.
   class TruncateCommitGate {
    public:
@@ -622,8 +628,9 @@ class CodedSegment : public BaseSegment {
    private:
     CodedSegment* const segment_;
   };
-  // The flush-and-commit of a truncation, run as the gate's owner with
-  // mutex_ held: every dirty row written back, the state committed.
+  // The flush-and-commit of a truncation (or of a lease given back for
+  // lost locks), run as the gate's owner with mutex_ held: every dirty row
+  // written back, the state committed.
   // A commit that finds the state stale repairs and flushes once more.
   void FlushAndCommitAsGateOwner() REQUIRES(mutex_);
   void FlushAndCommitAsGateOwnerOnce() REQUIRES(mutex_);

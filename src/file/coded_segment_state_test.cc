@@ -157,16 +157,21 @@ TEST_F(CodedStateTest, LaggingStripeIsCaughtUpByTheNextWriter) {
 // longer than the lock lasts) while the other stripes kept the lease
 // standing and the writer went on without that stripe. The next write
 // locks the stripe again, instead of writing past it for good, and brings
-// it up to the segment's commit when it missed one.
+// it up to the segment's commit when it missed one. Also when rows hold
+// unwritten data all the while, as under a steady stream of cached writes:
+// they are written back first, not lost and not left to another writer.
 TEST_F(CodedStateTest, StripeThatLostItsLockWhileTheLeaseStoodIsLockedAgain) {
   test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   struct Case {
     const char* name;
     bool missed_a_commit;
+    bool unwritten_rows;
   };
   const Case cases[] = {
-      {"nothing missed", false},
-      {"missed a commit", true},
+      {"nothing missed", false, false},
+      {"missed a commit", true, false},
+      {"rows hold unwritten data", false, true},
+      {"missed a commit, rows hold unwritten data", true, true},
   };
   int64_t start = 0;
   for (const Case& c : cases) {
@@ -186,6 +191,11 @@ TEST_F(CodedStateTest, StripeThatLostItsLockWhileTheLeaseStoodIsLockedAgain) {
       cluster_.data().SetDeviceUp(4);
       ASSERT_LT(StoredEcState(3).commit_id(), StoredEcState(0).commit_id());
     }
+    if (c.unwritten_rows) {
+      const std::string patch = Pattern(kBlock, 34);
+      Write(front, 2 * kBlock, patch);
+      data.replace(2 * kBlock, patch.size(), patch);
+    }
 
     // The renewal and the attempt to lock the stripe again at once are
     // refused; the answer to the second arrives within a few renewal
@@ -204,9 +214,10 @@ TEST_F(CodedStateTest, StripeThatLostItsLockWhileTheLeaseStoodIsLockedAgain) {
     cluster_.data().ClearFaults();
 
     const std::string more = Pattern(kRowBytes, 33);
-    ASSERT_NO_THROW(Write(front, kRowBytes, more, true));
+    ASSERT_NO_THROW(Write(front, kRowBytes, more, !c.unwritten_rows));
     data += more;
     EXPECT_EQ("0:L 1:L 2:L 3:L ", lease->DebugStringLocked());
+    if (c.unwritten_rows) front->Sync();
     EXPECT_EQ(StoredData(0, 2 * kRowBytes), data);
     ExpectParityMatches(0);
     ExpectParityMatches(1);
