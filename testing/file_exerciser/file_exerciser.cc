@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -311,6 +312,7 @@ class FileExerciser::Session {
     if (segment() == nullptr) return;
     segment()->Flush();
     if (coded_ != nullptr) {
+      closed_owners_.insert(coded()->ec_lease_holder()->GetOwnerId());
       coded_->Close();
       coded_.reset();
     } else {
@@ -327,6 +329,9 @@ class FileExerciser::Session {
     return segment()->GetFileSizeRecord();
   }
   const std::string& name() const { return name_; }
+  // Whether `owner` is the lease owner id of a coded segment this session
+  // has closed: such an owner holds no lease any more.
+  bool Closed(const std::string& owner) const { return closed_owners_.count(owner) > 0; }
 
  private:
   static BlockCryptoSource Crypto(const ExerciserOptions& options) {
@@ -398,6 +403,7 @@ class FileExerciser::Session {
   const int64_t segment_length_;
   // A coded segment's front, when the segment is coded.
   std::unique_ptr<FileSegment> coded_;
+  std::set<std::string> closed_owners_;
 };
 
 std::vector<std::string> FileExerciser::ClusterFlags(const std::string& directory,
@@ -520,11 +526,12 @@ ExerciserResult FileExerciser::Run() {
 
   // The data service's leases: each stripe's is the writer's whose turn it
   // is, or nobody's. A writer that handed over its turn gave its lease
-  // back with its flush, but an unlock may still be on its way, or may
+  // back with its flush, and one that reopened the file with its close (the
+  // new open has an owner id of its own), but an unlock may still be on its way, or may
   // have been lost to a device that was down then (unlocks are not
   // repeated): such a lock stays until the data service's lease timeout.
   // It is no second lease as long as its owner does not believe that it
-  // holds one, and it must not outlive the timeout.
+  // holds one (a closed one believes nothing), and it must not outlive the timeout.
   std::map<std::string, std::chrono::steady_clock::time_point> lingering;
   auto check_leases = [&] {
     ++result.lease_checks;
@@ -534,19 +541,21 @@ ExerciserResult FileExerciser::Run() {
     for (const std::string& holder : observer->Holders()) {
       if (holder.empty() || holder == owner) continue;
       Session* other = nullptr;
+      bool closed = false;
       for (const auto& s : sessions) {
         if (s.get() != session && s->coded() != nullptr &&
             s->coded()->ec_lease_holder()->GetOwnerId() == holder) {
           other = s.get();
         }
+        closed = closed || s->Closed(holder);
       }
-      if (other == nullptr) {
+      if (other == nullptr && !closed) {
         ++result.lease_violations;
         problem("the data service has a stripe's lease with " + holder +
                 ", no writer's, while it is " + session->name() + "'s turn (" + owner + ")");
         return;
       }
-      if (other->coded()->ec_lease_holder()->HasValidLease()) {
+      if (other != nullptr && other->coded()->ec_lease_holder()->HasValidLease()) {
         ++result.lease_violations;
         problem(other->name() + " believes that it holds the lease while it is " +
                 session->name() + "'s turn");

@@ -88,22 +88,19 @@ TEST_P(OneStripeExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
 INSTANTIATE_TEST_SUITE_P(Modes, OneStripeExerciserTest, testing::ValuesIn(kModes),
                          ModeName);
 
-// A coded segment (2 data and 1 parity stripe, block-level) for a few
-// dozen operations: two client instances take turns on the file with
-// direct transfers while devices go down and come back. Seeded, so a
-// failure is repeatable with the program (--layout=coded-2+1-blocks
-// --mode=direct --two-writers --operations=60 --outages-per-mille=60
-// --seed=20261214 --trace).
-TEST(CodedExerciserTest, TwoWritersWithOutagesNoMismatchOneLeaseHolder) {
+// A seeded coded run of two client instances with devices going down and
+// coming back: every operation done, with no mismatch and never a second
+// lease holder. Returns the result for what the run must have gone through.
+ExerciserResult ExerciseTwoWritersWithOutages(const ExerciserLayout& layout, uint64_t seed,
+                                              int64_t operations, bool caching,
+                                              int outages_per_mille) {
   ExerciserOptions options;
-  kExerciserLayouts[5].ApplyTo(&options);
-  ASSERT_EQ(options.coding_stripes, 1);
-  options.seed = 20261214;
-  options.operations = 60;
-  options.caching = false;
+  layout.ApplyTo(&options);
+  options.seed = seed;
+  options.operations = operations;
+  options.caching = caching;
   options.writers = 2;
-  // Often enough that a short run sees devices go down and come back.
-  options.outages_per_mille = 60;
+  options.outages_per_mille = outages_per_mille;
   std::string problems;
   const ExerciserResult result = RunInFreshCluster(options, &problems);
   EXPECT_EQ(result.mismatches, 0) << problems;
@@ -111,8 +108,36 @@ TEST(CodedExerciserTest, TwoWritersWithOutagesNoMismatchOneLeaseHolder) {
   EXPECT_EQ(result.failures, 0) << problems;
   EXPECT_EQ(result.operations, options.operations) << problems;
   EXPECT_GT(result.outages, 0);
-  EXPECT_GT(result.writer_turns, 0);
   EXPECT_GT(result.lease_checks, 0);
+  return result;
+}
+
+// A coded segment (2 data and 1 parity stripe, block-level) for a few
+// dozen operations: two client instances take turns on the file with
+// direct transfers while devices go down and come back. Seeded, so a
+// failure is repeatable with the program (--layout=coded-2+1-blocks
+// --mode=direct --two-writers --operations=60 --outages-per-mille=60
+// --seed=20261214 --trace).
+TEST(CodedExerciserTest, TwoWritersWithOutagesNoMismatchOneLeaseHolder) {
+  ASSERT_EQ(kExerciserLayouts[5].coding_stripes, 1);
+  // Outages often enough that a short run sees devices go down and come
+  // back.
+  const ExerciserResult result = ExerciseTwoWritersWithOutages(
+      kExerciserLayouts[5], 20261214, 60, /*caching=*/false, /*outages_per_mille=*/60);
+  EXPECT_GT(result.writer_turns, 0);
+}
+
+// A cached 4+2 segment whose writer reopens the file while a device is down:
+// the close's unlock of that device's stripe is lost, and the lock stays
+// under the closed open's owner id until the data service's timeout. That
+// is no second lease: the closed open believes in none. Seeded as
+// --layout=coded-4+2-blocks --mode=cached --two-writers --operations=30
+// --outages-per-mille=30 --seed=3 --trace.
+TEST(CodedExerciserTest, ReopenDuringOutageLeavesNoSecondLease) {
+  ASSERT_EQ(kExerciserLayouts[4].coding_stripes, 2);
+  const ExerciserResult result = ExerciseTwoWritersWithOutages(
+      kExerciserLayouts[4], 3, 30, /*caching=*/true, /*outages_per_mille=*/30);
+  EXPECT_GT(result.reopens, 0);
 }
 
 }  // namespace
