@@ -318,6 +318,67 @@ TEST_F(CodedStateTest, RowsOfAWriterThatNeverCommittedAreRestored) {
   EXPECT_EQ(data, Read(next, 0, kRowBytes));
 }
 
+// One parity stripe: a row whose stripes disagree leaves no stripe to
+// vote with.
+class CodedRestoreTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {
+ protected:
+  // Writes a whole row 0 through `writer` and waits for its write-back,
+  // which the stripes hold unsynced and uncommitted.
+  void WriteBackRow(FileSegment* writer, const std::string& data) {
+    Write(writer, 0, data);
+    ASSERT_TRUE(testing_segments::WaitFor(
+        [&] { return !Coded(writer)->coding_row_manager()->HasCodingRows(); }));
+    ASSERT_TRUE(StoredEcState(0).dirty());
+  }
+};
+
+// The data services went down without a sync while the stripes held two
+// write-backs of a row, and each stripe kept what it happened to have
+// written out: data stripe 0 the second, data stripe 1 the first, the
+// parity neither. No two stripes agree on the row. The next writer keeps
+// what the data stripes hold, every byte of which is either synced or a
+// write that was allowed to survive, and makes the parity their code
+// again, instead of giving the file up.
+TEST_F(CodedRestoreTest, RowWhoseStripesKeptDifferentWriteBacksKeepsItsData) {
+  const std::string synced = Pattern(2 * kRowBytes, 20);
+  const std::string first = Pattern(kRowBytes, 21);
+  const std::string second = Pattern(kRowBytes, 22);
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, synced);
+  writer->Sync();
+  WriteBackRow(writer, first);
+  cluster_.data().store(2)->SyncAll();
+  WriteBackRow(writer, second);
+  cluster_.data().store(1)->SyncAll();
+  Coded(writer)->ec_lease_holder()->ReleaseLease();
+  cluster_.data().Crash();
+  const int64_t ids[] = {StoredEcState(0).object_commit_ids(0),
+                         StoredEcState(1).object_commit_ids(0),
+                         StoredEcState(2).object_commit_ids(0)};
+  ASSERT_GT(ids[0], ids[1]);
+  ASSERT_GT(ids[1], ids[2]);
+
+  // Data stripe 0 holds the second write, data stripe 1 the first.
+  std::string kept = synced;
+  for (int64_t y = 0; y < kRowBytes; ++y) {
+    kept[y] = Locate(y).stripe == 0 ? second[y] : first[y];
+  }
+  FileSegment* next = OpenExisting("next");
+  CodedSegment* coded = Coded(next);
+  { EcLeaseReference lease = coded->EnsureWriteableLocked(); }
+  for (int stripe = 0; stripe < kK + kM; ++stripe) {
+    EXPECT_STREQ("up to date", Health(coded, stripe)) << stripe;
+  }
+  ExpectParityMatches(0);
+  EXPECT_EQ(kept, Read(next, 0, 2 * kRowBytes));
+
+  // What a reader decodes through the parity is the same.
+  cluster_.data().SetDeviceDown(1, false);
+  FileSegment* reader = OpenExisting("reader");
+  EXPECT_EQ(kept, Read(reader, 0, 2 * kRowBytes));
+  cluster_.data().SetDeviceUp(1);
+}
+
 TEST_F(CodedStateTest, CatchUpOfAStripeThatIsGoneFailsAndChangesNothing) {
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, Pattern(kRowBytes, 4));

@@ -712,6 +712,32 @@ std::unordered_set<int> CodingRow::RebuildRow(
   if (!result.empty()) {
     return RepairRow(segment_size, stripes_to_rebuild, result);
   }
+  // Fewer than k stripes carry the write to keep and no older stripes
+  // decode along with them: a data service that went down without a sync
+  // kept or lost each stripe's unsynced write-backs on its own, so the
+  // stripes stand at different writes and none of them can be outvoted.
+  // Each data stripe still holds everything it was synced with; only the
+  // parity is in doubt. Keeping the data stripes as they are and encoding
+  // every parity from them again costs at most unsynced writes.
+  bool keep_data = current.size() < static_cast<size_t>(data_blocks_);
+  for (int s = 0; s < used; ++s) {
+    if (Contains(erasures, s)) keep_data = false;
+  }
+  if (keep_data) {
+    std::vector<int> parities;
+    std::vector<int> rewritten = stripes_to_rebuild;
+    for (int s = data_blocks_; s < stripes_; ++s) {
+      parities.push_back(s);
+      if (!Contains(erasures, s) && !Contains(rewritten, s)) {
+        rewritten.push_back(s);
+      }
+    }
+    VN_LOG(kLogWarning) << "Row " << row_ << " of file " << file
+                        << " has no stripes that agree on a write; its "
+                           "parity is encoded again from its data stripes "
+                        << ec_state_holder_->ShortDebugStringLocked();
+    return RepairRow(segment_size, rewritten, parities);
+  }
   if (ec_state_holder_->CountLostStripes() == erased) {
     const std::string text = "File " + file +
                              " cannot be recovered. Please delete. EC state: " +
