@@ -317,8 +317,8 @@ class CodingRow {
   // For a row whose stripes carry different object commit ids: finds by
   // trial decoding which stripes hold the data to keep (those at
   // `commit_id` first) and rebuilds the others into the cache; returns the
-  // stripes rebuilt (empty when every stripe is at `commit_id`). When
-  // fewer than k stripes are at `commit_id`, no trial reconciles the
+  // stripes rebuilt (empty when every stripe is at `commit_id`). When at
+  // most k stripes are at `commit_id`, no trial reconciles the
   // stripes and every data stripe of the row is available, the data
   // stripes are kept and every available parity is encoded again.
   // `erasures` (sorted) are the unavailable stripes.

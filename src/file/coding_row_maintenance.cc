@@ -712,14 +712,14 @@ std::unordered_set<int> CodingRow::RebuildRow(
   if (!result.empty()) {
     return RepairRow(segment_size, stripes_to_rebuild, result);
   }
-  // Fewer than k stripes carry the write to keep and no older stripes
-  // decode along with them: a data service that went down without a sync
-  // kept or lost each stripe's unsynced write-backs on its own, so the
-  // stripes stand at different writes and none of them can be outvoted.
+  // At most k stripes carry the write to keep and no older stripes decode
+  // along with them: a data service that went down without a sync kept or
+  // lost each stripe's unsynced write-backs on its own, so the stripes
+  // stand at different writes and no k + 1 of them can outvote the rest.
   // Each data stripe still holds everything it was synced with; only the
   // parity is in doubt. Keeping the data stripes as they are and encoding
   // every parity from them again costs at most unsynced writes.
-  bool keep_data = current.size() < static_cast<size_t>(data_blocks_);
+  bool keep_data = current.size() <= static_cast<size_t>(data_blocks_);
   for (int s = 0; s < used; ++s) {
     if (Contains(erasures, s)) keep_data = false;
   }

@@ -371,6 +371,47 @@ TEST_F(CodingRowMaintenanceTest, MajorityRebuildKeepsTheNewerWrite) {
   }
 }
 
+// Both data stripes kept a newer write (id 2) that neither parity stripe
+// kept. The k stripes at id 2 are all the row has at that id, too few to
+// outvote anything: the data stripes stay as they are and the parities
+// become their code again, instead of the row being reported as lost.
+TEST_F(CodingRowMaintenanceTest, MajorityRebuildWithoutAVoteKeepsTheDataStripes) {
+  WriteRow(0, {Pattern(kObjectSize, 141), Pattern(kObjectSize, 142)});
+  const std::vector<std::string> newer = {Pattern(kObjectSize, 151),
+                                          Pattern(kObjectSize, 152)};
+  {
+    CodingRowHolder holder = TakeRow(0);
+    for (int s = 0; s < kK; ++s) {
+      stripes_[s]->cache->Write(0, Range(0, kObjectSize), newer[s].data(),
+                                false, false, {}, false, std::nullopt,
+                                AccessPattern::kSequential);
+    }
+    CodingRowSegment::RowWriteback writeback;
+    writeback.write_stripes = {0, 1};
+    writeback.commit_id = 2;
+    writeback.once = true;
+    ASSERT_EQ((std::set<int>{0, 1}),
+              segment_->WritebackRowStripes(holder.row(), writeback).succeeded);
+  }
+  DropCaches();
+  CodingRowHolder holder = TakeRow(0);
+  EXPECT_TRUE(holder->RestoreRow({1, 2, 3}, {1, 2, 3}, SizeUpTo(0), 2).empty());
+  holder.Release();
+  for (int s = 0; s < kK; ++s) {
+    EXPECT_EQ(newer[s], stripes_[s]->Stored(0, 0, kObjectSize)) << "stripe " << s;
+  }
+  for (int p = 0; p < kM; ++p) {
+    for (int32_t j = 0; j < kBlockRows; ++j) {
+      EXPECT_EQ(CauchyParity(p, {Block(newer[0], j), Block(newer[1], j)}),
+                StoredBlock(kK + p, 0, j))
+          << "parity " << p << " block row " << j;
+    }
+  }
+  for (int s = 0; s < kK + kM; ++s) {
+    EXPECT_EQ(2, state_->GetObjectCommitId(s, 0)) << "stripe " << s;
+  }
+}
+
 TEST_F(CodingRowMaintenanceTest, MajorityRebuildRefusesTwoUnavailableStripes) {
   WriteRow(0, {Pattern(kObjectSize, 111), Pattern(kObjectSize, 112)});
   state_->MarkLost(0);
