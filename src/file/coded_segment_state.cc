@@ -335,7 +335,14 @@ void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
   ScopedRpcRetryMode mode(kRpcRetryModeInteractive, true);
   RaisedFlag restoring(&ec_file_restored_);
 
-  const pbrpc::UpdateFileSizeRequest_FileSizeRecord latest = GetLatestFileSize();
+  // A truncation under way announced its size to the metadata service
+  // before it cuts the stripes: the restore runs inside it, on stripes
+  // that still hold what the segment held before.
+  pbrpc::UpdateFileSizeRequest_FileSizeRecord latest = GetLatestFileSize();
+  const int64_t truncating = truncating_to_epoch_.load();
+  if (truncating >= 0 && latest.truncate_epoch() >= truncating) {
+    latest = GetFileSizeRecord();
+  }
   const int64_t latest_size = latest.logical_size_in_bytes();
 
   // The size to restore to: the stripes may hold rows the metadata service

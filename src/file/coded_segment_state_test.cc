@@ -22,6 +22,7 @@
 #include "file/coded_metrics.h"
 #include "file/coded_segment_fixture_for_testing.h"
 #include "io/file_segment.h"
+#include "threads/rpc_retry_mode.h"
 
 namespace varnelo {
 namespace {
@@ -377,6 +378,39 @@ TEST_F(CodedRestoreTest, RowWhoseStripesKeptDifferentWriteBacksKeepsItsData) {
   FileSegment* reader = OpenExisting("reader");
   EXPECT_EQ(kept, Read(reader, 0, 2 * kRowBytes));
   cluster_.data().SetDeviceUp(1);
+}
+
+// The data services went down without a sync after a write-back that
+// only data stripe 0 had written out; the writer learns of it when its
+// truncation commits first, and restores the segment there. The size the
+// metadata service already announced for the truncation is not yet what
+// the stripes hold: the restore works on what they hold, and the cut that
+// follows takes the file to its new end.
+TEST_F(CodedRestoreTest, RestoreInsideATruncationLeavesTheCutToIt) {
+  const std::string synced = Pattern(kLength, 30);
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, synced);
+  writer->Sync();
+  Write(writer, 2 * kRowBytes, Pattern(2 * kRowBytes, 31));
+  ASSERT_TRUE(testing_segments::WaitFor(
+      [&] { return !Coded(writer)->coding_row_manager()->HasCodingRows(); }));
+  cluster_.data().store(1)->SyncAll();
+  cluster_.data().Crash();
+
+  const int64_t cut = kRowBytes + kBlock;
+  metadata_size_.store(cut);
+  metadata_epoch_.store(1);
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  ASSERT_NO_THROW(writer->Truncate(cut, 1));
+  // Growing the file again shows zeros, not bytes from before the cut.
+  metadata_size_.store(kLength);
+  metadata_epoch_.store(2);
+  ASSERT_NO_THROW(writer->Truncate(kLength, 2));
+  std::string expected = synced.substr(0, cut);
+  expected.resize(kLength, '\0');
+  FileSegment* reader = OpenExisting("reader");
+  EXPECT_EQ(expected, Read(reader, 0, kLength));
+  ExpectParityMatches();
 }
 
 TEST_F(CodedStateTest, CatchUpOfAStripeThatIsGoneFailsAndChangesNothing) {
