@@ -1265,6 +1265,15 @@ CodedSegment::RowSegment::WritebackRowStripes(CodingRow* row,
 }
 
 void CodedSegment::RowSegment::UpdateEcState() {
+  // A lease that the data services voided while this row was being loaded
+  // (they restarted, and the locks went with them) left its stripes
+  // outdated: no state read here makes them readable again, only locking
+  // them anew, so the load would wait for ever. The negotiation needs
+  // neither mutex_ nor a row, and returns at once while the lease stands.
+  if (segment_->ec_lease_holder_.HoldsLeaseWithLostLocks()) {
+    StripeSizes sizes(segment_->stripes_.size());
+    segment_->ec_lease_holder_.AcquireLease(true, &sizes);
+  }
   if (!segment_->mutex_.TryLock()) return;
   AdoptedLock lock(&segment_->mutex_);
   segment_->UpdateEcStateUnmutexed();

@@ -234,6 +234,78 @@ TEST_F(CodedStateTest, StripeThatLostItsLockWhileTheLeaseStoodIsLockedAgain) {
   }
 }
 
+// The data services restart, and their locks go with them, while a
+// writer loads the old content of a row it writes into part of. The
+// stripes count as outdated then (another writer might have changed them)
+// and nothing the row reads again makes them readable: the write has to
+// lock them anew, instead of waiting for ever, and then goes through.
+TEST_F(CodedStateTest, LeaseLostWhileARowLoadsIsNegotiatedAgain) {
+  test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  std::string data = Pattern(kRowBytes, 41);
+  FileSegment* first = Open("first", true);
+  Write(first, 0, data, true);
+  first->Sync();
+  Coded(first)->ec_lease_holder()->ReleaseLease();
+  // The second writer holds the lease and none of row 0's blocks.
+  FileSegment* second = OpenExisting("second");
+  const std::string tail = Pattern(kBlock, 42);
+  Write(second, kRowBytes, tail, true);
+  data += tail;
+  EcLeaseHolder* lease = Coded(second)->ec_lease_holder();
+  ASSERT_EQ("0:L 1:L 2:L 3:L ", lease->DebugStringLocked());
+
+  // The row's first load fails on every stripe; the locks go while the
+  // load waits for its next attempt.
+  cluster::DataFault unreadable;
+  unreadable.method = "read";
+  unreadable.error = pbrpc::IO_ERROR;
+  cluster_.data().AddFault(unreadable);
+  const int64_t reads = cluster_.data().calls("read");
+
+  const std::string patch = Pattern(100, 43);
+  std::atomic<int64_t> written{-1};
+  std::string failure;
+  std::thread writer([&] {
+    // Gives up after a few attempts instead of waiting for ever.
+    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, true);
+    try {
+      second->Write(Range(start_ + 1000, static_cast<int64_t>(patch.size())),
+                    patch.data(), false, false,
+                    [&written](int64_t n) { written.store(n); }, false,
+                    std::nullopt, AccessPattern::kSequential);
+    } catch (const PosixErrorException& e) {
+      failure = "errno " + std::to_string(e.posix_errno()) + ": " + e.what();
+    }
+  });
+  const bool all_read = testing_coded::WaitFor(
+      [&] { return cluster_.data().calls("read") >= reads + kK + kM; });
+  cluster::DataFault lost;
+  lost.method = "setLock";
+  lost.error = pbrpc::LOST_LOCK;
+  cluster_.data().AddFault(lost);
+  // Outdated once the attempt to lock it again at once was refused too.
+  EcStateHolder* state = Coded(second)->ec_state_holder();
+  const bool all_lost = testing_coded::WaitFor([&] {
+    for (int stripe = 0; stripe < kK + kM; ++stripe) {
+      if (!state->IsStripeOutdated(stripe)) return false;
+    }
+    return true;
+  });
+  cluster_.data().ClearFaults();
+  writer.join();
+  ASSERT_TRUE(all_read);
+  ASSERT_TRUE(all_lost) << state->ShortDebugStringLocked();
+  ASSERT_EQ("", failure);
+  ASSERT_EQ(static_cast<int64_t>(patch.size()), written.load());
+  EXPECT_EQ("0:L 1:L 2:L 3:L ", lease->DebugStringLocked());
+  data.replace(1000, patch.size(), patch);
+
+  second->Sync();
+  EXPECT_EQ(StoredData(0, data.size()), data);
+  ExpectParityMatches(0);
+  ExpectParityMatches(1);
+}
+
 // The maintenance call through the file's segment: the lagging parity is
 // recomputed from the rows it missed and committed, the lease goes back,
 // and the parity then serves readers in place of a data stripe. A stripe

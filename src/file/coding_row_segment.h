@@ -100,7 +100,8 @@ class CodingRowSegment {
   // whole fails.
   virtual RowWritebackResult WritebackRowStripes(CodingRow* row,
                                                  RowWriteback writeback) = 0;
-  // Re-reads every stripe's erasure-coding state from its data service.
+  // Re-reads every stripe's erasure-coding state from its data service; a
+  // lease held while stripes lost their locks is negotiated anew first.
   virtual void UpdateEcState() = 0;
   // Hands the segment's file-size record up to the file.
   virtual void PublishFileSizeRecord() = 0;
