@@ -291,5 +291,25 @@ TEST_F(CodedSegmentEncryptedTruncateTest, EndRowParityCodesWhatTheStripesStore) 
   }
 }
 
+// A data stripe that is down across two truncates of the same end row is
+// rebuilt for the second one from what the first left: a block the first
+// cut inside a cipher unit, whose stored form is cipher text to its end.
+// The parity the second truncate writes must code that whole block, or the
+// stripe's bytes before the first cut read back as noise through it.
+TEST_F(CodedSegmentEncryptedTruncateTest, StripeDownAcrossTwoCutsOfItsBlockReadsBack) {
+  std::string data;
+  FileSegment* front = Written(kRowBytes, 13, &data);
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  const int64_t cut = 3 * kObject + kBlock + 877;  // inside stripe 1's block
+  const int64_t grown = 3 * kObject + 3 * kBlock + 62;  // stripe 3's block
+  cluster_.data().SetDeviceDown(2, false);
+  ASSERT_NO_THROW(front->Truncate(cut, 1));
+  ASSERT_NO_THROW(front->Truncate(grown, 2));
+  data.resize(cut);
+  data.resize(grown, '\0');
+  EXPECT_EQ(FirstDifference(data, Read(front, 0, grown)), -1) << "through the parity";
+  cluster_.data().SetDeviceUp(2);
+}
+
 }  // namespace
 }  // namespace varnelo

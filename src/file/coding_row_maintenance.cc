@@ -268,8 +268,15 @@ bool CodingRow::RecoverBlockRowInto(int64_t segment_size,
                       int64_t length) {
                     char* out = memory->GetData(stripe);
                     const int64_t n = std::clamp<int64_t>(length, 0, block_size_);
-                    if (n > 0) std::memcpy(out, data, n);
-                    std::memset(out + n, 0, block_size_ - n);
+                    // Cipher text decrypts by whole units and is stored as
+                    // a whole block: zeros after the stripe's length would
+                    // make the new parity code a block it never stores, and
+                    // a later rebuild decrypt the unit holding that end to
+                    // noise.
+                    const int64_t kept =
+                        n > 0 && IsStripeEncrypted(stripe) ? block_size_ : n;
+                    if (kept > 0) std::memcpy(out, data, kept);
+                    std::memset(out + kept, 0, block_size_ - kept);
                     (*lengths)[stripe] = n;
                   });
   } catch (const EcErrorException& e) {
