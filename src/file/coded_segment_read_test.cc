@@ -329,6 +329,29 @@ TEST_F(CodedReadTest, RowsAnotherClientRewroteAreNotServedFromTheCache) {
   }
 }
 
+// The client that created the file has asked its stripes nothing yet when
+// another client writes two rows. Once the creator reads the state again
+// (it took the file's lock), it reads what the other wrote, and a write of
+// its own into those rows leaves the other's rows with its patch, parity
+// included, at the data services.
+TEST_F(CodedReadTest, CreatorReadsTheStateAnotherClientLeftOnceItAsksAgain) {
+  FileSegment* creator = Open("creator", true);
+  std::string data = Pattern(2 * kRowBytes, 21);
+  FileSegment* other = OpenExisting("other");
+  Write(other, 0, data);
+  other->Sync();
+  other->Flush();
+
+  creator->UpdateEcStateAfterOtherWriters();
+  EXPECT_EQ(FirstDifference(data, Read(creator, 0, 2 * kRowBytes)), -1);
+  const std::string patch = Pattern(100, 22);
+  Write(creator, kRowBytes + kBlock + 10, patch);
+  creator->Sync();
+  data.replace(kRowBytes + kBlock + 10, patch.size(), patch);
+  EXPECT_EQ(FirstDifference(data, StoredData(0, 2 * kRowBytes)), -1);
+  ExpectParityMatches();
+}
+
 TEST_F(CodedReadTest, PrefetchStartsOnlyUpToDateDataStripesAndCompletes) {
   const std::string data = Pattern(2 * kRowBytes, 7);
   WriteFile(data);

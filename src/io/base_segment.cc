@@ -165,6 +165,10 @@ void BaseSegment::SetFileHasJustBeenCreated() {
   for (auto& stripe : stripes_) stripe->GetBaseFile()->SetJustCreatedAndResetSize();
 }
 
+void BaseSegment::ForgetJustCreated() {
+  for (auto& stripe : stripes_) stripe->GetBaseFile()->TakeJustCreated();
+}
+
 bool BaseSegment::SetWriteable() { return writeable_.exchange(true); }
 
 bool BaseSegment::is_writeable() const { return writeable_.load(); }

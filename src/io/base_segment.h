@@ -136,6 +136,11 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // Every stripe's storage file is marked just created and its local size
   // counts as known and empty.
   virtual void SetFileHasJustBeenCreated();
+  // Every stripe's just-created mark goes: another client may have written
+  // the file since this one created it (it took the file's lock after
+  // another writer), so what the stripes hold is asked of the data services
+  // from now on instead of taken for empty. Shared.
+  void ForgetJustCreated();
   // A copy of the segment's record. Shared.
   virtual pbrpc::UpdateFileSizeRequest_FileSizeRecord GetFileSizeRecord()
       EXCLUDES(file_size_mutex_);

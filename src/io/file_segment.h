@@ -145,6 +145,15 @@ class FileSegment : public FileSizeSink {
     base_segment_->CheckConsistencyAndRepair(timestamp_s, versions);
   }
   void UpdateEcState() { base_segment_->UpdateEcState(); }
+  // For a client that takes the file's lock after another client may have
+  // written it: the coded segment's state is read again from the data
+  // services, even if this client created the file and never asked them.
+  // Without that, the state stayed the empty one of the creation, no row
+  // counted as changed elsewhere, and reads ended at the creation's size.
+  void UpdateEcStateAfterOtherWriters() {
+    base_segment_->ForgetJustCreated();
+    base_segment_->UpdateEcState();
+  }
   void ResetEcStateForReading() { base_segment_->ResetEcStateForReading(); }
   void DiscardUnwrittenData() { base_segment_->DiscardUnwrittenData(); }
   void DropAllObjects() { base_segment_->DropAllObjects(); }

@@ -606,9 +606,10 @@ ExerciserResult FileExerciser::Run() {
         } else {
           // Two clients that take turns on a file order them with the
           // file's lock, and a lock taken makes the file read its coded
-          // segments' state again: what this writer cached of rows that the
-          // other one changed must go with that, not linger in its caches.
-          session->segment()->UpdateEcState();
+          // segments' state again, even one this writer created and never
+          // asked: what this writer cached of rows that the other one
+          // changed must go with that, not linger in its caches.
+          session->segment()->UpdateEcStateAfterOtherWriters();
         }
       }
       const int64_t crash_weight = options_.restarts ? options_.crashes_per_mille : 0;
