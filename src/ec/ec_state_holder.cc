@@ -18,6 +18,10 @@ namespace varnelo {
 
 namespace {
 
+bool IsHealthyStripe(const StripeState& stripe) {
+  return stripe.health == StripeHealth::HEALTHY;
+}
+
 bool IsHealthyOrUnused(StripeHealth health) {
   return health == StripeHealth::UNUSED || health == StripeHealth::HEALTHY;
 }
@@ -359,6 +363,77 @@ void EcStateHolder::RefreshStripes(const std::vector<int>& stripes,
     }
   }
   PublishStateUnmutexed();
+}
+
+std::vector<int> EcStateHolder::RelearnLockedStripes(
+    const std::vector<int>& stripes,
+    const std::vector<StripeState>& fresh_states) {
+  MutexLock lock(&mutex_);
+  std::vector<int> taken;
+  if (!initialized_ || reset_for_emergency_reading_) return taken;
+  // Outdated copies, restored for the stripes that the second step turns
+  // down.
+  std::vector<StripeState> before;
+  for (const int stripe : stripes) {
+    StripeState& held = StripeAt(stripe);
+    StripeState fresh = fresh_states.at(static_cast<size_t>(stripe));
+    SanitizeReportedState(file_name_, stripe, &fresh);
+    const osd::EcState& reported = fresh.ec_state;
+    // A commit of this client that reached the stripe while its lock was
+    // away raised its id up to at most the highest id this client stamped.
+    const bool own_commit_id =
+        reported.commit_id() == current_commit_id_ ||
+        (reported.commit_id() > current_commit_id_ &&
+         reported.commit_id() <= max_seen_commit_id_);
+    // Anything else than what this client recorded may be another
+    // writer's doing or a write the restart dropped: it lags.
+    if (held.health != StripeHealth::OUTDATED ||
+        !IsHealthyOrUnused(fresh.health) || reported.ungracefully_closed() ||
+        held.ec_state.commit_id() != current_commit_id_ || !own_commit_id ||
+        !std::equal(reported.object_commit_ids().begin(),
+                    reported.object_commit_ids().end(),
+                    held.ec_state.object_commit_ids().begin(),
+                    held.ec_state.object_commit_ids().end())) {
+      VN_LOG(kLogInfo) << "Stripe " << stripe << " of " << file_name_
+                       << " locked again stays outdated: it reports "
+                       << rpc::ToShortTextRedacted(reported) << ", recorded "
+                       << rpc::ToShortTextRedacted(held.ec_state);
+      continue;
+    }
+    before.push_back(held);
+    held.health = reported.object_commit_ids_size() == 0 &&
+                          fresh.health == StripeHealth::UNUSED
+                      ? StripeHealth::UNUSED
+                      : StripeHealth::HEALTHY;
+    held.ec_state = reported;
+    taken.push_back(stripe);
+  }
+  // A stripe outdated by a write that failed on it alone records what it
+  // holds as well; the rows of the others, those taken back with it
+  // included when every lock was lost at once, tell that it lags.
+  std::vector<int> kept;
+  for (size_t i = 0; i < taken.size(); ++i) {
+    StripeState& held = StripeAt(taken[i]);
+    // A data stripe may hold fewer rows than the others: only the rows it
+    // holds are compared.
+    bool rows_agree = true;
+    for (int row = 0; row < held.ec_state.object_commit_ids_size(); ++row) {
+      if (GetMaxObjectCommitIdUnmutexed(row, IsHealthyStripe) !=
+          held.ec_state.object_commit_ids(row)) {
+        rows_agree = false;
+      }
+    }
+    if (held.ec_state.commit_id() != current_commit_id_ || rows_agree) {
+      kept.push_back(taken[i]);
+      continue;
+    }
+    VN_LOG(kLogInfo) << "Stripe " << taken[i] << " of " << file_name_
+                     << " locked again stays outdated: its rows lag behind "
+                     << ShortDebugStringUnmutexed();
+    held = before[i];
+  }
+  if (!kept.empty()) PublishStateUnmutexed();
+  return kept;
 }
 
 void EcStateHolder::NoteChangedRowsUnmutexed(const osd::EcState& held,

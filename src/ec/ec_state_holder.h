@@ -161,6 +161,19 @@ class EcStateHolder {
     RefreshStripes(stripes, fresh_states);
   }
 
+  // For stripes held OUTDATED only because their lease locks were lost and
+  // that were locked again while the lease stood (`fresh_states`, indexed
+  // by stripe number, as they report now): a stripe whose report is UNUSED
+  // or HEALTHY, not ungracefully closed, at the segment commit id (or above
+  // it, up to the highest id this client stamped: its own commit in
+  // flight), and holds exactly the object commit ids recorded here (writes
+  // of this client that it took while its lock was away included) and held
+  // by the healthy stripes, is taken back as reported; any other stays
+  // OUTDATED. Returns the stripes taken back.
+  std::vector<int> RelearnLockedStripes(
+      const std::vector<int>& stripes,
+      const std::vector<StripeState>& fresh_states) EXCLUDES(mutex_);
+
   // Coding rows whose object commit id on some stripe, as a later Update
   // or RefreshStripes read it from the data services, is not the one this
   // holder had recorded: someone else (another client that held the lease

@@ -229,6 +229,51 @@ TEST(EcStateHolderTest, RelearnedStripeThatMissedAWriteBackIsRestored) {
   EXPECT_FALSE(holder->IsStripeOutdated(2));
 }
 
+// Stripes outdated because a restarted data service forgot their locks,
+// locked again while the lease stood. The writer had written row 0 back at
+// id 4 on the stripes in `written` (the write-back of the third failed on
+// it alone where it is left out). Only a stripe that holds what was
+// recorded, and what the healthy stripes hold, counts again.
+TEST(EcStateHolderTest, StripeLockedAgainCountsOnlyWhenItHoldsWhatWasRecorded) {
+  struct Case {
+    const char* name;
+    std::vector<int> written;
+    std::vector<int> outdated;
+    std::vector<StateSpec> reported;
+    std::vector<StripeHealth> expected;
+  };
+  const StateSpec kept{H, 3, {4}, true};
+  const Case cases[] = {
+      {"holds the write-back", {0, 1, 2}, {0}, {kept, {}, {}}, {H, H, H}},
+      {"the restart dropped the write-back",
+       {0, 1, 2}, {0}, {{H, 3, {3}}, {}, {}}, {O, H, H}},
+      {"took this writer's commit in flight",
+       {0, 1, 2}, {0}, {{H, 4, {4}}, {}, {}}, {H, H, H}},
+      {"took a commit this writer never stamped",
+       {0, 1, 2}, {0}, {{H, 5, {4}}, {}, {}}, {O, H, H}},
+      {"ungracefully closed",
+       {0, 1, 2}, {0}, {{H, 3, {4}, true, true}, {}, {}}, {O, H, H}},
+      {"did not answer", {0, 1, 2}, {0}, {{U, std::nullopt, {}}, {}, {}}, {O, H, H}},
+      {"every lock lost", {0, 1, 2}, {0, 1, 2}, {kept, kept, kept}, {H, H, H}},
+      {"every lock lost, one stripe missed the write-back",
+       {0, 1}, {0, 1, 2}, {kept, kept, {H, 3, {3}}}, {H, H, O}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
+    holder->Update(MakeStates({{H, 3, {3}}, {H, 3, {3}}, {H, 3, {3}}}));
+    for (const int stripe : c.written) holder->ReflectWrite(stripe, 0, 4);
+    for (const int stripe : c.outdated) holder->MarkOutdated(stripe);
+    const std::vector<int> taken =
+        holder->RelearnLockedStripes(c.outdated, MakeStates(c.reported));
+    EXPECT_EQ(Healths(*holder), c.expected);
+    for (const int stripe : taken) {
+      EXPECT_EQ(c.expected[static_cast<size_t>(stripe)], H) << stripe;
+    }
+    EXPECT_EQ(holder->GetCurrentCommitId(), 3);
+  }
+}
+
 TEST(EcStateHolderTest, ObjectCommitIdAboveStripeCommitIdIsDemotedUnlessDirty) {
   CounterMetric& illegal = GetEcMetrics().illegal_stripe_commit_id;
   const int64_t before = illegal.Get();

@@ -306,6 +306,70 @@ TEST_F(CodedStateTest, LeaseLostWhileARowLoadsIsNegotiatedAgain) {
   ExpectParityMatches(1);
 }
 
+// A data service forgot the writer's locks (it restarted) while the
+// write-back of a direct write was in flight: every stripe is declared lost
+// and marked outdated, those the write-back had written already included,
+// so the write-back no longer counts them. Once the service answers again
+// the stripes are locked again and, holding what the writer recorded,
+// count once more: the write ends well instead of failing for good, and
+// the segment stays writable.
+TEST_F(CodedStateTest, WriteBackInFlightWhenEveryLockIsLostFinishes) {
+  test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  FileSegment* front = Open("writer", true);
+  std::string data = Pattern(kRowBytes, 41);
+  Write(front, 0, data, true);
+  CodedSegment* coded = Coded(front);
+  EcLeaseHolder* lease = coded->ec_lease_holder();
+
+  // The first stripe answers the next write-back late; while its answer
+  // is awaited (the parity stripes' writes have arrived), every lock is
+  // declared lost.
+  cluster::DataFault slow;
+  slow.device = 1;
+  slow.method = "write";
+  slow.count = 1;
+  slow.delay = std::chrono::milliseconds(1500);
+  cluster_.data().AddFault(slow);
+  const int64_t writes_before = cluster_.data().calls("write");
+  const std::string more = Pattern(kRowBytes, 42);
+  std::thread writer(
+      [&] { EXPECT_NO_THROW(Write(front, kRowBytes, more, true)); });
+  ASSERT_TRUE(testing_coded::WaitFor([&] {
+    return cluster_.data().calls("write") >= writes_before + kM + 1;
+  }));
+  // Until the test lets the service answer again, no request locks a
+  // stripe: neither a renewal nor the combined request that asks again.
+  cluster::DataFault lost;
+  lost.method = "setLock";
+  lost.error = pbrpc::LOST_LOCK;
+  cluster_.data().AddFault(lost);
+  lost.method = "getFileSize";
+  lost.error = pbrpc::IO_ERROR;
+  cluster_.data().AddFault(lost);
+  const bool all_lost = testing_coded::WaitFor(
+      [&] { return lease->DebugStringLocked() == "0:X 1:X 2:X 3:X "; });
+  cluster_.data().ClearFaults();
+  writer.join();
+  ASSERT_TRUE(all_lost) << lease->DebugStringLocked();
+
+  data += more;
+  EXPECT_EQ("0:L 1:L 2:L 3:L ", lease->DebugStringLocked());
+  EXPECT_TRUE(StoredData(0, 2 * kRowBytes) == data) << "stored rows differ";
+  ExpectParityMatches(0);
+  ExpectParityMatches(1);
+  const int64_t commit_id = coded->ec_state_holder()->GetCurrentCommitId();
+  for (int stripe = 0; stripe < kK + kM; ++stripe) {
+    EXPECT_STREQ("up to date", Health(coded, stripe)) << stripe;
+    EXPECT_EQ(commit_id, StoredEcState(stripe).commit_id()) << stripe;
+  }
+  const std::string last = Pattern(kRowBytes, 43);
+  ASSERT_NO_THROW(Write(front, 2 * kRowBytes, last, true));
+  data += last;
+  EXPECT_TRUE(StoredData(0, 3 * kRowBytes) == data) << "stored rows differ";
+  front->Sync();
+  lease->ReleaseLease();
+}
+
 // The maintenance call through the file's segment: the lagging parity is
 // recomputed from the rows it missed and committed, the lease goes back,
 // and the parity then serves readers in place of a data stripe. A stripe

@@ -146,6 +146,15 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
   std::vector<EcIOResponse> answers(stripe_count, EcIOResponse::NONE);
   std::vector<int> succeeded;
   while (true) {
+    // Stripes outdated only because a restarted data service forgot their
+    // locks take part again once locked again and found as recorded.
+    ec_lease_holder_.RelockLostStripes();
+    for (int i = 0; i < stripe_count; ++i) {
+      if (answers[i] == EcIOResponse::OUTDATED &&
+          ec_state_holder_.IsStripeHealthyOrUnused(i)) {
+        answers[i] = EcIOResponse::NONE;
+      }
+    }
     // Plain parity is written back before the first pass's stripe truncates
     // and needs no second time; a later pass could not even load the end
     // row, whose stripes that did cut carry the new commit id already. An

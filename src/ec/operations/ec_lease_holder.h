@@ -33,8 +33,9 @@
 // OUTDATED, and the next negotiation asks it again like a free stripe (its
 // data service may have restarted and be back); once locked again it takes
 // the state it reports then, since the lost lock alone outdated it. While
-// the lease stands nothing locks such a stripe again: the owner gives the
-// lease back when it is unused (ReleaseLeaseWithLostLocks). A
+// the lease stands such a stripe is locked again by RelockLostStripes (the
+// operations over stripes ask for it) or, once the lease is unused, by the
+// negotiation after ReleaseLeaseWithLostLocks. A
 // LOCK_EXPECTED answer of a data service makes the caller renew that
 // stripe at once (RenewLeaseForStripeNow).
 //
@@ -283,9 +284,20 @@ class EcLeaseHolder {
   // Returns whether the lease was given back.
   bool ReleaseLeaseWithLostLocks()
       EXCLUDES(acquire_mutex_, state_mutex_, timer_mutex_);
-  // Whether the lease is held while some stripes lost their locks: the
-  // cheap test before ReleaseLeaseWithLostLocks, which checks again.
+  // Whether the lease is held while some stripes lost their locks, or were
+  // locked again by RelockLostStripes without showing what was recorded
+  // (only a negotiation lets them take their state): the cheap test before
+  // ReleaseLeaseWithLostLocks, which checks again.
   bool HoldsLeaseWithLostLocks() const EXCLUDES(state_mutex_);
+  // Asks every stripe whose lock was declared lost (and its state marked
+  // OUTDATED for that alone) for the lock again, without waiting at the
+  // data service and without giving the lease back, and hands the states
+  // of the stripes locked again to EcStateHolder::RelearnLockedStripes.
+  // For writers that hold a reference while a data service restarts: the
+  // stripes their operations already wrote count again once they show what
+  // this client recorded. Waits for the answers; nothing when the lease is
+  // not held, is being given back, or no lock was lost.
+  void RelockLostStripes() EXCLUDES(acquire_mutex_, state_mutex_);
   void Release() EXCLUDES(acquire_mutex_, state_mutex_, timer_mutex_) {
     ReleaseLease();
   }
@@ -295,6 +307,9 @@ class EcLeaseHolder {
   bool HasRequiredLocksUnmutexed() const REQUIRES(state_mutex_);
   bool HasValidLeaseUnmutexed() const REQUIRES(state_mutex_);
   bool HoldsLeaseWithLostLocksUnmutexed() const REQUIRES(state_mutex_);
+  // Some stripe in LOST_LOCK was outdated for that alone: RelockLostStripes
+  // has work.
+  bool HasLostLocksToAskAgainUnmutexed() const REQUIRES(state_mutex_);
   std::string LockStatesToStringUnmutexed() const REQUIRES(state_mutex_);
   // Gives the lock-state text to the open-file entry.
   void PublishLeaseStateUnmutexed() const REQUIRES(state_mutex_);

@@ -274,8 +274,12 @@ void EcLeaseHolder::HandleRenewResult(int32_t stripe, bool reacquire,
             << "renew: " << last_renew;
         if (ec_state_installed_) {
           MutexLock state_lock(&state_holder_->mutex());
+          // Only a stripe that was usable until now lags for the lost lock
+          // alone; one outdated before (a write that failed on it) stays so.
+          if (state_holder_->IsStripeHealthyOrUnusedUnmutexed(stripe)) {
+            relearn_[stripe] = true;
+          }
           state_holder_->MarkOutdatedUnmutexed(stripe);
-          relearn_[stripe] = true;
         }
         renew_pending_[stripe] = false;
       }
@@ -412,8 +416,77 @@ bool EcLeaseHolder::HoldsLeaseWithLostLocks() const {
 }
 
 bool EcLeaseHolder::HoldsLeaseWithLostLocksUnmutexed() const {
-  return lease_held_ &&
-         CountLockStatesUnmutexed(StripeLeaseState::LOST_LOCK) > 0;
+  if (!lease_held_) return false;
+  for (int32_t i = 0; i < num_stripes_; ++i) {
+    if (lock_states_[i] == StripeLeaseState::LOST_LOCK ||
+        (lock_states_[i] == StripeLeaseState::LOCKED && relearn_[i])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool EcLeaseHolder::HasLostLocksToAskAgainUnmutexed() const {
+  for (int32_t i = 0; i < num_stripes_; ++i) {
+    if (lock_states_[i] == StripeLeaseState::LOST_LOCK && relearn_[i]) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void EcLeaseHolder::RelockLostStripes() {
+  {
+    MutexLock lock(&state_mutex_);
+    if (!lease_held_ || !HasLostLocksToAskAgainUnmutexed()) return;
+  }
+  MutexLock acquire_lock(&acquire_mutex_);
+  MutexLock lock(&state_mutex_);
+  if (!lease_held_ || !HasLostLocksToAskAgainUnmutexed() ||
+      !ec_state_installed_ || unlock_in_flight_.HasReferences()) {
+    return;
+  }
+  std::vector<StripeState> fresh(num_stripes_);
+  std::vector<StripeLeaseState> answers(num_stripes_, StripeLeaseState::NONE);
+  int outstanding = 0;
+  ConditionVariable answered;
+  for (int32_t i = 0; i < num_stripes_; ++i) {
+    // A stripe lost for another reason than its lock is not this one's
+    // business: its state was not outdated for the lock alone.
+    if (lock_states_[i] != StripeLeaseState::LOST_LOCK || !relearn_[i]) {
+      continue;
+    }
+    ++outstanding;
+    GetFileSizeAndEcStateAndLeaseForStripe(
+        i, /*wait_for_lock=*/false, exclusive_, nullptr, &fresh[i],
+        [this, i, &answers, &outstanding, &answered](StripeLeaseState result,
+                                                     int64_t timeout_ms) {
+          MutexLock answer_lock(&state_mutex_);
+          answers[i] = result;
+          if (result == StripeLeaseState::LOCKED) {
+            lock_states_[i] = StripeLeaseState::LOCKED;
+            last_renew_ns_[i] = Clock::Get()->NowSteadyNanos();
+            UpdateLeaseTimeoutUnmutexed(i, timeout_ms);
+          }
+          if (--outstanding == 0) answered.NotifyAll();
+        });
+  }
+  while (outstanding > 0) answered.Wait(&lock);
+  std::vector<int> relocked;
+  for (int32_t i = 0; i < num_stripes_; ++i) {
+    if (answers[i] == StripeLeaseState::LOCKED) relocked.push_back(i);
+  }
+  if (relocked.empty()) return;
+  VN_LOG(kLogInfo) << "Locked stripes of " << file_name_
+                   << " again after their locks were lost: "
+                   << LockStatesToStringUnmutexed();
+  PublishLeaseStateUnmutexed();
+  // A stripe that shows something else than recorded stays marked: the
+  // next negotiation lets it take its state, and the lease's repair
+  // catches it up.
+  for (const int stripe : state_holder_->RelearnLockedStripes(relocked, fresh)) {
+    relearn_[stripe] = false;
+  }
 }
 
 bool EcLeaseHolder::ReleaseLeaseWithLostLocks() {

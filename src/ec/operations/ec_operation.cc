@@ -159,6 +159,11 @@ void EcOperation::MarkFailedStripeUnmutexed(int32_t stripe) {
 
 bool EcOperation::Run() {
   if (RequiresLease()) lease_holder_->VerifyReference();
+  // A data service that restarted forgot this client's locks; the stripes
+  // it serves were outdated for that alone and count again once locked
+  // and found holding what was recorded, before and after this pass (the
+  // pass's own successes on them included).
+  if (lease_holder_ != nullptr) lease_holder_->RelockLostStripes();
   bool scheduled_any = false;
   {
     TaskGroupWithException group(executor_, OperationContext::Current());
@@ -170,6 +175,7 @@ bool EcOperation::Run() {
     }
     group.JoinAndRethrow();
   }
+  if (lease_holder_ != nullptr) lease_holder_->RelockLostStripes();
   MutexLock lock(&mutex_);
   return EvaluateUnmutexed(scheduled_any);
 }

@@ -20,6 +20,11 @@
 //   - too few: false (retry later), PosixErrorException ENOENT when the file
 //     was deleted, VarneloException when nothing was left to retry.
 //
+// Before and after each pass the lease holder locks again the stripes whose
+// locks a restarted data service forgot (EcLeaseHolder::RelockLostStripes):
+// they count again when they hold what was recorded, so that a restart
+// during an operation does not fail it for good.
+//
 // A step never throws its RPC's failure: it records it (MarkStripeError).
 // Every data-service request of a step goes out with the thread's RPC
 // retry mode forced to only-redirect: retrying is the retry loop's job.
