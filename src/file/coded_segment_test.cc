@@ -134,6 +134,31 @@ TEST_F(CodedSegmentTest, FailedWritebackKeepsRowsDirtyAndThrows) {
   ExpectParityMatches(0);
 }
 
+// A sync write into a row that holds unwritten data must write that data
+// back first; when it cannot, the write fails with an error the caller can
+// handle, and the row keeps its data for a later flush.
+TEST_F(CodedSegmentTest, SyncWriteThatCannotWriteBackTheDirtyRowBeforeItThrows) {
+  FileSegment* front = Open("client-a", true);
+  const std::string dirty = Pattern(kRowBytes - kBlock, 5);
+  Write(front, 0, dirty);
+  cluster_.data().SetDeviceDown(2, false);
+  cluster_.data().SetDeviceDown(3, false);
+  const std::string synced = Pattern(kBlock, 6);
+  {
+    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, true);
+    EXPECT_THROW(Write(front, kBlock, synced, /*sync=*/true), VarneloException);
+  }
+  EXPECT_TRUE(Coded(front)->coding_row_manager()->HasDirtyRows());
+  cluster_.data().SetDeviceUp(2);
+  cluster_.data().SetDeviceUp(3);
+  Write(front, kBlock, synced, /*sync=*/true);
+  front->Sync();
+  std::string expected = dirty;
+  expected.replace(kBlock, synced.size(), synced);
+  EXPECT_EQ(StoredData(0, expected.size()), expected);
+  ExpectParityMatches(0);
+}
+
 // A restart of the data services drops write-backs that no commit made
 // durable, so the object commit ids the client expects name objects the
 // stripes no longer hold. The sync after it must fail with EIO (the data

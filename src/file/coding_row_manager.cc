@@ -223,10 +223,12 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(
     while (read_references_in_flight_.count(row) != 0) {
       read_references_released_cond_.Wait(lock);
     }
-    // Through the mutex itself: the caller's lock stays the owner.
-    read_references_mutex_.Unlock();
-    segment_->WaitWhileCommitInProgress();
-    read_references_mutex_.Lock();
+    // Through the mutex itself: the caller's lock stays the owner, and
+    // holds the mutex again when the wait throws.
+    {
+      MutexUnlock unlocked(&read_references_mutex_);
+      segment_->WaitWhileCommitInProgress();
+    }
     if (read_references_in_flight_.count(row) == 0) break;
   }
 
@@ -263,9 +265,10 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(
     }
     // Not with read_references_mutex_: the flush waits for the commit gate
     // (see above).
-    read_references_mutex_.Unlock();
-    segment_->FlushAndCommitBeforeRewrite();
-    read_references_mutex_.Lock();
+    {
+      MutexUnlock unlocked(&read_references_mutex_);
+      segment_->FlushAndCommitBeforeRewrite();
+    }
     while (read_references_in_flight_.count(row) != 0) {
       read_references_released_cond_.Wait(lock);
     }

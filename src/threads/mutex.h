@@ -116,6 +116,34 @@ class SCOPED_CAPABILITY AdoptedLock {
   Mutex* const mutex_;
 };
 
+// Lets go of a Mutex the caller holds for its own lifetime and takes it
+// again when it goes, also while an exception passes: a stretch of work
+// done without the mutex can throw without leaving the holder's MutexLock
+// to unlock a mutex it no longer holds.
+//
+//   MutexLock lock(&mu_);
+//   {
+//     MutexUnlock unlocked(&mu_);
+//     WaitForSomethingThatMayThrow();
+//   }  // mu_ is held again here, however the block was left
+//
+// Thread-safety: a MutexUnlock belongs to the thread that holds the mutex.
+class SCOPED_CAPABILITY MutexUnlock {
+ public:
+  explicit MutexUnlock(Mutex* mutex) RELEASE(mutex) NO_THREAD_SAFETY_ANALYSIS
+      : mutex_(mutex) {
+    mutex_->Unlock();
+  }
+  // Ending the unlocked scope is what the analysis calls releasing it.
+  ~MutexUnlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { mutex_->Lock(); }
+
+  MutexUnlock(const MutexUnlock&) = delete;
+  MutexUnlock& operator=(const MutexUnlock&) = delete;
+
+ private:
+  Mutex* const mutex_;
+};
+
 // A condition variable whose time-outs run on the monotonic clock, so
 // that setting the wall clock neither shortens nor stretches a wait.
 // Every wait may return without a notification: callers test their

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,26 @@ TEST(MutexTest, LockUnlockInsideScopeAndAdoption) {
   mu.Lock();
   { AdoptedLock adopted(&mu); }
   EXPECT_TRUE(IsFree(&mu));  // the adopted lock released it
+}
+
+// A stretch without the mutex that throws: the holder's lock is its owner
+// again when the exception reaches it, and lets go of it once, at its end.
+TEST(MutexTest, UnlockScopeTakesTheMutexBackWhenItsWorkThrows) {
+  Mutex mu;
+  try {
+    MutexLock lock(&mu);
+    MutexUnlock unlocked(&mu);
+    EXPECT_TRUE(IsFree(&mu));
+    throw std::runtime_error("failed without the mutex");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(IsFree(&mu));
+  {
+    MutexLock lock(&mu);
+    { MutexUnlock unlocked(&mu); }
+    EXPECT_FALSE(mu.TryLock());
+  }
+  EXPECT_TRUE(IsFree(&mu));
 }
 
 // The fault the analysis reports at compile time, made at run time.
