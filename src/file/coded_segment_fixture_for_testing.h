@@ -39,6 +39,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,18 @@ class CodedSegmentFixture : public ::testing::Test {
     if (state->IsStripeUnknown(stripe)) return "UNKNOWN";
     if (state->IsStripeUpToDate(stripe)) return "up to date";
     return "readable";
+  }
+
+  // Every stripe is up to date in `coded`'s state and, when `commit_id` is
+  // given, its data service stores that commit.
+  void ExpectEveryStripeUpToDate(CodedSegment* coded,
+                                 std::optional<int64_t> commit_id = std::nullopt) {
+    for (int stripe = 0; stripe < geometry_.k + geometry_.m; ++stripe) {
+      EXPECT_STREQ("up to date", Health(coded, stripe)) << stripe;
+      if (commit_id) {
+        EXPECT_EQ(*commit_id, StoredEcState(stripe).commit_id()) << stripe;
+      }
+    }
   }
 
   const CodedGeometry geometry_;

@@ -141,10 +141,7 @@ TEST_F(CodedStateTest, LaggingStripeIsCaughtUpByTheNextWriter) {
   // Preparing to write catches it up.
   { EcLeaseReference lease = coded->EnsureWriteableLocked(); }
   EXPECT_EQ(caught_up_before + 1, GetCodedMetrics().catchedup_segments.Get());
-  for (int stripe = 0; stripe < kK + kM; ++stripe) {
-    EXPECT_STREQ("up to date", Health(coded, stripe)) << stripe;
-    EXPECT_EQ(second_commit, StoredEcState(stripe).commit_id()) << stripe;
-  }
+  ExpectEveryStripeUpToDate(coded, second_commit);
   // The caught-up parity alone (with one data stripe) serves the data now.
   cluster_.data().SetDeviceDown(1, false);
   cluster_.data().SetDeviceDown(3, false);
@@ -223,10 +220,7 @@ TEST_F(CodedStateTest, StripeThatLostItsLockWhileTheLeaseStoodIsLockedAgain) {
     ExpectParityMatches(0);
     ExpectParityMatches(1);
     const int64_t commit_id = coded->ec_state_holder()->GetCurrentCommitId();
-    for (int stripe = 0; stripe < kK + kM; ++stripe) {
-      EXPECT_STREQ("up to date", Health(coded, stripe)) << stripe;
-      EXPECT_EQ(commit_id, StoredEcState(stripe).commit_id()) << stripe;
-    }
+    ExpectEveryStripeUpToDate(coded, commit_id);
     // The next case's segment takes the cluster's layout: no renewal of
     // this one may follow.
     front->Sync();
@@ -358,10 +352,7 @@ TEST_F(CodedStateTest, WriteBackInFlightWhenEveryLockIsLostFinishes) {
   ExpectParityMatches(0);
   ExpectParityMatches(1);
   const int64_t commit_id = coded->ec_state_holder()->GetCurrentCommitId();
-  for (int stripe = 0; stripe < kK + kM; ++stripe) {
-    EXPECT_STREQ("up to date", Health(coded, stripe)) << stripe;
-    EXPECT_EQ(commit_id, StoredEcState(stripe).commit_id()) << stripe;
-  }
+  ExpectEveryStripeUpToDate(coded, commit_id);
   const std::string last = Pattern(kRowBytes, 43);
   ASSERT_NO_THROW(Write(front, 2 * kRowBytes, last, true));
   data += last;
@@ -408,10 +399,7 @@ TEST_F(CodedStateTest, CatchUpBringsALaggingStripeBackForReaders) {
     next->CatchUp(c.stripes);
     EXPECT_EQ(caught_up + 1, GetCodedMetrics().catchedup_segments.Get());
     EXPECT_FALSE(coded->ec_lease_holder()->HasValidLease());
-    for (int stripe = 0; stripe < kK + kM; ++stripe) {
-      EXPECT_STREQ("up to date", Health(coded, stripe)) << stripe;
-      EXPECT_EQ(commit_id, StoredEcState(stripe).commit_id()) << stripe;
-    }
+    ExpectEveryStripeUpToDate(coded, commit_id);
     ExpectParityMatches(1);
 
     // Stripe 3 with one data stripe serves both rows, for a client that
@@ -446,10 +434,7 @@ TEST_F(CodedStateTest, RowsOfAWriterThatNeverCommittedAreRestored) {
   EXPECT_EQ(restored_before + 1, GetCodedMetrics().restored_segments.Get());
   const int64_t commit_id = StoredEcState(0).commit_id();
   EXPECT_GE(commit_id, 1);
-  for (int stripe = 0; stripe < kK + kM; ++stripe) {
-    EXPECT_STREQ("up to date", Health(coded, stripe)) << stripe;
-    EXPECT_EQ(commit_id, StoredEcState(stripe).commit_id()) << stripe;
-  }
+  ExpectEveryStripeUpToDate(coded, commit_id);
   // The stripes' data sets the size: the row reads back.
   EXPECT_EQ(kRowBytes, coded->GetSegmentDataSize());
   EXPECT_EQ(data, Read(next, 0, kRowBytes));
@@ -503,9 +488,7 @@ TEST_F(CodedRestoreTest, RowWhoseStripesKeptDifferentWriteBacksKeepsItsData) {
   FileSegment* next = OpenExisting("next");
   CodedSegment* coded = Coded(next);
   { EcLeaseReference lease = coded->EnsureWriteableLocked(); }
-  for (int stripe = 0; stripe < kK + kM; ++stripe) {
-    EXPECT_STREQ("up to date", Health(coded, stripe)) << stripe;
-  }
+  ExpectEveryStripeUpToDate(coded);
   ExpectParityMatches(0);
   EXPECT_EQ(kept, Read(next, 0, 2 * kRowBytes));
 
