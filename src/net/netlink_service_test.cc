@@ -586,13 +586,22 @@ TEST_F(FakeKernelTest, DestructionWakesAReceiverThatWaitsForTheKernel) {
 }
 
 TEST_F(FakeKernelTest, VanishedKernelEndsTheRefresh) {
+  // Whichever thread sends the request that fails logs it, and it may be
+  // the receiver before this thread asks for a refresh of its own.
+  test_support::ScopedLogCollector collector;
   EXPECT_TRUE(service_->Refresh(false));
   ASSERT_EQ(NextRequest(), Request(false));
   kernel_.Reset();  // the receiver sees the end; the IPv6 request fails
-  std::string logged = test_support::LoggedBy([this] {
-    service_->RefreshAndWait();
-  });
-  EXPECT_THAT(logged, HasSubstr("NetlinkService failed to sendmsg: "));
+  service_->RefreshAndWait();
+  const std::string kFailure = "NetlinkService failed to sendmsg: ";
+  std::string logged = collector.Take();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (logged.find(kFailure) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    logged += collector.Take();
+  }
+  EXPECT_THAT(logged, HasSubstr(kFailure));
 }
 
 // ---------------------------------------------------------------------------
