@@ -568,10 +568,10 @@ TEST_F(EcLeaseHolderTest, ALostLockIsReacquiredOnceWhileTheLeaseStands) {
   EXPECT_TRUE(lease_->HasValidLease());
 }
 
-// Nothing locks a stripe that lost its lock again while the rest of the
-// lease stands; the writer gives such a lease back between its operations,
-// and the next negotiation locks every stripe. A lease in use, or one
-// without lost locks, is kept.
+// Besides the operations' own attempts to lock such a stripe again, the
+// writer gives a lease that stands with a lost lock back between its
+// operations, and the next negotiation locks every stripe. A lease in use,
+// or one without lost locks, is kept.
 TEST_F(EcLeaseHolderTest, AStandingLeaseWithALostLockIsGivenBackOnlyWhenUnused) {
   ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   LockLoss loss;
