@@ -440,6 +440,52 @@ TEST_F(CodedStateTest, RowsOfAWriterThatNeverCommittedAreRestored) {
   EXPECT_EQ(data, Read(next, 0, kRowBytes));
 }
 
+// A writer's commit reached data stripe 0 alone before the writer went
+// away: data stripe 1 and parity stripe 2 hold the same write-back of row
+// 0 but stand at the commit before, and parity stripe 3, whose device was
+// down during the write, still holds the row's first write. Three stripes
+// hold the committed write, more than k: the next writer rebuilds the
+// stripe that missed it from them, instead of giving the file up because
+// that stripe's older blocks do not decode along with them.
+TEST_F(CodedStateTest, CommitThatReachedOneStripeKeepsTheWriteItCovers) {
+  const std::string first = Pattern(kRowBytes, 40);
+  const std::string second = Pattern(kRowBytes, 41);
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, first);
+  writer->Sync();
+  const int64_t first_commit = StoredEcState(0).commit_id();
+  cluster_.data().SetDeviceDown(kK + kM, false);
+  Write(writer, 0, second);
+  ASSERT_TRUE(testing_segments::WaitFor(
+      [&] { return !Coded(writer)->coding_row_manager()->HasCodingRows(); }));
+  Coded(writer)->ec_lease_holder()->ReleaseLease();
+  const osd::EcState written = StoredEcState(0);
+  const int64_t second_commit = written.object_commit_ids(0);
+  ASSERT_GT(second_commit, first_commit);
+  ASSERT_EQ(second_commit, StoredEcState(1).object_commit_ids(0));
+  ASSERT_EQ(second_commit, StoredEcState(2).object_commit_ids(0));
+  ASSERT_GT(second_commit, StoredEcState(3).object_commit_ids(0));
+
+  osd::StorageServiceRequest commit;
+  commit.set_storage_file_id(StorageFile(0));
+  commit.set_device_id(1);
+  commit.mutable_on_disk_format()->set_object_size_bytes(kObject);
+  commit.mutable_on_disk_format()->set_block_size_bytes(kBlock);
+  commit.mutable_commit_ec_state_request()->set_commit_id(second_commit);
+  *commit.mutable_commit_ec_state_request()->mutable_expected_object_commit_id() =
+      written.object_commit_ids();
+  cluster_.data().store(1)->CommitEcState(commit);
+  cluster_.data().SetDeviceUp(kK + kM);
+  ASSERT_EQ(first_commit, StoredEcState(1).commit_id());
+
+  FileSegment* next = OpenExisting("next");
+  CodedSegment* coded = Coded(next);
+  ASSERT_NO_THROW({ EcLeaseReference lease = coded->EnsureWriteableLocked(); });
+  ExpectEveryStripeUpToDate(coded, second_commit);
+  ExpectParityMatches(0);
+  EXPECT_EQ(second, Read(next, 0, kRowBytes));
+}
+
 // One parity stripe: a row whose stripes disagree leaves no stripe to
 // vote with.
 class CodedRestoreTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {

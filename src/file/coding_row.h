@@ -317,10 +317,13 @@ class CodingRow {
   // For a row whose stripes carry different object commit ids: finds by
   // trial decoding which stripes hold the data to keep (those at
   // `commit_id` first) and rebuilds the others into the cache; returns the
-  // stripes rebuilt (empty when every stripe is at `commit_id`). When at
-  // most k stripes are at `commit_id`, no trial reconciles the
-  // stripes and every data stripe of the row is available, the data
-  // stripes are kept and every available parity is encoded again.
+  // stripes rebuilt (empty when every stripe is at `commit_id`). A write
+  // that the segment's commit covers, held by at least k stripes while
+  // every other stripe holds an earlier write of the row, is kept without
+  // a trial: the other stripes are rebuilt from it. When at most k stripes
+  // are at `commit_id`, no trial reconciles the stripes and every data
+  // stripe of the row is available, the data stripes are kept and every
+  // available parity is encoded again.
   // `erasures` (sorted) are the unavailable stripes.
   std::unordered_set<int> RebuildRow(int64_t commit_id, int64_t segment_size,
                                      const std::vector<int>& stripes_to_rebuild,
@@ -391,6 +394,11 @@ class CodingRow {
   bool IsEncrypted();
   // coding_row_maintenance.cc:
   bool IsStripeEncrypted(int stripe);
+  // Whether the row's write at `commit_id` is kept without a vote: a
+  // commit covers it, the `current` stripes (at least k) hold it and every
+  // `older` stripe holds an earlier write of the row.
+  bool IsCommittedWriteToKeep(int64_t commit_id, const std::vector<int>& current,
+                              const std::vector<int>& older) const;
   // Loads [begin, begin + length[stripe]) of the row's object of every
   // listed stripe in parallel; one answer per stripe (k + m).
   std::vector<EcIOResponse> LoadStripes(const std::vector<int>& stripes,

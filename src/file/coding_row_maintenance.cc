@@ -606,6 +606,22 @@ std::set<int> CodingRow::CheckRow(int64_t segment_size) {
 
 // --- Majority rebuild and restore ------------------------------------------
 
+bool CodingRow::IsCommittedWriteToKeep(int64_t commit_id,
+                                       const std::vector<int>& current,
+                                       const std::vector<int>& older) const {
+  // A commit that reached only some stripes leaves the others outdated at
+  // the commit before it, although they hold the same write-backs. A write
+  // that such a commit covers and that k stripes still hold is the row's
+  // data: a stripe with an older write of the row missed it while its
+  // device was down, so it differs by nature and has no vote against it.
+  if (static_cast<int32_t>(current.size()) < data_blocks_) return false;
+  if (commit_id > ec_state_holder_->GetCurrentCommitId()) return false;
+  for (const int s : older) {
+    if (ec_state_holder_->GetObjectCommitId(s, row_) >= commit_id) return false;
+  }
+  return true;
+}
+
 std::unordered_set<int> CodingRow::RebuildRow(
     int64_t commit_id, int64_t segment_size,
     const std::vector<int>& stripes_to_rebuild,
@@ -638,6 +654,13 @@ std::unordered_set<int> CodingRow::RebuildRow(
     }
   }
   if (older.empty()) return {};
+  if (IsCommittedWriteToKeep(commit_id, current, older)) {
+    std::vector<int> missed;
+    for (int s = 0; s < stripes_; ++s) {
+      if (!Contains(current, s)) missed.push_back(s);
+    }
+    return RepairRow(segment_size, stripes_to_rebuild, missed);
+  }
 
   std::vector<std::vector<int>> candidates;
   if (static_cast<int32_t>(current.size()) < data_blocks_) {
