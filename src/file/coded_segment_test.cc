@@ -22,6 +22,7 @@
 #include "base/exceptions.h"
 #include "file/coded_metrics.h"
 #include "file/coded_segment_fixture_for_testing.h"
+#include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
 
 namespace varnelo {
@@ -157,6 +158,52 @@ TEST_F(CodedSegmentTest, SyncWriteThatCannotWriteBackTheDirtyRowBeforeItThrows) 
   expected.replace(kBlock, synced.size(), synced);
   EXPECT_EQ(StoredData(0, expected.size()), expected);
   ExpectParityMatches(0);
+}
+
+// A sync write that needs a free row while the open row cannot be written
+// back: a stripe refused its write-back for good and is outdated, and only
+// a new lease catches it up. The writer must not wait for ever for the row
+// to leave; it fails, the row keeps its data, and once the stripe answers
+// again the next writes bring everything out.
+TEST_F(CodedSegmentTest, WriteWaitingForARowThatCannotBeWrittenBackFails) {
+  FileSegment* front = Open("client-a", true);
+  const std::string dirty = Pattern(kRowBytes - kBlock, 7);
+  Write(front, 0, dirty);
+  cluster::DataFault refuse;
+  refuse.device = 1;
+  refuse.method = "write";
+  refuse.error = pbrpc::CONCURRENT_MODIFICATION;
+  cluster_.data().AddFault(refuse);
+
+  const std::string synced = Pattern(kBlock, 8);
+  OperationContext context;
+  std::atomic<bool> done{false};
+  int error = 0;
+  std::thread writer([&] {
+    ScopedOperationContext scope(&context);
+    try {
+      Write(front, kRowBytes, synced, /*sync=*/true);
+    } catch (const PosixErrorException& e) {
+      error = e.posix_errno();
+    }
+    done.store(true);
+  });
+  // Without a verdict the writer would wait for good; the interruption
+  // only ends the test (it fails it with EINTR).
+  if (!testing_coded::WaitFor([&] { return done.load(); })) {
+    context.SetInterrupted(true);
+  }
+  writer.join();
+  EXPECT_EQ(EIO, error);
+  EXPECT_TRUE(Coded(front)->coding_row_manager()->HasDirtyRows());
+
+  cluster_.data().ClearFaults();
+  Write(front, kRowBytes, synced, /*sync=*/true);
+  front->Sync();
+  EXPECT_EQ(StoredData(0, dirty.size()), dirty);
+  EXPECT_EQ(StoredData(kRowBytes, kBlock), synced);
+  ExpectParityMatches(0);
+  ExpectParityMatches(1);
 }
 
 // A restart of the data services drops write-backs that no commit made

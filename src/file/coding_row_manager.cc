@@ -309,6 +309,7 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(
           remembered = now_open;
         }
         if (coding_rows_.empty()) break;
+        ThrowIfRowsCannotBeWrittenBackUnmutexed();
       }
     }
   }
@@ -367,7 +368,24 @@ void CodingRowManager::ReserveCacheMemory(int64_t bytes) {
     if (IsCurrentOperationInterrupted()) {
       ThrowInterrupted(segment_->GetFileId());
     }
+    ThrowIfRowsCannotBeWrittenBackUnmutexed();
   }
+}
+
+void CodingRowManager::ThrowIfRowsCannotBeWrittenBackUnmutexed() {
+  // A write-back in flight may still lock lost stripes again and find them
+  // holding what was recorded; only once none runs is the verdict final.
+  for (const auto& [number, row] : coding_rows_) {
+    if (row->IsDoingWriteback()) return;
+  }
+  // The write-backs give up with EIO here, and only a new lease catches
+  // the outdated stripes up: that comes with the next write's preparation,
+  // never while this writer waits with its lease reference held.
+  if (ec_state_holder_->CanTolerateFailedStripesForWrite()) return;
+  throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+                         "Cannot write " + segment_->GetFileId() +
+                             " as too many stripes are outdated to write its "
+                             "open rows back.");
 }
 
 CodingRowReadReference CodingRowManager::MaybeGetLockedCodingRowForRead(

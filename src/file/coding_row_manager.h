@@ -148,8 +148,10 @@ class CodingRowManager {
   // row's objects; `owner_id` is the segment's lease owner id. Waits for
   // read references on the row, the commit gate, a free row and cache
   // memory. Throws PosixErrorException EINTR when the operation is
-  // interrupted while waiting for a free row, and what a flush-and-commit
-  // before a rewrite throws.
+  // interrupted while waiting for a free row, EcErrorException EIO when
+  // the open rows it waits for can no longer be written back (too many
+  // stripes outdated; the rows keep their data), and what a
+  // flush-and-commit before a rewrite throws.
   CodingRowHolder GetOrCreateLockedCodingRowUnmutexed(
       MutexLock* lock, int64_t row, bool size_bounded, bool direct_or_sync,
       AccessPattern pattern, std::optional<int64_t> expected_truncate_epoch,
@@ -241,6 +243,10 @@ class CodingRowManager {
                        const std::string& owner_id);
   int64_t BytesPerObjectForNewRow(int64_t row, bool size_bounded) const;
   void ReserveCacheMemory(int64_t bytes) EXCLUDES(rows_mutex_);
+  // For a writer that waits for room: throws EcErrorException EIO when no
+  // write-back runs and the stripes are too far outdated for any to
+  // succeed, since no row would ever leave the table.
+  void ThrowIfRowsCannotBeWrittenBackUnmutexed() REQUIRES(rows_mutex_);
   bool IsLastRow(int64_t row) const;
 
   const int32_t data_blocks_;
