@@ -656,12 +656,17 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
     // A commit of the piece before may have taken the lease anew.
     DiscardRowsChangedElsewhere();
     CodingRowHolder holder;
-    {
-      MutexLock lock(coding_row_manager_.read_references_mutex());
-      holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
-          &lock, row, false, direct_or_sync, pattern, expected_truncate_epoch,
-          owner_id);
-    }
+    // A row written back since the last commit is committed before it is
+    // written again, and that commit meets what a restart of the data
+    // services did to the stripes as much as any other.
+    RetryAfterStaleState(
+        [&] {
+          MutexLock lock(coding_row_manager_.read_references_mutex());
+          holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
+              &lock, row, false, direct_or_sync, pattern,
+              expected_truncate_epoch, owner_id);
+        },
+        [this] { EnsureWriteableLocked(); });
     if (!direct_or_sync) holder.MarkForReleaseAsDirty();
 
     int stripe = 0;

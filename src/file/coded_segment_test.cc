@@ -215,6 +215,9 @@ TEST_F(CodedSegmentTest, RestartThatLostWriteBacksFailsOneSyncThenCommitsAgain) 
   struct Case {
     const char* name;
     std::function<void(FileSegment*)> before_sync;
+    // Where before_sync wrote Pattern(kBlock, 4) into the first row, -1
+    // when it wrote nothing there.
+    int64_t written_at = -1;
   };
   const Case cases[] = {
       {"sync at once", [](FileSegment*) {}},
@@ -225,7 +228,16 @@ TEST_F(CodedSegmentTest, RestartThatLostWriteBacksFailsOneSyncThenCommitsAgain) 
          front->Truncate(start_ + kRowBytes + kBlock, 1);
        }},
       {"synchronous write first",
-       [this](FileSegment* front) { Write(front, 0, Pattern(kBlock, 4), true); }},
+       [this](FileSegment* front) { Write(front, 0, Pattern(kBlock, 4), true); }, 0},
+      // A synchronous write into a row that holds unwritten data writes it
+      // back and commits before it goes on; that commit meets the lost
+      // objects of the other row.
+      {"synchronous write over a cached one first",
+       [this](FileSegment* front) {
+         Write(front, 0, Pattern(kBlock, 6));
+         Write(front, 0, Pattern(kBlock, 4), true);
+       },
+       0},
   };
   int64_t start = 0;
   for (const Case& c : cases) {
@@ -251,9 +263,7 @@ TEST_F(CodedSegmentTest, RestartThatLostWriteBacksFailsOneSyncThenCommitsAgain) 
       EXPECT_EQ(e.posix_errno(), EIO) << e.what();
     }
     front->Sync();  // nothing lost since the last one
-    if (std::string(c.name) == "synchronous write first") {
-      committed.replace(0, kBlock, Pattern(kBlock, 4));
-    }
+    if (c.written_at == 0) committed.replace(0, kBlock, Pattern(kBlock, 4));
     EXPECT_EQ(Read(front, 0, kRowBytes), committed);
     ExpectParityMatches(0);
     const int64_t commit_id = Coded(front)->ec_state_holder()->GetCurrentCommitId();
