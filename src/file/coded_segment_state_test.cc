@@ -7,6 +7,7 @@
 #include "file/coded_segment.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -31,7 +32,25 @@ using testing_segments::Geometry;
 using testing_segments::Pattern;
 using testing_segments::SegmentCluster;
 
-class CodedStateTest : public testing_coded::SmallCodedSegmentFixture<2, 2> {};
+class CodedStateTest : public testing_coded::SmallCodedSegmentFixture<2, 2> {
+ protected:
+  // Every data service declares `lease`'s locks lost, and until they are
+  // all counted lost no request locks a stripe again: neither a renewal
+  // nor the combined request that asks again. False when they were not.
+  bool LoseEveryLock(EcLeaseHolder* lease) {
+    cluster::DataFault lost;
+    lost.method = "setLock";
+    lost.error = pbrpc::LOST_LOCK;
+    cluster_.data().AddFault(lost);
+    lost.method = "getFileSize";
+    lost.error = pbrpc::IO_ERROR;
+    cluster_.data().AddFault(lost);
+    const bool all_lost = testing_coded::WaitFor(
+        [&] { return lease->DebugStringLocked() == "0:X 1:X 2:X 3:X "; });
+    cluster_.data().ClearFaults();
+    return all_lost;
+  }
+};
 
 TEST_F(CodedStateTest, JustCreatedStripesAreUnusedWithoutAsking) {
   FileSegment* front = Open("creator", true);
@@ -331,18 +350,7 @@ TEST_F(CodedStateTest, WriteBackInFlightWhenEveryLockIsLostFinishes) {
   ASSERT_TRUE(testing_coded::WaitFor([&] {
     return cluster_.data().calls("write") >= writes_before + kM + 1;
   }));
-  // Until the test lets the service answer again, no request locks a
-  // stripe: neither a renewal nor the combined request that asks again.
-  cluster::DataFault lost;
-  lost.method = "setLock";
-  lost.error = pbrpc::LOST_LOCK;
-  cluster_.data().AddFault(lost);
-  lost.method = "getFileSize";
-  lost.error = pbrpc::IO_ERROR;
-  cluster_.data().AddFault(lost);
-  const bool all_lost = testing_coded::WaitFor(
-      [&] { return lease->DebugStringLocked() == "0:X 1:X 2:X 3:X "; });
-  cluster_.data().ClearFaults();
+  const bool all_lost = LoseEveryLock(lease);
   writer.join();
   ASSERT_TRUE(all_lost) << lease->DebugStringLocked();
 
@@ -411,6 +419,71 @@ TEST_F(CodedStateTest, CatchUpBringsALaggingStripeBackForReaders) {
     cluster_.data().SetDeviceUp(1);
     cluster_.data().SetDeviceUp(kK + 1);
     ++n;
+  }
+}
+
+// A stripe missed a commit of row 0, and the writer then wrote into that
+// row without writing it back. A catch-up that comes now, by maintenance
+// or by the new lease the writer takes after losing every lock, must not
+// rebuild the stripe from a cache that holds the unwritten bytes (nor end
+// the process over the row's parity that does not code them yet): it waits
+// for the write-back, and the write goes on. Once the row is written back
+// the stripe catches up to what the others store.
+TEST_F(CodedStateTest, CatchUpOfARowHoldingUnwrittenDataWaitsForItsWriteBack) {
+  test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  struct Case {
+    const char* name;
+    bool new_lease;
+  };
+  const Case cases[] = {
+      {"maintenance catch-up", false},
+      {"new lease after every lock was lost", true},
+  };
+  int64_t start = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewSegmentAt(start);
+    start += kLength;
+    FileSegment* front = Open(c.name, true);
+    CodedSegment* coded = Coded(front);
+    std::string data = Pattern(kRowBytes, 61);
+    Write(front, 0, data, true);
+    cluster_.data().SetDeviceDown(kK + kM, false);
+    const std::string missed = Pattern(kBlock, 62);
+    Write(front, kBlock, missed, true);
+    data.replace(kBlock, missed.size(), missed);
+    cluster_.data().SetDeviceUp(kK + kM);
+    ASSERT_STREQ("OUTDATED", Health(coded, kK + kM - 1));
+    // Part of a block: the write loads the row and leaves it dirty.
+    const std::string unwritten = Pattern(100, 63);
+    Write(front, 2 * kBlock + 10, unwritten);
+    data.replace(2 * kBlock + 10, unwritten.size(), unwritten);
+
+    if (c.new_lease) {
+      EcLeaseHolder* lease = coded->ec_lease_holder();
+      ASSERT_TRUE(LoseEveryLock(lease)) << lease->DebugStringLocked();
+      const std::string more = Pattern(kBlock, 64);
+      ASSERT_NO_THROW(Write(front, kRowBytes, more));
+      data += more;
+    } else {
+      try {
+        front->CatchUp({});
+        ADD_FAILURE() << "catch-up over unwritten data succeeded";
+      } catch (const PosixErrorException& e) {
+        EXPECT_EQ(EAGAIN, e.posix_errno()) << e.what();
+      }
+    }
+    EXPECT_STREQ("OUTDATED", Health(coded, kK + kM - 1));
+
+    front->Sync();
+    EXPECT_EQ(StoredData(0, data.size()), data);
+    ASSERT_NO_THROW(front->CatchUp({}));
+    const int64_t commit_id = coded->ec_state_holder()->GetCurrentCommitId();
+    ExpectEveryStripeUpToDate(coded, commit_id);
+    ExpectParityMatches(0);
+    if (c.new_lease) ExpectParityMatches(1);
+    front->Sync();
+    coded->ec_lease_holder()->ReleaseLease();
   }
 }
 

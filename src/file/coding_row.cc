@@ -538,7 +538,9 @@ void CodingRow::RecoverBlocks(int64_t segment_size,
                               const std::vector<int>& erasures, int32_t first,
                               int32_t last, bool repair,
                               const RecoveryCallback& callback) {
-  VN_CHECK(IsEncoded()) << "IsEncoded() " << segment_->GetFileId();
+  // The reconstruction reads the cached parity, so it must code the cached
+  // data: a row written since its last encode is encoded first.
+  EnsureEncoded();
   GetCodedMetrics().recover_row_count.Increment();
   const bool encrypted = IsEncrypted();
 
@@ -1081,6 +1083,16 @@ std::vector<int> CodingRow::RecoverRow(const std::vector<int>& requested,
                                        int64_t commit_id) {
   LatencyHistogramMetric::ScopeTimer timer(
       &GetCodedMetrics().recover_coding_row_time);
+  if (IsDirty()) {
+    // The repaired stripes go back under the commit id the others store,
+    // and must hold what they store: rebuilt from a cache that holds this
+    // client's unwritten data as well, they would not. The repair waits
+    // until the row is written back.
+    throw EcErrorException(
+        EAGAIN, EcErrorException::INCOMPLETE_REPAIR,
+        "Cannot repair row " + std::to_string(row_) + " of file " +
+            segment_->GetFileId() + " before its unwritten data is written back");
+  }
   std::vector<int> effective = GetEffectiveErasures(requested);
   LoadForRepair(segment_size, effective);
   std::sort(effective.begin(), effective.end());

@@ -213,7 +213,8 @@ class CodingRow {
       int64_t length)>;
   // Decodes block rows [first, last] with `erasures` (and, up to m, the
   // lowest other stripes, so that a repair can compare them with what is
-  // stored) and hands the blocks of `deliver` to `callback`. Throws
+  // stored) and hands the blocks of `deliver` to `callback`; a row written
+  // since its last encode is encoded first. Throws
   // EcErrorException: CONSISTENCY_CHECK_SEGMENT_INCONSISTENT (EPERM) when
   // a repair finds a reconstructed block that differs from the stored one;
   // EIO when the erasures cannot be decoded (more than m, a singular
@@ -239,7 +240,9 @@ class CodingRow {
                                         const std::vector<int>& effective);
   // The whole repair of the row: effective erasures, load of the surviving
   // stripes, reconstruction and write-back of `requested` with
-  // `commit_id`. Returns the stripes whose write-back failed.
+  // `commit_id`. Returns the stripes whose write-back failed. A row that
+  // holds unwritten data throws EcErrorException INCOMPLETE_REPAIR (EAGAIN)
+  // before anything is loaded or written.
   std::vector<int> RecoverRow(const std::vector<int>& requested,
                               const std::vector<int>& required,
                               int64_t segment_size, int64_t commit_id);
