@@ -322,8 +322,9 @@ class CodingRow {
   // `commit_id` first) and rebuilds the others into the cache; returns the
   // stripes rebuilt (empty when every stripe is at `commit_id`). A write
   // that the segment's commit covers, held by at least k stripes while
-  // every other stripe holds an earlier write of the row, is kept without
-  // a trial: the other stripes are rebuilt from it. When at most k stripes
+  // every other stripe holds an earlier write of the row (or, with k + 1
+  // of them, a write-back no commit covers), is kept without a trial: the
+  // other stripes are rebuilt from it. When at most k stripes
   // are at `commit_id`, no trial reconciles the stripes and every data
   // stripe of the row is available, the data stripes are kept and every
   // available parity is encoded again.
@@ -399,7 +400,8 @@ class CodingRow {
   bool IsStripeEncrypted(int stripe);
   // Whether the row's write at `commit_id` is kept without a vote: a
   // commit covers it, the `current` stripes (at least k) hold it and every
-  // `older` stripe holds an earlier write of the row.
+  // `older` stripe holds an earlier write of the row, or an uncommitted
+  // later one that more than k `current` stripes outvote.
   bool IsCommittedWriteToKeep(int64_t commit_id, const std::vector<int>& current,
                               const std::vector<int>& older) const;
   // Loads [begin, begin + length[stripe]) of the row's object of every

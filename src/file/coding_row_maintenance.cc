@@ -614,10 +614,19 @@ bool CodingRow::IsCommittedWriteToKeep(int64_t commit_id,
   // that such a commit covers and that k stripes still hold is the row's
   // data: a stripe with an older write of the row missed it while its
   // device was down, so it differs by nature and has no vote against it.
-  if (static_cast<int32_t>(current.size()) < data_blocks_) return false;
-  if (commit_id > ec_state_holder_->GetCurrentCommitId()) return false;
+  const int32_t holders = static_cast<int32_t>(current.size());
+  if (holders < data_blocks_) return false;
+  const int64_t committed = ec_state_holder_->GetCurrentCommitId();
+  if (commit_id > committed) return false;
   for (const int s : older) {
-    if (ec_state_holder_->GetObjectCommitId(s, row_) >= commit_id) return false;
+    const int64_t id = ec_state_holder_->GetObjectCommitId(s, row_);
+    if (id < commit_id) continue;
+    // A later write-back that no commit covers was never synced; held by
+    // fewer than k stripes it cannot be decoded, and k + 1 stripes at the
+    // committed write outvote it. With only k of them, the data stripes'
+    // own write-backs are kept instead (below).
+    if (id > committed && holders > data_blocks_) continue;
+    return false;
   }
   return true;
 }

@@ -80,14 +80,15 @@ class CodingRowMaintenanceTest : public coded_testing::CodingRowFixture {
 
   // Stores `data` on `stripe` alone (no parity), as a writer that died
   // between the stripes' write-backs leaves it.
-  void WriteStripeOnly(int64_t row, int stripe, const std::string& data) {
+  void WriteStripeOnly(int64_t row, int stripe, const std::string& data,
+                       int64_t commit_id = 1) {
     CodingRowHolder holder = TakeRow(row);
     stripes_[stripe]->cache->Write(row, Range(0, kObjectSize), data.data(),
                                    false, false, {}, false, std::nullopt,
                                    AccessPattern::kSequential);
     CodingRowSegment::RowWriteback writeback;
     writeback.write_stripes = {stripe};
-    writeback.commit_id = 1;
+    writeback.commit_id = commit_id;
     writeback.once = true;
     ASSERT_EQ(std::set<int>{stripe},
               segment_->WritebackRowStripes(holder.row(), writeback).succeeded);
@@ -410,6 +411,27 @@ TEST_F(CodingRowMaintenanceTest, MajorityRebuildWithoutAVoteKeepsTheDataStripes)
   for (int s = 0; s < kK + kM; ++s) {
     EXPECT_EQ(2, state_->GetObjectCommitId(s, 0)) << "stripe " << s;
   }
+}
+
+// Every stripe holds the committed write of the row (id 1) but stripe 0,
+// which holds a later write-back (id 2) that reached no other stripe and
+// was never committed. The k + 1 stripes at the committed write outvote
+// it: stripe 0 is rebuilt to the committed write, instead of the row
+// being reported as lost.
+TEST_F(CodingRowMaintenanceTest, MajorityRebuildOutvotesAnUncommittedWriteBack) {
+  commit_on_flush_ = true;
+  Reset(true);
+  const std::vector<std::string> data = {Pattern(kObjectSize, 161),
+                                         Pattern(kObjectSize, 162)};
+  WriteRow(0, data);
+  ASSERT_EQ(1, state_->GetCurrentCommitId());
+  WriteStripeOnly(0, 0, Pattern(kObjectSize, 171), 2);
+  DropCaches();
+  CodingRowHolder holder = TakeRow(0);
+  EXPECT_TRUE(holder->RestoreRow({0, 1, 2}, {0}, SizeUpTo(0), 1).empty());
+  holder.Release();
+  EXPECT_EQ(data[0], stripes_[0]->Stored(0, 0, kObjectSize));
+  EXPECT_EQ(1, state_->GetObjectCommitId(0, 0));
 }
 
 TEST_F(CodingRowMaintenanceTest, MajorityRebuildRefusesTwoUnavailableStripes) {
