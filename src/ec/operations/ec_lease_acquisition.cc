@@ -148,21 +148,28 @@ std::pair<EcLeaseReference, bool> EcLeaseHolder::AcquireLease(
   std::vector<StripeState> stripe_states(num_stripes_);
   const int64_t start_ms = Clock::Get()->NowSteadyMillis();
 
-  // A stripe whose lock was lost (a data service restarted, or a device
-  // was away for longer than the lock lasts) is asked again like a free
-  // one: its data service may be back. Refusing instead would fail every
-  // later write of the segment for good. What another writer may have done
-  // in the meantime is no risk: the acquisition reads every stripe's state
-  // anew, and the state holder keeps the stripes that lag behind outdated
-  // until they are caught up.
-  for (StripeLeaseState& state : lock_states_) {
-    if (state == StripeLeaseState::LOST_LOCK) state = StripeLeaseState::NONE;
-  }
-
   const RpcRetryMode retry_mode = GetRpcRetryMode();
   float delay_s = metrics.initial_retry_delay.Get();
   bool throttled = false;
   for (int32_t round = 0;; ++round) {
+    // A stripe whose lock was lost (a data service restarted, or a device
+    // was away for longer than the lock lasts) is asked again like a free
+    // one: its data service may be back. Refusing instead would fail every
+    // later write of the segment for good. What another writer may have
+    // done in the meantime is no risk: the acquisition reads every
+    // stripe's state anew, and the state holder keeps the stripes that lag
+    // behind outdated until they are caught up. In every round: a renewal
+    // may declare a lock lost while a round runs, and while references are
+    // held nothing is given back between rounds, so the stripes a round
+    // did not get keep their answer's state; asked no more, they kept the
+    // negotiation going for ever behind a writer that waited for it.
+    for (StripeLeaseState& state : lock_states_) {
+      if (state == StripeLeaseState::LOST_LOCK ||
+          state == StripeLeaseState::UNAVAILABLE ||
+          state == StripeLeaseState::CANCELLED) {
+        state = StripeLeaseState::NONE;
+      }
+    }
     int outstanding = 0;
     int64_t first_lock_ms = 0;
     ConditionVariable answered;

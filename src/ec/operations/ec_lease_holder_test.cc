@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -654,6 +655,54 @@ TEST_F(EcLeaseHolderTest, ANegotiationAsksStripesWithLostLocksAgain) {
     EXPECT_EQ(1, stripes_.CountSeen(kGetFileSize, i)) << "stripe " << i;
     EXPECT_FALSE(state_->IsStripeOutdated(i)) << "stripe " << i;
   }
+  EXPECT_TRUE(lease_->HasValidLease());
+}
+
+// A writer holds its reference to a lease that lost too many locks (the
+// data services restarted) while a write-back negotiates the lease anew:
+// nothing is given back between the rounds then. The stripes that one
+// round did not get are asked again by the next ones, so the negotiation
+// ends once their data services answer again, instead of going round for
+// ever behind the writer's reference.
+TEST_F(EcLeaseHolderTest, NegotiationUnderAReferenceAsksAgainWhatARoundDidNotGet) {
+  ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  LockLoss loss;
+  for (int i = 0; i < 3; ++i) stripes_.SetMethod(i, kSetLock, loss.Behaviour());
+  EcLeaseReference writer = FastLease();
+  loss.Lose();
+  ASSERT_TRUE(WaitUntil([&] { return Letters().substr(0, 3) == "XXX"; }));
+  ASSERT_FALSE(lease_->HasValidLease());
+  const auto away = Answer(Error(pbrpc::DEVICE_NOT_AVAILABLE));
+  for (int i = 0; i < 3; ++i) stripes_.SetMethod(i, kGetFileSize, away);
+  stripes_.ClearSeen();
+
+  OperationContext context;
+  std::atomic<bool> acquired{false};
+  std::thread writeback([&] {
+    ScopedOperationContext scope(&context);
+    ScopedRpcRetryMode forever(kRpcRetryModeForever, true);
+    testing_ec::FileSizeRecordsHolder sizes(kStripes);
+    try {
+      acquired.store(lease_->AcquireLease(false, &sizes.records).second);
+    } catch (const PosixErrorException&) {
+    }
+  });
+  // A round asked them and got nothing; their services are back after it.
+  const bool round_failed = WaitUntil([&] {
+    return stripes_.CountSeen(kGetFileSize, 0) > 0 &&
+           stripes_.CountSeen(kGetFileSize, 1) > 0 &&
+           stripes_.CountSeen(kGetFileSize, 2) > 0;
+  });
+  loss.Regain();
+  for (int i = 0; i < 3; ++i) stripes_.SetMethod(i, kGetFileSize, nullptr);
+  // Only ends the test when the negotiation would go on for ever.
+  if (!WaitUntil([&] { return acquired.load(); })) context.SetInterrupted(true);
+  writeback.join();
+  EXPECT_TRUE(round_failed);
+  EXPECT_TRUE(acquired.load());
+  // A stripe asked just before its service was back may still be missing.
+  const std::string letters = Letters();
+  EXPECT_GE(std::count(letters.begin(), letters.end(), 'L'), kData) << letters;
   EXPECT_TRUE(lease_->HasValidLease());
 }
 
