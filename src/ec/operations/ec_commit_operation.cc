@@ -116,7 +116,27 @@ void EcCommitOperation::RunOnStripe(int32_t stripe) {
 }
 
 int32_t EcCommitOperation::GetPermanentErrno() {
-  return commit_id_mismatch_count_.load() > 0 ? EIO : kEcNoPermanentErrno;
+  if (commit_id_mismatch_count_.load() > 0) return EIO;
+  return CanStillSucceed() ? kEcNoPermanentErrno : EIO;
+}
+
+bool EcCommitOperation::CanStillSucceed() const {
+  // A repair commits stripes in any state; a stripe whose lock was lost
+  // may show what was recorded once locked again, at the next pass.
+  if (repair_) return true;
+  if (lease_holder() != nullptr && lease_holder()->HasLostLocksToAskAgain()) {
+    return true;
+  }
+  const std::set<int> succeeded = GetResults();
+  int32_t possible = 0;
+  for (const int stripe : stripes_to_commit_) {
+    if (succeeded.count(stripe) != 0 ||
+        (IsStripeRetryable(stripe) &&
+         state_holder()->IsStripeHealthyOrUnused(stripe))) {
+      ++possible;
+    }
+  }
+  return possible >= nr_required_successful_stripes_;
 }
 
 void EcCommitOperation::ResetErrorCounters() {

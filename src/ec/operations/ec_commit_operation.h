@@ -73,7 +73,11 @@ class EcCommitOperation : public EcOperation {
   // the state holder expects (COMMIT_ID_MISMATCH): the stripe holds other
   // objects than the holder knows of, and asking again with the same
   // expectations cannot change its answer. The caller has to read the
-  // stripes' state again first. Else kEcNoPermanentErrno.
+  // stripes' state again first. EIO as well when too few of the stripes
+  // to commit took it or still may (healthy or unused, for a commit that
+  // is no repair) while no lost lock is left to ask again: an outdated
+  // stripe is caught up only under a new lease, never while this commit
+  // retries. Else kEcNoPermanentErrno.
   int32_t GetPermanentErrno() override;
   void ResetErrorCounters() override;
   // Stripes that answered COMMIT_ID_MISMATCH in the last attempt.
@@ -85,6 +89,10 @@ class EcCommitOperation : public EcOperation {
   bool IsStripeRetryable(int32_t stripe) const override;
 
  private:
+  // Whether the stripes that succeeded, with those still to ask that may
+  // take the commit, reach the required number.
+  bool CanStillSucceed() const;
+
   const std::unique_ptr<EcStripeChannels> stripes_;
   const std::set<int> stripes_to_commit_;
   const int32_t nr_required_successful_stripes_;

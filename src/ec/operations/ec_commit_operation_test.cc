@@ -177,6 +177,38 @@ TEST_F(EcCommitOperationTest, RefusedObjectCommitIdsEndTheRetryLoopWhenTheyMatte
   }
 }
 
+// A commit sends nothing to a stripe that is not healthy, and nothing
+// makes one healthy while the commit retries: with too few stripes left
+// that took it or still may, it gives up with EIO after the attempt
+// instead of retrying for ever. A stripe that is only away may come back.
+TEST_F(EcCommitOperationTest, TooFewStripesLeftToTakeTheCommitEndTheRetryLoop) {
+  struct Case {
+    const char* name;
+    std::set<int> outdated;  // cumulative: a case keeps the ones before
+    std::set<int> away;
+    int32_t errno_after_attempt;
+  };
+  const Case cases[] = {
+      {"one outdated, one away", {5}, {4}, kEcNoPermanentErrno},
+      {"two outdated", {4, 5}, {}, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int stripe = 0; stripe < 6; ++stripe) {
+      stripes_.SetMethod(stripe, kCommitEcState, nullptr);
+    }
+    for (const int stripe : c.outdated) state_->MarkOutdated(stripe);
+    for (const int stripe : c.away) {
+      stripes_.SetMethod(stripe, kCommitEcState, [](int, const auto&) {
+        return Reply::Error(pbrpc::DEVICE_NOT_AVAILABLE, "down");
+      });
+    }
+    auto commit = Commit({0, 1, 2, 3, 4, 5}, 5, 1);
+    EXPECT_FALSE(commit->Run());
+    EXPECT_EQ(c.errno_after_attempt, commit->GetPermanentErrno());
+  }
+}
+
 TEST_F(EcCommitOperationTest, ASizeReportReachesTheStripesSizeHolder) {
   FileSizeHolder with_report(1 << 20, "F#0,0", false, nullptr, false);
   FileSizeHolder without_report(1 << 20, "F#0,1", false, nullptr, false);

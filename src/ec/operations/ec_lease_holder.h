@@ -289,6 +289,9 @@ class EcLeaseHolder {
   // (only a negotiation lets them take their state): the cheap test before
   // ReleaseLeaseWithLostLocks, which checks again.
   bool HoldsLeaseWithLostLocks() const EXCLUDES(state_mutex_);
+  // Whether some stripe lost its lock and was outdated for that alone, so
+  // that RelockLostStripes may still make it count again.
+  bool HasLostLocksToAskAgain() const EXCLUDES(state_mutex_);
   // Asks every stripe whose lock was declared lost (and its state marked
   // OUTDATED for that alone) for the lock again, without waiting at the
   // data service and without giving the lease back, and hands the states

@@ -426,6 +426,11 @@ bool EcLeaseHolder::HoldsLeaseWithLostLocksUnmutexed() const {
   return false;
 }
 
+bool EcLeaseHolder::HasLostLocksToAskAgain() const {
+  MutexLock lock(&state_mutex_);
+  return HasLostLocksToAskAgainUnmutexed();
+}
+
 bool EcLeaseHolder::HasLostLocksToAskAgainUnmutexed() const {
   for (int32_t i = 0; i < num_stripes_; ++i) {
     if (lock_states_[i] == StripeLeaseState::LOST_LOCK && relearn_[i]) {
