@@ -136,19 +136,51 @@ void EcStateHolder::ReflectTruncateOnStripe(int stripe, int64_t new_stripe_size,
 void EcStateHolder::ReflectTruncateOnStripeUnmutexed(int stripe,
                                                      int64_t new_stripe_size,
                                                      int64_t commit_id) {
-  osd::EcState& state = StripeAt(stripe).ec_state;
+  CutState(stripe, new_stripe_size, commit_id, &StripeAt(stripe).ec_state);
+}
+
+void EcStateHolder::CutState(int stripe, int64_t new_stripe_size,
+                             int64_t commit_id, osd::EcState* state) const {
   VN_CHECK(new_stripe_size >= 0) << "stripe " << stripe << " of " << file_name_
                                  << " truncated to " << new_stripe_size;
   const int64_t objects = ObjectsForSize(new_stripe_size, object_size_);
   VN_CHECK(objects < std::numeric_limits<int>::max())
       << "stripe " << stripe << " of " << file_name_ << " truncated to "
       << new_stripe_size;
-  if (state.object_commit_ids_size() > objects) {
-    state.mutable_object_commit_ids()->Truncate(static_cast<int>(objects));
+  if (state->object_commit_ids_size() > objects) {
+    state->mutable_object_commit_ids()->Truncate(static_cast<int>(objects));
   }
-  while (state.object_commit_ids_size() < objects) state.add_object_commit_ids(0);
-  state.set_dirty(true);
-  if (objects > 0) SetObjectCommitIdUnmutexed(stripe, objects - 1, commit_id);
+  while (state->object_commit_ids_size() < objects) {
+    state->add_object_commit_ids(0);
+  }
+  state->set_dirty(true);
+  if (objects > 0) {
+    state->set_object_commit_ids(static_cast<int>(objects - 1), commit_id);
+  }
+}
+
+void EcStateHolder::NoteTruncationInFlight(
+    int64_t commit_id, const std::vector<int64_t>& new_stripe_sizes) {
+  VN_CHECK(new_stripe_sizes.size() == static_cast<size_t>(num_stripes()))
+      << "new_stripe_sizes.size() == num_data_stripes_ + num_code_stripes_";
+  MutexLock lock(&mutex_);
+  truncation_in_flight_ = TruncationInFlight{commit_id, new_stripe_sizes};
+}
+
+void EcStateHolder::ForgetTruncationInFlight() {
+  MutexLock lock(&mutex_);
+  truncation_in_flight_.reset();
+}
+
+osd::EcState EcStateHolder::RecordedStateAfterCutUnmutexed(int stripe) const {
+  osd::EcState state = StripeAt(stripe).ec_state;
+  if (truncation_in_flight_.has_value()) {
+    CutState(stripe,
+             truncation_in_flight_->new_stripe_sizes.at(
+                 static_cast<size_t>(stripe)),
+             truncation_in_flight_->commit_id, &state);
+  }
+  return state;
 }
 
 void EcStateHolder::ReflectTruncate(int64_t commit_id,

@@ -26,6 +26,11 @@ bool IsHealthyOrUnused(StripeHealth health) {
   return health == StripeHealth::UNUSED || health == StripeHealth::HEALTHY;
 }
 
+bool SameObjectCommitIds(const osd::EcState& a, const osd::EcState& b) {
+  return std::equal(a.object_commit_ids().begin(), a.object_commit_ids().end(),
+                    b.object_commit_ids().begin(), b.object_commit_ids().end());
+}
+
 bool IsKnown(StripeHealth health) {
   return health != StripeHealth::UNKNOWN && health != StripeHealth::LOST;
 }
@@ -379,6 +384,12 @@ std::vector<int> EcStateHolder::RelearnLockedStripes(
     StripeState fresh = fresh_states.at(static_cast<size_t>(stripe));
     SanitizeReportedState(file_name_, stripe, &fresh);
     const osd::EcState& reported = fresh.ec_state;
+    // While a truncation is in flight the stripe may show its cut already:
+    // the truncation records the cuts only at its end.
+    const bool as_recorded = SameObjectCommitIds(reported, held.ec_state);
+    const osd::EcState cut = RecordedStateAfterCutUnmutexed(stripe);
+    const bool as_cut =
+        truncation_in_flight_.has_value() && SameObjectCommitIds(reported, cut);
     // A commit of this client that reached the stripe while its lock was
     // away raised its id up to at most the highest id this client stamped.
     const bool own_commit_id =
@@ -390,10 +401,7 @@ std::vector<int> EcStateHolder::RelearnLockedStripes(
     if (held.health != StripeHealth::OUTDATED ||
         !IsHealthyOrUnused(fresh.health) || reported.ungracefully_closed() ||
         held.ec_state.commit_id() != current_commit_id_ || !own_commit_id ||
-        !std::equal(reported.object_commit_ids().begin(),
-                    reported.object_commit_ids().end(),
-                    held.ec_state.object_commit_ids().begin(),
-                    held.ec_state.object_commit_ids().end())) {
+        !(as_recorded || as_cut)) {
       VN_LOG(kLogInfo) << "Stripe " << stripe << " of " << file_name_
                        << " locked again stays outdated: it reports "
                        << rpc::ToShortTextRedacted(reported) << ", recorded "
@@ -405,12 +413,20 @@ std::vector<int> EcStateHolder::RelearnLockedStripes(
                           fresh.health == StripeHealth::UNUSED
                       ? StripeHealth::UNUSED
                       : StripeHealth::HEALTHY;
-    held.ec_state = reported;
+    // A stripe found cut keeps the record the others have until the
+    // truncation records every cut at once.
+    if (as_recorded) held.ec_state = reported;
     taken.push_back(stripe);
   }
   // A stripe outdated by a write that failed on it alone records what it
   // holds as well; the rows of the others, those taken back with it
   // included when every lock was lost at once, tell that it lags.
+  // Only a row written since the commit can have passed a stripe by (a
+  // commit meanwhile left the stripe at an older commit id): a committed
+  // row where it holds less is a hole of its own, an object never written.
+  // A truncation in flight stamps its own id on the stripes it cut only.
+  const int64_t truncation_id =
+      truncation_in_flight_.has_value() ? truncation_in_flight_->commit_id : 0;
   std::vector<int> kept;
   for (size_t i = 0; i < taken.size(); ++i) {
     StripeState& held = StripeAt(taken[i]);
@@ -418,8 +434,9 @@ std::vector<int> EcStateHolder::RelearnLockedStripes(
     // holds are compared.
     bool rows_agree = true;
     for (int row = 0; row < held.ec_state.object_commit_ids_size(); ++row) {
-      if (GetMaxObjectCommitIdUnmutexed(row, IsHealthyStripe) !=
-          held.ec_state.object_commit_ids(row)) {
+      const int64_t max_id = GetMaxObjectCommitIdUnmutexed(row, IsHealthyStripe);
+      if (max_id > current_commit_id_ && max_id != truncation_id &&
+          max_id != held.ec_state.object_commit_ids(row)) {
         rows_agree = false;
       }
     }

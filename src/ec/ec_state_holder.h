@@ -52,6 +52,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -169,10 +170,25 @@ class EcStateHolder {
   // flight), and holds exactly the object commit ids recorded here (writes
   // of this client that it took while its lock was away included) and held
   // by the healthy stripes, is taken back as reported; any other stays
-  // OUTDATED. Returns the stripes taken back.
+  // OUTDATED. Only rows written since the commit count in the comparison
+  // with the healthy stripes: a committed row that a data stripe holds no
+  // object of is a hole, not a lag. While a truncation is in flight
+  // (NoteTruncationInFlight) a stripe may also report the object commit ids
+  // its cut leaves (it keeps its record then: the truncation records every
+  // cut at its end), and the truncation's own id on some stripes' rows is
+  // no lag of the others.
   std::vector<int> RelearnLockedStripes(
       const std::vector<int>& stripes,
       const std::vector<StripeState>& fresh_states) EXCLUDES(mutex_);
+  // A truncation to `new_stripe_sizes` (one per stripe), each stripe's last
+  // object stamped with `commit_id`, whose cuts are under way: a stripe
+  // whose lock is lost and found again meanwhile may show its cut before
+  // ReflectTruncate records it. The truncation forgets it when it ends,
+  // whether it recorded its cuts or failed.
+  void NoteTruncationInFlight(int64_t commit_id,
+                              const std::vector<int64_t>& new_stripe_sizes)
+      EXCLUDES(mutex_);
+  void ForgetTruncationInFlight() EXCLUDES(mutex_);
 
   // Coding rows whose object commit id on some stripe, as a later Update
   // or RefreshStripes read it from the data services, is not the one this
@@ -479,6 +495,14 @@ class EcStateHolder {
   bool MergeStatesUnmutexed(std::vector<StripeState>* new_states,
                             int64_t* new_max) REQUIRES(mutex_);
   bool NoObjectCommitIdsUnmutexed() const REQUIRES(mutex_);
+  // `state` (of `stripe`) as a truncation to `new_stripe_size` at
+  // `commit_id` leaves it.
+  void CutState(int stripe, int64_t new_stripe_size, int64_t commit_id,
+                osd::EcState* state) const;
+  // The stripe's recorded state as the truncation in flight, if any,
+  // leaves it.
+  osd::EcState RecordedStateAfterCutUnmutexed(int stripe) const
+      REQUIRES(mutex_);
   // Records in changed_rows_ the rows whose object commit ids differ
   // between `held` and `fresh` (a missing id counts as 0), and in
   // lost_write_backs_ whether one of them lost an uncommitted write-back.
@@ -517,6 +541,12 @@ class EcStateHolder {
   std::atomic<bool> has_changed_rows_{false};
   // See TakeLostWriteBacks.
   bool lost_write_backs_ GUARDED_BY(mutex_) = false;
+  // See NoteTruncationInFlight.
+  struct TruncationInFlight {
+    int64_t commit_id;
+    std::vector<int64_t> new_stripe_sizes;
+  };
+  std::optional<TruncationInFlight> truncation_in_flight_ GUARDED_BY(mutex_);
 };
 
 template <typename Predicate>

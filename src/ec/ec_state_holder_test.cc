@@ -274,6 +274,83 @@ TEST(EcStateHolderTest, StripeLockedAgainCountsOnlyWhenItHoldsWhatWasRecorded) {
   }
 }
 
+// A data stripe that never held an object of a committed row (a hole)
+// holds no id there while the others do: no lag. A row written since the
+// commit that it misses is one.
+TEST(EcStateHolderTest, StripeLockedAgainWithAHoleInACommittedRowCounts) {
+  auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
+  holder->Update(MakeStates({{H, 3, {3, 3, 3}}, {H, 3, {3, 0, 3}}, {H, 3, {3, 3, 3}}}));
+  holder->ReflectWrite(0, 2, 4);
+  holder->ReflectWrite(2, 2, 4);
+  holder->MarkOutdated(1);
+  EXPECT_EQ(holder->RelearnLockedStripes({1}, MakeStates({{}, {H, 3, {3, 0, 3}}, {}})),
+            std::vector<int>{});
+  EXPECT_EQ(Healths(*holder), (std::vector<StripeHealth>{H, O, H}));
+
+  auto hole_only = MakeHolder(Geometry{.k = 2, .m = 1});
+  hole_only->Update(MakeStates({{H, 3, {3, 3}}, {H, 3, {3, 0}}, {H, 3, {3, 3}}}));
+  hole_only->MarkOutdated(1);
+  EXPECT_EQ(hole_only->RelearnLockedStripes({1}, MakeStates({{}, {H, 3, {3, 0}}, {}})),
+            std::vector<int>{1});
+  EXPECT_EQ(Healths(*hole_only), (std::vector<StripeHealth>{H, H, H}));
+}
+
+// Every lock was lost while a truncation to commit id 4 was under way:
+// 1.5 objects on stripe 0, one on stripe 1, two on the parity. The
+// truncation records its cuts at its end; a stripe it cut already shows
+// the cut (its last object stamped 4), one it has not cut yet shows what
+// was recorded. Either counts again, and the record stays the one before
+// the cuts until the truncation records them.
+TEST(EcStateHolderTest, StripeLockedAgainDuringATruncationMayShowItsCut) {
+  constexpr int64_t kObject = 1 << 20;
+  const std::vector<int64_t> new_sizes = {kObject + kObject / 2, kObject, 2 * kObject};
+  const StateSpec uncut{H, 3, {3, 3, 3}, true};
+  const std::vector<StateSpec> cut = {
+      {H, 3, {3, 4}, true}, {H, 3, {4}, true}, {H, 3, {3, 4}, true}};
+  struct Case {
+    const char* name;
+    bool in_flight;
+    std::vector<StateSpec> reported;
+    std::vector<StripeHealth> expected;
+  };
+  const Case cases[] = {
+      {"every stripe cut", true, cut, {H, H, H}},
+      {"one stripe not cut yet", true, {cut[0], uncut, cut[2]}, {H, H, H}},
+      {"cut elsewhere than this truncation's end",
+       true, {cut[0], {H, 3, {3, 3, 4}, true}, cut[2]}, {H, O, H}},
+      {"cut by a truncation this client does not know of",
+       false, {cut[0], uncut, cut[2]}, {O, H, O}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
+    holder->Update(MakeStates({uncut, uncut, uncut}));
+    if (c.in_flight) holder->NoteTruncationInFlight(4, new_sizes);
+    for (int stripe = 0; stripe < 3; ++stripe) holder->MarkOutdated(stripe);
+    holder->RelearnLockedStripes({0, 1, 2}, MakeStates(c.reported));
+    EXPECT_EQ(Healths(*holder), c.expected);
+    for (int stripe = 0; stripe < 3; ++stripe) {
+      EXPECT_EQ(holder->GetObjectCommitIdsForStripe(stripe),
+                (std::vector<int64_t>{3, 3, 3}))
+          << stripe;
+    }
+    if (!c.in_flight) continue;
+    holder->ReflectTruncate(4, new_sizes, {0, 1, 2});
+    holder->ForgetTruncationInFlight();
+    EXPECT_EQ(holder->GetObjectCommitIdsForStripe(0), (std::vector<int64_t>{3, 4}));
+    EXPECT_EQ(holder->GetObjectCommitIdsForStripe(1), (std::vector<int64_t>{4}));
+  }
+
+  // Once the truncation ended, a cut it did not record is a change again.
+  auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
+  holder->Update(MakeStates({uncut, uncut, uncut}));
+  holder->NoteTruncationInFlight(4, new_sizes);
+  holder->ForgetTruncationInFlight();
+  holder->MarkOutdated(1);
+  EXPECT_EQ(holder->RelearnLockedStripes({1}, MakeStates({{}, cut[1], {}})),
+            std::vector<int>{});
+}
+
 TEST(EcStateHolderTest, ObjectCommitIdAboveStripeCommitIdIsDemotedUnlessDirty) {
   CounterMetric& illegal = GetEcMetrics().illegal_stripe_commit_id;
   const int64_t before = illegal.Get();

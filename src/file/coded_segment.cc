@@ -719,6 +719,15 @@ Range CodedSegment::AlignRangeToBlocks(int64_t, int64_t) {
 
 // ===== Commit ===============================================================
 
+void CodedSegment::ThrowUnlessEnoughStripesToCommit() const {
+  if (ec_state_holder_.CountHealthyOrUninitializedStripes() <
+      data_blocks_ + required_code_stripe_writes_) {
+    throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+                           "Cannot commit " + file_id_ +
+                               " as too many stripes are outdated.");
+  }
+}
+
 void CodedSegment::CommitEcStateUnmutexed(bool repair_overwrite,
                                           bool all_objects_restored) {
   const int32_t required = data_blocks_ + required_code_stripe_writes_;
@@ -851,13 +860,7 @@ void CodedSegment::FlushAndCommit(bool from_async, bool release_lease,
     coding_row_manager_.WaitForAllRowsReleased();
     coding_row_manager_.SyncEncodeAll();
     if (ec_state_holder_.NeedsCommit()) {
-      if (ec_state_holder_.CountHealthyOrUninitializedStripes() <
-          data_blocks_ + required_code_stripe_writes_) {
-        throw EcErrorException(EIO,
-                               EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
-                               "Cannot commit " + file_id_ +
-                                   " as too many stripes are outdated.");
-      }
+      ThrowUnlessEnoughStripesToCommit();
       // The stripes that still hold what the state expects would take the
       // commit and leave the others behind for good; the state is read
       // again first.

@@ -335,6 +335,9 @@ class CodedSegment : public BaseSegment {
   // than k + required code stripe writes ends the process: callers check
   // first.
   void CommitEcStateUnmutexed(bool repair_overwrite, bool all_objects_restored);
+  // That check: EcErrorException (EIO, TOO_MANY_STRIPES_NOT_HEALTHY)
+  // "Cannot commit <file> as too many stripes are outdated."
+  void ThrowUnlessEnoughStripesToCommit() const;
   // Through the commit gate: commit, then report to the file size updater.
   void CommitEcState() EXCLUDES(mutex_, commit_mutex_);
   // One commit of `stripes` at `commit_id`, done when `required` succeed;

@@ -46,6 +46,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/common/read_result.h"
+#include "ec/operations/ec_lease_holder.h"
 #include "file/cauchy_parity_for_testing.h"
 #include "file/coded_segment.h"
 #include "io/file_segment.h"
@@ -283,6 +284,29 @@ class CodedSegmentFixture : public ::testing::Test {
         EXPECT_EQ(*commit_id, StoredEcState(stripe).commit_id()) << stripe;
       }
     }
+  }
+
+  // Every data service declares `lease`'s locks lost (as after a restart
+  // that forgot them), and until they are all counted lost no request
+  // locks a stripe again: neither a renewal nor the combined request that
+  // asks again. Then the service answers again, its other faults cleared
+  // as well. False when they were not all counted lost in time.
+  bool LoseEveryLock(EcLeaseHolder* lease) {
+    cluster::DataFault lost;
+    lost.method = "setLock";
+    lost.error = pbrpc::LOST_LOCK;
+    cluster_.data().AddFault(lost);
+    lost.method = "getFileSize";
+    lost.error = pbrpc::IO_ERROR;
+    cluster_.data().AddFault(lost);
+    std::string every_lock_lost;
+    for (int stripe = 0; stripe < geometry_.k + geometry_.m; ++stripe) {
+      every_lock_lost += std::to_string(stripe) + ":X ";
+    }
+    const bool all_lost =
+        WaitFor([&] { return lease->DebugStringLocked() == every_lock_lost; });
+    cluster_.data().ClearFaults();
+    return all_lost;
   }
 
   const CodedGeometry geometry_;

@@ -32,25 +32,7 @@ using testing_segments::Geometry;
 using testing_segments::Pattern;
 using testing_segments::SegmentCluster;
 
-class CodedStateTest : public testing_coded::SmallCodedSegmentFixture<2, 2> {
- protected:
-  // Every data service declares `lease`'s locks lost, and until they are
-  // all counted lost no request locks a stripe again: neither a renewal
-  // nor the combined request that asks again. False when they were not.
-  bool LoseEveryLock(EcLeaseHolder* lease) {
-    cluster::DataFault lost;
-    lost.method = "setLock";
-    lost.error = pbrpc::LOST_LOCK;
-    cluster_.data().AddFault(lost);
-    lost.method = "getFileSize";
-    lost.error = pbrpc::IO_ERROR;
-    cluster_.data().AddFault(lost);
-    const bool all_lost = testing_coded::WaitFor(
-        [&] { return lease->DebugStringLocked() == "0:X 1:X 2:X 3:X "; });
-    cluster_.data().ClearFaults();
-    return all_lost;
-  }
-};
+class CodedStateTest : public testing_coded::SmallCodedSegmentFixture<2, 2> {};
 
 TEST_F(CodedStateTest, JustCreatedStripesAreUnusedWithoutAsking) {
   FileSegment* front = Open("creator", true);

@@ -78,12 +78,7 @@ void CodedSegment::FlushAndCommitAsGateOwnerOnce() {
   coding_row_manager_.WaitForAllRowsReleased();
   coding_row_manager_.SyncEncodeAll();
   if (!ec_state_holder_.NeedsCommit()) return;
-  if (ec_state_holder_.CountHealthyOrUninitializedStripes() <
-      data_blocks_ + required_code_stripe_writes_) {
-    throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
-                           "Cannot commit " + file_id_ +
-                               " as too many stripes are outdated.");
-  }
+  ThrowUnlessEnoughStripesToCommit();
   TraceScope trace("CodedSegment::CommitEcState");
   CommitEcStateUnmutexed(false, false);
   ReportEcStateToFileSizeUpdater();
@@ -145,9 +140,13 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
   bool blocked = false;
   std::vector<EcIOResponse> answers(stripe_count, EcIOResponse::NONE);
   std::vector<int> succeeded;
+  ec_state_holder_.NoteTruncationInFlight(commit_id, new_sizes);
+  CallOnDestruct in_flight(
+      [this] { ec_state_holder_.ForgetTruncationInFlight(); });
   while (true) {
     // Stripes outdated only because a restarted data service forgot their
-    // locks take part again once locked again and found as recorded.
+    // locks take part again once locked again and found as recorded (or as
+    // this truncation cut them).
     ec_lease_holder_.RelockLostStripes();
     for (int i = 0; i < stripe_count; ++i) {
       if (answers[i] == EcIOResponse::OUTDATED &&
@@ -175,7 +174,11 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
           VN_LOG(kLogInfo) << "Truncate skipped unavailable or outdated stripe "
                            << i << ", " << file_id_ << " "
                            << ec_state_holder_.ShortDebugStringLocked();
-          answers[i] = EcIOResponse::OUTDATED;
+          // A stripe outdated only for a lock its data service forgot
+          // counts again once locked again: the truncate waits for it.
+          answers[i] = ec_lease_holder_.AsksLockAgain(i)
+                           ? EcIOResponse::RETRY
+                           : EcIOResponse::OUTDATED;
           continue;
         }
         if (answers[i] != EcIOResponse::NONE &&
@@ -203,6 +206,13 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
           ec_state_holder_.MarkLost(i);
           break;
         case EcIOResponse::SUCCESS:
+          // A cut stripe whose lock was lost meanwhile would not take the
+          // commit: it counts once the next pass locked it again.
+          if (effective_size > 0 &&
+              !ec_state_holder_.IsStripeHealthyOrUnused(i)) {
+            if (ec_lease_holder_.AsksLockAgain(i)) ++retryable;
+            break;
+          }
           succeeded.push_back(i);
           break;
         case EcIOResponse::NONE:
@@ -248,10 +258,12 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
     blocked = true;
   }
 
-  // Stripes that did not confirm lag behind; what their caches hold beyond
-  // the new end is gone in any case.
+  // Stripes that did not confirm, or lost their locks since, lag behind;
+  // what their caches hold beyond the new end is gone in any case.
   for (int i = 0; i < stripe_count; ++i) {
-    if (answers[i] == EcIOResponse::SUCCESS) continue;
+    if (std::find(succeeded.begin(), succeeded.end(), i) != succeeded.end()) {
+      continue;
+    }
     GetObjectCacheIO(i)->TruncateCacheLocked(new_sizes[i], truncate_epoch);
     ec_state_holder_.MarkOutdated(i);
   }
@@ -259,6 +271,9 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
   {
     TraceScope commit_trace("CodedSegment::CommitEcState::begin",
                             "CodedSegment::CommitEcState::end");
+    // Locks lost since the last pass outdate stripes until the commit.
+    ec_lease_holder_.RelockLostStripes();
+    ThrowUnlessEnoughStripesToCommit();
     CommitEcStateUnmutexed(false, false);
     ReportEcStateToFileSizeUpdater();
   }

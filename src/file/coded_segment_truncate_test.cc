@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <memory>
 #include <ostream>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,6 +72,65 @@ int64_t FirstDifference(const std::string& a, const std::string& b) {
     if (a[i] != b[i]) return static_cast<int64_t>(i);
   }
   return a.size() == b.size() ? -1 : static_cast<int64_t>(n);
+}
+
+// A data service forgot the truncating client's locks (it restarted)
+// while cuts were under way: every stripe is declared lost and outdated,
+// those already cut included. Locked again, a stripe shows the cut (one
+// not cut yet shows what was recorded) and counts once more, and one whose
+// lock cannot be asked again yet is waited for: the truncate finishes,
+// instead of failing the file until it is reopened or committing with
+// outdated stripes, and the file is written on afterwards.
+TEST_F(CodedSegmentTruncateTest, EveryLockLostDuringTheCutsFinishes) {
+  const struct {
+    const char* when;
+    // Fails the first cuts that arrive; the truncate needs a second pass
+    // only when more than one fails.
+    cluster::DataFault failed_cuts;
+  } cases[] = {
+      {"while the truncate waits for a second pass",
+       {.device = std::nullopt, .method = "truncate", .count = 2,
+        .error = pbrpc::IO_ERROR}},
+      {"before the cuts are answered",
+       {.device = 1, .method = "truncate", .count = 1, .error = pbrpc::IO_ERROR,
+        .delay = std::chrono::milliseconds(1500)}},
+  };
+  test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  int64_t start = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    NewSegmentAt(start);
+    start += kLength;
+    std::string data;
+    FileSegment* front = Written(2 * kRowBytes, 17, &data);
+    CodedSegment* coded = Coded(front);
+    EcLeaseHolder* lease = coded->ec_lease_holder();
+
+    cluster_.data().AddFault(c.failed_cuts);
+    const int64_t cuts_before = cluster_.data().calls("truncate");
+    const int64_t cut = kRowBytes + kBlock + 1000;
+    std::thread truncater([&] {
+      ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+      EXPECT_NO_THROW(front->Truncate(start_ + cut, 1));
+    });
+    const bool all_sent = testing_coded::WaitFor(
+        [&] { return cluster_.data().calls("truncate") >= cuts_before + kK + kM; });
+    const bool all_lost = LoseEveryLock(lease);
+    truncater.join();
+    ASSERT_TRUE(all_sent);
+    ASSERT_TRUE(all_lost) << lease->DebugStringLocked();
+
+    data.resize(cut);
+    EXPECT_EQ(FirstDifference(data, StoredData(0, cut)), -1);
+    ExpectParityMatches();
+    const std::string tail = Pattern(kBlock, 18);
+    Write(front, cut, tail);
+    ASSERT_NO_THROW(front->Sync());
+    data += tail;
+    EXPECT_EQ(FirstDifference(data, StoredData(0, cut + kBlock)), -1);
+    ExpectParityMatches();
+    ExpectEveryStripeUpToDate(coded, coded->ec_state_holder()->GetCurrentCommitId());
+  }
 }
 
 struct OutageCase {

@@ -301,6 +301,10 @@ class EcLeaseHolder {
   // this client recorded. Waits for the answers; nothing when the lease is
   // not held, is being given back, or no lock was lost.
   void RelockLostStripes() EXCLUDES(acquire_mutex_, state_mutex_);
+  // Whether the stripe lost its lock while the lease stands and the next
+  // RelockLostStripes asks for it again (its data service may not answer
+  // yet): an operation may wait for it instead of giving it up.
+  bool AsksLockAgain(int32_t stripe) const EXCLUDES(state_mutex_);
   void Release() EXCLUDES(acquire_mutex_, state_mutex_, timer_mutex_) {
     ReleaseLease();
   }

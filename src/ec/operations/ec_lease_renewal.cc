@@ -440,6 +440,13 @@ bool EcLeaseHolder::HasLostLocksToAskAgainUnmutexed() const {
   return false;
 }
 
+bool EcLeaseHolder::AsksLockAgain(int32_t stripe) const {
+  MutexLock lock(&state_mutex_);
+  return lease_held_ && stripe >= 0 && stripe < num_stripes_ &&
+         lock_states_[stripe] == StripeLeaseState::LOST_LOCK &&
+         relearn_[stripe];
+}
+
 void EcLeaseHolder::RelockLostStripes() {
   {
     MutexLock lock(&state_mutex_);
