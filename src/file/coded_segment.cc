@@ -730,10 +730,8 @@ void CodedSegment::ThrowUnlessEnoughStripesToCommit() const {
 
 void CodedSegment::CommitEcStateUnmutexed(bool repair_overwrite,
                                           bool all_objects_restored) {
+  ThrowUnlessEnoughStripesToCommit();
   const int32_t required = data_blocks_ + required_code_stripe_writes_;
-  VN_CHECK(ec_state_holder_.CountHealthyOrUninitializedStripes() >= required)
-      << ": Called commit on " << file_id_ << " with too little healthy "
-      << "stripes! " << ec_state_holder_.DebugStringLocked();
   std::set<int> all;
   for (int i = 0; i < static_cast<int>(stripes_.size()); ++i) all.insert(i);
   RunCommitOperation(all, ec_state_holder_.GetMaxWrittenCommitId(), required,

@@ -331,11 +331,12 @@ class CodedSegment : public BaseSegment {
 
   // Full commit of every stripe at the highest commit id written. The
   // caller owns the commit gate (the flush-and-commit) or holds mutex_ and
-  // no coding row (truncation, conversion). Fewer healthy or unused stripes
-  // than k + required code stripe writes ends the process: callers check
-  // first.
+  // no coding row (truncation, conversion). Throws EcErrorException EIO
+  // when fewer stripes than k + required code stripe writes are healthy or
+  // unused: a stripe's write-back may have been refused since the caller
+  // looked.
   void CommitEcStateUnmutexed(bool repair_overwrite, bool all_objects_restored);
-  // That check: EcErrorException (EIO, TOO_MANY_STRIPES_NOT_HEALTHY)
+  // The check above, which callers may also make first: EcErrorException (EIO, TOO_MANY_STRIPES_NOT_HEALTHY)
   // "Cannot commit <file> as too many stripes are outdated."
   void ThrowUnlessEnoughStripesToCommit() const;
   // Through the commit gate: commit, then report to the file size updater.

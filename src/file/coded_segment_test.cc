@@ -206,6 +206,28 @@ TEST_F(CodedSegmentTest, WriteWaitingForARowThatCannotBeWrittenBackFails) {
   ExpectParityMatches(1);
 }
 
+// A commit asked for while a stripe refuses its write-backs for good: the
+// stripe is outdated, too few are left to take the commit, and the caller
+// learns it as EIO; the application's process goes on and the row keeps
+// its data.
+TEST_F(CodedSegmentTest, CommitWithTooFewHealthyStripesFails) {
+  FileSegment* front = Open("client-a", true);
+  Write(front, 0, Pattern(kRowBytes, 7));
+  cluster::DataFault refuse;
+  refuse.device = 1;
+  refuse.method = "write";
+  refuse.error = pbrpc::CONCURRENT_MODIFICATION;
+  cluster_.data().AddFault(refuse);
+  EXPECT_THROW(front->Sync(), PosixErrorException);
+  try {
+    Coded(front)->CommitEcState();
+    ADD_FAILURE() << "the commit went through with an outdated stripe";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EIO, e.posix_errno());
+  }
+  EXPECT_TRUE(Coded(front)->coding_row_manager()->HasDirtyRows());
+}
+
 // A restart of the data services drops write-backs that no commit made
 // durable, so the object commit ids the client expects name objects the
 // stripes no longer hold. The sync after it must fail with EIO (the data
