@@ -13,6 +13,7 @@
 #include <thread>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <set>
 #include <sstream>
@@ -40,6 +41,14 @@
 namespace varnelo {
 
 namespace {
+
+// The library's give-up errors may carry no text; the errno is what the
+// application would see, so a failure always names it.
+std::string DescribeFailure(const std::exception& e) {
+  const auto* posix = dynamic_cast<const PosixErrorException*>(&e);
+  if (posix == nullptr) return e.what();
+  return std::string(std::strerror(posix->posix_errno())) + ": " + e.what();
+}
 
 constexpr size_t kMaxProblems = 5;
 
@@ -738,13 +747,13 @@ ExerciserResult FileExerciser::Run() {
     for (auto& s : sessions) s->Close();
   } catch (const std::exception& e) {
     ++result.failures;
-    problem(std::string("failed: ") + e.what());
+    problem("failed: " + DescribeFailure(e));
   }
   try {
     sessions.clear();
   } catch (const std::exception& e) {
     ++result.failures;
-    problem(std::string("closing failed: ") + e.what());
+    problem("closing failed: " + DescribeFailure(e));
   }
   try {
     cluster.EndOutage();
