@@ -208,6 +208,9 @@ bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
   // Survey the report as it arrived.
   int64_t max_commit_id = 0;
   bool any_known = false;
+  // Whether a stripe held at the segment commit id answers: only its
+  // report can tell that the services went back.
+  bool up_to_date_answered = false;
   std::vector<int64_t> row_max(n.size());
   for (size_t i = 0; i < n.size(); ++i) {
     if (n[i].ec_state.has_commit_id()) {
@@ -215,7 +218,17 @@ bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
     }
     row_max[i] = MaxObjectCommitId(n[i].ec_state);
     any_known = any_known || IsKnown(n[i].health);
+    up_to_date_answered =
+        up_to_date_answered ||
+        (held && IsKnown(n[i].health) &&
+         IsHealthyOrUnused(stripe_states_[i].health) &&
+         stripe_states_[i].ec_state.commit_id() == current_commit_id_);
   }
+  // Stripes that missed commits, answering while those that took them stay
+  // silent (a device back from an outage, a restarted service), report a
+  // lower id than the segment's: they lag, the segment does not go back.
+  const int64_t segment_commit_id =
+      held ? std::max(max_commit_id, current_commit_id_) : max_commit_id;
 
   if (reset_for_emergency_reading_) {
     for (StripeState& state : n) {
@@ -244,9 +257,9 @@ bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
       fresh.health = StripeHealth::OUTDATED;
       metrics.open_ungracefully_closed_stripe.Increment();
     } else if (IsHealthyOrUnused(fresh.health)) {
-      if (state.commit_id() != max_commit_id) {
+      if (state.commit_id() != segment_commit_id) {
         fresh.health = StripeHealth::OUTDATED;
-      } else if (fresh.health == StripeHealth::HEALTHY && max_commit_id == 0) {
+      } else if (fresh.health == StripeHealth::HEALTHY && segment_commit_id == 0) {
         if (state.dirty()) {
           max_seen_commit_id_ = std::max(max_seen_commit_id_, row_max[i]);
           normalised = true;
@@ -301,7 +314,7 @@ bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
         merged = r == StripeHealth::LOST ? StripeHealth::LOST : StripeHealth::OUTDATED;
         if (r == StripeHealth::HEALTHY &&
             state.commit_id() > old.ec_state.commit_id() &&
-            state.commit_id() == max_commit_id &&
+            state.commit_id() == segment_commit_id &&
             AreAllObjectCommitIdsUpToDate(stripe, state)) {
           VN_LOG(kLogInfo) << "Previously outdated stripe " << stripe
                            << " is now considered healthy after catchup";
@@ -330,7 +343,7 @@ bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
     return true;
   }
   *new_max = max_commit_id;
-  return !any_known;
+  return !any_known || !up_to_date_answered;
 }
 
 bool EcStateHolder::NoObjectCommitIdsUnmutexed() const {

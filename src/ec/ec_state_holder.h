@@ -132,10 +132,12 @@ class EcStateHolder {
   // Merges the states that the segment assembled from the data services'
   // answers (one per stripe, in stripe order; UNKNOWN for a stripe that
   // did not answer) into the held ones; the first call installs them.
-  // Throws VarneloException for a list of the wrong length (nothing
-  // changed) and "EC commit ID of <file> decreased from <old> to <new>"
-  // when a known stripe reports a lower segment commit id (the merged
-  // stripe states stay, the segment commit id keeps its value).
+  // A stripe that reports a lower commit id than the segment's missed
+  // commits and becomes OUTDATED. Throws VarneloException for a list of the
+  // wrong length (nothing changed) and "EC commit ID of <file> decreased
+  // from <old> to <new>" when no stripe reports the segment commit id or a
+  // higher one although a stripe held at the segment commit id answered
+  // (the merged stripe states stay, the segment commit id keeps its value).
   virtual void Update(std::vector<StripeState> new_states) EXCLUDES(mutex_);
   // The same, but each listed stripe that is held OUTDATED and answered
   // takes the state it reports now as if it had never been held: it was

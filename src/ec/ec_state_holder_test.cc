@@ -401,6 +401,54 @@ TEST(EcStateHolderTest, DecreasingCommitIdThrowsOnlyWhenSomeStripeIsKnown) {
   EXPECT_TRUE(holder->IsStripeLost(1));
 }
 
+// Stripes that missed commits may answer while those that took them do
+// not: they lag, and the segment keeps its commit id. Only a stripe held
+// at that id that now reports less tells that the services went back.
+TEST(EcStateHolderTest, LaggingStripesAnsweringAloneDoNotLowerTheCommitId) {
+  struct Case {
+    const char* name;
+    std::vector<StateSpec> held;
+    std::vector<StateSpec> report;
+    bool throws;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"a stripe seen lagging answers alone",
+       {{H, 9, {9}}, {H, 9, {9}}, {H, 5, {5}}},
+       {{U, std::nullopt, {}}, {U, std::nullopt, {}}, {H, 5, {5}}},
+       false,
+       "[9] 9H 9H || 5O"},
+      {"a stripe never heard from answers alone",
+       {{H, 9, {9}}, {H, 9, {9}}, {U, std::nullopt, {}}},
+       {{U, std::nullopt, {}}, {U, std::nullopt, {}}, {H, 5, {5}}},
+       false,
+       "[9] 9H 9H || 5O"},
+      {"a lagging and a lost stripe answer",
+       {{H, 9, {9}}, {H, 5, {5}}, {H, 9, {9}}},
+       {{L, std::nullopt, {}}, {H, 5, {5}}, {U, std::nullopt, {}}},
+       false,
+       "[9] 0L 5O || 9H"},
+      {"a stripe held up to date reports less",
+       {{H, 9, {9}}, {H, 9, {9}}, {H, 9, {9}}},
+       {{H, 8, {8}}, {U, std::nullopt, {}}, {U, std::nullopt, {}}},
+       true,
+       "[9] 8O 9H || 9H"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
+    holder->Update(MakeStates(c.held));
+    ASSERT_EQ(holder->GetCurrentCommitId(), 9);
+    if (c.throws) {
+      EXPECT_THROW(holder->Update(MakeStates(c.report)), VarneloException);
+    } else {
+      EXPECT_NO_THROW(holder->Update(MakeStates(c.report)));
+    }
+    EXPECT_EQ(holder->GetCurrentCommitId(), 9);
+    EXPECT_EQ(holder->ShortDebugStringLocked(), c.after);
+  }
+}
+
 TEST(EcStateHolderTest, ReportOfWrongLengthThrowsAndChangesNothing) {
   auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
   EXPECT_THROW(holder->Update(Uniform({H, H}, 1, {1})), VarneloException);

@@ -152,6 +152,66 @@ TEST_F(CodedStateTest, LaggingStripeIsCaughtUpByTheNextWriter) {
   cluster_.data().SetDeviceUp(3);
 }
 
+// A stripe that missed commits may be the only one to answer when the
+// state is read again (its device is back, the others are away): it lags,
+// and the segment's commit id does not go back to its own, whether this
+// client saw it fall behind or never heard from it. Once the others answer
+// again, the data of the last commit comes back whole.
+TEST_F(CodedStateTest, LaggingStripesAloneAnsweringDoNotLowerTheCommitId) {
+  struct Case {
+    const char* name;
+    bool writer_asks;  // else a client that opened while the stripe was away
+  };
+  const Case cases[] = {
+      {"the writer that went on without the stripe", true},
+      {"a reader that never heard from the stripe", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewSegmentAt(n * kLength);
+    const std::string first = Pattern(kRowBytes, 60 + n);
+    const std::string second = Pattern(kRowBytes, 70 + n);
+    // Opened as an existing file: a creator's state is never asked for.
+    FileSegment* writer = OpenExisting("writer" + std::to_string(n));
+    Write(writer, 0, first);
+    writer->Sync();
+    // The last parity stripe misses the second row and its commit.
+    cluster_.data().SetDeviceDown(kK + kM, false);
+    Write(writer, kRowBytes, second);
+    writer->Sync();
+    FileSegment* asking = writer;
+    if (!c.writer_asks) {
+      asking = OpenExisting("reader" + std::to_string(n), false);
+      Coded(asking)->UpdateEcState();
+      ASSERT_STREQ("UNKNOWN", Health(Coded(asking), kK + kM - 1));
+    }
+    const int64_t commit_id = StoredEcState(0).commit_id();
+    ASSERT_LT(StoredEcState(kK + kM - 1).commit_id(), commit_id);
+    CodedSegment* coded = Coded(asking);
+    ASSERT_EQ(commit_id, coded->ec_state_holder()->GetCurrentCommitId());
+
+    // Only the lagging stripe answers.
+    cluster_.data().SetDeviceUp(kK + kM);
+    for (int device = 1; device < kK + kM; ++device) {
+      cluster_.data().SetDeviceDown(device, false);
+    }
+    EXPECT_NO_THROW(coded->UpdateEcState());
+    EXPECT_EQ(commit_id, coded->ec_state_holder()->GetCurrentCommitId());
+    EXPECT_STREQ("OUTDATED", Health(coded, kK + kM - 1));
+    for (int device = 1; device < kK + kM; ++device) {
+      cluster_.data().SetDeviceUp(device);
+    }
+
+    EXPECT_NO_THROW(coded->UpdateEcState());
+    EXPECT_EQ(commit_id, coded->ec_state_holder()->GetCurrentCommitId());
+    EXPECT_STREQ("up to date", Health(coded, 0));
+    EXPECT_STREQ("OUTDATED", Health(coded, kK + kM - 1));
+    EXPECT_EQ(first + second, Read(asking, 0, 2 * kRowBytes));
+    ++n;
+  }
+}
+
 // One data service lost a stripe's lease lock (its device was away for
 // longer than the lock lasts) while the other stripes kept the lease
 // standing and the writer went on without that stripe. The next write
