@@ -571,17 +571,43 @@ void CodedSegment::RelearnStripeStateUnmutexed() {
   }
 }
 
+void CodedSegment::RereadStripeStateUnmutexed() {
+  StripeSizes sizes(stripes_.size());
+  std::vector<int> flags;
+  RetrieveFileSizeAndEcStateFromStorage(&sizes, &flags);
+  state_stale_.store(true);
+}
+
+void CodedSegment::RereadStripeStateLocked() {
+  EcLeaseReference reference = ec_lease_holder_.GetOrAcquireLease();
+  MutexLock lock(&mutex_);
+  RereadStripeStateUnmutexed();
+}
+
 void CodedSegment::RetryAfterStaleState(const std::function<void()>& flush,
-                                        const std::function<void()>& relearn) {
+                                        const std::function<void()>& relearn,
+                                        const std::function<void()>& reread) {
   try {
     flush();
     return;
   } catch (const PosixErrorException& e) {
-    if (!state_stale_.load() || coding_row_manager_.HasDirtyRows()) throw;
+    if (!state_stale_.load()) throw;
     VN_LOG(kLogWarning) << "Flush of " << file_id_
                         << " found the stripes' state stale (" << e.what()
                         << "); reading it again "
                         << ec_state_holder_.ShortDebugStringLocked();
+  }
+  if (coding_row_manager_.HasDirtyRows()) {
+    // The rows' write-backs named objects that the stripes lost; against
+    // the objects they really hold, each such row is written back whole
+    // from this client's copy before anything is restored.
+    reread();
+    try {
+      flush();
+      return;
+    } catch (const PosixErrorException&) {
+      if (!state_stale_.load() || coding_row_manager_.HasDirtyRows()) throw;
+    }
   }
   relearn();
   flush();
@@ -666,7 +692,8 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
               &lock, row, false, direct_or_sync, pattern,
               expected_truncate_epoch, owner_id);
         },
-        [this] { EnsureWriteableLocked(); });
+        [this] { EnsureWriteableLocked(); },
+        [this] { RereadStripeStateLocked(); });
     if (!direct_or_sync) holder.MarkForReleaseAsDirty();
 
     int stripe = 0;
@@ -700,7 +727,8 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
     if (direct_or_sync) {
       metrics.direct_or_sync_ec_writes.Increment();
       RetryAfterStaleState([&] { FlushAndCommit(false, false, &holder); },
-                           [this] { EnsureWriteableLocked(); });
+                           [this] { EnsureWriteableLocked(); },
+                           [this] { RereadStripeStateLocked(); });
     } else if (synced_.load()) {
       metrics.direct_or_sync_ec_writes.Increment();
     }
@@ -885,7 +913,8 @@ void CodedSegment::FlushCommitAndReleaseLease(bool from_async) {
     return;
   }
   RetryAfterStaleState([&flush] { flush(false); },
-                       [this] { EnsureWriteableLocked(); });
+                       [this] { EnsureWriteableLocked(); },
+                       [this] { RereadStripeStateLocked(); });
 }
 
 void CodedSegment::FlushCommitAndSync() {
@@ -1254,6 +1283,9 @@ CodedSegment::RowSegment::WritebackRowStripes(CodingRow* row,
       // the data services dropped earlier write-backs): no commit may
       // build on it until the state is read again.
       if (operation.commit_id_mismatches() == 0) throw;
+      // The row's cached blocks may hold what the lost write-back wrote:
+      // only the whole row written again matches its parity.
+      row->MarkForWholeRewrite();
       segment_->ThrowStaleState("write back row " + std::to_string(row_no) +
                                 " of");
     }

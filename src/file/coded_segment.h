@@ -383,10 +383,18 @@ class CodedSegment : public BaseSegment {
   // found the stripes holding other objects than the state expects (a
   // restart of the data services lost write-backs), `relearn` reads the
   // state again and repairs, and `flush` runs once more. Other failures are
-  // thrown, and so is this one while rows hold unwritten data (a restore
-  // must not run over them).
+  // thrown. A restore must not run over rows that hold unwritten data:
+  // while there are such rows, `reread` first reads the state without
+  // repairing anything and `flush` runs, writing those rows back whole over
+  // the objects the stripes really hold (the commit stays refused); only
+  // when that left no such row do `relearn` and `flush` follow.
   void RetryAfterStaleState(const std::function<void()>& flush,
-                            const std::function<void()>& relearn);
+                            const std::function<void()>& relearn,
+                            const std::function<void()>& reread);
+  // Reads the stripes' state again and repairs nothing; the state stays
+  // stale, so no commit goes out before a restore.
+  void RereadStripeStateUnmutexed() REQUIRES(mutex_);
+  void RereadStripeStateLocked() EXCLUDES(mutex_);
   // Marks the state stale and throws EcErrorException EIO
   // TOO_MANY_STRIPES_NOT_HEALTHY "Cannot <what> <file>: stripes hold other
   // objects than its state expects".

@@ -260,6 +260,11 @@ TEST_F(CodedSegmentTest, RestartThatLostWriteBacksFailsOneSyncThenCommitsAgain) 
          Write(front, 0, Pattern(kBlock, 4), true);
        },
        0},
+      // The lost row holds unwritten data again when its write-back meets
+      // the objects the restart dropped.
+      {"cached write into the lost row first",
+       [this](FileSegment* front) { Write(front, kRowBytes, Pattern(kBlock, 4)); },
+       kRowBytes},
   };
   int64_t start = 0;
   for (const Case& c : cases) {
@@ -288,6 +293,14 @@ TEST_F(CodedSegmentTest, RestartThatLostWriteBacksFailsOneSyncThenCommitsAgain) 
     if (c.written_at == 0) committed.replace(0, kBlock, Pattern(kBlock, 4));
     EXPECT_EQ(Read(front, 0, kRowBytes), committed);
     ExpectParityMatches(0);
+    if (c.written_at == kRowBytes) {
+      // The write after the restart is kept, and the stripes hold what
+      // the client reads, under parity that matches it.
+      const std::string lost_row = Read(front, kRowBytes, kRowBytes - kBlock);
+      EXPECT_EQ(lost_row.substr(0, kBlock), Pattern(kBlock, 4));
+      EXPECT_EQ(StoredData(kRowBytes, kRowBytes - kBlock), lost_row);
+      ExpectParityMatches(1);
+    }
     const int64_t commit_id = Coded(front)->ec_state_holder()->GetCurrentCommitId();
     for (int s = 0; s < kK + kM; ++s) {
       EXPECT_EQ(StoredEcState(s).commit_id(), commit_id) << "stripe " << s;

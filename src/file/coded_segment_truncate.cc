@@ -71,6 +71,10 @@ void CodedSegment::FlushAndCommitAsGateOwner() {
       [this] {
         mutex_.AssertHeld();
         RelearnStripeStateUnmutexed();
+      },
+      [this] {
+        mutex_.AssertHeld();
+        RereadStripeStateUnmutexed();
       });
 }
 

@@ -956,17 +956,53 @@ void CodingRow::EncodeAndWritebackUnLocked() {
   TraceScope trace("CodingRow::EncodeAndWriteback::begin",
                    "CodingRow::EncodeAndWriteback::end");
   FlagGuard writing_back(&doing_writeback_);
-  if (GetCodedMetrics().enable_fast_overwrites.Get() &&
-      ec_state_holder_->NeedsInPlaceUpdates(row_)) {
-    WritebackInPlace();
-    return;
+  const bool whole = rewrite_whole_.exchange(false);
+  try {
+    if (whole) {
+      PrepareWholeRewrite();
+    } else if (GetCodedMetrics().enable_fast_overwrites.Get() &&
+               ec_state_holder_->NeedsInPlaceUpdates(row_)) {
+      WritebackInPlace();
+      return;
+    }
+    Encode(kEncodeAllStripes);
+    {
+      MutexLock lock(&state_mutex_);
+      encoded_ = true;
+    }
+    WritebackRow();
+  } catch (...) {
+    if (whole) rewrite_whole_.store(true);
+    throw;
   }
-  Encode(kEncodeAllStripes);
-  {
-    MutexLock lock(&state_mutex_);
-    encoded_ = true;
+}
+
+void CodingRow::PrepareWholeRewrite() {
+  const int64_t segment_size = segment_->GetSegmentDataSize();
+  const std::vector<std::vector<int32_t>> lengths =
+      GetBlockRowLengths(segment_size);
+  if (lengths.empty()) return;
+  const int32_t last = static_cast<int32_t>(lengths.size()) - 1;
+  PreloadBlockRows(segment_size, 0, last);
+  // Snapshots hold content the stripes may never have stored.
+  DropDataSnapshots();
+  std::vector<CachedObject*> objects = referenced_objects();
+  std::vector<char> copy(block_size_);
+  for (int32_t block_row = 0; block_row <= last; ++block_row) {
+    const Range range(int64_t{block_row} * block_size_, block_size_);
+    for (int d = 0; d < data_blocks_; ++d) {
+      if (objects[d] == nullptr || lengths[block_row][d] == 0) continue;
+      int64_t valid = 0;
+      bool is_padding = false;
+      BufferView raw = objects[d]->ReadRaw(range, &valid, &is_padding);
+      if (is_padding) continue;
+      std::fill(copy.begin(), copy.end(), 0);
+      std::memcpy(copy.data(), raw.memory(),
+                  std::min<int64_t>(raw.size(), block_size_));
+      objects[d]->WriteRaw(block_row, copy.data(), valid, false, false);
+      MarkRewritten(d, block_row, block_row);
+    }
   }
-  WritebackRow();
 }
 
 void CodingRow::WritebackRow() {

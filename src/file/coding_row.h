@@ -124,6 +124,12 @@ class CodingRow {
   // After a completed write-back: clean, nothing written, snapshots gone.
   void ResetWrittenState() EXCLUDES(state_mutex_);
   bool IsDoingWriteback() const { return doing_writeback_.load(); }
+  // The next write-back writes every data block of the row that holds
+  // data and encodes the parity from all of them: set when a write-back
+  // found the stripes without the objects that an earlier one wrote (a
+  // restart of the data services dropped it), since the cached blocks and
+  // snapshots still hold what that lost write-back wrote.
+  void MarkForWholeRewrite() { rewrite_whole_.store(true); }
 
   // --- Geometry ---
 
@@ -433,6 +439,10 @@ class CodingRow {
   void EncodeBlockRows(const std::vector<EcEncodeMemoryHolder*>& block_rows);
   void WritebackRow();
   void WritebackInPlace();
+  // Loads the row's blocks that hold data and are not cached (from the
+  // objects the state now names), then marks every such block of the data
+  // stripes as written anew, as stored (ciphertext for an encrypted file).
+  void PrepareWholeRewrite();
   void FinishWriteback(const std::set<int>& succeeded);
   // Drops the data stripes' snapshots of every block row.
   void DropDataSnapshots();
@@ -463,6 +473,7 @@ class CodingRow {
   bool nothing_to_load_ GUARDED_BY(state_mutex_) = false;
   BlockMarker loaded_block_rows_ GUARDED_BY(state_mutex_);
   std::atomic<bool> doing_writeback_{false};
+  std::atomic<bool> rewrite_whole_{false};
 
   const std::string owner_id_;
 
