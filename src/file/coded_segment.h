@@ -336,8 +336,9 @@ class CodedSegment : public BaseSegment {
   // unused: a stripe's write-back may have been refused since the caller
   // looked.
   void CommitEcStateUnmutexed(bool repair_overwrite, bool all_objects_restored);
-  // The check above, which callers may also make first: EcErrorException (EIO, TOO_MANY_STRIPES_NOT_HEALTHY)
-  // "Cannot commit <file> as too many stripes are outdated."
+  // The check above, which callers may also make first: EcErrorException
+  // (EIO, TOO_MANY_STRIPES_NOT_HEALTHY) "Cannot commit <file> as too many
+  // stripes are outdated."
   void ThrowUnlessEnoughStripesToCommit() const;
   // Through the commit gate: commit, then report to the file size updater.
   void CommitEcState() EXCLUDES(mutex_, commit_mutex_);

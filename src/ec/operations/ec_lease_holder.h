@@ -317,6 +317,9 @@ class EcLeaseHolder {
   // Some stripe in LOST_LOCK was outdated for that alone: RelockLostStripes
   // has work.
   bool HasLostLocksToAskAgainUnmutexed() const REQUIRES(state_mutex_);
+  // Whether `stripe` (in range) is such a stripe.
+  bool IsLostLockToAskAgainUnmutexed(int32_t stripe) const
+      REQUIRES(state_mutex_);
   std::string LockStatesToStringUnmutexed() const REQUIRES(state_mutex_);
   // Gives the lock-state text to the open-file entry.
   void PublishLeaseStateUnmutexed() const REQUIRES(state_mutex_);

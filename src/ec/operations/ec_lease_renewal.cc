@@ -433,18 +433,20 @@ bool EcLeaseHolder::HasLostLocksToAskAgain() const {
 
 bool EcLeaseHolder::HasLostLocksToAskAgainUnmutexed() const {
   for (int32_t i = 0; i < num_stripes_; ++i) {
-    if (lock_states_[i] == StripeLeaseState::LOST_LOCK && relearn_[i]) {
-      return true;
-    }
+    if (IsLostLockToAskAgainUnmutexed(i)) return true;
   }
   return false;
+}
+
+bool EcLeaseHolder::IsLostLockToAskAgainUnmutexed(int32_t stripe) const {
+  return lock_states_[stripe] == StripeLeaseState::LOST_LOCK &&
+         relearn_[stripe];
 }
 
 bool EcLeaseHolder::AsksLockAgain(int32_t stripe) const {
   MutexLock lock(&state_mutex_);
   return lease_held_ && stripe >= 0 && stripe < num_stripes_ &&
-         lock_states_[stripe] == StripeLeaseState::LOST_LOCK &&
-         relearn_[stripe];
+         IsLostLockToAskAgainUnmutexed(stripe);
 }
 
 void EcLeaseHolder::RelockLostStripes() {
@@ -465,9 +467,7 @@ void EcLeaseHolder::RelockLostStripes() {
   for (int32_t i = 0; i < num_stripes_; ++i) {
     // A stripe lost for another reason than its lock is not this one's
     // business: its state was not outdated for the lock alone.
-    if (lock_states_[i] != StripeLeaseState::LOST_LOCK || !relearn_[i]) {
-      continue;
-    }
+    if (!IsLostLockToAskAgainUnmutexed(i)) continue;
     ++outstanding;
     GetFileSizeAndEcStateAndLeaseForStripe(
         i, /*wait_for_lock=*/false, exclusive_, nullptr, &fresh[i],
