@@ -105,10 +105,15 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
         EOPNOTSUPP, "Truncate of " + file_id_ +
                         ": encrypted EC object-level striping unsupported");
   }
-  PrepareEncryptedTruncate(effective_size);
-  const RpcRetryMode caller_mode = GetRpcRetryMode();
+  // Set before the encrypted end row is written anew: that write may take
+  // a new lease and look at rows changed elsewhere, and the metadata
+  // service's size of this very truncate, taken then, would tell the
+  // stripe caches of the new end before the cut, which then drops nothing
+  // from them.
   truncating_to_epoch_.store(truncate_epoch);
   CallOnDestruct truncated([this] { truncating_to_epoch_.store(-1); });
+  PrepareEncryptedTruncate(effective_size);
+  const RpcRetryMode caller_mode = GetRpcRetryMode();
 
   EcLeaseReference reference;
   if (effective_size > 0 && caller_mode == kRpcRetryModeMaintenance) {

@@ -256,6 +256,59 @@ INSTANTIATE_TEST_SUITE_P(StripeZero, CodedSegmentAnnouncedTruncateTest,
                            return info.param ? "DownWhileCut" : "UpWhileCut";
                          });
 
+// The metadata service announces a truncate before the stripes are cut,
+// and a client that cut must not keep, in its stripe caches, the objects
+// of rows past the new end. Here the truncating client caches part of a
+// row past the cut, and another writer changed a row while it held no
+// lease: its new lease makes it look again at the rows changed elsewhere,
+// and (for an encrypted file, whose end row is written anew before the
+// cut) that happens inside the truncate. When the file grows again past
+// the cut row, it must read as the hole it is, not as what the cut
+// removed.
+class CodedSegmentAnnouncedCutCacheTest : public testing_coded::SmallCodedSegmentFixture<4, 2>,
+                                          public testing::WithParamInterface<bool> {
+ protected:
+  CodedSegmentAnnouncedCutCacheTest() : SmallCodedSegmentFixture(GetParam()) {}
+};
+
+TEST_P(CodedSegmentAnnouncedCutCacheTest, RowsPastTheCutReadAsAHoleOnceTheFileGrows) {
+  std::string data;
+  FileSegment* truncater = Written(3 * kRowBytes, 23, &data);
+  Coded(truncater)->ec_lease_holder()->ReleaseLease();
+
+  FileSegment* other = OpenExisting("other");
+  const std::string patch = Pattern(kBlock, 24);
+  Write(other, 100, patch);
+  ASSERT_NO_THROW(other->Sync());
+  data.replace(100, patch.size(), patch);
+  Coded(other)->ec_lease_holder()->ReleaseLease();
+  // Half of row 2 comes into the truncating client's stripe caches (whole
+  // objects read to their end would leave them).
+  ASSERT_EQ(FirstDifference(data.substr(2 * kRowBytes, kRowBytes / 2),
+                            Read(truncater, 2 * kRowBytes, kRowBytes / 2)),
+            -1);
+
+  const int64_t cut = kRowBytes + kBlock + 1000;
+  metadata_size_.store(cut);
+  metadata_epoch_.store(1);
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  ASSERT_NO_THROW(truncater->Truncate(cut, 1));
+  const std::string tail = Pattern(kBlock, 25);
+  Write(truncater, 3 * kRowBytes, tail);
+  data.resize(cut);
+  data.resize(3 * kRowBytes, '\0');
+  data += tail;
+  EXPECT_EQ(FirstDifference(data, Read(truncater, 0, data.size())), -1) << "the truncater";
+  ASSERT_NO_THROW(truncater->Sync());
+  EXPECT_EQ(FirstDifference(data, Read(OpenExisting("reader", false), 0, data.size())), -1)
+      << "a new open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CodedSegmentAnnouncedCutCacheTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Encrypted" : "Plain";
+                         });
+
 // Object-level striping has no re-encode of an encrypted end row: the
 // truncate is refused before it changes anything, and the process goes on.
 class CodedSegmentEncryptedObjectLevelTest : public testing_coded::SmallCodedSegmentFixture<4, 2> {
