@@ -321,7 +321,17 @@ std::pair<EcLeaseReference, bool> EcLeaseHolder::AcquireLease(
       message << " Next retry in " << static_cast<int64_t>(delay_s)
               << " seconds.";
       VN_LOG(kLogWarning) << message.str();
-      delay_s = WaitForAvailableDevices(file_name_, delay_s);
+      {
+        // The pause lasts up to a minute. Held through it, state_mutex_
+        // would stop the renewals of the locks that references keep and
+        // the handling of their answers (a lock would run out meanwhile),
+        // and every query of the lease. acquire_mutex_ stays held: no
+        // other negotiation, fast lease or giving back starts meanwhile.
+        // Every answer of this round was waited for, and the next round
+        // reads the lock states anew.
+        MutexUnlock unlocked(&state_mutex_);
+        delay_s = WaitForAvailableDevices(file_name_, delay_s);
+      }
       throttled = true;
     }
   }

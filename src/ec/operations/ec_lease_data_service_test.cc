@@ -3,17 +3,20 @@
 // The write lease and the commit against the test cluster's data service,
 // which keeps EC_LEASE locks on the cluster's clock and checks the lease
 // holder of every coded change: two clients of one segment, a lease kept
-// alive past the service's lock lifetime while in use, commits under and
-// without the lease.
+// alive past the service's lock lifetime while in use, a negotiation that
+// pauses behind another writer, commits under and without the lease.
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
 #include "data_service.h"
+#include "ec/ec_metrics.h"
 #include "ec/ec_state_testing.h"
 #include "ec/operations/ec_commit_operation.h"
 #include "ec/operations/ec_lease_holder.h"
@@ -113,6 +116,53 @@ TEST_F(EcLeaseDataServiceTest, ALeaseInUseOutlivesTheServicesLockLifetime) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   EXPECT_THROW(b.FastLease(), EcErrorException);
   EXPECT_TRUE(a.lease.HasValidLease());
+}
+
+TEST_F(EcLeaseDataServiceTest, ANegotiationPausingBehindAnotherWriterLeavesItsLeaseFree) {
+  // Every round after the first pauses for four seconds; the service
+  // refuses b's waiting lock requests after 0.3 s while a holds the lease.
+  testing_ec::ScopedTunable throttle("ec.throttle_after_num_attempts", "0");
+  testing_ec::ScopedTunable delay("ec-initial-retry-delay", "4");
+  Client a(peer_.tcp_port(), "a");
+  Client b(peer_.tcp_port(), "b");
+  EcLeaseReference held = a.FastLease();
+  GaugeMetric& pausing = GetEcMetrics().waiting_for_devices;
+  const int64_t pausing_before = pausing.Get();
+
+  std::pair<EcLeaseReference, bool> acquired;
+  std::thread negotiation([&] {
+    testing_ec::FileSizeRecordsHolder sizes(kStripes);
+    acquired = b.lease.AcquireLease(false, &sizes.records);
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (pausing.Get() == pausing_before &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool paused = pausing.Get() > pausing_before;
+
+  // Whoever only asks about b's lease gets its answer while the
+  // negotiation pauses, not after it: the renewals and their answers take
+  // the same mutex as these queries.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(b.lease.HasValidLease());
+  EXPECT_FALSE(b.lease.HoldsLeaseWithLostLocks());
+  EXPECT_FALSE(b.lease.AsksLockAgain(0));
+  EXPECT_EQ(0u, b.lease.GetCurrentLease());
+  const std::string states = b.lease.DebugStringLocked();
+  const auto answered = std::chrono::steady_clock::now() - asked;
+  const bool still_paused = pausing.Get() > pausing_before;
+
+  // Once a gives its lease back, the next round takes it.
+  { EcLeaseReference drop(std::move(held)); }
+  a.lease.ReleaseLease();
+  negotiation.join();
+  ASSERT_TRUE(paused) << "the negotiation never paused";
+  EXPECT_TRUE(still_paused) << "the pause ended before the queries did";
+  EXPECT_LT(answered, std::chrono::seconds(1)) << states;
+  EXPECT_TRUE(acquired.second);
+  EXPECT_TRUE(b.lease.HasValidLease());
+  EXPECT_EQ(1u, b.lease.GetCurrentLease());
 }
 
 TEST_F(EcLeaseDataServiceTest, CommitsNeedTheLease) {

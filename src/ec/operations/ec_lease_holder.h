@@ -52,6 +52,9 @@
 // guards the lock states and what goes with them; timer_mutex_ guards the
 // renewal timer. Answers of data services run on the RPC callback pool,
 // the periodic renewal on the timer wheel's non-blocking pool.
+// A negotiation keeps acquire_mutex_ to its end but lets state_mutex_ go
+// while it waits for answers and while it pauses between rounds: the
+// renewals, their answers and the queries of the lease go on meanwhile.
 // Lock order: acquire_mutex_, state_mutex_, timer_mutex_; under
 // state_mutex_ the holder takes the EcStateHolder's mutex and the open-file
 // entry's mutex. A thread that holds acquire_mutex_ or state_mutex_ must
