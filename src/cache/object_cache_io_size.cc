@@ -221,6 +221,22 @@ void ObjectCacheIO::TruncateInCache(int64_t new_size, int64_t truncate_epoch) {
         VN_CHECK(object_was_dropped) << file_id_ << " object " << o;
       }
     }
+  } else if (is_ec_file_) {
+    // A coded stripe may know this size before its cut: the metadata
+    // service announces a truncate first, and a look at rows changed
+    // elsewhere takes the size from there. What the cache still holds
+    // beyond the end is what the cut removes, and it must not answer a
+    // read once the file grows again.
+    const int64_t first_gone =
+        new_size == 0 ? 0 : (new_size - 1) / object_size_ + 1;
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      if (it->first < first_gone || it->second->is_dirty()) {
+        ++it;
+        continue;
+      }
+      it->second->Truncate(object_size_, 0, false);
+      DropIfClean(&it, true, true, false);
+    }
   }
   file_size_holder_.CommitTruncate(new_size, truncate_epoch);
 }

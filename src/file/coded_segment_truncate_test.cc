@@ -260,15 +260,24 @@ INSTANTIATE_TEST_SUITE_P(StripeZero, CodedSegmentAnnouncedTruncateTest,
 // and a client that cut must not keep, in its stripe caches, the objects
 // of rows past the new end. Here the truncating client caches part of a
 // row past the cut, and another writer changed a row while it held no
-// lease: its new lease makes it look again at the rows changed elsewhere,
-// and (for an encrypted file, whose end row is written anew before the
-// cut) that happens inside the truncate. When the file grows again past
-// the cut row, it must read as the hole it is, not as what the cut
-// removed.
+// lease. Whatever makes the truncating client look again at the rows
+// changed elsewhere also fetches the announced size: a read of the file
+// between the announcement and the truncate, or the truncate's own write
+// of an encrypted file's end row before the cut. When the file grows
+// again past the cut row, it must read as the hole it is, not as what the
+// cut removed.
+struct AnnouncedCutCase {
+  const char* name;
+  bool encrypted;
+  bool read_before_the_truncate;
+};
+
+void PrintTo(const AnnouncedCutCase& c, std::ostream* os) { *os << c.name; }
+
 class CodedSegmentAnnouncedCutCacheTest : public testing_coded::SmallCodedSegmentFixture<4, 2>,
-                                          public testing::WithParamInterface<bool> {
+                                          public testing::WithParamInterface<AnnouncedCutCase> {
  protected:
-  CodedSegmentAnnouncedCutCacheTest() : SmallCodedSegmentFixture(GetParam()) {}
+  CodedSegmentAnnouncedCutCacheTest() : SmallCodedSegmentFixture(GetParam().encrypted) {}
 };
 
 TEST_P(CodedSegmentAnnouncedCutCacheTest, RowsPastTheCutReadAsAHoleOnceTheFileGrows) {
@@ -291,6 +300,9 @@ TEST_P(CodedSegmentAnnouncedCutCacheTest, RowsPastTheCutReadAsAHoleOnceTheFileGr
   const int64_t cut = kRowBytes + kBlock + 1000;
   metadata_size_.store(cut);
   metadata_epoch_.store(1);
+  if (GetParam().read_before_the_truncate) {
+    ASSERT_EQ(FirstDifference(data.substr(0, kBlock), Read(truncater, 0, kBlock)), -1);
+  }
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
   ASSERT_NO_THROW(truncater->Truncate(cut, 1));
   const std::string tail = Pattern(kBlock, 25);
@@ -304,10 +316,13 @@ TEST_P(CodedSegmentAnnouncedCutCacheTest, RowsPastTheCutReadAsAHoleOnceTheFileGr
       << "a new open";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CodedSegmentAnnouncedCutCacheTest, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Encrypted" : "Plain";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CodedSegmentAnnouncedCutCacheTest,
+    testing::Values(AnnouncedCutCase{"Plain", false, false},
+                    AnnouncedCutCase{"Encrypted", true, false},
+                    AnnouncedCutCase{"PlainReadBeforeTheTruncate", false, true},
+                    AnnouncedCutCase{"EncryptedReadBeforeTheTruncate", true, true}),
+    [](const testing::TestParamInfo<AnnouncedCutCase>& info) { return info.param.name; });
 
 // Object-level striping has no re-encode of an encrypted end row: the
 // truncate is refused before it changes anything, and the process goes on.
