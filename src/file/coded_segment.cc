@@ -758,6 +758,9 @@ void CodedSegment::ThrowUnlessEnoughStripesToCommit() const {
 
 void CodedSegment::CommitEcStateUnmutexed(bool repair_overwrite,
                                           bool all_objects_restored) {
+  // The commit id is chosen from what the stripes took: a background
+  // write-back must not move it in the meantime.
+  BackgroundWritebackGate::Closed closed(&background_writebacks_);
   ThrowUnlessEnoughStripesToCommit();
   const int32_t required = data_blocks_ + required_code_stripe_writes_;
   std::set<int> all;
@@ -791,6 +794,7 @@ void CodedSegment::RunCommitOperation(const std::set<int>& stripes,
                                       bool repair_overwrite,
                                       bool all_objects_restored) {
   if (stripes.empty()) return;
+  BackgroundWritebackGate::Closed closed(&background_writebacks_);
   EcCommitOperation operation(GetEcStripesThreadPool(), &ec_state_holder_,
                               &ec_lease_holder_, &stripe_list_, file_id_,
                               stripes, required, commit_id, repair_overwrite,
@@ -1242,6 +1246,14 @@ void CodedSegment::RowSegment::ReleaseIdleLease() {
 void CodedSegment::RowSegment::RunWithLeaseReference(
     const std::function<void()>& body) {
   EcLeaseReference reference = segment_->ec_lease_holder_.GetOrAcquireLease();
+  BackgroundWritebackGate::Passage passage(&segment_->background_writebacks_);
+  if (!passage.entered()) {
+    // Waiting here could hold up a restore that needs this row; the row
+    // keeps its data for the next periodic pass or flush.
+    throw VarneloException("Write-back of a row of " + segment_->file_id_ +
+                           " left for later: the segment is committing or "
+                           "repairing");
+  }
   body();
 }
 

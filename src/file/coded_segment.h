@@ -38,6 +38,10 @@
 //   4. commit_mutex_ itself (held only to test or flip the gate), the row
 //      manager's rows mutex, then a row's row lock, then its state mutex;
 //   5. the EcStateHolder's own mutex (innermost).
+// A commit, restore or catch-up waits, with mutex_ or the commit gate held,
+// for the background row write-backs in flight (background_writebacks_);
+// such a write-back holds its row lock and never waits for either, nor for
+// the gate itself: it steps aside when the gate is closed.
 // The lease holder's mutexes are separate and never call back into the
 // segment. mutex_ is never taken while a row lock is held: write-backs record
 // their writes through the state holder's own lock, and a row's request to
@@ -70,6 +74,7 @@
 #include "cache/cached_object.h"
 #include "ec/ec_state_holder.h"
 #include "ec/operations/ec_lease_holder.h"
+#include "file/background_writeback_gate.h"
 #include "file/coding_row_manager.h"
 #include "file/coding_row_segment.h"
 #include "io/base_segment.h"
@@ -596,6 +601,9 @@ class CodedSegment : public BaseSegment {
   // Asynchronous flush-and-commits and committing row write-backs that still
   // use the segment.
   ReferenceCount async_flush_and_commits_in_flight_;
+  // Closed by commits, restores and catch-ups; passed by the write-backs
+  // of rows that run in the background (RowSegment::RunWithLeaseReference).
+  BackgroundWritebackGate background_writebacks_;
   // The lease (EcLeaseHolder::GetCurrentLease) under which the metadata
   // service's size was last fetched; 0 for none.
   uint64_t size_fetched_for_lease_ GUARDED_BY(mutex_) = 0;

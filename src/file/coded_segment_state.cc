@@ -334,6 +334,9 @@ void CodedSegment::RetrieveFileSizeAndEcStateFromStorage(
 void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
   ScopedRpcRetryMode mode(kRpcRetryModeInteractive, true);
   RaisedFlag restoring(&ec_file_restored_);
+  // The plan and its commit rest on the object commit ids read here; a
+  // row released below must not be written back before that commit.
+  BackgroundWritebackGate::Closed closed(&background_writebacks_);
 
   // A truncation under way announced its size to the metadata service
   // before it cuts the stripes: the restore runs inside it, on stripes
@@ -429,6 +432,7 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int>& stripes,
   }
   if (!ec_state_holder_.NeedsCatchUp()) return;
   GetCodedMetrics().catchedup_segments.Increment();
+  BackgroundWritebackGate::Closed closed(&background_writebacks_);
 
   const int num_stripes = static_cast<int>(stripes_.size());
   StripeSizes sizes(num_stripes);

@@ -208,11 +208,12 @@ TEST_F(CodedSegmentTest, WriteWaitingForARowThatCannotBeWrittenBackFails) {
 
 // A commit asked for while a stripe refuses its write-backs for good: the
 // stripe is outdated, too few are left to take the commit, and the caller
-// learns it as EIO; the application's process goes on and the row keeps
-// its data.
+// learns it as EIO; the application's process goes on, and once the stripe
+// answers again the row still comes out whole.
 TEST_F(CodedSegmentTest, CommitWithTooFewHealthyStripesFails) {
   FileSegment* front = Open("client-a", true);
-  Write(front, 0, Pattern(kRowBytes, 7));
+  const std::string data = Pattern(kRowBytes, 7);
+  Write(front, 0, data);
   cluster::DataFault refuse;
   refuse.device = 1;
   refuse.method = "write";
@@ -226,6 +227,48 @@ TEST_F(CodedSegmentTest, CommitWithTooFewHealthyStripesFails) {
     EXPECT_EQ(EIO, e.posix_errno());
   }
   EXPECT_TRUE(Coded(front)->coding_row_manager()->HasDirtyRows());
+
+  cluster_.data().ClearFaults();
+  front->Sync();
+  EXPECT_EQ(StoredData(0, data.size()), data);
+  ExpectParityMatches(0);
+}
+
+// A restore writes the rows it releases back in the background while it
+// goes on with the next row and then commits what it read of the stripes'
+// object commit ids. That commit must not meet such a write-back halfway
+// (some stripes at the row's new id, others not yet): it failed as a bug,
+// and with it the sync.
+TEST_F(CodedSegmentTest, RestoreCommitsApartFromTheWriteBacksOfRowsItReleased) {
+  FileSegment* front = Open("client-a", true);
+  cluster::DataFault refuse;
+  refuse.device = 1;
+  refuse.method = "write";
+  refuse.error = pbrpc::CONCURRENT_MODIFICATION;
+  cluster_.data().AddFault(refuse);
+  // Two whole rows, each written back in the background at once.
+  const std::string data = Pattern(2 * kRowBytes, 9);
+  Write(front, 0, data);
+  EXPECT_THROW(front->Sync(), PosixErrorException);
+  ASSERT_FALSE(Coded(front)->ec_state_holder()->IsStripeHealthyOrUnused(0));
+
+  // The restore's writes to the stripe it rebuilds are slow, the write-back
+  // of the first row it released goes to the others at once.
+  cluster_.data().ClearFaults();
+  cluster::DataFault slow;
+  slow.device = 1;
+  slow.method = "write";
+  slow.delay = std::chrono::milliseconds(300);
+  cluster_.data().AddFault(slow);
+  front->Sync();
+  cluster_.data().ClearFaults();
+  EXPECT_EQ(StoredData(0, data.size()), data);
+  ExpectParityMatches(0);
+  ExpectParityMatches(1);
+  const int64_t commit_id = Coded(front)->ec_state_holder()->GetCurrentCommitId();
+  for (int s = 0; s < kK + kM; ++s) {
+    EXPECT_EQ(StoredEcState(s).commit_id(), commit_id) << "stripe " << s;
+  }
 }
 
 // A restart of the data services drops write-backs that no commit made
