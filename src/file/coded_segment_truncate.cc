@@ -19,6 +19,8 @@
 #include "cache/common/read_result.h"
 #include "cache/object_cache_io.h"
 #include "ec/ec_metrics.h"
+#include "ec/ec_state_holder.h"
+#include "ec/operations/ec_lease_holder.h"
 #include "ec/operations/ec_operation.h"
 #include "ec/operations/ec_retry_loop.h"
 #include "file/coded_segment.h"
@@ -37,6 +39,36 @@ namespace {
 // Answers of the per-stripe steps that the cache's answer list lacks.
 constexpr EcIOResponse kOutOfQuota = static_cast<EcIOResponse>(5);
 constexpr EcIOResponse kCommitIdRejected = static_cast<EcIOResponse>(6);
+
+// The failure of a truncate that too many stripes can no longer take
+// under the current lease: outdated stripes are caught up only by the next
+// lease, which reopening the file takes.
+[[noreturn]] void ThrowTooManyStripesUnrecoverable(const std::string& file_id) {
+  const std::string text = "Cannot truncate " + file_id +
+                           " as too many stripes yield unrecoverable "
+                           "errors. Please try to reopen the file";
+  VN_LOG(kLogError) << text;
+  throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+                         text);
+}
+
+// Whether the stripes that are outdated or lost under this lease leave
+// `required` stripes to write to. Outdated stripes are caught up only by
+// the next lease, lost ones never; a stripe counts again only while its
+// lock may still be asked again (RelockLostStripes) and its file was not
+// found gone.
+bool EnoughStripesMayStillTakeWrites(const EcStateHolder& state,
+                                     const EcLeaseHolder& lease,
+                                     int stripe_count, int32_t required) {
+  int32_t usable = 0;
+  for (int i = 0; i < stripe_count; ++i) {
+    const bool failed = state.IsStripeOutdated(i) || state.IsStripeLost(i);
+    if (!failed || (lease.AsksLockAgain(i) && !state.IsStripeLost(i))) {
+      ++usable;
+    }
+  }
+  return usable >= required;
+}
 
 // The last object of a stripe file of `size` bytes; 0 for an empty one.
 int64_t LastObject(int64_t size, int64_t object_size) {
@@ -234,16 +266,7 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
     }
     const int32_t ok = static_cast<int32_t>(succeeded.size());
     if (ok >= required) break;
-    if (ok + retryable < required) {
-      const std::string text = "Cannot truncate " + file_id_ +
-                               " as too many stripes " +
-                               "yield unrecoverable errors. Please try to "
-                               "reopen the file";
-      VN_LOG(kLogError) << text;
-      throw EcErrorException(EIO,
-                             EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
-                             text);
-    }
+    if (ok + retryable < required) ThrowTooManyStripesUnrecoverable(file_id_);
     ++passes;
     if (caller_mode == kRpcRetryModeInteractive && passes > 3) {
       const std::string text =
@@ -381,6 +404,19 @@ void CodedSegment::RewriteParitiesForBlockLevelTruncate(
         // mutex_ is held by the truncation.
         mutex_.AssertHeld();
         UpdateEcStateUnmutexed();
+        // Reading the state again does not lock anything: stripes whose
+        // locks a restarted data service forgot count again only once
+        // locked again, and nothing else does that while the lease stands.
+        ec_lease_holder_.RelockLostStripes();
+        // The forced retry mode sets no limit on the attempts, so one that
+        // no pause can help ends here. The rows were written back before
+        // the cut began: the caller's data is on the stripes already.
+        if (!EnoughStripesMayStillTakeWrites(
+                ec_state_holder_, ec_lease_holder_,
+                static_cast<int>(stripes_.size()),
+                data_blocks_ + required_code_stripe_writes_)) {
+          ThrowTooManyStripesUnrecoverable(file_id_);
+        }
         return false;
       });
   EcRetryLoop(file_id_).Run(operation);

@@ -5,6 +5,7 @@
 // down while the file is cut, and the end row of an encrypted file.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <ostream>
@@ -22,6 +23,7 @@
 #include "cache/storage_file_fixture_for_testing.h"
 #include "file/coded_segment.h"
 #include "file/coded_segment_fixture_for_testing.h"
+#include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
 
 namespace varnelo {
@@ -130,6 +132,100 @@ TEST_F(CodedSegmentTruncateTest, EveryLockLostDuringTheCutsFinishes) {
     EXPECT_EQ(FirstDifference(data, StoredData(0, cut + kBlock)), -1);
     ExpectParityMatches();
     ExpectEveryStripeUpToDate(coded, coded->ec_state_holder()->GetCurrentCommitId());
+  }
+}
+
+// A data service restart made the truncating client lose every lock while
+// it re-encoded the end row, and stripe 0 lags behind for writes it missed
+// under that lease. The re-encode found too few usable stripes and tried
+// again after reading the state anew, which locks nothing: it waited for
+// ever. Locked again, five stripes count and the re-encode goes on; when a
+// second stripe comes back without its file, only a new lease could catch
+// the two up, and the truncate fails with the file uncut.
+TEST_F(CodedSegmentTruncateTest, EndRowRewriteAfterEveryLockLostEnds) {
+  const struct {
+    const char* name;
+    // Loses its storage file while the locks are gone; -1: none.
+    int lost_stripe;
+    int error;
+  } cases[] = {
+      {"every stripe comes back", -1, 0},
+      {"a second stripe comes back without its file", 2, EIO},
+  };
+  test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  int64_t start = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewSegmentAt(start);
+    start += kLength;
+    std::string data;
+    FileSegment* creator = Written(2 * kRowBytes, 23, &data);
+    Coded(creator)->ec_lease_holder()->ReleaseLease();
+    // This client holds none of row 0, the row of the new end: the
+    // re-encode reads it from the data services.
+    FileSegment* front = OpenExisting("truncater");
+    CodedSegment* coded = Coded(front);
+    EcLeaseHolder* lease = coded->ec_lease_holder();
+    // A whole block row of row 1, encoded without reading anything.
+    const std::string patch = Pattern(kK * kBlock, 24);
+    Write(front, kRowBytes, patch);
+    data.replace(kRowBytes, patch.size(), patch);
+
+    // The truncate's flush of the patch misses stripe 0, and the
+    // re-encode's first read of stripe 1 is held back while the locks go.
+    cluster::DataFault refuse;
+    refuse.device = 1;
+    refuse.method = "write";
+    refuse.error = pbrpc::CONCURRENT_MODIFICATION;
+    cluster_.data().AddFault(refuse);
+    cluster::DataFault slow;
+    slow.device = 2;
+    slow.method = "read";
+    slow.count = 1;
+    slow.delay = std::chrono::milliseconds(1500);
+    cluster_.data().AddFault(slow);
+    const int64_t reads_before = cluster_.data().calls("read");
+    const int64_t cut = kBlock + 1000;
+    OperationContext context;
+    std::atomic<bool> done{false};
+    int error = 0;
+    std::thread truncater([&] {
+      ScopedOperationContext scope(&context);
+      try {
+        front->Truncate(start_ + cut, 1);
+      } catch (const PosixErrorException& e) {
+        error = e.posix_errno();
+      }
+      done.store(true);
+    });
+    const bool read = testing_coded::WaitFor(
+        [&] { return cluster_.data().calls("read") > reads_before; });
+    const bool all_lost = LoseEveryLock(lease);
+    if (c.lost_stripe >= 0) {
+      EXPECT_TRUE(cluster_.data().LoseFile(c.lost_stripe + 1,
+                                           StorageFile(c.lost_stripe)));
+    }
+    // Without a verdict the truncate would wait for good; the interruption
+    // only ends the test (it fails it with EINTR).
+    if (!testing_coded::WaitFor([&] { return done.load(); })) {
+      context.SetInterrupted(true);
+    }
+    truncater.join();
+    cluster_.data().ClearFaults();
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(all_lost) << lease->DebugStringLocked();
+    ASSERT_EQ(c.error, error);
+
+    if (c.error == 0) {
+      data.resize(cut);
+      EXPECT_EQ(FirstDifference(data, StoredData(0, cut)), -1);
+      ExpectParityMatches();
+    } else {
+      // Nothing was cut: the stripes the patch reached hold the file whole.
+      EXPECT_EQ(2 * kObject, cluster_.StoredStripeSize(1));
+      EXPECT_EQ(2 * kObject, cluster_.StoredStripeSize(kK));
+      EXPECT_EQ(data.substr(kBlock, kBlock), StoredData(kBlock, kBlock));
+    }
   }
 }
 
