@@ -532,19 +532,28 @@ void CodedSegment::GiveBackLeaseWithLostLocksUnmutexed() {
 }
 
 bool CodedSegment::RepairStripesUnmutexed(const StripeSizes& sizes) {
+  StripeSizes written_back;
+  const StripeSizes* current = &sizes;
   if (ec_state_holder_.NeedsRestore()) {
     try {
-      RestoreUnmutexed(sizes);
-      VN_LOG(kLogInfo) << file_id_ << " retored successfully "
-                       << ec_state_holder_.ShortDebugStringLocked();
+      if (coding_row_manager_.HasDirtyRows()) {
+        written_back.resize(stripes_.size());
+        WriteBackRowsBeforeRestoreUnmutexed(&written_back);
+        current = &written_back;
+      }
+      if (ec_state_holder_.NeedsRestore()) {
+        RestoreUnmutexed(*current);
+        VN_LOG(kLogInfo) << file_id_ << " retored successfully "
+                         << ec_state_holder_.ShortDebugStringLocked();
+        return true;
+      }
     } catch (const EcErrorException& e) {
       if (e.posix_errno() != EAGAIN) throw;
       VN_LOG(kLogInfo) << "Restore failed with temporary error, retrying";
       return false;
     }
-    return true;
   }
-  ApplyFileSizeUpdates(sizes);
+  ApplyFileSizeUpdates(*current);
   if (ec_state_holder_.NeedsCatchUp() && ec_state_holder_.CanRead()) {
     try {
       CatchUpUnmutexed({}, false);
@@ -554,6 +563,34 @@ bool CodedSegment::RepairStripesUnmutexed(const StripeSizes& sizes) {
     }
   }
   return true;
+}
+
+void CodedSegment::WriteBackRowsBeforeRestoreUnmutexed(StripeSizes* sizes) {
+  // A restore rebuilds a row from the cache it loads the stripes into and
+  // writes it back under the commit id the other stripes store. A row that
+  // holds this client's unwritten data (its lease was lost over it, and a
+  // new one found stripes to restore) would be rebuilt from bytes that no
+  // stripe stores, and a crash before its write-back would leave parity
+  // that does not code the stored data. Written back first, the row is
+  // what the stripes store; the restore then works on their state read
+  // again. No commit: the restore commits what it restored.
+  try {
+    std::optional<TruncateCommitGate> gate;
+    if (!OwnsCommitGate()) gate.emplace(this);
+    coding_row_manager_.WaitForAllRowsReleased();
+    coding_row_manager_.SyncEncodeAll();
+  } catch (const PosixErrorException& e) {
+    if (e.posix_errno() == EINTR) throw;
+    // A write-back needs stripes that only the restore brings back (one
+    // that missed the earlier write-back, with no parity to spare). The
+    // stripes it did write hold the cache's content, from which the
+    // restore rebuilds the others.
+    VN_LOG(kLogWarning) << "Cannot write back the rows of " << file_id_
+                        << " before its restore: " << e.what() << " "
+                        << ec_state_holder_.ShortDebugStringLocked();
+  }
+  std::vector<int> flags;
+  RetrieveFileSizeAndEcStateFromStorage(sizes, &flags);
 }
 
 void CodedSegment::RelearnStripeStateUnmutexed() {
@@ -960,6 +997,11 @@ void CodedSegment::WaitWhileCommitInProgress() {
          commit_owner_ != std::this_thread::get_id()) {
     commit_cond_.Wait(&lock);
   }
+}
+
+bool CodedSegment::OwnsCommitGate() {
+  MutexLock lock(&commit_mutex_);
+  return commit_in_progress_ && commit_owner_ == std::this_thread::get_id();
 }
 
 bool CodedSegment::IsCommitInProgress() {

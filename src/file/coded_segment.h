@@ -263,6 +263,12 @@ class CodedSegment : public BaseSegment {
   // sizes and a catch-up of the stripes that lag behind. False when the
   // restore failed for the moment (EAGAIN); other failures are thrown.
   bool RepairStripesUnmutexed(const StripeSizes& sizes) REQUIRES(mutex_);
+  // Before a restore: writes back every row that holds unwritten data
+  // (inside the commit gate, without a commit) and reads the stripes'
+  // sizes and state again into `*sizes`. A write-back that fails leaves
+  // its row to the restore; an interruption is thrown (EINTR).
+  void WriteBackRowsBeforeRestoreUnmutexed(StripeSizes* sizes)
+      REQUIRES(mutex_);
   // Reads the stripes' sizes and state again and repairs as above; throws
   // EcErrorException EAGAIN when the restore cannot be done now.
   void RelearnStripeStateUnmutexed() REQUIRES(mutex_);
@@ -655,6 +661,9 @@ class CodedSegment : public BaseSegment {
   // A commit that finds the state stale repairs and flushes once more.
   void FlushAndCommitAsGateOwner() REQUIRES(mutex_);
   void FlushAndCommitAsGateOwnerOnce() REQUIRES(mutex_);
+  // Whether the calling thread closed the gate (TruncateCommitGate), so
+  // that a flush it needs must not wait for the gate.
+  bool OwnsCommitGate() EXCLUDES(commit_mutex_);
   // The thread that closed the gate for a truncation (none otherwise): its
   // own waits at the gate pass, and a flush it needs runs inside the gate.
   std::thread::id commit_owner_ GUARDED_BY(commit_mutex_);

@@ -529,6 +529,67 @@ TEST_F(CodedStateTest, CatchUpOfARowHoldingUnwrittenDataWaitsForItsWriteBack) {
   }
 }
 
+// The writer's write-back of row 0 missed a stripe and no commit followed;
+// the writer then wrote into row 0 again without writing it back, and lost
+// every lock. The new lease its next write takes finds stripes written
+// back under the segment's commit and restores the segment: the stripe
+// that missed the write-back must not be rebuilt from a cache that holds
+// the unwritten bytes, for it would go back under the commit id the others
+// store while not coding what they store (a crash before the row's own
+// write-back would leave it so). Once the write is done, the stored row is
+// consistent and holds the writes.
+TEST_F(CodedStateTest, RestoreAtANewLeaseKeepsOffUnwrittenData) {
+  test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  struct Case {
+    const char* name;
+    int missed;              // the stripe that missed the write-back
+    int64_t unwritten_at;    // in a block of the other data stripe
+  };
+  const Case cases[] = {
+      {"a parity stripe missed it", kK + kM - 1, 2 * kBlock + 10},
+      {"a data stripe missed it", 0, kBlock + 10},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewSegmentAt(n * kLength);
+    FileSegment* front = Open("writer" + std::to_string(n), true);
+    CodedSegment* coded = Coded(front);
+    EcLeaseHolder* lease = coded->ec_lease_holder();
+    cluster_.data().SetDeviceDown(c.missed + 1, false);
+    std::string data = Pattern(kRowBytes, 71 + n);
+    Write(front, 0, data);
+    ASSERT_TRUE(testing_segments::WaitFor(
+        [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
+    cluster_.data().SetDeviceUp(c.missed + 1);
+    ASSERT_TRUE(StoredEcState(1).dirty());
+    ASSERT_EQ(0, StoredEcState(c.missed).object_commit_ids_size());
+    // Part of a block: the row stays dirty in the cache.
+    const std::string unwritten = Pattern(100, 81 + n);
+    Write(front, c.unwritten_at, unwritten);
+    data.replace(c.unwritten_at, unwritten.size(), unwritten);
+    ASSERT_TRUE(LoseEveryLock(lease)) << lease->DebugStringLocked();
+
+    const int64_t restored_before = GetCodedMetrics().restored_segments.Get();
+    const std::string more = Pattern(kBlock, 91 + n);
+    ASSERT_NO_THROW(Write(front, kRowBytes, more));
+    EXPECT_EQ(restored_before + 1, GetCodedMetrics().restored_segments.Get());
+    EXPECT_TRUE(StoredData(0, kRowBytes) == data) << "stored row 0 differs";
+    ExpectParityMatches(0);
+    data += more;
+
+    front->Sync();
+    EXPECT_TRUE(StoredData(0, data.size()) == data) << "stored rows differ";
+    const int64_t commit_id = coded->ec_state_holder()->GetCurrentCommitId();
+    ExpectEveryStripeUpToDate(coded, commit_id);
+    EXPECT_TRUE(Read(OpenExisting("reader" + std::to_string(n), false), 0,
+                     data.size()) == data)
+        << "read differs";
+    lease->ReleaseLease();
+    ++n;
+  }
+}
+
 TEST_F(CodedStateTest, RowsOfAWriterThatNeverCommittedAreRestored) {
   // A writer wrote a whole row back and went away before any commit; the
   // metadata service never heard of the new size.
