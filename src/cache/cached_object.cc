@@ -1244,6 +1244,26 @@ void CachedObject::UpdateEcObjectCommit(const std::string* lock_owner_id,
   rpc.Wait();
 }
 
+int64_t CachedObject::GetStoredEcObjectCommitId() {
+  VN_CHECK(is_ec_file_) << "is_ec_file_";
+  osd::StorageServiceRequest request;
+  request.mutable_get_ec_state_request()->set_include_object_commit_ids(true);
+  osd::StorageServiceResponse response;
+  RpcControl rpc;
+  rpc.SetPriority(config_->priority());
+  {
+    // Nothing of the object's own is read or changed: its mutex stays free.
+    const bool prepared = PrepareRequest();
+    CallOnDestruct finish([this, prepared] { FinishRequest(prepared); });
+    storage_->getEcState(&rpc, &request, &response);
+    rpc.Wait();
+  }
+  const osd::EcState& state = response.get_ec_state_response().ec_state();
+  // The answer is outside input: an object it does not list has no id.
+  if (object_no_ < 0 || object_no_ >= state.object_commit_ids_size()) return 0;
+  return state.object_commit_ids(static_cast<int>(object_no_));
+}
+
 void CachedObject::Deallocate(int64_t offset, int64_t length) {
   VN_CHECK(!is_ec_file_) << "!is_ec_file_";
   MutexLock lock(&mutex_);

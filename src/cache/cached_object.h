@@ -265,6 +265,9 @@ class CachedObject : public WriteFromCacheSource {
   void UpdateEcObjectCommit(const std::string* lock_owner_id,
                             int64_t expected_commit_id,
                             int64_t new_commit_id) EXCLUDES(mutex_);
+  // The object commit id the data service holds for this object now (0
+  // for none), asked without the lease. Throws on failure.
+  int64_t GetStoredEcObjectCommitId();
   // Zeroes [offset, offset + length) and deallocates the whole blocks in it
   // at the data service (replicated objects). Throws on failure.
   void Deallocate(int64_t offset, int64_t length) EXCLUDES(mutex_);

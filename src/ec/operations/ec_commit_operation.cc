@@ -164,7 +164,9 @@ EcWritebackOperation::EcWritebackOperation(
       writeback_stripes_(std::move(writeback_stripes)),
       object_commit_id_stripes_(std::move(object_commit_id_stripes)),
       required_successes_(required_successes),
-      on_success_(std::move(on_success)) {}
+      on_success_(std::move(on_success)),
+      unanswered_(std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(
+          state_holder->GetNumDataStripes() + state_holder->GetNumCodeStripes()))) {}
 
 bool EcWritebackOperation::IsStripeRetryable(int32_t stripe) const {
   return (writeback_stripes_.count(stripe) == 1 ||
@@ -185,33 +187,53 @@ void EcWritebackOperation::RunOnStripe(int32_t stripe) {
   }
   ScopedRpcRetryMode only_redirect(kRpcRetryModeOnlyRedirect, true);
   try {
-    CachedObject* object = objects_->at(stripe);
-    const int64_t expected =
-        state_holder()->GetObjectCommitId(stripe, object_no_);
-    if (writeback_stripes_.count(stripe) == 1) {
-      if (object->WriteBackEc(new_object_commit_id_, repair_overwrite_,
-                              expected, lock_owner_id_)) {
-        on_success_(stripe);
-      }
-      MarkStripeSuccessful(stripe);
-    } else if (object_commit_id_stripes_.count(stripe) == 1 && expected >= 1) {
-      VN_CHECK(!repair_overwrite_) << "Must not update EC OCIds during "
-                                      "repair to avoid getting FILE_IS_FROZEN "
-                                      "errors";
-      object->UpdateEcObjectCommit(lock_owner_id_, expected,
-                                   new_object_commit_id_);
-      on_success_(stripe);
-      MarkStripeSuccessful(stripe);
-    } else {
-      MarkStripeSuccessful(stripe);
+    try {
+      SendToStripe(stripe, state_holder()->GetObjectCommitId(stripe, object_no_));
+    } catch (const ErrorResponseException& e) {
+      if (!HoldsOwnUnansweredStep(stripe, e)) throw;
+      // An earlier try of this step reached the stripe and only its answer
+      // was lost (a restart of the data service, a connection gone): the
+      // same step once more, expecting what that try left, settles it.
+      SendToStripe(stripe, new_object_commit_id_);
     }
   } catch (const ErrorResponseException& e) {
+    if (e.error_type() == pbrpc::NETWORK_ERROR || e.error_type() == pbrpc::TIMEOUT) {
+      unanswered_[static_cast<size_t>(stripe)].store(true);
+    }
     RecordError(stripe, e);
   } catch (const PosixErrorException& e) {
     if (e.posix_errno() == ENOSPC) device_full_count_.fetch_add(1);
     if (e.posix_errno() == EDQUOT) out_of_quota_.store(true);
     MarkStripeError(stripe, ToErrorResponse(e));
   }
+}
+
+void EcWritebackOperation::SendToStripe(int32_t stripe, int64_t expected) {
+  CachedObject* object = objects_->at(stripe);
+  if (writeback_stripes_.count(stripe) == 1) {
+    if (object->WriteBackEc(new_object_commit_id_, repair_overwrite_, expected,
+                            lock_owner_id_)) {
+      on_success_(stripe);
+    }
+  } else if (object_commit_id_stripes_.count(stripe) == 1 && expected >= 1) {
+    VN_CHECK(!repair_overwrite_) << "Must not update EC OCIds during "
+                                    "repair to avoid getting FILE_IS_FROZEN "
+                                    "errors";
+    object->UpdateEcObjectCommit(lock_owner_id_, expected,
+                                 new_object_commit_id_);
+    on_success_(stripe);
+  }
+  MarkStripeSuccessful(stripe);
+}
+
+bool EcWritebackOperation::HoldsOwnUnansweredStep(
+    int32_t stripe, const ErrorResponseException& error) {
+  // Only a try of this operation, with its data, whose answer never came
+  // can have left this operation's id: another operation's write of the
+  // row under the same id would carry other data.
+  return error.error_type() == pbrpc::COMMIT_ID_MISMATCH && !repair_overwrite_ &&
+         unanswered_[static_cast<size_t>(stripe)].load() &&
+         objects_->at(stripe)->GetStoredEcObjectCommitId() == new_object_commit_id_;
 }
 
 void EcWritebackOperation::RecordError(int32_t stripe,

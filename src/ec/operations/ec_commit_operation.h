@@ -140,6 +140,14 @@ class EcWritebackOperation : public EcOperation {
   }
 
  private:
+  // Writes the stripe's object back, or moves its object commit id, from
+  // `expected`; marks the stripe successful. Throws what the step throws.
+  void SendToStripe(int32_t stripe, int64_t expected);
+  // Whether `error` refused a step that an earlier, unanswered try of this
+  // operation already carried out on the stripe: it holds this
+  // operation's id. Asks the stripe; throws when that fails.
+  bool HoldsOwnUnansweredStep(int32_t stripe,
+                              const ErrorResponseException& error);
   void RecordError(int32_t stripe, const ErrorResponseException& error);
 
   const std::vector<CachedObject*>* const objects_;
@@ -154,6 +162,10 @@ class EcWritebackOperation : public EcOperation {
   std::atomic<bool> out_of_quota_{false};
   std::atomic<int32_t> device_full_count_{0};
   std::atomic<int32_t> commit_id_mismatch_count_{0};
+  // Per stripe: a try of this operation failed without an answer, so the
+  // stripe may have carried it out. Set and read by the stripe's own step;
+  // the passes run one after another.
+  const std::unique_ptr<std::atomic<bool>[]> unanswered_;
 };
 
 }  // namespace varnelo

@@ -5,13 +5,16 @@
 // refuses coded changes that do not fit them: every stripe's object
 // written back under the lease, object commit ids moved forward, stripes
 // that fail (retryably, for good, with a commit id mismatch, a full device
-// or an exhausted quota), and a service that answers garbage or not at all.
+// or an exhausted quota), a step carried out whose answer was lost, and a
+// service that answers garbage or not at all.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,6 +46,7 @@ constexpr int32_t kBlockSize = 4096;
 constexpr int32_t kBlocks = 2;
 constexpr int64_t kObjectSize = int64_t{kBlockSize} * kBlocks;
 constexpr int64_t kRow = 0;
+const std::set<int> kAll = {0, 1, 2, 3, 4, 5};
 
 std::string StorageFileId(int stripe) {
   return "F#0," + std::to_string(stripe);
@@ -193,6 +197,63 @@ class EcWritebackOperationTest : public ::testing::Test {
     return data;
   }
 
+  // Writes the row back once, then starts writing it again with `write`
+  // and `update`, while stripe 3 holds back its answer to `method` until
+  // every stripe carried its step out and the connections go. Returns the
+  // second write-back after its failed first pass.
+  std::unique_ptr<EcWritebackOperation> LoseTheAnswerOfStripe3(
+      const std::set<int>& write, const std::set<int>& update,
+      const std::string& method, int64_t* commit_id) {
+    FillRow(kAll, 50);
+    EcRetryLoop("F").Run(
+        *Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kK + 1));
+    ClearReported();
+    FillRow(write, 51);
+    const int64_t id = state_->GetCommitIdToWriteBack(kRow);
+    *commit_id = id;
+    DataFault fault;
+    fault.device = 3 + 1;
+    fault.method = method;
+    fault.delay = std::chrono::seconds(30);
+    fault.count = 1;
+    service_.data().AddFault(fault);
+    std::thread reset([this, id] {
+      for (int s = 0; s < kStripes; ++s) {
+        while (StoredObjectCommitId(s) != id) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      service_.peer().ResetConnections();
+    });
+    auto writeback = Writeback(write, update, id, kStripes);
+    EXPECT_FALSE(writeback->Run());
+    reset.join();
+    EXPECT_EQ(0u, Reported().count(3));
+    return writeback;
+  }
+
+  // Runs passes until one succeeds, for a few seconds at most: a failed
+  // connection keeps the client away for a moment.
+  static bool RunUntilDone(EcWritebackOperation* writeback) {
+    for (int pass = 0; pass < 50; ++pass) {
+      if (writeback->Run()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  void ExpectWrittenEverywhere(const EcWritebackOperation& writeback,
+                               int64_t commit_id) {
+    EXPECT_EQ(kAll, writeback.GetResults());
+    EXPECT_EQ(kAll, Reported());
+    for (int s = 0; s < kStripes; ++s) {
+      EXPECT_EQ(commit_id, StoredObjectCommitId(s)) << "stripe " << s;
+      EXPECT_EQ(commit_id, state_->GetObjectCommitId(s, kRow)) << "stripe " << s;
+      EXPECT_EQ(data_[s], StoredData(s)) << "stripe " << s;
+    }
+    EXPECT_TRUE(state_->IsStripeHealthyOrUnused(3));
+  }
+
   void FailMethod(int stripe, const std::string& method, pbrpc::ErrorType error,
                   pbrpc::POSIXErrno posix_errno = pbrpc::POSIX_ERROR_NONE) {
     DataFault fault;
@@ -219,8 +280,6 @@ class EcWritebackOperationTest : public ::testing::Test {
   std::mutex mutex_;
   std::set<int> reported_;
 };
-
-const std::set<int> kAll = {0, 1, 2, 3, 4, 5};
 
 TEST_F(EcWritebackOperationTest, EveryStripesObjectLandsWithItsCommitId) {
   FillRow(kAll, 1);
@@ -382,6 +441,54 @@ TEST_F(EcWritebackOperationTest, AWriteWithoutTheLeaseIsRefused) {
   EXPECT_FALSE(writeback->Run());
   EXPECT_TRUE(writeback->GetResults().empty());
   for (int s = 0; s < kStripes; ++s) EXPECT_EQ(0, StoredObjectCommitId(s));
+}
+
+// A restart of a data service, or a connection lost on the way back, can
+// take the answer of a step that the stripe carried out. Its retry then
+// expects the commit id the stripe no longer holds: finding the step's own
+// id there, it counts the stripe instead of failing it for ever, for a
+// write of data and for a move of the object commit id alike.
+TEST_F(EcWritebackOperationTest, AWriteWhoseAnswerWasLostCountsWhenTheStripeHoldsIt) {
+  int64_t commit_id = 0;
+  auto writeback = LoseTheAnswerOfStripe3(kAll, {}, "write", &commit_id);
+  EXPECT_TRUE(RunUntilDone(writeback.get()));
+  ExpectWrittenEverywhere(*writeback, commit_id);
+}
+
+TEST_F(EcWritebackOperationTest, AnIdMoveWhoseAnswerWasLostCountsWhenTheStripeHoldsIt) {
+  int64_t commit_id = 0;
+  auto writeback = LoseTheAnswerOfStripe3({0, 4, 5}, {1, 2, 3},
+                                          "updateEcObjectCommitId", &commit_id);
+  EXPECT_TRUE(RunUntilDone(writeback.get()));
+  ExpectWrittenEverywhere(*writeback, commit_id);
+}
+
+// The stripe's own account of its state is outside input: answers that
+// are garbage, or list no id for the object, leave the stripe failed and
+// retryable, and the next good answer settles it.
+TEST_F(EcWritebackOperationTest, ABadAnswerAboutTheStripesStateLeavesItToTheNextPass) {
+  int64_t commit_id = 0;
+  auto writeback = LoseTheAnswerOfStripe3(kAll, {}, "write", &commit_id);
+  osd::StorageServiceResponse no_ids;
+  no_ids.mutable_get_ec_state_response()->mutable_ec_state()->set_commit_id(1);
+  const std::vector<Reply> replies = {
+      Reply::Raw(std::string("\xff\xff\xff\xff\x0f\x01", 6)),
+      Reply::Raw(std::string("\x0a\x80\x80", 3)),
+      Reply::Success(no_ids, std::string()),
+  };
+  for (const Reply& reply : replies) {
+    service_.peer().SetStandingReply(testing_ec::kStorageInterface,
+                                     cluster::kStorageGetEcStateProcId, reply);
+    for (int pass = 0; pass < 5; ++pass) {
+      EXPECT_FALSE(writeback->Run());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(0u, Reported().count(3));
+    EXPECT_TRUE(writeback->IsStripeRetryable(3));
+  }
+  service_.peer().ClearScripts();
+  EXPECT_TRUE(RunUntilDone(writeback.get()));
+  ExpectWrittenEverywhere(*writeback, commit_id);
 }
 
 // Answers that are not answers: every step fails and stays retryable,
