@@ -21,6 +21,10 @@
 // (a channel over a client that answers at once), each the median of
 // several runs:
 //   rpc_bench --benchmark_filter=CallLayer
+//
+// The waiting threads poll before they sleep (rpc_client_busy_poll_us);
+// the same lines without polling:
+//   rpc_bench --benchmark_filter=VersusEcho/small --set=rpc_client_busy_poll_us=0
 
 #include <algorithm>
 #include <array>
@@ -28,11 +32,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,10 +49,12 @@
 #include <asio/write.hpp>
 
 #include "base/crc32c.h"
+#include "base/global_constant.h"
 #include "benchmark/benchmark.h"
 #include "foundation/SERVICEPING.pb.h"
 #include "net/asio_service.h"
 #include "net/buffer_pool.h"
+#include "net/busy_poll.h"
 #include "net/client_request.h"
 #include "net/client_request_callback.h"
 #include "net/multi_client.h"
@@ -341,7 +349,8 @@ class RpcClientRoundTrip : public RoundTripClient,
     }
     client_->SendRequest(std::make_shared<rpc::ClientRequest>(
         target_, call_id, 0, false, std::move(buffers), 30000, this));
-    done_.Wait();
+    // Polling first, as the call layer's control waits.
+    if (!rpc::BusyPoll([this] { return done_.TryWait(); })) done_.Wait();
   }
 
   void Finish(const pbrpc::RPCHeader&, BufferView, std::vector<BufferView>,
@@ -761,4 +770,34 @@ const bool kRegistered = [] {
 }  // namespace
 }  // namespace varnelo
 
-BENCHMARK_MAIN();
+// Besides the benchmark library's flags, "--set=NAME=VALUE" sets the
+// library's tunable NAME for the run (for instance
+// --set=rpc_client_busy_poll_us=0 to see the clients without polling).
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  constexpr std::string_view kSet = "--set=";
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.substr(0, kSet.size()) != kSet) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    const std::string_view setting = arg.substr(kSet.size());
+    const size_t equals = setting.find('=');
+    if (equals == std::string_view::npos ||
+        !varnelo::SetGlobalConstantFromString(
+            std::string(setting.substr(0, equals)),
+            std::string(setting.substr(equals + 1)))) {
+      fprintf(stderr, "%s: no tunable takes %s\n", argv[0], argv[i]);
+      return 1;
+    }
+    benchmark::AddCustomContext(std::string(setting.substr(0, equals)),
+                                std::string(setting.substr(equals + 1)));
+  }
+  argc = kept;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

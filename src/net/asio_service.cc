@@ -15,6 +15,7 @@
 #include "base/exceptions.h"
 #include "base/log.h"
 #include "base/system_info.h"
+#include "net/busy_poll.h"
 #include "net/ssl_socket_channel.h"
 #include "net/tcp_socket_channel.h"
 #include "threads/thread_name.h"
@@ -106,7 +107,7 @@ void AsioService::Run(const std::shared_ptr<Loop>& loop, const std::string& name
   MaybeSetThreadName(name);
   for (;;) {
     try {
-      loop->io.run();
+      RunEventLoop(loop->io);
       return;
     } catch (const std::exception& e) {
       // A throwing handler must not end the process; the loop goes on

@@ -19,6 +19,11 @@
 // sockets and timers on one loop (NextIoContext deals the loops out in
 // turn), so its completions never wait for another thread.
 //
+// After each handler a loop polls for the next one for a few tens of
+// microseconds before it parks (net/busy_poll.h): a connection's response
+// usually follows soon after its request, and a loop that never slept
+// needs no wake-up.
+//
 // A timer re-armed every second keeps each loop from running out of work
 // while the service lives. The destructor stops them and joins the threads,
 // which return once their loop has no work left: owners of sockets and

@@ -192,6 +192,10 @@ void Client::Run() {
   on_worker_thread = true;
   ArmCheckTimer();
   start_references_.Decrease();
+  // Parks without polling first (net/busy_poll.h): the multi-client deals
+  // a caller's requests out over its clients by call id, so the next
+  // response for this loop is usually several round trips away, and polling
+  // for it only took a CPU from the threads that answer.
   io_context_->run();
 
   // Taken out under the lock, failed without it: a callback may send again

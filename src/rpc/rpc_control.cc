@@ -10,6 +10,7 @@
 #include "base/exceptions.h"
 #include "base/log.h"
 #include "base/no_destructor.h"
+#include "net/busy_poll.h"
 #include "rpc/retry_context_trace.h"
 #include "rpc/rpc_metrics.h"
 #include "rpc/rpc_status_page.h"
@@ -195,10 +196,16 @@ void RpcControl::InvokeCallback(bool run_inline) {
 
 void RpcControl::WaitLoopUnmutexed() {
   if (response_data_.request_completed_) return;
+  // Only before the first sleep: a response that did not come within the
+  // window is a slow one, and so is every later part of a stream.
+  bool polled = false;
   do {
     if (!interim_responses_.empty()) break;
     mutex_.Unlock();
-    wakeup_.WaitForMilliseconds(kWaitSliceMs);
+    if (polled || !rpc::BusyPoll([this] { return wakeup_.TryWait(); })) {
+      wakeup_.WaitForMilliseconds(kWaitSliceMs);
+    }
+    polled = true;
     mutex_.Lock();
     if (IsCurrentOperationInterrupted() && call_control_ != nullptr) {
       VN_LOG(kLogInfo) << "Operation canceled, requesting RPC cancel.";

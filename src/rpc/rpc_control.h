@@ -35,7 +35,9 @@
 // semaphore is posted after mutex_ is let go, so the waiter may wake while
 // the completing thread still touches the control; the destructor waits
 // for that thread (waking_), which makes it safe to destroy the control as
-// soon as Wait returns. Lock order: mutex_
+// soon as Wait returns. Before its first sleep a waiter polls the
+// semaphore for a few tens of microseconds (net/busy_poll.h), so that a
+// quick response needs no wake-up at all. Lock order: mutex_
 // before the running call's own lock (RequestCancel is called with mutex_
 // held).
 //

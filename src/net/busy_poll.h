@@ -1,0 +1,86 @@
+// Copyright the libvarnelo authors.
+//
+// Busy polling before parking. A thread that waits for a response which
+// usually comes within a few tens of microseconds keeps looking for it that
+// long before it sleeps: on a machine where a wake-up costs about as much as
+// the whole round trip, a thread that never slept needs none. The window is
+// the tunable "rpc_client_busy_poll_us"; it is off (0) on a machine with one
+// usable CPU, where the spinning thread would only keep the answering one
+// from running, and at most half the usable CPUs poll at any time.
+//
+//   if (!rpc::BusyPoll([&] { return semaphore.TryWait(); })) semaphore.Wait();
+//
+//   rpc::RunEventLoop(io);  // as io.run(), polling after every handler
+//
+// Thread-safety: every function may be called from any thread.
+
+#ifndef VARNELO_NET_BUSY_POLL_H_
+#define VARNELO_NET_BUSY_POLL_H_
+
+#include <chrono>
+#include <cstdint>
+
+#include <asio/io_context.hpp>
+
+namespace varnelo::rpc {
+
+// The current polling window in nanoseconds; 0 when busy polling is off.
+int64_t BusyPollNanos();
+
+namespace busy_poll_internal {
+
+// One of the places for threads that poll at the same time: at most half
+// the usable CPUs poll at once, so that pollers never keep the threads
+// they wait for (the peer, the event loop) from a CPU. A thread that finds
+// every place taken parks at once.
+class Place {
+ public:
+  Place();
+  ~Place();
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+  // The window of this poll; 0 when polling is off or no place was free.
+  int64_t window_ns() const { return window_ns_; }
+
+ private:
+  int64_t window_ns_ = 0;
+};
+
+// Lets a sibling hyper-thread run while this one spins.
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace busy_poll_internal
+
+// Calls `ready` until it returns true or the window has passed since the
+// first call; returns whether it did. With busy polling off, or too many
+// threads polling already, `ready` is not called at all, so the caller
+// parks at once.
+template <typename Ready>
+bool BusyPoll(Ready&& ready) {
+  const busy_poll_internal::Place place;
+  if (place.window_ns() <= 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::nanoseconds(place.window_ns());
+  do {
+    if (ready()) return true;
+    busy_poll_internal::Pause();
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+// Runs `io` on the calling thread until it runs out of work or is stopped,
+// as io.run() does; after each handler it polls the loop for the next one
+// for the busy-polling window before it parks in the loop's wait. Exceptions
+// thrown by handlers leave it as they leave io.run().
+void RunEventLoop(asio::io_context& io);
+
+}  // namespace varnelo::rpc
+
+#endif  // VARNELO_NET_BUSY_POLL_H_

@@ -1,0 +1,144 @@
+// Copyright the libvarnelo authors.
+
+#include "net/busy_poll.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "base/scoped_tunable_for_testing.h"
+#include "base/system_info.h"
+#include "net/peer_test_support.h"
+#include "threads/semaphore.h"
+
+namespace varnelo::rpc {
+namespace {
+
+using test_support::ScopedTunable;
+
+constexpr const char* kTunable = "rpc_client_busy_poll_us";
+
+// Windows: off; short, so that later work finds the loop parked; and longer
+// than the whole test, so that all work finds it polling.
+class RunEventLoopTest : public testing::TestWithParam<const char*> {
+ protected:
+  ScopedTunable window_{kTunable, GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Windows, RunEventLoopTest,
+                         testing::Values("0", "20", "600000000"));
+
+// Whether `done` became ready within the tests' deadline.
+bool Ends(std::future<void>& done) {
+  return done.wait_for(testing_peer::kDeadline) == std::future_status::ready;
+}
+
+TEST_P(RunEventLoopTest, RunsWorkPostedWhilePollingAndParkedThenEndsOutOfWork) {
+  asio::io_context io(1);
+  auto guard = std::make_unique<
+      asio::executor_work_guard<asio::io_context::executor_type>>(
+      io.get_executor());
+  std::future<void> done =
+      std::async(std::launch::async, [&io] { RunEventLoop(io); });
+  constexpr int kPosts = 20;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < kPosts; ++i) {
+    asio::post(io, [&ran] { ran.fetch_add(1); });
+    // Every other post after a pause longer than the short window.
+    if (i % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Work posted from a handler, as a connection's completion posts more.
+  Semaphore nested(0);
+  asio::post(io, [&] { asio::post(io, [&] { nested.Post(); }); });
+  nested.Wait();
+  EXPECT_EQ(kPosts, ran.load());
+  guard.reset();
+  ASSERT_TRUE(Ends(done)) << "the loop kept running without work";
+  done.get();
+}
+
+TEST_P(RunEventLoopTest, StopEndsALoopThatStillHasWork) {
+  asio::io_context io(1);
+  asio::executor_work_guard<asio::io_context::executor_type> guard(
+      io.get_executor());
+  Semaphore started(0);
+  asio::post(io, [&] { started.Post(); });
+  std::future<void> done =
+      std::async(std::launch::async, [&io] { RunEventLoop(io); });
+  started.Wait();
+  io.stop();
+  ASSERT_TRUE(Ends(done)) << "a stopped loop kept running";
+  done.get();
+}
+
+// The first handler runs from the parked wait, the second from the polling
+// that follows it; either exception leaves the loop as it leaves io.run(),
+// and the thread gives its polling place back, so that later waits still
+// poll.
+TEST_P(RunEventLoopTest, ThrowingHandlerLeavesTheLoopAndFreesItsPlace) {
+  for (int round = 0; round < 2 * GetNumberOfUsableCpus() + 2; ++round) {
+    asio::io_context io(1);
+    asio::post(io, [] {});
+    asio::post(io, [] { throw std::runtime_error("handler failed"); });
+    EXPECT_THROW(RunEventLoop(io), std::runtime_error);
+    // The loop goes on where it stopped, as after io.run().
+    asio::post(io, [] {});
+    RunEventLoop(io);
+    EXPECT_TRUE(io.stopped());
+  }
+  if (BusyPollNanos() == 0) return;
+  int calls = 0;
+  EXPECT_TRUE(BusyPoll([&] { return ++calls == 1; }));
+  EXPECT_EQ(1, calls);
+}
+
+TEST(BusyPollTest, OffOrEveryPlaceTakenParksWithoutLooking) {
+  if (GetNumberOfUsableCpus() < 2) GTEST_SKIP() << "polling is off on one CPU";
+  struct Case {
+    const char* window;
+    int places_taken;  // by other waiters; -1: all of them
+    bool polls;
+  };
+  for (const Case& c : {Case{"0", 0, false}, Case{"-5", 0, false},
+                        Case{"50", 0, true}, Case{"50", -1, false}}) {
+    SCOPED_TRACE(std::string("window ") + c.window + ", places taken " +
+                 std::to_string(c.places_taken));
+    ScopedTunable window(kTunable, c.window);
+    const int taken = c.places_taken < 0 ? GetNumberOfUsableCpus() / 2
+                                         : c.places_taken;
+    std::vector<std::unique_ptr<busy_poll_internal::Place>> others;
+    for (int i = 0; i < taken; ++i) {
+      others.push_back(std::make_unique<busy_poll_internal::Place>());
+      ASSERT_GT(others.back()->window_ns(), 0);
+    }
+    int calls = 0;
+    EXPECT_EQ(c.polls, BusyPoll([&] { return ++calls == 3; }));
+    EXPECT_EQ(c.polls ? 3 : 0, calls);
+  }
+}
+
+TEST(BusyPollTest, TakesAPostThatArrivesWithinTheWindow) {
+  if (GetNumberOfUsableCpus() < 2) GTEST_SKIP() << "polling is off on one CPU";
+  // Long enough that the post always comes while the waiter polls.
+  ScopedTunable window(kTunable, "600000000");
+  Semaphore answer(0);
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    answer.Post();
+  });
+  EXPECT_TRUE(BusyPoll([&] { return answer.TryWait(); }));
+  poster.join();
+  EXPECT_FALSE(answer.TryWait()) << "the post was seen but not taken";
+}
+
+}  // namespace
+}  // namespace varnelo::rpc
