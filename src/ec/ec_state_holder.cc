@@ -327,7 +327,7 @@ bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
     }
     old.health = merged;
     if (r != StripeHealth::UNKNOWN) {
-      NoteChangedRowsUnmutexed(old.ec_state, state);
+      NoteChangedRowsUnmutexed(old.ec_state, state, &n);
       old.ec_state = state;
     }
   }
@@ -374,7 +374,7 @@ void EcStateHolder::RefreshStripes(const std::vector<int>& stripes,
     SanitizeReportedState(file_name_, stripe, &fresh);
     if (!IsHealthyOrUnused(fresh.health)) continue;
     if (fresh.ec_state.commit_id() == current_commit_id_ - 1) {
-      NoteChangedRowsUnmutexed(held.ec_state, fresh.ec_state);
+      NoteChangedRowsUnmutexed(held.ec_state, fresh.ec_state, nullptr);
       held = std::move(fresh);
     } else {
       held.health = StripeHealth::OUTDATED;
@@ -466,8 +466,23 @@ std::vector<int> EcStateHolder::RelearnLockedStripes(
   return kept;
 }
 
-void EcStateHolder::NoteChangedRowsUnmutexed(const osd::EcState& held,
-                                             const osd::EcState& fresh) {
+void EcStateHolder::NoteChangedRowsUnmutexed(
+    const osd::EcState& held, const osd::EcState& fresh,
+    const std::vector<StripeState>* reports) {
+  auto held_by_enough = [this, reports](int row, int64_t id) {
+    if (reports == nullptr) return false;
+    int32_t holding = 0;
+    for (const StripeState& report : *reports) {
+      const osd::EcState& state = report.ec_state;
+      // Held uncommitted, a restore may still roll it back.
+      if (IsKnown(report.health) && state.commit_id() >= id &&
+          row < state.object_commit_ids_size() &&
+          state.object_commit_ids(row) == id) {
+        ++holding;
+      }
+    }
+    return holding >= num_data_stripes_;
+  };
   // The report is outside input: only rows of this segment count, so a
   // service that lists a huge number of ids costs no more than the segment.
   const int64_t rows = std::min<int64_t>(
@@ -482,7 +497,7 @@ void EcStateHolder::NoteChangedRowsUnmutexed(const osd::EcState& held,
     // Only an id this client stamped after the last commit can go back
     // without a truncation or a commit of this client's own in between.
     if (was > is && was > current_commit_id_ &&
-        written_rows_.at(static_cast<size_t>(row))) {
+        written_rows_.at(static_cast<size_t>(row)) && !held_by_enough(i, was)) {
       lost_write_backs_ = true;
     }
   }

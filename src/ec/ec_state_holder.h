@@ -508,8 +508,14 @@ class EcStateHolder {
   // Records in changed_rows_ the rows whose object commit ids differ
   // between `held` and `fresh` (a missing id counts as 0), and in
   // lost_write_backs_ whether one of them lost an uncommitted write-back.
+  // `reports`, when given, are every stripe's states of the same update: a
+  // write-back that at least k of them hold under a commit that covers it
+  // is not lost, only missing on this stripe, which lags and is caught up
+  // from the others.
   void NoteChangedRowsUnmutexed(const osd::EcState& held,
-                                const osd::EcState& fresh) REQUIRES(mutex_);
+                                const osd::EcState& fresh,
+                                const std::vector<StripeState>* reports)
+      REQUIRES(mutex_);
   int64_t RowBytes() const { return num_data_stripes_ * object_size_; }
   int64_t StripingUnit() const {
     return block_level_striping_ ? block_size_ : object_size_;

@@ -556,8 +556,9 @@ TEST(EcStateHolderTest, ReportsRowsWhoseObjectCommitIdsChangedElsewhere) {
 // A state read after this client wrote a row back, but before it committed,
 // that shows the row's object at an older id on some stripe: the data
 // service lost the write-back (a restart), and a sync must not vouch for
-// it. Changes to rows the client did not write since the commit are
-// someone else's and lose nothing of its own.
+// it, unless a commit of it reached k stripes that still hold it. Changes
+// to rows the client did not write since the commit are someone else's
+// and lose nothing of its own.
 TEST(EcStateHolderTest, ReportsWriteBacksTheDataServicesLost) {
   const Geometry g{.k = 2, .m = 1, .coding_rows = 4};
   struct Case {
@@ -575,6 +576,12 @@ TEST(EcStateHolderTest, ReportsWriteBacksTheDataServicesLost) {
        MakeStates({{U, 0, {}}, {H, 6, {6, 7}, true}, {H, 6, {6, 7}, true}}), false},
       {"only a row not written since the commit changed",
        MakeStates({{H, 6, {4, 7}, true}, {H, 6, {4, 7}, true}, {H, 6, {4, 7}, true}}), false},
+      // A commit reached k stripes before the restart: they vouch for the
+      // write-back, and the stripe that lost it lags.
+      {"k stripes committed what one stripe lost",
+       MakeStates({{H, 6, {6, 5}}, {H, 7, {6, 7}}, {H, 7, {6, 7}}}), false},
+      {"fewer than k stripes committed it",
+       MakeStates({{H, 6, {6, 5}}, {H, 6, {6, 5}}, {H, 7, {6, 7}}}), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

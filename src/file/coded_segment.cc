@@ -440,6 +440,10 @@ EcLeaseReference CodedSegment::EnsureWriteableLocked() {
 
 bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* out) {
   StripeSizes sizes(stripes_.size());
+  // Before the writes that need them, and before a lease with such
+  // stripes is given back: while a writer keeps its reference it would
+  // not be, and giving it back first flushes what they are needed for.
+  CatchUpRelockedStripesUnmutexed();
   // Every write passes here: the lease holder's own test comes first.
   if (ec_lease_holder_.HoldsLeaseWithLostLocks()) {
     GiveBackLeaseWithLostLocksUnmutexed();
@@ -623,12 +627,26 @@ void CodedSegment::RereadStripeStateLocked() {
 
 void CodedSegment::RetryAfterStaleState(const std::function<void()>& flush,
                                         const std::function<void()>& relearn,
-                                        const std::function<void()>& reread) {
+                                        const std::function<void()>& reread,
+                                        const std::function<bool()>& catch_up) {
   try {
     flush();
     return;
   } catch (const PosixErrorException& e) {
-    if (!state_stale_.load()) throw;
+    if (!state_stale_.load()) {
+      // A stripe locked again behind the others fails every commit that
+      // needs it for as long as this lease stands.
+      if (ec_lease_holder_.GetRelockedStripesThatLag().empty() ||
+          !catch_up()) {
+        throw;
+      }
+      VN_LOG(kLogInfo) << "Flush of " << file_id_ << " failed (" << e.what()
+                       << ") before stripes locked again were caught up; "
+                       << "flushing again "
+                       << ec_state_holder_.ShortDebugStringLocked();
+      flush();
+      return;
+    }
     VN_LOG(kLogWarning) << "Flush of " << file_id_
                         << " found the stripes' state stale (" << e.what()
                         << "); reading it again "
@@ -730,7 +748,8 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
               expected_truncate_epoch, owner_id);
         },
         [this] { EnsureWriteableLocked(); },
-        [this] { RereadStripeStateLocked(); });
+        [this] { RereadStripeStateLocked(); },
+        [this] { return CatchUpRelockedStripesLocked(); });
     if (!direct_or_sync) holder.MarkForReleaseAsDirty();
 
     int stripe = 0;
@@ -765,7 +784,8 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
       metrics.direct_or_sync_ec_writes.Increment();
       RetryAfterStaleState([&] { FlushAndCommit(false, false, &holder); },
                            [this] { EnsureWriteableLocked(); },
-                           [this] { RereadStripeStateLocked(); });
+                           [this] { RereadStripeStateLocked(); },
+                           [this] { return CatchUpRelockedStripesLocked(); });
     } else if (synced_.load()) {
       metrics.direct_or_sync_ec_writes.Increment();
     }
@@ -955,7 +975,8 @@ void CodedSegment::FlushCommitAndReleaseLease(bool from_async) {
   }
   RetryAfterStaleState([&flush] { flush(false); },
                        [this] { EnsureWriteableLocked(); },
-                       [this] { RereadStripeStateLocked(); });
+                       [this] { RereadStripeStateLocked(); },
+                       [this] { return CatchUpRelockedStripesLocked(); });
 }
 
 void CodedSegment::FlushCommitAndSync() {

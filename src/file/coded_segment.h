@@ -258,6 +258,17 @@ class CodedSegment : public BaseSegment {
   // back, after writing back and committing what the rows hold. Nothing
   // is given back while another reference holds the lease.
   void GiveBackLeaseWithLostLocksUnmutexed() REQUIRES(mutex_);
+  // Stripes that RelockLostStripes locked again while the lease stood but
+  // that missed writes while they were away lag behind, and a writer that
+  // keeps its reference never sees the new lease whose repair would catch
+  // them up: they are caught up here, under the lease that stands, with
+  // the commit gate closed around it. Rows that hold unwritten data are
+  // written back first when the write-backs can do without the stripes
+  // that lag. A failure is logged and the stripes stay outdated (the
+  // commit that needs them fails as it would have). True when a stripe
+  // was caught up.
+  bool CatchUpRelockedStripesUnmutexed() REQUIRES(mutex_);
+  bool CatchUpRelockedStripesLocked() EXCLUDES(mutex_);
   // After the stripes' sizes and state were read (a fresh lease, or a state
   // found stale): restore when a writer left rows half written, else the
   // sizes and a catch-up of the stripes that lag behind. False when the
@@ -399,10 +410,15 @@ class CodedSegment : public BaseSegment {
   // while there are such rows, `reread` first reads the state without
   // repairing anything and `flush` runs, writing those rows back whole over
   // the objects the stripes really hold (the commit stays refused); only
-  // when that left no such row do `relearn` and `flush` follow.
+  // when that left no such row do `relearn` and `flush` follow. A failure
+  // while the state is not stale runs `flush` once more only when
+  // `catch_up` (CatchUpRelockedStripesUnmutexed or its gate owner's form)
+  // caught up a stripe that was locked again behind the others: the
+  // commit or write-back may have failed for that stripe alone.
   void RetryAfterStaleState(const std::function<void()>& flush,
                             const std::function<void()>& relearn,
-                            const std::function<void()>& reread);
+                            const std::function<void()>& reread,
+                            const std::function<bool()>& catch_up);
   // Reads the stripes' state again and repairs nothing; the state stays
   // stale, so no commit goes out before a restore.
   void RereadStripeStateUnmutexed() REQUIRES(mutex_);
@@ -664,6 +680,8 @@ class CodedSegment : public BaseSegment {
   // Whether the calling thread closed the gate (TruncateCommitGate), so
   // that a flush it needs must not wait for the gate.
   bool OwnsCommitGate() EXCLUDES(commit_mutex_);
+  // CatchUpRelockedStripesUnmutexed for a caller that owns the gate.
+  bool CatchUpRelockedStripesAsGateOwner() REQUIRES(mutex_);
   // The thread that closed the gate for a truncation (none otherwise): its
   // own waits at the gate pass, and a flush it needs runs inside the gate.
   std::thread::id commit_owner_ GUARDED_BY(commit_mutex_);

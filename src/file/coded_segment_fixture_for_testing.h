@@ -134,6 +134,14 @@ class CodedSegmentFixture : public ::testing::Test {
     metadata_size_.store(start);
   }
 
+  // A case of a table on a segment of its own, the next one along the
+  // file, opened by the client that created it.
+  FileSegment* OpenCaseSegment(const std::string& prefix) {
+    NewSegmentAt(next_case_start_);
+    next_case_start_ += geometry_.length();
+    return Open(prefix, true);
+  }
+
   // The segment's name in the check's texts.
   std::string Name() const { return "F#" + std::to_string(start_); }
 
@@ -312,6 +320,8 @@ class CodedSegmentFixture : public ::testing::Test {
   const CodedGeometry geometry_;
   testing_segments::SegmentCluster cluster_;
   int64_t start_ = 0;
+  // Where OpenCaseSegment puts the next case.
+  int64_t next_case_start_ = 0;
   testing_segments::RecordingFile file_;
   std::atomic<int64_t> metadata_size_{0};
   // The truncate epoch that goes with it.

@@ -568,6 +568,65 @@ void CodedSegment::CatchUp(const std::vector<int>& stripes) {
   }
 }
 
+bool CodedSegment::CatchUpRelockedStripesLocked() {
+  MutexLock lock(&mutex_);
+  return CatchUpRelockedStripesUnmutexed();
+}
+
+bool CodedSegment::CatchUpRelockedStripesUnmutexed() {
+  if (ec_lease_holder_.GetRelockedStripesThatLag().empty()) return false;
+  EcLeaseReference reference;
+  try {
+    reference = ec_lease_holder_.GetLeaseReference();
+  } catch (const VarneloException&) {
+    // Too few locks left: the negotiation that follows takes a new lease,
+    // and its repair catches the stripes up.
+    return false;
+  }
+  TruncateCommitGate gate(this);
+  return CatchUpRelockedStripesAsGateOwner();
+}
+
+bool CodedSegment::CatchUpRelockedStripesAsGateOwner() {
+  const std::vector<int> relocked = ec_lease_holder_.GetRelockedStripesThatLag();
+  std::vector<int> lagging;
+  for (const int stripe : relocked) {
+    if (ec_state_holder_.IsStripeOutdated(stripe)) lagging.push_back(stripe);
+  }
+  if (!lagging.empty()) {
+    if (!ec_state_holder_.CanRead()) return false;
+    try {
+      try {
+        CatchUpUnmutexed(lagging, false);
+      } catch (const EcErrorException& e) {
+        // A row that holds unwritten data is repaired only once written
+        // back; the stripes that are current take it and its commit when
+        // they are enough without the ones that lag.
+        if (e.ec_error() != EcErrorException::INCOMPLETE_REPAIR ||
+            !ec_state_holder_.CanTolerateFailedStripesForWrite()) {
+          throw;
+        }
+        FlushAndCommitAsGateOwnerOnce();
+        CatchUpUnmutexed(lagging, false);
+      }
+    } catch (const VarneloException& e) {
+      VN_LOG(kLogWarning) << "Stripes " << JoinNumbers(lagging) << " of "
+                          << file_id_
+                          << " locked again lag behind and could not be "
+                             "caught up: "
+                          << e.what() << " "
+                          << ec_state_holder_.ShortDebugStringLocked();
+      return false;
+    }
+  }
+  std::vector<int> caught_up;
+  for (const int stripe : relocked) {
+    if (ec_state_holder_.IsStripeUpToDate(stripe)) caught_up.push_back(stripe);
+  }
+  ec_lease_holder_.NoteRelockedStripesCaughtUp(caught_up);
+  return !caught_up.empty();
+}
+
 // ===== Texts and reports ====================================================
 
 std::string CodedSegment::GetEcStateString() {

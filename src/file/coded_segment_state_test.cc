@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -232,12 +234,9 @@ TEST_F(CodedStateTest, StripeThatLostItsLockWhileTheLeaseStoodIsLockedAgain) {
       {"rows hold unwritten data", false, true},
       {"missed a commit, rows hold unwritten data", true, true},
   };
-  int64_t start = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NewSegmentAt(start);
-    start += kLength;
-    FileSegment* front = Open(c.name, true);
+    FileSegment* front = OpenCaseSegment(c.name);
     std::string data = Pattern(kRowBytes, 31);
     Write(front, 0, data, true);
     CodedSegment* coded = Coded(front);
@@ -409,6 +408,87 @@ TEST_F(CodedStateTest, WriteBackInFlightWhenEveryLockIsLostFinishes) {
   EXPECT_TRUE(StoredData(0, 3 * kRowBytes) == data) << "stored rows differ";
   front->Sync();
   lease->ReleaseLease();
+}
+
+// Three stripes, and a commit needs every one of them.
+class CodedStateEveryStripeTest
+    : public testing_coded::SmallCodedSegmentFixture<2, 1> {};
+
+// A commit reaches all stripes but the first, whose device refuses it for
+// a while; then the data services restart. The first stripe loses the
+// write-back the commit was for, every lock goes, and once locked again
+// that stripe lags behind the others. The writer keeps its lease reference
+// all along, so no new lease comes to catch the stripe up: the standing
+// one must, or the commit that needs every stripe can never succeed. The
+// commit is a sync's, or a synchronous write's.
+TEST_F(CodedStateEveryStripeTest, StripeLockedAgainBehindIsCaughtUpUnderTheStandingLease) {
+  test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  struct Case {
+    const char* name;
+    bool synchronous_write;  // else a cached write and a sync
+  };
+  const Case cases[] = {{"sync", false}, {"synchronous write", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSegment* front = OpenCaseSegment(c.name);
+    std::string data = Pattern(kRowBytes, 81);
+    Write(front, 0, data, true);
+    CodedSegment* coded = Coded(front);
+    EcLeaseHolder* lease = coded->ec_lease_holder();
+    EcLeaseReference held = coded->EnsureWriteableLocked();
+    const int64_t before = StoredEcState(0).commit_id();
+
+    cluster::DataFault refused;
+    refused.device = 1;
+    refused.method = "commitEcState";
+    refused.error = pbrpc::DEVICE_NOT_AVAILABLE;
+    cluster_.data().AddFault(refused);
+    const std::string patch = Pattern(kBlock, 82);
+    data.replace(0, patch.size(), patch);
+    if (!c.synchronous_write) Write(front, 0, patch);
+    std::optional<std::string> failure;
+    std::thread writer([&] {
+      try {
+        if (c.synchronous_write) {
+          Write(front, 0, patch, true);
+        } else {
+          front->Sync();
+        }
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    const bool others_committed = testing_coded::WaitFor([&] {
+      return StoredEcState(1).commit_id() > before &&
+             StoredEcState(2).commit_id() > before;
+    });
+    cluster_.data().Crash();
+    const bool all_lost = LoseEveryLock(lease);
+    writer.join();
+    ASSERT_TRUE(others_committed);
+    ASSERT_TRUE(all_lost) << lease->DebugStringLocked();
+
+    EXPECT_FALSE(failure.has_value()) << "failed: " << failure.value_or("");
+    const int64_t commit_id = coded->ec_state_holder()->GetCurrentCommitId();
+    EXPECT_GT(commit_id, before);
+    ExpectEveryStripeUpToDate(coded, commit_id);
+    EXPECT_FALSE(lease->HoldsLeaseWithLostLocks()) << lease->DebugStringLocked();
+    EXPECT_TRUE(StoredData(0, kRowBytes) == data) << "stored row differs";
+    ExpectParityMatches(0);
+    EXPECT_TRUE(Read(front, 0, kRowBytes) == data) << "the writer reads another row";
+    // A reader would wait for the second stripe for ever.
+    ASSERT_FALSE(HasFailure());
+    // The caught-up stripe serves a reader in place of the second one.
+    cluster_.data().SetDeviceDown(2, false);
+    FileSegment* reader = OpenExisting(std::string("reader of ") + c.name);
+    EXPECT_TRUE(Read(reader, 0, kRowBytes) == data) << "a reader reads another row";
+    cluster_.data().SetDeviceUp(2);
+    { EcLeaseReference drop(std::move(held)); }
+    front->Sync();
+    // The next case's segment takes the cluster's layout: no renewal of
+    // this one may follow.
+    lease->ReleaseLease();
+  }
 }
 
 // The maintenance call through the file's segment: the lagging parity is

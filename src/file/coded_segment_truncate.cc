@@ -107,6 +107,10 @@ void CodedSegment::FlushAndCommitAsGateOwner() {
       [this] {
         mutex_.AssertHeld();
         RereadStripeStateUnmutexed();
+      },
+      [this] {
+        mutex_.AssertHeld();
+        return CatchUpRelockedStripesAsGateOwner();
       });
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,13 @@ TEST_F(EcCommitOperationTest, RefusedObjectCommitIdsEndTheRetryLoopWhenTheyMatte
         ADD_FAILURE() << "a commit refused by too many stripes succeeded";
       } catch (const PosixErrorException& e) {
         EXPECT_EQ(EIO, e.posix_errno());
+        // The application's EIO says what failed and where.
+        const std::string text = e.what();
+        EXPECT_NE(text.find("EC operation commit on F cannot succeed"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("failed stripes: [1,4]"), std::string::npos)
+            << text;
       }
       EXPECT_EQ(static_cast<int32_t>(c.refusing.size()),
                 commit->commit_id_mismatches());

@@ -35,7 +35,9 @@
 // the state it reports then, since the lost lock alone outdated it. While
 // the lease stands such a stripe is locked again by RelockLostStripes (the
 // operations over stripes ask for it) or, once the lease is unused, by the
-// negotiation after ReleaseLeaseWithLostLocks. A
+// negotiation after ReleaseLeaseWithLostLocks. One locked again that missed
+// writes meanwhile is caught up by the segment under the standing lease
+// (GetRelockedStripesThatLag, NoteRelockedStripesCaughtUp). A
 // LOCK_EXPECTED answer of a data service makes the caller renew that
 // stripe at once (RenewLeaseForStripeNow).
 //
@@ -289,7 +291,8 @@ class EcLeaseHolder {
       EXCLUDES(acquire_mutex_, state_mutex_, timer_mutex_);
   // Whether the lease is held while some stripes lost their locks, or were
   // locked again by RelockLostStripes without showing what was recorded
-  // (only a negotiation lets them take their state): the cheap test before
+  // and not caught up since (a negotiation lets them take their state):
+  // the cheap test before
   // ReleaseLeaseWithLostLocks, which checks again.
   bool HoldsLeaseWithLostLocks() const EXCLUDES(state_mutex_);
   // Whether some stripe lost its lock and was outdated for that alone, so
@@ -304,6 +307,17 @@ class EcLeaseHolder {
   // this client recorded. Waits for the answers; nothing when the lease is
   // not held, is being given back, or no lock was lost.
   void RelockLostStripes() EXCLUDES(acquire_mutex_, state_mutex_);
+  // The stripes that RelockLostStripes locked again while the lease stood
+  // but that did not show what was recorded (they missed writes while they
+  // were away): the segment catches them up under this lease, since a new
+  // one never comes while a writer holds its reference. Empty when the
+  // lease is not held.
+  std::vector<int> GetRelockedStripesThatLag() const EXCLUDES(state_mutex_);
+  // The segment caught `stripes` up: as far as they are still locked they
+  // count as locked like any other, and no longer ask for the lease to be
+  // given back.
+  void NoteRelockedStripesCaughtUp(const std::vector<int>& stripes)
+      EXCLUDES(state_mutex_);
   // Whether the stripe lost its lock while the lease stands and the next
   // RelockLostStripes asks for it again (its data service may not answer
   // yet): an operation may wait for it instead of giving it up.

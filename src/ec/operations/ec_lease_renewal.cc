@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 #include "base/log.h"
 #include "base/time_format.h"
@@ -498,6 +499,30 @@ void EcLeaseHolder::RelockLostStripes() {
   // catches it up.
   for (const int stripe : state_holder_->RelearnLockedStripes(relocked, fresh)) {
     relearn_[stripe] = false;
+  }
+}
+
+std::vector<int> EcLeaseHolder::GetRelockedStripesThatLag() const {
+  MutexLock lock(&state_mutex_);
+  std::vector<int> lagging;
+  if (!lease_held_) return lagging;
+  for (int32_t i = 0; i < num_stripes_; ++i) {
+    if (lock_states_[i] == StripeLeaseState::LOCKED && relearn_[i]) {
+      lagging.push_back(i);
+    }
+  }
+  return lagging;
+}
+
+void EcLeaseHolder::NoteRelockedStripesCaughtUp(
+    const std::vector<int>& stripes) {
+  MutexLock lock(&state_mutex_);
+  for (const int stripe : stripes) {
+    if (stripe < 0 || stripe >= num_stripes_) continue;
+    // A lock lost again since the catch-up is asked for again.
+    if (lock_states_[stripe] == StripeLeaseState::LOCKED) {
+      relearn_[stripe] = false;
+    }
   }
 }
 

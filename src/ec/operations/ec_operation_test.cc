@@ -329,7 +329,8 @@ TEST(EcRetryLoopTest, InteractiveModeGivesUpAfterTheFourthFailure) {
     ADD_FAILURE() << "no failure";
   } catch (const PosixErrorException& e) {
     EXPECT_EQ(EIO, e.posix_errno());
-    EXPECT_STREQ("", e.what());
+    // The application's EIO says what gave up.
+    EXPECT_STREQ("EC operation op on F gave up after 4 attempts", e.what());
   }
   EXPECT_EQ(4, calls);
   EXPECT_EQ(EIO, EcRetryLoop::ErrnoAfterAttempts(4));
@@ -353,6 +354,7 @@ TEST(EcRetryLoopTest, APermanentErrnoEndsTheLoopAndCountersResetPerAttempt) {
     ADD_FAILURE() << "no failure";
   } catch (const PosixErrorException& e) {
     EXPECT_EQ(ENOSPC, e.posix_errno());
+    EXPECT_STREQ("EC operation op on F cannot succeed", e.what());
   }
   // Once before the first attempt and once after the pause.
   EXPECT_EQ(2, op.resets_);

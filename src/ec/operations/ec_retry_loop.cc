@@ -24,6 +24,19 @@ constexpr float kMaxDelaySeconds = 60.0f;
 
 }  // namespace
 
+std::string EcRetryLoop::GiveUpText(const EcOperation& operation,
+                                    const std::string& verdict) const {
+  // The application sees this text with its errno: it names what failed.
+  std::string text =
+      "EC operation " + std::string(operation.GetName()) + " on " + name_ +
+      " " + verdict;
+  // A generic operation runs on no stripes and counts none.
+  if (operation.state_holder() != nullptr) {
+    text += ": " + operation.ResultsToString();
+  }
+  return text;
+}
+
 void EcRetryLoop::Run(EcOperation& operation) {
   float delay_s = GetEcMetrics().initial_retry_delay.Get();
   const int64_t start_ms = Clock::Get()->NowRealtimeMillis();
@@ -47,10 +60,14 @@ void EcRetryLoop::Run(EcOperation& operation) {
     ++attempts_;
     const int32_t permanent_errno = operation.GetPermanentErrno();
     if (permanent_errno != kEcNoPermanentErrno) {
-      throw PosixErrorException(permanent_errno, "");
+      throw PosixErrorException(permanent_errno,
+                                GiveUpText(operation, "cannot succeed"));
     }
     if (ErrnoAfterAttempts(attempts_) != kEcNoPermanentErrno) {
-      throw PosixErrorException(EIO, "");
+      throw PosixErrorException(
+          EIO, GiveUpText(operation, "gave up after " +
+                                         std::to_string(attempts_) +
+                                         " attempts"));
     }
     VN_LOG(kLogWarning) << operation.GetName() << " on " << name_
                         << " is blocked. " << "Next attempt in "

@@ -36,8 +36,9 @@ class EcRetryLoop {
 
   // Returns once the operation succeeded. Throws PosixErrorException with
   // the operation's permanent errno, EIO in the interactive mode after the
-  // fourth failed attempt, EINTR when a pause is interrupted; passes the
-  // operation's own exceptions on.
+  // fourth failed attempt (both with a text that names the operation, the
+  // loop's name and the stripes' results), EINTR when a pause is
+  // interrupted; passes the operation's own exceptions on.
   void Run(EcOperation& operation);
 
   // EIO when the thread's mode is interactive and more than three attempts
@@ -47,6 +48,9 @@ class EcRetryLoop {
   int32_t attempts() const { return attempts_; }
 
  private:
+  std::string GiveUpText(const EcOperation& operation,
+                         const std::string& verdict) const;
+
   const std::string name_;
   // Failed Runs over the loop's whole life.
   int32_t attempts_ = 0;
