@@ -375,6 +375,9 @@ class ObjectCacheIO : public CachedObjectOwner,
   // when the policy asks for it) and sends the notice separately when no
   // write carried it. A failed write-back throws; its data stays dirty.
   void Flush() EXCLUDES(io_mutex_, cache_mutex_);
+  // Empties the stripe on its data service and drops every cached object,
+  // for a rebuild from the other stripes. Throws, asking nothing of the
+  // service, while an object is pinned by a user of the cache.
   void ResetStripeForRebuild(const std::string& lock_owner_id,
                              int64_t truncate_epoch)
       EXCLUDES(io_mutex_, cache_mutex_);

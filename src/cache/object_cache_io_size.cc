@@ -656,6 +656,19 @@ void ObjectCacheIO::ResetStripeForRebuild(const std::string& lock_owner_id,
   HoldAllObjectsCached();
   CallOnDestruct release([this] { ReleaseAllObjectsCached(); });
   MutexLock lock(&cache_mutex_);
+  // A pinned object belongs to a coding row in use (a truncation's end
+  // row, a row on its way back): resetting the stripe under it would take
+  // away what its user still builds on. Checked before the data service
+  // empties the stripe; objects are pinned only under cache_mutex_, so
+  // none is pinned after this look.
+  for (const auto& [object_no, object] : cache_) {
+    if (object->IsPinned()) {
+      throw VarneloException(file_id_ +
+                             ": cannot reset the stripe for a rebuild while "
+                             "object " +
+                             std::to_string(object_no) + " is in use");
+    }
+  }
   osd::StorageServiceRequest request;
   request.set_lock_owner_id(lock_owner_id);
   request.mutable_reset_ec_file_request()->set_truncate_epoch(truncate_epoch);

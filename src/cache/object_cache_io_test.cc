@@ -197,6 +197,32 @@ TEST_F(ObjectCacheIOTest, ActiveWhileObjectsAreCachedPinnedObjectsSurviveClose) 
   EXPECT_EQ(active_before, allocator->GetNumberOfActiveCaches());
 }
 
+// A catch-up can come to reset a stripe while a truncation holds objects
+// of it pinned: that is the caller's error to retry, never the end of the
+// process, and the stored stripe stays as it was.
+TEST_F(ObjectCacheIOTest, ResetForRebuildRefusesWhileAnObjectIsPinned) {
+  std::unique_ptr<Stripe> stripe = MakeStripe();
+  const std::string data(kBlockSize, 'r');
+  stripe->Write(0, 0, data);
+  stripe->cache->Flush();
+  CachedObject* pinned = stripe->cache->GetOrCreateObject(
+      0, 0, kBlockSize, false, false, false, std::nullopt,
+      AccessPattern::kSequential);
+  pinned->Pin();
+  try {
+    stripe->cache->ResetStripeForRebuild("owner", 1);
+    ADD_FAILURE() << "reset a stripe with a pinned object";
+  } catch (const VarneloException& e) {
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("in use"))
+        << e.what();
+  }
+  EXPECT_EQ(1, stripe->cache->number_of_cached_objects());
+  EXPECT_EQ(data, Stored(0, 0, kBlockSize));
+  pinned->Unpin();
+  pinned->refcount()->Decrease();
+  stripe->cache->Close();
+}
+
 TEST_F(ObjectCacheIOTest, CachedWritesReachTheServiceOnSyncAndReadBack) {
   std::unique_ptr<Stripe> stripe = MakeStripe();
   const std::string data = Pattern(3 * kObjectSize, 1);
