@@ -63,6 +63,9 @@ TEST(AsioServiceTest, ThreadsAreNamedInStartOrderAndRunPostedWork) {
 }
 
 TEST(AsioServiceDeathTest, ZeroThreadsIsAProgrammingError) {
+  // A child forked from a process whose other threads (loggers, timers,
+  // pollers) may hold the allocator's lock can hang for ever: start anew.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(AsioService(nullptr, 0), "nr_threads > 0");
 }
 

@@ -261,6 +261,9 @@ TEST(ScopedGlobalBufferPoolTest, OneActivePoolReachableFromEverywhere) {
 using BufferPoolDeathTest = CountedPoolTest;
 
 TEST_F(BufferPoolDeathTest, MisuseEndsTheProcessWithItsReason) {
+  // A child forked from a process whose other threads (loggers, timers,
+  // pollers) may hold the allocator's lock can hang for ever: start anew.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(GetBufferPool(), "BufferPool was not initialized");
   EXPECT_DEATH(
       {

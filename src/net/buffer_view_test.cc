@@ -152,6 +152,9 @@ TEST(FormatByteSizeTest, PicksTheLargestUnitTheCountReaches) {
 using BufferViewDeathTest = BufferViewTest;
 
 TEST_F(BufferViewDeathTest, RangesOutsideTheViewEndTheProcess) {
+  // A child forked from a process whose other threads (loggers, timers,
+  // pollers) may hold the allocator's lock can hang for ever: start anew.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   BufferView view = pool_.AllocateView(10);
   char out[20];
   EXPECT_DEATH(view.CreateView(Range(10, 1)), "Range\\{10,1\\} <= 10");

@@ -52,6 +52,9 @@ TEST_F(ClientRequestTest, CancelIsSeenByTheClientThread) {
 }
 
 TEST(ClientRequestDeathTest, TimeoutBelowOneSecondIsRefused) {
+  // A child forked from a process whose other threads (loggers, timers,
+  // pollers) may hold the allocator's lock can hang for ever: start anew.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(ClientRequest(Target(), 1, 0, false, {}, 999, nullptr),
                "request_timeout_ms_ >= kMinimumRequestTimeoutMs");
 }

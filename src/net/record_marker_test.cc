@@ -69,6 +69,9 @@ TEST(RecordMarkerTest, ReceivedMarkersAreCheckedBeforeAnythingIsAllocated) {
 }
 
 TEST(RecordMarkerDeathTest, HeaderLengthMustFitInTwentyFourBits) {
+  // A child forked from a process whose other threads (loggers, timers,
+  // pollers) may hold the allocator's lock can hang for ever: start anew.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(RecordMarker(1u << 24, 0, 0), "GetVersion\\(header_len\\) == 0");
   EXPECT_DEATH(RecordMarker::AssembleFirstField(256, 1),
                "\\(version & 0xff\\) == version");
