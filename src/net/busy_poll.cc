@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "base/global_constant.h"
+#include "base/no_destructor.h"
 #include "base/system_info.h"
 
 namespace varnelo::rpc {
@@ -12,11 +13,20 @@ namespace {
 
 constexpr int64_t kNanosPerMicro = 1000;
 
-GlobalConstant<int> rpc_client_busy_poll_us(
-    "rpc_client_busy_poll_us", 50,
-    "Microseconds that a thread waiting for an RPC response (the caller, "
-    "the network client's event loop) keeps polling before it sleeps; 0 "
-    "turns polling off. Always off with one usable CPU.");
+// Never destroyed: a loop or a waiter of a client that was never stopped
+// still asks for the window while the process exits.
+const GlobalConstant<int>& BusyPollMicros() {
+  static const NoDestructor<GlobalConstant<int>> micros(
+      "rpc_client_busy_poll_us", 50,
+      "Microseconds that a thread waiting for an RPC response (the caller, "
+      "the network client's event loop) keeps polling before it sleeps; 0 "
+      "turns polling off. Always off with one usable CPU.");
+  return *micros;
+}
+
+// Made while the library loads, so that the tunable can be set and listed
+// before the first wait.
+[[maybe_unused]] const bool kRegisteredAtLoad = (BusyPollMicros(), true);
 
 // Asked once: the CPU set of a process hardly changes, and the query is a
 // system call.
@@ -31,7 +41,7 @@ std::atomic<int> pollers{0};
 
 int64_t BusyPollNanos() {
   if (UsableCpus() <= 1) return 0;
-  const int micros = rpc_client_busy_poll_us.Get();
+  const int micros = BusyPollMicros().Get();
   return micros > 0 ? int64_t{micros} * kNanosPerMicro : 0;
 }
 

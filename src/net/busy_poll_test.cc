@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -138,6 +139,28 @@ TEST(BusyPollTest, TakesAPostThatArrivesWithinTheWindow) {
   EXPECT_TRUE(BusyPoll([&] { return answer.TryWait(); }));
   poster.join();
   EXPECT_FALSE(answer.TryWait()) << "the post was seen but not taken";
+}
+
+// A waiter of a client that was never stopped may still be polling while
+// the process exits and its static objects go: the window must still be
+// readable then.
+TEST(BusyPollDeathTest, WindowIsReadWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> asking{false};
+        std::thread([&asking] {
+          for (;;) {
+            BusyPollNanos();
+            asking.store(true, std::memory_order_relaxed);
+          }
+        }).detach();
+        while (!asking.load(std::memory_order_relaxed)) {
+          std::this_thread::yield();
+        }
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
