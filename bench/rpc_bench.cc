@@ -242,13 +242,13 @@ class TransportClient : public RoundTripClient {
           std::string text;
           const bool ok = error == rpc::TransportInterface::SUCCESS &&
                           ParseRpcResponse(header, message, "peer", &parsed, &text) == 0;
-          {
-            std::lock_guard<std::mutex> lock(mu_);
-            answered_ = ok ? static_cast<int64_t>(parsed.call_id()) : -1;
-            received_bytes_ = data.size();
-          }
-          // After the lock, as the request lines' waiter is notified.
-          cond_.notify_one();
+          received_bytes_.store(data.size(), std::memory_order_relaxed);
+          answered_.store(ok ? static_cast<int64_t>(parsed.call_id()) : -1,
+                          std::memory_order_release);
+          // A semaphore polled first, as the request lines and the call
+          // layer's control wait: what the line shows is the transport's,
+          // not a condition variable's wake-up.
+          done_.Post();
         });
     std::mutex mu;
     std::condition_variable cond;
@@ -292,18 +292,20 @@ class TransportClient : public RoundTripClient {
                                 [](const std::vector<unsigned int>&,
                                    rpc::TransportInterface::TransportError,
                                    const std::string&, long) {});
-    std::unique_lock<std::mutex> lock(mu_);
-    cond_.wait(lock, [&] { return answered_ == call_id || answered_ == -1; });
+    for (;;) {
+      if (!rpc::BusyPoll([this] { return done_.TryWait(); })) done_.Wait();
+      const int64_t answered = answered_.load(std::memory_order_acquire);
+      if (answered == call_id || answered == -1) return;
+    }
   }
 
  private:
   const rpc::TargetDescriptor target_;
   // Before the transport: its destructor waits for a receive handler that
   // may still be using them.
-  std::mutex mu_;
-  std::condition_variable cond_;
-  int64_t answered_ = 0;
-  int64_t received_bytes_ = 0;
+  Semaphore done_{0};
+  std::atomic<int64_t> answered_{0};
+  std::atomic<int64_t> received_bytes_{0};
   rpc::TransportAsioImplementation transport_;
   BufferView data_;
   uint32_t call_id_ = 0;
@@ -631,7 +633,10 @@ int64_t ProcessSleeps() {
 // 70). With repetitions, read the benchmark's own median over the runs.
 // "echo_sleeps" and "client_sleeps" are the blocking waits of all threads
 // (peers and servers included) per round trip of either side: the
-// wake-ups that a round trip costs.
+// wake-ups that a round trip costs. The targets are the clients' (the
+// request lines and the channel lines); the blocking frames and the bare
+// transport show what the peer, and the multi-core client's transport
+// under its connection handles, take alone.
 void BM_VersusEcho(benchmark::State& state, const ClientLine* line, int64_t payload) {
   std::unique_ptr<RoundTripClient> echo = std::make_unique<PlainEchoClient>();
   std::unique_ptr<RoundTripClient> client = line->make();
