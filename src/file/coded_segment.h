@@ -346,6 +346,11 @@ class CodedSegment : public BaseSegment {
       REQUIRES(mutex_);
   // The caller holds mutex_ and the lease.
   void RestoreUnmutexed(const StripeSizes& sizes) REQUIRES(mutex_);
+  // The stripes that a restore leaves behind, outdated, for a later
+  // catch-up: those that lagged already and gave no size in `sizes` (their
+  // device is away) while others did, as long as the rest can still take a
+  // write; otherwise none.
+  std::set<int> GetLaggingStripesThatDidNotAnswer(const StripeSizes& sizes) const;
   void CatchUpUnmutexed(const std::vector<int>& stripes, bool size_bounded)
       REQUIRES(mutex_);
 

@@ -45,12 +45,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/exceptions.h"
 #include "cache/common/read_result.h"
 #include "ec/operations/ec_lease_holder.h"
 #include "file/cauchy_parity_for_testing.h"
 #include "file/coded_segment.h"
 #include "io/file_segment.h"
 #include "io/segment_fixture_for_testing.h"
+#include "threads/rpc_retry_mode.h"
 
 namespace varnelo::testing_coded {
 
@@ -280,6 +282,20 @@ class CodedSegmentFixture : public ::testing::Test {
     if (state->IsStripeUnknown(stripe)) return "UNKNOWN";
     if (state->IsStripeUpToDate(stripe)) return "up to date";
     return "readable";
+  }
+
+  // Writes the dirty rows back while every commit is refused: the stripes
+  // then hold write-backs that nothing has made durable.
+  void FlushWithoutCommit(FileSegment* front) {
+    cluster::DataFault refuse_commit;
+    refuse_commit.method = "commitEcState";
+    refuse_commit.error = pbrpc::IO_ERROR;
+    cluster_.data().AddFault(refuse_commit);
+    {
+      ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, true);
+      EXPECT_THROW(front->Flush(), PosixErrorException);
+    }
+    cluster_.data().ClearFaults();
   }
 
   // Every stripe is up to date in `coded`'s state and, when `commit_id` is

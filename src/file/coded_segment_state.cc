@@ -331,6 +331,28 @@ void CodedSegment::RetrieveFileSizeAndEcStateFromStorage(
 
 // ===== Restore ==============================================================
 
+std::set<int> CodedSegment::GetLaggingStripesThatDidNotAnswer(
+    const StripeSizes& sizes) const {
+  std::set<int> silent;
+  bool any_answered = false;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (sizes[i].has_value()) {
+      any_answered = true;
+    } else if (ec_state_holder_.IsStripeOutdated(static_cast<int>(i))) {
+      silent.insert(static_cast<int>(i));
+    }
+  }
+  // Sizes that nobody was asked for say nothing about the devices.
+  if (!any_answered) return {};
+  // The restore commits what is left; too few for a write, it cannot leave
+  // them behind and fails for now instead.
+  const int64_t left =
+      static_cast<int64_t>(ec_state_holder_.GetAvailableStripes().size()) -
+      static_cast<int64_t>(silent.size());
+  if (left < data_blocks_ + required_code_stripe_writes_) return {};
+  return silent;
+}
+
 void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
   ScopedRpcRetryMode mode(kRpcRetryModeInteractive, true);
   RaisedFlag restoring(&ec_file_restored_);
@@ -367,6 +389,10 @@ void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
     if (row_of_s > latest_size / h) restore_size = s;
   }
 
+  // A stripe that lagged already and whose device is away now is caught up
+  // once it is back; demanding it here failed the whole restore (and the
+  // operation that needed it) although the others could take writes.
+  const std::set<int> left_behind = GetLaggingStripesThatDidNotAnswer(sizes);
   const RestorePlan plan = ec_state_holder_.GetRestorePlan(restore_size);
   int64_t max_commit_id = ec_state_holder_.GetHighestCommitId();
   const std::string owner_id = ec_lease_holder_.GetOwnerId();
@@ -374,7 +400,10 @@ void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
     const std::vector<int> all(restore.stripes.begin(), restore.stripes.end());
     std::vector<int> available;
     for (const int stripe : all) {
-      if (ec_state_holder_.IsStripeAvailable(stripe)) available.push_back(stripe);
+      if (ec_state_holder_.IsStripeAvailable(stripe) &&
+          left_behind.count(stripe) == 0) {
+        available.push_back(stripe);
+      }
     }
     if (all.empty() || restore.commit_id == 0) continue;
     CodingRowHolder holder;
@@ -407,8 +436,10 @@ void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
     }
   }
 
-  const std::vector<int> available = ec_state_holder_.GetAvailableStripes();
-  const std::set<int> to_commit(available.begin(), available.end());
+  std::set<int> to_commit;
+  for (const int stripe : ec_state_holder_.GetAvailableStripes()) {
+    if (left_behind.count(stripe) == 0) to_commit.insert(stripe);
+  }
   CommitEcStateOnStripes(to_commit, max_commit_id,
                          static_cast<int32_t>(to_commit.size()), true, true);
   if (file_size_updater_ != nullptr) file_size_updater_->MarkRestoredEcFile();

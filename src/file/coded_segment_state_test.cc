@@ -742,6 +742,56 @@ TEST_F(CodedStateTest, CommitThatReachedOneStripeKeepsTheWriteItCovers) {
   EXPECT_EQ(second, Read(next, 0, kRowBytes));
 }
 
+// A parity stripe lags while its device is down, and a restart of the data
+// services then keeps a row's uncommitted write-back on one data stripe and
+// drops it on the others. The truncate that meets the lost objects reads
+// the state again and restores the row with the device still away: the
+// restore leaves the lagging stripe behind for a later catch-up, as the
+// stripes left can take a write. It demanded that stripe too and failed
+// with EAGAIN, while no more stripes were away than the code can do
+// without.
+TEST_F(CodedStateTest, RestoreLeavesALaggingStripeWhoseDeviceIsAwayBehind) {
+  FileSegment* front = Open("client", true);
+  CodedSegment* coded = Coded(front);
+  const std::string content = Pattern(kRowBytes + kBlock, 1);
+  Write(front, 0, content);
+  front->Sync();
+  const int64_t committed = coded->ec_state_holder()->GetCurrentCommitId();
+
+  const int away = kK + kM;
+  cluster_.data().SetDeviceDown(away, false);
+  Write(front, kRowBytes + kBlock, Pattern(kBlock, 2));
+  FlushWithoutCommit(front);
+  // What a crash of the data services loses, without the lost connections
+  // that would fail the restore's writes for a moment of their own.
+  for (int device = 1; device <= kK + kM; ++device) {
+    cluster_.data().store(device)->LoseUnsyncedWrites();
+  }
+  ASSERT_STREQ("OUTDATED", Health(coded, away - 1));
+  ASSERT_GT(StoredEcState(0).object_commit_ids(1), committed);
+  ASSERT_LT(StoredEcState(1).object_commit_ids_size(), 2);
+
+  try {
+    metadata_size_.store(start_ + kRowBytes + kBlock);
+    front->Truncate(start_ + kRowBytes + kBlock, 1);
+  } catch (const PosixErrorException& e) {
+    ADD_FAILURE() << "truncate failed: " << e.what();
+  }
+  EXPECT_STREQ("OUTDATED", Health(coded, away - 1));
+  for (int s = 0; s < away - 1; ++s) {
+    EXPECT_STREQ("up to date", Health(coded, s)) << s;
+  }
+
+  // Back from its outage, the stripe is caught up with what it missed.
+  cluster_.data().SetDeviceUp(away);
+  front->CatchUp({});
+  const int64_t commit_id = coded->ec_state_holder()->GetCurrentCommitId();
+  ExpectEveryStripeUpToDate(coded, commit_id);
+  EXPECT_EQ(content.substr(0, kRowBytes), Read(front, 0, kRowBytes));
+  ExpectParityMatches(0);
+  ExpectParityMatches(1);
+}
+
 // One parity stripe: a row whose stripes disagree leaves no stripe to
 // vote with.
 class CodedRestoreTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {

@@ -32,22 +32,7 @@ using testing_segments::Geometry;
 using testing_segments::Pattern;
 using testing_segments::SegmentCluster;
 
-class CodedSegmentTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {
- protected:
-  // Writes the dirty rows back while every commit is refused: the stripes
-  // then hold write-backs that nothing has made durable.
-  void FlushWithoutCommit(FileSegment* front) {
-    cluster::DataFault refuse_commit;
-    refuse_commit.method = "commitEcState";
-    refuse_commit.error = pbrpc::IO_ERROR;
-    cluster_.data().AddFault(refuse_commit);
-    {
-      ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, true);
-      EXPECT_THROW(front->Flush(), PosixErrorException);
-    }
-    cluster_.data().ClearFaults();
-  }
-};
+class CodedSegmentTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {};
 
 TEST_F(CodedSegmentTest, SyncWritesDataAndParityAndCommitsEveryStripe) {
   FileSegment* front = Open("client-a", true);
