@@ -291,17 +291,24 @@ bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
     StripeState& old = stripe_states_[i];
     const StripeHealth h = old.health;
     const StripeHealth r = fresh.health;
+    // A usable stripe that does not answer keeps what was held of it only
+    // while no commit passed it by. Behind the segment's id, it missed
+    // commits of another writer whose turn came in between, and what it
+    // holds now is known once it answers: taken as held, a commit counted
+    // its object commit ids from before that writer's rows.
+    const StripeHealth unanswered =
+        old.ec_state.commit_id() < segment_commit_id ? StripeHealth::UNKNOWN : h;
     StripeHealth merged = r;
     switch (h) {
       case StripeHealth::UNKNOWN:
         merged = r;
         break;
       case StripeHealth::UNUSED:
-        merged = r == StripeHealth::UNKNOWN ? StripeHealth::UNUSED : r;
+        merged = r == StripeHealth::UNKNOWN ? unanswered : r;
         break;
       case StripeHealth::HEALTHY:
         if (r == StripeHealth::UNKNOWN) {
-          merged = StripeHealth::HEALTHY;
+          merged = unanswered;
         } else if (r == StripeHealth::UNUSED) {
           VN_LOG(kLogWarning) << "Stripe " << stripe << " of file " << file_name_
                               << " was unexpectedly reset. Considering outdated.";

@@ -449,6 +449,34 @@ TEST(EcStateHolderTest, LaggingStripesAnsweringAloneDoNotLowerTheCommitId) {
   }
 }
 
+// A stripe that does not answer keeps its usable state only while the
+// others report no commit past what was held of it: another writer may
+// have committed in between, and what the stripe holds now is unknown.
+TEST(EcStateHolderTest, UnansweredStripeBehindTheReportedCommitIsUnknown) {
+  struct Case {
+    const char* name;
+    std::vector<StateSpec> held;
+    std::vector<StateSpec> report;
+    const char* after;
+  };
+  const std::vector<StateSpec> held_at_7 = {{H, 7, {7}}, {H, 7, {7}}, {H, 7, {7}}};
+  const Case cases[] = {
+      {"nothing committed since", held_at_7,
+       {{H, 7, {7}}, {H, 7, {7}}, {U, std::nullopt, {}}}, "[7] 7H 7H || 7H"},
+      {"another writer committed since", held_at_7,
+       {{H, 9, {7, 9}}, {H, 9, {7, 9}}, {U, std::nullopt, {}}}, "[9] 9H 9H || 7U"},
+      {"unused until another writer committed", {{H, 0, {}}, {H, 0, {}}, {H, 0, {}}},
+       {{H, 9, {9}}, {H, 9, {9}}, {U, std::nullopt, {}}}, "[9] 9H 9H || 0U"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
+    holder->Update(MakeStates(c.held));
+    holder->Update(MakeStates(c.report));
+    EXPECT_EQ(holder->ShortDebugStringLocked(), c.after);
+  }
+}
+
 TEST(EcStateHolderTest, ReportOfWrongLengthThrowsAndChangesNothing) {
   auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
   EXPECT_THROW(holder->Update(Uniform({H, H}, 1, {1})), VarneloException);

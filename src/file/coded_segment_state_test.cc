@@ -491,6 +491,85 @@ TEST_F(CodedStateEveryStripeTest, StripeLockedAgainBehindIsCaughtUpUnderTheStand
   }
 }
 
+// Two clients take turns on the file: the first writes a row (or, having
+// created the file, nothing) and gives the lease back, the second writes
+// and commits on every stripe. When the first takes its turn again, the
+// parity stripe's device is away: what the first still holds of that
+// stripe is from before the second's commits, so it cannot count as
+// usable. Once the device is back during the first's write, the write and
+// its commit go through and the parity codes every row; the write failed
+// when the commit found the parity short of the second's rows.
+TEST_F(CodedStateEveryStripeTest, StripeAwayAtTheNextTurnIsNotTakenAsItWasHeld) {
+  struct Case {
+    const char* name;
+    bool first_wrote;
+  };
+  const Case cases[] = {{"the first wrote a row", true},
+                        {"the first created the file only", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSegment* first = OpenCaseSegment(std::string("first ") + c.name);
+    CodedSegment* coded = Coded(first);
+    std::string data;
+    if (c.first_wrote) {
+      data = Pattern(kRowBytes, 91);
+      Write(first, 0, data, true);
+      first->Flush();
+    } else {
+      coded->UpdateEcState();
+    }
+    FileSegment* second = OpenExisting(std::string("second ") + c.name);
+    const std::string more = Pattern(kRowBytes, 92);
+    Write(second, static_cast<int64_t>(data.size()), more, true);
+    second->Flush();
+    data += more;
+    const int64_t second_commit = StoredEcState(0).commit_id();
+    ASSERT_EQ(second_commit, StoredEcState(kK).commit_id());
+
+    cluster_.data().SetDeviceDown(kK + 1, false);
+    first->UpdateEcStateAfterOtherWriters();
+    EXPECT_EQ(second_commit, coded->ec_state_holder()->GetCurrentCommitId());
+    EXPECT_FALSE(coded->ec_state_holder()->IsStripeHealthyOrUnused(kK));
+
+    // A patch of the first row: the parity holds what the first has of it
+    // only when the first wrote it.
+    const std::string patch = Pattern(kBlock, 93);
+    data.replace(0, patch.size(), patch);
+    const int64_t writes_before = cluster_.data().calls("write");
+    std::optional<std::string> failure;
+    std::thread writer([&] {
+      try {
+        Write(first, 0, patch, true);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    // The write has its lease (the parity's device still away) and is on
+    // its way to the stripes, or waits for the device.
+    testing_coded::WaitFor([&] {
+      return cluster_.data().calls("write") > writes_before ||
+             coded->ec_lease_holder()->HasLease();
+    });
+    cluster_.data().SetDeviceUp(kK + 1);
+    writer.join();
+
+    EXPECT_FALSE(failure.has_value()) << "failed: " << failure.value_or("");
+    const int64_t size = static_cast<int64_t>(data.size());
+    EXPECT_TRUE(StoredData(0, size) == data) << "stored rows differ";
+    first->Sync();
+    ExpectEveryStripeUpToDate(coded, coded->ec_state_holder()->GetCurrentCommitId());
+    ExpectParityMatches();
+    // The parity serves a reader in place of a data stripe.
+    cluster_.data().SetDeviceDown(1, false);
+    EXPECT_TRUE(Read(OpenExisting(std::string("reader ") + c.name, false), 0, size) == data)
+        << "a reader reads other rows";
+    cluster_.data().SetDeviceUp(1);
+    // The next case's segment takes the cluster's layout: no renewal of
+    // this one may follow.
+    first->Flush();
+  }
+}
+
 // The maintenance call through the file's segment: the lagging parity is
 // recomputed from the rows it missed and committed, the lease goes back,
 // and the parity then serves readers in place of a data stripe. A stripe
