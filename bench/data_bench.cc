@@ -6,13 +6,14 @@
 // cached and direct, the way a file uses it: a sequential reader of the
 // cache keeps the segment's read-ahead a few objects in front of it.
 // Beside them a raw loopback TCP copy of the same bytes in the same
-// program is the baseline; "of_raw" is a benchmark's throughput over the
-// median of the raw copy's runs in the same direction (writes: send,
-// reads: receive). The write benchmarks also count the client's memory
-// copies of the data through the buffer views' copy accounting ("copies" =
-// bytes copied / bytes written). The data service's store lives in the
-// program's private temporary folder and goes with it, also when a run
-// fails.
+// program is the baseline, its server's connections set up as the data
+// service's (server_socket.h); "of_raw" is a benchmark's throughput over
+// the median of the raw copy's measured runs (one per repetition) in the
+// same direction (writes: send, reads: receive). The write benchmarks
+// also count the client's memory copies of the data through the buffer
+// views' copy accounting ("copies" = bytes copied / bytes written). The
+// data service's store lives in the program's private temporary folder and
+// goes with it, also when a run fails.
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +46,7 @@
 #include "io/striped_segment.h"
 #include "net/memory_bandwidth_monitor.h"
 #include "scoped_temp_store.h"
+#include "server_socket.h"
 
 namespace varnelo {
 namespace {
@@ -58,19 +60,43 @@ constexpr int kMaxStripes = 4;
 // of it.
 constexpr int64_t kReadAhead = 4 * kObjectSize;
 
-// The raw copy's throughput of each run, by direction (true: send).
-std::map<bool, std::vector<double>>& RawRuns() {
-  static auto* runs = new std::map<bool, std::vector<double>>();
+// One run of the raw copy: how long it ran and its throughput.
+struct RawRun {
+  double seconds = 0;
+  double bytes_per_second = 0;
+};
+
+// The raw copy's runs, by direction (true: send).
+std::map<bool, std::vector<RawRun>>& RawRuns() {
+  static auto* runs = new std::map<bool, std::vector<RawRun>>();
   return *runs;
 }
 
-// Throughput over the median of the raw copy's runs in that direction; 0
-// when the raw copy did not run.
+// The median throughput of the raw copy's measured runs in that direction,
+// 0 when it did not run. Only runs of at least half the longest one's time
+// count (those reported, one per repetition): the harness first runs every
+// benchmark with 1, 10, 100 ... iterations to size the run it reports, and
+// those short runs, a connection's first megabytes, are the slowest; their
+// median stood for the baseline and made every ratio look higher than it
+// was.
+double RawBaseline(bool send) {
+  const std::vector<RawRun>& all = RawRuns()[send];
+  double longest = 0;
+  for (const RawRun& run : all) longest = std::max(longest, run.seconds);
+  std::vector<double> measured;
+  for (const RawRun& run : all) {
+    if (run.seconds >= longest / 2) measured.push_back(run.bytes_per_second);
+  }
+  if (measured.empty()) return 0;
+  std::sort(measured.begin(), measured.end());
+  return measured[measured.size() / 2];
+}
+
+// Throughput over the raw copy's baseline in that direction; 0 when the
+// raw copy did not run.
 double OfRaw(bool send, double bytes_per_second) {
-  std::vector<double> runs = RawRuns()[send];
-  if (runs.empty()) return 0;
-  std::sort(runs.begin(), runs.end());
-  return bytes_per_second / runs[runs.size() / 2];
+  const double baseline = RawBaseline(send);
+  return baseline > 0 ? bytes_per_second / baseline : 0;
 }
 
 // Bytes per second of `iterations` MiB since `start`.
@@ -94,7 +120,9 @@ class RawCopyServer {
         std::error_code ec;
         acceptor_.accept(*socket, ec);
         if (ec) return;
-        socket->set_option(asio::ip::tcp::no_delay(true));
+        // Set up as the data service's connections are: the baseline sends
+        // the way the service does.
+        cluster::SetUpAcceptedSocket(*socket);
         std::thread([socket] {
           std::vector<char> buffer;
           for (;;) {
@@ -284,7 +312,10 @@ void BM_RawLoopbackCopy(benchmark::State& state) {
     if (write) asio::write(socket, asio::buffer(buffer));
     asio::read(socket, asio::buffer(buffer.data(), lengths[1]));
   }
-  RawRuns()[write].push_back(MebibytesPerSecond(state.iterations(), start));
+  const std::chrono::duration<double> elapsed =
+      std::chrono::steady_clock::now() - start;
+  RawRuns()[write].push_back(
+      {elapsed.count(), MebibytesPerSecond(state.iterations(), start)});
   state.SetBytesProcessed(state.iterations() * kMebibyte);
   state.SetLabel(write ? "send 1 MiB" : "receive 1 MiB");
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "response_frames.h"
+#include "server_socket.h"
 
 namespace varnelo::cluster {
 namespace {
@@ -440,8 +441,7 @@ class PeerConnection
 }  // namespace
 
 void ServeTcpConnection(std::shared_ptr<PeerState> state, TcpStream socket) {
-  asio::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  SetUpAcceptedSocket(socket);
   auto connection = std::make_shared<PeerConnection<TcpStream>>(
       std::move(state), std::move(socket), false);
   connection->Start();
@@ -449,8 +449,7 @@ void ServeTcpConnection(std::shared_ptr<PeerState> state, TcpStream socket) {
 
 void ServeTlsConnection(std::shared_ptr<PeerState> state, TcpStream socket,
                         asio::ssl::context& context) {
-  asio::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  SetUpAcceptedSocket(socket);
   auto connection = std::make_shared<PeerConnection<TlsStream>>(
       std::move(state), TlsStream(std::move(socket), context), true);
   connection->Start();
