@@ -8,7 +8,7 @@
 // Beside them a raw loopback TCP copy of the same bytes in the same
 // program is the baseline, its server's connections set up as the data
 // service's (server_socket.h); "of_raw" is a benchmark's throughput over
-// the median of the raw copy's measured runs (one per repetition) in the
+// the median of the raw copy's reported runs (one per repetition) in the
 // same direction (writes: send, reads: receive). The write benchmarks
 // also count the client's memory copies of the data through the buffer
 // views' copy accounting ("copies" = bytes copied / bytes written). The
@@ -60,9 +60,9 @@ constexpr int kMaxStripes = 4;
 // of it.
 constexpr int64_t kReadAhead = 4 * kObjectSize;
 
-// One run of the raw copy: how long it ran and its throughput.
+// One run of the raw copy: its iterations and throughput.
 struct RawRun {
-  double seconds = 0;
+  int64_t iterations = 0;
   double bytes_per_second = 0;
 };
 
@@ -72,20 +72,20 @@ std::map<bool, std::vector<RawRun>>& RawRuns() {
   return *runs;
 }
 
-// The median throughput of the raw copy's measured runs in that direction,
-// 0 when it did not run. Only runs of at least half the longest one's time
-// count (those reported, one per repetition): the harness first runs every
-// benchmark with 1, 10, 100 ... iterations to size the run it reports, and
-// those short runs, a connection's first megabytes, are the slowest; their
+// The median throughput of the raw copy's reported runs in that direction,
+// 0 when it did not run. The harness sizes each reported run with runs of
+// more and more iterations (1, 10, 100 ...) before it, and only the run
+// that no larger one follows is reported, one per repetition. The sizing
+// runs, a connection's first megabytes among them, are the slowest; their
 // median stood for the baseline and made every ratio look higher than it
 // was.
 double RawBaseline(bool send) {
   const std::vector<RawRun>& all = RawRuns()[send];
-  double longest = 0;
-  for (const RawRun& run : all) longest = std::max(longest, run.seconds);
   std::vector<double> measured;
-  for (const RawRun& run : all) {
-    if (run.seconds >= longest / 2) measured.push_back(run.bytes_per_second);
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i + 1 == all.size() || all[i + 1].iterations <= all[i].iterations) {
+      measured.push_back(all[i].bytes_per_second);
+    }
   }
   if (measured.empty()) return 0;
   std::sort(measured.begin(), measured.end());
@@ -312,10 +312,8 @@ void BM_RawLoopbackCopy(benchmark::State& state) {
     if (write) asio::write(socket, asio::buffer(buffer));
     asio::read(socket, asio::buffer(buffer.data(), lengths[1]));
   }
-  const std::chrono::duration<double> elapsed =
-      std::chrono::steady_clock::now() - start;
   RawRuns()[write].push_back(
-      {elapsed.count(), MebibytesPerSecond(state.iterations(), start)});
+      {state.iterations(), MebibytesPerSecond(state.iterations(), start)});
   state.SetBytesProcessed(state.iterations() * kMebibyte);
   state.SetLabel(write ? "send 1 MiB" : "receive 1 MiB");
 }
