@@ -260,7 +260,12 @@ void EcWritebackOperation::RecordError(int32_t stripe,
 }
 
 int32_t EcWritebackOperation::GetPermanentErrno() {
-  if (!state_holder()->CanTolerateFailedStripesForWrite()) return EIO;
+  // A stripe outdated for a lost lock alone may count again once locked
+  // again, at the next pass.
+  if (!state_holder()->CanTolerateFailedStripesForWrite() &&
+      (lease_holder() == nullptr || !lease_holder()->HasLostLocksToAskAgain())) {
+    return EIO;
+  }
   const int32_t code_stripes = state_holder()->GetNumCodeStripes();
   if (commit_id_mismatch_count_.load() > code_stripes) return EIO;
   if (GetRpcRetryMode() != kRpcRetryModeForeverUnlessFull) {

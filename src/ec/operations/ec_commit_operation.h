@@ -126,8 +126,9 @@ class EcWritebackOperation : public EcOperation {
     return required_successes_;
   }
   bool IsRepairOverwrite() const override { return repair_overwrite_; }
-  // EIO when the segment cannot take more failed stripes or more stripes
-  // than there are code stripes reported a commit id mismatch; in the
+  // EIO when the segment cannot take more failed stripes (unless a lost
+  // lock is left to ask again) or more stripes than there are code stripes
+  // reported a commit id mismatch; in the
   // mode forever-unless-full EDQUOT for an exhausted quota and ENOSPC when
   // full devices and lost stripes reach the code stripe count; else 9999.
   int32_t GetPermanentErrno() override;

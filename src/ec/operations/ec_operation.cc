@@ -189,6 +189,12 @@ bool EcOperation::EvaluateUnmutexed(bool scheduled_any) {
     for (const auto& [stripe, result] : last_result_) {
       if (result.success) {
         succeeded.insert(stripe);
+        // Outdated since it took its step only for a lock lost meanwhile (a
+        // restart of its data service forgot it): locked again, it shows
+        // what it took and counts at the next pass, as a failed stripe may.
+        if (IsOutdatedForItsLockAlone(stripe)) {
+          to_mark_outdated.insert(stripe);
+        }
       } else if (result.error->error_type() == pbrpc::ENTITY_NOT_FOUND) {
         to_mark_lost.insert(stripe);
       } else {
@@ -226,6 +232,12 @@ bool EcOperation::EvaluateUnmutexed(bool scheduled_any) {
         std::to_string(last_result_.size()));
   }
   return false;
+}
+
+bool EcOperation::IsOutdatedForItsLockAlone(int32_t stripe) const {
+  return lease_holder_ != nullptr && !IsRepairOverwrite() &&
+         !state_holder_->IsStripeHealthyOrUnused(stripe) &&
+         lease_holder_->AsksLockAgain(stripe);
 }
 
 void EcOperation::LogFailureUnmutexed(bool will_retry) const {

@@ -138,6 +138,10 @@ class EcOperation {
   std::string ResultsToStringUnmutexed() const REQUIRES(mutex_);
   int32_t CountSuccessesUnmutexed() const REQUIRES(mutex_);
   void LogFailureUnmutexed(bool will_retry) const REQUIRES(mutex_);
+  // Whether a stripe that took its step is outdated now for nothing but a
+  // lost lock that the lease holder will ask for again (not in a repair,
+  // which counts outdated stripes anyway).
+  bool IsOutdatedForItsLockAlone(int32_t stripe) const;
   // The evaluation of a pass, steps 5 to 7.
   bool EvaluateUnmutexed(bool scheduled_any) REQUIRES(mutex_);
 

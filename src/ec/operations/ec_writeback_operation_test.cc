@@ -387,6 +387,59 @@ TEST_F(EcWritebackOperationTest, EnoughStripesSucceedAndTheFailedOneIsOutdated) 
   for (const int s : {0, 1, 2, 4, 5}) EXPECT_EQ(1, StoredObjectCommitId(s));
 }
 
+// Two stripes take their step while a restart of their data service makes
+// the lease find their locks lost, which outdates them: the pass counts
+// four usable stripes of the five required. They lag for the lost locks
+// alone, so the write-back goes on, locks them again at its next pass and
+// counts them; it failed with EIO for "too many stripes lost".
+TEST_F(EcWritebackOperationTest, StripesOutdatedForLocksLostDuringTheStepCountOnceLockedAgain) {
+  FillRow(kAll, 14);
+  const std::set<int> late = {3, 5};
+  for (const int s : late) {
+    DataFault slow;
+    slow.device = s + 1;
+    slow.method = "write";
+    slow.delay = std::chrono::milliseconds(1500);
+    slow.count = 1;
+    service_.data().AddFault(slow);
+  }
+  auto writes_received = [&] {
+    int n = 0;
+    for (const auto& r : service_.data().recorded_requests()) {
+      n += r.method == "write" && late.count(static_cast<int>(r.device) - 1) ? 1 : 0;
+    }
+    return n;
+  };
+  const int64_t id = state_->GetCommitIdToWriteBack(kRow);
+  auto writeback = Writeback(kAll, {}, id, kK + 1);
+  std::thread lose_locks([&] {
+    EXPECT_TRUE(testing_storage::WaitFor([&] { return writes_received() == 2; }));
+    for (const int s : late) {
+      FailMethod(s, "setLock", pbrpc::LOST_LOCK);
+      FailMethod(s, "getFileSize", pbrpc::IO_ERROR);
+      lease_->RenewLeaseForStripeNow(s);
+    }
+    EXPECT_TRUE(testing_storage::WaitFor(
+        [&] { return state_->IsStripeOutdated(3) && state_->IsStripeOutdated(5); }));
+  });
+  try {
+    // The locks cannot be had again before the pass ends; the retry loop
+    // goes on rather than give up on the outdated stripes.
+    EXPECT_FALSE(writeback->Run());
+    lose_locks.join();
+    EXPECT_EQ(kEcNoPermanentErrno, writeback->GetPermanentErrno());
+    service_.data().ClearFaults();
+    EcRetryLoop("F").Run(*writeback);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "write-back failed: " << e.what();
+  }
+  if (lose_locks.joinable()) lose_locks.join();
+  ExpectWrittenEverywhere(*writeback, id);
+  for (int s = 0; s < kStripes; ++s) {
+    EXPECT_TRUE(state_->IsStripeHealthyOrUnused(s)) << "stripe " << s;
+  }
+}
+
 // Errors that end the retry loop instead of retrying for ever.
 TEST_F(EcWritebackOperationTest, PermanentFailuresEndTheRetryLoop) {
   struct Case {
