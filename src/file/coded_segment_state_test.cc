@@ -985,6 +985,80 @@ TEST_F(CodedStateTest, CatchUpOfAStripeThatIsGoneFailsAndChangesNothing) {
   EXPECT_EQ(before, coded->ec_state_holder()->ShortDebugStringLocked());
 }
 
+class CodedEncryptedStateTest : public testing_coded::SmallCodedSegmentFixture<2, 2> {
+ protected:
+  CodedEncryptedStateTest() : SmallCodedSegmentFixture(/*encrypted=*/true) {}
+};
+
+// An encrypted block row never written is padding on every stripe. A
+// parity stripe that answers padding where a data stripe holds data
+// disagrees with it about the block row, and no decode settles that: the
+// operation that needs the row fails with an errno, and the process and
+// what the stripes store stay as they were.
+TEST_F(CodedEncryptedStateTest, ParityAnsweringPaddingBesideDataFailsTheOperation) {
+  struct Case {
+    const char* name;
+    bool catch_up;  // else a read that decodes data stripe 1
+  };
+  const Case cases[] = {
+      {"catch-up of a lagging data stripe", true},
+      {"read around a data stripe that is down", false},
+  };
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSegment* writer = OpenCaseSegment("writer" + std::to_string(n));
+    std::string data = Pattern(kRowBytes, 60 + n);
+    Write(writer, 0, data);
+    writer->Sync();
+    if (c.catch_up) {
+      // Data stripe 1 misses the row's second write and its commit.
+      cluster_.data().SetDeviceDown(2, false);
+      data = Pattern(kRowBytes, 70 + n);
+      Write(writer, 0, data);
+      writer->Sync();
+      cluster_.data().SetDeviceUp(2);
+    }
+    FileSegment* next = OpenExisting("next" + std::to_string(n));
+    // The last parity's reads leave out the object's last two blocks,
+    // which the client then takes for padding; the decode of stripe 1
+    // reads stripes 0 and 3.
+    cluster::DataFault fault;
+    fault.device = kK + kM;
+    fault.method = "read";
+    fault.drop_blocks = 2;
+    cluster_.data().AddFault(fault);
+    if (!c.catch_up) cluster_.data().SetDeviceDown(2, false);
+    try {
+      if (c.catch_up) {
+        Coded(next)->UpdateEcState();
+        next->CatchUp({1});
+      } else {
+        Read(next, 0, kRowBytes);
+      }
+      ADD_FAILURE() << "the stripes' disagreement went unnoticed";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+    }
+    cluster_.data().ClearFaults();
+    cluster_.data().SetDeviceUp(2);
+
+    // A client that hears the services answer in full again finds the
+    // row as it was written.
+    FileSegment* later = OpenExisting("later" + std::to_string(n));
+    if (c.catch_up) {
+      Coded(later)->UpdateEcState();
+      later->CatchUp({1});
+      ExpectEveryStripeUpToDate(Coded(later), StoredEcState(0).commit_id());
+    }
+    cluster_.data().SetDeviceDown(1, false);
+    EXPECT_EQ(data, Read(later, 0, kRowBytes));
+    cluster_.data().SetDeviceUp(1);
+    ++n;
+  }
+}
+
 TEST_F(CodedStateTest, HealthReportOfHealthyAndDegradedSegments) {
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, Pattern(kRowBytes, 5));

@@ -533,6 +533,25 @@ std::vector<int> CodingRow::GetEffectiveErasures(
                          text);
 }
 
+void CodingRow::ThrowIfDataBesidePaddingParity(
+    int32_t block_row, const std::vector<int>& with_data,
+    const std::vector<int>& padding_parity) {
+  // What the stripes hold comes from the data services: a disagreement
+  // fails the operation, never the process.
+  if (with_data.empty()) return;
+  const std::string text =
+      "File " + segment_->GetFileId() + " has stripes " +
+      JoinNumbers(with_data) + " with data in block " +
+      std::to_string(block_row) + " of object " + std::to_string(row_) +
+      " where parity stripes " + JoinNumbers(padding_parity) +
+      " hold none " + ec_state_holder_->ShortDebugStringLocked();
+  VN_LOG(kLogError) << text;
+  GetCodedMetrics().inconsistent_erasure_coding.Increment();
+  throw EcErrorException(EIO,
+                         EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
+                         text);
+}
+
 void CodingRow::RecoverBlocks(int64_t segment_size,
                               const std::vector<int>& deliver,
                               const std::vector<int>& erasures, int32_t first,
@@ -668,9 +687,7 @@ void CodingRow::RecoverBlocks(int64_t segment_size,
       }
       bool is_padding = false;
       if (encrypted && !padding_parity.empty()) {
-        VN_CHECK(stripes_with_data.empty())
-            << "stripes_with_data.empty() " << segment_->GetFileId()
-            << " block row " << i << " " << JoinNumbers(stripes_with_data);
+        ThrowIfDataBesidePaddingParity(i, stripes_with_data, padding_parity);
         for (const int s : decoded) {
           BufferView zero = AllocateBlockBuffer(s, i, false);
           memory.SetData(s, zero.memory());
@@ -789,9 +806,7 @@ std::set<int> CodingRow::GetInconsistentStripes(const std::set<int>& check,
       }
     }
     if (encrypted && !padding_parity.empty()) {
-      VN_CHECK(stripes_with_data.empty())
-          << "stripes_with_data.empty() " << segment_->GetFileId()
-          << " block row " << i << " " << JoinNumbers(stripes_with_data);
+      ThrowIfDataBesidePaddingParity(i, stripes_with_data, padding_parity);
       continue;
     }
     if (!encoder_.Repair(erasures, memory.data(), memory.parity())) {

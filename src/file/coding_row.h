@@ -401,6 +401,13 @@ class CodingRow {
                              int32_t block_row);
   [[noreturn]] void ThrowInconsistent(int32_t block_row, int stripe,
                                       const std::string& suffix);
+  // An encrypted block row never written is padding on every stripe. A
+  // parity stripe that holds padding where others hold data disagrees with
+  // them about the block row, which no decode settles: throws EIO
+  // (CONSISTENCY_CHECK_SEGMENT_INCONSISTENT) when `with_data` is not empty.
+  void ThrowIfDataBesidePaddingParity(int32_t block_row,
+                                      const std::vector<int>& with_data,
+                                      const std::vector<int>& padding_parity);
   bool IsEncrypted();
   // coding_row_maintenance.cc:
   bool IsStripeEncrypted(int stripe);

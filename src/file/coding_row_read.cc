@@ -184,9 +184,8 @@ int64_t CodingRow::RecoverToBuffer(int stripe, int64_t offset, int64_t length,
   if (encrypted && !padding_parity.empty()) {
     // A parity block never written: the whole block row is a hole, whose
     // stored form is the encrypted zero block.
-    VN_CHECK(stripes_with_data.empty())
-        << "stripes_with_data.empty() " << segment_->GetFileId() << " object "
-        << row_ << " " << start_block << " " << JoinNumbers(stripes_with_data);
+    ThrowIfDataBesidePaddingParity(start_block, stripes_with_data,
+                                   padding_parity);
     BufferView zero = AllocateBlockBuffer(stripe, start_block, false);
     std::memcpy(buffer, zero.memory() + in_block, length);
     return length;
