@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -313,9 +314,12 @@ class CodedSegmentFixture : public ::testing::Test {
   // Every data service declares `lease`'s locks lost (as after a restart
   // that forgot them), and until they are all counted lost no request
   // locks a stripe again: neither a renewal nor the combined request that
-  // asks again. Then the service answers again, its other faults cleared
-  // as well. False when they were not all counted lost in time.
-  bool LoseEveryLock(EcLeaseHolder* lease) {
+  // asks again, nor after it until `answer_again` (asked after they are)
+  // holds. Then the service answers again, its other faults cleared as
+  // well. False when they were not all counted lost, or `answer_again`
+  // did not hold, in time.
+  bool LoseEveryLock(EcLeaseHolder* lease,
+                     const std::function<bool()>& answer_again = nullptr) {
     cluster::DataFault lost;
     lost.method = "setLock";
     lost.error = pbrpc::LOST_LOCK;
@@ -329,8 +333,9 @@ class CodedSegmentFixture : public ::testing::Test {
     }
     const bool all_lost =
         WaitFor([&] { return lease->DebugStringLocked() == every_lock_lost; });
+    const bool answered = !all_lost || !answer_again || WaitFor(answer_again);
     cluster_.data().ClearFaults();
-    return all_lost;
+    return all_lost && answered;
   }
 
   const CodedGeometry geometry_;

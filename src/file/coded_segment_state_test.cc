@@ -366,48 +366,75 @@ TEST_F(CodedStateTest, LeaseLostWhileARowLoadsIsNegotiatedAgain) {
 // so the write-back no longer counts them. Once the service answers again
 // the stripes are locked again and, holding what the writer recorded,
 // count once more: the write ends well instead of failing for good, and
-// the segment stays writable.
+// the segment stays writable. Also when the restarted services do not
+// answer yet when the write-back's pass has ended, so that none of the
+// stripes that took it counts so far: the write-back waits and asks
+// again (it failed with EIO "too many stripes lost").
 TEST_F(CodedStateTest, WriteBackInFlightWhenEveryLockIsLostFinishes) {
   test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
-  FileSegment* front = Open("writer", true);
-  std::string data = Pattern(kRowBytes, 41);
-  Write(front, 0, data, true);
-  CodedSegment* coded = Coded(front);
-  EcLeaseHolder* lease = coded->ec_lease_holder();
+  struct Case {
+    const char* name;
+    bool answers_after_the_pass;
+  };
+  const Case cases[] = {{"services answer again during the pass", false},
+                        {"services answer again after the pass", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSegment* front = OpenCaseSegment(c.name);
+    std::string data = Pattern(kRowBytes, 41);
+    Write(front, 0, data, true);
+    CodedSegment* coded = Coded(front);
+    EcLeaseHolder* lease = coded->ec_lease_holder();
 
-  // The first stripe answers the next write-back late; while its answer
-  // is awaited (the parity stripes' writes have arrived), every lock is
-  // declared lost.
-  cluster::DataFault slow;
-  slow.device = 1;
-  slow.method = "write";
-  slow.count = 1;
-  slow.delay = std::chrono::milliseconds(1500);
-  cluster_.data().AddFault(slow);
-  const int64_t writes_before = cluster_.data().calls("write");
-  const std::string more = Pattern(kRowBytes, 42);
-  std::thread writer(
-      [&] { EXPECT_NO_THROW(Write(front, kRowBytes, more, true)); });
-  ASSERT_TRUE(testing_coded::WaitFor([&] {
-    return cluster_.data().calls("write") >= writes_before + kM + 1;
-  }));
-  const bool all_lost = LoseEveryLock(lease);
-  writer.join();
-  ASSERT_TRUE(all_lost) << lease->DebugStringLocked();
+    // The first stripe answers the next write-back late; while its answer
+    // is awaited (the parity stripes' writes have arrived), every lock is
+    // declared lost.
+    cluster::DataFault slow;
+    slow.device = 1;
+    slow.method = "write";
+    slow.count = 1;
+    slow.delay = std::chrono::milliseconds(1500);
+    cluster_.data().AddFault(slow);
+    const int64_t writes_before = cluster_.data().calls("write");
+    const std::string more = Pattern(kRowBytes, 42);
+    std::optional<std::string> failure;
+    std::thread writer([&] {
+      try {
+        Write(front, kRowBytes, more, true);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    ASSERT_TRUE(testing_coded::WaitFor([&] {
+      return cluster_.data().calls("write") >= writes_before + kM + 1;
+    }));
+    // After the pass the write-back asks every stripe for its lock and
+    // state again.
+    std::optional<int64_t> asked_before;
+    const bool all_lost = LoseEveryLock(lease, [&] {
+      if (!c.answers_after_the_pass) return true;
+      if (!asked_before) asked_before = cluster_.data().calls("getFileSize");
+      return cluster_.data().calls("getFileSize") >= *asked_before + kK + kM;
+    });
+    writer.join();
+    ASSERT_TRUE(all_lost) << lease->DebugStringLocked();
+    ASSERT_EQ(std::nullopt, failure);
 
-  data += more;
-  EXPECT_EQ("0:L 1:L 2:L 3:L ", lease->DebugStringLocked());
-  EXPECT_TRUE(StoredData(0, 2 * kRowBytes) == data) << "stored rows differ";
-  ExpectParityMatches(0);
-  ExpectParityMatches(1);
-  const int64_t commit_id = coded->ec_state_holder()->GetCurrentCommitId();
-  ExpectEveryStripeUpToDate(coded, commit_id);
-  const std::string last = Pattern(kRowBytes, 43);
-  ASSERT_NO_THROW(Write(front, 2 * kRowBytes, last, true));
-  data += last;
-  EXPECT_TRUE(StoredData(0, 3 * kRowBytes) == data) << "stored rows differ";
-  front->Sync();
-  lease->ReleaseLease();
+    data += more;
+    EXPECT_EQ("0:L 1:L 2:L 3:L ", lease->DebugStringLocked());
+    EXPECT_TRUE(Read(front, 0, 2 * kRowBytes) == data) << "read rows differ";
+    EXPECT_TRUE(StoredData(0, 2 * kRowBytes) == data) << "stored rows differ";
+    ExpectParityMatches(0);
+    ExpectParityMatches(1);
+    const int64_t commit_id = coded->ec_state_holder()->GetCurrentCommitId();
+    ExpectEveryStripeUpToDate(coded, commit_id);
+    const std::string last = Pattern(kRowBytes, 43);
+    ASSERT_NO_THROW(Write(front, 2 * kRowBytes, last, true));
+    data += last;
+    EXPECT_TRUE(StoredData(0, 3 * kRowBytes) == data) << "stored rows differ";
+    front->Sync();
+    lease->ReleaseLease();
+  }
 }
 
 // Three stripes, and a commit needs every one of them.
