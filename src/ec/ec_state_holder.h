@@ -249,7 +249,13 @@ class EcStateHolder {
     return CanTolerateAdditionalFailures(stripes);
   }
   // OUTDATED or LOST stripes number at most m - required code writes.
-  bool CanTolerateFailedStripesForWrite() const EXCLUDES(mutex_);
+  bool CanTolerateFailedStripesForWrite() const EXCLUDES(mutex_) {
+    return CanTolerateFailedStripesForWrite({});
+  }
+  // The same, not counting the OUTDATED stripes of `caught_up` (a write
+  // that reaches them brings them up to it).
+  bool CanTolerateFailedStripesForWrite(const std::set<int>& caught_up) const
+      EXCLUDES(mutex_);
   // Required code writes + data stripes neither UNUSED nor HEALTHY.
   int32_t GetRequiredParityWrites() const EXCLUDES(mutex_);
 

@@ -3,6 +3,7 @@
 // The read-only questions asked of an EcStateHolder.
 
 #include <cerrno>
+#include <set>
 
 #include "base/exceptions.h"
 #include "base/log.h"
@@ -149,10 +150,14 @@ bool EcStateHolder::CanTolerateAdditionalFailures(
   return static_cast<int64_t>(failing.size()) <= num_code_stripes_;
 }
 
-bool EcStateHolder::CanTolerateFailedStripesForWrite() const {
+bool EcStateHolder::CanTolerateFailedStripesForWrite(
+    const std::set<int>& caught_up) const {
   MutexLock lock(&mutex_);
-  return CountOutdatedOrLostStripesUnmutexed() <=
-         num_code_stripes_ - required_code_stripe_writes_;
+  int32_t failed = CountOutdatedOrLostStripesUnmutexed();
+  for (const int stripe : caught_up) {
+    if (StripeAt(stripe).health == StripeHealth::OUTDATED) --failed;
+  }
+  return failed <= num_code_stripes_ - required_code_stripe_writes_;
 }
 
 int32_t EcStateHolder::GetRequiredParityWrites() const {

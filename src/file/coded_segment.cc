@@ -1347,6 +1347,7 @@ CodedSegment::RowSegment::WritebackRowStripes(CodingRow* row,
       },
       writeback.update_stripes, &objects, row_no, writeback.required,
       commit_id, writeback.repair, &owner_id);
+  operation.SetStripesToCatchUp(writeback.catch_up_stripes);
   RowWritebackResult result;
   if (writeback.once) {
     operation.Run();

@@ -264,9 +264,10 @@ class CodedSegment : public BaseSegment {
   // them up: they are caught up here, under the lease that stands, with
   // the commit gate closed around it. Rows that hold unwritten data are
   // written back first when the write-backs can do without the stripes
-  // that lag. A failure is logged and the stripes stay outdated (the
-  // commit that needs them fails as it would have). True when a stripe
-  // was caught up.
+  // that lag, and written back whole to those stripes as well when they
+  // cannot (WriteBackRowsToStripesThatLagUnmutexed). A failure is logged
+  // and the stripes stay outdated (the commit that needs them fails as it
+  // would have). True when a stripe was caught up.
   bool CatchUpRelockedStripesUnmutexed() REQUIRES(mutex_);
   bool CatchUpRelockedStripesLocked() EXCLUDES(mutex_);
   // After the stripes' sizes and state were read (a fresh lease, or a state
@@ -329,6 +330,10 @@ class CodedSegment : public BaseSegment {
   void RefreshFileSizesChangedElsewhere();
   // Re-reads the state of `stripes`; takes mutex_.
   void RefreshEcState(const std::vector<int>& stripes) EXCLUDES(mutex_);
+  // The states `stripes` report (indexed by stripe number; the others
+  // fresh), asked all at once.
+  std::vector<StripeState> RetrieveEcStatesFromStorage(
+      const std::vector<int>& stripes);
   // One asynchronous getEcState; `callback` runs on completion.
   void RetrieveEcStateFromStorage(int stripe_no, StripeState* out,
                                   std::function<void()> callback);
@@ -352,6 +357,23 @@ class CodedSegment : public BaseSegment {
   // write; otherwise none.
   std::set<int> GetLaggingStripesThatDidNotAnswer(const StripeSizes& sizes) const;
   void CatchUpUnmutexed(const std::vector<int>& stripes, bool size_bounded)
+      REQUIRES(mutex_);
+  // Part of a catch-up of the OUTDATED stripes of `*to_commit`: when the
+  // row write-backs cannot do without them, every row that holds
+  // unwritten data is written back whole to them as well
+  // (CodingRow::WriteBackWholeToStripesThatLag). Stripes that missed such
+  // a write move from `*to_commit` to `*failures`. Returns the rows
+  // written; throws what a write-back throws.
+  std::set<int64_t> WriteBackRowsToStripesThatLagUnmutexed(
+      bool size_bounded, std::set<int>* to_commit, std::set<int>* failures)
+      REQUIRES(mutex_);
+  // The OUTDATED stripes of `stripes` held at the segment's commit id.
+  std::set<int> GetStripesBehindOnlySinceCommitUnmutexed(
+      const std::set<int>& stripes) REQUIRES(mutex_);
+  // Part of a catch-up: the stripes of `*to_commit` at the segment's
+  // commit id that now hold the object commit ids of the current stripes
+  // (as they report them) are current again and leave `*to_commit`.
+  void TakeBackStripesThatCaughtUpUnmutexed(std::set<int>* to_commit)
       REQUIRES(mutex_);
 
   // --- Commit (22.102) ---

@@ -196,8 +196,8 @@ void CodedSegment::UpdateEcState() {
   UpdateEcStateUnmutexed();
 }
 
-void CodedSegment::RefreshEcState(const std::vector<int>& stripes) {
-  MutexLock lock(&mutex_);
+std::vector<StripeState> CodedSegment::RetrieveEcStatesFromStorage(
+    const std::vector<int>& stripes) {
   std::vector<StripeState> states(stripes_.size());
   ReferenceCount pending;
   for (const int stripe : stripes) {
@@ -206,7 +206,12 @@ void CodedSegment::RefreshEcState(const std::vector<int>& stripes) {
                                [&pending] { pending.Decrease(); });
   }
   pending.WaitForNoReferences();
-  ec_state_holder_.UpdateStripes(stripes, states);
+  return states;
+}
+
+void CodedSegment::RefreshEcState(const std::vector<int>& stripes) {
+  MutexLock lock(&mutex_);
+  ec_state_holder_.UpdateStripes(stripes, RetrieveEcStatesFromStorage(stripes));
 }
 
 void CodedSegment::RetrieveFileSizeAndEcStateOfStripe(
@@ -512,6 +517,9 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int>& stripes,
     }
   }
 
+  const std::set<int64_t> written_whole =
+      WriteBackRowsToStripesThatLagUnmutexed(size_bounded, &to_commit,
+                                             &failures);
   const CatchUpRepairPlan plan = ec_state_holder_.GetCatchUpRepairPlan(size);
   const std::string owner_id = ec_lease_holder_.GetOwnerId();
   for (const auto& [row, planned] : plan) {
@@ -521,6 +529,8 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int>& stripes,
       repair.push_back(stripe);
       to_commit.insert(stripe);
     }
+    // Those that are left took the row whole with the others.
+    if (written_whole.count(row) != 0) continue;
     const int64_t row_commit_id = ec_state_holder_.GetMaxObjectCommitIdForRow(row);
     if (row_commit_id <= 0) continue;
     CodingRowHolder holder;
@@ -542,6 +552,7 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int>& stripes,
     if (holder->IsDirty()) holder.MarkForReleaseAsDirty();
     holder.Release();
   }
+  TakeBackStripesThatCaughtUpUnmutexed(&to_commit);
 
   for (const int stripe : to_commit) {
     VN_CHECK(failures.count(stripe) == 0)
@@ -564,6 +575,76 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int>& stripes,
   if (!size_bounded) {
     VN_LOG(kLogInfo) << "Catchup on " << file_id_ << " completed "
                      << ec_state_holder_.ShortDebugStringLocked();
+  }
+}
+
+std::set<int> CodedSegment::GetStripesBehindOnlySinceCommitUnmutexed(
+    const std::set<int>& stripes) {
+  const int64_t commit_id = ec_state_holder_.GetCurrentCommitId();
+  const std::vector<int64_t> commit_ids = ec_state_holder_.GetStripeCommitIds();
+  std::set<int> behind;
+  for (const int stripe : stripes) {
+    if (ec_state_holder_.IsStripeOutdated(stripe) &&
+        commit_ids.at(static_cast<size_t>(stripe)) == commit_id) {
+      behind.insert(stripe);
+    }
+  }
+  return behind;
+}
+
+std::set<int64_t> CodedSegment::WriteBackRowsToStripesThatLagUnmutexed(
+    bool size_bounded, std::set<int>* to_commit, std::set<int>* failures) {
+  std::set<int64_t> written;
+  // While the write-backs can do without the stripes that lag, the rows
+  // are written back as usual and the catch-up waits for them.
+  if (ec_state_holder_.CanTolerateFailedStripesForWrite() ||
+      !coding_row_manager_.HasDirtyRows()) {
+    return written;
+  }
+  // Otherwise neither could ever go first: a row that holds unwritten data
+  // is not rebuilt on them from this client's copy (it is no stored
+  // state), and its write-back needs them. Such a row goes to them whole
+  // along with the others, and they hold it as the others do. Only
+  // stripes that took the segment's last commit can: the row's next
+  // object commit id lies above it, which a catch-up commit at that id
+  // would not cover.
+  std::set<int> lagging = GetStripesBehindOnlySinceCommitUnmutexed(*to_commit);
+  if (!ec_state_holder_.CanTolerateFailedStripesForWrite(lagging)) {
+    return written;
+  }
+  const std::string owner_id = ec_lease_holder_.GetOwnerId();
+  for (const int64_t row : coding_row_manager_.GetDirtyRows()) {
+    CodingRowHolder holder;
+    {
+      MutexLock lock(coding_row_manager_.read_references_mutex());
+      holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
+          &lock, row, size_bounded, false, AccessPattern::kSequential,
+          std::nullopt, owner_id);
+    }
+    if (!holder->IsDirty()) continue;
+    for (const int stripe : holder->WriteBackWholeToStripesThatLag(lagging)) {
+      lagging.erase(stripe);
+      failures->insert(stripe);
+      to_commit->erase(stripe);
+    }
+    written.insert(row);
+  }
+  return written;
+}
+
+void CodedSegment::TakeBackStripesThatCaughtUpUnmutexed(
+    std::set<int>* to_commit) {
+  // A stripe that took the segment's last commit lags only on rows
+  // written back since, whose object commit ids lie above that commit:
+  // a catch-up commit at it would not cover them. Once it took them it
+  // holds what the current stripes hold, and the next commit covers it
+  // with them; what it reports now tells whether it does.
+  const std::set<int> behind = GetStripesBehindOnlySinceCommitUnmutexed(*to_commit);
+  if (behind.empty()) return;
+  const std::vector<int> asked(behind.begin(), behind.end());
+  for (const int stripe : ec_state_holder_.RelearnLockedStripes(
+           asked, RetrieveEcStatesFromStorage(asked))) {
+    to_commit->erase(stripe);
   }
 }
 

@@ -1020,7 +1020,31 @@ void CodingRow::PrepareWholeRewrite() {
   }
 }
 
-void CodingRow::WritebackRow() {
+std::set<int> CodingRow::WriteBackWholeToStripesThatLag(
+    const std::set<int>& lagging) {
+  FlagGuard writing_back(&doing_writeback_);
+  const bool whole = rewrite_whole_.exchange(false);
+  std::set<int> succeeded;
+  try {
+    PrepareWholeRewrite();
+    Encode(kEncodeAllStripes);
+    {
+      MutexLock lock(&state_mutex_);
+      encoded_ = true;
+    }
+    succeeded = WritebackRow(lagging);
+  } catch (...) {
+    if (whole) rewrite_whole_.store(true);
+    throw;
+  }
+  std::set<int> missed;
+  for (const int stripe : lagging) {
+    if (succeeded.count(stripe) == 0) missed.insert(stripe);
+  }
+  return missed;
+}
+
+std::set<int> CodingRow::WritebackRow(const std::set<int>& catch_up) {
   LatencyHistogramMetric::ScopeTimer timer(&GetCodedMetrics().writeback_latency);
   std::set<int> write_set;
   std::set<int> update_set;
@@ -1038,8 +1062,11 @@ void CodingRow::WritebackRow() {
   writeback.update_stripes = std::move(update_set);
   writeback.commit_id = ec_state_holder_->GetCommitIdToWriteBack(row_);
   writeback.required = data_blocks_ + segment_->GetRequiredCodeStripeWrites();
-  FinishWriteback(
-      segment_->WritebackRowStripes(this, std::move(writeback)).succeeded);
+  writeback.catch_up_stripes = catch_up;
+  std::set<int> succeeded =
+      segment_->WritebackRowStripes(this, std::move(writeback)).succeeded;
+  FinishWriteback(succeeded);
+  return succeeded;
 }
 
 void CodingRow::WritebackInPlace() {

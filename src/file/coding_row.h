@@ -365,6 +365,16 @@ class CodingRow {
   void EncodeAndWriteback(bool commit_after, bool row_locked, bool lease_held);
   // The caller holds the row lock and a lease reference.
   void EncodeAndWritebackUnLocked();
+  // The write-back of a row that holds unwritten data while `lagging`
+  // (OUTDATED stripes: they missed earlier write-backs of it, and the
+  // current ones are too few without them) are caught up: the whole row
+  // goes from this client's copy to them as well as to the current
+  // stripes, under the row's next object commit id and against the ids
+  // each stripe holds, so that they hold the row as the others do and
+  // their catch-up need not rebuild it. Returns the stripes of `lagging`
+  // that did not take it. The caller holds the row lock and a lease
+  // reference; throws what the write-back throws, the row staying dirty.
+  std::set<int> WriteBackWholeToStripesThatLag(const std::set<int>& lagging);
 
   // A block buffer of one stripe's block: a plain pool buffer, or for an
   // encrypted file one whose contents are encrypted as block `block_row`
@@ -444,7 +454,10 @@ class CodingRow {
   // one task per pool thread: a task per block row spent more on waking
   // threads than on coding small blocks.
   void EncodeBlockRows(const std::vector<EcEncodeMemoryHolder*>& block_rows);
-  void WritebackRow();
+  // Writes the row's dirty blocks and parity back, and moves the object
+  // commit ids of the other data stripes; `catch_up` as in
+  // WriteBackWholeToStripesThatLag. Returns the stripes that took it.
+  std::set<int> WritebackRow(const std::set<int>& catch_up = {});
   void WritebackInPlace();
   // Loads the row's blocks that hold data and are not cached (from the
   // objects the state now names), then marks every such block of the data

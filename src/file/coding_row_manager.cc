@@ -726,6 +726,15 @@ bool CodingRowManager::HasDirtyRows() {
   return false;
 }
 
+std::vector<int64_t> CodingRowManager::GetDirtyRows() {
+  MutexLock lock(&rows_mutex_);
+  std::vector<int64_t> rows;
+  for (const auto& [number, row] : coding_rows_) {
+    if (row->IsDirty()) rows.push_back(number);
+  }
+  return rows;
+}
+
 bool CodingRowManager::IsRowOpen(int64_t row, bool* dirty) {
   MutexLock lock(&rows_mutex_);
   auto it = coding_rows_.find(row);

@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/access_pattern.h"
 #include "base/thread_annotations.h"
@@ -220,6 +221,8 @@ class CodingRowManager {
   // --- Queries ---
   bool HasCodingRows() EXCLUDES(rows_mutex_);
   bool HasDirtyRows() EXCLUDES(rows_mutex_);
+  // The open rows that hold data not yet written back, ascending.
+  std::vector<int64_t> GetDirtyRows() EXCLUDES(rows_mutex_);
   int64_t NumOpenRows() EXCLUDES(rows_mutex_);
   void WaitForAllRowsReleased() EXCLUDES(rows_mutex_);
   bool RowNeedsCommitBeforeWrite(int64_t row) const;

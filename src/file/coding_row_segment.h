@@ -89,6 +89,9 @@ class CodingRowSegment {
     // One pass without the retry loop: failures are reported in the
     // result, never thrown (a repair decides itself what they mean).
     bool once = false;
+    // OUTDATED stripes among the written or updated ones that the write
+    // brings up to the row (EcWritebackOperation::SetStripesToCatchUp).
+    std::set<int> catch_up_stripes;
   };
   struct RowWritebackResult {
     std::set<int> succeeded;

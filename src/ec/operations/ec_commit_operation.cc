@@ -181,7 +181,8 @@ void EcWritebackOperation::ResetErrorCounters() {
 }
 
 void EcWritebackOperation::RunOnStripe(int32_t stripe) {
-  if (!repair_overwrite_ && !state_holder()->IsStripeHealthyOrUnused(stripe)) {
+  if (!repair_overwrite_ && catch_up_stripes_.count(stripe) == 0 &&
+      !state_holder()->IsStripeHealthyOrUnused(stripe)) {
     MarkStripeError(stripe, StripeIsOutdatedError());
     return;
   }
@@ -260,20 +261,20 @@ void EcWritebackOperation::RecordError(int32_t stripe,
 }
 
 int32_t EcWritebackOperation::GetPermanentErrno() {
+  EcStateHolder* state = state_holder();
   // A stripe outdated for a lost lock alone may count again once locked
   // again, at the next pass.
-  if (!state_holder()->CanTolerateFailedStripesForWrite() &&
+  if (!state->CanTolerateFailedStripesForWrite(catch_up_stripes_) &&
       (lease_holder() == nullptr || !lease_holder()->HasLostLocksToAskAgain())) {
     return EIO;
   }
-  const int32_t code_stripes = state_holder()->GetNumCodeStripes();
+  const int32_t code_stripes = state->GetNumCodeStripes();
   if (commit_id_mismatch_count_.load() > code_stripes) return EIO;
   if (GetRpcRetryMode() != kRpcRetryModeForeverUnlessFull) {
     return kEcNoPermanentErrno;
   }
   if (out_of_quota_.load()) return EDQUOT;
-  if (device_full_count_.load() + state_holder()->CountLostStripes() >=
-      code_stripes) {
+  if (device_full_count_.load() + state->CountLostStripes() >= code_stripes) {
     return ENOSPC;
   }
   return kEcNoPermanentErrno;

@@ -32,6 +32,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ec/operations/ec_operation.h"
@@ -126,9 +127,20 @@ class EcWritebackOperation : public EcOperation {
     return required_successes_;
   }
   bool IsRepairOverwrite() const override { return repair_overwrite_; }
-  // EIO when the segment cannot take more failed stripes (unless a lost
-  // lock is left to ask again) or more stripes than there are code stripes
-  // reported a commit id mismatch; in the
+  // OUTDATED stripes that this write-back brings up to the row (they
+  // missed earlier write-backs of it, and the caller writes the whole row
+  // from its copy): written like the current ones, against the object
+  // commit ids they hold, and counted among the successes. Set before the
+  // first Run.
+  void SetStripesToCatchUp(std::set<int> stripes) {
+    catch_up_stripes_ = std::move(stripes);
+  }
+  bool CountsOutdatedSuccesses() const override {
+    return repair_overwrite_ || !catch_up_stripes_.empty();
+  }
+  // EIO when the segment cannot take more failed stripes (those caught up
+  // here aside; unless a lost lock is left to ask again) or more stripes
+  // than there are code stripes reported a commit id mismatch; in the
   // mode forever-unless-full EDQUOT for an exhausted quota and ENOSPC when
   // full devices and lost stripes reach the code stripe count; else 9999.
   int32_t GetPermanentErrno() override;
@@ -160,6 +172,7 @@ class EcWritebackOperation : public EcOperation {
   const std::set<int> object_commit_id_stripes_;
   const int32_t required_successes_;
   const SuccessCallback on_success_;
+  std::set<int> catch_up_stripes_;
   std::atomic<bool> out_of_quota_{false};
   std::atomic<int32_t> device_full_count_{0};
   std::atomic<int32_t> commit_id_mismatch_count_{0};

@@ -203,7 +203,7 @@ bool EcOperation::EvaluateUnmutexed(bool scheduled_any) {
     }
     return state_holder_->ApplyOperationResult(
         succeeded, to_mark_outdated, to_mark_lost, required,
-        IsRepairOverwrite());
+        CountsOutdatedSuccesses());
   }
 
   bool file_deleted = false;

@@ -83,6 +83,9 @@ class EcOperation {
   virtual int32_t GetNumRequiredSuccessfulStripes() const;
   // Successful steps on OUTDATED stripes count as healthy.
   virtual bool IsRepairOverwrite() const { return false; }
+  // Whether successful steps on OUTDATED stripes count: a repair's, or a
+  // write-back's that catches such stripes up.
+  virtual bool CountsOutdatedSuccesses() const { return IsRepairOverwrite(); }
   // An errno that ends the retry loop, or kEcNoPermanentErrno.
   virtual int32_t GetPermanentErrno() { return kEcNoPermanentErrno; }
   // The per-stripe step; ends in exactly one MarkStripeSuccessful or

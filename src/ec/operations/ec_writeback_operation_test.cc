@@ -9,6 +9,7 @@
 // service that answers garbage or not at all.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -437,6 +438,50 @@ TEST_F(EcWritebackOperationTest, StripesOutdatedForLocksLostDuringTheStepCountOn
   ExpectWrittenEverywhere(*writeback, id);
   for (int s = 0; s < kStripes; ++s) {
     EXPECT_TRUE(state_->IsStripeHealthyOrUnused(s)) << "stripe " << s;
+  }
+}
+
+// Two stripes fell behind (outdated), so four current ones are too few
+// for the write-back. Named as stripes to catch up, they take the row and
+// count; an outdated stripe not named is still left out.
+TEST_F(EcWritebackOperationTest, OutdatedStripesToCatchUpTakeTheWriteAndCount) {
+  FillRow(kAll, 15);
+  EcRetryLoop("F").Run(*Writeback(kAll, {}, 1, kK + 1));
+  state_->MarkOutdated(0);
+  state_->MarkOutdated(4);
+  struct Case {
+    const char* name;
+    std::set<int> catch_up;
+    bool done;
+    std::set<int> written;
+    int32_t permanent_errno;
+  };
+  const Case cases[] = {
+      {"none named", {}, false, {1, 2, 3, 5}, EIO},
+      {"one named", {4}, true, {1, 2, 3, 4, 5}, kEcNoPermanentErrno},
+      {"both named", {0, 4}, true, kAll, kEcNoPermanentErrno},
+  };
+  int64_t commit_id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++commit_id;
+    FillRow(kAll, 15 + static_cast<uint32_t>(commit_id));
+    std::map<int, int64_t> before;
+    for (int s = 0; s < kStripes; ++s) before[s] = StoredObjectCommitId(s);
+    auto writeback = Writeback(kAll, {}, commit_id, kK + 1);
+    writeback->SetStripesToCatchUp(c.catch_up);
+    writeback->ResetErrorCounters();
+    EXPECT_EQ(c.done, writeback->Run());
+    EXPECT_EQ(c.written, writeback->GetResults());
+    EXPECT_EQ(c.permanent_errno, writeback->GetPermanentErrno());
+    for (int s = 0; s < kStripes; ++s) {
+      EXPECT_EQ(c.written.count(s) != 0 ? commit_id : before[s],
+                StoredObjectCommitId(s))
+          << "stripe " << s;
+    }
+    // The state holder's verdict on them is the catch-up's to change.
+    EXPECT_TRUE(state_->IsStripeOutdated(0));
+    EXPECT_TRUE(state_->IsStripeOutdated(4));
   }
 }
 
