@@ -311,6 +311,15 @@ class EcStateHolder {
       EXCLUDES(mutex_) {
     return GetHealthyOrUnusedStripesForRow(data_stripes_in_row, excluded);
   }
+  // Whether the HEALTHY stripes that a decode of `row` reads (the data
+  // stripes below `data_stripes_in_row` and all code stripes, without
+  // `excluded`) hold the row at different object commit ids, the highest
+  // from a write-back that no commit covers yet. A data service that went
+  // down without a sync keeps or loses each stripe's unsynced write-back
+  // on its own, so such stripes need not code the same data; the row is
+  // restored before anything is decoded from them. Needs initialisation.
+  bool RowSourcesDisagree(int64_t row, int32_t data_stripes_in_row,
+                          int excluded) const EXCLUDES(mutex_);
   // Per stripe: its commit id when set and HEALTHY or OUTDATED, else 0.
   // Needs initialisation.
   std::vector<int64_t> GetStripeCommitIds() const EXCLUDES(mutex_);

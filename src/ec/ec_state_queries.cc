@@ -2,7 +2,9 @@
 //
 // The read-only questions asked of an EcStateHolder.
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <set>
 
 #include "base/exceptions.h"
@@ -350,6 +352,32 @@ std::vector<int> EcStateHolder::GetHealthyOrUnusedStripesForRow(
     list.push_back(stripe);
   }
   return list;
+}
+
+bool EcStateHolder::RowSourcesDisagree(int64_t row, int32_t data_stripes_in_row,
+                                       int excluded) const {
+  MutexLock lock(&mutex_);
+  CheckInitializedUnmutexed();
+  int64_t lowest = std::numeric_limits<int64_t>::max();
+  int64_t highest = 0;
+  for (size_t i = 0; i < stripe_states_.size(); ++i) {
+    const int stripe = static_cast<int>(i);
+    if (stripe < num_data_stripes_ && stripe >= data_stripes_in_row) continue;
+    if (stripe == excluded || stripe_states_[i].health != StripeHealth::HEALTHY) {
+      continue;
+    }
+    const osd::EcState& state = stripe_states_[i].ec_state;
+    const int64_t id = row < state.object_commit_ids_size()
+                           ? state.object_commit_ids(static_cast<int>(row))
+                           : 0;
+    lowest = std::min(lowest, id);
+    highest = std::max(highest, id);
+  }
+  // Only an id above the segment's commit is a write-back that a crash
+  // may have kept on some stripes and not on others. Below it, ids that
+  // differ belong to rows that commits brought together: a stripe no
+  // write of the row reached holds the zeros the parity coded for it.
+  return highest > current_commit_id_ && lowest != highest;
 }
 
 std::vector<int64_t> EcStateHolder::GetStripeCommitIds() const {

@@ -233,7 +233,10 @@ class CodedSegment : public BaseSegment {
   // ===== Operations of the coded segment ===================================
 
   // One read attempt: the bytes delivered from stripes and recovered
-  // blocks, or -1 when a block could not be had.
+  // blocks, -1 when a block could not be had, or kRowToRestore when a
+  // block must be recovered from stripes that hold its row at writes that
+  // do not decode together (EcStateHolder::RowSourcesDisagree).
+  static constexpr int64_t kRowToRestore = -3;
   virtual int64_t ReadOnce(int64_t object_no, Range range,
                            ReadResultView* result, bool direct,
                            AccessPattern pattern);
@@ -287,6 +290,12 @@ class CodedSegment : public BaseSegment {
   // Makes the segment readable (waiting for devices unless `fail_fast`);
   // returns lease_acquired_.
   bool EnsureReadableUnmutexed(bool fail_fast) REQUIRES(mutex_);
+  // After a read attempt that ended with kRowToRestore: as the writer,
+  // reads the stripes' state again and restores the segment, under the
+  // commit gate. False when this client may not write; the read then
+  // waits for the writer that left the rows so. The lease stays only when
+  // this client held it before.
+  bool RestoreRowsForRead() EXCLUDES(mutex_);
   // The repair preparation of maintenance operations (retry mode forced to
   // interactive): lease, restore or size updates, erroneous stripes checked.
   EcLeaseReference EnsureRepairable() REQUIRES(mutex_);

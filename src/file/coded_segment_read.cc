@@ -38,6 +38,7 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
   EcGenericOperation operation(file_id_, "Read", [&] {
     bytes = ReadOnce(object_no, range, result, direct, pattern);
     if (bytes >= 0) return true;
+    if (bytes == kRowToRestore && RestoreRowsForRead()) return false;
     const int32_t bad = ec_state_holder_.CountOutdatedOrLostStripes();
     if (bad > coding_blocks_) {
       std::ostringstream text;
@@ -127,6 +128,16 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, Range range,
                                            std::nullopt, owner_id, &reference);
     }
     VN_CHECK(reference.HoldsRow()) << "coding_row " << file_id_;
+    const int32_t used = ec_state_holder_.GetNumCodingRows(file_size) == row + 1
+                             ? ec_state_holder_.GetStripesUsedInLastRow(file_size)
+                             : data_blocks_;
+    if (ec_state_holder_.RowSourcesDisagree(row, used, stripe)) {
+      VN_LOG(kLogWarning) << "Row " << row << " of file " << file_id_
+                          << " cannot be decoded for a read: its stripes hold "
+                             "write-backs that were not committed and differ "
+                          << ec_state_holder_.ShortDebugStringLocked();
+      return kRowToRestore;
+    }
     int64_t s = 0;
     while (s < op.size()) {
       // Recovery goes block by block of the stripe object.
@@ -184,6 +195,23 @@ void CodedSegment::HandleStripeReadError(int stripe_no,
 }
 
 // ===== Read preparation =====================================================
+
+bool CodedSegment::RestoreRowsForRead() {
+  if (!is_writeable()) return false;
+  const bool held = ec_lease_holder_.HasValidLease();
+  {
+    MutexLock lock(&mutex_);
+    EcLeaseReference reference = EnsureWriteable();
+    // A flush that committed now would move the stripes that match the
+    // state past the others before the restore looked at them.
+    TruncateCommitGate gate(this);
+    RelearnStripeStateUnmutexed();
+  }
+  if (!held && !coding_row_manager_.HasDirtyRows()) {
+    ec_lease_holder_.ReleaseLease();
+  }
+  return true;
+}
 
 bool CodedSegment::EnsureReadableUnmutexed(bool fail_fast) {
   TraceScope trace("CodedSegment::EnsureReadable");

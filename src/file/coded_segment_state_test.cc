@@ -984,6 +984,49 @@ TEST_F(CodedStateTest, RestoreLeavesALaggingStripeWhoseDeviceIsAwayBehind) {
   ExpectParityMatches(1);
 }
 
+// The writer wrote row 0 back and the data services went down without a
+// sync: parity stripe 2 had written the write-back out, parity stripe 3
+// had not. A reader that knows the stripes' state and cannot read data
+// stripe 1 decodes its bytes from the parity stripes, which no longer code
+// the same data; the decode returned bytes that no write ever held. The
+// reader restores the segment first, and every byte reads as the synced
+// row or as the write that may have survived.
+TEST_F(CodedStateTest, ReadDoesNotDecodeFromStripesThatKeptDifferentWriteBacks) {
+  const std::string synced = Pattern(kRowBytes, 60);
+  const std::string unsynced = Pattern(kRowBytes, 61);
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, synced);
+  writer->Sync();
+  const int64_t commit_id = StoredEcState(0).commit_id();
+  Write(writer, 0, unsynced);
+  ASSERT_TRUE(testing_segments::WaitFor(
+      [&] { return !Coded(writer)->coding_row_manager()->HasCodingRows(); }));
+  Coded(writer)->ec_lease_holder()->ReleaseLease();
+  cluster_.data().store(kK + 1)->SyncAll();
+  cluster_.data().Crash();
+  ASSERT_GT(StoredEcState(kK).object_commit_ids(0), commit_id);
+  ASSERT_EQ(commit_id, StoredEcState(kK + 1).object_commit_ids(0));
+
+  FileSegment* reader = OpenExisting("reader");
+  CodedSegment* coded = Coded(reader);
+  ASSERT_TRUE(testing_segments::WaitFor([&] {
+    coded->UpdateEcState();
+    return coded->ec_state_holder()->CountHealthyOrUninitializedStripes() == kK + kM;
+  }));
+  cluster::DataFault unreadable;
+  unreadable.device = 2;
+  unreadable.method = "read";
+  unreadable.error = pbrpc::IO_ERROR;
+  unreadable.count = 2;
+  cluster_.data().AddFault(unreadable);
+  const std::string read = Read(reader, 0, kRowBytes);
+  int64_t neither = 0;
+  for (int64_t y = 0; y < kRowBytes; ++y) {
+    if (read[y] != synced[y] && read[y] != unsynced[y]) ++neither;
+  }
+  EXPECT_EQ(0, neither);
+}
+
 // One parity stripe: a row whose stripes disagree leaves no stripe to
 // vote with.
 class CodedRestoreTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {
