@@ -970,22 +970,27 @@ void CodingRow::EncodeAndWritebackUnLocked() {
       &GetCodedMetrics().encode_and_writeback_latency);
   TraceScope trace("CodingRow::EncodeAndWriteback::begin",
                    "CodingRow::EncodeAndWriteback::end");
+  EncodeAndWritebackStripes(false, {});
+}
+
+std::set<int> CodingRow::EncodeAndWritebackStripes(
+    bool whole_anyway, const std::set<int>& catch_up) {
   FlagGuard writing_back(&doing_writeback_);
   const bool whole = rewrite_whole_.exchange(false);
   try {
-    if (whole) {
+    if (whole || whole_anyway) {
       PrepareWholeRewrite();
     } else if (GetCodedMetrics().enable_fast_overwrites.Get() &&
                ec_state_holder_->NeedsInPlaceUpdates(row_)) {
       WritebackInPlace();
-      return;
+      return {};
     }
     Encode(kEncodeAllStripes);
     {
       MutexLock lock(&state_mutex_);
       encoded_ = true;
     }
-    WritebackRow();
+    return WritebackRow(catch_up);
   } catch (...) {
     if (whole) rewrite_whole_.store(true);
     throw;
@@ -1022,21 +1027,7 @@ void CodingRow::PrepareWholeRewrite() {
 
 std::set<int> CodingRow::WriteBackWholeToStripesThatLag(
     const std::set<int>& lagging) {
-  FlagGuard writing_back(&doing_writeback_);
-  const bool whole = rewrite_whole_.exchange(false);
-  std::set<int> succeeded;
-  try {
-    PrepareWholeRewrite();
-    Encode(kEncodeAllStripes);
-    {
-      MutexLock lock(&state_mutex_);
-      encoded_ = true;
-    }
-    succeeded = WritebackRow(lagging);
-  } catch (...) {
-    if (whole) rewrite_whole_.store(true);
-    throw;
-  }
+  const std::set<int> succeeded = EncodeAndWritebackStripes(true, lagging);
   std::set<int> missed;
   for (const int stripe : lagging) {
     if (succeeded.count(stripe) == 0) missed.insert(stripe);

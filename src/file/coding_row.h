@@ -458,6 +458,13 @@ class CodingRow {
   // commit ids of the other data stripes; `catch_up` as in
   // WriteBackWholeToStripesThatLag. Returns the stripes that took it.
   std::set<int> WritebackRow(const std::set<int>& catch_up = {});
+  // Encodes and writes the row back: whole when `whole_anyway` or marked
+  // for it, else in place when fast overwrites allow, else its dirty
+  // blocks; `catch_up` as in WritebackRow. Returns the stripes that took a
+  // full write-back (none for one in place). A failure leaves the row
+  // marked for a whole rewrite as it was.
+  std::set<int> EncodeAndWritebackStripes(bool whole_anyway,
+                                          const std::set<int>& catch_up);
   void WritebackInPlace();
   // Loads the row's blocks that hold data and are not cached (from the
   // objects the state now names), then marks every such block of the data
