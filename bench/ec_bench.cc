@@ -311,6 +311,13 @@ class FileCluster {
     return calls;
   }
 
+  // Calls of every method (commits, locks and size queries as well).
+  int64_t all_service_calls() {
+    int64_t calls = 0;
+    for (auto& service : services_) calls += service->data().total_calls();
+    return calls;
+  }
+
  private:
   // The client goes before the services it talks to.
   std::vector<std::unique_ptr<testing_storage::LocalDataService>> services_;
@@ -437,7 +444,9 @@ void BM_FileSequentialWrite(benchmark::State& state) {
   BenchFile* file = GetBenchFile(coded, direct);
   const std::string data(kMebibyte, 'w');
   int64_t offset = 0;
-  const int64_t service_writes_before = GetFileFixtures().cluster.service_calls("write");
+  FileCluster& cluster = GetFileFixtures().cluster;
+  const int64_t service_writes_before = cluster.service_calls("write");
+  const int64_t service_calls_before = cluster.all_service_calls();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     file->Write(offset, data.data(), kMebibyte, direct);
@@ -449,8 +458,11 @@ void BM_FileSequentialWrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kMebibyte);
   // Data-service writes per 1 MiB written, over every stripe and parity.
   state.counters["service_writes"] =
-      static_cast<double>(GetFileFixtures().cluster.service_calls("write") -
-                          service_writes_before) /
+      static_cast<double>(cluster.service_calls("write") - service_writes_before) /
+      static_cast<double>(state.iterations());
+  // Every data-service request per 1 MiB written (commits included).
+  state.counters["service_calls"] =
+      static_cast<double>(cluster.all_service_calls() - service_calls_before) /
       static_cast<double>(state.iterations());
   ReportAgainstUnstriped(state, coded, /*write=*/true, direct, elapsed);
 }
@@ -461,7 +473,9 @@ void BM_FileSequentialRead(benchmark::State& state) {
   BenchFile* file = GetBenchFile(coded, direct);
   std::vector<char> out(kMebibyte);
   int64_t offset = 0;
-  const int64_t service_reads_before = GetFileFixtures().cluster.service_calls("read");
+  FileCluster& cluster = GetFileFixtures().cluster;
+  const int64_t service_reads_before = cluster.service_calls("read");
+  const int64_t service_calls_before = cluster.all_service_calls();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (file->Read(offset, out.data(), kMebibyte, direct) < kMebibyte) {
@@ -474,8 +488,10 @@ void BM_FileSequentialRead(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kMebibyte);
   // Data-service reads per 1 MiB read, over every stripe.
   state.counters["service_reads"] =
-      static_cast<double>(GetFileFixtures().cluster.service_calls("read") -
-                          service_reads_before) /
+      static_cast<double>(cluster.service_calls("read") - service_reads_before) /
+      static_cast<double>(state.iterations());
+  state.counters["service_calls"] =
+      static_cast<double>(cluster.all_service_calls() - service_calls_before) /
       static_cast<double>(state.iterations());
   ReportAgainstUnstriped(state, coded, /*write=*/false, direct, elapsed);
 }

@@ -731,35 +731,38 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
   const int64_t row = object_no / k;
   const int64_t row_offset =
       (object_size_ * object_no + range.Begin()) % (object_size_ * k);
+  if (IsCurrentOperationInterrupted()) ThrowInterrupted(file_id_);
+  // A commit of an earlier write may have taken the lease anew.
+  DiscardRowsChangedElsewhere();
+  // The whole write lies in one coding row (one segment object): it takes
+  // the row once and puts every chunk into it under that one lock, so that
+  // the block rows it needs are loaded in one go and a direct write is
+  // written back and committed once, not once per chunk.
+  CodingRowHolder holder;
+  // A row written back since the last commit is committed before it is
+  // written again, and that commit meets what a restart of the data
+  // services did to the stripes as much as any other.
+  RetryAfterStaleState(
+      [&] {
+        MutexLock lock(coding_row_manager_.read_references_mutex());
+        holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
+            &lock, row, false, direct_or_sync, pattern,
+            expected_truncate_epoch, owner_id);
+      },
+      [this] { EnsureWriteableLocked(); },
+      [this] { RereadStripeStateLocked(); },
+      [this] { return CatchUpRelockedStripesLocked(); });
+  if (!direct_or_sync) holder.MarkForReleaseAsDirty();
+  holder->PrepareBlockRowsForWrite(GetSegmentDataSize(),
+                                   Range(row_offset, range.size()));
   int64_t done = 0;
   while (done < range.size()) {
-    if (IsCurrentOperationInterrupted()) ThrowInterrupted(file_id_);
-    // A commit of the piece before may have taken the lease anew.
-    DiscardRowsChangedElsewhere();
-    CodingRowHolder holder;
-    // A row written back since the last commit is committed before it is
-    // written again, and that commit meets what a restart of the data
-    // services did to the stripes as much as any other.
-    RetryAfterStaleState(
-        [&] {
-          MutexLock lock(coding_row_manager_.read_references_mutex());
-          holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
-              &lock, row, false, direct_or_sync, pattern,
-              expected_truncate_epoch, owner_id);
-        },
-        [this] { EnsureWriteableLocked(); },
-        [this] { RereadStripeStateLocked(); },
-        [this] { return CatchUpRelockedStripesLocked(); });
-    if (!direct_or_sync) holder.MarkForReleaseAsDirty();
-
     int stripe = 0;
     Range op;
     CalculateOperationParameters(object_no, range, done, &stripe, &op, k);
     VN_CHECK(op.size() <= chunk_size_)
         << " write_op.size() <= chunk_size_: " << op.size() << " "
         << chunk_size_;
-    holder->PrepareBlockRowsForWrite(GetSegmentDataSize(),
-                                     Range(row_offset + done, op.size()));
     GetObjectCacheIO(stripe)->Write(row, op, data + done, false, false,
                                     IoCallback(), false,
                                     expected_truncate_epoch, pattern);
@@ -780,17 +783,17 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
     }
     holder->MarkWritten(stripe, first, last, op.End() % block_size_ == 0);
     done += op.size();
-    if (direct_or_sync) {
-      metrics.direct_or_sync_ec_writes.Increment();
-      RetryAfterStaleState([&] { FlushAndCommit(false, false, &holder); },
-                           [this] { EnsureWriteableLocked(); },
-                           [this] { RereadStripeStateLocked(); },
-                           [this] { return CatchUpRelockedStripesLocked(); });
-    } else if (synced_.load()) {
-      metrics.direct_or_sync_ec_writes.Increment();
-    }
-    holder.Release();
   }
+  if (direct_or_sync) {
+    metrics.direct_or_sync_ec_writes.Increment();
+    RetryAfterStaleState([&] { FlushAndCommit(false, false, &holder); },
+                         [this] { EnsureWriteableLocked(); },
+                         [this] { RereadStripeStateLocked(); },
+                         [this] { return CatchUpRelockedStripesLocked(); });
+  } else if (synced_.load()) {
+    metrics.direct_or_sync_ec_writes.Increment();
+  }
+  holder.Release();
 }
 
 int64_t CodedSegment::ReadDirtyAndDiscard(int64_t, Range, ReadResultView*,

@@ -320,6 +320,23 @@ class CodedSegment : public BaseSegment {
                          AccessPattern pattern, int64_t pos,
                          int64_t file_size, int64_t row,
                          int64_t object_commit_id, Range range_in_cache);
+  // A direct read of several chunks: each readable data stripe's share of
+  // it, read in one request per stripe (all stripes at once) instead of
+  // one request per chunk. `bytes` is what the stripe holds there (zeros
+  // past its end); `got` is false when the stripe did not answer (the
+  // chunks then go the way of a single chunk: recovery) or took no part.
+  struct StripeShare {
+    Range range;
+    bool contiguous = true;
+    bool got = false;
+    std::vector<char> bytes;
+  };
+  // Fills `shares` (one per data stripe) for the chunks of `range_in_cache`
+  // of segment object `object_no`. False when a stripe answered
+  // kStateBehind: the attempt ends as ReadFromStripe's caller would end it.
+  bool ReadStripeSharesDirectly(int64_t object_no, Range range_in_cache,
+                                int64_t row, AccessPattern pattern,
+                                std::vector<StripeShare>* shares);
 
   // --- Erasure-coding state ---
 
@@ -623,7 +640,9 @@ class CodedSegment : public BaseSegment {
   void CheckLayout() const;
   // The per-row callback of the stripes' caches.
   void ForEachObjectOfRow(int64_t row) const;
-  // Writes one piece of a write into its coding row.
+  // Writes a write of one segment object (a part of one coding row) into
+  // that row: chunk by chunk under one row lock, then, when
+  // `direct_or_sync`, one flush and commit.
   void WriteIntoRow(int64_t object_no, Range range, const char* data,
                     bool direct_or_sync, AccessPattern pattern,
                     std::optional<int64_t> expected_truncate_epoch,

@@ -22,6 +22,8 @@
 #include "file/coding_row.h"
 #include "file/stripe_read_error.h"
 #include "tasks/executor.h"
+#include "tasks/task_group.h"
+#include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
 #include "threads/trace_log.h"
 
@@ -99,6 +101,12 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, Range range,
          "range.contains(range_in_cache) "
       << range_in_cache << " " << range;
 
+  std::vector<StripeShare> shares;
+  if (direct && result != nullptr && effective > chunk_size_ &&
+      !ReadStripeSharesDirectly(object_no, range_in_cache, row, pattern,
+                                &shares)) {
+    return -1;
+  }
   int64_t total = 0;
   int64_t pos = 0;
   while (pos < effective) {
@@ -110,6 +118,16 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, Range range,
         << "read_op.size() <= chunk_size_ " << op << " " << chunk_size_;
     std::optional<ReadResultView> view;
     if (result != nullptr) view.emplace(result, pos, op.size());
+    if (!shares.empty() && shares[stripe].got) {
+      const StripeShare& share = shares[stripe];
+      BufferView out = view->AllocateOrGetRange(0, op.size());
+      out.CopyIn(Range(0, op.size()),
+                 share.bytes.data() + (op.Begin() - share.range.Begin()));
+      view->Add(0, out);
+      total += op.size();
+      pos += op.size();
+      continue;
+    }
     if (ec_state_holder_.IsStripeHealthyOrUnused(stripe)) {
       const int64_t n = ReadFromStripe(
           object_no, stripe, op, direct, view ? &*view : nullptr, pattern, pos,
@@ -186,6 +204,54 @@ int64_t CodedSegment::ReadFromStripe(int64_t, int stripe_no, Range op_range,
     HandleStripeReadError(stripe_no, error);
     return error.error_type() == pbrpc::COMMIT_ID_MISMATCH ? kStateBehind : -1;
   }
+}
+
+bool CodedSegment::ReadStripeSharesDirectly(int64_t object_no,
+                                            Range range_in_cache, int64_t row,
+                                            AccessPattern pattern,
+                                            std::vector<StripeShare>* shares) {
+  shares->assign(data_blocks_, StripeShare());
+  for (int64_t pos = 0; pos < range_in_cache.size();) {
+    int stripe = 0;
+    Range op;
+    CalculateOperationParameters(object_no, range_in_cache, pos, &stripe, &op,
+                                 data_blocks_);
+    StripeShare& share = (*shares)[stripe];
+    if (share.range.size() == 0) {
+      share.range = op;
+    } else if (share.range.End() == op.Begin()) {
+      share.range = Range(share.range.Begin(), share.range.size() + op.size());
+    } else {
+      share.contiguous = false;
+    }
+    pos += op.size();
+  }
+  std::vector<int64_t> answers(data_blocks_, -1);
+  TaskGroupWithException group(GetEcStripesThreadPool(),
+                               OperationContext::Current());
+  for (int stripe = 0; stripe < data_blocks_; ++stripe) {
+    StripeShare* share = &(*shares)[stripe];
+    if (share->range.size() == 0 || !share->contiguous ||
+        !ec_state_holder_.IsStripeHealthyOrUnused(stripe)) {
+      continue;
+    }
+    share->bytes.assign(share->range.size(), 0);
+    const int64_t commit_id = ec_state_holder_.GetObjectCommitId(stripe, row);
+    int64_t* answer = &answers[stripe];
+    group.Add("CodedSegment::ReadStripeShare", [=, this] {
+      ReadResultCollector collector(share->range.size(), share->bytes.data());
+      *answer = ReadFromStripe(object_no, stripe, share->range, true,
+                               collector.GetView(), pattern, 0, 0, row,
+                               commit_id, range_in_cache);
+    });
+  }
+  group.JoinAndRethrow();
+  bool current = true;
+  for (int stripe = 0; stripe < data_blocks_; ++stripe) {
+    if (answers[stripe] == kStateBehind) current = false;
+    (*shares)[stripe].got = answers[stripe] >= 0;
+  }
+  return current;
 }
 
 void CodedSegment::HandleStripeReadError(int stripe_no,

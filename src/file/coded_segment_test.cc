@@ -8,6 +8,7 @@
 
 #include "file/coded_segment.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -20,6 +21,7 @@
 
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
+#include "cache/common/read_result.h"
 #include "file/coded_metrics.h"
 #include "file/coded_segment_fixture_for_testing.h"
 #include "threads/operation_context.h"
@@ -92,6 +94,85 @@ TEST_F(CodedSegmentTest, SyncWriteReturnsCommitted) {
   EXPECT_GE(StoredEcState(0).commit_id(), 1);
   EXPECT_GT(GetCodedMetrics().direct_or_sync_ec_writes.Get(), before);
   EXPECT_FALSE(Coded(front)->coding_row_manager()->HasCodingRows());
+}
+
+// A synchronous write of a segment object puts all its chunks into the row
+// under one lock and writes the row back once: a new row goes to each
+// stripe in one request, a committed one in place, one data stripe and the
+// parity at a time, never once per chunk.
+TEST_F(CodedSegmentTest, SyncWriteOfAnObjectWritesEachStripeBackOnce) {
+  FileSegment* front = Open("client-a", true);
+  struct Case {
+    const char* name;
+    int64_t offset;
+    int64_t size;
+    int64_t max_writes;
+  };
+  const Case cases[] = {
+      {"new row, whole object", 0, kObject, kK + kM},
+      {"committed row, whole object", 0, kObject, kK * (1 + kM)},
+      {"committed row, off the block boundaries", kBlock / 2, kObject - kBlock, kK * (1 + kM)},
+  };
+  std::string expected;
+  uint32_t seed = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = Pattern(c.size, seed++);
+    const int64_t writes_before = cluster_.data().calls("write");
+    Write(front, c.offset, data, /*sync=*/true);
+    EXPECT_LE(cluster_.data().calls("write") - writes_before, c.max_writes);
+    if (expected.size() < static_cast<size_t>(c.offset + c.size)) expected.resize(c.offset + c.size);
+    expected.replace(c.offset, data.size(), data);
+    EXPECT_EQ(StoredData(0, expected.size()), expected);
+    ExpectParityMatches(0);
+    EXPECT_FALSE(Coded(front)->ec_state_holder()->NeedsCommit());
+  }
+}
+
+// A direct read of several chunks asks each data stripe for its share once
+// and hands every chunk its bytes; a stripe that fails that request is
+// recovered from the others, and bytes past the end read as zeros.
+TEST_F(CodedSegmentTest, DirectReadAsksEachDataStripeOnce) {
+  // The last block of the second object is partial: stripe 1's file ends
+  // inside it.
+  const std::string data = Pattern(kObject + kObject - 100, 40);
+  WriteFile(data);
+  struct Case {
+    const char* name;
+    int64_t offset;
+    int64_t size;
+    int down;  // the stripe whose device is down, or -1
+    int64_t reads;  // expected read requests, -1 for any number
+  };
+  const Case cases[] = {
+      {"whole object", 0, kObject, -1, kK},
+      {"off the block boundaries", kBlock / 2, kObject - kBlock, -1, kK},
+      {"object with the end", kObject, kObject, -1, kK},
+      {"stripe 0 down", 0, kObject, 0, -1},
+      {"stripe 1 down, with the end", kObject, kObject, 1, -1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSegment* reader = OpenExisting("reader" + std::to_string(n++), false);
+    // The state is read before the device goes; nothing is cached.
+    Coded(reader)->UpdateEcState();
+    if (c.down >= 0) cluster_.data().SetDeviceDown(c.down + 1, false);
+    std::string out(c.size, '\xee');
+    ReadResultCollector collector(c.size, out.data());
+    const int64_t reads_before = cluster_.data().calls("read");
+    const int64_t got = reader->Read(Range(start_ + c.offset, c.size), collector.GetView(),
+                                     /*direct=*/true, nullptr, AccessPattern::kSequential,
+                                     nullptr);
+    if (c.reads >= 0) {
+      EXPECT_EQ(cluster_.data().calls("read") - reads_before, c.reads);
+    }
+    if (c.down >= 0) cluster_.data().SetDeviceUp(c.down + 1);
+    std::string want = data.substr(std::min<size_t>(c.offset, data.size()), c.size);
+    EXPECT_EQ(static_cast<int64_t>(want.size()), got);
+    want.resize(c.size, '\0');
+    EXPECT_EQ(want, out);
+  }
 }
 
 TEST_F(CodedSegmentTest, FailedWritebackKeepsRowsDirtyAndThrows) {

@@ -408,6 +408,13 @@ int64_t DataService::calls(std::string_view method) const {
   return it == calls_.end() ? 0 : it->second;
 }
 
+int64_t DataService::total_calls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  int64_t total = 0;
+  for (const auto& [method, count] : calls_) total += count;
+  return total;
+}
+
 std::optional<DataFault> DataService::TakeFault(int64_t device,
                                                 std::string_view method) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -186,6 +186,8 @@ class DataService {
   std::vector<RecordedRequest> recorded_requests() const;
   // Calls of the method received so far by all devices.
   int64_t calls(std::string_view method) const;
+  // Calls of every method received so far by all devices.
+  int64_t total_calls() const;
 
  private:
   Reply Handle(uint32_t proc_id, Call& call);
