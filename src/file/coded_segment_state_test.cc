@@ -984,6 +984,75 @@ TEST_F(CodedStateTest, RestoreLeavesALaggingStripeWhoseDeviceIsAwayBehind) {
   ExpectParityMatches(1);
 }
 
+// A parity stripe was away for a truncation and for everything after it,
+// so it stands at the epoch before. Row 1 then took a block on data stripe
+// 0 and, further along, one on data stripe 1: the file's end gives stripe 0
+// a block past the one it holds, at the truncation's epoch, and that block
+// reads as zeros. A write-back of row 0 that no commit covers makes the
+// next writer restore the segment, which cuts the stripe of the older epoch
+// to the file's size; the shorter stripe needs no cut. The restore cut it
+// as well, the data service, which already has that epoch, answered with
+// the size the stripe holds, and the restore failed with "Cannot truncate
+// stripe 0".
+TEST_F(CodedStateTest, RestoreLeavesAStripeShorterAtItsEpochUncut) {
+  FileSegment* writer = Open("writer", true);
+  std::string data = Pattern(kRowBytes, 11);
+  Write(writer, 0, data);
+  writer->Sync();
+
+  const int away = kK + kM;
+  cluster_.data().SetDeviceDown(away, false);
+  const int64_t cut = kRowBytes - 100;
+  metadata_size_.store(cut);
+  metadata_epoch_.store(1);
+  {
+    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+    ASSERT_NO_THROW(writer->Truncate(start_ + cut, 1));
+  }
+  // The first block of row 1's first object and the second of its second:
+  // on data stripes 0 and 1, at stripe offsets kObject and kObject + 3 *
+  // kBlock; the file's end gives stripe 0 a block there as well.
+  const std::string first = Pattern(kBlock, 12);
+  const std::string second = Pattern(kBlock, 14);
+  Write(writer, kRowBytes, first);
+  Write(writer, kRowBytes + kObject + kBlock, second);
+  writer->Sync();
+  const std::string later = Pattern(kBlock, 13);
+  Write(writer, 0, later);
+  data.replace(0, later.size(), later);
+  FlushWithoutCommit(writer);
+  Coded(writer)->ec_lease_holder()->ReleaseLease();
+  cluster_.data().SetDeviceUp(away);
+  ASSERT_EQ(0, cluster_.StoredSize(away - 1).truncate_epoch());
+  ASSERT_EQ(1, cluster_.StoredSize(0).truncate_epoch());
+  ASSERT_EQ(kObject + kBlock, cluster_.StoredSize(0).size_in_bytes());
+  ASSERT_EQ(2 * kObject - kBlock, cluster_.StoredSize(1).size_in_bytes());
+
+  FileSegment* next = OpenExisting("next");
+  CodedSegment* coded = Coded(next);
+  const int64_t restored_before = GetCodedMetrics().restored_segments.Get();
+  try {
+    EcLeaseReference lease = coded->EnsureWriteableLocked();
+  } catch (const VarneloException& e) {
+    FAIL() << "restore failed: " << e.what();
+  }
+  EXPECT_EQ(restored_before + 1, GetCodedMetrics().restored_segments.Get());
+  EXPECT_EQ(1, cluster_.StoredSize(away - 1).truncate_epoch());
+
+  data.resize(cut);
+  data.resize(kRowBytes, '\0');
+  data += first;
+  data.resize(kRowBytes + kObject + kBlock, '\0');
+  data += second;
+  EXPECT_EQ(data, Read(next, 0, data.size()));
+  ExpectParityMatches(0);
+  ExpectParityMatches(1);
+  // What a reader decodes through the parity is the same.
+  cluster_.data().SetDeviceDown(2, false);
+  EXPECT_EQ(data, Read(OpenExisting("reader", false), 0, data.size()));
+  cluster_.data().SetDeviceUp(2);
+}
+
 // The writer wrote row 0 back and the data services went down without a
 // sync: parity stripe 2 had written the write-back out, parity stripe 3
 // had not. A reader that knows the stripes' state and cannot read data

@@ -475,7 +475,11 @@ void CodedSegment::TruncateStripesForRestore(int64_t new_segment_size,
       }
       const int64_t target =
           stripes_[i]->GetStripeSizeForSegmentSize(new_segment_size);
-      if (stripe_sizes[i]->size_in_bytes() == target &&
+      // A stripe already at this epoch that ends at or before its target
+      // holds nothing past it, and what it lacks reads as zeros. A cut
+      // would change nothing: the data service has the epoch already, so
+      // it answers with the size the stripe holds.
+      if (stripe_sizes[i]->size_in_bytes() <= target &&
           stripe_sizes[i]->truncate_epoch() == truncate_epoch) {
         answers[i] = EcIOResponse::SUCCESS;
         continue;
