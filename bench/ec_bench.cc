@@ -446,6 +446,7 @@ void BM_FileSequentialWrite(benchmark::State& state) {
   int64_t offset = 0;
   FileCluster& cluster = GetFileFixtures().cluster;
   const int64_t service_writes_before = cluster.service_calls("write");
+  const int64_t service_reads_before = cluster.service_calls("read");
   const int64_t service_calls_before = cluster.all_service_calls();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -459,6 +460,11 @@ void BM_FileSequentialWrite(benchmark::State& state) {
   // Data-service writes per 1 MiB written, over every stripe and parity.
   state.counters["service_writes"] =
       static_cast<double>(cluster.service_calls("write") - service_writes_before) /
+      static_cast<double>(state.iterations());
+  // Reads of what a write overwrites only in part (the coded row's other
+  // blocks for its parity).
+  state.counters["service_reads"] =
+      static_cast<double>(cluster.service_calls("read") - service_reads_before) /
       static_cast<double>(state.iterations());
   // Every data-service request per 1 MiB written (commits included).
   state.counters["service_calls"] =

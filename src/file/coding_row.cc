@@ -383,12 +383,16 @@ void CodingRow::EnsureEncoded() {
 
 bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
                                int32_t last) {
-  EnsureEncoded();
   const int64_t begin = int64_t{first} * block_size_;
   const int64_t length = int64_t{last - first + 1} * block_size_;
   std::vector<int> failed;
   bool current = LoadRangeIntoCache(begin, length, 0, data_blocks_, &failed);
   if (!failed.empty()) {
+    // Only a reconstruction reads the cached parity. Encoding the row
+    // before every load cost a whole encode of what the row holds so far
+    // for each write into it; the data stripes' loads do not touch what it
+    // encodes (written block rows were loaded before they were written).
+    EnsureEncoded();
     current = LoadRangeIntoCache(begin, length, data_blocks_, stripes_, &failed) &&
               current;
   }
@@ -397,6 +401,17 @@ bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
     return false;
   }
   if (!failed.empty()) RecoverToVolatile(segment_size, failed, first, last);
+  return true;
+}
+
+bool CodingRow::AreBlocksPresent(CachedObject* object, int64_t begin,
+                                 int64_t length) const {
+  for (int64_t at = begin - begin % block_size_; at < begin + length;
+       at += block_size_) {
+    if (!object->IsBlockPresent(static_cast<int32_t>(at / block_size_))) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -415,6 +430,13 @@ bool CodingRow::LoadRangeIntoCache(int64_t begin, int64_t length, int first,
     }
     CachedObject* object = objects[stripe];
     EcIOResponse* response = &responses[stripe - first];
+    // A sequential writer's later writes into a row find its objects
+    // loaded already: a task per stripe only to find that cost more than
+    // the write itself.
+    if (AreBlocksPresent(object, begin, length)) {
+      *response = EcIOResponse::SUCCESS;
+      continue;
+    }
     group.Add("CachedObject::LoadToCache", [object, begin, length, response] {
       ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, true);
       object->LoadToCache(Range(begin, length), true, response);

@@ -471,6 +471,10 @@ class CodingRow {
   // stripes as written anew, as stored (ciphertext for an encrypted file).
   void PrepareWholeRewrite();
   void FinishWriteback(const std::set<int>& succeeded);
+  // Whether every block of [begin, begin + length) of `object` is in the
+  // cache (a load of it would ask no data service).
+  bool AreBlocksPresent(CachedObject* object, int64_t begin,
+                        int64_t length) const;
   // Drops the data stripes' snapshots of every block row.
   void DropDataSnapshots();
 
