@@ -1053,6 +1053,48 @@ TEST_F(CodedStateTest, RestoreLeavesAStripeShorterAtItsEpochUncut) {
   cluster_.data().SetDeviceUp(2);
 }
 
+// The writer wrote row 2 back, growing the file, and the data services
+// went down without a sync; data stripe 0 alone had written it out. The
+// metadata service never heard of the new size. The next writer restores
+// the segment to the size the file had and cuts data stripe 0, which
+// holds more than that at the file's truncate epoch, back to it. The data
+// service took that cut at the epoch it already had for a replay and
+// answered with the size the stripe held, and the restore failed with
+// "Cannot truncate stripe 0".
+TEST_F(CodedStateTest, RestoreCutsAStripeLongerAtItsEpoch) {
+  const std::string data = Pattern(2 * kRowBytes, 15);
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, data);
+  writer->Sync();
+  Write(writer, 2 * kRowBytes, Pattern(kRowBytes, 16));
+  ASSERT_TRUE(testing_segments::WaitFor(
+      [&] { return !Coded(writer)->coding_row_manager()->HasCodingRows(); }));
+  Coded(writer)->ec_lease_holder()->ReleaseLease();
+  cluster_.data().store(1)->SyncAll();
+  cluster_.data().Crash();
+  metadata_size_.store(2 * kRowBytes);
+  ASSERT_EQ(3 * kObject, cluster_.StoredSize(0).size_in_bytes());
+  ASSERT_EQ(2 * kObject, cluster_.StoredSize(1).size_in_bytes());
+  // Until every stripe answers again after the crash.
+  CodedSegment* probe = Coded(OpenExisting("probe", false));
+  ASSERT_TRUE(testing_segments::WaitFor([&] {
+    probe->UpdateEcState();
+    return probe->ec_state_holder()->CountHealthyOrUninitializedStripes() == kK + kM;
+  }));
+
+  FileSegment* next = OpenExisting("next");
+  CodedSegment* coded = Coded(next);
+  try {
+    EcLeaseReference lease = coded->EnsureWriteableLocked();
+  } catch (const VarneloException& e) {
+    FAIL() << "restore failed: " << e.what();
+  }
+  ExpectEveryStripeUpToDate(coded);
+  EXPECT_EQ(2 * kObject, cluster_.StoredSize(0).size_in_bytes());
+  EXPECT_EQ(data, Read(next, 0, data.size()));
+  ExpectParityMatches();
+}
+
 // The writer wrote row 0 back and the data services went down without a
 // sync: parity stripe 2 had written the write-back out, parity stripe 3
 // had not. A reader that knows the stripes' state and cannot read data

@@ -184,12 +184,15 @@ class DataServiceEcTest : public ::testing::Test {
   }
 
   Answer TruncateEc(const std::string& owner, int64_t size, int64_t epoch,
-                    int64_t commit_id) {
+                    int64_t commit_id, bool repair = false) {
     osd::StorageServiceRequest request = Request(owner);
     osd::TruncateRequest* truncate = request.mutable_truncate_request();
     truncate->set_new_file_size(size);
     truncate->set_truncate_epoch(epoch);
     truncate->mutable_truncate_ec_options()->set_ec_commit_id(commit_id);
+    if (repair) {
+      truncate->mutable_truncate_ec_options()->set_repair_overwrite(true);
+    }
     return Call(kStorageTruncateProcId, request);
   }
 
@@ -487,6 +490,48 @@ TEST_F(DataServiceEcTest, ACodedTruncateGivesTheLastObjectWithBytesItsCommitId) 
     EXPECT_EQ(Ids(State()), c.ids) << c.name;
     EXPECT_EQ(Commit(kOwnerA, commit_id, c.ids).Outcome(), "ok") << c.name;
   }
+}
+
+// A truncate at the epoch the stripe has is a replay and changes nothing,
+// unless it is the lease holder's repair: a restore or catch-up cuts a
+// stripe that a writer left longer than the file at that epoch, and
+// expects the cut size back. An older epoch changes nothing either way.
+TEST_F(DataServiceEcTest, ARepairCutsAStripeAtTheEpochItHas) {
+  ASSERT_TRUE(Lock(kOwnerA).ok);
+  ASSERT_TRUE(WriteEc(kOwnerA, 0, Bytes(kObject, 2), 1, 0).ok);
+  ASSERT_TRUE(WriteEc(kOwnerA, 1, Bytes(kObject, 3), 1).ok);
+  ASSERT_TRUE(TruncateEc(kOwnerA, kObject + kBlock, 1, 2).ok);
+  struct Case {
+    const char* name;
+    int64_t size;
+    int64_t epoch;
+    bool repair;
+    int64_t stored_size;
+    std::vector<int64_t> ids;
+  };
+  const Case cases[] = {
+      {"a replay at the epoch", kBlock, 1, false, kObject + kBlock, {1, 2}},
+      {"a repair at an older epoch", kBlock, 0, true, kObject + kBlock, {1, 2}},
+      {"a repair at the epoch", kObject + 10, 1, true, kObject + 10, {1, 3}},
+      {"a repair into the first object", kBlock, 1, true, kBlock, {3}},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = TruncateEc(kOwnerA, c.size, c.epoch, 3, c.repair);
+    ASSERT_TRUE(answer.ok) << c.name << ": " << answer.error.ShortDebugString();
+    EXPECT_EQ(answer.response.file_size_update().size_in_bytes(), c.stored_size)
+        << c.name;
+    EXPECT_EQ(answer.response.file_size_update().truncate_epoch(), 1) << c.name;
+    EXPECT_EQ(Ids(State()), c.ids) << c.name;
+  }
+  EXPECT_EQ(service_->store(1)->stats().truncates_not_applied, 2);
+  // The cut bytes are gone: growing the stripe again shows zeros.
+  ASSERT_TRUE(TruncateEc(kOwnerA, kObject, 2, 4).ok);
+  const Answer read = ReadExpecting(0, 4);
+  ASSERT_TRUE(read.ok) << read.error.ShortDebugString();
+  std::string stored = read.data;
+  stored.resize(kObject, '\0');
+  EXPECT_TRUE(SameBytes(stored, Bytes(kObject, 2).substr(0, kBlock) +
+                                    std::string(kObject - kBlock, '\0')));
 }
 
 TEST_F(DataServiceEcTest, CodedStateIsDurableWithItsDataAndLocksAreNot) {

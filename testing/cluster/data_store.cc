@@ -1789,7 +1789,13 @@ osd::StorageServiceResponse DataStore::Truncate(
         }
       }
     }
-    if (truncate.truncate_epoch() <= file->epoch) {
+    // The lease holder's repair cuts a coded stripe back to the size the
+    // file has at the epoch the stripe already has (a restore or catch-up
+    // after a writer went away mid-extension), and expects exactly that
+    // size in the answer.
+    const bool repair_at_epoch = coded && ec_options.repair_overwrite() &&
+                                 truncate.truncate_epoch() == file->epoch;
+    if (truncate.truncate_epoch() <= file->epoch && !repair_at_epoch) {
       // A replay of the current truncate or one overtaken by a later one:
       // the answer's epoch tells the client which truncate the file has.
       truncates_not_applied_.fetch_add(1);
