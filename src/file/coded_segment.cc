@@ -1327,6 +1327,10 @@ std::string CodedSegment::RowSegment::GetLeaseOwnerId() {
   return segment_->ec_lease_holder_.GetLeaseOwnerId();
 }
 
+bool CodedSegment::RowSegment::HasLostLocksToAskAgain() {
+  return segment_->ec_lease_holder_.HasLostLocksToAskAgain();
+}
+
 void CodedSegment::RowSegment::RunRetried(
     const std::string& operation_name, const std::function<bool()>& attempt) {
   EcGenericOperation operation(segment_->file_id_, operation_name.c_str(),

@@ -623,6 +623,7 @@ class CodedSegment : public BaseSegment {
     void ReleaseIdleLease() override;
     void RunWithLeaseReference(const std::function<void()>& body) override;
     std::string GetLeaseOwnerId() override;
+    bool HasLostLocksToAskAgain() override;
     void RunRetried(const std::string& operation_name,
                     const std::function<bool()>& attempt) override;
     RowWritebackResult WritebackRowStripes(CodingRow* row,

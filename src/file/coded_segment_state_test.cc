@@ -438,6 +438,64 @@ TEST_F(CodedStateTest, WriteBackInFlightWhenEveryLockIsLostFinishes) {
   }
 }
 
+// A sync write waits for room while the only open row holds unwritten
+// data, and the data services restart meanwhile: every lock is lost, so
+// the write-back that the writer triggers must take the lease anew before
+// it writes, and the restarted services do not answer for a while. While
+// the lease asks the lost locks again the write-back may still succeed:
+// the writer keeps waiting for it (it failed with EIO "too many stripes are
+// outdated to write its open rows back" at its first look, when the
+// write-back was still negotiating), and once the services answer both
+// rows go out.
+TEST_F(CodedStateTest, WriterWaitingForRoomWaitsWhileTheWriteBackTakesTheLeaseAnew) {
+  test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  FileSegment* front = Open("writer", true);
+  const std::string dirty = Pattern(kRowBytes - kBlock, 51);
+  Write(front, 0, dirty);
+  CodedSegment* coded = Coded(front);
+  EcLeaseHolder* lease = coded->ec_lease_holder();
+
+  // The writer takes its lease reference and is held before it looks for
+  // a row until every lock is lost: a write that comes later negotiates
+  // the lease itself before it waits for a row.
+  MutexLock parked(coded->coding_row_manager()->read_references_mutex());
+  const std::string synced = Pattern(kBlock, 52);
+  std::atomic<bool> done{false};
+  std::optional<std::string> failure;
+  std::thread writer([&] {
+    try {
+      Write(front, kRowBytes, synced, /*sync=*/true);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    done.store(true);
+  });
+  ASSERT_TRUE(testing_coded::WaitFor([&] { return lease->GetUnusedTimeMs() == 0; }))
+      << "the writer took no lease reference";
+  // Released once every lock is lost; the services answer again after the
+  // writer has looked at the rows three times (every 500 ms), or failed.
+  std::optional<std::chrono::steady_clock::time_point> released;
+  const bool all_lost = LoseEveryLock(lease, [&] {
+    if (!released) {
+      parked.Unlock();
+      released = std::chrono::steady_clock::now();
+    }
+    return done.load() ||
+           std::chrono::steady_clock::now() - *released > std::chrono::milliseconds(1600);
+  });
+  if (parked.is_locked()) parked.Unlock();
+  writer.join();
+  ASSERT_TRUE(all_lost) << lease->DebugStringLocked();
+  ASSERT_EQ(std::nullopt, failure);
+
+  EXPECT_EQ("0:L 1:L 2:L 3:L ", lease->DebugStringLocked());
+  EXPECT_TRUE(StoredData(0, kRowBytes - kBlock) == dirty) << "first row differs";
+  EXPECT_TRUE(StoredData(kRowBytes, kBlock) == synced) << "second row differs";
+  ExpectParityMatches(0);
+  ExpectParityMatches(1);
+  ExpectEveryStripeUpToDate(coded, coded->ec_state_holder()->GetCurrentCommitId());
+}
+
 // Three stripes, and a commit needs every one of them.
 class CodedStateEveryStripeTest
     : public testing_coded::SmallCodedSegmentFixture<2, 1> {};

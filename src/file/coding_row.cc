@@ -981,9 +981,12 @@ void CodingRow::EncodeAndWriteback(bool commit_after, bool row_locked,
     }
   } catch (...) {
     // The row stays dirty in the table; the caller learns of the failure.
+    writeback_queued_.store(false);
     coding_row_manager_->ReleaseRow(this, commit_after, kind);
     throw;
   }
+  // Before the release, which may delete the row.
+  writeback_queued_.store(false);
   coding_row_manager_->ReleaseRow(this, commit_after, kind);
 }
 

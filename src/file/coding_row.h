@@ -123,7 +123,16 @@ class CodingRow {
   bool IsBlockRowWritten(int32_t block_row) const EXCLUDES(state_mutex_);
   // After a completed write-back: clean, nothing written, snapshots gone.
   void ResetWrittenState() EXCLUDES(state_mutex_);
-  bool IsDoingWriteback() const { return doing_writeback_.load(); }
+  // Whether a write-back of the row is under way: from the moment the
+  // manager queues it (MarkWritebackQueued) through its wait for the row
+  // and for the lease, which it negotiates anew once a restart of the data
+  // services took every lock, to its end; or a flush's write-back runs.
+  bool IsDoingWriteback() const {
+    return doing_writeback_.load() || writeback_queued_.load();
+  }
+  // The manager queued EncodeAndWriteback for the row; that call clears
+  // the mark before it releases the row.
+  void MarkWritebackQueued() { writeback_queued_.store(true); }
   // The next write-back writes every data block of the row that holds
   // data and encodes the parity from all of them: set when a write-back
   // found the stripes without the objects that an earlier one wrote (a
@@ -504,6 +513,7 @@ class CodingRow {
   bool nothing_to_load_ GUARDED_BY(state_mutex_) = false;
   BlockMarker loaded_block_rows_ GUARDED_BY(state_mutex_);
   std::atomic<bool> doing_writeback_{false};
+  std::atomic<bool> writeback_queued_{false};
   std::atomic<bool> rewrite_whole_{false};
 
   const std::string owner_id_;

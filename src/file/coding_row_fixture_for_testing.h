@@ -148,6 +148,8 @@ class TestSegment : public CodingRowSegment {
     body();
   }
   std::string GetLeaseOwnerId() override { return owner_id_; }
+  // No lease: no lock is ever lost.
+  bool HasLostLocksToAskAgain() override { return false; }
   void RunRetried(const std::string&,
                   const std::function<bool()>& attempt) override {
     for (int i = 0; i < 3; ++i) {

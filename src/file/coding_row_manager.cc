@@ -18,6 +18,7 @@
 #include "tasks/task_group.h"
 #include "tasks/thread_pool_executor.h"
 #include "threads/operation_context.h"
+#include "threads/rpc_retry_mode.h"
 #include "threads/trace_log.h"
 #include "time/clock.h"
 
@@ -373,10 +374,20 @@ void CodingRowManager::ReserveCacheMemory(int64_t bytes) {
 }
 
 void CodingRowManager::ThrowIfRowsCannotBeWrittenBackUnmutexed() {
-  // A write-back in flight may still lock lost stripes again and find them
-  // holding what was recorded; only once none runs is the verdict final.
+  // A write-back under way may still lock lost stripes again and find them
+  // holding what was recorded, also one that negotiates the lease anew
+  // after every lock was lost (the lock states then show no lost lock
+  // between its rounds); only once none runs is the verdict final.
   for (const auto& [number, row] : coding_rows_) {
     if (row->IsDoingWriteback()) return;
+  }
+  // Nor while the lease asks lost locks again: the write-back that the
+  // next round triggers does, as write-backs and commits wait for that. An
+  // interactive caller gives up with the write-back that gave up instead,
+  // or it would wait as long as the device stays away.
+  if (GetRpcRetryMode() != kRpcRetryModeInteractive &&
+      segment_->HasLostLocksToAskAgain()) {
+    return;
   }
   // The write-backs give up with EIO here, and only a new lease catches
   // the outdated stripes up: that comes with the next write's preparation,
@@ -594,6 +605,7 @@ void CodingRowManager::StartAsyncEncodeAndWriteback(CodingRow* row,
                                                     bool commit_after,
                                                     bool row_locked) {
   if (commit_after) segment_->AddAsyncFlushAndCommit();
+  row->MarkWritebackQueued();
   CodingRowSegment* segment = segment_;
   GetEncodeAndWritebackThreadPool()->Add(
       "CodingRow::EncodeAndWriteback", [row, commit_after, row_locked,

@@ -247,8 +247,10 @@ class CodingRowManager {
   int64_t BytesPerObjectForNewRow(int64_t row, bool size_bounded) const;
   void ReserveCacheMemory(int64_t bytes) EXCLUDES(rows_mutex_);
   // For a writer that waits for room: throws EcErrorException EIO when no
-  // write-back runs and the stripes are too far outdated for any to
-  // succeed, since no row would ever leave the table.
+  // write-back runs, the stripes are too far outdated for any to succeed
+  // and (unless the thread's retry mode is interactive) no lost lock is
+  // left for the lease to ask again, since no row would ever leave the
+  // table.
   void ThrowIfRowsCannotBeWrittenBackUnmutexed() REQUIRES(rows_mutex_);
   bool IsLastRow(int64_t row) const;
 

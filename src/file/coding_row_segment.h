@@ -71,6 +71,10 @@ class CodingRowSegment {
   virtual void RunWithLeaseReference(const std::function<void()>& body) = 0;
   // The owner id under which the segment holds its lease.
   virtual std::string GetLeaseOwnerId() = 0;
+  // Whether the lease stands with stripes whose locks were lost (a restart
+  // of their data service forgot them) and that the next write-back asks
+  // for again: they may count again once locked.
+  virtual bool HasLostLocksToAskAgain() = 0;
   // Runs `attempt` under the erasure-coding retry loop until it reports
   // done (true); the loop decides when to give up (it throws then).
   virtual void RunRetried(const std::string& operation_name,
