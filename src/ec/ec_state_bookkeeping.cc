@@ -323,14 +323,23 @@ bool EcStateHolder::ApplyOperationResult(const std::set<int>& succeeded,
                                          bool outdated_counts_as_success) {
   MutexLock lock(&mutex_);
   int64_t good = 0;
+  // Stripes that took their step while outdated for a lost lock alone come
+  // in both sets. One that is usable again was locked again and found
+  // holding what was recorded since the operation looked: that relock
+  // wins, or the stripe would lag with nothing left to ask for it again.
+  std::set<int> relocked;
   for (const int stripe : succeeded) {
     const StripeHealth health = StripeAt(stripe).health;
     if (IsHealthyOrUnused(health) ||
         (outdated_counts_as_success && health == StripeHealth::OUTDATED)) {
       ++good;
     }
+    if (IsHealthyOrUnused(health) && to_mark_outdated.count(stripe) != 0) {
+      relocked.insert(stripe);
+    }
   }
-  const int64_t outdated = static_cast<int64_t>(to_mark_outdated.size());
+  const int64_t outdated =
+      static_cast<int64_t>(to_mark_outdated.size() - relocked.size());
   if (outdated + good < required) {
     VN_LOG(kLogError) << "XXXX required " << required
                       << " successful_healty_stripes: " << good
@@ -340,7 +349,9 @@ bool EcStateHolder::ApplyOperationResult(const std::set<int>& succeeded,
                                ShortDebugStringUnmutexed());
   }
   if (good < required) return false;
-  for (const int stripe : to_mark_outdated) MarkOutdatedUnmutexed(stripe);
+  for (const int stripe : to_mark_outdated) {
+    if (relocked.count(stripe) == 0) MarkOutdatedUnmutexed(stripe);
+  }
   for (const int stripe : to_mark_lost) MarkLostUnmutexed(stripe);
   return true;
 }

@@ -196,6 +196,31 @@ TEST(EcBookkeepingTest, OperationResultMarksOnlyWhenEnoughStripesSucceeded) {
   }
 }
 
+// A stripe that took its step while outdated for a lost lock alone comes in
+// both sets. When it was locked again and relearned before the result is
+// applied (another operation's relock), it is healthy: it counts and stays
+// so; marked outdated it lagged with nothing left to lock it again. One
+// still outdated stays outdated and only keeps the operation going.
+TEST(EcBookkeepingTest, OperationResultKeepsAStripeLockedAgainMeanwhile) {
+  struct Case {
+    const char* name;
+    std::vector<StripeHealth> healths;
+    bool applied;
+    bool stripe_3_outdated;
+  };
+  const Case cases[] = {
+      {"locked again meanwhile", {H, H, H, H, H, H}, true, false},
+      {"still outdated", {H, H, H, O, H, H}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = HolderWith(Geometry{}, c.healths);
+    EXPECT_EQ(c.applied, holder->ApplyOperationResult({0, 1, 2, 3}, {3, 4}, {}, 4, false));
+    EXPECT_EQ(c.stripe_3_outdated, holder->IsStripeOutdated(3));
+    EXPECT_EQ(c.applied, holder->IsStripeOutdated(4));
+  }
+}
+
 TEST(EcBookkeepingTest, UngracefullyClosedStripeIsRecommittableUnlessAheadOfTheSegment) {
   const int64_t before = GetEcMetrics().illegal_stripe_commit_id.Get();
   auto holder = MakeHolder(Geometry{.k = 2, .m = 1});

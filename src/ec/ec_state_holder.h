@@ -422,7 +422,10 @@ class EcStateHolder {
   // After all stripes of an operation answered: throws EcErrorException
   // (EIO, TOO_MANY_STRIPES_LOST) when even counting `to_mark_outdated`
   // fewer than `required` succeeded; returns false when only counting
-  // them reaches it; otherwise marks the stripes and returns true.
+  // them reaches it; otherwise marks the stripes and returns true. A
+  // stripe in both `succeeded` and `to_mark_outdated` (it took its step
+  // while outdated for a lost lock) that is healthy or unused now was
+  // locked again meanwhile: it counts as succeeded and is not marked.
   bool ApplyOperationResult(const std::set<int>& succeeded,
                             const std::set<int>& to_mark_outdated,
                             const std::set<int>& to_mark_lost,
