@@ -64,6 +64,7 @@
 #include "cache/common/encrypted_buffer_operations.h"
 #include "cache/common/file_size_holder.h"
 #include "cache/common/prefetch_operation.h"
+#include "cache/common/read_checksum_sink.h"
 #include "cache/cached_object.h"
 #include "cache/unsynced_writes.h"
 #include "data/STORAGESERVICE.pb.h"
@@ -450,7 +451,13 @@ class ObjectCacheIO : public CachedObjectOwner,
                              ReadResultView* view, int64_t object_no,
                              int64_t expected_commit_id, int64_t begin,
                              int64_t size, IoCallback* callback,
-                             BlockMarkerView* already_read, int attempt);
+                             BlockMarkerView* already_read, int attempt,
+                             const ReadChecksumSink* sink);
+  // The sink that lets a direct read of `range` land in the caller's
+  // memory, or nothing when it cannot (see ReadChecksumSink).
+  std::unique_ptr<ReadChecksumSink> MakeDirectReadSink(
+      Range range, ReadResultView* view,
+      const BlockMarkerView* already_read) const;
   // The object's end-of-file offset K from the holder's size.
   int64_t EofOffsetInObject(int64_t object_no);
   int64_t AdjustObjectNumber(int64_t object_no) const;

@@ -22,6 +22,7 @@
 #include "cache/common/cache_metrics.h"
 #include "cache/common/cache_tunables.h"
 #include "cache/common/quorum_read_handler.h"
+#include "cache/common/read_checksum_sink.h"
 #include "cache/common/read_result.h"
 #include "cache/common/storage_io.h"
 #include "cache/object_cache_io.h"
@@ -83,6 +84,7 @@ struct ObjectCacheIO::AsyncDirectRead {
   IoCallback callback;
   BlockMarkerView* already_read = nullptr;
   int attempt = 1;
+  std::unique_ptr<ReadChecksumSink> sink;
 };
 
 // The state of one asynchronous direct write, owned by its completion.
@@ -151,6 +153,8 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(
     state->callback = std::move(callback);
     state->already_read = already_read;
     state->attempt = attempt;
+    state->sink = MakeDirectReadSink(range, view, already_read);
+    state->control.SetResponseDataSink(state->sink.get());
     operations_in_flight_.Increase();
     if (Executor* executor = GetCurrentAsyncContext()) {
       state->control.SetCallbackExecutor(executor);
@@ -174,6 +178,9 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(
   osd::StorageServiceResponse response;
   RpcControl control;
   control.SetPriority(config_->priority());
+  const std::unique_ptr<ReadChecksumSink> sink =
+      MakeDirectReadSink(range, view, already_read);
+  control.SetResponseDataSink(sink.get());
   {
     const bool prepared = prepare_request_cb_();
     CallOnDestruct finish([&] { finish_request_cb_(prepared); });
@@ -189,7 +196,26 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(
   }
   return DirectReadFinished(&control, &response, view, object_no,
                             expected_object_commit_id, range.Begin(),
-                            range.size(), nullptr, already_read, attempt);
+                            range.size(), nullptr, already_read, attempt,
+                            sink.get());
+}
+
+std::unique_ptr<ReadChecksumSink> ObjectCacheIO::MakeDirectReadSink(
+    Range range, ReadResultView* view,
+    const BlockMarkerView* already_read) const {
+  // The caller's memory may only take the answer as it is: whole blocks
+  // from the read's first byte on, no decryption, no bytes the caller has
+  // newer than the data service, and checksums to check.
+  const int32_t method = config_->crc_method();
+  if (view == nullptr || !view->collector()->is_buffer_backed() ||
+      config_->is_file_encrypted() || already_read != nullptr ||
+      range.Begin() % block_size_ != 0 || !config_->verify_crc_after_read() ||
+      (method != pbrpc::OnDiskFormat::CRC_32C &&
+       method != pbrpc::OnDiskFormat::CRC_32_ISCSI)) {
+    return nullptr;
+  }
+  return std::make_unique<ReadChecksumSink>(
+      view->AllocateOrGetRange(0, range.size()), block_size_, method);
 }
 
 void ObjectCacheIO::DirectAsyncReadFinished(
@@ -206,7 +232,8 @@ void ObjectCacheIO::DirectAsyncReadFinished(
                                   state->expected_commit_id,
                                   state->range.Begin(), state->range.size(),
                                   &callback, state->already_read,
-                                  state->attempt);
+                                  state->attempt,
+                                  state->sink.get());
     } catch (const VarneloException& e) {
       VN_LOG(kLogError) << "Direct async read of file " << file_id_
                         << " has failed: " << e.what();
@@ -228,7 +255,7 @@ int64_t ObjectCacheIO::DirectReadFinished(
     RpcControl* control, osd::StorageServiceResponse* response,
     ReadResultView* view, int64_t object_no, int64_t expected_commit_id,
     int64_t begin, int64_t size, IoCallback* callback,
-    BlockMarkerView* already_read, int attempt) {
+    BlockMarkerView* already_read, int attempt, const ReadChecksumSink* sink) {
   StorageMetrics& storage_metrics = GetStorageMetrics();
   CacheMetrics& metrics = GetCacheMetrics();
   storage_metrics.read_from_osd_blocks.Increment();
@@ -246,7 +273,12 @@ int64_t ObjectCacheIO::DirectReadFinished(
   };
   BufferView target;
   bool in_place = false;
-  if (config_->is_file_encrypted()) {
+  // Received straight into the caller's memory, checksums taken on the way.
+  const bool in_sink = sink != nullptr && sink->Holds(data);
+  if (in_sink) {
+    target = data;
+    in_place = true;
+  } else if (config_->is_file_encrypted()) {
     target = result_buffer();
     target.buffer()->SetBufferOperations(CreateDecryptRpcOperations(
         object_no, begin / block_size_,
@@ -262,7 +294,8 @@ int64_t ObjectCacheIO::DirectReadFinished(
   std::string error;
   const int64_t n = storage_io_->Process(
       data, response->read_response().block_metadata(), nullptr,
-      &read_target, in_place, already_read, &error);
+      &read_target, in_place, already_read, &error,
+      in_sink ? &sink->slot_crcs() : nullptr);
   if (n < 0) {
     VN_LOG(kLogError) << "File " << file_id_ << " object " << object_no
                       << " attempt " << attempt << " " << error;

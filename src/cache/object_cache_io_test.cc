@@ -345,6 +345,74 @@ TEST_F(ObjectCacheIOTest, DirectReadsRetryChecksumFailuresThreeTimes) {
   }
 }
 
+// A direct read of whole blocks into the caller's memory takes the answer
+// there as it arrives; a flipped bit or a cut slot still fails the answer
+// before the read returns, the re-read puts the stored bytes in its place,
+// and blocks the answer leaves out read as zeros, not as what the caller's
+// memory held.
+TEST_F(ObjectCacheIOTest, DirectReadIntoTheCallersMemoryChecksEveryBlock) {
+  struct Case {
+    const char* name;
+    DataFault fault;
+    int64_t attempts;
+    int64_t returned;  // -1: the read fails
+  };
+  // A fault of `count` read answers (-1: all), made by `spoil`.
+  const auto read_fault = [](int64_t count, auto spoil) {
+    DataFault fault;
+    fault.method = "read";
+    fault.count = count;
+    spoil(&fault);
+    return fault;
+  };
+  const Case cases[] = {
+      {"intact", {}, 1, kObjectSize},
+      {"data bit flipped once",
+       read_fault(1, [](DataFault* f) { f->corrupt_data = true; }), 2,
+       kObjectSize},
+      {"data bit flipped always",
+       read_fault(-1, [](DataFault* f) { f->corrupt_data = true; }), 3, -1},
+      {"checksum wrong once",
+       read_fault(1, [](DataFault* f) { f->bad_crc = true; }), 2, kObjectSize},
+      {"slot cut once",
+       read_fault(1, [](DataFault* f) { f->short_bytes = 100; }), 2,
+       kObjectSize},
+      {"last blocks left out",
+       read_fault(-1, [](DataFault* f) { f->drop_blocks = 2; }), 1,
+       kObjectSize - 2 * kBlockSize},
+  };
+  std::unique_ptr<Stripe> writer = MakeStripe();
+  const std::string data = Pattern(kObjectSize, 9);
+  writer->Write(0, 0, data);
+  writer->cache->Sync();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Stripe> stripe = MakeStripe();
+    if (!c.fault.method.empty()) data_.AddFault(c.fault);
+    const int64_t reads_before = data_.calls("read");
+    std::string out(kObjectSize, '\x55');
+    ReadResultCollector collector(kObjectSize, out.data());
+    int64_t returned = -1;
+    test_support::LoggedBy([&] {
+      try {
+        returned = stripe->cache->ReadDirectlyFromDataService(
+            0, Range(0, kObjectSize), collector.GetView(), 0, nullptr, {},
+            nullptr, 1);
+      } catch (const ErrorResponseException& e) {
+        EXPECT_EQ(pbrpc::OBJECT_CHECKSUM_MISMATCH, e.error_type());
+      }
+    });
+    EXPECT_EQ(c.returned, returned);
+    EXPECT_EQ(c.attempts, data_.calls("read") - reads_before);
+    if (c.returned >= 0) {
+      EXPECT_EQ(data.substr(0, c.returned), out.substr(0, c.returned));
+      EXPECT_EQ(std::string(kObjectSize - c.returned, '\0'),
+                out.substr(c.returned));
+    }
+    data_.ClearFaults();
+  }
+}
+
 // A block the service holds nothing for comes back as a padding block; its
 // slot is covered by no checksum, so whatever bytes arrive there must not
 // reach the caller: the hole reads as zeros, also when the answer is served

@@ -750,17 +750,33 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
   if (marker.message_length() != 0) {
     receive_msg_ = pool->AllocateView(marker.message_length());
   }
-  if (marker.data_length() != 0) {
-    receive_data_ = pool->AllocateView(marker.data_length());
-  }
+  receive_data_length_ = marker.data_length();
   const int64_t total = static_cast<int64_t>(marker.frame_length());
   GetConnectionMetrics().bytes_rx.IncrementBy(total);
   MemoryBandwidthMonitor::Get()->AddWrittenBytes(total);
+  // Header and message come first, the data after them: the header's call
+  // id tells where the data goes (ReceiveData).
+  AbstractSocketChannel::ReadBufferList rest;
+  TakeFromReadAhead({&receive_hdr_, &receive_msg_}, &rest);
+  RegisterAsyncOperation(1);
+  if (rest.empty()) {
+    PostReadHeaderAndMessage(std::error_code(), generation);
+    return;
+  }
+  channel_->async_read(
+      rest, [self = shared_from_this(), generation](
+                const std::error_code& error, size_t /*read*/) {
+        self->PostReadHeaderAndMessage(error, generation);
+      });
+}
+
+void ClientConnection::TakeFromReadAhead(
+    std::initializer_list<BufferView*> parts,
+    AbstractSocketChannel::ReadBufferList* rest) {
   // What came with the marker is copied out of the read-ahead (a small
   // frame whole, a large one's first bytes); the rest is read straight
   // into the frame's own buffers.
-  AbstractSocketChannel::ReadBufferList rest;
-  for (BufferView* part : {&receive_hdr_, &receive_msg_, &receive_data_}) {
+  for (BufferView* part : parts) {
     if (part->empty()) continue;
     const int64_t taken =
         std::min(part->size(), static_cast<int64_t>(ReadAheadBytes()));
@@ -769,68 +785,159 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
       read_ahead_begin_ += static_cast<size_t>(taken);
     }
     if (taken < part->size()) {
-      rest.push_back(asio::buffer(part->memory() + taken,
-                                  static_cast<size_t>(part->size() - taken)));
+      rest->push_back(asio::buffer(part->memory() + taken,
+                                   static_cast<size_t>(part->size() - taken)));
     }
   }
-  RegisterAsyncOperation(1);
-  if (rest.empty()) {
+}
+
+bool ClientConnection::ReceiveFailed(const std::error_code& error,
+                                     int64_t generation) {
+  VN_CHECK(state() == ACTIVE || state() == IDLE || IsInDrainState())
+      << "connection_state_.get() == ACTIVE || connection_state_.get() == "
+         "IDLE || IsInDrainState() "
+      << error.message();
+  if (generation != generation_) {
+    ClearReceiveViews();
+    return true;
+  }
+  if (error == asio::error::eof) {
+    ClearReceiveViews();
+    Close(pbrpc::NETWORK_ERROR, "Connection lost while reading message");
+    return true;
+  }
+  if (error == asio::error::operation_aborted || IsInDrainState()) {
+    ClearReceiveViews();
+    return true;
+  }
+  if (error) {
+    ClearReceiveViews();
+    Reset(pbrpc::NETWORK_ERROR, "could not read response from '" +
+                                    host_and_port_ + "': " + error.message());
+    return true;
+  }
+  return false;
+}
+
+void ClientConnection::PostReadHeaderAndMessage(const std::error_code& error,
+                                                int64_t generation) {
+  UnregisterAsyncOperation();
+  if (ReceiveFailed(error, generation)) {
+    EndBusy(&busy_reading_);
+    return;
+  }
+  std::string reason;
+  const pbrpc::ErrorType result = ParseRpcResponse(
+      receive_hdr_, receive_msg_, host_and_port_, &receive_header_, &reason);
+  if (result != 0) {
+    EndBusy(&busy_reading_);
+    ClearReceiveViews();
+    Reset(result, reason);
+    return;
+  }
+  receive_hdr_.Clear();
+  if (receive_data_length_ == 0) {
+    RegisterAsyncOperation(1);
     PostReadMessage(std::error_code(), generation);
     return;
   }
+  ReceiveData(generation);
+}
+
+void ClientConnection::ReceiveData(int64_t generation) {
+  const int64_t length = static_cast<int64_t>(receive_data_length_);
+  // The request's own memory takes the data of a final answer; an error
+  // or interim answer, or one nobody waits for, takes a pool buffer.
+  ResponseDataSink* sink = nullptr;
+  if (!receive_header_.interim_response() &&
+      !receive_header_.has_error_response()) {
+    ClientRequest* request = FindRequestInFlight(receive_header_.call_id());
+    if (request != nullptr) sink = request->data_sink();
+  }
+  if (sink != nullptr) {
+    receive_data_ = sink->DataDestination(length);
+    if (receive_data_.size() == length && receive_data_.memory() != nullptr) {
+      receive_sink_ = sink;
+      receive_sink_call_id_ = receive_header_.call_id();
+    } else {
+      receive_data_.Clear();
+    }
+  }
+  if (receive_sink_ == nullptr) {
+    receive_data_ = GetBufferPool()->AllocateView(length);
+  }
+  AbstractSocketChannel::ReadBufferList rest;
+  TakeFromReadAhead({&receive_data_}, &rest);
+  receive_data_received_ = length - (rest.empty() ? 0 : static_cast<int64_t>(
+                                                            rest[0].size()));
+  ReadDataStep(generation);
+}
+
+void ClientConnection::ReadDataStep(int64_t generation) {
+  const int64_t length = receive_data_.size();
+  if (receive_sink_ != nullptr && receive_data_received_ > 0) {
+    receive_sink_->DataArrived(receive_data_received_);
+  }
+  RegisterAsyncOperation(1);
+  if (receive_data_received_ == length) {
+    PostReadMessage(std::error_code(), generation);
+    return;
+  }
+  // A sink looks at each part as it lands, while the peer sends the next;
+  // a pool buffer takes the rest in one read.
+  const int64_t step =
+      receive_sink_ == nullptr
+          ? length - receive_data_received_
+          : std::min(kSinkStepSize, length - receive_data_received_);
+  AbstractSocketChannel::ReadBufferList part{
+      asio::buffer(receive_data_.memory() + receive_data_received_,
+                   static_cast<size_t>(step))};
   channel_->async_read(
-      rest, [self = shared_from_this(), generation](
+      part, [self = shared_from_this(), generation, step](
                 const std::error_code& error, size_t /*read*/) {
-        self->PostReadMessage(error, generation);
+        self->PostReadDataStep(error, generation, step);
       });
+}
+
+void ClientConnection::PostReadDataStep(const std::error_code& error,
+                                        int64_t generation, int64_t step) {
+  UnregisterAsyncOperation();
+  if (ReceiveFailed(error, generation)) {
+    EndBusy(&busy_reading_);
+    return;
+  }
+  receive_data_received_ += step;
+  ReadDataStep(generation);
+}
+
+ClientRequest* ClientConnection::FindRequestInFlight(uint32_t call_id) {
+  AdoptDirectWrites();
+  auto it = request_table_.find(call_id);
+  if (it == request_table_.end()) {
+    // The writer's flag travels beside its bytes, not with them: before a
+    // call id counts as unknown, the list itself is asked.
+    AdoptDirectWrites(/*look_under_lock=*/true);
+    it = request_table_.find(call_id);
+  }
+  if (it == request_table_.end() || pending_calls_.count(call_id) == 0) {
+    return nullptr;
+  }
+  return it->second.get();
 }
 
 void ClientConnection::PostReadMessage(const std::error_code& error,
                                        int64_t generation) {
   UnregisterAsyncOperation();
   EndBusy(&busy_reading_);
-  VN_CHECK(state() == ACTIVE || state() == IDLE || IsInDrainState())
-      << "connection_state_.get() == ACTIVE || connection_state_.get() == "
-         "IDLE || IsInDrainState() "
-      << error.message();
-  VN_CHECK(receive_hdr_.size() + receive_msg_.size() + receive_data_.size() > 0)
-      << "receive_hdr_.size() + receive_msg_.size() + receive_data_.size() > 0";
-  if (generation != generation_) {
-    ClearReceiveViews();
-    return;
-  }
-  if (error == asio::error::eof) {
-    ClearReceiveViews();
-    Close(pbrpc::NETWORK_ERROR, "Connection lost while reading message");
-    return;
-  }
-  if (error == asio::error::operation_aborted || IsInDrainState()) {
-    ClearReceiveViews();
-    return;
-  }
-  if (error) {
-    ClearReceiveViews();
-    Reset(pbrpc::NETWORK_ERROR, "could not read response from '" +
-                                    host_and_port_ + "': " + error.message());
-    return;
-  }
+  if (ReceiveFailed(error, generation)) return;
   const int64_t receive_time_ns = Clock::Get()->NowSteadyNanos();
-  pbrpc::RPCHeader header;
-  std::string reason;
-  const pbrpc::ErrorType result = ParseRpcResponse(
-      receive_hdr_, receive_msg_, host_and_port_, &header, &reason);
-  if (result != 0) {
-    ClearReceiveViews();
-    Reset(result, reason);
-    return;
-  }
-  receive_hdr_.Clear();
+  pbrpc::RPCHeader header = std::move(receive_header_);
+  receive_header_.Clear();
+  receive_sink_ = nullptr;
   AdoptDirectWrites();
   const uint32_t call_id = header.call_id();
   auto it = request_table_.find(call_id);
   if (it == request_table_.end()) {
-    // The writer's flag travels beside its bytes, not with them: before a
-    // call id counts as unknown, the list itself is asked.
     AdoptDirectWrites(/*look_under_lock=*/true);
     it = request_table_.find(call_id);
   }
@@ -935,6 +1042,11 @@ void ClientConnection::ClearReceiveViews() {
   receive_hdr_.Clear();
   receive_msg_.Clear();
   receive_data_.Clear();
+  receive_header_.Clear();
+  receive_data_length_ = 0;
+  receive_data_received_ = 0;
+  receive_sink_ = nullptr;
+  receive_sink_call_id_.reset();
 }
 
 // ---- Failing. ----
@@ -1022,6 +1134,11 @@ void ClientConnection::CheckRequestTimeouts() {
     }
     if (!request->IsCancelled()) continue;
     const uint32_t call_id = request->call_id();
+    if (receive_sink_call_id_ == call_id) {
+      // Its data is being read into the caller's memory, which must stay
+      // valid until the read is done: the answer completes it.
+      continue;
+    }
     if (std::find(requests_being_written_.begin(),
                   requests_being_written_.end(),
                   call_id) != requests_being_written_.end()) {

@@ -31,6 +31,14 @@
 // response for a call id the connection did not send resets this
 // connection and nothing else.
 //
+// A frame's header and message are read before its data: the call id
+// tells whether the request's data sink (net/response_data_sink.h) takes
+// the data of a final answer into memory of its own, shown to it in parts
+// of kSinkStepSize as they arrive, or a pool buffer does. While a sink's
+// memory is being read into, its request is not failed from here (a
+// cancellation waits for the answer, a time-out or reset for the read to
+// return), so the memory is never written after the request has ended.
+//
 // A request may also be written on its caller's thread (WriteDirectly):
 // a wake-up of the loop costs about as much as the whole round trip on
 // loopback. Only a connection that is idle, with nothing queued or being
@@ -58,7 +66,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -75,6 +85,7 @@
 #include "net/abstract_socket_channel.h"
 #include "net/buffer_view.h"
 #include "net/endpoint_subscriber.h"
+#include "net/response_data_sink.h"
 #include "net/target_descriptor.h"
 #include "pbrpc/RPC.pb.h"
 #include "threads/mutex.h"
@@ -228,6 +239,23 @@ class ClientConnection
   void PostReadRecordMarker(const std::error_code& error, size_t bytes_read,
                             int64_t generation);
   size_t ReadAheadBytes() const { return read_ahead_end_ - read_ahead_begin_; }
+  // Copies what the read-ahead holds of `parts` into them and lists what
+  // is still to be read of each in `rest`.
+  void TakeFromReadAhead(std::initializer_list<BufferView*> parts,
+                         AbstractSocketChannel::ReadBufferList* rest);
+  // Handles a failed or stale read of a frame's parts; true when it did
+  // (the frame is dropped).
+  bool ReceiveFailed(const std::error_code& error, int64_t generation);
+  void PostReadHeaderAndMessage(const std::error_code& error,
+                                int64_t generation);
+  // Reads the data of the frame whose header is parsed: into the memory of
+  // the request's data sink when it takes it, else into a pool buffer.
+  void ReceiveData(int64_t generation);
+  void ReadDataStep(int64_t generation);
+  void PostReadDataStep(const std::error_code& error, int64_t generation,
+                        int64_t step);
+  // The request of `call_id` when it has been written and not answered.
+  ClientRequest* FindRequestInFlight(uint32_t call_id);
   void PostReadMessage(const std::error_code& error, int64_t generation);
   void HandleResponse(const pbrpc::RPCHeader& header, int64_t receive_time_ns);
   // False when reading must stop (the connection was reset).
@@ -319,6 +347,17 @@ class ClientConnection
   BufferView receive_hdr_;
   BufferView receive_msg_;
   BufferView receive_data_;
+  // The frame in hand: its parsed header once header and message are in,
+  // its data length, and how much of its data has arrived.
+  pbrpc::RPCHeader receive_header_;
+  uint32_t receive_data_length_ = 0;
+  int64_t receive_data_received_ = 0;
+  // A sink is shown the data in parts of this size as they arrive.
+  static constexpr int64_t kSinkStepSize = int64_t{128} << 10;
+  // The sink whose memory receive_data_ is, and the call id it belongs to:
+  // that request is not failed from here while its data is being read.
+  ResponseDataSink* receive_sink_ = nullptr;
+  std::optional<uint32_t> receive_sink_call_id_;
 
   UtilizationMonitor utilization_;
   bool busy_connecting_ = false;

@@ -23,6 +23,7 @@
 #include "base/thread_annotations.h"
 #include "net/buffer_view.h"
 #include "net/client_request_callback.h"
+#include "net/response_data_sink.h"
 #include "net/target_descriptor.h"
 #include "threads/mutex.h"
 
@@ -66,6 +67,11 @@ class ClientRequest {
     return interim_response_received_.load(std::memory_order_acquire);
   }
 
+  // Where the final response's data goes (net/response_data_sink.h); null
+  // for a pool buffer. Set before the request is handed to a client.
+  void set_data_sink(ResponseDataSink* sink) { data_sink_ = sink; }
+  ResponseDataSink* data_sink() const { return data_sink_; }
+
   void Cancel() EXCLUDES(mu_);
   bool IsCancelled() const EXCLUDES(mu_);
 
@@ -84,6 +90,7 @@ class ClientRequest {
   int64_t send_time_ns_ = 0;
   int64_t deadline_ms_ = 0;
   int64_t connection_epoch_ = 0;
+  ResponseDataSink* data_sink_ = nullptr;
   mutable Mutex mu_;
   bool cancelled_ GUARDED_BY(mu_) = false;
   // Set by the connection's thread, read by whoever checks time-outs.

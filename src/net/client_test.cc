@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -35,6 +36,7 @@
 #include "net/monitored_endpoint.h"
 #include "net/recording_callback_for_testing.h"
 #include "net/recording_subscriber_for_testing.h"
+#include "net/response_data_sink.h"
 #include "net/rpc_client_metrics.h"
 #include "rpc_peer.h"
 #include "threads/mutex.h"
@@ -225,6 +227,217 @@ TEST_F(ClientTest, DribbledAndCoalescedResponsesArriveWhole) {
     peer_->SetFaults({});
   }
   EXPECT_EQ(peer_->stats().connections_accepted, 1);
+}
+
+// A data sink over memory of its own: how it answers DataDestination, and
+// what the connection told it.
+class MemorySink : public ResponseDataSink {
+ public:
+  enum Mode { kTake, kDecline, kWrongSize };
+
+  MemorySink(int64_t capacity, Mode mode)
+      : capacity_(capacity), mode_(mode), memory_(new char[capacity]) {}
+
+  BufferView DataDestination(int64_t length) override {
+    MutexLock lock(&mu_);
+    ++destinations_;
+    arrivals_.clear();
+    if (mode_ == kDecline || length > capacity_) return BufferView();
+    return GetBufferPool()->ForceWrap(memory_.get(),
+                                      mode_ == kWrongSize ? capacity_ : length);
+  }
+  void DataArrived(int64_t received) override {
+    MutexLock lock(&mu_);
+    arrivals_.push_back(received);
+  }
+
+  const char* memory() const { return memory_.get(); }
+  // Ends the memory's life; the connection must not write it any more.
+  void FreeMemory() { memory_.reset(); }
+  int destinations() const {
+    MutexLock lock(&mu_);
+    return destinations_;
+  }
+  std::vector<int64_t> arrivals() const {
+    MutexLock lock(&mu_);
+    return arrivals_;
+  }
+
+ private:
+  const int64_t capacity_;
+  const Mode mode_;
+  std::unique_ptr<char[]> memory_;
+  mutable Mutex mu_;
+  int destinations_ = 0;
+  std::vector<int64_t> arrivals_;
+};
+
+// A recording callback that also keeps where the answer's data lay.
+class PlaceRecordingCallback : public RecordingCallback {
+ public:
+  void Finish(const pbrpc::RPCHeader& header, BufferView message,
+              std::vector<BufferView> data, bool run_inline) override {
+    data_memory_ = data.empty() ? nullptr : data[0].memory();
+    RecordingCallback::Finish(header, std::move(message), std::move(data),
+                              run_inline);
+  }
+  const char* data_memory() const { return data_memory_; }
+
+ private:
+  std::atomic<const char*> data_memory_{nullptr};
+};
+
+// The final answer's data lands in the sink's memory when the sink hands
+// out exactly its length, shown to the sink part by part up to the whole;
+// memory declined or of another size leaves it to a pool buffer. However
+// the peer cuts or packs its writes.
+TEST_F(ClientTest, ResponseDataLandsInTheSinksMemoryWhenItFits) {
+  struct Case {
+    const char* name;
+    MemorySink::Mode mode;
+    int64_t capacity_over_size;
+    bool lands_in_sink;
+  };
+  const Case cases[] = {
+      {"exact memory", MemorySink::kTake, 0, true},
+      {"more memory than data", MemorySink::kTake, 100, true},
+      {"less memory than data", MemorySink::kTake, -1, false},
+      {"declined", MemorySink::kDecline, 0, false},
+      {"view of another size", MemorySink::kWrongSize, 100, false},
+  };
+  struct Shape {
+    const char* name;
+    cluster::Faults faults;
+    std::vector<size_t> sizes;
+  };
+  const Shape shapes[] = {
+      {"plain", {}, {1, 4200, 300000}},
+      {"one byte per write",
+       {.dribble = true, .dribble_gap = std::chrono::microseconds(0)},
+       {1, 4200}},
+      {"two per write", {.coalesce = 2}, {5000, 200000}},
+  };
+  for (const Shape& shape : shapes) {
+    for (const Case& test : cases) {
+      for (const size_t size : shape.sizes) {
+        SCOPED_TRACE(std::string(shape.name) + ", " + test.name + ", " +
+                     std::to_string(size));
+        ASSERT_TRUE(SucceedsEventually());
+        peer_->SetFaults(shape.faults);
+        const std::string sent(size, 'd');
+        MemorySink sink(static_cast<int64_t>(size) + test.capacity_over_size,
+                        test.mode);
+        // With packed writes a second request shares the first one's write.
+        PlaceRecordingCallback callback;
+        RecordingCallback other;
+        auto request = EchoRequest(Target(), NextCallId(), "sunk", &callback,
+                                   60000, sent);
+        request->set_data_sink(&sink);
+        client_->SendRequest(request);
+        if (shape.faults.coalesce > 1) {
+          client_->SendRequest(EchoRequest(Target(), NextCallId(), "beside",
+                                           &other, 60000, sent));
+          ASSERT_TRUE(WaitUntil([&] { return other.completions() > 0; }));
+          EXPECT_EQ(other.data(), sent);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return callback.completions() > 0; }));
+        peer_->SetFaults({});
+        ASSERT_EQ(callback.outcome(), RecordingCallback::kFinished)
+            << callback.error().error_message();
+        EXPECT_EQ(callback.data(), sent);
+        EXPECT_EQ(callback.breaches(), 0);
+        EXPECT_EQ(sink.destinations(), 1);
+        const std::vector<int64_t> arrivals = sink.arrivals();
+        if (test.lands_in_sink) {
+          EXPECT_EQ(callback.data_memory(), sink.memory());
+          ASSERT_FALSE(arrivals.empty());
+          EXPECT_TRUE(std::is_sorted(arrivals.begin(), arrivals.end()));
+          EXPECT_GT(arrivals.front(), 0);
+          EXPECT_EQ(arrivals.back(), static_cast<int64_t>(size));
+        } else {
+          EXPECT_NE(callback.data_memory(), sink.memory());
+          EXPECT_TRUE(arrivals.empty());
+        }
+      }
+    }
+  }
+}
+
+// Error answers and answers cut short never complete into the sink: an
+// error's data is not the call's, a cut answer fails the request (its
+// bytes in the sink's memory mean nothing) and the next attempt starts
+// the sink over.
+TEST_F(ClientTest, SinkIsNotAskedForErrorsAndStartsOverAfterACutAnswer) {
+  {
+    SCOPED_TRACE("error answer");
+    MemorySink sink(1000, MemorySink::kTake);
+    RecordingCallback callback;
+    auto request = EchoRequest(Target(), NextCallId(), "x", &callback, 60000,
+                               std::string(500, 'e'), 0, /*interface_id=*/99);
+    request->set_data_sink(&sink);
+    client_->SendRequest(request);
+    ASSERT_TRUE(WaitUntil([&] { return callback.completions() > 0; }));
+    EXPECT_EQ(callback.outcome(), RecordingCallback::kFailed);
+    EXPECT_EQ(sink.destinations(), 0);
+  }
+  {
+    SCOPED_TRACE("cut answer");
+    const std::string sent(300000, 'c');
+    MemorySink sink(300000, MemorySink::kTake);
+    peer_->SetFaults({.reset_mid_frame = true, .count = 1});
+    RecordingCallback cut;
+    auto request =
+        EchoRequest(Target(), NextCallId(), "cut", &cut, 60000, sent);
+    request->set_data_sink(&sink);
+    client_->SendRequest(request);
+    ASSERT_TRUE(WaitUntil([&] { return cut.completions() > 0; }));
+    EXPECT_EQ(cut.outcome(), RecordingCallback::kFailed);
+    EXPECT_EQ(cut.error().error_type(), pbrpc::NETWORK_ERROR);
+    EXPECT_EQ(cut.breaches(), 0);
+    peer_->SetFaults({});
+    ASSERT_TRUE(SucceedsEventually());
+    PlaceRecordingCallback again;
+    auto retry = EchoRequest(Target(), NextCallId(), "again", &again, 60000,
+                             sent);
+    retry->set_data_sink(&sink);
+    client_->SendRequest(retry);
+    ASSERT_TRUE(WaitUntil([&] { return again.completions() > 0; }));
+    ASSERT_EQ(again.outcome(), RecordingCallback::kFinished);
+    EXPECT_EQ(again.data(), sent);
+    EXPECT_EQ(again.data_memory(), sink.memory());
+    EXPECT_EQ(sink.destinations(), 2);
+    EXPECT_EQ(sink.arrivals().back(), 300000);
+  }
+}
+
+// A request cancelled while its data trickles into the sink's memory ends
+// only once the data is in: the caller frees that memory when told, and a
+// write after that would land in freed memory (the address sanitizer
+// catches it).
+TEST_F(ClientTest, CancelWhileDataArrivesInTheSinkWaitsForTheData) {
+  constexpr int64_t kSize = 1500;
+  peer_->SetFaults({.dribble = true, .dribble_gap = std::chrono::microseconds(1000)});
+  MemorySink sink(kSize, MemorySink::kTake);
+  RecordingCallback callback;
+  auto request = EchoRequest(Target(), NextCallId(), "slow", &callback, 60000,
+                             std::string(kSize, 's'));
+  request->set_data_sink(&sink);
+  client_->SendRequest(request);
+  ASSERT_TRUE(WaitUntil([&] { return sink.destinations() > 0; }));
+  request->Cancel();
+  ASSERT_TRUE(WaitUntil([&] { return callback.completions() > 0; }));
+  const std::vector<int64_t> arrivals = sink.arrivals();
+  sink.FreeMemory();
+  EXPECT_EQ(callback.breaches(), 0);
+  ASSERT_EQ(callback.outcome(), RecordingCallback::kFinished)
+      << callback.error().error_message();
+  EXPECT_EQ(callback.data(), std::string(kSize, 's'));
+  ASSERT_FALSE(arrivals.empty());
+  EXPECT_EQ(arrivals.back(), kSize);
+  // Two periodic checks later nothing has touched the memory.
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kCheckIntervalS));
+  peer_->SetFaults({});
+  EXPECT_TRUE(SucceedsEventually());
 }
 
 TEST_F(ClientTest, InterimResponsesPrecedeTheFinalOne) {

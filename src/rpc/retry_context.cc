@@ -195,6 +195,7 @@ std::shared_ptr<ClientRequest> RetryContext::MakeClientRequest(
       client_request_data_->header().request_header().priority(),
       /*is_fifo=*/false, client_request_data_->GetSendBuffers(),
       static_cast<int32_t>(timeout_ms), this);
+  request->set_data_sink(control_->response_data_sink());
   MutexLock lock(&mutex_);
   client_request_handle_ = request;
   request_target_ = std::move(target);

@@ -59,6 +59,7 @@
 
 #include "base/thread_annotations.h"
 #include "net/buffer_view.h"
+#include "net/response_data_sink.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/common/rpc_options.h"
 #include "tasks/executor.h"
@@ -131,6 +132,14 @@ class RpcControl {
   }
   google::protobuf::Message* response_message() const {
     return response_message_;
+  }
+  // Where the response's data is read to, on transports that read it
+  // themselves (net/response_data_sink.h); not owned, outlives the call.
+  void SetResponseDataSink(rpc::ResponseDataSink* sink) {
+    response_data_sink_ = sink;
+  }
+  rpc::ResponseDataSink* response_data_sink() const {
+    return response_data_sink_;
   }
   void SetPrepareRequestCallback(PrepareRequestCallback cb);
   const PrepareRequestCallback& prepare_request_callback() const {
@@ -260,6 +269,7 @@ class RpcControl {
   std::function<void()> cb_;
   const char* callback_name_ = nullptr;
   google::protobuf::Message* response_message_ = nullptr;
+  rpc::ResponseDataSink* response_data_sink_ = nullptr;
   std::unique_ptr<pbrpc::UserCredentials> user_credentials_;
   PrepareRequestCallback prepare_request_cb_;
 

@@ -158,7 +158,8 @@ int64_t StorageIo::Process(
         block_metadata,
     const std::vector<int32_t>* expected_block_numbers,
     ReadToCacheTarget* target, bool data_in_place,
-    const BlockMarkerView* skip_marker, std::string* error_text) const {
+    const BlockMarkerView* skip_marker, std::string* error_text,
+    const std::vector<uint32_t>* slot_crcs) const {
   VN_CHECK(target != nullptr);
   const bool encrypted = configuration_->is_file_encrypted();
   const bool persistent_block_length =
@@ -245,11 +246,14 @@ int64_t StorageIo::Process(
       // Checked before anything reaches the target: a rejected answer must
       // leave no unchecked bytes behind for the retry to miss.
       if (verify_crc && !md.padding_block()) {
-        const uint32_t actual = ComputeBlockCrc(
-            configuration_->crc_method(),
-            data == nullptr ? "" : data + std::min(rpc_offset, data_size),
-            static_cast<int32_t>(available),
-            static_cast<int32_t>(bs - available));
+        const uint32_t actual =
+            slot_crcs != nullptr && static_cast<size_t>(i) < slot_crcs->size()
+                ? (*slot_crcs)[static_cast<size_t>(i)]
+                : ComputeBlockCrc(
+                      configuration_->crc_method(),
+                      data == nullptr ? "" : data + std::min(rpc_offset, data_size),
+                      static_cast<int32_t>(available),
+                      static_cast<int32_t>(bs - available));
         if (actual != static_cast<uint32_t>(md.crc())) {
           Rejection(error_text)
               << "CRC mismatch of read data," << " block " << n

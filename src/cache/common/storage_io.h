@@ -138,13 +138,17 @@ class StorageIo {
   // - skip_marker (optional): blocks whose range in the read is completely
   //   marked hold newer data; they are left alone and not checked, but
   //   count in the result.
+  // - slot_crcs (optional): the checksum of each block slot of rpc_data,
+  //   taken when the data arrived (ReadChecksumSink); compared instead of
+  //   reading the bytes again.
   int64_t Process(const BufferView& rpc_data,
                   const google::protobuf::RepeatedPtrField<osd::BlockMetadata>&
                       block_metadata,
                   const std::vector<int32_t>* expected_block_numbers,
                   ReadToCacheTarget* target, bool data_in_place,
                   const BlockMarkerView* skip_marker,
-                  std::string* error_text) const;
+                  std::string* error_text,
+                  const std::vector<uint32_t>* slot_crcs = nullptr) const;
 
   int32_t block_size() const { return block_size_; }
 
