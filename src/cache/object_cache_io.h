@@ -452,7 +452,7 @@ class ObjectCacheIO : public CachedObjectOwner,
                              int64_t expected_commit_id, int64_t begin,
                              int64_t size, IoCallback* callback,
                              BlockMarkerView* already_read, int attempt,
-                             const ReadChecksumSink* sink);
+                             ReadChecksumSink* sink);
   // The sink that lets a direct read of `range` land in the caller's
   // memory, or nothing when it cannot (see ReadChecksumSink).
   std::unique_ptr<ReadChecksumSink> MakeDirectReadSink(

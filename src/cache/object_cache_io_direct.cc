@@ -181,6 +181,11 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(
   const std::unique_ptr<ReadChecksumSink> sink =
       MakeDirectReadSink(range, view, already_read);
   control.SetResponseDataSink(sink.get());
+  bool succeeded = false;
+  // A failed read leaves none of an answer's unchecked bytes behind.
+  CallOnDestruct scrub([&] {
+    if (sink != nullptr && !succeeded) sink->Scrub();
+  });
   {
     const bool prepared = prepare_request_cb_();
     CallOnDestruct finish([&] { finish_request_cb_(prepared); });
@@ -194,10 +199,11 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(
                                .block_version()
                          : 0;
   }
-  return DirectReadFinished(&control, &response, view, object_no,
-                            expected_object_commit_id, range.Begin(),
-                            range.size(), nullptr, already_read, attempt,
-                            sink.get());
+  const int64_t result = DirectReadFinished(
+      &control, &response, view, object_no, expected_object_commit_id,
+      range.Begin(), range.size(), nullptr, already_read, attempt, sink.get());
+  succeeded = true;
+  return result;
 }
 
 std::unique_ptr<ReadChecksumSink> ObjectCacheIO::MakeDirectReadSink(
@@ -244,6 +250,7 @@ void ObjectCacheIO::DirectAsyncReadFinished(
                       << " has failed "
                       << rpc::ToShortTextRedacted(state->control.error());
   }
+  if (result < 0 && state->sink != nullptr) state->sink->Scrub();
   // The caller may tear down the buffer pool, the client and its channel
   // once told, so the answer's views and the control go first.
   state.reset();
@@ -255,7 +262,7 @@ int64_t ObjectCacheIO::DirectReadFinished(
     RpcControl* control, osd::StorageServiceResponse* response,
     ReadResultView* view, int64_t object_no, int64_t expected_commit_id,
     int64_t begin, int64_t size, IoCallback* callback,
-    BlockMarkerView* already_read, int attempt, const ReadChecksumSink* sink) {
+    BlockMarkerView* already_read, int attempt, ReadChecksumSink* sink) {
   StorageMetrics& storage_metrics = GetStorageMetrics();
   CacheMetrics& metrics = GetCacheMetrics();
   storage_metrics.read_from_osd_blocks.Increment();
@@ -300,6 +307,9 @@ int64_t ObjectCacheIO::DirectReadFinished(
     VN_LOG(kLogError) << "File " << file_id_ << " object " << object_no
                       << " attempt " << attempt << " " << error;
     metrics.read_crc_errors.Increment();
+    // The refused answer's bytes leave the caller's memory before anything
+    // else may happen to the read.
+    if (sink != nullptr) sink->Scrub();
     if (attempt > 2) {
       metrics.read_crc_errors_fatal.Increment();
       throw ErrorResponseException(pbrpc::OBJECT_CHECKSUM_MISMATCH,

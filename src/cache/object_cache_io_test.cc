@@ -348,8 +348,8 @@ TEST_F(ObjectCacheIOTest, DirectReadsRetryChecksumFailuresThreeTimes) {
 // A direct read of whole blocks into the caller's memory takes the answer
 // there as it arrives; a flipped bit or a cut slot still fails the answer
 // before the read returns, the re-read puts the stored bytes in its place,
-// and blocks the answer leaves out read as zeros, not as what the caller's
-// memory held.
+// a read that fails leaves none of the refused bytes there, and blocks the
+// answer leaves out read as zeros, not as what the caller's memory held.
 TEST_F(ObjectCacheIOTest, DirectReadIntoTheCallersMemoryChecksEveryBlock) {
   struct Case {
     const char* name;
@@ -408,6 +408,9 @@ TEST_F(ObjectCacheIOTest, DirectReadIntoTheCallersMemoryChecksEveryBlock) {
       EXPECT_EQ(data.substr(0, c.returned), out.substr(0, c.returned));
       EXPECT_EQ(std::string(kObjectSize - c.returned, '\0'),
                 out.substr(c.returned));
+    } else {
+      EXPECT_EQ(std::string::npos, out.find(data.substr(0, 64)))
+          << "bytes of the refused answer stayed in the caller's memory";
     }
     data_.ClearFaults();
   }

@@ -28,6 +28,7 @@ BufferView ReadChecksumSink::DataDestination(int64_t length) {
     return BufferView();
   }
   length_ = length;
+  touched_ = std::max(touched_, length);
   slot_crcs_.reserve(static_cast<size_t>((length + block_size_ - 1) / block_size_));
   return destination_.CreateView(Range(0, length));
 }
@@ -47,6 +48,14 @@ void ReadChecksumSink::DataArrived(int64_t received) {
         crc_method_, destination_.memory() + slot, static_cast<int32_t>(bytes),
         static_cast<int32_t>(block_size_ - bytes)));
   }
+}
+
+void ReadChecksumSink::Scrub() {
+  if (touched_ > 0) destination_.FillRange(Range(0, touched_));
+  touched_ = 0;
+  length_ = -1;
+  arrived_ = 0;
+  slot_crcs_.clear();
 }
 
 bool ReadChecksumSink::Holds(const BufferView& data) const {

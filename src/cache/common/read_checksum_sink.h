@@ -8,7 +8,8 @@
 // compares the answer's checksums with these instead of reading the bytes
 // once more, and refuses the answer as before when one differs; so the
 // caller's memory may hold a rejected answer's bytes only while the read
-// has not returned, and a failed read returns none of them.
+// has not returned, and a failed read scrubs them (Scrub) before it
+// reports the failure.
 //
 //   ReadChecksumSink sink(view->AllocateOrGetRange(0, size), block_size,
 //                         crc_method);
@@ -49,18 +50,25 @@ class ReadChecksumSink : public rpc::ResponseDataSink {
   // Whether `data` (the call's answer data) lies in the destination with
   // every slot's checksum taken.
   bool Holds(const BufferView& data) const;
+  // Zeros whatever any attempt wrote into the destination: after a failed
+  // read, no bytes of an answer that was refused or cut short (unchecked,
+  // possibly corrupt) stay in the caller's memory. Only once the call has
+  // completed.
+  void Scrub();
   // The checksum of each block slot of the answer's data, zeros appended
   // to a short last slot, as ComputeBlockCrc gives it.
   const std::vector<uint32_t>& slot_crcs() const { return slot_crcs_; }
 
  private:
-  const BufferView destination_;
+  BufferView destination_;
   const int32_t block_size_;
   const int32_t crc_method_;
   // Of the current attempt: its data's length (-1: none taken) and how
   // much of it has arrived.
   int64_t length_ = -1;
   int64_t arrived_ = 0;
+  // The most any attempt may have written into the destination.
+  int64_t touched_ = 0;
   std::vector<uint32_t> slot_crcs_;
 };
 

@@ -72,7 +72,7 @@ TEST_F(ReadChecksumSinkTest, SlotChecksumsMatchTheBlocksWhateverTheParts) {
 
 // Data longer than the caller's memory, or none, is not taken; data that
 // lies elsewhere or did not arrive whole is not vouched for; a new
-// attempt starts over.
+// attempt starts over; a scrub zeros what the attempts may have written.
 TEST_F(ReadChecksumSinkTest, TakesOnlyWhatFitsAndVouchesOnlyForWholeData) {
   std::string memory(2 * kBlockSize, '\0');
   ReadChecksumSink sink(GetBufferPool()->ForceWrap(memory.data(),
@@ -97,6 +97,17 @@ TEST_F(ReadChecksumSinkTest, TakesOnlyWhatFitsAndVouchesOnlyForWholeData) {
   // A refused attempt vouches for nothing either.
   sink.DataDestination(4 * kBlockSize);
   EXPECT_FALSE(sink.Holds(first));
+
+  // A failed read scrubs whatever any attempt may have written, and no
+  // more.
+  memory.assign(memory.size(), 'x');
+  sink.Scrub();
+  EXPECT_EQ(std::string(2 * kBlockSize, '\0'), memory);
+  memory.assign(memory.size(), 'x');
+  sink.DataDestination(kBlockSize);
+  sink.Scrub();
+  EXPECT_EQ(std::string(kBlockSize, '\0') + std::string(kBlockSize, 'x'),
+            memory);
 }
 
 }  // namespace
