@@ -363,10 +363,11 @@ TEST_F(ClientTest, ResponseDataLandsInTheSinksMemoryWhenItFits) {
   }
 }
 
-// Error answers and answers cut short never complete into the sink: an
-// error's data is not the call's, a cut answer fails the request (its
-// bytes in the sink's memory mean nothing) and the next attempt starts
-// the sink over.
+// Error answers, answers with a spoiled header or message, and answers
+// cut short never complete into the sink: an error's data is not the
+// call's, a frame that fails its checks resets the connection before its
+// data is read, a cut answer fails the request (its bytes in the sink's
+// memory mean nothing) and the next attempt starts the sink over.
 TEST_F(ClientTest, SinkIsNotAskedForErrorsAndStartsOverAfterACutAnswer) {
   {
     SCOPED_TRACE("error answer");
@@ -380,8 +381,28 @@ TEST_F(ClientTest, SinkIsNotAskedForErrorsAndStartsOverAfterACutAnswer) {
     EXPECT_EQ(callback.outcome(), RecordingCallback::kFailed);
     EXPECT_EQ(sink.destinations(), 0);
   }
+  for (const cluster::Faults& faults :
+       {cluster::Faults{.corrupt_header_crc = true, .count = 1},
+        cluster::Faults{.corrupt_message_crc = true, .count = 1}}) {
+    SCOPED_TRACE(faults.corrupt_header_crc ? "corrupt header" : "corrupt message");
+    ASSERT_TRUE(SucceedsEventually());
+    MemorySink sink(1000, MemorySink::kTake);
+    peer_->SetFaults(faults);
+    RecordingCallback callback;
+    auto request = EchoRequest(Target(), NextCallId(), "x", &callback, 60000,
+                               std::string(500, 'h'));
+    request->set_data_sink(&sink);
+    client_->SendRequest(request);
+    ASSERT_TRUE(WaitUntil([&] { return callback.completions() > 0; }));
+    peer_->SetFaults({});
+    EXPECT_EQ(callback.outcome(), RecordingCallback::kFailed);
+    EXPECT_EQ(callback.error().error_type(), pbrpc::RPC_CHECKSUM_ERROR);
+    EXPECT_EQ(sink.destinations(), 0);
+  }
   {
     SCOPED_TRACE("cut answer");
+    // After the resets above, a connection that is up again.
+    ASSERT_TRUE(SucceedsEventually());
     const std::string sent(300000, 'c');
     MemorySink sink(300000, MemorySink::kTake);
     peer_->SetFaults({.reset_mid_frame = true, .count = 1});
