@@ -332,11 +332,22 @@ bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
         merged = StripeHealth::LOST;
         break;
     }
-    old.health = merged;
     if (r != StripeHealth::UNKNOWN) {
-      NoteChangedRowsUnmutexed(old.ec_state, state, &n);
+      // A restart dropped this client's write-back of a row on this
+      // stripe while k others kept it: the stripe lags for that row and
+      // is caught up from them before a commit may count it.
+      if (NoteChangedRowsUnmutexed(old.ec_state, state, &n) &&
+          IsHealthyOrUnused(merged)) {
+        VN_LOG(kLogWarning) << "Stripe " << stripe << " of " << file_name_
+                            << " lost a write-back that the others hold; "
+                               "considering it outdated: it reports "
+                            << rpc::ToShortTextRedacted(state) << ", recorded "
+                            << rpc::ToShortTextRedacted(old.ec_state);
+        merged = StripeHealth::OUTDATED;
+      }
       old.ec_state = state;
     }
+    old.health = merged;
   }
 
   if (!held) {
@@ -473,23 +484,39 @@ std::vector<int> EcStateHolder::RelearnLockedStripes(
   return kept;
 }
 
-void EcStateHolder::NoteChangedRowsUnmutexed(
+bool EcStateHolder::NoteChangedRowsUnmutexed(
     const osd::EcState& held, const osd::EcState& fresh,
     const std::vector<StripeState>* reports) {
-  auto held_by_enough = [this, reports](int row, int64_t id) {
+  auto holds = [](const osd::EcState& state, int row, int64_t id) {
+    return row < state.object_commit_ids_size() &&
+           state.object_commit_ids(row) == id;
+  };
+  // A committed write-back counts on the stripes that report it. For the
+  // lag of this stripe, a usable stripe that does not answer now counts
+  // with what was held of it: after a restart the stripes answer one by
+  // one, and the lag must not go unseen because this one answered first.
+  // The analysis does not follow the lock into the lambda.
+  const std::vector<StripeState>* held_states = &stripe_states_;
+  auto held_by_enough = [this, reports, &holds, held_states](
+                            int row, int64_t id, bool committed) {
     if (reports == nullptr) return false;
     int32_t holding = 0;
-    for (const StripeState& report : *reports) {
-      const osd::EcState& state = report.ec_state;
-      // Held uncommitted, a restore may still roll it back.
-      if (IsKnown(report.health) && state.commit_id() >= id &&
-          row < state.object_commit_ids_size() &&
-          state.object_commit_ids(row) == id) {
+    for (size_t s = 0; s < reports->size(); ++s) {
+      const StripeState& report = (*reports)[s];
+      if (IsKnown(report.health)) {
+        if ((!committed || report.ec_state.commit_id() >= id) &&
+            holds(report.ec_state, row, id)) {
+          ++holding;
+        }
+      } else if (!committed && s < held_states->size() &&
+                 IsHealthyOrUnused((*held_states)[s].health) &&
+                 holds((*held_states)[s].ec_state, row, id)) {
         ++holding;
       }
     }
     return holding >= num_data_stripes_;
   };
+  bool passed_by = false;
   // The report is outside input: only rows of this segment count, so a
   // service that lists a huge number of ids costs no more than the segment.
   const int64_t rows = std::min<int64_t>(
@@ -503,12 +530,19 @@ void EcStateHolder::NoteChangedRowsUnmutexed(
     changed_rows_.insert(row);
     // Only an id this client stamped after the last commit can go back
     // without a truncation or a commit of this client's own in between.
-    if (was > is && was > current_commit_id_ &&
-        written_rows_.at(static_cast<size_t>(row)) && !held_by_enough(i, was)) {
-      lost_write_backs_ = true;
+    if (was <= is || was <= current_commit_id_ ||
+        !written_rows_.at(static_cast<size_t>(row))) {
+      continue;
     }
+    // Held uncommitted, a restore may still roll it back.
+    if (!held_by_enough(i, was, true)) lost_write_backs_ = true;
+    // Whatever a commit makes of the write-back, k stripes still code the
+    // row with it and this one does not: committed at what it holds now,
+    // it would be sealed as part of a code it is not.
+    if (held_by_enough(i, was, false)) passed_by = true;
   }
   has_changed_rows_.store(!changed_rows_.empty());
+  return passed_by;
 }
 
 bool EcStateHolder::TakeLostWriteBacks() {

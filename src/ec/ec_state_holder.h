@@ -529,8 +529,12 @@ class EcStateHolder {
   // `reports`, when given, are every stripe's states of the same update: a
   // write-back that at least k of them hold under a commit that covers it
   // is not lost, only missing on this stripe, which lags and is caught up
-  // from the others.
-  void NoteChangedRowsUnmutexed(const osd::EcState& held,
+  // from the others. Returns whether at least k stripes hold, under any
+  // commit, a write-back of this client since the last commit that `fresh`
+  // went back from (a stripe that did not answer counts with what was held
+  // of it while it stays usable): the stripe no longer codes that row with
+  // them.
+  bool NoteChangedRowsUnmutexed(const osd::EcState& held,
                                 const osd::EcState& fresh,
                                 const std::vector<StripeState>* reports)
       REQUIRES(mutex_);

@@ -1255,6 +1255,50 @@ TEST_F(CodedRestoreTest, RowWhoseStripesKeptDifferentWriteBacksKeepsItsData) {
   cluster_.data().SetDeviceUp(1);
 }
 
+// The data services restarted after a write-back of row 0 that both data
+// stripes had written out and the parity had not, and the writer read the
+// state again under its standing lease (as a read's retry does) before its
+// sync. k stripes hold the write, the parity still codes the row from
+// before: the sync must not commit the parity as the code of the row, and
+// a reader that decodes through it gets the write.
+TEST_F(CodedRestoreTest, ParityThatLostAWriteBackTheDataStripesKeptIsNotSealed) {
+  const std::string synced = Pattern(kRowBytes, 40);
+  const std::string second = Pattern(kRowBytes, 41);
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, synced);
+  writer->Sync();
+  WriteBackRow(writer, second);
+  cluster_.data().store(1)->SyncAll();
+  cluster_.data().store(2)->SyncAll();
+  cluster_.data().Crash();
+  ASSERT_LT(StoredEcState(2).object_commit_ids(0), StoredEcState(0).object_commit_ids(0));
+
+  // The restart reset the connections: a stripe that does not answer yet
+  // is kept as held.
+  CodedSegment* coded = Coded(writer);
+  ASSERT_TRUE(testing_segments::WaitFor([&] {
+    coded->UpdateEcState();
+    return coded->ec_state_holder()->GetObjectCommitId(2, 0) ==
+           StoredEcState(2).object_commit_ids(0);
+  }));
+  EXPECT_STREQ("OUTDATED", Health(coded, 2));
+  // No commit covered the write when the state was read, so the sync may
+  // decline to vouch for it; it must not fail otherwise, nor wait for ever.
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  try {
+    writer->Sync();
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
+  }
+  ExpectEveryStripeUpToDate(coded);
+  ExpectParityMatches(0);
+  cluster_.data().SetDeviceDown(1, false);
+  FileSegment* reader = OpenExisting("reader", false);
+  EXPECT_EQ(second, Read(reader, 0, kRowBytes));
+  cluster_.data().SetDeviceUp(1);
+}
+
 // The data services went down without a sync after a write-back that
 // only data stripe 0 had written out; the writer learns of it when its
 // truncation commits first, and restores the segment there. The size the
