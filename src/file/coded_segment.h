@@ -393,6 +393,13 @@ class CodedSegment : public BaseSegment {
   std::set<int64_t> WriteBackRowsToStripesThatLagUnmutexed(
       bool size_bounded, std::set<int>* to_commit, std::set<int>* failures)
       REQUIRES(mutex_);
+  // Whether too few stripes are current to read from, but rows hold
+  // unwritten data and the stripes that lag at the segment's commit id
+  // would, once caught up, leave enough for their write-backs: the
+  // catch-up writes those rows whole to them and takes back those that
+  // lagged on nothing else (they may lag on other rows as well, which
+  // this does not tell).
+  bool CanCatchUpByWritingRowsWholeUnmutexed() REQUIRES(mutex_);
   // The OUTDATED stripes of `stripes` held at the segment's commit id.
   std::set<int> GetStripesBehindOnlySinceCommitUnmutexed(
       const std::set<int>& stripes) REQUIRES(mutex_);

@@ -456,7 +456,13 @@ void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
 
 void CodedSegment::CatchUpUnmutexed(const std::vector<int>& stripes,
                                     bool size_bounded) {
-  ec_state_holder_.ThrowIfNotReadable();
+  // More stripes than there are parity stripes may lag only on rows this
+  // client holds unwritten (a restart of the data services took a
+  // write-back in flight from all but one of them): too few are current to
+  // read from, yet those rows go to them whole below.
+  if (!CanCatchUpByWritingRowsWholeUnmutexed()) {
+    ec_state_holder_.ThrowIfNotReadable();
+  }
   RaisedFlag catching_up(&ec_file_restored_);
   for (const int stripe : stripes) {
     if (!ec_state_holder_.IsStripeAvailable(stripe)) {
@@ -520,6 +526,12 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int>& stripes,
   const std::set<int64_t> written_whole =
       WriteBackRowsToStripesThatLagUnmutexed(size_bounded, &to_commit,
                                              &failures);
+  if (!ec_state_holder_.CanRead()) {
+    // The rows left are rebuilt from k current stripes: those that lagged
+    // on the rows just written alone must count among them first.
+    TakeBackStripesThatCaughtUpUnmutexed(&to_commit);
+    ec_state_holder_.ThrowIfNotReadable();
+  }
   const CatchUpRepairPlan plan = ec_state_holder_.GetCatchUpRepairPlan(size);
   const std::string owner_id = ec_lease_holder_.GetOwnerId();
   for (const auto& [row, planned] : plan) {
@@ -590,6 +602,16 @@ std::set<int> CodedSegment::GetStripesBehindOnlySinceCommitUnmutexed(
     }
   }
   return behind;
+}
+
+bool CodedSegment::CanCatchUpByWritingRowsWholeUnmutexed() {
+  if (ec_state_holder_.CanRead() || !coding_row_manager_.HasDirtyRows()) {
+    return false;
+  }
+  std::set<int> all;
+  for (int i = 0; i < static_cast<int>(stripes_.size()); ++i) all.insert(i);
+  return ec_state_holder_.CanTolerateFailedStripesForWrite(
+      GetStripesBehindOnlySinceCommitUnmutexed(all));
 }
 
 std::set<int64_t> CodedSegment::WriteBackRowsToStripesThatLagUnmutexed(
@@ -706,7 +728,9 @@ bool CodedSegment::CatchUpRelockedStripesAsGateOwner() {
     if (ec_state_holder_.IsStripeOutdated(stripe)) lagging.push_back(stripe);
   }
   if (!lagging.empty()) {
-    if (!ec_state_holder_.CanRead()) return false;
+    if (!ec_state_holder_.CanRead() && !CanCatchUpByWritingRowsWholeUnmutexed()) {
+      return false;
+    }
     try {
       try {
         CatchUpUnmutexed(lagging, false);

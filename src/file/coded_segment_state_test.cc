@@ -657,88 +657,111 @@ TEST_F(CodedStateEveryStripeTest, StripeAwayAtTheNextTurnIsNotTakenAsItWasHeld) 
 }
 
 // A sync writes back a row that this client wrote into while the devices
-// of as many stripes as there are parity stripes refuse the write-back;
-// the others take it. Every lock is then lost and taken again under the
-// standing lease, and the stripes that missed the write-back come back
-// behind the others. The row's write-back now needs them, and it holds
-// unwritten data that their catch-up must not rebuild them from: the row
-// goes to them whole from this client's copy, they catch up, and the sync
-// commits what was written.
+// of some stripes refuse the write-back; the others take it. Every lock is
+// then lost and taken again under the standing lease, and the stripes that
+// missed the write-back come back behind the others. The row's write-back
+// now needs them, and it holds unwritten data that their catch-up must not
+// rebuild them from: the row goes to them whole from this client's copy,
+// they catch up, and the sync commits what was written.
 template <typename Shape>
-class CodedLagUnderUnwrittenRowTest : public Shape {};
+class CodedLagUnderUnwrittenRowTest : public Shape {
+ protected:
+  void SyncWritesTheRowToTheLaggingStripes(const std::vector<int>& lagging) {
+    constexpr int kK = Shape::kK;
+    constexpr int kM = Shape::kM;
+    constexpr int64_t kRowBytes = Shape::kRowBytes;
+    auto lags = [&lagging](int stripe) {
+      return std::find(lagging.begin(), lagging.end(), stripe) != lagging.end();
+    };
+    test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+    FileSegment* front = this->Open("writer", true);
+    std::string data = Pattern(kRowBytes, 91);
+    this->Write(front, 0, data);
+    front->Sync();
+    CodedSegment* coded = this->Coded(front);
+    EcLeaseHolder* lease = coded->ec_lease_holder();
+    EcLeaseReference held = coded->EnsureWriteableLocked();
+    const int64_t before = this->StoredEcState(1).object_commit_ids(0);
+
+    for (const int stripe : lagging) {
+      cluster::DataFault refused;
+      refused.device = stripe + 1;
+      refused.method = "write";
+      refused.error = pbrpc::DEVICE_NOT_AVAILABLE;
+      this->cluster_.data().AddFault(refused);
+    }
+    // Parts of blocks of the first and the last data stripe: the write
+    // loads the row and leaves it dirty.
+    const std::string patch = Pattern(300, 92);
+    for (const int64_t at : {int64_t{100}, int64_t{(kK - 1) * Shape::kBlock + 7}}) {
+      this->Write(front, at, patch);
+      data.replace(at, patch.size(), patch);
+    }
+    std::optional<std::string> failure;
+    std::thread syncer([&] {
+      try {
+        front->Sync();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    // The others took the write-back: it waits for the refused stripes.
+    const bool others_took_it = testing_coded::WaitFor([&] {
+      for (int stripe = 0; stripe < kK + kM; ++stripe) {
+        if (!lags(stripe) &&
+            this->StoredEcState(stripe).object_commit_ids(0) <= before) {
+          return false;
+        }
+      }
+      return true;
+    });
+    const bool all_lost = this->LoseEveryLock(lease);
+    syncer.join();
+    ASSERT_TRUE(others_took_it);
+    ASSERT_TRUE(all_lost) << lease->DebugStringLocked();
+
+    EXPECT_FALSE(failure.has_value()) << "failed: " << failure.value_or("");
+    const int64_t commit_id = coded->ec_state_holder()->GetCurrentCommitId();
+    this->ExpectEveryStripeUpToDate(coded, commit_id);
+    EXPECT_TRUE(this->StoredData(0, kRowBytes) == data) << "stored row differs";
+    this->ExpectParityMatches(0);
+    EXPECT_TRUE(this->Read(front, 0, kRowBytes) == data) << "the writer reads another row";
+    // The stripes that lagged serve a reader in place of others.
+    std::vector<int> away;
+    for (int stripe = 1; stripe < kK + kM && static_cast<int>(away.size()) < kM;
+         ++stripe) {
+      if (!lags(stripe)) away.push_back(stripe);
+    }
+    for (const int stripe : away) this->cluster_.data().SetDeviceDown(stripe + 1, false);
+    FileSegment* reader = this->OpenExisting("reader");
+    EXPECT_TRUE(this->Read(reader, 0, kRowBytes) == data) << "a reader reads another row";
+    for (const int stripe : away) this->cluster_.data().SetDeviceUp(stripe + 1);
+    { EcLeaseReference drop(std::move(held)); }
+    lease->ReleaseLease();
+  }
+};
 using LagShapes = ::testing::Types<testing_coded::SmallCodedSegmentFixture<2, 1>,
                                    testing_coded::SmallCodedSegmentFixture<4, 2>>;
 TYPED_TEST_SUITE(CodedLagUnderUnwrittenRowTest, LagShapes);
 
+// As many stripes as there are parity stripes: a data stripe and, with two
+// parity stripes, a parity stripe.
 TYPED_TEST(CodedLagUnderUnwrittenRowTest, SyncWritesTheRowToTheLaggingStripesAndCommits) {
-  constexpr int kK = TypeParam::kK;
-  constexpr int kM = TypeParam::kM;
-  constexpr int64_t kRowBytes = TypeParam::kRowBytes;
-  test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
-  // A data stripe and, with two parity stripes, a parity stripe.
   std::vector<int> lagging = {0};
-  for (int p = 0; p + 1 < kM; ++p) lagging.push_back(kK + p);
+  for (int p = 0; p + 1 < TypeParam::kM; ++p) lagging.push_back(TypeParam::kK + p);
+  this->SyncWritesTheRowToTheLaggingStripes(lagging);
+}
 
-  FileSegment* front = this->Open("writer", true);
-  std::string data = Pattern(kRowBytes, 91);
-  this->Write(front, 0, data);
-  front->Sync();
-  CodedSegment* coded = this->Coded(front);
-  EcLeaseHolder* lease = coded->ec_lease_holder();
-  EcLeaseReference held = coded->EnsureWriteableLocked();
-  const int64_t before = this->StoredEcState(1).object_commit_ids(0);
-
-  for (const int stripe : lagging) {
-    cluster::DataFault refused;
-    refused.device = stripe + 1;
-    refused.method = "write";
-    refused.error = pbrpc::DEVICE_NOT_AVAILABLE;
-    this->cluster_.data().AddFault(refused);
+// More stripes than there are parity stripes (all but one are refused),
+// as when a restart of the data services took a write-back in flight from
+// all of them but one: too few stripes are current to read from, yet the
+// row is whole in this client's copy.
+TYPED_TEST(CodedLagUnderUnwrittenRowTest, AllStripesButOneLagAndTheSyncStillCommits) {
+  std::vector<int> lagging;
+  for (int stripe = 0; stripe < TypeParam::kK + TypeParam::kM; ++stripe) {
+    if (stripe != 1) lagging.push_back(stripe);
   }
-  // Parts of blocks of the first and the last data stripe: the write
-  // loads the row and leaves it dirty.
-  const std::string patch = Pattern(300, 92);
-  for (const int64_t at : {int64_t{100}, int64_t{(kK - 1) * TypeParam::kBlock + 7}}) {
-    this->Write(front, at, patch);
-    data.replace(at, patch.size(), patch);
-  }
-  std::optional<std::string> failure;
-  std::thread syncer([&] {
-    try {
-      front->Sync();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-  });
-  // The others took the write-back: it waits for the refused stripes.
-  const bool others_took_it = testing_coded::WaitFor([&] {
-    return this->StoredEcState(1).object_commit_ids(0) > before &&
-           this->StoredEcState(kK + kM - 1).object_commit_ids(0) > before;
-  });
-  const bool all_lost = this->LoseEveryLock(lease);
-  syncer.join();
-  ASSERT_TRUE(others_took_it);
-  ASSERT_TRUE(all_lost) << lease->DebugStringLocked();
-
-  EXPECT_FALSE(failure.has_value()) << "failed: " << failure.value_or("");
-  const int64_t commit_id = coded->ec_state_holder()->GetCurrentCommitId();
-  this->ExpectEveryStripeUpToDate(coded, commit_id);
-  EXPECT_TRUE(this->StoredData(0, kRowBytes) == data) << "stored row differs";
-  this->ExpectParityMatches(0);
-  EXPECT_TRUE(this->Read(front, 0, kRowBytes) == data) << "the writer reads another row";
-  // The stripes that lagged serve a reader in place of others.
-  std::vector<int> away;
-  for (int stripe = 1; static_cast<int>(away.size()) < kM; ++stripe) {
-    if (std::find(lagging.begin(), lagging.end(), stripe) == lagging.end()) {
-      away.push_back(stripe);
-    }
-  }
-  for (const int stripe : away) this->cluster_.data().SetDeviceDown(stripe + 1, false);
-  FileSegment* reader = this->OpenExisting("reader");
-  EXPECT_TRUE(this->Read(reader, 0, kRowBytes) == data) << "a reader reads another row";
-  for (const int stripe : away) this->cluster_.data().SetDeviceUp(stripe + 1);
-  { EcLeaseReference drop(std::move(held)); }
-  lease->ReleaseLease();
+  this->SyncWritesTheRowToTheLaggingStripes(lagging);
 }
 
 // The maintenance call through the file's segment: the lagging parity is

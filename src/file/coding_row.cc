@@ -363,12 +363,13 @@ std::vector<int32_t> CodingRow::LoadRequiredBlockRowsObjectStriping(
 }
 
 void CodingRow::PreloadBlockRows(int64_t segment_size, int32_t first,
-                                 int32_t last) {
+                                 int32_t last,
+                                 const std::set<int>& also_readable) {
   TraceScope trace("CodingRow::PreloadBlockRows::begin",
                    "CodingRow::PreloadBlockRows::end");
   GetCodedMetrics().rmw_on_coding_row.Increment();
   segment_->RunRetried("Preload", [&] {
-    return PreloadAttempt(segment_size, first, last);
+    return PreloadAttempt(segment_size, first, last, also_readable);
   });
 }
 
@@ -382,18 +383,21 @@ void CodingRow::EnsureEncoded() {
 }
 
 bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
-                               int32_t last) {
+                               int32_t last,
+                               const std::set<int>& also_readable) {
   const int64_t begin = int64_t{first} * block_size_;
   const int64_t length = int64_t{last - first + 1} * block_size_;
   std::vector<int> failed;
-  bool current = LoadRangeIntoCache(begin, length, 0, data_blocks_, &failed);
+  bool current =
+      LoadRangeIntoCache(begin, length, 0, data_blocks_, &failed, also_readable);
   if (!failed.empty()) {
     // Only a reconstruction reads the cached parity. Encoding the row
     // before every load cost a whole encode of what the row holds so far
     // for each write into it; the data stripes' loads do not touch what it
     // encodes (written block rows were loaded before they were written).
     EnsureEncoded();
-    current = LoadRangeIntoCache(begin, length, data_blocks_, stripes_, &failed) &&
+    current = LoadRangeIntoCache(begin, length, data_blocks_, stripes_, &failed,
+                                 also_readable) &&
               current;
   }
   if (!current || static_cast<int32_t>(failed.size()) > code_blocks_) {
@@ -416,7 +420,8 @@ bool CodingRow::AreBlocksPresent(CachedObject* object, int64_t begin,
 }
 
 bool CodingRow::LoadRangeIntoCache(int64_t begin, int64_t length, int first,
-                                   int end, std::vector<int>* failed) {
+                                   int end, std::vector<int>* failed,
+                                   const std::set<int>& also_readable) {
   const int count = end - first;
   if (count <= 0) return true;
   std::vector<EcIOResponse> responses(count, EcIOResponse::NONE);
@@ -424,7 +429,8 @@ bool CodingRow::LoadRangeIntoCache(int64_t begin, int64_t length, int first,
   TaskGroupWithException group(GetEcCodingRowsThreadPool(),
                                OperationContext::Current());
   for (int stripe = first; stripe < end; ++stripe) {
-    if (!ec_state_holder_->IsStripeHealthyOrUnused(stripe) ||
+    if ((!ec_state_holder_->IsStripeHealthyOrUnused(stripe) &&
+         also_readable.count(stripe) == 0) ||
         objects[stripe] == nullptr) {
       continue;
     }
@@ -1004,7 +1010,7 @@ std::set<int> CodingRow::EncodeAndWritebackStripes(
   const bool whole = rewrite_whole_.exchange(false);
   try {
     if (whole || whole_anyway) {
-      PrepareWholeRewrite();
+      PrepareWholeRewrite(catch_up);
     } else if (GetCodedMetrics().enable_fast_overwrites.Get() &&
                ec_state_holder_->NeedsInPlaceUpdates(row_)) {
       WritebackInPlace();
@@ -1022,13 +1028,19 @@ std::set<int> CodingRow::EncodeAndWritebackStripes(
   }
 }
 
-void CodingRow::PrepareWholeRewrite() {
+void CodingRow::PrepareWholeRewrite(const std::set<int>& catch_up) {
   const int64_t segment_size = segment_->GetSegmentDataSize();
   const std::vector<std::vector<int32_t>> lengths =
       GetBlockRowLengths(segment_size);
   if (lengths.empty()) return;
   const int32_t last = static_cast<int32_t>(lengths.size()) - 1;
-  PreloadBlockRows(segment_size, 0, last);
+  // Stripes that lag behind the segment's commit only on write-backs of
+  // rows this client holds unwritten still hold the committed objects,
+  // and a row is committed before it is written again: for the blocks
+  // that are not dirty those objects are current. They are asked only
+  // when too few current stripes are left to decode from.
+  PreloadBlockRows(segment_size, 0, last,
+                   ec_state_holder_->CanRead() ? std::set<int>{} : catch_up);
   // Snapshots hold content the stripes may never have stored.
   DropDataSnapshots();
   std::vector<CachedObject*> objects = referenced_objects();

@@ -161,7 +161,10 @@ class CodingRow {
                                                Range range_in_row);
   // Loads block rows [first, last] of the data stripes, reconstructing
   // those of unreadable stripes from the parity, under the retry loop.
-  void PreloadBlockRows(int64_t segment_size, int32_t first, int32_t last);
+  // The OUTDATED stripes of `also_readable` are asked as well (see
+  // LoadRangeIntoCache).
+  void PreloadBlockRows(int64_t segment_size, int32_t first, int32_t last,
+                        const std::set<int>& also_readable = {});
   // One load of [begin, begin + length) of the row's objects on stripes
   // [first, end); appends every stripe that did not load and marks it
   // OUTDATED or LOST in the state as its answer says. Only UNUSED or
@@ -171,8 +174,12 @@ class CodingRow {
   // that its object carries another commit id than the state expects: the
   // state is behind, and the row's other cached blocks may be as well, so
   // nothing may be reconstructed from them before the state was read again.
+  // The stripes of `also_readable` are asked whatever their state: the
+  // caller knows that what their object commit ids name is current for
+  // the blocks it loads.
   bool LoadRangeIntoCache(int64_t begin, int64_t length, int first, int end,
-                          std::vector<int>* failed);
+                          std::vector<int>* failed,
+                          const std::set<int>& also_readable = {});
   // Reconstructs block rows [first, last] of `erasures` from the others
   // into present, clean (volatile) blocks of their cached objects: they
   // serve reads and encoding but are never written back.
@@ -409,7 +416,8 @@ class CodingRow {
                                                           Range range_in_row);
   std::vector<int32_t> LoadRequiredBlockRowsObjectStriping(
       int64_t segment_size, Range range_in_row);
-  bool PreloadAttempt(int64_t segment_size, int32_t first, int32_t last);
+  bool PreloadAttempt(int64_t segment_size, int32_t first, int32_t last,
+                      const std::set<int>& also_readable);
   // Encodes the whole row when its cached parity lags its cached data, so
   // that a reconstruction may read the parity.
   void EnsureEncoded();
@@ -478,7 +486,9 @@ class CodingRow {
   // Loads the row's blocks that hold data and are not cached (from the
   // objects the state now names), then marks every such block of the data
   // stripes as written anew, as stored (ciphertext for an encrypted file).
-  void PrepareWholeRewrite();
+  // While too few stripes are current to read from, the blocks come from
+  // `catch_up` as well (as in WriteBackWholeToStripesThatLag).
+  void PrepareWholeRewrite(const std::set<int>& catch_up);
   void FinishWriteback(const std::set<int>& succeeded);
   // Whether every block of [begin, begin + length) of `object` is in the
   // cache (a load of it would ask no data service).
