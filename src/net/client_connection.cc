@@ -910,7 +910,8 @@ void ClientConnection::PostReadDataStep(const std::error_code& error,
   ReadDataStep(generation);
 }
 
-ClientRequest* ClientConnection::FindRequestInFlight(uint32_t call_id) {
+ClientConnection::RequestTable::iterator ClientConnection::LookUpRequest(
+    uint32_t call_id) {
   AdoptDirectWrites();
   auto it = request_table_.find(call_id);
   if (it == request_table_.end()) {
@@ -919,6 +920,11 @@ ClientRequest* ClientConnection::FindRequestInFlight(uint32_t call_id) {
     AdoptDirectWrites(/*look_under_lock=*/true);
     it = request_table_.find(call_id);
   }
+  return it;
+}
+
+ClientRequest* ClientConnection::FindRequestInFlight(uint32_t call_id) {
+  auto it = LookUpRequest(call_id);
   if (it == request_table_.end() || pending_calls_.count(call_id) == 0) {
     return nullptr;
   }
@@ -934,13 +940,8 @@ void ClientConnection::PostReadMessage(const std::error_code& error,
   pbrpc::RPCHeader header = std::move(receive_header_);
   receive_header_.Clear();
   receive_sink_ = nullptr;
-  AdoptDirectWrites();
   const uint32_t call_id = header.call_id();
-  auto it = request_table_.find(call_id);
-  if (it == request_table_.end()) {
-    AdoptDirectWrites(/*look_under_lock=*/true);
-    it = request_table_.find(call_id);
-  }
+  auto it = LookUpRequest(call_id);
   if (it != request_table_.end() && pending_calls_.count(call_id) == 0) {
     // Answered before it was written: the peer answers what it never got.
     ClearReceiveViews();

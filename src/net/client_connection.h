@@ -254,6 +254,11 @@ class ClientConnection
   void ReadDataStep(int64_t generation);
   void PostReadDataStep(const std::error_code& error, int64_t generation,
                         int64_t step);
+  using RequestTable =
+      std::unordered_map<uint32_t, std::shared_ptr<ClientRequest>, CallIdHash>;
+  // The entry of `call_id` in request_table_, after adopting the requests
+  // written directly; end() when the call id is unknown.
+  RequestTable::iterator LookUpRequest(uint32_t call_id);
   // The request of `call_id` when it has been written and not answered.
   ClientRequest* FindRequestInFlight(uint32_t call_id);
   void PostReadMessage(const std::error_code& error, int64_t generation);
@@ -325,8 +330,7 @@ class ClientConnection
   int64_t last_used_ns_;
   int64_t keep_alive_time_ns_;
 
-  std::unordered_map<uint32_t, std::shared_ptr<ClientRequest>, CallIdHash>
-      request_table_;
+  RequestTable request_table_;
   std::deque<uint32_t> requests_to_send_;
   std::vector<uint32_t> requests_being_written_;
   // Hold the frames of the write in progress.
