@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
     }
   }
   bool clean = true;
+  int runs = 0;
   for (const varnelo::ExerciserLayout& l : varnelo::kExerciserLayouts) {
     if (!layout.empty() && layout != l.name) continue;
     for (const bool caching : {true, false}) {
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
             std::string(caching ? "cached" : "direct") + (encrypted ? "-encrypted" : "");
         if (!mode.empty() && mode != name) continue;
         if (encrypted && !l.SupportsEncryption()) continue;
+        ++runs;
         varnelo::ExerciserOptions options = base;
         l.ApplyTo(&options);
         options.caching = caching;
@@ -120,6 +122,13 @@ int main(int argc, char** argv) {
                 result.failures == 0 && result.unexplained_syncs == 0;
       }
     }
+  }
+  if (runs == 0) {
+    // A sweep that names a layout and mode that cannot go together must not
+    // pass as a clean run.
+    std::fprintf(stderr, "no run: no layout named \"%s\" takes the mode \"%s\"\n",
+                 layout.c_str(), mode.c_str());
+    return 2;
   }
   return clean ? 0 : 1;
 }
