@@ -535,7 +535,13 @@ bool EcStateHolder::NoteChangedRowsUnmutexed(
       continue;
     }
     // Held uncommitted, a restore may still roll it back.
-    if (!held_by_enough(i, was, true)) lost_write_backs_ = true;
+    if (!held_by_enough(i, was, true)) {
+      lost_write_backs_ = true;
+      // Fewer than k stripes keep it even uncommitted: the stripes may no
+      // longer code the row together, and only a restore re-encodes it
+      // from what the data stripes hold before a commit can seal it.
+      if (!held_by_enough(i, was, false)) half_written_rows_ = true;
+    }
     // Whatever a commit makes of the write-back, k stripes still code the
     // row with it and this one does not: committed at what it holds now,
     // it would be sealed as part of a code it is not.
@@ -543,6 +549,16 @@ bool EcStateHolder::NoteChangedRowsUnmutexed(
   }
   has_changed_rows_.store(!changed_rows_.empty());
   return passed_by;
+}
+
+bool EcStateHolder::HasHalfWrittenRows() const {
+  MutexLock lock(&mutex_);
+  return half_written_rows_;
+}
+
+void EcStateHolder::ForgetHalfWrittenRows() {
+  MutexLock lock(&mutex_);
+  half_written_rows_ = false;
 }
 
 bool EcStateHolder::TakeLostWriteBacks() {

@@ -210,6 +210,14 @@ class EcStateHolder {
   // lost that write-back (a restart that dropped unsynced writes), so a
   // sync must not vouch for the data. Answers once per such loss.
   bool TakeLostWriteBacks() EXCLUDES(mutex_);
+  // Whether such a loss left a row that the stripes may no longer code
+  // together: the write-back survived on some stripes and not on others,
+  // and fewer than k of them hold it under a commit. Until a restore made
+  // the row one code again (ForgetHalfWrittenRows), a commit would seal it
+  // so and a catch-up or a read would decode from it; NeedsRestore says
+  // yes meanwhile.
+  bool HasHalfWrittenRows() const EXCLUDES(mutex_);
+  void ForgetHalfWrittenRows() EXCLUDES(mutex_);
 
   // The holder's mutex, for collaborators that call the Unmutexed methods.
   Mutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
@@ -227,8 +235,8 @@ class EcStateHolder {
   // LOST, else EAGAIN / TOO_MANY_STRIPES_UNAVAILABLE.
   void EnsureReadable() const EXCLUDES(mutex_);
   void ThrowIfNotReadable() const EXCLUDES(mutex_) { EnsureReadable(); }
-  // Some stripe is dirty at the segment commit id; else, with fewer than m
-  // UNKNOWN stripes, !CanRead; else false.
+  // Some stripe is dirty at the segment commit id, or HasHalfWrittenRows;
+  // else, with fewer than m UNKNOWN stripes, !CanRead; else false.
   bool NeedsRestore() const EXCLUDES(mutex_);
   bool NeedsRestoreUnmutexed() const REQUIRES(mutex_);
   // Some stripe is OUTDATED. Needs initialisation.
@@ -571,6 +579,8 @@ class EcStateHolder {
   std::atomic<bool> has_changed_rows_{false};
   // See TakeLostWriteBacks.
   bool lost_write_backs_ GUARDED_BY(mutex_) = false;
+  // See HasHalfWrittenRows.
+  bool half_written_rows_ GUARDED_BY(mutex_) = false;
   // See NoteTruncationInFlight.
   struct TruncationInFlight {
     int64_t commit_id;

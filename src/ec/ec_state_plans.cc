@@ -99,21 +99,18 @@ RestorePlan EcStateHolder::GetRestorePlan(int64_t size) const {
         agreed_value = value;
       }
     }
-    // With an agreed value the row goes back to it; otherwise, when more
-    // stripes than k are current, to the newest value. With at most k
-    // current stripes and no agreement nothing more can be decided.
-    int64_t target = newest;
-    bool add_mismatches = true;
-    if (agreed) {
-      target = agreed_value;
-    } else if (static_cast<int64_t>(up_to_date.size()) <= num_data_stripes_) {
-      add_mismatches = false;
-    }
-    if (add_mismatches) {
-      for (const int stripe : up_to_date) {
-        if (ObjectCommitIdOfRow(StripeAt(stripe).ec_state, row) != target) {
-          restore.stripes.insert(stripe);
-        }
+    // With an agreed value the row goes back to it; otherwise to the
+    // newest value. Without agreement the current stripes that hold
+    // another write are restored as well, also when no more than k are
+    // current: left out, they would be the decoder's input for the others,
+    // and a decode across stripes that hold different write-backs yields
+    // bytes that no write held. Restored together, the row's rebuild tells
+    // by trial which of them still code together, or keeps the data
+    // stripes and encodes the parity again.
+    const int64_t target = agreed ? agreed_value : newest;
+    for (const int stripe : up_to_date) {
+      if (ObjectCommitIdOfRow(StripeAt(stripe).ec_state, row) != target) {
+        restore.stripes.insert(stripe);
       }
     }
     if (agreed && agreed_value == newest && restore.stripes.empty()) continue;

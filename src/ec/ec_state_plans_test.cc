@@ -85,6 +85,34 @@ TEST(EcPlansTest, RestorePlanRestoresStripesThatAreNotCurrent) {
             (RowRestore{{0, 1, 2, 3, 4, 5}, 0}));
 }
 
+// At most k stripes are current and they hold different write-backs (a
+// restart kept each stripe's unsynced write or not on its own): those
+// that differ from the newest are restored with the others, so that no
+// stripe is decoded from stripes that do not code together.
+TEST(EcPlansTest, RestorePlanRestoresCurrentStripesThatDisagreeWithoutAMajority) {
+  struct Case {
+    std::vector<StateSpec> specs;
+    RowRestore restore;
+  };
+  const std::vector<Case> cases = {
+      // Both parities lag; data stripe 0 alone kept the newest write.
+      {{{H, 5, {7}, true}, {H, 5, {6}, true}, {H, 5, {6}, true},
+        {H, 5, {6}, true}, {H, 4, {4}}, {H, 4, {4}}},
+       {{1, 2, 3, 4, 5}, 7}},
+      // A data stripe and a parity lag; the parity alone kept the write.
+      {{{H, 5, {5}}, {H, 5, {5}}, {H, 4, {4}}, {H, 5, {5}}, {H, 5, {6}, true},
+        {H, 4, {4}}},
+       {{0, 1, 2, 3, 5}, 6}},
+  };
+  for (const Case& c : cases) {
+    auto holder = MakeHolder(Geometry{});
+    holder->Update(MakeStates(c.specs));
+    const RestorePlan plan = holder->GetRestorePlan(kRowBytes);
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan.at(0), c.restore);
+  }
+}
+
 TEST(EcPlansTest, RestoreWithTooManyUnknownStripesIsRetriedLater) {
   auto holder = HolderWith(Geometry{}, {H, H, H, U, U, U}, 5, {5});
   EXPECT_THAT(holder->GetRestorePlan(0), IsEmpty());

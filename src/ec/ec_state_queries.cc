@@ -95,6 +95,7 @@ bool EcStateHolder::NeedsRestore() const {
 }
 
 bool EcStateHolder::NeedsRestoreUnmutexed() const {
+  if (half_written_rows_) return true;
   for (const StripeState& stripe : stripe_states_) {
     if (stripe.ec_state.dirty() &&
         stripe.ec_state.commit_id() == current_commit_id_) {

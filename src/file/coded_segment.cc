@@ -955,6 +955,10 @@ void CodedSegment::FlushAndCommit(bool from_async, bool release_lease,
       // commit and leave the others behind for good; the state is read
       // again first.
       if (state_stale_.load()) ThrowStaleState("commit");
+      // A restart kept a write-back on some stripes and not on others: the
+      // commit would seal rows whose stripes no longer code the same data.
+      // The state read again restores them first.
+      if (ec_state_holder_.HasHalfWrittenRows()) ThrowStaleState("commit");
       TraceScope trace("CodedSegment::CommitEcState");
       CommitEcStateUnmutexed(false, false);
       ReportEcStateToFileSizeUpdater();

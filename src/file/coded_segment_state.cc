@@ -447,6 +447,7 @@ void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
   }
   CommitEcStateOnStripes(to_commit, max_commit_id,
                          static_cast<int32_t>(to_commit.size()), true, true);
+  ec_state_holder_.ForgetHalfWrittenRows();
   if (file_size_updater_ != nullptr) file_size_updater_->MarkRestoredEcFile();
   ReportEcStateToFileSizeUpdater();
   GetCodedMetrics().restored_segments.Increment();

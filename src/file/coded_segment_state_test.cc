@@ -1231,6 +1231,8 @@ class CodedRestoreTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {
         [&] { return !Coded(writer)->coding_row_manager()->HasCodingRows(); }));
     ASSERT_TRUE(StoredEcState(0).dirty());
   }
+  void ExpectWriteBackKeptByOneDataStripeAloneIsNotSealed(
+      bool data_stripe_1_answers_late);
 };
 
 // The data services went down without a sync while the stripes held two
@@ -1320,6 +1322,73 @@ TEST_F(CodedRestoreTest, ParityThatLostAWriteBackTheDataStripesKeptIsNotSealed) 
   FileSegment* reader = OpenExisting("reader", false);
   EXPECT_EQ(second, Read(reader, 0, kRowBytes));
   cluster_.data().SetDeviceUp(1);
+}
+
+// The data services went down without a sync after a write-back of row 0
+// that data stripe 0 had written out and data stripe 1 and the parity had
+// not, and the writer read the state again under its standing lease. Data
+// stripe 0 no longer codes with the parity: a commit must not seal the
+// row so, and what a reader decodes through the parity (data stripe 1
+// away) is every byte either the synced row or the write; a decode of
+// stripe 0's new bytes with the parity's old ones returned bytes that no
+// write held. When data stripe 1 answers only after the others, the first
+// look takes it as still holding the write, so the parity alone seems to
+// have lost it and is left outdated; the restore then rebuilt the parity
+// from the two data stripes' different write-backs and failed its commit.
+void CodedRestoreTest::ExpectWriteBackKeptByOneDataStripeAloneIsNotSealed(
+    bool data_stripe_1_answers_late) {
+  const std::string synced = Pattern(kRowBytes, 50);
+  const std::string second = Pattern(kRowBytes, 51);
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, synced);
+  writer->Sync();
+  WriteBackRow(writer, second);
+  cluster_.data().store(1)->SyncAll();
+  cluster_.data().Crash();
+  ASSERT_GT(StoredEcState(0).object_commit_ids(0),
+            StoredEcState(1).object_commit_ids(0));
+  ASSERT_GT(StoredEcState(0).object_commit_ids(0),
+            StoredEcState(2).object_commit_ids(0));
+
+  CodedSegment* coded = Coded(writer);
+  if (data_stripe_1_answers_late) {
+    cluster_.data().SetDeviceDown(2, false);
+    ASSERT_TRUE(testing_segments::WaitFor([&] {
+      coded->UpdateEcState();
+      return coded->ec_state_holder()->IsStripeOutdated(2);
+    }));
+    cluster_.data().SetDeviceUp(2);
+  }
+  ASSERT_TRUE(testing_segments::WaitFor([&] {
+    coded->UpdateEcState();
+    return coded->ec_state_holder()->GetObjectCommitId(2, 0) ==
+           StoredEcState(2).object_commit_ids(0);
+  }));
+  // No commit covered the write, so the sync may decline to vouch for it.
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  try {
+    writer->Sync();
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+  }
+  ExpectParityMatches(0);
+  cluster_.data().SetDeviceDown(2, false);
+  FileSegment* reader = OpenExisting("reader", false);
+  const std::string read = Read(reader, 0, kRowBytes);
+  cluster_.data().SetDeviceUp(2);
+  int64_t neither = 0;
+  for (int64_t y = 0; y < kRowBytes; ++y) {
+    if (read[y] != synced[y] && read[y] != second[y]) ++neither;
+  }
+  EXPECT_EQ(0, neither);
+}
+
+TEST_F(CodedRestoreTest, WriteBackKeptByOneDataStripeAloneIsNotSealed) {
+  ExpectWriteBackKeptByOneDataStripeAloneIsNotSealed(false);
+}
+
+TEST_F(CodedRestoreTest, WriteBackKeptByOneDataStripeAloneIsNotSealedWhenAnotherAnswersLate) {
+  ExpectWriteBackKeptByOneDataStripeAloneIsNotSealed(true);
 }
 
 // The data services went down without a sync after a write-back that

@@ -684,6 +684,14 @@ std::unordered_set<int> CodingRow::RebuildRow(
     candidates.push_back(current);
   }
 
+  // Fewer than k stripes hold the write: each trial decodes from stripes
+  // at different write-backs, which code together only where the decode
+  // reproduces what the other stripes store. A mismatch that no other
+  // decoded stripe of its block row outvotes says nothing about which side
+  // is wrong (with one parity stripe, every single-stripe trial has at most
+  // one), and taking such a trial rebuilt a data stripe from the newer
+  // write of one stripe and the older parity of another.
+  const bool mixed_sources = static_cast<int32_t>(current.size()) < data_blocks_;
   std::vector<CachedObject*> objects = referenced_objects();
   int64_t best = INT64_MAX;
   std::vector<int> result;
@@ -723,23 +731,29 @@ std::unordered_set<int> CodingRow::RebuildRow(
         rejected = true;
         break;
       }
+      int32_t matched = 0;
+      int32_t differed = 0;
       for (const int e : trial) {
         if (Contains(erasures, e)) continue;
-        if (objects[e] == nullptr || !objects[e]->IsBlockPresent(block_row)) {
-          ++mismatches;
-        } else {
+        bool differs = true;
+        if (objects[e] != nullptr && objects[e]->IsBlockPresent(block_row)) {
           BufferView stored = objects[e]->GetBlockBuffer(block_row);
           const int64_t n = lengths[j][e];
-          if (static_cast<int64_t>(stored.size()) < n ||
-              std::memcmp(stored.memory(), memory.GetData(e), n) != 0) {
-            ++mismatches;
-          }
+          differs = static_cast<int64_t>(stored.size()) < n ||
+                    std::memcmp(stored.memory(), memory.GetData(e), n) != 0;
+        }
+        if (differs) {
+          ++mismatches;
+          ++differed;
+        } else {
+          ++matched;
         }
         if (erased + mismatches > 1) {
           rejected = true;
           break;
         }
       }
+      if (mixed_sources && differed > 0 && matched == 0) rejected = true;
     }
     if (rejected) continue;
     if (mismatches < best) {

@@ -54,8 +54,8 @@ std::string Cut(const std::string& block, int64_t keep) {
 
 class CodingRowMaintenanceTest : public coded_testing::CodingRowFixture {
  protected:
-  CodingRowMaintenanceTest()
-      : CodingRowFixture({kK, kM, kBlockSize, kObjectSize, kRows}) {
+  explicit CodingRowMaintenanceTest(int parity_stripes = kM)
+      : CodingRowFixture({kK, parity_stripes, kBlockSize, kObjectSize, kRows}) {
     row_pattern_ = AccessPattern::kRandom;
   }
 
@@ -432,6 +432,57 @@ TEST_F(CodingRowMaintenanceTest, MajorityRebuildOutvotesAnUncommittedWriteBack) 
   holder.Release();
   EXPECT_EQ(data[0], stripes_[0]->Stored(0, 0, kObjectSize));
   EXPECT_EQ(1, state_->GetObjectCommitId(0, 0));
+}
+
+// With one parity stripe, every trial of the majority rebuild decodes one
+// stripe, so a trial whose decode differs from what that stripe stores has
+// nothing left to confirm it.
+class CodingRowOneParityMaintenanceTest : public CodingRowMaintenanceTest {
+ protected:
+  CodingRowOneParityMaintenanceTest() : CodingRowMaintenanceTest(1) {}
+};
+
+// A later write-back of one block row of data stripe 0 (id 2) reached the
+// parity alone, and the data stripes hold the committed write (id 1). The
+// parity no longer codes with them, and fewer than k stripes hold the write:
+// nothing decodes it. The data stripes stay as they are and the parity is
+// their code again; the first trial rebuilt data stripe 1 from stripe 0's
+// committed bytes and the parity's newer ones, bytes that no write held.
+TEST_F(CodingRowOneParityMaintenanceTest, RebuildOfAWriteOnlyTheParityKeptKeepsTheDataStripes) {
+  const std::vector<std::string> data = {Pattern(kObjectSize, 181),
+                                         Pattern(kObjectSize, 182)};
+  WriteRow(0, data);
+  {
+    CodingRowHolder holder = TakeRow(0);
+    holder->PreloadBlockRows(SizeUpTo(0), 0, kBlockRows - 1);
+    const std::string patch = Pattern(kBlockSize, 191);
+    stripes_[0]->cache->Write(0, Range(kBlockSize, kBlockSize), patch.data(),
+                              false, false, {}, false, std::nullopt,
+                              AccessPattern::kSequential);
+    holder->MarkWritten(0, 1, 1, true);
+    holder->Encode(CodingRow::kEncodeAllStripes);
+    CodingRowSegment::RowWriteback writeback;
+    writeback.write_stripes = {kK};
+    writeback.commit_id = 2;
+    writeback.once = true;
+    ASSERT_EQ(std::set<int>{kK},
+              segment_->WritebackRowStripes(holder.row(), writeback).succeeded);
+    holder->ResetWrittenState();
+  }
+  ASSERT_NE(CauchyParity(0, {Block(data[0], 1), Block(data[1], 1)}),
+            StoredBlock(kK, 0, 1));
+  DropCaches();
+  CodingRowHolder holder = TakeRow(0);
+  EXPECT_TRUE(holder->RestoreRow({0, 1}, {0, 1}, SizeUpTo(0), 2).empty());
+  holder.Release();
+  for (int s = 0; s < kK; ++s) {
+    EXPECT_EQ(data[s], stripes_[s]->Stored(0, 0, kObjectSize)) << "stripe " << s;
+  }
+  for (int32_t j = 0; j < kBlockRows; ++j) {
+    EXPECT_EQ(CauchyParity(0, {Block(data[0], j), Block(data[1], j)}),
+              StoredBlock(kK, 0, j))
+        << "block row " << j;
+  }
 }
 
 TEST_F(CodingRowMaintenanceTest, MajorityRebuildRefusesTwoUnavailableStripes) {
