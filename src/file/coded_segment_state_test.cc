@@ -352,7 +352,11 @@ TEST_F(CodedStateTest, LeaseLostWhileARowLoadsIsNegotiatedAgain) {
   ASSERT_TRUE(all_lost) << state->ShortDebugStringLocked();
   ASSERT_EQ("", failure);
   ASSERT_EQ(static_cast<int64_t>(patch.size()), written.load());
-  EXPECT_EQ("0:L 1:L 2:L 3:L ", lease->DebugStringLocked());
+  // Locked anew; not necessarily every stripe: the negotiation may have
+  // run while the services still refused some locks, and those wait for
+  // the next operation over the stripes to ask for them again (or for the
+  // lease to be given back and taken anew).
+  EXPECT_TRUE(lease->HasValidLease()) << lease->DebugStringLocked();
   data.replace(1000, patch.size(), patch);
 
   second->Sync();
