@@ -313,8 +313,9 @@ class CodedSegmentFixture : public ::testing::Test {
 
   // Every data service declares `lease`'s locks lost (as after a restart
   // that forgot them), and until they are all counted lost no request
-  // locks a stripe again: neither a renewal nor the combined request that
-  // asks again, nor after it until `answer_again` (asked after they are)
+  // locks a stripe again: neither a renewal, nor the reacquisition that
+  // follows a refused one, nor the combined request that asks again, nor
+  // after it until `answer_again` (asked after they are)
   // holds. Then the service answers again, its other faults cleared as
   // well. False when they were not all counted lost, or `answer_again`
   // did not hold, in time.
@@ -327,12 +328,7 @@ class CodedSegmentFixture : public ::testing::Test {
     lost.method = "getFileSize";
     lost.error = pbrpc::IO_ERROR;
     cluster_.data().AddFault(lost);
-    std::string every_lock_lost;
-    for (int stripe = 0; stripe < geometry_.k + geometry_.m; ++stripe) {
-      every_lock_lost += std::to_string(stripe) + ":X ";
-    }
-    const bool all_lost =
-        WaitFor([&] { return lease->DebugStringLocked() == every_lock_lost; });
+    const bool all_lost = WaitFor([lease] { return lease->AllLocksLost(); });
     const bool answered = !all_lost || !answer_again || WaitFor(answer_again);
     cluster_.data().ClearFaults();
     return all_lost && answered;

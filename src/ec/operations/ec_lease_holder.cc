@@ -213,6 +213,16 @@ std::string EcLeaseHolder::DebugStringLocked() const {
   return LockStatesToStringUnmutexed();
 }
 
+bool EcLeaseHolder::AllLocksLost() const {
+  MutexLock lock(&state_mutex_);
+  for (int32_t i = 0; i < num_stripes_; ++i) {
+    if (lock_states_[i] != StripeLeaseState::LOST_LOCK || renew_pending_[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string EcLeaseHolder::LockStatesToStringUnmutexed() const {
   std::ostringstream text;
   for (int32_t i = 0; i < num_stripes_; ++i) {

@@ -223,6 +223,12 @@ class EcLeaseHolder {
   // The lock-state text: per stripe "<n>:<letter> ", e.g. "0:L 1:L 2:_ ".
   // ("Locked": the bare name is kept free for protobuf's renderings.)
   std::string DebugStringLocked() const EXCLUDES(state_mutex_);
+  // Whether every stripe's lock was declared lost and no renewal of one
+  // is in flight. The text shows a lost lock as soon as its renewal was
+  // refused, while the one reacquisition a lost lock gets as long as the
+  // rest of the lease stands may still be on its way and lock the stripe
+  // again; once this holds, only RelockLostStripes or a negotiation does.
+  bool AllLocksLost() const EXCLUDES(state_mutex_);
   int32_t num_stripes() const { return num_stripes_; }
   const std::string& file_name() const { return file_name_; }
 
