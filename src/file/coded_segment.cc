@@ -562,6 +562,14 @@ bool CodedSegment::RepairStripesUnmutexed(const StripeSizes& sizes) {
     try {
       CatchUpUnmutexed({}, false);
     } catch (const VarneloException& e) {
+      // Stripes that do not code the same data stay so however long the
+      // caller waits for devices: the error is the caller's to see.
+      const auto* ec_error = dynamic_cast<const EcErrorException*>(&e);
+      if (ec_error != nullptr &&
+          ec_error->ec_error() ==
+              EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT) {
+        throw;
+      }
       VN_LOG(kLogWarning) << "EnsureAvailableDevices failed to CatchUp on "
                           << "file " << file_id_ << ": " << e.what();
     }

@@ -276,7 +276,10 @@ class CodedSegment : public BaseSegment {
   // After the stripes' sizes and state were read (a fresh lease, or a state
   // found stale): restore when a writer left rows half written, else the
   // sizes and a catch-up of the stripes that lag behind. False when the
-  // restore failed for the moment (EAGAIN); other failures are thrown.
+  // restore failed for the moment (EAGAIN); other failures are thrown. A
+  // catch-up that fails is left to the next one, unless it found stripes
+  // that code different data (EcErrorException
+  // CONSISTENCY_CHECK_SEGMENT_INCONSISTENT): that one is thrown.
   bool RepairStripesUnmutexed(const StripeSizes& sizes) REQUIRES(mutex_);
   // Before a restore: writes back every row that holds unwritten data
   // (inside the commit gate, without a commit) and reads the stripes'

@@ -23,6 +23,7 @@
 #include "base/exceptions.h"
 #include "base/scoped_tunable_for_testing.h"
 #include "cache/common/read_result.h"
+#include "ec/ec_metrics.h"
 #include "file/coded_metrics.h"
 #include "file/coded_segment_fixture_for_testing.h"
 #include "io/file_segment.h"
@@ -1522,6 +1523,55 @@ TEST_F(CodedEncryptedStateTest, ParityAnsweringPaddingBesideDataFailsTheOperatio
     cluster_.data().SetDeviceUp(1);
     ++n;
   }
+}
+
+// The same disagreement met by the catch-up that a writer's new lease
+// runs, while too few stripes are current for a write without it: waiting
+// for devices never settles what the stripes hold, so the write fails at
+// once with the catch-up's error instead of waiting (for ever, unless the
+// caller gives up) for devices that are all there.
+TEST_F(CodedEncryptedStateTest, WriterWhoseCatchUpMeetsPaddingBesideDataFailsAtOnce) {
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  FileSegment* first = Open("first", true);
+  Write(first, 0, Pattern(kRowBytes, 80));
+  first->Sync();
+  // Data stripe 1 misses the row's second write and its commit.
+  cluster_.data().SetDeviceDown(2, false);
+  const std::string data = Pattern(kRowBytes, 81);
+  Write(first, 0, data);
+  first->Sync();
+  cluster_.data().SetDeviceUp(2);
+  Coded(first)->ec_lease_holder()->ReleaseLease();
+
+  // Parity stripe 2 is away, so the writer needs stripe 1 caught up; its
+  // decode reads stripes 0 and 3, and stripe 3's reads leave out the
+  // object's last two blocks, which the client takes for padding.
+  cluster_.data().SetDeviceDown(3, false);
+  cluster::DataFault fault;
+  fault.device = kK + kM;
+  fault.method = "read";
+  fault.drop_blocks = 2;
+  cluster_.data().AddFault(fault);
+  FileSegment* second = OpenExisting("second");
+  const int64_t waits = GetEcMetrics().waited_for_devices.Get();
+  try {
+    Write(second, kBlock, Pattern(100, 82), true);
+    ADD_FAILURE() << "the write went through over stripes that disagree";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+  }
+  EXPECT_EQ(waits, GetEcMetrics().waited_for_devices.Get())
+      << "the write waited for devices";
+  cluster_.data().ClearFaults();
+  cluster_.data().SetDeviceUp(3);
+
+  // Nothing was written over the row.
+  FileSegment* later = OpenExisting("later");
+  Coded(later)->UpdateEcState();
+  later->CatchUp({1});
+  cluster_.data().SetDeviceDown(1, false);
+  EXPECT_EQ(data, Read(later, 0, kRowBytes));
+  cluster_.data().SetDeviceUp(1);
 }
 
 TEST_F(CodedStateTest, HealthReportOfHealthyAndDegradedSegments) {
