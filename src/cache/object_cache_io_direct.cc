@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <google/protobuf/arena.h>
 
 #include "async_io/async_context.h"
 #include "base/error_response_exception.h"
@@ -40,6 +43,9 @@ namespace varnelo {
 namespace {
 
 constexpr int64_t kEio = -EIO;
+// The first block of a synchronous direct read's answer arena: the block
+// list of an object of 1 MiB in blocks of 4 KiB fits.
+constexpr size_t kDirectReadArenaBytes = 24 * 1024;
 constexpr char kChecksumMismatchMessage[] =
     "Persistent checksum error while reading object.";
 
@@ -175,7 +181,18 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(
   LatencyHistogramMetric::ScopeTimer timer(&GetStorageMetrics().read_latency);
   osd::StorageServiceRequest request;
   fill_request(&request);
-  osd::StorageServiceResponse response;
+  // The answer's block list (an entry per block, 256 for an object of
+  // 1 MiB) is parsed on the caller's thread after the wake-up: on the heap
+  // it took an allocation and a free per entry, there. A checksum re-read
+  // runs this again on the same thread while the answer lives, so the
+  // arena's first block is on the stack rather than kept per thread.
+  alignas(std::max_align_t) char arena_block[kDirectReadArenaBytes];
+  google::protobuf::ArenaOptions arena_options;
+  arena_options.initial_block = arena_block;
+  arena_options.initial_block_size = sizeof(arena_block);
+  google::protobuf::Arena arena(arena_options);
+  osd::StorageServiceResponse& response =
+      *google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
   RpcControl control;
   control.SetPriority(config_->priority());
   const std::unique_ptr<ReadChecksumSink> sink =

@@ -243,6 +243,15 @@ void FrameReader::Grow(size_t want) {
     data_.swap(spare_);
     return;
   }
+  if (marker_.has_value() && want > data_.capacity()) {
+    // All the frame's data in one place from the start: growing by
+    // doubling moved what had arrived at every step, about a large
+    // write's size again, into fresh pages each time. Reserved memory is
+    // address space until written, and the bytes are still put in place
+    // (and zeroed) only as far as they arrive, so a frame that announces
+    // more than it sends gets no more than before.
+    data_.reserve(std::max<size_t>(want, marker_->data_length));
+  }
   data_.resize(want);
 }
 
@@ -312,12 +321,12 @@ std::pair<char*, size_t> FrameReader::DirectWindow() {
   if (missing < kMinDirectRead) {
     return {nullptr, 0};
   }
-  // At least double what is there, as appending would grow it.
+  // At least double what is there, as appending would grow it; the
+  // capacity behind it is zeroed only as the data reaches it.
   const size_t grow = std::max(data_filled_, kMinDirectRead);
   const size_t want = data_filled_ + std::min(missing, grow);
   if (data_.size() < want) {
-    Grow(std::max(want, std::min<size_t>(data_.capacity(),
-                                         marker_->data_length)));
+    Grow(want);
   }
   // Never past the frame's data: what follows it belongs to the next frame.
   const size_t room =

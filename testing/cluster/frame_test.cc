@@ -283,6 +283,45 @@ TEST(FrameReaderTest, DirectReadsIntoTheDataWindowGiveTheSameFrames) {
   }
 }
 
+// A large frame read straight into the reader's window stays where its
+// first bytes went (no move of what arrived, however large the frame),
+// while each window offers at most about what has arrived so far: a peer
+// that announces a frame of the limit's size and sends a little of it
+// gets no more memory filled in than it sent.
+TEST(FrameReaderTest, LargeFrameArrivesInOnePlaceAndGrowsWithWhatArrives) {
+  std::string data(8 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>(i * 13 + i / 4099);
+  }
+  const std::string frame = EncodeFrame(ThirtyByteHeader(), "head", data);
+  const size_t head = frame.size() - data.size();
+  FrameReader reader{FrameLimits()};
+  std::vector<Frame> frames;
+  // The head and a little of the data come through the socket's buffer.
+  size_t at = head + 100;
+  ASSERT_EQ(reader.Feed(std::string_view(frame).substr(0, at), &frames),
+            FrameStatus::kOk);
+  const char* next = nullptr;
+  while (frame.size() - at >= FrameReader::kMinDirectRead) {
+    const auto [direct, room] = reader.DirectWindow();
+    ASSERT_NE(direct, nullptr);
+    const size_t arrived = at - head;
+    EXPECT_LE(room, std::max(arrived, FrameReader::kMinDirectRead));
+    if (next != nullptr) {
+      EXPECT_EQ(direct, next) << "moved after " << arrived << " bytes";
+    }
+    std::memcpy(direct, frame.data() + at, room);
+    ASSERT_EQ(reader.CommitDirect(room, &frames), FrameStatus::kOk);
+    at += room;
+    next = direct + room;
+  }
+  ASSERT_EQ(reader.Feed(std::string_view(frame).substr(at), &frames),
+            FrameStatus::kOk);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].message, "head");
+  EXPECT_TRUE(frames[0].data == data);
+}
+
 struct BadFrame {
   const char* name;
   std::function<void(std::string*)> damage;
