@@ -278,13 +278,15 @@ TEST_F(CodedSegmentTest, WriteWaitingForARowThatCannotBeWrittenBackFails) {
 // answers again the row still comes out whole.
 TEST_F(CodedSegmentTest, CommitWithTooFewHealthyStripesFails) {
   FileSegment* front = Open("client-a", true);
-  const std::string data = Pattern(kRowBytes, 7);
-  Write(front, 0, data);
+  // Refused from the start: the whole row goes back in the background as
+  // soon as it is written, and could have gone before a later refusal.
   cluster::DataFault refuse;
   refuse.device = 1;
   refuse.method = "write";
   refuse.error = pbrpc::CONCURRENT_MODIFICATION;
   cluster_.data().AddFault(refuse);
+  const std::string data = Pattern(kRowBytes, 7);
+  Write(front, 0, data);
   EXPECT_THROW(front->Sync(), PosixErrorException);
   try {
     Coded(front)->CommitEcState();
