@@ -478,7 +478,11 @@ TEST_F(CodedStateTest, WriterWaitingForRoomWaitsWhileTheWriteBackTakesTheLeaseAn
   ASSERT_TRUE(testing_coded::WaitFor([&] { return lease->GetUnusedTimeMs() == 0; }))
       << "the writer took no lease reference";
   // Released once every lock is lost; the services answer again after the
-  // writer has looked at the rows three times (every 500 ms), or failed.
+  // writer has looked at the rows three times (every 500 ms), or failed,
+  // and then while the write-back's negotiation pauses between rounds: a
+  // round that the services' return met half way took some stripes'
+  // refusals (unknown, then) with the others' locks, and those stripes
+  // rightly missed the write.
   std::optional<std::chrono::steady_clock::time_point> released;
   const bool all_lost = LoseEveryLock(lease, [&] {
     if (!released) {
@@ -486,7 +490,8 @@ TEST_F(CodedStateTest, WriterWaitingForRoomWaitsWhileTheWriteBackTakesTheLeaseAn
       released = std::chrono::steady_clock::now();
     }
     return done.load() ||
-           std::chrono::steady_clock::now() - *released > std::chrono::milliseconds(1600);
+           (std::chrono::steady_clock::now() - *released > std::chrono::milliseconds(1600) &&
+            GetEcMetrics().waiting_for_devices.Get() > 0);
   });
   if (parked.is_locked()) parked.Unlock();
   writer.join();
