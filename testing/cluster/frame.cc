@@ -241,6 +241,7 @@ void FrameReader::Grow(size_t want) {
       std::memcpy(spare_.data(), data_.data(), data_filled_);
     }
     data_.swap(spare_);
+    reserved_ = false;
     return;
   }
   if (marker_.has_value() && want > data_.capacity()) {
@@ -251,6 +252,7 @@ void FrameReader::Grow(size_t want) {
     // (and zeroed) only as far as they arrive, so a frame that announces
     // more than it sends gets no more than before.
     data_.reserve(std::max<size_t>(want, marker_->data_length));
+    reserved_ = true;
   }
   data_.resize(want);
 }
@@ -276,6 +278,7 @@ void FrameReader::MaybeFinishFrame(std::vector<Frame>* frames) {
   pending_.clear();
   data_.clear();
   data_filled_ = 0;
+  reserved_ = false;
   if (status_ == FrameStatus::kOk) {
     frames->push_back(std::move(frame));
   }
@@ -321,12 +324,15 @@ std::pair<char*, size_t> FrameReader::DirectWindow() {
   if (missing < kMinDirectRead) {
     return {nullptr, 0};
   }
-  // At least double what is there, as appending would grow it; the
-  // capacity behind it is zeroed only as the data reaches it.
+  // At least double what is there, as appending would grow it; a
+  // recycled string's room is taken at once (one read for the rest of
+  // the frame), room reserved for this frame only as the data reaches it.
   const size_t grow = std::max(data_filled_, kMinDirectRead);
   const size_t want = data_filled_ + std::min(missing, grow);
   if (data_.size() < want) {
-    Grow(want);
+    Grow(reserved_ ? want
+                   : std::max(want, std::min<size_t>(data_.capacity(),
+                                                     marker_->data_length)));
   }
   // Never past the frame's data: what follows it belongs to the next frame.
   const size_t room =

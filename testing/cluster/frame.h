@@ -170,6 +170,10 @@ class FrameReader {
   // bytes beyond what has arrived.
   std::string data_;
   size_t data_filled_ = 0;
+  // Whether data_'s capacity was reserved for the frame being read, at its
+  // announced length: that capacity is filled in only as data arrives,
+  // while a recycled string's is taken at once.
+  bool reserved_ = false;
   // The memory of an answer already written, for the next large frame.
   std::string spare_;
 };
