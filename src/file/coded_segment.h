@@ -215,6 +215,9 @@ class CodedSegment : public BaseSegment {
       const std::vector<int64_t>& stripe_replica_set_version) override;
   // Under mutex_, UpdateEcStateUnmutexed.
   void UpdateEcState() override;
+  // UpdateEcState, then RefreshFileSizesChangedElsewhere whether or not a
+  // row changed. Takes mutex_ for the state only.
+  void UpdateEcStateAfterOtherWriters() override EXCLUDES(mutex_);
   // ResetEcStateForEmergencyReading.
   void ResetEcStateForReading() override;
   // Waits for a running flush, then drops every coding row unwritten.

@@ -5,9 +5,9 @@
 // of a data service in this process (its own framing, on an RPC peer on
 // loopback), and segments of file F built the way a file builds them
 // (BaseFileFactory, CodedSegment, FileSegment with the file as its sink).
-// Several segments of the one file act as several clients of it; the
-// metadata size and truncate epoch kept here are what the metadata service
-// would answer.
+// Several segments of the one file act as several clients of it, on the
+// fixture's client or on client instances of their own; the metadata size
+// and truncate epoch kept here are what the metadata service would answer.
 // What reaches storage is read back from the data service's own store and
 // the parity checked against GF(2^8) arithmetic done by hand.
 //
@@ -75,6 +75,7 @@ class CodedSegmentFixture : public ::testing::Test {
  protected:
   explicit CodedSegmentFixture(const CodedGeometry& geometry, bool encrypted = false)
       : geometry_(geometry),
+        encrypted_(encrypted),
         cluster_(testing_segments::Geometry{geometry.object_size, geometry.block_size,
                                             geometry.k, true, geometry.m},
                  1, pbrpc::IoPolicy(), encrypted) {
@@ -92,11 +93,38 @@ class CodedSegmentFixture : public ::testing::Test {
   FileSegment* Open(const std::string& prefix, bool created, bool writeable = true,
                     pbrpc::DistributionSchema::StripingMethod striping =
                         pbrpc::DistributionSchema::BLOCK_LEVEL) {
+    return OpenWith(cluster_.factory(), prefix, created, writeable, striping);
+  }
+
+  // As OpenExisting, through a client instance of its own (channels,
+  // credentials and storage files of its own, as another process has) that
+  // lives as long as the fixture.
+  FileSegment* OpenExistingAsOtherClient(const std::string& prefix) {
+    testing_storage::StorageClientOptions options = testing_segments::SegmentClientOptions(
+        cluster_.geometry(), pbrpc::IoPolicy(), encrypted_);
+    options.name = prefix;
+    other_clients_.push_back(
+        std::make_unique<testing_storage::StorageClient>(cluster_.port(), options));
+    testing_storage::StorageClient* client = other_clients_.back().get();
+    client->Open(testing_storage::MakeLayout(
+        testing_segments::StripeDevices(cluster_.geometry(), 1), 1, 1, start_,
+        geometry_.length()));
+    other_factories_.push_back(std::make_unique<BaseFileFactory>(
+        client->Factory(encrypted_ ? testing_storage::TestCryptoSource() : nullptr)));
+    FileSegment* front = OpenWith(*other_factories_.back(), prefix, false, true,
+                                  pbrpc::DistributionSchema::BLOCK_LEVEL);
+    InitializeAsOpened(front);
+    return front;
+  }
+
+  FileSegment* OpenWith(const BaseFileFactory& factory, const std::string& prefix,
+                        bool created, bool writeable,
+                        pbrpc::DistributionSchema::StripingMethod striping) {
     pbrpc::DistributionSchema schema = cluster_.schema();
     schema.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
     schema.set_striping_method(striping);
     auto* coded = new CodedSegment(
-        prefix, cluster_.factory(), nullptr, testing_segments::SegmentCluster::kFileId,
+        prefix, factory, nullptr, testing_segments::SegmentCluster::kFileId,
         start_, geometry_.length(), geometry_.object_size, geometry_.block_size, 1, 5, 1,
         schema, writeable, nullptr, 0, nullptr,
         [this](pbrpc::OSDWriteResponse* response) {
@@ -121,11 +149,16 @@ class CodedSegmentFixture : public ::testing::Test {
   // the metadata service's.
   FileSegment* OpenExisting(const std::string& prefix, bool writeable = true) {
     FileSegment* front = Open(prefix, false, writeable);
+    InitializeAsOpened(front);
+    return front;
+  }
+
+  // The size an open learns: the metadata service's.
+  void InitializeAsOpened(FileSegment* front) {
     bool a = false;
     bool b = false;
-    Coded(front)->InitializeFileSize(metadata_size_.load(), metadata_epoch_.load(), false, &a,
-                                     &b);
-    return front;
+    // Through the front: the metadata size is the file's, not the segment's.
+    front->InitializeFileSize(metadata_size_.load(), metadata_epoch_.load(), false, &a, &b);
   }
 
   // Moves on to the segment of the file at `start`, new storage files: a
@@ -335,6 +368,7 @@ class CodedSegmentFixture : public ::testing::Test {
   }
 
   const CodedGeometry geometry_;
+  const bool encrypted_;
   testing_segments::SegmentCluster cluster_;
   int64_t start_ = 0;
   // Where OpenCaseSegment puts the next case.
@@ -343,6 +377,9 @@ class CodedSegmentFixture : public ::testing::Test {
   std::atomic<int64_t> metadata_size_{0};
   // The truncate epoch that goes with it.
   std::atomic<int64_t> metadata_epoch_{0};
+  // Other client instances and their factories: they outlive the segments.
+  std::vector<std::unique_ptr<testing_storage::StorageClient>> other_clients_;
+  std::vector<std::unique_ptr<BaseFileFactory>> other_factories_;
   std::vector<std::unique_ptr<FileSegment>> segments_;
 };
 

@@ -352,6 +352,63 @@ TEST_F(CodedReadTest, CreatorReadsTheStateAnotherClientLeftOnceItAsksAgain) {
   ExpectParityMatches();
 }
 
+// A client (an instance of its own, as another process) that took the
+// file's lock after another writer reads as far as the other left the file,
+// also when it had not asked the stripes anything since its open (its state
+// is learnt then for the first time, so no row counts as changed) and when
+// the other only moved the end by a truncate (no row changed at all). Its
+// reads ended at the size of its open, or went past a cut end.
+TEST_F(CodedReadTest, ReaderAfterAnotherWriterReadsToTheEndTheOtherLeft) {
+  enum class Change { kWriteBeyond, kTruncateLonger, kTruncateShorter };
+  struct Case {
+    const char* name;
+    bool read_before;
+    Change change;
+  };
+  int64_t epoch = 0;
+  for (const Case& c : {Case{"unasked, write beyond", false, Change::kWriteBeyond},
+                        Case{"read, write beyond", true, Change::kWriteBeyond},
+                        Case{"unasked, truncated longer", false, Change::kTruncateLonger},
+                        Case{"read, truncated longer", true, Change::kTruncateLonger},
+                        Case{"unasked, truncated shorter", false, Change::kTruncateShorter},
+                        Case{"read, truncated shorter", true, Change::kTruncateShorter}}) {
+    SCOPED_TRACE(c.name);
+    FileSegment* first = OpenCaseSegment(std::string("first ") + c.name);
+    std::string data = Pattern(kRowBytes + kBlock + 10, 31);
+    Write(first, 0, data);
+    first->Sync();
+    first->Flush();
+    FileSegment* second = OpenExistingAsOtherClient(std::string("second ") + c.name);
+    if (c.read_before) {
+      ASSERT_EQ(FirstDifference(data, Read(second, 0, data.size())), -1);
+    }
+
+    if (c.change == Change::kWriteBeyond) {
+      const std::string more = Pattern(kRowBytes, 32);
+      Write(first, 2 * kRowBytes + 100, more);
+      first->Sync();
+      data.resize(2 * kRowBytes + 100, '\0');
+      data += more;
+    } else {
+      const int64_t size =
+          c.change == Change::kTruncateLonger ? 3 * kRowBytes + 77 : kRowBytes / 2 + 5;
+      // The metadata service hands out the epoch and takes the size first.
+      metadata_size_.store(start_ + size);
+      metadata_epoch_.store(++epoch);
+      first->Truncate(start_ + size, epoch);
+      data.resize(size, '\0');
+    }
+    first->Flush();
+
+    second->UpdateEcStateAfterOtherWriters();
+    int64_t count = 0;
+    const std::string got = Read(second, 0, kLength, &count);
+    EXPECT_EQ(count, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(FirstDifference(data, got.substr(0, data.size())), -1);
+    second->Flush();
+  }
+}
+
 TEST_F(CodedReadTest, PrefetchStartsOnlyUpToDateDataStripesAndCompletes) {
   const std::string data = Pattern(2 * kRowBytes, 7);
   WriteFile(data);

@@ -196,6 +196,16 @@ void CodedSegment::UpdateEcState() {
   UpdateEcStateUnmutexed();
 }
 
+void CodedSegment::UpdateEcStateAfterOtherWriters() {
+  UpdateEcState();
+  // The changed rows are no sign of a new size here: a state read for the
+  // first time since the open (a client that opened the file and waited for
+  // its lock) counts no row as changed, and the other writer may have moved
+  // the end by a truncate alone. The size of this client's open stayed, and
+  // its reads ended there, or went past a cut end.
+  RefreshFileSizesChangedElsewhere();
+}
+
 std::vector<StripeState> CodedSegment::RetrieveEcStatesFromStorage(
     const std::vector<int>& stripes) {
   std::vector<StripeState> states(stripes_.size());

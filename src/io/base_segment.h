@@ -211,6 +211,10 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
       int64_t timestamp_s,
       const std::vector<int64_t>& stripe_replica_set_version) = 0;
   virtual void UpdateEcState() = 0;
+  // For a client that took the file's lock after another client may have
+  // written it (ForgetJustCreated first): re-reads what UpdateEcState reads
+  // and learns the size the other left.
+  virtual void UpdateEcStateAfterOtherWriters() = 0;
   virtual void ResetEcStateForReading() = 0;
   // Drops the unwritten data of every stripe.
   virtual void DiscardUnwrittenData() = 0;

@@ -152,7 +152,7 @@ class FileSegment : public FileSizeSink {
   // counted as changed elsewhere, and reads ended at the creation's size.
   void UpdateEcStateAfterOtherWriters() {
     base_segment_->ForgetJustCreated();
-    base_segment_->UpdateEcState();
+    base_segment_->UpdateEcStateAfterOtherWriters();
   }
   void ResetEcStateForReading() { base_segment_->ResetEcStateForReading(); }
   void DiscardUnwrittenData() { base_segment_->DiscardUnwrittenData(); }

@@ -298,6 +298,8 @@ class SegmentCluster : private LocalStorage, public SegmentFile {
 
   cluster::DataService& data() { return local_service_.data(); }
   OsdClientFactory* clients() { return local_client_.clients(); }
+  // Where another client instance reaches the data service.
+  uint16_t port() const { return local_service_.port(); }
 
  private:
   osd::StorageServiceRequest StoreRequest(int stripe) {

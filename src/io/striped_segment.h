@@ -64,6 +64,7 @@ class StripedSegment : public BaseSegment {
   void CheckConsistencyAndRepair(
       int64_t timestamp_s, const std::vector<int64_t>& stripe_replica_set_version) override;
   void UpdateEcState() override {}
+  void UpdateEcStateAfterOtherWriters() override {}
   void ResetEcStateForReading() override;
   void DiscardUnwrittenData() override;
   std::string GetEcStateString() override { return "N/A"; }
