@@ -2,6 +2,7 @@
 
 #include "rpc/time_sync_updater.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
 #include "threads/rpc_retry_mode.h"
+#include "time/clock.h"
 
 namespace varnelo {
 
@@ -48,9 +50,10 @@ void TimeSyncUpdater::InitializeWithChannel(RpcChannel* registry_channel) {
   dir::GetGlobalTimeRequest request;
   dir::GetGlobalTimeResponse response;
   RpcControl control;
+  const int64_t sent_steady_ns = Clock::Get()->SteadyNanos();
   time_source_->getGlobalTime(&control, &request, &response);
   control.Wait();
-  ProcessTimeResponse(control, response);
+  ApplyAnswer(control, response, sent_steady_ns);
 
   GetDefaultTimer()->ScheduleWithDefaultJitter(sync_timer_, kSyncIntervalMs);
 }
@@ -96,9 +99,10 @@ void TimeSyncUpdater::SendTimeRequest() {
   auto* response = new dir::GetGlobalTimeResponse();
   auto* control = new RpcControl();
   control->SetRetryMode(kRpcRetryModeOnlyRedirect);
+  const int64_t sent_steady_ns = Clock::Get()->SteadyNanos();
   control->SetCallback(
-      [this, request, response, control] {
-        SyncResponseHandler(request, response, control);
+      [this, request, response, control, sent_steady_ns] {
+        SyncResponseHandler(request, response, control, sent_steady_ns);
       },
       "TimeSync::SyncResponseHandler");
   time_source_->getGlobalTime(control, request, response);
@@ -106,7 +110,8 @@ void TimeSyncUpdater::SendTimeRequest() {
 
 void TimeSyncUpdater::SyncResponseHandler(dir::GetGlobalTimeRequest* request,
                                           dir::GetGlobalTimeResponse* response,
-                                          RpcControl* control) {
+                                          RpcControl* control,
+                                          int64_t sent_steady_ns) {
   // Owned from here on, and the count drops however this ends.
   std::unique_ptr<dir::GetGlobalTimeRequest> owned_request(request);
   std::unique_ptr<dir::GetGlobalTimeResponse> owned_response(response);
@@ -116,17 +121,24 @@ void TimeSyncUpdater::SyncResponseHandler(dir::GetGlobalTimeRequest* request,
     ~Done() { count->Decrease(); }
   } done{&pending_requests_};
   if (control->GetResponseInto(response)) {
-    ProcessTimeResponse(*control, *response);
+    ApplyAnswer(*control, *response, sent_steady_ns);
   } else {
     VN_LOG(kLogError) << "Could not retrieve current time from registry: "
                       << rpc::ToShortTextRedacted(control->error());
   }
 }
 
-void TimeSyncUpdater::ProcessTimeResponse(
-    const RpcControl& control, const dir::GetGlobalTimeResponse& response) {
-  time_sync_->ApplyTimeAnswer(response.time_in_milliseconds(),
-                              control.GetOverallDurationNs());
+void TimeSyncUpdater::ApplyAnswer(const RpcControl& control,
+                                  const dir::GetGlobalTimeResponse& response,
+                                  int64_t sent_steady_ns) {
+  // A handler may run well after the answer arrived on a loaded machine;
+  // the estimate is taken now, so half of the whole wait since the request
+  // left bounds its error, where the transport's own round trip would
+  // leave the hand-over delay uncounted.
+  time_sync_->ApplyTimeAnswer(
+      response.time_in_milliseconds(),
+      std::max(control.GetOverallDurationNs(),
+               Clock::Get()->SteadyNanos() - sent_steady_ns));
 }
 
 }  // namespace varnelo

@@ -87,11 +87,15 @@ class TimeSyncUpdater {
 
  private:
   void SendTimeRequest() REQUIRES(mutex_);
+  // `sent_steady_ns` is when the request left (steady clock): an answer is
+  // taken as of the moment it is applied, so the round trip reaches that
+  // moment.
   void SyncResponseHandler(dir::GetGlobalTimeRequest* request,
                            dir::GetGlobalTimeResponse* response,
-                           RpcControl* control);
-  void ProcessTimeResponse(const RpcControl& control,
-                           const dir::GetGlobalTimeResponse& response);
+                           RpcControl* control, int64_t sent_steady_ns);
+  void ApplyAnswer(const RpcControl& control,
+                   const dir::GetGlobalTimeResponse& response,
+                   int64_t sent_steady_ns);
 
   TimeSync* const time_sync_;
   ReferenceCount pending_requests_;
