@@ -584,6 +584,9 @@ class CodedSegment : public BaseSegment {
   EcStateHolder* ec_state_holder() { return &ec_state_holder_; }
   EcLeaseHolder* ec_lease_holder() { return &ec_lease_holder_; }
   CodingRowManager* coding_row_manager() { return &coding_row_manager_; }
+  // Tests close it to keep whole rows dirty until the write that filled
+  // them has returned.
+  BackgroundWritebackGate* background_writebacks() { return &background_writebacks_; }
   int32_t required_code_stripe_writes() const {
     return required_code_stripe_writes_;
   }

@@ -314,9 +314,15 @@ TEST_F(CodedSegmentTest, RestoreCommitsApartFromTheWriteBacksOfRowsItReleased) {
   refuse.method = "write";
   refuse.error = pbrpc::CONCURRENT_MODIFICATION;
   cluster_.data().AddFault(refuse);
-  // Two whole rows, each written back in the background at once.
+  // Two whole rows, kept dirty until the write has filled both: a
+  // background write-back of the first that the refusal makes stripe 0
+  // outdated would leave the write into the second waiting for as long as
+  // the refusal stands.
   const std::string data = Pattern(2 * kRowBytes, 9);
-  Write(front, 0, data);
+  {
+    BackgroundWritebackGate::Closed closed(Coded(front)->background_writebacks());
+    Write(front, 0, data);
+  }
   EXPECT_THROW(front->Sync(), PosixErrorException);
   ASSERT_FALSE(Coded(front)->ec_state_holder()->IsStripeHealthyOrUnused(0));
 
