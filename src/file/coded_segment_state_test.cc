@@ -1401,6 +1401,87 @@ TEST_F(CodedRestoreTest, WriteBackKeptByOneDataStripeAloneIsNotSealedWhenAnother
   ExpectWriteBackKeptByOneDataStripeAloneIsNotSealed(true);
 }
 
+// The data services restarted while the stripes held uncommitted
+// write-backs of two rows, each stripe having written out some of them in
+// order: data stripe 0 both, data stripe 1 and the first parity row 0's,
+// the last parity neither. Three stripes lost something, more than there
+// are parity stripes, yet each row has k stripes that agree on it: row 0
+// at its write-back, row 1 at its last commit. The sync cannot vouch for
+// row 1 and says so; the stripes go back row by row to what k of them
+// hold, and the writer goes on writing, syncing and reading instead of
+// failing or waiting for ever.
+TEST_F(CodedStateTest, RestartThatDroppedWriteBacksOnMoreStripesThanParitiesKeepsTheFileUsable) {
+  struct Case {
+    const char* name;
+    // The lease renewal finds the locks gone before the sync, whose commit
+    // locks the stripes again under the standing lease; else the commit is
+    // the first to meet the restart.
+    bool relocked_first;
+  };
+  const Case cases[] = {{"sync meets the restart", false},
+                        {"stripes locked again before the sync", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test_support::ScopedTunable> interval;
+    if (c.relocked_first) interval.emplace("ec.lease_renewal_interval_ms", "50");
+    const std::string synced = Pattern(2 * kRowBytes, 50);
+    const std::string first = Pattern(kRowBytes, 51);
+    const std::string second = Pattern(kRowBytes, 52);
+    const std::string third = Pattern(kRowBytes, 53);
+    FileSegment* writer = OpenCaseSegment(c.name);
+    CodedSegment* coded = Coded(writer);
+    Write(writer, 0, synced);
+    writer->Sync();
+    auto write_back = [&](int64_t offset, const std::string& data) {
+      Write(writer, offset, data);
+      ASSERT_TRUE(testing_segments::WaitFor(
+          [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
+    };
+    write_back(0, first);
+    for (const int device : {1, 2, 3}) cluster_.data().store(device)->SyncAll();
+    write_back(kRowBytes, second);
+    cluster_.data().store(1)->SyncAll();
+    cluster_.data().Crash();
+    ASSERT_LT(StoredEcState(1).object_commit_ids(1), StoredEcState(0).object_commit_ids(1));
+    ASSERT_LT(StoredEcState(3).object_commit_ids(0), StoredEcState(2).object_commit_ids(0));
+    if (c.relocked_first) {
+      ASSERT_TRUE(testing_coded::WaitFor([&] {
+        return coded->ec_lease_holder()->DebugStringLocked() == "0:X 1:X 2:X 3:X ";
+      })) << coded->ec_lease_holder()->DebugStringLocked();
+    }
+
+    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+    try {
+      writer->Sync();
+      ADD_FAILURE() << "the sync vouched for row 1, which data stripe 0 lost";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+    }
+    // What the stripes hold of row 1: a byte of either write, never another.
+    const std::string row1 = Read(writer, kRowBytes, kRowBytes);
+    for (int64_t y = 0; y < kRowBytes; ++y) {
+      if (row1[y] != second[y] && row1[y] != synced[kRowBytes + y]) {
+        ADD_FAILURE() << "row 1 byte " << y << " was never written";
+        break;
+      }
+    }
+    Write(writer, kRowBytes, third);
+    ASSERT_NO_THROW(writer->Sync());
+    ExpectEveryStripeUpToDate(coded);
+    ExpectParityMatches(0);
+    ExpectParityMatches(1);
+    EXPECT_EQ(first + third, Read(writer, 0, 2 * kRowBytes));
+    // The parities serve a reader in place of both data stripes.
+    cluster_.data().SetDeviceDown(1, false);
+    cluster_.data().SetDeviceDown(2, false);
+    FileSegment* reader = OpenExisting("reader", false);
+    EXPECT_EQ(first + third, Read(reader, 0, 2 * kRowBytes));
+    cluster_.data().SetDeviceUp(1);
+    cluster_.data().SetDeviceUp(2);
+    coded->ec_lease_holder()->ReleaseLease();
+  }
+}
+
 // The data services went down without a sync after a write-back that
 // only data stripe 0 had written out; the writer learns of it when its
 // truncation commits first, and restores the segment there. The size the
