@@ -609,8 +609,7 @@ void CodedSegment::RelearnStripeStateUnmutexed() {
   state_stale_.store(false);
   StripeSizes sizes(stripes_.size());
   std::vector<int> flags;
-  RetrieveFileSizeAndEcStateFromStorage(
-      &sizes, &flags, GetRelockedStripesTooManyToCatchUpUnmutexed());
+  RetrieveFileSizeAndEcStateFromStorage(&sizes, &flags);
   DiscardRowsChangedElsewhere();
   if (!RepairStripesUnmutexed(sizes)) {
     state_stale_.store(true);
@@ -624,11 +623,7 @@ void CodedSegment::RelearnStripeStateUnmutexed() {
 void CodedSegment::RereadStripeStateUnmutexed() {
   StripeSizes sizes(stripes_.size());
   std::vector<int> flags;
-  // The rows written back whole after this read load from the stripes
-  // that count: locked again behind on rows of their own, too many of them
-  // left too few to load from.
-  RetrieveFileSizeAndEcStateFromStorage(
-      &sizes, &flags, GetRelockedStripesTooManyToCatchUpUnmutexed());
+  RetrieveFileSizeAndEcStateFromStorage(&sizes, &flags);
   state_stale_.store(true);
 }
 
@@ -670,10 +665,6 @@ void CodedSegment::RetryAfterStaleState(const std::function<void()>& flush,
     // the objects they really hold, each such row is written back whole
     // from this client's copy before anything is restored.
     reread();
-    // Stripes locked again behind, read again row by row, may still lag
-    // on rows that k others hold, and the rows written back whole need
-    // them.
-    catch_up();
     try {
       flush();
       return;

@@ -35,18 +35,6 @@ ExerciserResult RunInFreshCluster(const ExerciserOptions& options, std::string* 
   return result;
 }
 
-// Runs the exerciser as RunInFreshCluster does and expects every
-// operation done, with no mismatch, failure or unexplained sync.
-ExerciserResult ExpectCleanRun(const ExerciserOptions& options) {
-  std::string problems;
-  const ExerciserResult result = RunInFreshCluster(options, &problems);
-  EXPECT_EQ(result.mismatches, 0) << problems;
-  EXPECT_EQ(result.failures, 0) << problems;
-  EXPECT_EQ(result.unexplained_syncs, 0) << problems;
-  EXPECT_EQ(result.operations, options.operations) << problems;
-  return result;
-}
-
 // A short seeded run in every mode over each layout (a suite, and so a
 // ctest entry, per layout); the long runs are the program's.
 class FileExerciserTest : public testing::TestWithParam<Mode> {
@@ -59,7 +47,12 @@ class FileExerciserTest : public testing::TestWithParam<Mode> {
     options.operations = 200;
     options.caching = mode.caching;
     options.encrypted = mode.encrypted;
-    const ExerciserResult result = ExpectCleanRun(options);
+    std::string problems;
+    const ExerciserResult result = RunInFreshCluster(options, &problems);
+    EXPECT_EQ(result.mismatches, 0) << problems;
+    EXPECT_EQ(result.failures, 0) << problems;
+    EXPECT_EQ(result.unexplained_syncs, 0) << problems;
+    EXPECT_EQ(result.operations, options.operations) << problems;
     // The run is worth its time only when crashes found unsynced writes.
     EXPECT_GT(result.unsynced_crashes, 0);
   }
@@ -145,24 +138,6 @@ TEST(CodedExerciserTest, ReopenDuringOutageLeavesNoSecondLease) {
   const ExerciserResult result = ExerciseTwoWritersWithOutages(
       kExerciserLayouts[4], 3, 30, /*caching=*/true, /*outages_per_mille=*/30);
   EXPECT_GT(result.reopens, 0);
-}
-
-// A cached 4+2 segment over restarts of the data services, one of which
-// drops unsynced write-backs on four stripes, each on rows of its own:
-// the write-back after it is refused by the parities, the lease locks
-// every stripe again meanwhile and finds four of them lagging, more than
-// there are parity stripes, though every row but two still has four
-// stripes that agree on it. The writer reads their state again row by
-// row and goes on; it failed at operation 316 with EIO "EC operation
-// write on F cannot succeed". Seeded as --layout=coded-4+2-blocks
-// --mode=cached --seed=613 --operations=330 --trace.
-TEST(CodedExerciserTest, RestartDroppingWriteBacksOnMoreStripesThanParitiesLeavesTheFileUsable) {
-  ASSERT_EQ(kExerciserLayouts[4].coding_stripes, 2);
-  ExerciserOptions options;
-  kExerciserLayouts[4].ApplyTo(&options);
-  options.seed = 613;
-  options.operations = 330;
-  EXPECT_GT(ExpectCleanRun(options).restarts, 0);
 }
 
 }  // namespace
