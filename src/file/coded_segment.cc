@@ -609,7 +609,8 @@ void CodedSegment::RelearnStripeStateUnmutexed() {
   state_stale_.store(false);
   StripeSizes sizes(stripes_.size());
   std::vector<int> flags;
-  RetrieveFileSizeAndEcStateFromStorage(&sizes, &flags);
+  RetrieveFileSizeAndEcStateFromStorage(
+      &sizes, &flags, GetRelockedStripesTooManyToCatchUpUnmutexed());
   DiscardRowsChangedElsewhere();
   if (!RepairStripesUnmutexed(sizes)) {
     state_stale_.store(true);
@@ -623,7 +624,11 @@ void CodedSegment::RelearnStripeStateUnmutexed() {
 void CodedSegment::RereadStripeStateUnmutexed() {
   StripeSizes sizes(stripes_.size());
   std::vector<int> flags;
-  RetrieveFileSizeAndEcStateFromStorage(&sizes, &flags);
+  // The rows written back whole after this read load from the stripes
+  // that count: locked again behind on rows of their own, too many of them
+  // left too few to load from.
+  RetrieveFileSizeAndEcStateFromStorage(
+      &sizes, &flags, GetRelockedStripesTooManyToCatchUpUnmutexed());
   state_stale_.store(true);
 }
 
@@ -665,6 +670,10 @@ void CodedSegment::RetryAfterStaleState(const std::function<void()>& flush,
     // the objects they really hold, each such row is written back whole
     // from this client's copy before anything is restored.
     reread();
+    // Stripes locked again behind, read again row by row, may still lag
+    // on rows that k others hold, and the rows written back whole need
+    // them.
+    catch_up();
     try {
       flush();
       return;

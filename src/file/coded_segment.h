@@ -378,9 +378,12 @@ class CodedSegment : public BaseSegment {
   void RetrieveFileSizeAndEcStateOfStripe(
       int stripe_no, std::optional<pbrpc::OSDWriteResponse>* size,
       StripeState* out, int* ungracefully_closed);
+  // `relearned` stripes, outdated for showing less than recorded when they
+  // were locked again, count with what they report, as after a new lease
+  // (EcStateHolder::Update).
   void RetrieveFileSizeAndEcStateFromStorage(
-      StripeSizes* sizes, std::vector<int>* ungracefully_closed)
-      REQUIRES(mutex_);
+      StripeSizes* sizes, std::vector<int>* ungracefully_closed,
+      const std::vector<int>& relearned = {}) REQUIRES(mutex_);
   // The caller holds mutex_ and the lease.
   void RestoreUnmutexed(const StripeSizes& sizes) REQUIRES(mutex_);
   // The stripes that a restore leaves behind, outdated, for a later
@@ -754,6 +757,20 @@ class CodedSegment : public BaseSegment {
   bool OwnsCommitGate() EXCLUDES(commit_mutex_);
   // CatchUpRelockedStripesUnmutexed for a caller that owns the gate.
   bool CatchUpRelockedStripesAsGateOwner() REQUIRES(mutex_);
+  // CatchUpUnmutexed of the stripes locked again that lag, which writes
+  // back and commits first when a row holding unwritten data stops it.
+  void CatchUpUnderLeaseUnmutexed(const std::vector<int>& lagging)
+      REQUIRES(mutex_);
+  // Stripes locked again that lag behind, too many to catch up from the
+  // others: their state is read again as a new lease reads it, row by row,
+  // and the segment repaired from it (RepairStripesUnmutexed). False when
+  // the repair failed for the moment; other failures are thrown.
+  bool RelearnRelockedStripesUnmutexed(const std::vector<int>& lagging)
+      REQUIRES(mutex_);
+  // The stripes locked again that lag behind, when they leave too few
+  // current stripes to read from; empty otherwise.
+  std::vector<int> GetRelockedStripesTooManyToCatchUpUnmutexed()
+      REQUIRES(mutex_);
   // The thread that closed the gate for a truncation (none otherwise): its
   // own waits at the gate pass, and a flush it needs runs inside the gate.
   std::thread::id commit_owner_ GUARDED_BY(commit_mutex_);

@@ -293,7 +293,8 @@ void CodedSegment::RetrieveFileSizeAndEcStateOfStripe(
 }
 
 void CodedSegment::RetrieveFileSizeAndEcStateFromStorage(
-    StripeSizes* sizes, std::vector<int>* ungracefully_closed) {
+    StripeSizes* sizes, std::vector<int>* ungracefully_closed,
+    const std::vector<int>& relearned) {
   const int stripes = static_cast<int>(stripes_.size());
   sizes->resize(stripes);
   ungracefully_closed->assign(stripes, 0);
@@ -309,7 +310,14 @@ void CodedSegment::RetrieveFileSizeAndEcStateFromStorage(
     }
     group.Join();
   }
-  ec_state_holder_.Update(std::move(states));
+  ec_state_holder_.Update(std::move(states), relearned);
+  if (!relearned.empty()) {
+    std::vector<int> current;
+    for (const int stripe : relearned) {
+      if (ec_state_holder_.IsStripeUpToDate(stripe)) current.push_back(stripe);
+    }
+    ec_lease_holder_.NoteRelockedStripesCaughtUp(current);
+  }
 
   std::set<int> flagged;
   for (int i = 0; i < stripes; ++i) {
@@ -739,22 +747,25 @@ bool CodedSegment::CatchUpRelockedStripesAsGateOwner() {
     if (ec_state_holder_.IsStripeOutdated(stripe)) lagging.push_back(stripe);
   }
   if (!lagging.empty()) {
-    if (!ec_state_holder_.CanRead() && !CanCatchUpByWritingRowsWholeUnmutexed()) {
-      return false;
-    }
     try {
-      try {
-        CatchUpUnmutexed(lagging, false);
-      } catch (const EcErrorException& e) {
-        // A row that holds unwritten data is repaired only once written
-        // back; the stripes that are current take it and its commit when
-        // they are enough without the ones that lag.
-        if (e.ec_error() != EcErrorException::INCOMPLETE_REPAIR ||
-            !ec_state_holder_.CanTolerateFailedStripesForWrite()) {
-          throw;
+      if (ec_state_holder_.CanRead()) {
+        CatchUpUnderLeaseUnmutexed(lagging);
+      } else if (CanCatchUpByWritingRowsWholeUnmutexed()) {
+        try {
+          CatchUpUnderLeaseUnmutexed(lagging);
+        } catch (const EcErrorException& e) {
+          // Rows the stripes lag on that this client does not hold: they
+          // are read again below.
+          if (ec_state_holder_.CanRead()) throw;
+          VN_LOG(kLogInfo) << "Writing rows whole to the stripes of "
+                           << file_id_ << " locked again behind did not "
+                           << "catch them up: " << e.what();
         }
-        FlushAndCommitAsGateOwnerOnce();
-        CatchUpUnmutexed(lagging, false);
+      }
+      if (!ec_state_holder_.CanRead() &&
+          !RelearnRelockedStripesUnmutexed(
+              GetRelockedStripesTooManyToCatchUpUnmutexed())) {
+        return false;
       }
     } catch (const VarneloException& e) {
       VN_LOG(kLogWarning) << "Stripes " << JoinNumbers(lagging) << " of "
@@ -772,6 +783,52 @@ bool CodedSegment::CatchUpRelockedStripesAsGateOwner() {
   }
   ec_lease_holder_.NoteRelockedStripesCaughtUp(caught_up);
   return !caught_up.empty();
+}
+
+std::vector<int> CodedSegment::GetRelockedStripesTooManyToCatchUpUnmutexed() {
+  std::vector<int> lagging;
+  if (ec_state_holder_.CanRead()) return lagging;
+  for (const int stripe : ec_lease_holder_.GetRelockedStripesThatLag()) {
+    if (ec_state_holder_.IsStripeOutdated(stripe)) lagging.push_back(stripe);
+  }
+  return lagging;
+}
+
+void CodedSegment::CatchUpUnderLeaseUnmutexed(const std::vector<int>& lagging) {
+  try {
+    CatchUpUnmutexed(lagging, false);
+  } catch (const EcErrorException& e) {
+    // A row that holds unwritten data is repaired only once written back;
+    // the stripes that are current take it and its commit when they are
+    // enough without the ones that lag.
+    if (e.ec_error() != EcErrorException::INCOMPLETE_REPAIR ||
+        !ec_state_holder_.CanTolerateFailedStripesForWrite()) {
+      throw;
+    }
+    FlushAndCommitAsGateOwnerOnce();
+    CatchUpUnmutexed(lagging, false);
+  }
+}
+
+bool CodedSegment::RelearnRelockedStripesUnmutexed(
+    const std::vector<int>& lagging) {
+  // Locked again, a stripe that shows anything else than recorded lags as
+  // a whole, and a restart of the data services leaves most of them so:
+  // each stripe keeps or loses its unsynced write-backs on its own. Yet
+  // they mostly lag on different rows, and most rows still have k stripes
+  // that agree on them. Read again as a new lease reads them, a stripe
+  // stays outdated only where k others hold a write-back it lost, the
+  // rows that no k stripes agree on are restored, and what was lost is
+  // recorded for the sync to report.
+  VN_LOG(kLogInfo) << "Stripes " << JoinNumbers(lagging) << " of " << file_id_
+                   << " locked again lag behind, too many to catch up; "
+                      "reading their state again row by row "
+                   << ec_state_holder_.ShortDebugStringLocked();
+  StripeSizes sizes(stripes_.size());
+  std::vector<int> flags;
+  RetrieveFileSizeAndEcStateFromStorage(&sizes, &flags, lagging);
+  DiscardRowsChangedElsewhere();
+  return RepairStripesUnmutexed(sizes);
 }
 
 // ===== Texts and reports ====================================================
