@@ -476,6 +476,8 @@ ExerciserResult FileExerciser::Run() {
   }
   size_t turn = 0;
   Session* session = sessions[0].get();
+  // The model's name for the writer whose turn it is.
+  auto writer = [&turn] { return static_cast<int>(turn); };
   std::optional<LeaseObserver> observer;
   if (coded) observer.emplace(cluster_->tcp_port(), options_);
 
@@ -523,7 +525,7 @@ ExerciserResult FileExerciser::Run() {
   // crash may have cut short.
   auto reopen = [&](const char* when) {
     session->Open(/*existing=*/true, model.size(), epoch);
-    model.Reopen();
+    model.Reopen(writer());
     const int64_t size = session->SizeRecord().logical_size_in_bytes();
     if (!model.AdoptSize(size)) {
       ++result.mismatches;
@@ -638,7 +640,7 @@ ExerciserResult FileExerciser::Run() {
               (sync ? " sync" : "") + (direct ? " direct" : ""));
         session->segment()->Write(Range(begin, length), data.data(), sync, direct,
                                   nullptr, false, std::nullopt, pattern_for());
-        model.Write(begin, data, sync);
+        model.Write(begin, data, sync, writer());
         wrote_since_sync = true;
         sent_unsynced_since_sync = sent_unsynced_since_sync || (direct && !sync);
       } else if (kind < 750) {
@@ -670,9 +672,9 @@ ExerciserResult FileExerciser::Run() {
           ++result.failed_syncs;
         }
         if (synced) {
-          model.Sync();
+          model.Sync(writer());
         } else {
-          model.SyncFailed();
+          model.SyncFailed(writer());
         }
         if (!coded && !synced && !sync_may_fail) {
           ++result.unexplained_syncs;

@@ -9,13 +9,20 @@
 namespace varnelo {
 
 FileModel::FileModel(int64_t capacity)
-    : current_(capacity, 0), durable_(capacity, Only(0)), uncertain_(capacity, false) {}
+    : current_(capacity, 0),
+      durable_(capacity, Only(0)),
+      uncertain_(capacity, false),
+      writer_(capacity, 0),
+      exposed_(capacity, kNobody) {}
 
-void FileModel::Write(int64_t offset, std::string_view data, bool synced) {
+void FileModel::Write(int64_t offset, std::string_view data, bool synced, int writer) {
   const int64_t end = offset + static_cast<int64_t>(data.size());
   if (offset < 0 || end > capacity()) throw std::out_of_range("write beyond the model");
+  if (writer < 0 || writer >= kMaxWriters) throw std::out_of_range("no such writer");
   std::copy(data.begin(), data.end(), current_.begin() + offset);
   std::fill(uncertain_.begin() + offset, uncertain_.begin() + end, false);
+  std::fill(writer_.begin() + offset, writer_.begin() + end, static_cast<int8_t>(writer));
+  std::fill(exposed_.begin() + offset, exposed_.begin() + end, kNobody);
   if (synced) {
     for (int64_t x = offset; x < end; ++x) durable_[x] = Only(current_[x]);
   } else {
@@ -31,7 +38,7 @@ void FileModel::Write(int64_t offset, std::string_view data, bool synced) {
   if (synced) durable_size_ = std::max(durable_size_, end);
 }
 
-void FileModel::Sync() {
+void FileModel::Sync(int writer) {
   // No crash came between these writes and the sync: what they wrote is
   // at the data service or in the client's cache, and the sync keeps it.
   for (const auto* ranges : {&pending_, &orphaned_}) {
@@ -41,21 +48,21 @@ void FileModel::Sync() {
   }
   // A sync succeeds after a crash only when none of this open's writes
   // that the crash took had reached the service: the client wrote them
-  // back now.
-  for (const auto& [begin, end] : exposed_) {
-    for (int64_t x = begin; x < end; ++x) {
-      if (!uncertain_[x]) continue;
-      durable_[x] = Only(current_[x]);
-      uncertain_[x] = false;
-    }
+  // back now. Another writer's sync cannot know whether that writer lost
+  // a write-back of its own.
+  for (int64_t x = 0; x < capacity(); ++x) {
+    if (exposed_[x] != writer) continue;
+    exposed_[x] = kNobody;
+    if (!uncertain_[x]) continue;
+    durable_[x] = Only(current_[x]);
+    uncertain_[x] = false;
   }
   pending_.clear();
   orphaned_.clear();
-  exposed_.clear();
   durable_size_ = std::max(durable_size_, min_size_);
 }
 
-void FileModel::SyncFailed() {
+void FileModel::SyncFailed(int writer) {
   for (const auto* ranges : {&pending_, &orphaned_}) {
     for (const auto& [begin, end] : *ranges) {
       for (int64_t x = begin; x < end; ++x) {
@@ -66,7 +73,7 @@ void FileModel::SyncFailed() {
   }
   pending_.clear();
   orphaned_.clear();
-  exposed_.clear();
+  Unexpose(writer);
 }
 
 void FileModel::Truncate(int64_t size) {
@@ -84,16 +91,22 @@ void FileModel::Crash() {
       }
     }
   }
-  exposed_.insert(exposed_.end(), pending_.begin(), pending_.end());
+  for (const auto& [begin, end] : pending_) {
+    for (int64_t x = begin; x < end; ++x) exposed_[x] = writer_[x];
+  }
   pending_.clear();
   orphaned_.clear();
   min_size_ = durable_size_;
 }
 
-void FileModel::Reopen() {
+void FileModel::Reopen(int writer) {
   orphaned_.insert(orphaned_.end(), pending_.begin(), pending_.end());
   pending_.clear();
-  exposed_.clear();
+  Unexpose(writer);
+}
+
+void FileModel::Unexpose(int writer) {
+  std::replace(exposed_.begin(), exposed_.end(), static_cast<int8_t>(writer), kNobody);
 }
 
 bool FileModel::AdoptSize(int64_t size) {
@@ -139,7 +152,8 @@ void FileModel::Cut(int64_t offset) {
   std::fill(current_.begin() + offset, current_.begin() + size_, 0);
   std::fill(durable_.begin() + offset, durable_.begin() + size_, Only(0));
   std::fill(uncertain_.begin() + offset, uncertain_.begin() + size_, false);
-  for (auto* ranges : {&pending_, &orphaned_, &exposed_}) {
+  std::fill(exposed_.begin() + offset, exposed_.begin() + size_, kNobody);
+  for (auto* ranges : {&pending_, &orphaned_}) {
     for (auto& [begin, end] : *ranges) end = std::min(end, offset);
     std::erase_if(*ranges, [](const auto& range) { return range.first >= range.second; });
   }

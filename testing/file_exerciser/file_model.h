@@ -15,7 +15,11 @@
 // write it back later. The sync after the crash tells which: it succeeds
 // only when the client still held every such write of the current open
 // (then the bytes are certain and durable again), and fails otherwise,
-// leaving them uncertain. A failed sync leaves everything it should have
+// leaving them uncertain. Only the sync of the open that wrote such a
+// byte tells: several writers (client instances that take turns, each
+// flushing before the other's turn) each know only whether they lost
+// their own write-backs, so another writer's successful sync leaves the
+// byte uncertain. A failed sync leaves everything it should have
 // covered uncertain. What an earlier open wrote is covered by the next
 // sync, but a crash before that sync leaves it uncertain for good: the new
 // open cannot tell whether the last one's write-back reached the service
@@ -47,16 +51,19 @@ class FileModel {
   // Offsets below `capacity` only.
   explicit FileModel(int64_t capacity);
 
-  void Write(int64_t offset, std::string_view data, bool synced);
+  // `writer` names the open (one per writer, from 0 up to kMaxWriters - 1)
+  // that writes or syncs; a writer flushes before another one's turn.
+  static constexpr int kMaxWriters = 8;
+  void Write(int64_t offset, std::string_view data, bool synced, int writer = 0);
   // A sync that succeeded.
-  void Sync();
+  void Sync(int writer = 0);
   // A sync that failed (EIO): what it should have covered is uncertain.
-  void SyncFailed();
+  void SyncFailed(int writer = 0);
   void Truncate(int64_t size);
   // The data service lost every write that was not synced.
   void Crash();
-  // The file was closed and opened again without a sync.
-  void Reopen();
+  // The writer's file was closed and opened again without a sync.
+  void Reopen(int writer = 0);
   // A reopened file reports `size`: false when no crash explains it;
   // otherwise the model takes it, and what lay beyond it is gone.
   bool AdoptSize(int64_t size);
@@ -78,20 +85,25 @@ class FileModel {
   using Values = std::bitset<256>;
   static size_t Index(char value) { return static_cast<uint8_t>(value); }
   static Values Only(char value) { return Values().set(Index(value)); }
+  static constexpr int8_t kNobody = -1;
 
   // Forgets everything at and after `offset`.
   void Cut(int64_t offset);
+  // Uncertain bytes that `writer`'s next sync no longer vouches for.
+  void Unexpose(int writer);
 
   std::vector<char> current_;
   std::vector<Values> durable_;
   std::vector<bool> uncertain_;
+  // Who wrote the current value.
+  std::vector<int8_t> writer_;
   // Ranges [begin, end) written since the last sync.
   std::vector<std::pair<int64_t, int64_t>> pending_;
   // Ranges that an earlier open wrote and no sync since covers.
   std::vector<std::pair<int64_t, int64_t>> orphaned_;
-  // Ranges this open wrote that were unsynced at a crash: the next sync
-  // vouches for them when it succeeds.
-  std::vector<std::pair<int64_t, int64_t>> exposed_;
+  // Per byte, the writer whose open wrote it unsynced before a crash: that
+  // writer's next sync vouches for it when it succeeds (kNobody: none).
+  std::vector<int8_t> exposed_;
   int64_t size_ = 0;
   int64_t min_size_ = 0;
   int64_t durable_size_ = 0;

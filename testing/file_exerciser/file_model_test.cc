@@ -116,6 +116,46 @@ TEST(FileModelTest, WhatACrashMayTakeAway) {
                   m->Crash();
                 },
                 "b"},
+           // Two writers (0 wrote 'b'; each flushes before the other's turn):
+           // only the sync of the one that lost a write-back can tell.
+           Case{"another writer's sync after the crash cannot vouch for it",
+                [](FileModel* m) {
+                  m->Crash();
+                  m->Sync(/*writer=*/1);
+                  m->Crash();
+                },
+                "ab"},
+           Case{"the writer's own sync still can after the other's",
+                [](FileModel* m) {
+                  m->Crash();
+                  m->Sync(/*writer=*/1);
+                  m->Sync(/*writer=*/0);
+                  m->Crash();
+                },
+                "b"},
+           Case{"nor can the first writer's for the other's write over it",
+                [](FileModel* m) {
+                  m->Write(0, "c", false, /*writer=*/1);
+                  m->Crash();
+                  m->Sync(/*writer=*/0);
+                  m->Crash();
+                },
+                "abc"},
+           Case{"another writer's failed sync leaves the writer's to it",
+                [](FileModel* m) {
+                  m->Crash();
+                  m->SyncFailed(/*writer=*/1);
+                  m->Reopen(/*writer=*/1);
+                  m->Sync(/*writer=*/0);
+                  m->Crash();
+                },
+                "b"},
+           Case{"another writer's sync without a crash covers the flushed write",
+                [](FileModel* m) {
+                  m->Sync(/*writer=*/1);
+                  m->Crash();
+                },
+                "b"},
        }) {
     SCOPED_TRACE(c.what);
     FileModel model = OldAndNew();
