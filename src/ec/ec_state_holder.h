@@ -328,6 +328,10 @@ class EcStateHolder {
   // restored before anything is decoded from them. Needs initialisation.
   bool RowSourcesDisagree(int64_t row, int32_t data_stripes_in_row,
                           int excluded) const EXCLUDES(mutex_);
+  // The same without any of `excluded` (a repair's erasures).
+  bool RowSourcesDisagree(int64_t row, int32_t data_stripes_in_row,
+                          const std::vector<int>& excluded) const
+      EXCLUDES(mutex_);
   // Per stripe: its commit id when set and HEALTHY or OUTDATED, else 0.
   // Needs initialisation.
   std::vector<int64_t> GetStripeCommitIds() const EXCLUDES(mutex_);

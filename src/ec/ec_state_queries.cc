@@ -357,6 +357,11 @@ std::vector<int> EcStateHolder::GetHealthyOrUnusedStripesForRow(
 
 bool EcStateHolder::RowSourcesDisagree(int64_t row, int32_t data_stripes_in_row,
                                        int excluded) const {
+  return RowSourcesDisagree(row, data_stripes_in_row, std::vector<int>{excluded});
+}
+
+bool EcStateHolder::RowSourcesDisagree(int64_t row, int32_t data_stripes_in_row,
+                                       const std::vector<int>& excluded) const {
   MutexLock lock(&mutex_);
   CheckInitializedUnmutexed();
   int64_t lowest = std::numeric_limits<int64_t>::max();
@@ -364,7 +369,8 @@ bool EcStateHolder::RowSourcesDisagree(int64_t row, int32_t data_stripes_in_row,
   for (size_t i = 0; i < stripe_states_.size(); ++i) {
     const int stripe = static_cast<int>(i);
     if (stripe < num_data_stripes_ && stripe >= data_stripes_in_row) continue;
-    if (stripe == excluded || stripe_states_[i].health != StripeHealth::HEALTHY) {
+    if (std::find(excluded.begin(), excluded.end(), stripe) != excluded.end() ||
+        stripe_states_[i].health != StripeHealth::HEALTHY) {
       continue;
     }
     const osd::EcState& state = stripe_states_[i].ec_state;

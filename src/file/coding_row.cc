@@ -1200,6 +1200,25 @@ std::vector<int> CodingRow::RecoverRow(const std::vector<int>& requested,
             segment_->GetFileId() + " before its unwritten data is written back");
   }
   std::vector<int> effective = GetEffectiveErasures(requested);
+  // A data service that went down without a sync kept or lost each
+  // stripe's uncommitted write-back on its own: stripes that hold the row
+  // at different write-backs need not code the same data, and a decode
+  // across them rebuilds bytes that no write held. Only a restore, which
+  // weighs the write-backs against each other, brings such a row back.
+  int32_t used = data_blocks_;
+  if (ec_state_holder_->GetNumCodingRows(segment_size) == row_ + 1) {
+    used = ec_state_holder_->GetStripesUsedInLastRow(segment_size);
+  }
+  if (ec_state_holder_->RowSourcesDisagree(row_, used, effective)) {
+    const std::string text =
+        "Cannot repair row " + std::to_string(row_) + " of file " +
+        segment_->GetFileId() +
+        ": the stripes to decode it from hold different write-backs that "
+        "were not committed " +
+        ec_state_holder_->ShortDebugStringLocked();
+    VN_LOG(kLogWarning) << text;
+    throw EcErrorException(EAGAIN, EcErrorException::INCOMPLETE_REPAIR, text);
+  }
   LoadForRepair(segment_size, effective);
   std::sort(effective.begin(), effective.end());
   const std::unordered_set<int> repaired =

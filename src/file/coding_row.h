@@ -263,8 +263,10 @@ class CodingRow {
   // The whole repair of the row: effective erasures, load of the surviving
   // stripes, reconstruction and write-back of `requested` with
   // `commit_id`. Returns the stripes whose write-back failed. A row that
-  // holds unwritten data throws EcErrorException INCOMPLETE_REPAIR (EAGAIN)
-  // before anything is loaded or written.
+  // holds unwritten data, or whose stripes to decode from hold it at
+  // different write-backs that no commit covers
+  // (EcStateHolder::RowSourcesDisagree), throws EcErrorException
+  // INCOMPLETE_REPAIR (EAGAIN) before anything is loaded or written.
   std::vector<int> RecoverRow(const std::vector<int>& requested,
                               const std::vector<int>& required,
                               int64_t segment_size, int64_t commit_id);

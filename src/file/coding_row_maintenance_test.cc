@@ -485,6 +485,68 @@ TEST_F(CodingRowOneParityMaintenanceTest, RebuildOfAWriteOnlyTheParityKeptKeepsT
   }
 }
 
+// A repair of data stripe 1 decodes it from data stripe 0 and the parity.
+// When a later write-back (id 2, never committed) reached both, they code
+// the row together and stripe 1, which that write left alone, comes back
+// as it was. When it reached data stripe 0 alone (a data service that went
+// down without a sync kept it there and lost it elsewhere), the two no
+// longer code the same data: the repair is refused before it decodes, and
+// stripe 1 keeps what it holds instead of bytes that no write held.
+TEST_F(CodingRowOneParityMaintenanceTest, RepairDecodesOnlyFromStripesAtOneWriteBack) {
+  struct Case {
+    const char* name;
+    std::set<int> reached;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"the write-back reached data stripe 0 and the parity", {0, kK}, false},
+      {"the write-back reached data stripe 0 alone", {0}, true},
+  };
+  commit_on_flush_ = true;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Reset(true);
+    const std::vector<std::string> data = {Pattern(kObjectSize, 201 + i),
+                                           Pattern(kObjectSize, 211 + i)};
+    WriteRow(0, data);
+    ASSERT_EQ(1, state_->GetCurrentCommitId());
+    const std::string newer = Pattern(kObjectSize, 221 + i);
+    {
+      CodingRowHolder holder = TakeRow(0);
+      holder->PreloadBlockRows(SizeUpTo(0), 0, kBlockRows - 1);
+      stripes_[0]->cache->Write(0, Range(0, kObjectSize), newer.data(), false,
+                                false, {}, false, std::nullopt,
+                                AccessPattern::kSequential);
+      holder->MarkWritten(0, 0, kBlockRows - 1, true);
+      holder->Encode(CodingRow::kEncodeAllStripes);
+      CodingRowSegment::RowWriteback writeback;
+      writeback.write_stripes = c.reached;
+      writeback.commit_id = 2;
+      writeback.once = true;
+      ASSERT_EQ(c.reached,
+                segment_->WritebackRowStripes(holder.row(), writeback).succeeded);
+      holder->ResetWrittenState();
+    }
+    DropCaches();
+    CodingRowHolder holder = TakeRow(0);
+    if (c.refused) {
+      try {
+        holder->RecoverRow({1}, {1}, SizeUpTo(0), 2);
+        ADD_FAILURE() << "repaired from stripes at different write-backs";
+      } catch (const EcErrorException& e) {
+        EXPECT_EQ(EAGAIN, e.posix_errno()) << e.what();
+        EXPECT_EQ(EcErrorException::INCOMPLETE_REPAIR, e.ec_error()) << e.what();
+      }
+    } else {
+      EXPECT_TRUE(holder->RecoverRow({1}, {1}, SizeUpTo(0), 2).empty());
+    }
+    holder.Release();
+    EXPECT_EQ(data[1], stripes_[1]->Stored(0, 0, kObjectSize));
+    EXPECT_EQ(c.refused ? 1 : 2, state_->GetObjectCommitId(1, 0));
+  }
+}
+
 TEST_F(CodingRowMaintenanceTest, MajorityRebuildRefusesTwoUnavailableStripes) {
   WriteRow(0, {Pattern(kObjectSize, 111), Pattern(kObjectSize, 112)});
   state_->MarkLost(0);
