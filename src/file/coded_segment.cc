@@ -22,10 +22,16 @@
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
 #include "threads/trace_log.h"
+#include "time/sleep.h"
 
 namespace varnelo {
 
 namespace {
+
+// How often, and first how far apart (doubling), a commit short of
+// stripes asks for lost locks again before it fails.
+constexpr int32_t kRelockAttemptsBeforeCommit = 5;
+constexpr int64_t kRelockPauseBeforeCommitMs = 50;
 
 std::vector<FileStripe*> StripePointers(
     const std::vector<std::unique_ptr<FileStripe>>& stripes) {
@@ -824,12 +830,34 @@ Range CodedSegment::AlignRangeToBlocks(int64_t, int64_t) {
 
 // ===== Commit ===============================================================
 
-void CodedSegment::ThrowUnlessEnoughStripesToCommit() const {
-  if (ec_state_holder_.CountHealthyOrUninitializedStripes() <
-      data_blocks_ + required_code_stripe_writes_) {
-    throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
-                           "Cannot commit " + file_id_ +
-                               " as too many stripes are outdated.");
+void CodedSegment::ThrowUnlessEnoughStripesToCommit() {
+  const int32_t required = data_blocks_ + required_code_stripe_writes_;
+  // A stripe outdated only because a restarted data service forgot its
+  // lock counts again once locked again, and nothing else asks for it
+  // while the lease stands: the commit asks a few times, a little apart
+  // (the service may not answer yet), before it gives up.
+  int64_t pause_ms = kRelockPauseBeforeCommitMs;
+  for (int32_t attempt = 0;
+       ec_state_holder_.CountHealthyOrUninitializedStripes() < required;
+       ++attempt) {
+    if (attempt == kRelockAttemptsBeforeCommit ||
+        !ec_lease_holder_.HasLostLocksToAskAgain()) {
+      // Stripes it locked again that show something else than recorded
+      // may have lost write-backs in the restart: only the state read
+      // again tells, and the sync must learn of such a loss.
+      if (attempt > 0 && !ec_lease_holder_.GetRelockedStripesThatLag().empty()) {
+        ThrowStaleState("commit");
+      }
+      throw EcErrorException(EIO,
+                             EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+                             "Cannot commit " + file_id_ +
+                                 " as too many stripes are outdated.");
+    }
+    if (attempt > 0) {
+      SleepForMilliseconds(pause_ms);
+      pause_ms *= 2;
+    }
+    ec_lease_holder_.RelockLostStripes();
   }
 }
 

@@ -429,8 +429,11 @@ class CodedSegment : public BaseSegment {
   void CommitEcStateUnmutexed(bool repair_overwrite, bool all_objects_restored);
   // The check above, which callers may also make first: EcErrorException
   // (EIO, TOO_MANY_STRIPES_NOT_HEALTHY) "Cannot commit <file> as too many
-  // stripes are outdated."
-  void ThrowUnlessEnoughStripesToCommit() const;
+  // stripes are outdated." Short of stripes while some lost their locks
+  // and may count again once locked again, it asks the lease holder for
+  // those locks a bounded number of times, a little apart, before it
+  // throws.
+  void ThrowUnlessEnoughStripesToCommit();
   // Through the commit gate: commit, then report to the file size updater.
   void CommitEcState() EXCLUDES(mutex_, commit_mutex_);
   // One commit of `stripes` at `commit_id`, done when `required` succeed;

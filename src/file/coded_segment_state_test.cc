@@ -290,6 +290,50 @@ TEST_F(CodedStateTest, StripeThatLostItsLockWhileTheLeaseStoodIsLockedAgain) {
   }
 }
 
+// Two stripes lose their locks (a restart of their data services forgot
+// them) after a row's write-back and before its commit, while the lease
+// stands; nothing asks for those locks again before the commit looks at
+// the stripes, and the two left are too few to commit on. The commit asks
+// for the lost locks again and commits, instead of failing with EIO
+// "too many stripes are outdated" while the locks were there for the
+// asking.
+TEST_F(CodedStateTest, CommitShortOfStripesAsksForLostLocksAgain) {
+  test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  FileSegment* front = Open("writer", true);
+  CodedSegment* coded = Coded(front);
+  EcLeaseHolder* lease = coded->ec_lease_holder();
+  const std::string data = Pattern(kRowBytes, 61);
+  Write(front, 0, data);
+  ASSERT_TRUE(testing_coded::WaitFor(
+      [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
+  coded->WaitForAsyncFlushAndCommits();
+  ASSERT_TRUE(coded->ec_state_holder()->NeedsCommit());
+
+  for (const int64_t device : {3, 4}) {
+    cluster::DataFault lost;
+    lost.device = device;
+    lost.method = "setLock";
+    lost.error = pbrpc::LOST_LOCK;
+    cluster_.data().AddFault(lost);
+  }
+  ASSERT_TRUE(testing_coded::WaitFor([&] {
+    return lease->DebugStringLocked() == "0:L 1:L 2:X 3:X ";
+  })) << lease->DebugStringLocked();
+  // The one reacquisition of each refused renewal is answered by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ("0:L 1:L 2:X 3:X ", lease->DebugStringLocked());
+  ASSERT_TRUE(lease->HasValidLease());
+  cluster_.data().ClearFaults();
+
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  ASSERT_NO_THROW(front->Flush());
+  ExpectEveryStripeUpToDate(coded, coded->ec_state_holder()->GetCurrentCommitId());
+  ExpectParityMatches(0);
+  EXPECT_TRUE(StoredData(0, kRowBytes) == data) << "stored row differs";
+  front->Sync();
+  lease->ReleaseLease();
+}
+
 // The data services restart, and their locks go with them, while a
 // writer loads the old content of a row it writes into part of. The
 // stripes count as outdated then (another writer might have changed them)
