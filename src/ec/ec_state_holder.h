@@ -208,7 +208,9 @@ class EcStateHolder {
   // showed an object of a row this client wrote back since the last commit
   // at an older commit id than the write-back stamped: the data service
   // lost that write-back (a restart that dropped unsynced writes), so a
-  // sync must not vouch for the data. Answers once per such loss.
+  // sync must not vouch for the data. Answers once per such loss; a sync
+  // that fails for another reason takes it as well, since its failure
+  // already answered for the loss.
   bool TakeLostWriteBacks() EXCLUDES(mutex_);
   // Whether such a loss left a row that the stripes may no longer code
   // together: the write-back survived on some stripes and not on others,

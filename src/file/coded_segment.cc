@@ -1098,11 +1098,20 @@ void CodedSegment::ReleaseIdleLease() {
 
 void CodedSegment::Sync() {
   TraceScope trace("CodedSegment::Sync");
-  EcLeaseReference reference = EnsureWriteableLocked();
-  WaitForAsyncFlushAndCommits();
-  FlushCommitAndReleaseLease(false);
-  // Outside the commit gate: the stripe sync takes mutex_.
-  SyncStripes();
+  EcLeaseReference reference;
+  try {
+    reference = EnsureWriteableLocked();
+    WaitForAsyncFlushAndCommits();
+    FlushCommitAndReleaseLease(false);
+    // Outside the commit gate: the stripe sync takes mutex_.
+    SyncStripes();
+  } catch (...) {
+    // This sync fails whatever it failed for, so it vouched for nothing,
+    // the lost write-backs included: the next one answers only for losses
+    // found after it.
+    ec_state_holder_.TakeLostWriteBacks();
+    throw;
+  }
   synced_.store(true);
   // The flush could not give the lease back while this reference held it;
   // the last reference does.

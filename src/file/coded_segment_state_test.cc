@@ -1378,6 +1378,51 @@ TEST_F(CodedRestoreTest, ParityThatLostAWriteBackTheDataStripesKeptIsNotSealed) 
   cluster_.data().SetDeviceUp(1);
 }
 
+// As above, but the sync that learns of the lost write-back fails for
+// another reason first: the stripes refuse their sync. That failure is the
+// sync's answer for everything it covered, the lost write-back included;
+// the next sync, with nothing more lost, succeeds instead of declining to
+// vouch for the same loss again.
+TEST_F(CodedRestoreTest, SyncThatFailedOtherwiseAnsweredForTheLostWriteBack) {
+  const std::string synced = Pattern(kRowBytes, 45);
+  const std::string second = Pattern(kRowBytes, 46);
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, synced);
+  writer->Sync();
+  WriteBackRow(writer, second);
+  cluster_.data().store(1)->SyncAll();
+  cluster_.data().store(2)->SyncAll();
+  cluster_.data().Crash();
+  ASSERT_LT(StoredEcState(2).object_commit_ids(0), StoredEcState(0).object_commit_ids(0));
+  CodedSegment* coded = Coded(writer);
+  ASSERT_TRUE(testing_segments::WaitFor([&] {
+    coded->UpdateEcState();
+    return coded->ec_state_holder()->GetObjectCommitId(2, 0) ==
+           StoredEcState(2).object_commit_ids(0);
+  }));
+
+  cluster::DataFault refuse_sync;
+  refuse_sync.method = "syncFile";
+  refuse_sync.error = pbrpc::IO_ERROR;
+  cluster_.data().AddFault(refuse_sync);
+  {
+    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+    try {
+      writer->Sync();
+      ADD_FAILURE() << "the sync succeeded although the stripes refused it";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(std::string::npos, std::string(e.what()).find("cannot vouch"))
+          << e.what();
+    }
+  }
+  cluster_.data().ClearFaults();
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  EXPECT_NO_THROW(writer->Sync());
+  ExpectEveryStripeUpToDate(coded);
+  ExpectParityMatches(0);
+  EXPECT_EQ(second, Read(writer, 0, kRowBytes));
+}
+
 // The data services went down without a sync after a write-back of row 0
 // that data stripe 0 had written out and data stripe 1 and the parity had
 // not, and the writer read the state again under its standing lease. Data
