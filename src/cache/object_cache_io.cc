@@ -206,10 +206,18 @@ void ObjectCacheIO::TouchObjectUnmutexed(CachedObject* object) {
   const int64_t now = NowNanos();
   const int64_t previous = object->ExchangeLastAccessTime(now);
   dirty_objects_.erase({previous, object->object_no()});
+  // An object whose mutex is busy is mostly one being loaded or written
+  // back, which holds it for a whole round trip to the data service: waiting
+  // for it here would hold the cache mutex that long and stall every other
+  // reader and prefetch of the stripe behind one transfer. Its last known
+  // state serves instead; a stale entry is dropped by the throttle, and a
+  // write enters its object again after writing.
   bool dirty;
-  {
-    MutexLock object_lock(object->mutex());
+  if (object->mutex()->TryLock()) {
     dirty = object->RefreshIsDirtyUnmutexed();
+    object->mutex()->Unlock();
+  } else {
+    dirty = object->is_dirty();
   }
   if (dirty) dirty_objects_.insert({now, object->object_no()});
 }
