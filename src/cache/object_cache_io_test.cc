@@ -609,6 +609,45 @@ TEST_F(ObjectCacheIOTest, QueuedPrefetchLoadsWholeObjectsAhead) {
   EXPECT_EQ(reads_before + 3, data_.calls("read"));
 }
 
+// A reader that waits for an object still being loaded waits for that
+// object alone: other objects of the stripe are read meanwhile. The first
+// load's answer comes seconds late; a second reader of that object parks
+// behind it, and a read of another object must not wait for either.
+TEST_F(ObjectCacheIOTest, ReaderWaitingForALoadingObjectHoldsUpNoOtherObject) {
+  std::unique_ptr<Stripe> writer = MakeStripe();
+  const std::string data = Pattern(2 * kObjectSize, 9);
+  for (int64_t o = 0; o < 2; ++o) {
+    writer->Write(o, 0, data.substr(o * kObjectSize, kObjectSize));
+  }
+  writer->cache->Sync();
+
+  std::unique_ptr<Stripe> stripe = MakeStripe();
+  stripe->cache->UpdateCurrentFileSizeFromStorage();
+  const int64_t reads_before = data_.calls("read");
+  DataFault slow;
+  slow.method = "read";
+  slow.count = 1;
+  slow.delay = std::chrono::milliseconds(5000);
+  data_.AddFault(slow);
+
+  std::atomic<bool> first_done{false};
+  std::thread first([&] {
+    EXPECT_EQ(data.substr(0, kObjectSize), stripe->Read(0, 0, kObjectSize));
+    first_done.store(true);
+  });
+  ASSERT_TRUE(WaitFor([&] { return data_.calls("read") == reads_before + 1; }));
+  std::thread second([&] {
+    EXPECT_EQ(data.substr(0, kObjectSize), stripe->Read(0, 0, kObjectSize));
+  });
+  // Long enough for the second reader to park behind the first load.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  EXPECT_EQ(data.substr(kObjectSize, kObjectSize), stripe->Read(1, 0, kObjectSize));
+  EXPECT_FALSE(first_done.load()) << "the read of object 1 waited for the load of object 0";
+  first.join();
+  second.join();
+}
+
 // Writers, readers and the periodic clean-up on one stripe under a budget
 // of two objects: no deadlock, no lost or mixed data.
 TEST_F(ObjectCacheIOTest, ConcurrentWritersReadersAndEvictionStayConsistent) {
