@@ -410,6 +410,32 @@ TEST_F(DataServiceTest, LosesOnlyUnsyncedWritesOnACrashAndKeepsTheRestOnRestart)
   EXPECT_TRUE(SameBytes(ReadChecked(2), sync_written));
 }
 
+// One sync writes out many objects at once (side by side): each comes back
+// whole from disk after a restart, and nothing is left unsynced.
+TEST_F(DataServiceTest, OneSyncWritesOutEveryObjectForARestart) {
+  constexpr int kObjects = 9;
+  std::vector<std::string> written;
+  for (int o = 0; o < kObjects; ++o) {
+    // Whole objects, a part and a single block: write-outs of all sizes.
+    const size_t size = o % 3 == 0 ? kObject : o % 3 == 1 ? 2 * kBlock : kBlock;
+    written.push_back(Bytes(size, 40 + o));
+    ASSERT_TRUE(Write(o, 0, written.back()).ok);
+  }
+  ASSERT_TRUE(Simple(kStorageSyncFileProcId).ok);
+  EXPECT_EQ(0, service_->store(1)->unsynced_bytes());
+
+  StopService();
+  StartService();
+  const int64_t last_size = static_cast<int64_t>(written.back().size());
+  EXPECT_EQ(SizeOf(), (kObjects - 1) * kObject + last_size);
+  for (int o = 0; o < kObjects; ++o) {
+    const size_t padded = o + 1 < kObjects ? kObject : written[o].size();
+    EXPECT_TRUE(SameBytes(ReadChecked(o),
+                          written[o] + std::string(padded - written[o].size(), '\0')))
+        << "object " << o;
+  }
+}
+
 TEST_F(DataServiceTest, FaultsOnDemand) {
   const std::string data = Bytes(2 * kBlock, 18);
   ASSERT_TRUE(Write(0, 0, data).ok);

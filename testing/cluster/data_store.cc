@@ -23,6 +23,7 @@
 
 #include "block_bytes.h"
 #include "block_crc.h"
+#include "write_out_pool.h"
 
 namespace varnelo::cluster {
 namespace {
@@ -193,6 +194,14 @@ int64_t WallMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// The threads that write-outs spread their objects over, with the calling
+// thread: shared by every store of the process, never destroyed (a store
+// may write out while the process exits).
+WriteOutPool& WriteOutThreads() {
+  static WriteOutPool* pool = new WriteOutPool(3);
+  return *pool;
 }
 
 }  // namespace
@@ -537,14 +546,13 @@ struct DataStore::StoredFile {
     on_disk = true;
   }
 
-  void WriteObjectHeader(int fd, int64_t object) {
+  // Writes the header of `object` at `version`; the caller records it as
+  // persisted once the object is out.
+  void WriteObjectHeader(int fd, int64_t object, int64_t version) const {
     char header[kObjectHeaderSize];
     std::memcpy(header, kObjectMagic, sizeof(kObjectMagic));
-    const int64_t version = objects[object].version;
     std::memcpy(header + 8, &version, sizeof(version));
     WriteFully(fd, header, sizeof(header), 0, TablePath(object));
-    objects[object].persisted_version = version;
-    objects[object].on_disk = true;
   }
 
   // A stored block as a view: of the pending block's own bytes, or of the
@@ -620,9 +628,19 @@ struct DataStore::StoredFile {
       return 0;
     }
     WriteState();  // creates the directory
+    // Each object goes to files of its own: they go out side by side, and
+    // only then leave memory, one after the other.
+    std::vector<std::pair<int64_t, int64_t>> out;  // object, version
+    for (auto it = pending.begin(); it != pending.end();
+         it = pending.lower_bound({it->first.first + 1, 0})) {
+      out.emplace_back(it->first.first, objects[it->first.first].version);
+    }
+    WriteOutThreads().RunAll(out.size(), [&](size_t i) {
+      WriteObjectFiles(out[i].first, out[i].second);
+    });
     int64_t written = 0;
-    while (!pending.empty()) {
-      written += WriteOutObject(pending.begin()->first.first);
+    for (const auto& [object, version] : out) {
+      written += ReleaseWrittenObject(object, version);
     }
     persisted_size = size;
     persisted_ec = ec;
@@ -667,6 +685,16 @@ struct DataStore::StoredFile {
   // header; their nodes go to the spare ones. The file's directory exists.
   // Returns the unsynced bytes that left memory.
   int64_t WriteOutObject(int64_t object) {
+    const int64_t version = objects[object].version;
+    WriteObjectFiles(object, version);
+    return ReleaseWrittenObject(object, version);
+  }
+
+  // Writes the pending blocks of `object` and their table entries to its
+  // files, the header at `version`. Changes nothing in memory, so that the
+  // objects of one write-out may go out on several threads at once (the
+  // caller holds the file's mutex throughout). Throws DataServiceError.
+  void WriteObjectFiles(int64_t object, int64_t version) const {
     const int64_t bs = format->block_size;
     const auto first = pending.lower_bound({object, 0});
     const std::string data_path = DataPath(object);
@@ -696,7 +724,7 @@ struct DataStore::StoredFile {
              it->first.second == run_start + static_cast<int32_t>(records.size());
            ++it) {
         const int32_t block = it->first.second;
-        Block& b = it->second;
+        const Block& b = it->second;
         records.push_back(b.record);
         if ((b.record.flags & kPresent) != 0) {
           if (data_run.empty()) {
@@ -735,10 +763,18 @@ struct DataStore::StoredFile {
                  kObjectHeaderSize + run_start * static_cast<off_t>(sizeof(BlockRecord)),
                  table_path);
     }
-    WriteObjectHeader(table.get(), object);
+    WriteObjectHeader(table.get(), object, version);
+  }
+
+  // Records `object`, written out at `version`, as on disk and lets its
+  // pending blocks go. Returns the unsynced bytes that left memory.
+  int64_t ReleaseWrittenObject(int64_t object, int64_t version) {
+    objects[object].persisted_version = version;
+    objects[object].on_disk = true;
+    const auto first = pending.lower_bound({object, 0});
     int64_t written = 0;
     std::vector<PendingNode> nodes;
-    for (it = first; it != pending.end() && it->first.first == object;) {
+    for (auto it = first; it != pending.end() && it->first.first == object;) {
       written += static_cast<int64_t>(it->second.data.size());
       nodes.push_back(pending.extract(it++));
     }
@@ -801,7 +837,8 @@ struct DataStore::StoredFile {
       if (info->second.on_disk) {
         Fd table(open(TablePath(last).c_str(), O_RDWR | O_CLOEXEC));
         if (table.ok()) {
-          WriteObjectHeader(table.get(), last);
+          WriteObjectHeader(table.get(), last, info->second.version);
+          info->second.persisted_version = info->second.version;
         }
       }
     }
