@@ -1389,6 +1389,10 @@ bool CodedSegment::RowSegment::HasLostLocksToAskAgain() {
   return segment_->ec_lease_holder_.HasLostLocksToAskAgain();
 }
 
+int64_t CodedSegment::RowSegment::CountStaleStateWritebacks() {
+  return segment_->stale_state_writebacks_.load();
+}
+
 void CodedSegment::RowSegment::RunRetried(
     const std::string& operation_name, const std::function<bool()>& attempt) {
   EcGenericOperation operation(segment_->file_id_, operation_name.c_str(),
@@ -1427,6 +1431,7 @@ CodedSegment::RowSegment::WritebackRowStripes(CodingRow* row,
       // The row's cached blocks may hold what the lost write-back wrote:
       // only the whole row written again matches its parity.
       row->MarkForWholeRewrite();
+      segment_->stale_state_writebacks_.fetch_add(1);
       segment_->ThrowStaleState("write back row " + std::to_string(row_no) +
                                 " of");
     }

@@ -646,6 +646,7 @@ class CodedSegment : public BaseSegment {
     void RunWithLeaseReference(const std::function<void()>& body) override;
     std::string GetLeaseOwnerId() override;
     bool HasLostLocksToAskAgain() override;
+    int64_t CountStaleStateWritebacks() override;
     void RunRetried(const std::string& operation_name,
                     const std::function<bool()>& attempt) override;
     RowWritebackResult WritebackRowStripes(CodingRow* row,
@@ -722,6 +723,9 @@ class CodedSegment : public BaseSegment {
   // next preparation for writing without unwritten rows reads the state
   // again and repairs (RetryAfterStaleState, EnsureAvailableDevices).
   std::atomic<bool> state_stale_{false};
+  // Row write-backs that gave up for such ids; a writer waiting for room
+  // ends its wait when one did meanwhile (RowSegment::CountStaleStateWritebacks).
+  std::atomic<int64_t> stale_state_writebacks_{0};
 
   // ===== Members of reads and state retrieval =====
 

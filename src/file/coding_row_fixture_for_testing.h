@@ -150,6 +150,7 @@ class TestSegment : public CodingRowSegment {
   std::string GetLeaseOwnerId() override { return owner_id_; }
   // No lease: no lock is ever lost.
   bool HasLostLocksToAskAgain() override { return false; }
+  int64_t CountStaleStateWritebacks() override { return 0; }
   void RunRetried(const std::string&,
                   const std::function<bool()>& attempt) override {
     for (int i = 0; i < 3; ++i) {

@@ -298,6 +298,7 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(
     if (static_cast<int64_t>(coding_rows_.size()) >= limit) {
       metrics.waited_for_coding_row.Increment();
       size_t remembered = coding_rows_.size();
+      const int64_t stale_before = segment_->CountStaleStateWritebacks();
       while (true) {
         TriggerEncodeOne();
         row_removed_cond_.WaitForMilliseconds(&rows_lock, kFreeRowWaitMs);
@@ -310,7 +311,7 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(
           remembered = now_open;
         }
         if (coding_rows_.empty()) break;
-        ThrowIfRowsCannotBeWrittenBackUnmutexed();
+        ThrowIfRowsCannotBeWrittenBackUnmutexed(stale_before);
       }
     }
   }
@@ -354,6 +355,7 @@ int64_t CodingRowManager::BytesPerObjectForNewRow(int64_t row,
 
 void CodingRowManager::ReserveCacheMemory(int64_t bytes) {
   ObjectCacheAllocator* allocator = ObjectCacheAllocator::Get().get();
+  const int64_t stale_before = segment_->CountStaleStateWritebacks();
   while (!allocator->TryAllocate(bytes)) {
     MutexLock rows_lock(&rows_mutex_);
     if (coding_rows_.empty()) {
@@ -369,11 +371,12 @@ void CodingRowManager::ReserveCacheMemory(int64_t bytes) {
     if (IsCurrentOperationInterrupted()) {
       ThrowInterrupted(segment_->GetFileId());
     }
-    ThrowIfRowsCannotBeWrittenBackUnmutexed();
+    ThrowIfRowsCannotBeWrittenBackUnmutexed(stale_before);
   }
 }
 
-void CodingRowManager::ThrowIfRowsCannotBeWrittenBackUnmutexed() {
+void CodingRowManager::ThrowIfRowsCannotBeWrittenBackUnmutexed(
+    int64_t stale_writebacks_before) {
   // A write-back under way may still lock lost stripes again and find them
   // holding what was recorded, also one that negotiates the lease anew
   // after every lock was lost (the lock states then show no lost lock
@@ -388,6 +391,17 @@ void CodingRowManager::ThrowIfRowsCannotBeWrittenBackUnmutexed() {
   if (GetRpcRetryMode() != kRpcRetryModeInteractive &&
       segment_->HasLostLocksToAskAgain()) {
     return;
+  }
+  // A write-back that found stripes holding other objects than the state
+  // expects leaves its row for the next pass, which finds them alike: the
+  // background passes would go round for ever. The state is read again
+  // only by the writer's operation, once it sees the failure.
+  if (segment_->CountStaleStateWritebacks() != stale_writebacks_before) {
+    throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+                           "Cannot write " + segment_->GetFileId() +
+                               " while its open rows' write-backs find "
+                               "stripes holding other objects than its "
+                               "state expects.");
   }
   // The write-backs give up with EIO here, and only a new lease catches
   // the outdated stripes up: that comes with the next write's preparation,

@@ -247,11 +247,15 @@ class CodingRowManager {
   int64_t BytesPerObjectForNewRow(int64_t row, bool size_bounded) const;
   void ReserveCacheMemory(int64_t bytes) EXCLUDES(rows_mutex_);
   // For a writer that waits for room: throws EcErrorException EIO when no
-  // write-back runs, the stripes are too far outdated for any to succeed
-  // and (unless the thread's retry mode is interactive) no lost lock is
-  // left for the lease to ask again, since no row would ever leave the
-  // table.
-  void ThrowIfRowsCannotBeWrittenBackUnmutexed() REQUIRES(rows_mutex_);
+  // write-back runs, (unless the thread's retry mode is interactive) no
+  // lost lock is left for the lease to ask again, and either the stripes
+  // are too far outdated for any write-back to succeed or one gave up
+  // for stale state since the wait began (the count was
+  // `stale_writebacks_before` then), since no row would ever leave the
+  // table. The stale one leaves the segment's state marked stale, and the
+  // writer's caller reads it again.
+  void ThrowIfRowsCannotBeWrittenBackUnmutexed(int64_t stale_writebacks_before)
+      REQUIRES(rows_mutex_);
   bool IsLastRow(int64_t row) const;
 
   const int32_t data_blocks_;

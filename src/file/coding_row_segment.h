@@ -75,6 +75,11 @@ class CodingRowSegment {
   // of their data service forgot them) and that the next write-back asks
   // for again: they may count again once locked.
   virtual bool HasLostLocksToAskAgain() = 0;
+  // How many row write-backs so far gave up because stripes hold other
+  // objects than the state expects (a restart of the data services
+  // dropped write-backs). None of them succeeds again before the state is
+  // read again, which only the writer's own operation does.
+  virtual int64_t CountStaleStateWritebacks() = 0;
   // Runs `attempt` under the erasure-coding retry loop until it reports
   // done (true); the loop decides when to give up (it throws then).
   virtual void RunRetried(const std::string& operation_name,

@@ -166,6 +166,8 @@ EcWritebackOperation::EcWritebackOperation(
       required_successes_(required_successes),
       on_success_(std::move(on_success)),
       unanswered_(std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(
+          state_holder->GetNumDataStripes() + state_holder->GetNumCodeStripes()))),
+      mismatched_(std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(
           state_holder->GetNumDataStripes() + state_holder->GetNumCodeStripes()))) {}
 
 bool EcWritebackOperation::IsStripeRetryable(int32_t stripe) const {
@@ -178,6 +180,9 @@ void EcWritebackOperation::ResetErrorCounters() {
   out_of_quota_.exchange(false);
   device_full_count_.exchange(0);
   commit_id_mismatch_count_.exchange(0);
+  for (int32_t stripe = 0; stripe < num_stripes(); ++stripe) {
+    mismatched_[static_cast<size_t>(stripe)].store(false);
+  }
 }
 
 void EcWritebackOperation::RunOnStripe(int32_t stripe) {
@@ -241,6 +246,7 @@ void EcWritebackOperation::RecordError(int32_t stripe,
                                        const ErrorResponseException& error) {
   switch (error.error_type()) {
     case pbrpc::COMMIT_ID_MISMATCH:
+      mismatched_[static_cast<size_t>(stripe)].store(true);
       commit_id_mismatch_count_.fetch_add(1);
       break;
     case pbrpc::DEVICE_FULL:
@@ -260,6 +266,31 @@ void EcWritebackOperation::RecordError(int32_t stripe,
   MarkStripeError(stripe, error);
 }
 
+bool EcWritebackOperation::CanStillSucceedWithoutMismatches() const {
+  // A stripe outdated for a lost lock alone may count again once locked
+  // again; one that refused the expected object commit id does not.
+  const bool relock_pending =
+      lease_holder() != nullptr && lease_holder()->HasLostLocksToAskAgain();
+  const std::set<int> succeeded = GetResults();
+  int32_t possible = 0;
+  for (int32_t stripe = 0; stripe < num_stripes(); ++stripe) {
+    if (succeeded.count(stripe) != 0) {
+      ++possible;
+      continue;
+    }
+    if (mismatched_[static_cast<size_t>(stripe)].load() ||
+        !IsStripeRetryable(stripe)) {
+      continue;
+    }
+    if (repair_overwrite_ || relock_pending ||
+        catch_up_stripes_.count(stripe) != 0 ||
+        state_holder()->IsStripeHealthyOrUnused(stripe)) {
+      ++possible;
+    }
+  }
+  return possible >= required_successes_;
+}
+
 int32_t EcWritebackOperation::GetPermanentErrno() {
   EcStateHolder* state = state_holder();
   // A stripe outdated for a lost lock alone may count again once locked
@@ -270,6 +301,21 @@ int32_t EcWritebackOperation::GetPermanentErrno() {
   }
   const int32_t code_stripes = state->GetNumCodeStripes();
   if (commit_id_mismatch_count_.load() > code_stripes) return EIO;
+  // Fewer refusals can still leave the step short of its required
+  // successes for good (a restart of the data services dropped the row's
+  // object on a stripe while another lags). The lease may not have seen
+  // the restart yet: once it finds the locks lost, it locks the stripes
+  // again and reads what they hold, and the refusals end. Past a few
+  // passes without that, the caller reads the state again instead of
+  // asking the same stripes for ever.
+  if (commit_id_mismatch_count_.load() > 0 &&
+      !CanStillSucceedWithoutMismatches()) {
+    if (++passes_short_for_mismatches_ >= kMismatchPassesBeforeGivingUp) {
+      return EIO;
+    }
+  } else {
+    passes_short_for_mismatches_ = 0;
+  }
   if (GetRpcRetryMode() != kRpcRetryModeForeverUnlessFull) {
     return kEcNoPermanentErrno;
   }

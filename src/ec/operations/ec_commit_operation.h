@@ -127,6 +127,13 @@ class EcWritebackOperation : public EcOperation {
     return required_successes_;
   }
   bool IsRepairOverwrite() const override { return repair_overwrite_; }
+  // Failed passes, each short of the required stripes without those that
+  // refused the expected object commit id, after which GetPermanentErrno
+  // gives up. With the retry loop's pauses they span about seven seconds,
+  // longer than a lock lasts unrenewed, so a lease that lost its locks to
+  // a restart has locked the stripes again and read their state by then.
+  static constexpr int32_t kMismatchPassesBeforeGivingUp = 5;
+
   // OUTDATED stripes that this write-back brings up to the row (they
   // missed earlier write-backs of it, and the caller writes the whole row
   // from its copy): written like the current ones, against the object
@@ -139,8 +146,12 @@ class EcWritebackOperation : public EcOperation {
     return repair_overwrite_ || !catch_up_stripes_.empty();
   }
   // EIO when the segment cannot take more failed stripes (those caught up
-  // here aside; unless a lost lock is left to ask again) or more stripes
-  // than there are code stripes reported a commit id mismatch; in the
+  // here aside; unless a lost lock is left to ask again), when more stripes
+  // than there are code stripes reported a commit id mismatch, or when
+  // for kMismatchPassesBeforeGivingUp passes in a row too few stripes were
+  // left without those that reported one that took the step or still may:
+  // such a stripe holds other objects than the state holder knows of and
+  // refuses every try with the same expectations; in the
   // mode forever-unless-full EDQUOT for an exhausted quota and ENOSPC when
   // full devices and lost stripes reach the code stripe count; else 9999.
   int32_t GetPermanentErrno() override;
@@ -162,6 +173,10 @@ class EcWritebackOperation : public EcOperation {
   bool HoldsOwnUnansweredStep(int32_t stripe,
                               const ErrorResponseException& error);
   void RecordError(int32_t stripe, const ErrorResponseException& error);
+  // Whether the stripes that took the step, with those still to ask that
+  // did not refuse the expected object commit id and may take it, reach
+  // the required number.
+  bool CanStillSucceedWithoutMismatches() const;
 
   const std::vector<CachedObject*>* const objects_;
   const std::string* const lock_owner_id_;
@@ -176,10 +191,16 @@ class EcWritebackOperation : public EcOperation {
   std::atomic<bool> out_of_quota_{false};
   std::atomic<int32_t> device_full_count_{0};
   std::atomic<int32_t> commit_id_mismatch_count_{0};
+  // Consecutive failed passes counted by GetPermanentErrno as short of the
+  // required stripes for refused object commit ids; the retry loop's
+  // thread alone reads and writes it.
+  int32_t passes_short_for_mismatches_ = 0;
   // Per stripe: a try of this operation failed without an answer, so the
   // stripe may have carried it out. Set and read by the stripe's own step;
   // the passes run one after another.
   const std::unique_ptr<std::atomic<bool>[]> unanswered_;
+  // Per stripe: it answered COMMIT_ID_MISMATCH in the last attempt.
+  const std::unique_ptr<std::atomic<bool>[]> mismatched_;
 };
 
 }  // namespace varnelo

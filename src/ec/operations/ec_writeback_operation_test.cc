@@ -528,6 +528,52 @@ TEST_F(EcWritebackOperationTest, PermanentFailuresEndTheRetryLoop) {
   }
 }
 
+// A restart of the data services dropped the row's write-back on one
+// stripe while another lags: the stripe answers COMMIT_ID_MISMATCH to the
+// object commit id the state holder expects, at every pass, and without
+// it too few stripes are left. After a few passes, time enough for the
+// lease to find lost locks and read the stripes again, the retry loop
+// ends with EIO and the caller reads the stripes' state again; it retried
+// for ever. A refusal that the others can do without leaves the step to
+// them.
+TEST_F(EcWritebackOperationTest, AStripeHoldingAnotherObjectEndsTheLoopWhenItIsNeeded) {
+  FillRow(kAll, 40);
+  EcRetryLoop("F").Run(*Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kK + 1));
+  const int64_t held = StoredObjectCommitId(0);
+  // The state holder expects on stripe 0 a write-back it does not hold.
+  state_->ReflectWrite(0, kRow, held + 100);
+  state_->MarkOutdated(1);
+
+  FillRow(kAll, 41);
+  auto writeback = Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kK + 1);
+  const int32_t passes = EcWritebackOperation::kMismatchPassesBeforeGivingUp;
+  int32_t verdict = kEcNoPermanentErrno;
+  int32_t pass = 0;
+  // Bounded: twice the passes the operation may take.
+  while (verdict == kEcNoPermanentErrno && pass < 2 * passes) {
+    writeback->ResetErrorCounters();
+    EXPECT_FALSE(writeback->Run());
+    ++pass;
+    verdict = writeback->GetPermanentErrno();
+  }
+  EXPECT_EQ(EIO, verdict);
+  EXPECT_EQ(passes, pass);
+  EXPECT_EQ(1, writeback->commit_id_mismatches());
+  EXPECT_EQ((std::set<int>{2, 3, 4, 5}), writeback->GetResults());
+  EXPECT_EQ(held, StoredObjectCommitId(0));
+
+  // The lagging stripe caught up by the next write-back makes five.
+  FillRow(kAll, 42);
+  const int64_t id = state_->GetCommitIdToWriteBack(kRow);
+  auto caught_up = Writeback(kAll, {}, id, kK + 1);
+  caught_up->SetStripesToCatchUp({1});
+  caught_up->ResetErrorCounters();
+  EXPECT_TRUE(caught_up->Run());
+  EXPECT_EQ((std::set<int>{1, 2, 3, 4, 5}), caught_up->GetResults());
+  EXPECT_EQ(held, StoredObjectCommitId(0));
+  for (const int s : {1, 2, 3, 4, 5}) EXPECT_EQ(id, StoredObjectCommitId(s)) << s;
+}
+
 // The write-back runs under the lease: a stripe whose lock another client
 // took refuses it, and the rest still reach the required count.
 TEST_F(EcWritebackOperationTest, AWriteWithoutTheLeaseIsRefused) {
