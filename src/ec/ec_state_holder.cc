@@ -383,6 +383,20 @@ void EcStateHolder::ResetForEmergencyReading() {
   PublishStateUnmutexed();
 }
 
+void EcStateHolder::ForgetSilentStripes(const std::vector<int>& stripes) {
+  if (stripes.empty()) return;
+  MutexLock lock(&mutex_);
+  if (!initialized_ || reset_for_emergency_reading_) return;
+  bool changed = false;
+  for (const int stripe : stripes) {
+    StripeState& held = StripeAt(stripe);
+    if (!IsHealthyOrUnused(held.health)) continue;
+    held.health = StripeHealth::UNKNOWN;
+    changed = true;
+  }
+  if (changed) PublishStateUnmutexed();
+}
+
 void EcStateHolder::RefreshStripes(const std::vector<int>& stripes,
                                    const std::vector<StripeState>& fresh_states) {
   MutexLock lock(&mutex_);

@@ -151,6 +151,13 @@ class EcStateHolder {
   // writable. Needs initialisation.
   void ResetForEmergencyReading() EXCLUDES(mutex_);
 
+  // The listed stripes, usable but silent when the state was read again
+  // because the services had gone back, become UNKNOWN: what was held of
+  // them is what they held before the services went back, and counted so a
+  // restore or commit would seal write-backs they may have lost. Their
+  // recorded state stays, so that their next answer is compared with it
+  // and a loss is recorded then.
+  void ForgetSilentStripes(const std::vector<int>& stripes) EXCLUDES(mutex_);
   // For each listed stripe whose fresh state (`fresh_states`, indexed by
   // stripe number) is UNUSED or HEALTHY: takes it when its commit id is
   // the segment commit id - 1, else the stripe becomes OUTDATED.

@@ -476,6 +476,7 @@ bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* out) {
         std::vector<int> flags;
         RetrieveFileSizeAndEcStateFromStorage(&sizes, &flags);
       }
+      if (stale) ForgetSilentStripesUnmutexed(sizes);
       // Whoever held the lease before may have changed rows this client
       // has cached; restore, catch-up and the writes to come must not
       // build on those copies.
@@ -617,6 +618,7 @@ void CodedSegment::RelearnStripeStateUnmutexed() {
   std::vector<int> flags;
   RetrieveFileSizeAndEcStateFromStorage(
       &sizes, &flags, GetRelockedStripesTooManyToCatchUpUnmutexed());
+  ForgetSilentStripesUnmutexed(sizes);
   DiscardRowsChangedElsewhere();
   if (!RepairStripesUnmutexed(sizes)) {
     state_stale_.store(true);
@@ -635,7 +637,20 @@ void CodedSegment::RereadStripeStateUnmutexed() {
   // left too few to load from.
   RetrieveFileSizeAndEcStateFromStorage(
       &sizes, &flags, GetRelockedStripesTooManyToCatchUpUnmutexed());
+  ForgetSilentStripesUnmutexed(sizes);
   state_stale_.store(true);
+}
+
+void CodedSegment::ForgetSilentStripesUnmutexed(const StripeSizes& sizes) {
+  // The services went back since this state was recorded: a stripe that
+  // does not answer now may have lost write-backs the record says it
+  // holds, and counted with the record it would let a restore or commit
+  // seal them (and a sync vouch for them).
+  std::vector<int> silent;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (!sizes[i].has_value()) silent.push_back(static_cast<int>(i));
+  }
+  ec_state_holder_.ForgetSilentStripes(silent);
 }
 
 void CodedSegment::RereadStripeStateLocked() {

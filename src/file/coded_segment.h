@@ -384,6 +384,10 @@ class CodedSegment : public BaseSegment {
   void RetrieveFileSizeAndEcStateFromStorage(
       StripeSizes* sizes, std::vector<int>* ungracefully_closed,
       const std::vector<int>& relearned = {}) REQUIRES(mutex_);
+  // After a read of the state that found the services gone back: the
+  // stripes that gave no size in `sizes` no longer count with what was
+  // recorded of them (EcStateHolder::ForgetSilentStripes).
+  void ForgetSilentStripesUnmutexed(const StripeSizes& sizes) REQUIRES(mutex_);
   // The caller holds mutex_ and the lease.
   void RestoreUnmutexed(const StripeSizes& sizes) REQUIRES(mutex_);
   // The stripes that a restore leaves behind, outdated, for a later

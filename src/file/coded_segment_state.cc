@@ -827,6 +827,7 @@ bool CodedSegment::RelearnRelockedStripesUnmutexed(
   StripeSizes sizes(stripes_.size());
   std::vector<int> flags;
   RetrieveFileSizeAndEcStateFromStorage(&sizes, &flags, lagging);
+  ForgetSilentStripesUnmutexed(sizes);
   DiscardRowsChangedElsewhere();
   return RepairStripesUnmutexed(sizes);
 }
