@@ -1287,6 +1287,28 @@ class CodedRestoreTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {
   }
   void ExpectWriteBackKeptByOneDataStripeAloneIsNotSealed(
       bool data_stripe_1_answers_late);
+  // Syncs `synced` as row 0, then writes `second` back to both data
+  // stripes, which write it out, and restarts the data services: the
+  // parity lost that write-back. Returns once the writer, under its
+  // standing lease, has read the parity's state again (as a read's retry
+  // does).
+  CodedSegment* LoseAWriteBackOnTheParity(FileSegment* writer, const std::string& synced,
+                                          const std::string& second) {
+    Write(writer, 0, synced);
+    writer->Sync();
+    WriteBackRow(writer, second);
+    cluster_.data().store(1)->SyncAll();
+    cluster_.data().store(2)->SyncAll();
+    cluster_.data().Crash();
+    EXPECT_LT(StoredEcState(2).object_commit_ids(0), StoredEcState(0).object_commit_ids(0));
+    CodedSegment* coded = Coded(writer);
+    EXPECT_TRUE(testing_segments::WaitFor([&] {
+      coded->UpdateEcState();
+      return coded->ec_state_holder()->GetObjectCommitId(2, 0) ==
+             StoredEcState(2).object_commit_ids(0);
+    }));
+    return coded;
+  }
 };
 
 // The data services went down without a sync while the stripes held two
@@ -1344,22 +1366,10 @@ TEST_F(CodedRestoreTest, ParityThatLostAWriteBackTheDataStripesKeptIsNotSealed) 
   const std::string synced = Pattern(kRowBytes, 40);
   const std::string second = Pattern(kRowBytes, 41);
   FileSegment* writer = Open("writer", true);
-  Write(writer, 0, synced);
-  writer->Sync();
-  WriteBackRow(writer, second);
-  cluster_.data().store(1)->SyncAll();
-  cluster_.data().store(2)->SyncAll();
-  cluster_.data().Crash();
-  ASSERT_LT(StoredEcState(2).object_commit_ids(0), StoredEcState(0).object_commit_ids(0));
-
   // The restart reset the connections: a stripe that does not answer yet
   // is kept as held.
-  CodedSegment* coded = Coded(writer);
-  ASSERT_TRUE(testing_segments::WaitFor([&] {
-    coded->UpdateEcState();
-    return coded->ec_state_holder()->GetObjectCommitId(2, 0) ==
-           StoredEcState(2).object_commit_ids(0);
-  }));
+  CodedSegment* coded = LoseAWriteBackOnTheParity(writer, synced, second);
+  ASSERT_FALSE(HasFailure());
   EXPECT_STREQ("OUTDATED", Health(coded, 2));
   // No commit covered the write when the state was read, so the sync may
   // decline to vouch for it; it must not fail otherwise, nor wait for ever.
@@ -1387,19 +1397,8 @@ TEST_F(CodedRestoreTest, SyncThatFailedOtherwiseAnsweredForTheLostWriteBack) {
   const std::string synced = Pattern(kRowBytes, 45);
   const std::string second = Pattern(kRowBytes, 46);
   FileSegment* writer = Open("writer", true);
-  Write(writer, 0, synced);
-  writer->Sync();
-  WriteBackRow(writer, second);
-  cluster_.data().store(1)->SyncAll();
-  cluster_.data().store(2)->SyncAll();
-  cluster_.data().Crash();
-  ASSERT_LT(StoredEcState(2).object_commit_ids(0), StoredEcState(0).object_commit_ids(0));
-  CodedSegment* coded = Coded(writer);
-  ASSERT_TRUE(testing_segments::WaitFor([&] {
-    coded->UpdateEcState();
-    return coded->ec_state_holder()->GetObjectCommitId(2, 0) ==
-           StoredEcState(2).object_commit_ids(0);
-  }));
+  CodedSegment* coded = LoseAWriteBackOnTheParity(writer, synced, second);
+  ASSERT_FALSE(HasFailure());
 
   cluster::DataFault refuse_sync;
   refuse_sync.method = "syncFile";
