@@ -1529,10 +1529,23 @@ TEST_F(CodedStateTest, RestartThatDroppedWriteBacksOnMoreStripesThanParitiesKeep
     for (const int device : {1, 2, 3}) cluster_.data().store(device)->SyncAll();
     write_back(kRowBytes, second);
     cluster_.data().store(1)->SyncAll();
+    // A renewal refused for a lost lock while enough other stripes are
+    // still locked takes the lock again at once, and stripes that meet the
+    // restart one after the other this way end up all locked again, as if
+    // the sync met it first. Only with none of them locked when the first
+    // refusal comes does the renewal declare every lock lost: the devices
+    // stay away until all renewals failed.
+    if (c.relocked_first) {
+      for (const int device : {1, 2, 3, 4}) cluster_.data().SetDeviceDown(device, false);
+      ASSERT_TRUE(testing_coded::WaitFor([&] {
+        return coded->ec_lease_holder()->DebugStringLocked() == "0:U 1:U 2:U 3:U ";
+      })) << coded->ec_lease_holder()->DebugStringLocked();
+    }
     cluster_.data().Crash();
     ASSERT_LT(StoredEcState(1).object_commit_ids(1), StoredEcState(0).object_commit_ids(1));
     ASSERT_LT(StoredEcState(3).object_commit_ids(0), StoredEcState(2).object_commit_ids(0));
     if (c.relocked_first) {
+      for (const int device : {1, 2, 3, 4}) cluster_.data().SetDeviceUp(device);
       ASSERT_TRUE(testing_coded::WaitFor([&] {
         return coded->ec_lease_holder()->DebugStringLocked() == "0:X 1:X 2:X 3:X ";
       })) << coded->ec_lease_holder()->DebugStringLocked();
