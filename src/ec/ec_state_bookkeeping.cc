@@ -68,6 +68,10 @@ void EcStateHolder::ReflectWrite(int stripe, int64_t object_no,
   MutexLock lock(&mutex_);
   StripeState& state = StripeAt(stripe);
   SetObjectCommitIdUnmutexed(stripe, object_no, commit_id);
+  // The row's write-back is a new one, not yet answered for.
+  if (object_no >= 0 && object_no < num_coding_rows_) {
+    answered_rows_[static_cast<size_t>(object_no)] = false;
+  }
   const bool was_needed = needs_commit_.load();
   needs_commit_.exchange(was_needed || current_commit_id_ < commit_id);
   max_seen_commit_id_ = std::max(max_seen_commit_id_, commit_id);
@@ -81,6 +85,7 @@ void EcStateHolder::ReflectWrite(int stripe, int64_t object_no,
 void EcStateHolder::MarkCodingRowWritten(int64_t row) {
   MutexLock lock(&mutex_);
   written_rows_.at(static_cast<size_t>(row)) = true;
+  answered_rows_.at(static_cast<size_t>(row)) = false;
 }
 
 bool EcStateHolder::CodingRowWasWrittenOnCurrentCommitId(int64_t row) const {
@@ -123,6 +128,8 @@ void EcStateHolder::ReflectCommit(int64_t commit_id,
   current_commit_id_ = max_stripe_commit_id;
   needs_commit_.exchange(false);
   written_rows_.assign(written_rows_.size(), false);
+  answered_rows_.assign(answered_rows_.size(), false);
+  written_rows_commit_id_ = current_commit_id_;
   if (NoObjectCommitIdsUnmutexed()) ec_version_ = 1;
   PublishStateUnmutexed();
 }

@@ -145,6 +145,7 @@ EcStateHolder::EcStateHolder(std::string file_name, int32_t segment_no,
               << object_size_ << ", " << num_coding_rows_ << " rows");
   MutexLock lock(&mutex_);
   written_rows_.assign(static_cast<size_t>(num_coding_rows_), false);
+  answered_rows_.assign(static_cast<size_t>(num_coding_rows_), false);
 }
 
 EcStateHolder::~EcStateHolder() = default;
@@ -358,6 +359,7 @@ bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
   max_seen_commit_id_ = std::max(max_seen_commit_id_, max_commit_id);
   if (max_commit_id >= current_commit_id_) {
     current_commit_id_ = max_commit_id;
+    if (!held) written_rows_commit_id_ = current_commit_id_;
     return true;
   }
   *new_max = max_commit_id;
@@ -544,13 +546,16 @@ bool EcStateHolder::NoteChangedRowsUnmutexed(
     changed_rows_.insert(row);
     // Only an id this client stamped after the last commit can go back
     // without a truncation or a commit of this client's own in between.
-    if (was <= is || was <= current_commit_id_ ||
+    // That commit is the last one recorded: a stripe that took a later one
+    // alone and answered first has raised the segment's id already, yet
+    // the write-back is covered only where k stripes hold it committed.
+    if (was <= is || was <= written_rows_commit_id_ ||
         !written_rows_.at(static_cast<size_t>(row))) {
       continue;
     }
     // Held uncommitted, a restore may still roll it back.
     if (!held_by_enough(i, was, true)) {
-      lost_write_backs_ = true;
+      if (!answered_rows_.at(static_cast<size_t>(row))) lost_write_backs_ = true;
       // Fewer than k stripes keep it even uncommitted: the stripes may no
       // longer code the row together, and only a restore re-encodes it
       // from what the data stripes hold before a commit can seal it.
@@ -580,6 +585,14 @@ bool EcStateHolder::TakeLostWriteBacks() {
   const bool lost = lost_write_backs_;
   lost_write_backs_ = false;
   return lost;
+}
+
+void EcStateHolder::AnswerForWriteBacks() {
+  MutexLock lock(&mutex_);
+  lost_write_backs_ = false;
+  for (size_t row = 0; row < written_rows_.size(); ++row) {
+    if (written_rows_[row]) answered_rows_[row] = true;
+  }
 }
 
 std::set<int64_t> EcStateHolder::TakeChangedRows() {

@@ -219,6 +219,11 @@ class EcStateHolder {
   // that fails for another reason takes it as well, since its failure
   // already answered for the loss.
   bool TakeLostWriteBacks() EXCLUDES(mutex_);
+  // For a sync that failed, in place of TakeLostWriteBacks: it answered
+  // for every write-back made before it, lost or not, so a loss of one of
+  // them that a later read of the state shows is not the next sync's to
+  // answer for. A row written back again since counts again.
+  void AnswerForWriteBacks() EXCLUDES(mutex_);
   // Whether such a loss left a row that the stripes may no longer code
   // together: the write-back survived on some stripes and not on others,
   // and fewer than k of them hold it under a commit. Until a restore made
@@ -587,6 +592,14 @@ class EcStateHolder {
   int32_t ec_version_ GUARDED_BY(mutex_);
   // Coding rows written since the last commit.
   std::vector<bool> written_rows_ GUARDED_BY(mutex_);
+  // The segment commit id of that commit (or of the first read of the
+  // state). A report may take current_commit_id_ past it without any
+  // commit of those rows: a commit of this client's that reached fewer
+  // stripes than it needed, on a stripe that answers before the others.
+  int64_t written_rows_commit_id_ GUARDED_BY(mutex_) = 0;
+  // Rows written since that commit whose write-backs a failed sync
+  // answered for (AnswerForWriteBacks).
+  std::vector<bool> answered_rows_ GUARDED_BY(mutex_);
   // See TakeChangedRows; has_changed_rows_ mirrors !changed_rows_.empty().
   std::set<int64_t> changed_rows_ GUARDED_BY(mutex_);
   std::atomic<bool> has_changed_rows_{false};

@@ -623,6 +623,41 @@ TEST(EcStateHolderTest, ReportsWriteBacksTheDataServicesLost) {
   }
 }
 
+// The same loss, read in two steps after a restart: the one stripe that
+// took this client's commit of the write-back answers first and raises the
+// segment's commit id past the write-back's; the stripes that lost it
+// answer next. One stripe's commit covers nothing: the loss stands.
+TEST(EcStateHolderTest, LostWriteBackCountsWhenTheStripeThatTookTheCommitAloneAnsweredFirst) {
+  const Geometry g{.k = 2, .m = 1, .coding_rows = 4};
+  auto holder = MakeHolder(g);
+  holder->Update(Uniform({H, H, H}, 6, {6, 5}));
+  holder->MarkCodingRowWritten(1);
+  for (int stripe = 0; stripe < 3; ++stripe) holder->ReflectWrite(stripe, 1, 7);
+  holder->Update(MakeStates({{H, 7, {6, 7}}, {U, 0, {}}, {U, 0, {}}}));
+  EXPECT_FALSE(holder->TakeLostWriteBacks());
+  holder->Update(MakeStates({{U, 0, {}}, {H, 6, {6, 5}}, {H, 6, {6, 5}}}));
+  EXPECT_TRUE(holder->TakeLostWriteBacks());
+}
+
+// A sync that failed answered for the write-backs before it: their loss,
+// shown only by a later read, is not the next sync's to decline; a
+// write-back of the row after that sync is again.
+TEST(EcStateHolderTest, FailedSyncAnswersForLossesOfItsWriteBacksFoundLater) {
+  const Geometry g{.k = 2, .m = 1, .coding_rows = 4};
+  auto holder = MakeHolder(g);
+  holder->Update(Uniform({H, H, H}, 6, {6, 5}));
+  holder->MarkCodingRowWritten(1);
+  for (int stripe = 0; stripe < 3; ++stripe) holder->ReflectWrite(stripe, 1, 7);
+  holder->AnswerForWriteBacks();
+  holder->Update(Uniform({H, H, H}, 6, {6, 5}));
+  EXPECT_FALSE(holder->TakeLostWriteBacks()) << "answered by the failed sync";
+
+  for (int stripe = 0; stripe < 3; ++stripe) holder->ReflectWrite(stripe, 1, 8);
+  holder->MarkCodingRowWritten(1);
+  holder->Update(Uniform({H, H, H}, 6, {6, 5}));
+  EXPECT_TRUE(holder->TakeLostWriteBacks()) << "written back after it";
+}
+
 TEST(EcStateHolderTest, PublishesItsShortRenderingToTheOpenFileEntry) {
   auto info = MakeOpenFileInfo();
   auto holder = MakeHolder(Geometry{.k = 2, .m = 1}, info);

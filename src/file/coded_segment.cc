@@ -1122,9 +1122,9 @@ void CodedSegment::Sync() {
     SyncStripes();
   } catch (...) {
     // This sync fails whatever it failed for, so it vouched for nothing,
-    // the lost write-backs included: the next one answers only for losses
-    // found after it.
-    ec_state_holder_.TakeLostWriteBacks();
+    // the lost write-backs included, also those a later read of the state
+    // shows lost: the next one answers only for write-backs after it.
+    ec_state_holder_.AnswerForWriteBacks();
     throw;
   }
   synced_.store(true);

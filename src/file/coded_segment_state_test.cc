@@ -1497,7 +1497,9 @@ TEST_F(CodedRestoreTest, WriteBackKeptByOneDataStripeAloneIsNotSealedWhenAnother
 // at its write-back, row 1 at its last commit. The sync cannot vouch for
 // row 1 and says so; the stripes go back row by row to what k of them
 // hold, and the writer goes on writing, syncing and reading instead of
-// failing or waiting for ever.
+// failing or waiting for ever. A sync that fails for another reason before
+// the loss shows has answered for it: the next one covers the new write
+// only.
 TEST_F(CodedStateTest, RestartThatDroppedWriteBacksOnMoreStripesThanParitiesKeepsTheFileUsable) {
   struct Case {
     const char* name;
@@ -1505,9 +1507,17 @@ TEST_F(CodedStateTest, RestartThatDroppedWriteBacksOnMoreStripesThanParitiesKeep
     // locks the stripes again under the standing lease; else the commit is
     // the first to meet the restart.
     bool relocked_first;
+    // The stripes that lost row 1 refuse the first read of their state
+    // after the sync met the restart, while data stripe 0, which may have
+    // taken the sync's commit alone by then, answers it: its commit id,
+    // above the write-back's, covers nothing the others answer later.
+    // What was recorded of the silent ones holds the write-back and must
+    // not count for it either.
+    bool silent_at_first = false;
   };
   const Case cases[] = {{"sync meets the restart", false},
-                        {"stripes locked again before the sync", true}};
+                        {"stripes locked again before the sync", true},
+                        {"stripes that lost the write-back are silent", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<test_support::ScopedTunable> interval;
@@ -1550,6 +1560,17 @@ TEST_F(CodedStateTest, RestartThatDroppedWriteBacksOnMoreStripesThanParitiesKeep
         return coded->ec_lease_holder()->DebugStringLocked() == "0:X 1:X 2:X 3:X ";
       })) << coded->ec_lease_holder()->DebugStringLocked();
     }
+    if (c.silent_at_first) {
+      for (const int device : {2, 3, 4}) {
+        cluster::DataFault silent;
+        std::string error;
+        ASSERT_TRUE(cluster::ParseDataFault(
+            "method=getFileSize count=1 error=INVALID_ARGUMENTS", &silent, &error))
+            << error;
+        silent.device = device;
+        cluster_.data().AddFault(silent);
+      }
+    }
 
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
     try {
@@ -1580,6 +1601,7 @@ TEST_F(CodedStateTest, RestartThatDroppedWriteBacksOnMoreStripesThanParitiesKeep
     cluster_.data().SetDeviceUp(1);
     cluster_.data().SetDeviceUp(2);
     coded->ec_lease_holder()->ReleaseLease();
+    cluster_.data().ClearFaults();
   }
 }
 
