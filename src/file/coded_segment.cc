@@ -28,10 +28,10 @@ namespace varnelo {
 
 namespace {
 
-// How often, and first how far apart (doubling), a commit short of
-// stripes asks for lost locks again before it fails.
-constexpr int32_t kRelockAttemptsBeforeCommit = 5;
-constexpr int64_t kRelockPauseBeforeCommitMs = 50;
+// How often, and first how far apart (doubling), a commit or read short of
+// stripes asks for lost locks again before it goes on without them.
+constexpr int32_t kRelockAttempts = 5;
+constexpr int64_t kRelockPauseMs = 50;
 
 std::vector<FileStripe*> StripePointers(
     const std::vector<std::unique_ptr<FileStripe>>& stripes) {
@@ -845,35 +845,42 @@ Range CodedSegment::AlignRangeToBlocks(int64_t, int64_t) {
 
 // ===== Commit ===============================================================
 
-void CodedSegment::ThrowUnlessEnoughStripesToCommit() {
-  const int32_t required = data_blocks_ + required_code_stripe_writes_;
+bool CodedSegment::AskForLostLocksAgainWhile(
+    const std::function<bool()>& short_of_stripes) {
   // A stripe outdated only because a restarted data service forgot its
   // lock counts again once locked again, and nothing else asks for it
-  // while the lease stands: the commit asks a few times, a little apart
-  // (the service may not answer yet), before it gives up.
-  int64_t pause_ms = kRelockPauseBeforeCommitMs;
-  for (int32_t attempt = 0;
-       ec_state_holder_.CountHealthyOrUninitializedStripes() < required;
+  // while the lease stands: ask a few times, a little apart (the service
+  // may not answer yet).
+  int64_t pause_ms = kRelockPauseMs;
+  int32_t attempt = 0;
+  for (; attempt < kRelockAttempts && short_of_stripes() &&
+         ec_lease_holder_.HasLostLocksToAskAgain();
        ++attempt) {
-    if (attempt == kRelockAttemptsBeforeCommit ||
-        !ec_lease_holder_.HasLostLocksToAskAgain()) {
-      // Stripes it locked again that show something else than recorded
-      // may have lost write-backs in the restart: only the state read
-      // again tells, and the sync must learn of such a loss.
-      if (attempt > 0 && !ec_lease_holder_.GetRelockedStripesThatLag().empty()) {
-        ThrowStaleState("commit");
-      }
-      throw EcErrorException(EIO,
-                             EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
-                             "Cannot commit " + file_id_ +
-                                 " as too many stripes are outdated.");
-    }
     if (attempt > 0) {
       SleepForMilliseconds(pause_ms);
       pause_ms *= 2;
     }
     ec_lease_holder_.RelockLostStripes();
   }
+  return attempt > 0;
+}
+
+void CodedSegment::ThrowUnlessEnoughStripesToCommit() {
+  const int32_t required = data_blocks_ + required_code_stripe_writes_;
+  const auto short_of_stripes = [this, required] {
+    return ec_state_holder_.CountHealthyOrUninitializedStripes() < required;
+  };
+  const bool asked = AskForLostLocksAgainWhile(short_of_stripes);
+  if (!short_of_stripes()) return;
+  // Stripes it locked again that show something else than recorded may
+  // have lost write-backs in the restart: only the state read again
+  // tells, and the sync must learn of such a loss.
+  if (asked && !ec_lease_holder_.GetRelockedStripesThatLag().empty()) {
+    ThrowStaleState("commit");
+  }
+  throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+                         "Cannot commit " + file_id_ +
+                             " as too many stripes are outdated.");
 }
 
 void CodedSegment::CommitEcStateUnmutexed(bool repair_overwrite,

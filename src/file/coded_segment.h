@@ -156,7 +156,11 @@ class CodedSegment : public BaseSegment {
   // stripes' caches, gives the lease back.
   void Close() override;
   // One read with retries until it succeeds or too many stripes are
-  // unusable (EcErrorException EIO TOO_MANY_STRIPES_UNAVAILABLE).
+  // unusable (EcErrorException EIO TOO_MANY_STRIPES_UNAVAILABLE). Stripes
+  // outdated only for locks a restarted data service forgot are asked for
+  // again first; while the rest of those too many are only away (locks
+  // the lease asks for again, stripes locked again behind), it goes on for
+  // a few of the retry loop's pauses (about seven seconds) before failing.
   int64_t Read(int64_t object_no, Range range, ReadResultView* result,
                bool direct, IoCallback io_callback, AccessPattern pattern,
                BlockMarkerView* markers) override;
@@ -245,6 +249,11 @@ class CodedSegment : public BaseSegment {
                            AccessPattern pattern);
   // The health report (a JSON object).
   nlohmann::json GetHealthReport();
+  // Stripes LOST, or OUTDATED for more than a lock that the lease asks for
+  // again (EcLeaseHolder::AsksLockAgain) or a lag of a stripe locked again
+  // behind that a writer's catch-up takes away: those no wait brings back.
+  // Not atomic over the stripes.
+  int32_t CountStripesGoneForGood();
 
   // --- Access preparation (mutex_ held by the caller) ---
 
@@ -434,10 +443,14 @@ class CodedSegment : public BaseSegment {
   // The check above, which callers may also make first: EcErrorException
   // (EIO, TOO_MANY_STRIPES_NOT_HEALTHY) "Cannot commit <file> as too many
   // stripes are outdated." Short of stripes while some lost their locks
-  // and may count again once locked again, it asks the lease holder for
-  // those locks a bounded number of times, a little apart, before it
-  // throws.
+  // and may count again once locked again, it asks for those locks
+  // (AskForLostLocksAgainWhile) before it throws.
   void ThrowUnlessEnoughStripesToCommit();
+  // While `short_of_stripes` holds and some stripe is outdated only for a
+  // lock a restarted data service forgot, asks the lease holder for such
+  // locks again: at most five times, 50 ms apart and doubling. True when
+  // it asked at all. Nothing while the lease is not held.
+  bool AskForLostLocksAgainWhile(const std::function<bool()>& short_of_stripes);
   // Through the commit gate: commit, then report to the file size updater.
   void CommitEcState() EXCLUDES(mutex_, commit_mutex_);
   // One commit of `stripes` at `commit_id`, done when `required` succeed;

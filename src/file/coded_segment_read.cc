@@ -28,6 +28,15 @@
 #include "threads/trace_log.h"
 
 namespace varnelo {
+namespace {
+
+// Passes of a read that found more stripes away than the code tolerates,
+// none of them lost for good, before it fails: with the retry loop's
+// pauses about seven seconds, as long as a write-back waits for refusing
+// stripes and longer than a lock lasts unrenewed.
+constexpr int32_t kReadPassesWhileStripesAway = 5;
+
+}  // namespace
 
 // ===== Read =================================================================
 
@@ -37,12 +46,44 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
                            BlockMarkerView*) {
   TraceScope trace("CodedSegment::Read");
   int64_t bytes = 0;
+  // Passes that found too many stripes away for the moment (unreachable,
+  // or outdated only until locked again or caught up) and went round
+  // again instead of failing.
+  int32_t passes_while_away = 0;
+  const auto may_wait = [this, &passes_while_away] {
+    return CountStripesGoneForGood() <= coding_blocks_ &&
+           passes_while_away++ < kReadPassesWhileStripesAway;
+  };
+  const auto too_many_bad = [this] {
+    return ec_state_holder_.CountOutdatedOrLostStripes() > coding_blocks_;
+  };
   EcGenericOperation operation(file_id_, "Read", [&] {
-    bytes = ReadOnce(object_no, range, result, direct, pattern);
-    if (bytes >= 0) return true;
-    if (bytes == kRowToRestore && RestoreRowsForRead()) return false;
-    const int32_t bad = ec_state_holder_.CountOutdatedOrLostStripes();
-    if (bad > coding_blocks_) {
+    for (;;) {
+      bytes = ReadOnce(object_no, range, result, direct, pattern);
+      if (bytes >= 0) return true;
+      if (bytes == kRowToRestore && RestoreRowsForRead()) return false;
+      if (!too_many_bad()) break;
+      // Stripes outdated only because a restarted data service forgot
+      // their locks count again once locked again, and a reader that
+      // holds the lease is the one to ask; read again at once if it
+      // helped.
+      if (AskForLostLocksAgainWhile(too_many_bad) && !too_many_bad() &&
+          passes_while_away++ < kReadPassesWhileStripesAway) {
+        continue;
+      }
+      const int32_t bad = ec_state_holder_.CountOutdatedOrLostStripes();
+      if (bad <= coding_blocks_) break;
+      if (may_wait()) {
+        // Unreachable stripes, or ones locked again behind, come back
+        // (their devices return, the next pass's preparation catches them
+        // up): worth a few of the retry loop's pauses, as long as a
+        // write-back waits, before the reader is told they are gone.
+        VN_LOG(kLogWarning) << "Read of " << file_id_ << " waits for " << bad
+                            << " stripes that are away "
+                            << ec_state_holder_.ShortDebugStringLocked();
+        UpdateEcState();
+        return false;
+      }
       std::ostringstream text;
       text << "Reading from segment " << segment_start_offset_ << " of file "
            << file_id_ << " failed, since " << bad
@@ -62,6 +103,22 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
   EcRetryLoop(file_id_).Run(operation);
   if (io_callback) io_callback(bytes);
   return bytes;
+}
+
+int32_t CodedSegment::CountStripesGoneForGood() {
+  const std::vector<int> behind = ec_lease_holder_.GetRelockedStripesThatLag();
+  int32_t gone = 0;
+  for (int stripe = 0; stripe < static_cast<int>(stripes_.size()); ++stripe) {
+    if (ec_state_holder_.IsStripeLost(stripe)) {
+      ++gone;
+    } else if (ec_state_holder_.IsStripeOutdated(stripe) &&
+               !ec_lease_holder_.AsksLockAgain(stripe) &&
+               std::find(behind.begin(), behind.end(), stripe) ==
+                   behind.end()) {
+      ++gone;
+    }
+  }
+  return gone;
 }
 
 int64_t CodedSegment::ReadOnce(int64_t object_no, Range range,

@@ -334,6 +334,86 @@ TEST_F(CodedStateTest, CommitShortOfStripesAsksForLostLocksAgain) {
   lease->ReleaseLease();
 }
 
+// A direct read of a block whose stripe answers late, and then with an
+// error, recovers the block from the other stripes; meanwhile those three
+// lose their locks (a restart of their data services forgot them) and
+// count as outdated, too many to recover from. They lost nothing but the
+// locks: the reader, which holds the lease, asks for them again and reads,
+// instead of failing with EIO "stripes reported unrecoverable errors".
+// When their devices are still away, it waits for them, a few seconds at
+// most, as a write-back would.
+TEST_F(CodedStateTest, ReadShortOfStripesAfterLostLocksWaitsForThem) {
+  test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  struct Case {
+    const char* name;
+    // How long the devices of the stripes that lost their locks stay away
+    // after the late answer; 0: they answer all along.
+    int64_t away_ms;
+  };
+  const Case cases[] = {
+      {"locks lost", 0},
+      {"locks lost, devices away for a while", 1500},
+  };
+  constexpr int64_t kLateAnswerMs = 1500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSegment* front = OpenCaseSegment(c.name);
+    CodedSegment* coded = Coded(front);
+    EcLeaseHolder* lease = coded->ec_lease_holder();
+    const std::string data = Pattern(kRowBytes, 63);
+    Write(front, 0, data, true);
+    ASSERT_TRUE(lease->HasValidLease());
+
+    cluster::DataFault late;
+    late.device = 1;
+    late.method = "read";
+    late.error = pbrpc::IO_ERROR;
+    late.delay = std::chrono::milliseconds(kLateAnswerMs);
+    late.count = 1;
+    cluster_.data().AddFault(late);
+    std::string got(kBlock, '\xee');
+    std::optional<std::string> error;
+    std::thread reader([&] {
+      try {
+        ReadResultCollector collector(kBlock, got.data());
+        front->Read(Range(start_, kBlock), collector.GetView(), true, nullptr,
+                    AccessPattern::kSequential, nullptr);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+    // The read is under way (stripe 0's answer is late) when the locks go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const int64_t device : {2, 3, 4}) {
+      cluster::DataFault lost;
+      lost.device = device;
+      lost.method = "setLock";
+      lost.error = pbrpc::LOST_LOCK;
+      cluster_.data().AddFault(lost);
+    }
+    const bool lost = testing_coded::WaitFor([&] {
+      return lease->DebugStringLocked() == "0:L 1:X 2:X 3:X ";
+    });
+    EXPECT_TRUE(lost) << lease->DebugStringLocked();
+    if (c.away_ms > 0) {
+      for (const int64_t device : {2, 3, 4}) {
+        cluster_.data().SetDeviceDown(device, false);
+      }
+    }
+    cluster_.data().ClearFaults();
+    if (c.away_ms > 0) {
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(kLateAnswerMs + c.away_ms));
+      for (const int64_t device : {2, 3, 4}) cluster_.data().SetDeviceUp(device);
+    }
+    reader.join();
+    EXPECT_FALSE(error.has_value()) << *error;
+    EXPECT_TRUE(got == data.substr(0, kBlock)) << "read differs";
+    front->Sync();
+    lease->ReleaseLease();
+  }
+}
+
 // The data services restart, and their locks go with them, while a
 // writer loads the old content of a row it writes into part of. The
 // stripes count as outdated then (another writer might have changed them)
