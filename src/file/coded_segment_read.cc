@@ -61,7 +61,18 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
     for (;;) {
       bytes = ReadOnce(object_no, range, result, direct, pattern);
       if (bytes >= 0) return true;
-      if (bytes == kRowToRestore && RestoreRowsForRead()) return false;
+      if (bytes == kRowToRestore) {
+        try {
+          if (RestoreRowsForRead()) return false;
+        } catch (const EcErrorException& e) {
+          // The restore needs stripes that are away for the moment.
+          if (e.posix_errno() != EAGAIN || !may_wait()) throw;
+          VN_LOG(kLogWarning) << "Read of " << file_id_
+                              << " waits for stripes to restore its rows: "
+                              << e.what();
+          return false;
+        }
+      }
       if (!too_many_bad()) break;
       // Stripes outdated only because a restarted data service forgot
       // their locks count again once locked again, and a reader that
