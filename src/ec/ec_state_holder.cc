@@ -532,6 +532,26 @@ bool EcStateHolder::NoteChangedRowsUnmutexed(
     }
     return holding >= num_data_stripes_;
   };
+  // Whether every stripe that can tell holds the row at `id`: those that
+  // answer as they report, a usable one that does not as it was held.
+  auto held_by_all = [reports, held_states](int row, int64_t id) {
+    if (reports == nullptr) return false;
+    auto id_of = [row](const osd::EcState& state) -> int64_t {
+      return row < state.object_commit_ids_size() ? state.object_commit_ids(row)
+                                                  : 0;
+    };
+    for (size_t s = 0; s < reports->size(); ++s) {
+      const StripeState& report = (*reports)[s];
+      if (IsKnown(report.health)) {
+        if (id_of(report.ec_state) != id) return false;
+      } else if (s < held_states->size() &&
+                 IsHealthyOrUnused((*held_states)[s].health) &&
+                 id_of((*held_states)[s].ec_state) != id) {
+        return false;
+      }
+    }
+    return true;
+  };
   bool passed_by = false;
   // The report is outside input: only rows of this segment count, so a
   // service that lists a huge number of ids costs no more than the segment.
@@ -559,7 +579,13 @@ bool EcStateHolder::NoteChangedRowsUnmutexed(
       // Fewer than k stripes keep it even uncommitted: the stripes may no
       // longer code the row together, and only a restore re-encodes it
       // from what the data stripes hold before a commit can seal it.
-      if (!held_by_enough(i, was, false)) half_written_rows_ = true;
+      // Lost on every stripe alike, the row is one code still, the one it
+      // was before the write-back: a restore would change nothing, and a
+      // catch-up of stripes locked again meanwhile leaves no restore to
+      // forget the note, so each commit after it failed.
+      if (!held_by_enough(i, was, false) && !held_by_all(i, is)) {
+        half_written_rows_ = true;
+      }
     }
     // Whatever a commit makes of the write-back, k stripes still code the
     // row with it and this one does not: committed at what it holds now,

@@ -586,30 +586,44 @@ TEST(EcStateHolderTest, ReportsRowsWhoseObjectCommitIdsChangedElsewhere) {
 // service lost the write-back (a restart), and a sync must not vouch for
 // it, unless a commit of it reached k stripes that still hold it. Changes
 // to rows the client did not write since the commit are someone else's
-// and lose nothing of its own.
+// and lose nothing of its own. The row is half written, and needs a
+// restore before a commit, only where the stripes may no longer code it
+// together: fewer than k kept the write-back, yet not every stripe lost it
+// alike.
 TEST(EcStateHolderTest, ReportsWriteBacksTheDataServicesLost) {
   const Geometry g{.k = 2, .m = 1, .coding_rows = 4};
   struct Case {
     const char* name;
     std::vector<StripeState> fresh;
     bool lost;
+    bool half_written;
   };
   const Case cases[] = {
       {"every stripe holds the write-back",
-       MakeStates({{H, 6, {6, 7}, true}, {H, 6, {6, 7}, true}, {H, 6, {6, 7}, true}}), false},
+       MakeStates({{H, 6, {6, 7}, true}, {H, 6, {6, 7}, true}, {H, 6, {6, 7}, true}}), false,
+       false},
       {"one stripe holds the committed object again",
-       MakeStates({{H, 6, {6, 7}, true}, {H, 6, {6, 5}}, {H, 6, {6, 7}, true}}), true},
-      {"the object is gone", Uniform({H, H, H}, 6, {6}), true},
+       MakeStates({{H, 6, {6, 7}, true}, {H, 6, {6, 5}}, {H, 6, {6, 7}, true}}), true, false},
+      {"one stripe alone kept the write-back",
+       MakeStates({{H, 6, {6, 7}, true}, {H, 6, {6, 5}}, {H, 6, {6, 5}}}), true, true},
+      {"every stripe lost the write-back alike", Uniform({H, H, H}, 6, {6, 5}), true, false},
+      {"the object is gone", Uniform({H, H, H}, 6, {6}), true, false},
+      {"the object is gone on one stripe, back at its commit on the others",
+       MakeStates({{H, 6, {6}}, {H, 6, {6, 5}}, {H, 6, {6, 5}}}), true, true},
+      // What was held of it still counts: it may have kept the write-back.
+      {"the stripes that answer lost it alike, one did not answer",
+       MakeStates({{U, 0, {}}, {H, 6, {6, 5}}, {H, 6, {6, 5}}}), true, true},
       {"a stripe that did not answer says nothing",
-       MakeStates({{U, 0, {}}, {H, 6, {6, 7}, true}, {H, 6, {6, 7}, true}}), false},
+       MakeStates({{U, 0, {}}, {H, 6, {6, 7}, true}, {H, 6, {6, 7}, true}}), false, false},
       {"only a row not written since the commit changed",
-       MakeStates({{H, 6, {4, 7}, true}, {H, 6, {4, 7}, true}, {H, 6, {4, 7}, true}}), false},
+       MakeStates({{H, 6, {4, 7}, true}, {H, 6, {4, 7}, true}, {H, 6, {4, 7}, true}}), false,
+       false},
       // A commit reached k stripes before the restart: they vouch for the
       // write-back, and the stripe that lost it lags.
       {"k stripes committed what one stripe lost",
-       MakeStates({{H, 6, {6, 5}}, {H, 7, {6, 7}}, {H, 7, {6, 7}}}), false},
+       MakeStates({{H, 6, {6, 5}}, {H, 7, {6, 7}}, {H, 7, {6, 7}}}), false, false},
       {"fewer than k stripes committed it",
-       MakeStates({{H, 6, {6, 5}}, {H, 6, {6, 5}}, {H, 7, {6, 7}}}), true},
+       MakeStates({{H, 6, {6, 5}}, {H, 6, {6, 5}}, {H, 7, {6, 7}}}), true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -618,6 +632,7 @@ TEST(EcStateHolderTest, ReportsWriteBacksTheDataServicesLost) {
     holder->MarkCodingRowWritten(1);
     for (int stripe = 0; stripe < 3; ++stripe) holder->ReflectWrite(stripe, 1, 7);
     holder->Update(c.fresh);
+    EXPECT_EQ(holder->HasHalfWrittenRows(), c.half_written);
     EXPECT_EQ(holder->TakeLostWriteBacks(), c.lost);
     EXPECT_FALSE(holder->TakeLostWriteBacks()) << "answered once";
   }
