@@ -17,6 +17,7 @@
 #ifndef VARNELO_NET_BUSY_POLL_H_
 #define VARNELO_NET_BUSY_POLL_H_
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -58,16 +59,17 @@ inline void Pause() {
 
 }  // namespace busy_poll_internal
 
-// Calls `ready` until it returns true or the window has passed since the
-// first call; returns whether it did. With busy polling off, or too many
-// threads polling already, `ready` is not called at all, so the caller
-// parks at once.
+// Calls `ready` until it returns true or the window, lengthened by
+// `extra_ns`, has passed since the first call; returns whether it did.
+// With busy polling off, or too many threads polling already, `ready` is
+// not called at all, so the caller parks at once.
 template <typename Ready>
-bool BusyPoll(Ready&& ready) {
+bool BusyPoll(Ready&& ready, int64_t extra_ns = 0) {
   const busy_poll_internal::Place place;
   if (place.window_ns() <= 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::nanoseconds(place.window_ns());
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::nanoseconds(place.window_ns() + std::max<int64_t>(extra_ns, 0));
   do {
     if (ready()) return true;
     busy_poll_internal::Pause();

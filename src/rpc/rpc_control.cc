@@ -25,6 +25,15 @@ namespace {
 constexpr char kDefaultCallbackName[] = "RpcControl::FinishViaCallback";
 // An interrupted operation is noticed within this time.
 constexpr int64_t kWaitSliceMs = 2000;
+// Answers with less data complete within the usual polling window or soon
+// after it; waking their waiter early would only cost the connection's
+// thread a second wake-up call.
+constexpr int64_t kMinArrivalNudgeBytes = 64 * 1024;
+// How long a waiter woken by an arriving answer polls per byte of its
+// data: a gigabyte per second, slower than a loopback or a fast network
+// delivers and checks it. An answer slower than that wakes the waiter as
+// any other.
+constexpr int64_t kArrivalPollNanosPerByte = 1;
 
 Executor* AsyncRpcCallbackExecutor() {
   static NoDestructor<ThreadPoolExecutor> executor(
@@ -194,16 +203,35 @@ void RpcControl::InvokeCallback(bool run_inline) {
              callback_executor_, [this] { cb_(); });
 }
 
+BufferView RpcControl::ArrivalSink::DataDestination(int64_t length) {
+  BufferView destination = inner->DataDestination(length);
+  if (destination.size() == length && length >= kMinArrivalNudgeBytes) {
+    control_->NoteDataArriving(length);
+  }
+  return destination;
+}
+
+void RpcControl::NoteDataArriving(int64_t length) {
+  arriving_bytes_.store(length);
+  if (asleep_.load()) wakeup_.Post();
+}
+
 void RpcControl::WaitLoopUnmutexed() {
   if (response_data_.request_completed_) return;
-  // Only before the first sleep: a response that did not come within the
-  // window is a slow one, and so is every later part of a stream.
+  // Before the first sleep, and again once an answer's data is on its
+  // way: otherwise a response that did not come within the window is a
+  // slow one, and so is every later part of a stream.
   bool polled = false;
   do {
     if (!interim_responses_.empty()) break;
     mutex_.Unlock();
-    if (polled || !rpc::BusyPoll([this] { return wakeup_.TryWait(); })) {
-      wakeup_.WaitForMilliseconds(kWaitSliceMs);
+    const int64_t arriving = arriving_bytes_.exchange(0);
+    const bool poll = !polled || arriving > 0;
+    if (!poll || !rpc::BusyPoll([this] { return wakeup_.TryWait(); },
+                                arriving * kArrivalPollNanosPerByte)) {
+      asleep_.store(true);
+      if (arriving_bytes_.load() == 0) wakeup_.WaitForMilliseconds(kWaitSliceMs);
+      asleep_.store(false);
     }
     polled = true;
     mutex_.Lock();

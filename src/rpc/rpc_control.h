@@ -37,7 +37,11 @@
 // for that thread (waking_), which makes it safe to destroy the control as
 // soon as Wait returns. Before its first sleep a waiter polls the
 // semaphore for a few tens of microseconds (net/busy_poll.h), so that a
-// quick response needs no wake-up at all. Lock order: mutex_
+// quick response needs no wake-up at all. A large answer read into the
+// caller's sink takes longer than that window: when its data begins to
+// arrive, the connection's thread wakes a sleeping waiter, which then
+// polls for as long as the rest of the data may take, so that the wake-up
+// overlaps the transfer instead of following it. Lock order: mutex_
 // before the running call's own lock (RequestCancel is called with mutex_
 // held).
 //
@@ -136,10 +140,13 @@ class RpcControl {
   // Where the response's data is read to, on transports that read it
   // themselves (net/response_data_sink.h); not owned, outlives the call.
   void SetResponseDataSink(rpc::ResponseDataSink* sink) {
-    response_data_sink_ = sink;
+    arrival_sink_.inner = sink;
   }
-  rpc::ResponseDataSink* response_data_sink() const {
-    return response_data_sink_;
+  // What the transport is given: the caller's sink behind the control's
+  // own, which tells a sleeping waiter that a large answer has begun to
+  // arrive (see the file comment). Null when no sink was set.
+  rpc::ResponseDataSink* response_data_sink() {
+    return arrival_sink_.inner != nullptr ? &arrival_sink_ : nullptr;
   }
   void SetPrepareRequestCallback(PrepareRequestCallback cb);
   const PrepareRequestCallback& prepare_request_callback() const {
@@ -269,7 +276,24 @@ class RpcControl {
   std::function<void()> cb_;
   const char* callback_name_ = nullptr;
   google::protobuf::Message* response_message_ = nullptr;
-  rpc::ResponseDataSink* response_data_sink_ = nullptr;
+  // Passes everything on to `inner`; on the connection's loop thread,
+  // DataDestination for a large answer calls NoteDataArriving.
+  class ArrivalSink : public rpc::ResponseDataSink {
+   public:
+    explicit ArrivalSink(RpcControl* control) : control_(control) {}
+    BufferView DataDestination(int64_t length) override;
+    void DataArrived(int64_t received) override { inner->DataArrived(received); }
+
+    rpc::ResponseDataSink* inner = nullptr;
+
+   private:
+    RpcControl* const control_;
+  };
+  // Called while the call is in flight, before the same thread completes
+  // it, so the control is still alive.
+  void NoteDataArriving(int64_t length);
+
+  ArrivalSink arrival_sink_{this};
   std::unique_ptr<pbrpc::UserCredentials> user_credentials_;
   PrepareRequestCallback prepare_request_cb_;
 
@@ -285,6 +309,14 @@ class RpcControl {
   // Completing threads between their change under mutex_ and the end of
   // their notification; the destructor waits until it is zero.
   std::atomic<int> waking_{0};
+  // The data length of an answer that has begun to arrive and that no
+  // waiter has polled for yet (0: none), and whether a waiter sleeps or
+  // is about to. Each side writes its own flag before it reads the other's
+  // (sequentially consistent), so either the waiter sees the arrival and
+  // polls instead of sleeping, or the arrival sees the sleeper and wakes
+  // it.
+  std::atomic<int64_t> arriving_bytes_{0};
+  std::atomic<bool> asleep_{false};
   // Written by the completing thread before request_completed_ is set
   // under mutex_; read by others only after they have seen it set.
   ResponseData response_data_;

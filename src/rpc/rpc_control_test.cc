@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <vector>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "base/exceptions.h"
 #include "base/log_capture_for_testing.h"
 #include "net/buffer_pool.h"
+#include "net/response_data_sink.h"
 #include "rpc/rpc_metrics.h"
 #include "threads/operation_context.h"
 
@@ -398,6 +402,110 @@ TEST_F(RpcControlTest, CancelAndWaitDropsTheUnparsedResponse) {
   completer.join();
   EXPECT_TRUE(control.IsCompleted());
   // The destructor's check that the response was taken holds.
+}
+
+// A caller's sink with memory of its own that records what it was told.
+class RecordingSink : public rpc::ResponseDataSink {
+ public:
+  explicit RecordingSink(int64_t size, bool takes = true)
+      : memory_(GetBufferPool()->AllocateView(size)), takes_(takes) {}
+  BufferView DataDestination(int64_t length) override {
+    destinations.push_back(length);
+    if (!takes_ || length != memory_.size()) return BufferView();
+    return memory_.CreateView(Range{0, length});
+  }
+  void DataArrived(int64_t received) override { arrived.push_back(received); }
+
+  std::vector<int64_t> destinations;
+  std::vector<int64_t> arrived;
+
+ private:
+  BufferView memory_;
+  const bool takes_;
+};
+
+// The transport is handed the control's own sink, which must give it the
+// caller's memory, or none, exactly as the caller's sink would.
+TEST_F(RpcControlTest, TransportSinkPassesEverythingToTheCallersSink) {
+  {
+    RpcControl control;
+    EXPECT_EQ(nullptr, control.response_data_sink());
+  }
+  struct Case {
+    const char* name;
+    int64_t sink_size;
+    int64_t length;
+    bool takes;
+    bool gets_memory;
+  };
+  const Case kCases[] = {
+      {"small answer", 4096, 4096, true, true},
+      {"large answer", 1 << 20, 1 << 20, true, true},
+      {"sink refuses", 1 << 20, 1 << 20, false, false},
+      {"length does not fit", 4096, 1 << 20, true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RpcControl control;
+    RecordingSink sink(c.sink_size, c.takes);
+    control.SetResponseDataSink(&sink);
+    rpc::ResponseDataSink* transport = control.response_data_sink();
+    ASSERT_NE(nullptr, transport);
+    const BufferView destination = transport->DataDestination(c.length);
+    EXPECT_EQ(c.gets_memory ? c.length : 0, destination.size());
+    transport->DataArrived(c.length / 2);
+    transport->DataArrived(c.length);
+    EXPECT_EQ(std::vector<int64_t>{c.length}, sink.destinations);
+    EXPECT_EQ((std::vector<int64_t>{c.length / 2, c.length}), sink.arrived);
+    control.RequestCompleted(BufferView(), BufferView(), nullptr);
+    control.Wait();
+  }
+}
+
+// A large answer's arrival wakes a sleeping waiter before the call ends;
+// the waiter then polls, and sleeps again when the end is slow to come.
+// Neither wake-up may be lost (a lost one costs the waiter the whole sleep
+// slice of two seconds) nor touch the control after the waiter destroyed
+// it. Heap controls make such a touch visible to the sanitizers.
+TEST_F(RpcControlTest, ArrivingAnswerWakesTheWaiterWithoutLosingTheEnd) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds before_arrival;
+    std::chrono::microseconds before_end;
+  };
+  const Case kCases[] = {
+      {"arrives and ends at once", std::chrono::microseconds(0),
+       std::chrono::microseconds(0)},
+      {"arrives while the waiter sleeps, ends at once",
+       std::chrono::microseconds(5000), std::chrono::microseconds(0)},
+      {"ends long after the arrival", std::chrono::microseconds(5000),
+       std::chrono::microseconds(20000)},
+  };
+  constexpr int kRounds = 20;
+  constexpr int64_t kLength = 1 << 20;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < kRounds; ++round) {
+      auto control = std::make_unique<RpcControl>();
+      RecordingSink sink(kLength);
+      control->SetResponseDataSink(&sink);
+      RpcControl* raw = control.get();
+      std::thread completer([&, raw] {
+        std::this_thread::sleep_for(c.before_arrival);
+        rpc::ResponseDataSink* transport = raw->response_data_sink();
+        const BufferView destination = transport->DataDestination(kLength);
+        transport->DataArrived(kLength);
+        std::this_thread::sleep_for(c.before_end);
+        raw->RequestCompleted(BufferView(), destination, nullptr);
+      });
+      const auto start = std::chrono::steady_clock::now();
+      control->Wait();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+      EXPECT_EQ(kLength, control->data().size());
+      control.reset();
+      completer.join();
+    }
+  }
 }
 
 TEST_F(RpcControlTest, WaitWithCallbackEndsTheProcess) {
