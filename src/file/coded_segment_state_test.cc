@@ -1569,6 +1569,50 @@ TEST_F(CodedRestoreTest, WriteBackKeptByOneDataStripeAloneIsNotSealedWhenAnother
   ExpectWriteBackKeptByOneDataStripeAloneIsNotSealed(true);
 }
 
+// As above, and the writer, which still holds its lease, reads the row
+// while data stripe 1 is away for a moment: the read would decode through
+// stripes that kept different write-backs, so it restores the segment
+// first, and the restore cannot be done until the stripe answers. The
+// read waits for it, as for any stripe that is only away, instead of
+// failing with EAGAIN "Cannot repair"; every byte it returns is the
+// synced row or the write.
+TEST_F(CodedRestoreTest, ReadWaitsForAStripeTheRestoreNeeds) {
+  const std::string synced = Pattern(kRowBytes, 52);
+  const std::string second = Pattern(kRowBytes, 53);
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, synced);
+  writer->Sync();
+  WriteBackRow(writer, second);
+  cluster_.data().store(1)->SyncAll();
+  cluster_.data().Crash();
+  CodedSegment* coded = Coded(writer);
+  ASSERT_TRUE(testing_segments::WaitFor([&] {
+    coded->UpdateEcState();
+    return coded->ec_state_holder()->GetObjectCommitId(2, 0) ==
+           StoredEcState(2).object_commit_ids(0);
+  }));
+  ASSERT_TRUE(coded->ec_lease_holder()->HasValidLease());
+
+  cluster_.data().SetDeviceDown(2, false);
+  std::thread back([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    cluster_.data().SetDeviceUp(2);
+  });
+  std::string read;
+  try {
+    read = Read(writer, 0, kRowBytes);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  back.join();
+  ASSERT_EQ(kRowBytes, static_cast<int64_t>(read.size()));
+  int64_t neither = 0;
+  for (int64_t y = 0; y < kRowBytes; ++y) {
+    if (read[y] != synced[y] && read[y] != second[y]) ++neither;
+  }
+  EXPECT_EQ(0, neither);
+}
+
 // The data services restarted while the stripes held uncommitted
 // write-backs of two rows, each stripe having written out some of them in
 // order: data stripe 0 both, data stripe 1 and the first parity row 0's,
