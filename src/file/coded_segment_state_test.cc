@@ -1638,8 +1638,12 @@ TEST_F(CodedStateTest, RestartThatDroppedWriteBacksOnMoreStripesThanParitiesKeep
     // What was recorded of the silent ones holds the write-back and must
     // not count for it either.
     bool silent_at_first = false;
+    // Data stripe 0 fails the first write-back after the restore.
+    bool next_write_misses_stripe_0 = false;
   };
-  const Case cases[] = {{"sync meets the restart", false},
+  // The first case's write after the restore also misses a stripe: a case
+  // of its own would cost one more restart of the data services.
+  const Case cases[] = {{"sync meets the restart", false, false, true},
                         {"stripes locked again before the sync", true},
                         {"stripes that lost the write-back are silent", false, true}};
   for (const Case& c : cases) {
@@ -1711,8 +1715,24 @@ TEST_F(CodedStateTest, RestartThatDroppedWriteBacksOnMoreStripesThanParitiesKeep
         break;
       }
     }
+    if (c.next_write_misses_stripe_0) {
+      cluster::DataFault once;
+      std::string error;
+      ASSERT_TRUE(cluster::ParseDataFault("method=write count=1 error=IO_ERROR",
+                                          &once, &error))
+          << error;
+      once.device = 1;
+      cluster_.data().AddFault(once);
+    }
     Write(writer, kRowBytes, third);
     ASSERT_NO_THROW(writer->Sync());
+    // A write-back counts once the data stripes and the parities it needs
+    // took it, and a stripe that missed it for a passing error stays
+    // outdated for the rest of the lease. After the restart that error
+    // need not be injected: a connection whose reconnect backoff grew while
+    // the services were away fails its first request at once. The catch-up
+    // rebuilds the stripe from the others, to the commit and the parities.
+    ASSERT_NO_THROW(writer->CatchUp({}));
     ExpectEveryStripeUpToDate(coded);
     ExpectParityMatches(0);
     ExpectParityMatches(1);
