@@ -607,6 +607,9 @@ void CodedSegment::WriteBackRowsBeforeRestoreUnmutexed(StripeSizes* sizes) {
     VN_LOG(kLogWarning) << "Cannot write back the rows of " << file_id_
                         << " before its restore: " << e.what() << " "
                         << ec_state_holder_.ShortDebugStringLocked();
+    // Rebuilt from stripes that took only part of such a write-back, the
+    // row would code neither what they stored nor what this client holds.
+    WriteRowsWholeToStripesBehindUnmutexed();
   }
   std::vector<int> flags;
   RetrieveFileSizeAndEcStateFromStorage(sizes, &flags);
@@ -639,6 +642,7 @@ void CodedSegment::RereadStripeStateUnmutexed() {
       &sizes, &flags, GetRelockedStripesTooManyToCatchUpUnmutexed());
   ForgetSilentStripesUnmutexed(sizes);
   state_stale_.store(true);
+  WriteRowsWholeToStripesBehindUnmutexed();
 }
 
 void CodedSegment::ForgetSilentStripesUnmutexed(const StripeSizes& sizes) {

@@ -296,7 +296,10 @@ class CodedSegment : public BaseSegment {
   // Before a restore: writes back every row that holds unwritten data
   // (inside the commit gate, without a commit) and reads the stripes'
   // sizes and state again into `*sizes`. A write-back that fails leaves
-  // its row to the restore; an interruption is thrown (EINTR).
+  // its row to the restore, unless it failed for stripes behind since the
+  // last commit that it cannot do without: the rows then go whole to
+  // those as well (WriteRowsWholeToStripesBehindUnmutexed). An
+  // interruption is thrown (EINTR).
   void WriteBackRowsBeforeRestoreUnmutexed(StripeSizes* sizes)
       REQUIRES(mutex_);
   // Reads the stripes' sizes and state again and repairs as above; throws
@@ -415,6 +418,17 @@ class CodedSegment : public BaseSegment {
   std::set<int64_t> WriteBackRowsToStripesThatLagUnmutexed(
       bool size_bounded, std::set<int>* to_commit, std::set<int>* failures)
       REQUIRES(mutex_);
+  // When rows hold unwritten data and the write-backs cannot do without
+  // the stripes that took the segment's last commit but lag on rows
+  // written back since (a restart kept a write-back on the others alone):
+  // those rows go whole to every stripe, the lagging ones included
+  // (WriteBackRowsToStripesThatLagUnmutexed), inside the commit gate and
+  // without a commit. Neither a catch-up nor a restore may rebuild a row
+  // from this client's unwritten data, and the row cannot be written back
+  // without them: left so, the write-backs failed until the rows filled
+  // the cache. The restore that follows finds them written. A failure is
+  // logged and changes nothing else; an interruption is thrown (EINTR).
+  void WriteRowsWholeToStripesBehindUnmutexed() REQUIRES(mutex_);
   // Whether too few stripes are current to read from, but rows hold
   // unwritten data and the stripes that lag at the segment's commit id
   // would, once caught up, leave enough for their write-backs: the
@@ -509,7 +523,10 @@ class CodedSegment : public BaseSegment {
                             const std::function<void()>& reread,
                             const std::function<bool()>& catch_up);
   // Reads the stripes' state again and repairs nothing; the state stays
-  // stale, so no commit goes out before a restore.
+  // stale, so no commit goes out before a restore. Rows that hold
+  // unwritten data go whole to stripes behind since the last commit when
+  // their write-backs cannot do without them
+  // (WriteRowsWholeToStripesBehindUnmutexed).
   void RereadStripeStateUnmutexed() REQUIRES(mutex_);
   void RereadStripeStateLocked() EXCLUDES(mutex_);
   // Marks the state stale and throws EcErrorException EIO

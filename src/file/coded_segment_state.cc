@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <utility>
 
 #include "base/error_response_exception.h"
@@ -671,6 +673,41 @@ std::set<int64_t> CodedSegment::WriteBackRowsToStripesThatLagUnmutexed(
     written.insert(row);
   }
   return written;
+}
+
+void CodedSegment::WriteRowsWholeToStripesBehindUnmutexed() {
+  if (!coding_row_manager_.HasDirtyRows() ||
+      ec_state_holder_.CanTolerateFailedStripesForWrite()) {
+    return;
+  }
+  std::set<int> outdated;
+  for (int i = 0; i < static_cast<int>(stripes_.size()); ++i) {
+    if (ec_state_holder_.IsStripeOutdated(i)) outdated.insert(i);
+  }
+  std::set<int> failures;
+  try {
+    std::optional<TruncateCommitGate> gate;
+    if (!OwnsCommitGate()) gate.emplace(this);
+    BackgroundWritebackGate::Closed closed(&background_writebacks_);
+    const std::set<int64_t> written =
+        WriteBackRowsToStripesThatLagUnmutexed(false, &outdated, &failures);
+    if (!written.empty()) {
+      VN_LOG(kLogInfo) << "Rows " << JoinNumbers(written) << " of " << file_id_
+                       << " that hold unwritten data were written whole to "
+                          "the stripes behind since the last commit as well"
+                       << (failures.empty() ? std::string()
+                                            : "; stripes " + JoinNumbers(failures) +
+                                                  " missed them")
+                       << " " << ec_state_holder_.ShortDebugStringLocked();
+    }
+  } catch (const PosixErrorException& e) {
+    if (e.posix_errno() == EINTR) throw;
+    VN_LOG(kLogWarning) << "Cannot write the rows of " << file_id_
+                        << " that hold unwritten data whole to the stripes "
+                           "behind since the last commit: "
+                        << e.what() << " "
+                        << ec_state_holder_.ShortDebugStringLocked();
+  }
 }
 
 void CodedSegment::TakeBackStripesThatCaughtUpUnmutexed(

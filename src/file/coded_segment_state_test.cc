@@ -24,6 +24,7 @@
 #include "base/scoped_tunable_for_testing.h"
 #include "cache/common/read_result.h"
 #include "ec/ec_metrics.h"
+#include "file/background_writeback_gate.h"
 #include "file/coded_metrics.h"
 #include "file/coded_segment_fixture_for_testing.h"
 #include "io/file_segment.h"
@@ -1500,6 +1501,112 @@ TEST_F(CodedRestoreTest, SyncThatFailedOtherwiseAnsweredForTheLostWriteBack) {
   ExpectEveryStripeUpToDate(coded);
   ExpectParityMatches(0);
   EXPECT_EQ(second, Read(writer, 0, kRowBytes));
+}
+
+// The data services lost a write-back of row 0 on some stripes and kept it
+// on the others, and the writer had written into the row again before
+// that: the row holds unwritten data. With every stripe needed for a
+// write, the row can be written back only with the stripes that lost or
+// kept what the others did not, and those took the segment's last commit
+// and lag on this row alone: the row goes to them whole, and they are
+// current again. Either every service restarted (every lock lost, a new
+// lease restores) or only the services of the stripes that lost it did
+// (their locks taken again under the standing lease, which meets the loss
+// when the write-back is refused). The sync failed with EIO "too many
+// stripes are outdated to write its open rows back", or went on to
+// restore the row from the stripes that took part of its write-back and
+// left parity that did not code the stored data.
+TEST_F(CodedRestoreTest, RowWithUnwrittenDataIsWrittenWholeToTheStripesThatLostItsWriteBack) {
+  struct Case {
+    const char* name;
+    std::vector<int> lost;
+    bool every_service_restarts;
+    bool state_read_first;  // as a read's retry reads it
+  };
+  const Case cases[] = {
+      {"data stripe lost it, every service restarts", {1}, true, true},
+      {"parity lost it, every service restarts", {kK}, true, true},
+      {"data stripe lost it, every service restarts, the sync meets it", {1}, true, false},
+      {"data stripe lost it, its service restarts", {1}, false, false},
+      {"parity lost it, its service restarts", {kK}, false, false},
+      {"one data stripe kept it, the others' services restart", {1, kK}, false, false},
+  };
+  int seed = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSegment* writer = OpenCaseSegment(std::string("writer ") + c.name);
+    CodedSegment* coded = Coded(writer);
+    const std::string synced = Pattern(kRowBytes, ++seed);
+    const std::string second = Pattern(kRowBytes, ++seed);
+    const std::string again = Pattern(300, ++seed);
+    // Across both data stripes' shares of the row.
+    const int64_t at = kObject - 100;
+    Write(writer, 0, synced);
+    writer->Sync();
+    WriteBackRow(writer, second);
+    // The row keeps its unwritten data until the sync: a background
+    // write-back would meet the loss first.
+    std::optional<BackgroundWritebackGate::Closed> closed;
+    closed.emplace(coded->background_writebacks());
+    Write(writer, at, again);
+    ASSERT_TRUE(coded->coding_row_manager()->HasDirtyRows());
+    const int64_t written_back = StoredEcState(0).object_commit_ids(0);
+    auto lost = [&c](int stripe) {
+      return std::find(c.lost.begin(), c.lost.end(), stripe) != c.lost.end();
+    };
+    for (int stripe = 0; stripe < kK + kM; ++stripe) {
+      if (!lost(stripe)) {
+        cluster_.data().store(stripe + 1)->SyncAll();
+      } else if (!c.every_service_restarts) {
+        cluster_.data().store(stripe + 1)->LoseUnsyncedWrites();
+      }
+    }
+    if (c.every_service_restarts) cluster_.data().Crash();
+    for (int stripe = 0; stripe < kK + kM; ++stripe) {
+      if (lost(stripe)) {
+        ASSERT_LT(StoredEcState(stripe).object_commit_ids(0), written_back) << stripe;
+      } else {
+        ASSERT_EQ(written_back, StoredEcState(stripe).object_commit_ids(0)) << stripe;
+      }
+    }
+    if (c.state_read_first) {
+      ASSERT_TRUE(testing_segments::WaitFor([&] {
+        coded->UpdateEcState();
+        return coded->ec_state_holder()->GetObjectCommitId(c.lost[0], 0) ==
+               StoredEcState(c.lost[0]).object_commit_ids(0);
+      }));
+    }
+
+    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+    try {
+      writer->Sync();
+    } catch (const PosixErrorException& e) {
+      // The write-back the services lost was never synced.
+      EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
+    }
+    closed.reset();
+    EXPECT_NO_THROW(writer->Sync());
+    EXPECT_FALSE(coded->coding_row_manager()->HasDirtyRows());
+    ExpectEveryStripeUpToDate(coded);
+    ExpectParityMatches(0);
+    const std::string read = Read(writer, 0, kRowBytes);
+    EXPECT_EQ(again, read.substr(at, again.size()));
+    int64_t neither = 0;
+    for (int64_t y = 0; y < kRowBytes; ++y) {
+      if (y >= at && y < at + static_cast<int64_t>(again.size())) continue;
+      if (read[y] != synced[y] && read[y] != second[y]) ++neither;
+    }
+    EXPECT_EQ(0, neither);
+    // What a reader decodes through the parity is the same.
+    cluster_.data().SetDeviceDown(1, false);
+    FileSegment* reader = OpenExisting("reader", false);
+    const std::string decoded = Read(reader, 0, kRowBytes);
+    cluster_.data().SetDeviceUp(1);
+    const auto differ = std::mismatch(read.begin(), read.end(), decoded.begin());
+    EXPECT_EQ(read.end(), differ.first)
+        << "the reader decodes other bytes from byte " << (differ.first - read.begin());
+  }
 }
 
 // The data services went down without a sync after a write-back of row 0
