@@ -503,54 +503,49 @@ std::vector<int> EcStateHolder::RelearnLockedStripes(
 bool EcStateHolder::NoteChangedRowsUnmutexed(
     const osd::EcState& held, const osd::EcState& fresh,
     const std::vector<StripeState>* reports) {
-  auto holds = [](const osd::EcState& state, int row, int64_t id) {
-    return row < state.object_commit_ids_size() &&
-           state.object_commit_ids(row) == id;
+  auto id_of = [](const osd::EcState& state, int row) -> int64_t {
+    return row < state.object_commit_ids_size() ? state.object_commit_ids(row)
+                                                : 0;
   };
   // A committed write-back counts on the stripes that report it. For the
   // lag of this stripe, a usable stripe that does not answer now counts
   // with what was held of it: after a restart the stripes answer one by
   // one, and the lag must not go unseen because this one answered first.
-  // The analysis does not follow the lock into the lambda.
+  // Returns how many of the stripes that can tell so (`*telling`) hold
+  // the row at `id`. The analysis does not follow the lock into the lambda.
   const std::vector<StripeState>* held_states = &stripe_states_;
-  auto held_by_enough = [this, reports, &holds, held_states](
-                            int row, int64_t id, bool committed) {
-    if (reports == nullptr) return false;
+  auto count_holding = [reports, &id_of, held_states](
+                           int row, int64_t id, bool committed,
+                           int32_t* telling) {
     int32_t holding = 0;
+    *telling = 0;
     for (size_t s = 0; s < reports->size(); ++s) {
       const StripeState& report = (*reports)[s];
       if (IsKnown(report.health)) {
+        ++*telling;
         if ((!committed || report.ec_state.commit_id() >= id) &&
-            holds(report.ec_state, row, id)) {
+            id_of(report.ec_state, row) == id) {
           ++holding;
         }
       } else if (!committed && s < held_states->size() &&
-                 IsHealthyOrUnused((*held_states)[s].health) &&
-                 holds((*held_states)[s].ec_state, row, id)) {
-        ++holding;
+                 IsHealthyOrUnused((*held_states)[s].health)) {
+        ++*telling;
+        if (id_of((*held_states)[s].ec_state, row) == id) ++holding;
       }
     }
-    return holding >= num_data_stripes_;
+    return holding;
   };
-  // Whether every stripe that can tell holds the row at `id`: those that
-  // answer as they report, a usable one that does not as it was held.
-  auto held_by_all = [reports, held_states](int row, int64_t id) {
-    if (reports == nullptr) return false;
-    auto id_of = [row](const osd::EcState& state) -> int64_t {
-      return row < state.object_commit_ids_size() ? state.object_commit_ids(row)
-                                                  : 0;
-    };
-    for (size_t s = 0; s < reports->size(); ++s) {
-      const StripeState& report = (*reports)[s];
-      if (IsKnown(report.health)) {
-        if (id_of(report.ec_state) != id) return false;
-      } else if (s < held_states->size() &&
-                 IsHealthyOrUnused((*held_states)[s].health) &&
-                 id_of((*held_states)[s].ec_state) != id) {
-        return false;
-      }
-    }
-    return true;
+  auto held_by_enough = [this, reports, &count_holding](int row, int64_t id,
+                                                         bool committed) {
+    int32_t telling = 0;
+    return reports != nullptr &&
+           count_holding(row, id, committed, &telling) >= num_data_stripes_;
+  };
+  // Whether every stripe that can tell holds the row at `id`.
+  auto held_by_all = [reports, &count_holding](int row, int64_t id) {
+    int32_t telling = 0;
+    return reports != nullptr &&
+           count_holding(row, id, false, &telling) == telling;
   };
   bool passed_by = false;
   // The report is outside input: only rows of this segment count, so a

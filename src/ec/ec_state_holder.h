@@ -216,8 +216,7 @@ class EcStateHolder {
   // at an older commit id than the write-back stamped: the data service
   // lost that write-back (a restart that dropped unsynced writes), so a
   // sync must not vouch for the data. Answers once per such loss; a sync
-  // that fails for another reason takes it as well, since its failure
-  // already answered for the loss.
+  // that fails for another reason calls AnswerForWriteBacks instead.
   bool TakeLostWriteBacks() EXCLUDES(mutex_);
   // For a sync that failed, in place of TakeLostWriteBacks: it answered
   // for every write-back made before it, lost or not, so a loss of one of
@@ -382,6 +381,9 @@ class EcStateHolder {
   // The data stripes holding bytes of the last (possibly partial) row of
   // a segment of `size` bytes, at most k.
   int32_t GetStripesUsedInLastRow(int64_t size) const;
+  // The data stripes holding bytes of `row` of a segment of `size` bytes:
+  // k, or the last row's count when `row` is the last.
+  int32_t GetDataStripesInRow(int64_t row, int64_t size) const;
   // The rows covering the first `size` bytes.
   int64_t GetNumRowsForSize(int64_t size) const;
   int64_t GetNumCodingRows(int64_t size) const { return GetNumRowsForSize(size); }

@@ -458,6 +458,11 @@ int32_t EcStateHolder::GetStripesUsedInLastRow(int64_t size) const {
       std::min<int64_t>(CeilDiv(rest, StripingUnit()), num_data_stripes_));
 }
 
+int32_t EcStateHolder::GetDataStripesInRow(int64_t row, int64_t size) const {
+  return GetNumCodingRows(size) == row + 1 ? GetStripesUsedInLastRow(size)
+                                           : num_data_stripes_;
+}
+
 int64_t EcStateHolder::GetNumRowsForSize(int64_t size) const {
   if (size <= 0) return 0;
   return CeilDiv(size, RowBytes());

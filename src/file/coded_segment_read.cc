@@ -214,9 +214,7 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, Range range,
                                            std::nullopt, owner_id, &reference);
     }
     VN_CHECK(reference.HoldsRow()) << "coding_row " << file_id_;
-    const int32_t used = ec_state_holder_.GetNumCodingRows(file_size) == row + 1
-                             ? ec_state_holder_.GetStripesUsedInLastRow(file_size)
-                             : data_blocks_;
+    const int32_t used = ec_state_holder_.GetDataStripesInRow(row, file_size);
     if (ec_state_holder_.RowSourcesDisagree(row, used, stripe)) {
       VN_LOG(kLogWarning) << "Row " << row << " of file " << file_id_
                           << " cannot be decoded for a read: its stripes hold "

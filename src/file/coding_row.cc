@@ -1205,10 +1205,7 @@ std::vector<int> CodingRow::RecoverRow(const std::vector<int>& requested,
   // at different write-backs need not code the same data, and a decode
   // across them rebuilds bytes that no write held. Only a restore, which
   // weighs the write-backs against each other, brings such a row back.
-  int32_t used = data_blocks_;
-  if (ec_state_holder_->GetNumCodingRows(segment_size) == row_ + 1) {
-    used = ec_state_holder_->GetStripesUsedInLastRow(segment_size);
-  }
+  const int32_t used = ec_state_holder_->GetDataStripesInRow(row_, segment_size);
   if (ec_state_holder_->RowSourcesDisagree(row_, used, effective)) {
     const std::string text =
         "Cannot repair row " + std::to_string(row_) + " of file " +

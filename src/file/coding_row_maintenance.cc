@@ -558,10 +558,7 @@ std::set<int> CodingRow::CheckRow(int64_t segment_size) {
   // Which stripes are bad: assume in turn that each set of d current
   // stripes is, decode them with the erasures, and take the first set
   // under which so few stripes disagree that all of them can be rebuilt.
-  int32_t used = data_blocks_;
-  if (ec_state_holder_->GetNumCodingRows(segment_size) == row_ + 1) {
-    used = ec_state_holder_->GetStripesUsedInLastRow(segment_size);
-  }
+  const int32_t used = ec_state_holder_->GetDataStripesInRow(row_, segment_size);
   std::vector<int> outdated;
   std::vector<int> candidates;
   for (int s = 0; s < stripes_; ++s) {
@@ -644,10 +641,7 @@ std::unordered_set<int> CodingRow::RebuildRow(
                            "Cannot restore row as too many stripes are "
                            "unavailable");
   }
-  int32_t used = data_blocks_;
-  if (ec_state_holder_->GetNumCodingRows(segment_size) == row_ + 1) {
-    used = ec_state_holder_->GetStripesUsedInLastRow(segment_size);
-  }
+  const int32_t used = ec_state_holder_->GetDataStripesInRow(row_, segment_size);
   const std::vector<std::vector<int32_t>> lengths =
       GetBlockRowLengths(segment_size);
 
