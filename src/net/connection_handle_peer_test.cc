@@ -73,6 +73,10 @@ class PeerHandleTest : public ::testing::Test {
   void TearDown() override {
     for (std::shared_ptr<ConnectionHandle>& handle : handles_) Close(handle);
     handles_.clear();
+    // A read handler still running may hold the last reference to the
+    // service; dropped there, its threads are detached and could free a
+    // buffer after pool_ is gone. Dropped here, they are joined.
+    EXPECT_TRUE(WaitUntil([&] { return service_.use_count() == 1; }));
     service_.reset();
     peer_.reset();
   }
