@@ -781,22 +781,34 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
   // the block rows it needs are loaded in one go and a direct write is
   // written back and committed once, not once per chunk.
   CodingRowHolder holder;
-  // A row written back since the last commit is committed before it is
-  // written again, and that commit meets what a restart of the data
-  // services did to the stripes as much as any other.
-  RetryAfterStaleState(
-      [&] {
-        MutexLock lock(coding_row_manager_.read_references_mutex());
-        holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
-            &lock, row, false, direct_or_sync, pattern,
-            expected_truncate_epoch, owner_id);
-      },
-      [this] { EnsureWriteableLocked(); },
-      [this] { RereadStripeStateLocked(); },
-      [this] { return CatchUpRelockedStripesLocked(); });
-  if (!direct_or_sync) holder.MarkForReleaseAsDirty();
-  holder->PrepareBlockRowsForWrite(GetSegmentDataSize(),
-                                   Range(row_offset, range.size()));
+  for (int32_t restores = 0;; ++restores) {
+    // A row written back since the last commit is committed before it is
+    // written again, and that commit meets what a restart of the data
+    // services did to the stripes as much as any other.
+    RetryAfterStaleState(
+        [&] {
+          MutexLock lock(coding_row_manager_.read_references_mutex());
+          holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
+              &lock, row, false, direct_or_sync, pattern,
+              expected_truncate_epoch, owner_id);
+        },
+        [this] { EnsureWriteableLocked(); },
+        [this] { RereadStripeStateLocked(); },
+        [this] { return CatchUpRelockedStripesLocked(); });
+    if (!direct_or_sync) holder.MarkForReleaseAsDirty();
+    try {
+      holder->PrepareBlockRowsForWrite(GetSegmentDataSize(),
+                                       Range(row_offset, range.size()));
+      break;
+    } catch (const RowToRestoreException& e) {
+      // The restore takes the row itself (and writes back the rows that
+      // hold unwritten data first), so the row goes back before it.
+      holder.Release();
+      if (restores >= kRestoresForOneWrite || !RestoreRowsToDecode()) throw;
+      VN_LOG(kLogWarning) << "Write into row " << row << " of " << file_id_
+                          << " waits for the row's restore: " << e.what();
+    }
+  }
   int64_t done = 0;
   while (done < range.size()) {
     int stripe = 0;

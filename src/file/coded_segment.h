@@ -308,12 +308,13 @@ class CodedSegment : public BaseSegment {
   // Makes the segment readable (waiting for devices unless `fail_fast`);
   // returns lease_acquired_.
   bool EnsureReadableUnmutexed(bool fail_fast) REQUIRES(mutex_);
-  // After a read attempt that ended with kRowToRestore: as the writer,
-  // reads the stripes' state again and restores the segment, under the
-  // commit gate. False when this client may not write; the read then
+  // After a read attempt that ended with kRowToRestore, or a write whose
+  // load of its row threw RowToRestoreException (the row released): as the
+  // writer, reads the stripes' state again and restores the segment, under
+  // the commit gate. False when this client may not write; the read then
   // waits for the writer that left the rows so. The lease stays only when
   // this client held it before.
-  bool RestoreRowsForRead() EXCLUDES(mutex_);
+  bool RestoreRowsToDecode() EXCLUDES(mutex_);
   // The repair preparation of maintenance operations (retry mode forced to
   // interactive): lease, restore or size updates, erroneous stripes checked.
   EcLeaseReference EnsureRepairable() REQUIRES(mutex_);
@@ -700,7 +701,12 @@ class CodedSegment : public BaseSegment {
   void ForEachObjectOfRow(int64_t row) const;
   // Writes a write of one segment object (a part of one coding row) into
   // that row: chunk by chunk under one row lock, then, when
-  // `direct_or_sync`, one flush and commit.
+  // `direct_or_sync`, one flush and commit. A row that cannot be loaded
+  // before its stripes are restored (RowToRestoreException) is restored
+  // first, up to kRestoresForOneWrite times; the write then fails with
+  // that exception (EAGAIN), or with what the restore threw, having
+  // written nothing.
+  static constexpr int32_t kRestoresForOneWrite = 2;
   void WriteIntoRow(int64_t object_no, Range range, const char* data,
                     bool direct_or_sync, AccessPattern pattern,
                     std::optional<int64_t> expected_truncate_epoch,

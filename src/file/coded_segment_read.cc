@@ -63,7 +63,7 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
       if (bytes >= 0) return true;
       if (bytes == kRowToRestore) {
         try {
-          if (RestoreRowsForRead()) return false;
+          if (RestoreRowsToDecode()) return false;
         } catch (const EcErrorException& e) {
           // The restore needs stripes that are away for the moment.
           if (e.posix_errno() != EAGAIN || !may_wait()) throw;
@@ -328,7 +328,7 @@ void CodedSegment::HandleStripeReadError(int stripe_no,
 
 // ===== Read preparation =====================================================
 
-bool CodedSegment::RestoreRowsForRead() {
+bool CodedSegment::RestoreRowsToDecode() {
   if (!is_writeable()) return false;
   const bool held = ec_lease_holder_.HasValidLease();
   {

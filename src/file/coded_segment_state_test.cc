@@ -1354,6 +1354,78 @@ TEST_F(CodedStateTest, ReadDoesNotDecodeFromStripesThatKeptDifferentWriteBacks) 
   EXPECT_EQ(0, neither);
 }
 
+// A write-back of row 0 reached data stripe 0 and both parities while data
+// stripe 1's device was away, and a restart of the data services kept it
+// on data stripe 0 alone. A cached write into stripe 0's block of block
+// row 0 then loads that block row, and stripe 1's block must come from
+// the others: from stripe 0 and the parities, which hold different
+// write-backs that no commit covers. Rebuilt across them, it held bytes
+// that no write held and went into the parity the write encoded, whose
+// other block rows coded none of stripe 0's write-back: the next catch-up
+// or read found the code inconsistent (EPERM). The row is restored before
+// the write loads it.
+TEST_F(CodedStateTest, WriteDoesNotLoadARowFromStripesThatKeptDifferentWriteBacks) {
+  const std::string synced = Pattern(kRowBytes, 62);
+  const std::string unsynced = Pattern(kRowBytes, 63);
+  const std::string written = Pattern(100, 64);
+  constexpr int64_t kAt = 10;
+  FileSegment* writer = Open("writer", true);
+  CodedSegment* coded = Coded(writer);
+  Write(writer, 0, synced);
+  writer->Sync();
+  const int64_t commit_id = StoredEcState(0).commit_id();
+  cluster_.data().SetDeviceDown(2, false);
+  Write(writer, 0, unsynced);
+  ASSERT_TRUE(testing_segments::WaitFor(
+      [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
+  cluster_.data().store(1)->SyncAll();
+  // What a restart of the data services loses, without the lost locks:
+  // the writer goes on under its lease, as one does whose locks were
+  // taken again.
+  for (int device = 1; device <= kK + kM; ++device) {
+    cluster_.data().store(device)->LoseUnsyncedWrites();
+  }
+  cluster_.data().SetDeviceUp(2);
+  ASSERT_GT(StoredEcState(0).object_commit_ids(0), commit_id);
+  ASSERT_EQ(commit_id, StoredEcState(kK).object_commit_ids(0));
+  ASSERT_EQ(commit_id, StoredEcState(kK + 1).object_commit_ids(0));
+  // The writer has read the stripes' state again (as a retry does).
+  coded->UpdateEcState();
+  ASSERT_EQ(commit_id, coded->ec_state_holder()->GetObjectCommitId(kK, 0));
+
+  Write(writer, kAt, written);
+  // The first sync may decline to vouch for the write-back that the
+  // restart took; the next one answers for this write alone.
+  try {
+    writer->Sync();
+  } catch (const PosixErrorException&) {
+    writer->Sync();
+  }
+
+  ExpectParityMatches(0);
+  // Every byte the write left alone is of one of the two writes of the row.
+  auto expect_row = [&](const std::string& read) {
+    ASSERT_EQ(kRowBytes, static_cast<int64_t>(read.size()));
+    EXPECT_EQ(written, read.substr(kAt, written.size()));
+    int64_t neither = 0;
+    for (int64_t y = 0; y < kRowBytes; ++y) {
+      if (y >= kAt && y < kAt + static_cast<int64_t>(written.size())) continue;
+      if (read[y] != synced[y] && read[y] != unsynced[y]) ++neither;
+    }
+    EXPECT_EQ(0, neither);
+  };
+  {
+    SCOPED_TRACE("from the data stripes");
+    expect_row(Read(OpenExisting("reader", false), 0, kRowBytes));
+  }
+  {
+    SCOPED_TRACE("decoded through the parity");
+    cluster_.data().SetDeviceDown(1, false);
+    expect_row(Read(OpenExisting("decoder", false), 0, kRowBytes));
+    cluster_.data().SetDeviceUp(1);
+  }
+}
+
 // One parity stripe: a row whose stripes disagree leaves no stripe to
 // vote with.
 class CodedRestoreTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {

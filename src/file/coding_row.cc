@@ -316,7 +316,7 @@ std::vector<int32_t> CodingRow::LoadRequiredBlockRowsBlockStriping(
     }
   }
   if (missing.empty()) return {};
-  PreloadBlockRows(segment_size, missing.front(), missing.back());
+  PreloadRetried(segment_size, missing.front(), missing.back(), {}, true);
   MutexLock lock(&state_mutex_);
   for (const int32_t i : missing) loaded_block_rows_.MarkSingleBlock(i);
   if (last >= CeilDiv(row_data, bytes_per_block_row_) - 1) {
@@ -354,7 +354,7 @@ std::vector<int32_t> CodingRow::LoadRequiredBlockRowsObjectStriping(
     }
   }
   if (missing.empty()) return {};
-  PreloadBlockRows(segment_size, first, last);
+  PreloadRetried(segment_size, first, last, {}, true);
   MutexLock lock(&state_mutex_);
   for (int32_t i = first; i <= last; ++i) loaded_block_rows_.MarkSingleBlock(i);
   // Only the block rows loaded now get their old content kept: one that an
@@ -365,11 +365,17 @@ std::vector<int32_t> CodingRow::LoadRequiredBlockRowsObjectStriping(
 void CodingRow::PreloadBlockRows(int64_t segment_size, int32_t first,
                                  int32_t last,
                                  const std::set<int>& also_readable) {
+  PreloadRetried(segment_size, first, last, also_readable, false);
+}
+
+void CodingRow::PreloadRetried(int64_t segment_size, int32_t first,
+                               int32_t last, const std::set<int>& also_readable,
+                               bool for_write) {
   TraceScope trace("CodingRow::PreloadBlockRows::begin",
                    "CodingRow::PreloadBlockRows::end");
   GetCodedMetrics().rmw_on_coding_row.Increment();
   segment_->RunRetried("Preload", [&] {
-    return PreloadAttempt(segment_size, first, last, also_readable);
+    return PreloadAttempt(segment_size, first, last, also_readable, for_write);
   });
 }
 
@@ -383,8 +389,8 @@ void CodingRow::EnsureEncoded() {
 }
 
 bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
-                               int32_t last,
-                               const std::set<int>& also_readable) {
+                               int32_t last, const std::set<int>& also_readable,
+                               bool for_write) {
   const int64_t begin = int64_t{first} * block_size_;
   const int64_t length = int64_t{last - first + 1} * block_size_;
   std::vector<int> failed;
@@ -404,7 +410,23 @@ bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
     segment_->UpdateEcState();
     return false;
   }
-  if (!failed.empty()) RecoverToVolatile(segment_size, failed, first, last);
+  if (failed.empty()) return true;
+  // A block rebuilt from stripes at different unsynced write-backs holds
+  // bytes that no write held, and the write would encode them into the
+  // parity of its block row, whose other block rows code another
+  // write-back of the row.
+  const int32_t used = ec_state_holder_->GetDataStripesInRow(row_, segment_size);
+  if (for_write && ec_state_holder_->RowSourcesDisagree(row_, used, failed)) {
+    const std::string text =
+        "Cannot load row " + std::to_string(row_) + " of file " +
+        segment_->GetFileId() + " without stripes " + JoinNumbers(failed) +
+        ": the stripes to decode them from hold different write-backs that "
+        "were not committed " +
+        ec_state_holder_->ShortDebugStringLocked();
+    VN_LOG(kLogWarning) << text;
+    throw RowToRestoreException(text);
+  }
+  RecoverToVolatile(segment_size, failed, first, last);
   return true;
 }
 

@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <bitset>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "base/access_pattern.h"
+#include "base/exceptions.h"
 #include "base/range.h"
 #include "base/thread_annotations.h"
 #include "cache/common/block_marker.h"
@@ -54,6 +56,22 @@ class EcEncodeMemoryHolder;
 class EcStateHolder;
 class ReadResultView;
 enum class EcIOResponse : int32_t;
+
+// What a load of a row for a write throws when a stripe it needs is
+// missing and the stripes to decode it from hold the row at different
+// write-backs that no commit covers (EcStateHolder::RowSourcesDisagree):
+// a data service that went down without a sync kept some stripes' share
+// of an unsynced write-back and lost the others', and a decode across them
+// yields bytes that no write held. Only a restore, which weighs the
+// write-backs against each other, makes the row one code again; the
+// caller releases the row, has it restored and loads it anew. EAGAIN,
+// INCOMPLETE_REPAIR.
+class RowToRestoreException : public EcErrorException {
+ public:
+  explicit RowToRestoreException(const std::string& message)
+      : EcErrorException(EAGAIN, EcErrorException::INCOMPLETE_REPAIR,
+                         message) {}
+};
 
 class CodingRow {
  public:
@@ -154,9 +172,12 @@ class CodingRow {
   // Makes the block rows that a write of `range_in_row` (relative to the
   // row's data) needs present in the data stripes' caches, then keeps the
   // old content of every loaded block row as snapshots when fast
-  // overwrites are on. Throws what the retried preload throws.
+  // overwrites are on. Throws what the retried preload throws
+  // (RowToRestoreException among it); nothing counts as loaded then.
   void PrepareBlockRowsForWrite(int64_t segment_size, Range range_in_row);
-  // Returns the block rows it loaded.
+  // Returns the block rows it loaded. Throws RowToRestoreException,
+  // having rebuilt nothing, when a stripe must be rebuilt from stripes
+  // that disagree.
   std::vector<int32_t> LoadBlockRowsIfRequired(int64_t segment_size,
                                                Range range_in_row);
   // Loads block rows [first, last] of the data stripes, reconstructing
@@ -418,8 +439,12 @@ class CodingRow {
                                                           Range range_in_row);
   std::vector<int32_t> LoadRequiredBlockRowsObjectStriping(
       int64_t segment_size, Range range_in_row);
+  // PreloadBlockRows; `for_write` refuses to rebuild a stripe from stripes
+  // that disagree (RowToRestoreException).
+  void PreloadRetried(int64_t segment_size, int32_t first, int32_t last,
+                      const std::set<int>& also_readable, bool for_write);
   bool PreloadAttempt(int64_t segment_size, int32_t first, int32_t last,
-                      const std::set<int>& also_readable);
+                      const std::set<int>& also_readable, bool for_write);
   // Encodes the whole row when its cached parity lags its cached data, so
   // that a reconstruction may read the parity.
   void EnsureEncoded();

@@ -547,6 +547,72 @@ TEST_F(CodingRowOneParityMaintenanceTest, RepairDecodesOnlyFromStripesAtOneWrite
   }
 }
 
+// The load that a write into block row 0 of data stripe 0 makes while
+// data stripe 1 is outdated rebuilds stripe 1's block from stripe 0 and the
+// parity. With both at one write-back (id 2) it is stripe 1's block as
+// stored. With the write-back kept by stripe 0 alone, it would be bytes
+// that no write held, which the write then encodes into the parity: the
+// load is refused for a restore, rebuilds nothing and marks nothing
+// loaded, so the next load after the restore loads anew.
+TEST_F(CodingRowOneParityMaintenanceTest, LoadForAWriteDecodesOnlyFromStripesAtOneWriteBack) {
+  struct Case {
+    const char* name;
+    std::set<int> reached;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"the write-back reached data stripe 0 and the parity", {0, kK}, false},
+      {"the write-back reached data stripe 0 alone", {0}, true},
+  };
+  commit_on_flush_ = true;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Reset(true);
+    const std::vector<std::string> data = {Pattern(kObjectSize, 231 + i),
+                                           Pattern(kObjectSize, 241 + i)};
+    WriteRow(0, data);
+    {
+      CodingRowHolder holder = TakeRow(0);
+      holder->PreloadBlockRows(SizeUpTo(0), 0, kBlockRows - 1);
+      const std::string newer = Pattern(kObjectSize, 251 + i);
+      stripes_[0]->cache->Write(0, Range(0, kObjectSize), newer.data(), false,
+                                false, {}, false, std::nullopt,
+                                AccessPattern::kSequential);
+      holder->MarkWritten(0, 0, kBlockRows - 1, true);
+      holder->Encode(CodingRow::kEncodeAllStripes);
+      CodingRowSegment::RowWriteback writeback;
+      writeback.write_stripes = c.reached;
+      writeback.commit_id = 2;
+      writeback.once = true;
+      ASSERT_EQ(c.reached,
+                segment_->WritebackRowStripes(holder.row(), writeback).succeeded);
+      holder->ResetWrittenState();
+    }
+    DropCaches();
+    state_->MarkOutdated(1);
+    CodingRowHolder holder = TakeRow(0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!c.refused) {
+        holder->PrepareBlockRowsForWrite(SizeUpTo(0), Range(0, 10));
+        break;
+      }
+      EXPECT_THROW(holder->PrepareBlockRowsForWrite(SizeUpTo(0), Range(0, 10)),
+                   RowToRestoreException)
+          << "attempt " << attempt;
+    }
+    CachedObject* rebuilt = holder->referenced_object(1);
+    ASSERT_NE(nullptr, rebuilt);
+    if (c.refused) {
+      EXPECT_FALSE(rebuilt->IsBlockPresent(0));
+    } else {
+      ASSERT_TRUE(rebuilt->IsBlockPresent(0));
+      const BufferView block = rebuilt->GetBlockBuffer(0);
+      EXPECT_EQ(Block(data[1], 0), std::string(block.memory(), kBlockSize));
+    }
+  }
+}
+
 TEST_F(CodingRowMaintenanceTest, MajorityRebuildRefusesTwoUnavailableStripes) {
   WriteRow(0, {Pattern(kObjectSize, 111), Pattern(kObjectSize, 112)});
   state_->MarkLost(0);
