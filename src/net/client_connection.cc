@@ -878,6 +878,7 @@ void ClientConnection::ReadDataStep(int64_t generation) {
   if (receive_sink_ != nullptr && receive_data_received_ > 0) {
     receive_sink_->DataArrived(receive_data_received_);
   }
+  if (receive_sink_ != nullptr) TakeArrivedSinkData();
   RegisterAsyncOperation(1);
   if (receive_data_received_ == length) {
     PostReadMessage(std::error_code(), generation);
@@ -897,6 +898,32 @@ void ClientConnection::ReadDataStep(int64_t generation) {
                 const std::error_code& error, size_t /*read*/) {
         self->PostReadDataStep(error, generation, step);
       });
+}
+
+void ClientConnection::TakeArrivedSinkData() {
+  // A trip through the loop per part costs about half as much again as
+  // the copy of its bytes; what the socket already holds is taken here.
+  // Only bare bytes: a TLS record counted as there may still be
+  // incomplete, and its read would block the loop. Any failure is left to
+  // the asynchronous read that follows, which reports it as always.
+  if (!bare_channel_) return;
+  const int64_t length = receive_data_.size();
+  int64_t budget = kMaxDataTakenPerTurn;
+  while (receive_data_received_ < length && budget > 0) {
+    std::error_code error;
+    const int64_t available = static_cast<int64_t>(channel_->available(error));
+    if (error || available <= 0) return;
+    const int64_t want = std::min(
+        {available, kSinkStepSize, budget, length - receive_data_received_});
+    const size_t read = channel_->read_some(
+        asio::buffer(receive_data_.memory() + receive_data_received_,
+                     static_cast<size_t>(want)),
+        error);
+    if (error || read == 0) return;
+    receive_data_received_ += static_cast<int64_t>(read);
+    budget -= static_cast<int64_t>(read);
+    receive_sink_->DataArrived(receive_data_received_);
+  }
 }
 
 void ClientConnection::PostReadDataStep(const std::error_code& error,

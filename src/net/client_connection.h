@@ -34,7 +34,9 @@
 // A frame's header and message are read before its data: the call id
 // tells whether the request's data sink (net/response_data_sink.h) takes
 // the data of a final answer into memory of its own, shown to it in parts
-// of kSinkStepSize as they arrive, or a pool buffer does. While a sink's
+// of at most kSinkStepSize as they arrive (what the socket already holds
+// is read at once, without a trip through the loop, on a channel whose
+// bytes travel bare), or a pool buffer does. While a sink's
 // memory is being read into, its request is not failed from here (a
 // cancellation waits for the answer, a time-out or reset for the read to
 // return), so the memory is never written after the request has ended.
@@ -252,6 +254,10 @@ class ClientConnection
   // the request's data sink when it takes it, else into a pool buffer.
   void ReceiveData(int64_t generation);
   void ReadDataStep(int64_t generation);
+  // Reads into the sink's memory, without waiting, what the socket already
+  // holds of the frame's data (up to kMaxDataTakenPerTurn), and shows it
+  // to the sink part by part.
+  void TakeArrivedSinkData();
   void PostReadDataStep(const std::error_code& error, int64_t generation,
                         int64_t step);
   using RequestTable =
@@ -358,6 +364,9 @@ class ClientConnection
   int64_t receive_data_received_ = 0;
   // A sink is shown the data in parts of this size as they arrive.
   static constexpr int64_t kSinkStepSize = int64_t{128} << 10;
+  // What one turn of the loop reads without waiting, so that one
+  // connection's large answer does not hold a loop that others share.
+  static constexpr int64_t kMaxDataTakenPerTurn = int64_t{4} << 20;
   // The sink whose memory receive_data_ is, and the call id it belongs to:
   // that request is not failed from here while its data is being read.
   ResponseDataSink* receive_sink_ = nullptr;

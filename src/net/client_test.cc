@@ -288,10 +288,12 @@ class PlaceRecordingCallback : public RecordingCallback {
 };
 
 // The final answer's data lands in the sink's memory when the sink hands
-// out exactly its length, shown to the sink part by part up to the whole;
-// memory declined or of another size leaves it to a pool buffer. However
-// the peer cuts or packs its writes.
+// out exactly its length, shown to the sink part by part up to the whole,
+// in parts of at most 128 KiB also when the whole answer is already in the
+// socket; memory declined or of another size leaves it to a pool buffer.
+// However the peer cuts or packs its writes.
 TEST_F(ClientTest, ResponseDataLandsInTheSinksMemoryWhenItFits) {
+  constexpr int64_t kMaxPart = int64_t{128} << 10;
   struct Case {
     const char* name;
     MemorySink::Mode mode;
@@ -311,7 +313,7 @@ TEST_F(ClientTest, ResponseDataLandsInTheSinksMemoryWhenItFits) {
     std::vector<size_t> sizes;
   };
   const Shape shapes[] = {
-      {"plain", {}, {1, 4200, 300000}},
+      {"plain", {}, {1, 4200, 300000, (size_t{3} << 20) + 5}},
       {"one byte per write",
        {.dribble = true, .dribble_gap = std::chrono::microseconds(0)},
        {1, 4200}},
@@ -354,6 +356,11 @@ TEST_F(ClientTest, ResponseDataLandsInTheSinksMemoryWhenItFits) {
           EXPECT_TRUE(std::is_sorted(arrivals.begin(), arrivals.end()));
           EXPECT_GT(arrivals.front(), 0);
           EXPECT_EQ(arrivals.back(), static_cast<int64_t>(size));
+          int64_t shown = 0;
+          for (const int64_t received : arrivals) {
+            EXPECT_LE(received - shown, kMaxPart) << "after " << shown;
+            shown = received;
+          }
         } else {
           EXPECT_NE(callback.data_memory(), sink.memory());
           EXPECT_TRUE(arrivals.empty());
