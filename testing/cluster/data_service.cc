@@ -473,15 +473,18 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
       device = devices_.begin()->first;
       store = devices_.begin()->second;
     }
+    // Once the record is full, the entry that leaves it lends its message
+    // memory to the new one: recording a call then allocates nothing.
     RecordedCall record;
-    record.device = device;
-    record.method = method_name;
-    record.message = call.message;
-    record.data_size = call.data.size();
-    recorded_.push_back(std::move(record));
-    if (recorded_.size() > kMaxRecorded) {
+    if (recorded_.size() >= kMaxRecorded) {
+      record = std::move(recorded_.front());
       recorded_.pop_front();
     }
+    record.device = device;
+    record.method = method_name;
+    record.message.assign(call.message);
+    record.data_size = call.data.size();
+    recorded_.push_back(std::move(record));
     const auto down = down_.find(device);
     if (down != down_.end()) {
       down_silent = down->second;

@@ -1126,6 +1126,32 @@ TEST_F(DataServiceTest, PipelinedAnswersKeepTheirOwnBytes) {
   EXPECT_TRUE(SameBytes(ReadChecked(kObjects), written_behind));
 }
 
+// The record keeps the last kMaxRecorded calls, oldest first, each with its
+// own message also once the entries that left it lend theirs, longer or
+// shorter, to the calls after them.
+TEST_F(DataServiceTest, RecordKeepsTheLastCallsWithTheirOwnMessages) {
+  constexpr int kExtra = 5;
+  const int calls = static_cast<int>(DataService::kMaxRecorded) + kExtra;
+  for (int i = 1; i <= calls; ++i) {
+    // Every other message is longer.
+    ASSERT_TRUE(Read(0, 0, i, /*verify_crc=*/i % 2 == 0).ok) << i;
+  }
+  const std::vector<RecordedRequest> recorded = service_->recorded_requests();
+  ASSERT_EQ(recorded.size(), DataService::kMaxRecorded);
+  for (size_t i = 0; i < recorded.size(); ++i) {
+    const int call = kExtra + 1 + static_cast<int>(i);
+    ASSERT_EQ(recorded[i].method, "read") << i;
+    osd::StorageServiceRequest sent = Request();
+    osd::ReadRequest* read = sent.mutable_read_request();
+    read->set_object_number(0);
+    read->set_offset_in_object(0);
+    read->set_bytes_to_read(call);
+    read->set_verify_crc(call % 2 == 0);
+    EXPECT_EQ(recorded[i].request.SerializeAsString(), sent.SerializeAsString())
+        << "entry " << i;
+  }
+}
+
 TEST_F(DataServiceTest, GoesAwayBeforeItsPeer) {
   ASSERT_TRUE(Write(0, 0, Bytes(kBlock, 50)).ok);
   service_.reset();

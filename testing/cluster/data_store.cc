@@ -1545,7 +1545,11 @@ osd::StorageServiceResponse DataStore::WriteBlocks(
       // The writer's checksum, checked, when it covers the whole block.
       std::optional<uint32_t> whole_block_crc;
     };
-    std::vector<Entry> entries;
+    // Kept by the thread from write to write: a list made per write grew
+    // the handling thread's heap (a system call and fresh pages) on most
+    // large writes.
+    thread_local std::vector<Entry> entries;
+    entries.clear();
     entries.reserve(static_cast<size_t>(std::min<int64_t>(
         write.block_metadata_size(), format.blocks_per_object())));
     size_t consumed = 0;
