@@ -1029,14 +1029,19 @@ void CodingRow::EncodeAndWritebackUnLocked() {
 std::set<int> CodingRow::EncodeAndWritebackStripes(
     bool whole_anyway, const std::set<int>& catch_up) {
   FlagGuard writing_back(&doing_writeback_);
-  const bool whole = rewrite_whole_.exchange(false);
+  bool whole = rewrite_whole_.exchange(false);
   try {
     if (whole || whole_anyway) {
       PrepareWholeRewrite(catch_up);
     } else if (GetCodedMetrics().enable_fast_overwrites.Get() &&
                ec_state_holder_->NeedsInPlaceUpdates(row_)) {
-      WritebackInPlace();
-      return {};
+      if (WritebackInPlace()) return {};
+      // A stripe lost an earlier step: its new blocks are clean in the
+      // cache but not stored, and only the whole row written again from
+      // the cache codes what the row holds, now or, should this fail, at
+      // the next write-back.
+      whole = true;
+      PrepareWholeRewrite(catch_up);
     }
     Encode(kEncodeAllStripes);
     {
@@ -1119,12 +1124,17 @@ std::set<int> CodingRow::WritebackRow(const std::set<int>& catch_up) {
   return succeeded;
 }
 
-void CodingRow::WritebackInPlace() {
+bool CodingRow::WritebackInPlace() {
   int64_t commit_id = ec_state_holder_->GetCommitIdToWriteBack(row_);
   std::vector<CachedObject*> objects = referenced_objects();
   std::set<int> succeeded;
+  // The object commit id each stripe took from an earlier step. A step
+  // builds on all of them: it moves the other data stripes' ids without
+  // sending their blocks, and the parity it writes holds their deltas.
+  std::map<int, int64_t> stamped;
   for (int d = 0; d < data_blocks_; ++d) {
     if (objects[d] == nullptr || !objects[d]->HasDirtyBlocks()) continue;
+    if (LostEarlierStep(stamped)) return false;
     Encode(d);
     std::set<int> write_set = {d};
     std::set<int> update_set;
@@ -1141,8 +1151,26 @@ void CodingRow::WritebackInPlace() {
     writeback.commit_id = commit_id;
     writeback.required =
         data_blocks_ + segment_->GetRequiredCodeStripeWrites();
+    // What the stripes hold before the step: a data stripe that holds no
+    // object of the row keeps none, as only ids of objects that exist are
+    // moved.
+    std::map<int, int64_t> before;
+    for (int s = 0; s < stripes_; ++s) {
+      const auto it = stamped.find(s);
+      before[s] = it != stamped.end()
+                      ? it->second
+                      : ec_state_holder_->GetObjectCommitId(s, row_);
+    }
     succeeded =
         segment_->WritebackRowStripes(this, std::move(writeback)).succeeded;
+    for (const int stripe : succeeded) {
+      const bool moved =
+          stripe == d || stripe >= data_blocks_ || before[stripe] >= 1;
+      stamped[stripe] = moved ? commit_id : before[stripe];
+    }
+    // Written back since the last commit from the first step on, so that
+    // a state read that shows a step lost records the loss.
+    ec_state_holder_->MarkCodingRowWritten(row_);
     ++commit_id;
     // The next stripe is encoded against d's new content.
     objects[d]->DropAllSnapshots();
@@ -1150,6 +1178,22 @@ void CodingRow::WritebackInPlace() {
   FinishWriteback(succeeded);
   MutexLock lock(&state_mutex_);
   encoded_ = true;
+  return true;
+}
+
+bool CodingRow::LostEarlierStep(const std::map<int, int64_t>& stamped) const {
+  for (const auto& [stripe, commit_id] : stamped) {
+    if (ec_state_holder_->GetObjectCommitId(stripe, row_) != commit_id) {
+      VN_LOG(kLogWarning)
+          << "Stripe " << stripe << " of row " << row_ << " of file "
+          << segment_->GetFileId()
+          << " lost a step of the row's write-back in place; the row is "
+             "written back whole "
+          << ec_state_holder_->ShortDebugStringLocked();
+      return true;
+    }
+  }
+  return false;
 }
 
 std::vector<int> CodingRow::WriteBackAfterRepair(

@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -509,7 +510,13 @@ class CodingRow {
   // marked for a whole rewrite as it was.
   std::set<int> EncodeAndWritebackStripes(bool whole_anyway,
                                           const std::set<int>& catch_up);
-  void WritebackInPlace();
+  // Writes the dirty data stripes back one after another, each with the
+  // parity's delta, moving the other stripes' object commit ids along.
+  // False, after the steps done so far, when a stripe no longer holds
+  // what an earlier step stamped (a restart dropped it, and a state read
+  // since shows it): the caller writes the row back whole instead.
+  bool WritebackInPlace();
+  bool LostEarlierStep(const std::map<int, int64_t>& stamped) const;
   // Loads the row's blocks that hold data and are not cached (from the
   // objects the state now names), then marks every such block of the data
   // stripes as written anew, as stored (ciphertext for an encrypted file).

@@ -192,6 +192,7 @@ class TestSegment : public CodingRowSegment {
       }
     }
     writebacks_.fetch_add(1);
+    if (after_writeback) after_writeback();
     if (!writeback.once &&
         static_cast<int32_t>(result.succeeded.size()) < writeback.required) {
       throw ErrorResponseException(pbrpc::IO_ERROR,
@@ -212,6 +213,10 @@ class TestSegment : public CodingRowSegment {
   int async_in_flight() const { return async_in_flight_.load(); }
 
   CodingRowManager* manager = nullptr;
+  // Runs after every write-back, on the thread that wrote back: what the
+  // data services or the state do between two write-backs of a sequence.
+  // Set before the rows are used.
+  std::function<void()> after_writeback;
 
  private:
   std::vector<std::unique_ptr<StripeCache>>* const stripes_;

@@ -31,6 +31,7 @@ namespace {
 
 using cluster::DataFault;
 using coded_testing::Pattern;
+using coded_testing::WaitFor;
 using testing_coded::CauchyParity;
 
 constexpr int kK = 2;
@@ -627,6 +628,87 @@ TEST_F(CodingRowMaintenanceTest, MajorityRebuildRefusesTwoUnavailableStripes) {
     EXPECT_EQ(EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, e.ec_error());
     EXPECT_STREQ("Cannot restore row as too many stripes are unavailable",
                  e.what());
+  }
+}
+
+// A row written again after its commit goes back in place: one data
+// stripe after the other, each step writing that stripe and the parity's
+// delta and moving the other stripes' object commit ids. A restart of the
+// data services between the steps takes the first one away, and a state
+// read before the second shows it: the second step must not move the
+// first stripe's id over blocks it never stored, nor write parity deltas
+// on top of a parity that lost the first one. The row goes back whole.
+class CodingRowInPlaceTest : public CodingRowMaintenanceTest {
+ protected:
+  CodingRowInPlaceTest() : CodingRowMaintenanceTest(/*parity_stripes=*/1) {
+    commit_on_flush_ = true;
+  }
+};
+
+TEST_F(CodingRowInPlaceTest, StepLostBeforeTheNextIsWrittenWhole) {
+  const std::vector<std::string> old_data = {Pattern(kObjectSize, 1),
+                                             Pattern(kObjectSize, 2)};
+  WriteRow(0, old_data);
+  ASSERT_EQ(1, state_->GetCurrentCommitId());
+  for (int device = 1; device <= kK + 1; ++device) data_.store(device)->SyncAll();
+
+  // Block row 1 of both data stripes written anew.
+  std::vector<std::string> new_data = old_data;
+  {
+    CodingRowHolder holder = TakeRow(0);
+    for (int s = 0; s < kK; ++s) {
+      const std::string block = Pattern(kBlockSize, 11 + s);
+      new_data[s].replace(kBlockSize, kBlockSize, block);
+      stripes_[s]->cache->Write(0, Range(kBlockSize, kBlockSize), block.data(),
+                                false, false, {}, false, std::nullopt,
+                                AccessPattern::kSequential);
+      holder->MarkWritten(s, 1, 1, false);
+    }
+    holder.MarkForReleaseAsDirty();
+  }
+  ASSERT_TRUE(state_->NeedsInPlaceUpdates(0));
+
+  bool crashed = false;
+  segment_->after_writeback = [&] {
+    if (crashed) return;
+    crashed = true;
+    data_.Crash();
+    // The connections come back, and the stripes' locks with them.
+    for (auto& stripe : stripes_) {
+      ASSERT_TRUE(WaitFor([&] {
+        try {
+          stripe->TakeLease(kOwner);
+          return stripe->Stored(0, 0, kBlockSize).size() ==
+                 static_cast<size_t>(kBlockSize);
+        } catch (const VarneloException&) {
+          return false;
+        }
+      }));
+    }
+    // A state read now: what the stripes hold after the restart.
+    std::vector<StripeState> states(kK + 1);
+    for (int s = 0; s < kK + 1; ++s) {
+      osd::StorageServiceRequest request;
+      request.set_storage_file_id("vol:1#0," + std::to_string(s));
+      request.mutable_get_ec_state_request()->set_include_object_commit_ids(true);
+      states[s].health = StripeHealth::HEALTHY;
+      states[s].ec_state =
+          data_.store(s + 1)->GetEcState(request).get_ec_state_response().ec_state();
+    }
+    ASSERT_EQ(1, states[0].ec_state.object_commit_ids(0)) << "the step was not lost";
+    state_->Update(std::move(states));
+  };
+  segment_->FlushAndCommit();
+  ASSERT_TRUE(crashed);
+
+  for (int32_t j = 0; j < kBlockRows; ++j) {
+    SCOPED_TRACE("block row " + std::to_string(j));
+    std::vector<std::string> blocks;
+    for (int s = 0; s < kK; ++s) {
+      blocks.push_back(Block(new_data[s], j));
+      EXPECT_TRUE(blocks[s] == StoredBlock(s, 0, j)) << "data stripe " << s;
+    }
+    EXPECT_TRUE(CauchyParity(0, blocks) == StoredBlock(kK, 0, j)) << "parity";
   }
 }
 
