@@ -282,6 +282,7 @@ void EcStateHolder::ValidateStripesAreCommitable(const std::set<int>& stripes,
 }
 
 void EcStateHolder::MarkLost(int stripe) {
+  stripes_found_bad_.fetch_add(1);
   MutexLock lock(&mutex_);
   MarkLostUnmutexed(stripe);
 }
@@ -293,6 +294,7 @@ void EcStateHolder::MarkLostUnmutexed(int stripe) {
 }
 
 void EcStateHolder::MarkOutdated(int stripe) {
+  stripes_found_bad_.fetch_add(1);
   MutexLock lock(&mutex_);
   MarkOutdatedUnmutexed(stripe);
 }

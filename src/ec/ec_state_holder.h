@@ -443,6 +443,10 @@ class EcStateHolder {
   // The stripe becomes OUTDATED unless LOST. Needs initialisation.
   void MarkOutdated(int stripe) EXCLUDES(mutex_);
   void MarkOutdatedUnmutexed(int stripe) REQUIRES(mutex_);
+  // How often MarkLost or MarkOutdated was called, as a request that found
+  // a stripe damaged or gone does: two readings tell whether that happened
+  // in between, also to a stripe that was OUTDATED already.
+  int64_t CountStripesFoundBad() const { return stripes_found_bad_.load(); }
   // OUTDATED at commit id 0, not dirty, without object commit ids.
   void ResetStripeToOutdated(int stripe) EXCLUDES(mutex_);
   // UNUSED at commit id 0, not dirty; object commit ids stay.
@@ -587,6 +591,7 @@ class EcStateHolder {
   bool initialized_ GUARDED_BY(mutex_) = false;
   bool reset_for_emergency_reading_ GUARDED_BY(mutex_) = false;
   std::atomic<bool> needs_commit_{false};
+  std::atomic<int64_t> stripes_found_bad_{0};
   int64_t current_commit_id_ GUARDED_BY(mutex_) = 0;
   int64_t max_seen_commit_id_ GUARDED_BY(mutex_) = 0;
   // Empty until the first Update, then one entry per stripe for good.

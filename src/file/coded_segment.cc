@@ -623,13 +623,37 @@ void CodedSegment::RelearnStripeStateUnmutexed() {
       &sizes, &flags, GetRelockedStripesTooManyToCatchUpUnmutexed());
   ForgetSilentStripesUnmutexed(sizes);
   DiscardRowsChangedElsewhere();
+  // A stripe that a request of the repair finds damaged or gone is marked
+  // so, or turns unusable under it; those unusable already are what a
+  // restore brings back from the others.
+  const std::vector<bool> unusable = UnusableStripes();
+  const int64_t found_bad = ec_state_holder_.CountStripesFoundBad();
   if (!RepairStripesUnmutexed(sizes)) {
+    int32_t lost = 0;
+    bool found_gone = ec_state_holder_.CountStripesFoundBad() != found_bad;
+    const std::vector<bool> now = UnusableStripes();
+    for (size_t i = 0; i < now.size(); ++i) {
+      if (ec_state_holder_.IsStripeLost(static_cast<int>(i))) ++lost;
+      if (now[i] && !unusable[i]) found_gone = true;
+    }
+    stripes_gone_after_failed_repair_.store(
+        found_gone ? CountStripesGoneForGood() : lost);
     state_stale_.store(true);
     throw EcErrorException(EAGAIN,
                            EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
                            "Cannot repair " + file_id_ +
                                " as too many stripes are unavailable.");
   }
+}
+
+std::vector<bool> CodedSegment::UnusableStripes() {
+  std::vector<bool> unusable(stripes_.size());
+  for (size_t i = 0; i < unusable.size(); ++i) {
+    const int stripe = static_cast<int>(i);
+    unusable[i] = ec_state_holder_.IsStripeOutdated(stripe) ||
+                  ec_state_holder_.IsStripeLost(stripe);
+  }
+  return unusable;
 }
 
 void CodedSegment::RereadStripeStateUnmutexed() {
@@ -706,8 +730,34 @@ void CodedSegment::RetryAfterStaleState(const std::function<void()>& flush,
       if (!state_stale_.load() || coding_row_manager_.HasDirtyRows()) throw;
     }
   }
-  relearn();
+  RelearnWhileStripesAway(relearn);
   flush();
+}
+
+void CodedSegment::RelearnWhileStripesAway(
+    const std::function<void()>& relearn) {
+  int32_t passes_while_away = 0;
+  EcGenericOperation operation(file_id_, "Restore for flush", [&] {
+    try {
+      relearn();
+      return true;
+    } catch (const EcErrorException& e) {
+      // The restore needs stripes that are away for the moment (a device
+      // that refused one read, a service not back yet): worth the same
+      // few pauses as a read gives them, before the flush is told they
+      // are gone.
+      if (e.posix_errno() != EAGAIN ||
+          !MayWaitForStripesAwayAfterRestore(&passes_while_away)) {
+        throw;
+      }
+      VN_LOG(kLogWarning) << "Flush of " << file_id_
+                          << " waits for stripes to restore its rows: "
+                          << e.what() << " "
+                          << ec_state_holder_.ShortDebugStringLocked();
+      return false;
+    }
+  });
+  EcRetryLoop(file_id_).Run(operation);
 }
 
 void CodedSegment::PrepareRequest(osd::StorageServiceRequest* request,

@@ -254,6 +254,26 @@ class CodedSegment : public BaseSegment {
   // behind that a writer's catch-up takes away: those no wait brings back.
   // Not atomic over the stripes.
   int32_t CountStripesGoneForGood();
+  // Passes that an operation which found more stripes away than the code
+  // tolerates may go round its retry loop before it fails: with the loop's
+  // pauses about seven seconds, as long as a write-back waits for refusing
+  // stripes and longer than a lock lasts unrenewed.
+  static constexpr int32_t kPassesWhileStripesAway = 5;
+  // Whether the caller may go round once more for stripes that are only
+  // away: `gone_for_good` (stripes no wait brings back) no more than there
+  // are parity stripes, and fewer than kPassesWhileStripesAway passes
+  // counted in `*passes`, which a true answer counts up.
+  bool MayWaitForStripesAway(int32_t gone_for_good, int32_t* passes);
+  // The same after a read (CountStripesGoneForGood).
+  bool MayWaitForStripesAway(int32_t* passes) {
+    return MayWaitForStripesAway(CountStripesGoneForGood(), passes);
+  }
+  // The same after a restore that failed with EcErrorException EAGAIN
+  // (RelearnStripeStateUnmutexed): the stripes it left gone for good.
+  bool MayWaitForStripesAwayAfterRestore(int32_t* passes) {
+    return MayWaitForStripesAway(stripes_gone_after_failed_repair_.load(),
+                                 passes);
+  }
 
   // --- Access preparation (mutex_ held by the caller) ---
 
@@ -303,8 +323,11 @@ class CodedSegment : public BaseSegment {
   void WriteBackRowsBeforeRestoreUnmutexed(StripeSizes* sizes)
       REQUIRES(mutex_);
   // Reads the stripes' sizes and state again and repairs as above; throws
-  // EcErrorException EAGAIN when the restore cannot be done now.
+  // EcErrorException EAGAIN when the restore cannot be done now, with
+  // stripes_gone_after_failed_repair_ set.
   void RelearnStripeStateUnmutexed() REQUIRES(mutex_);
+  // Stripes outdated or lost now.
+  std::vector<bool> UnusableStripes();
   // Makes the segment readable (waiting for devices unless `fail_fast`);
   // returns lease_acquired_.
   bool EnsureReadableUnmutexed(bool fail_fast) REQUIRES(mutex_);
@@ -519,10 +542,16 @@ class CodedSegment : public BaseSegment {
   // `catch_up` (CatchUpRelockedStripesUnmutexed or its gate owner's form)
   // caught up a stripe that was locked again behind the others: the
   // commit or write-back may have failed for that stripe alone.
+  // A `relearn` whose restore needs stripes that are away for the moment
+  // (EcErrorException EAGAIN) runs again after the retry loop's pause, as
+  // long as MayWaitForStripesAway allows, before its failure is thrown.
   void RetryAfterStaleState(const std::function<void()>& flush,
                             const std::function<void()>& relearn,
                             const std::function<void()>& reread,
                             const std::function<bool()>& catch_up);
+  // Runs `relearn` as RetryAfterStaleState does, waiting for stripes that
+  // are only away.
+  void RelearnWhileStripesAway(const std::function<void()>& relearn);
   // Reads the stripes' state again and repairs nothing; the state stays
   // stale, so no commit goes out before a restore. Rows that hold
   // unwritten data go whole to stripes behind since the last commit when
@@ -763,6 +792,14 @@ class CodedSegment : public BaseSegment {
   // next preparation for writing without unwritten rows reads the state
   // again and repairs (RetryAfterStaleState, EnsureAvailableDevices).
   std::atomic<bool> state_stale_{false};
+  // Set by a repair of RelearnStripeStateUnmutexed that failed for the
+  // moment: the stripes LOST when none of its requests found a stripe
+  // damaged or gone (EcStateHolder::CountStripesFoundBad) nor left one
+  // unusable that was usable before, else CountStripesGoneForGood. The
+  // stripes outdated when the state was read are the ones a restore
+  // brings back from the others, and it reads from them: they tell
+  // nothing of the chances of the next attempt.
+  std::atomic<int32_t> stripes_gone_after_failed_repair_{0};
   // Row write-backs that gave up for such ids; a writer waiting for room
   // ends its wait when one did meanwhile (RowSegment::CountStaleStateWritebacks).
   std::atomic<int64_t> stale_state_writebacks_{0};

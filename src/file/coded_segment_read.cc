@@ -28,15 +28,6 @@
 #include "threads/trace_log.h"
 
 namespace varnelo {
-namespace {
-
-// Passes of a read that found more stripes away than the code tolerates,
-// none of them lost for good, before it fails: with the retry loop's
-// pauses about seven seconds, as long as a write-back waits for refusing
-// stripes and longer than a lock lasts unrenewed.
-constexpr int32_t kReadPassesWhileStripesAway = 5;
-
-}  // namespace
 
 // ===== Read =================================================================
 
@@ -50,10 +41,6 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
   // or outdated only until locked again or caught up) and went round
   // again instead of failing.
   int32_t passes_while_away = 0;
-  const auto may_wait = [this, &passes_while_away] {
-    return CountStripesGoneForGood() <= coding_blocks_ &&
-           passes_while_away++ < kReadPassesWhileStripesAway;
-  };
   const auto too_many_bad = [this] {
     return ec_state_holder_.CountOutdatedOrLostStripes() > coding_blocks_;
   };
@@ -66,7 +53,10 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
           if (RestoreRowsToDecode()) return false;
         } catch (const EcErrorException& e) {
           // The restore needs stripes that are away for the moment.
-          if (e.posix_errno() != EAGAIN || !may_wait()) throw;
+          if (e.posix_errno() != EAGAIN ||
+              !MayWaitForStripesAwayAfterRestore(&passes_while_away)) {
+            throw;
+          }
           VN_LOG(kLogWarning) << "Read of " << file_id_
                               << " waits for stripes to restore its rows: "
                               << e.what();
@@ -79,12 +69,12 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
       // holds the lease is the one to ask; read again at once if it
       // helped.
       if (AskForLostLocksAgainWhile(too_many_bad) && !too_many_bad() &&
-          passes_while_away++ < kReadPassesWhileStripesAway) {
+          passes_while_away++ < kPassesWhileStripesAway) {
         continue;
       }
       const int32_t bad = ec_state_holder_.CountOutdatedOrLostStripes();
       if (bad <= coding_blocks_) break;
-      if (may_wait()) {
+      if (MayWaitForStripesAway(&passes_while_away)) {
         // Unreachable stripes, or ones locked again behind, come back
         // (their devices return, the next pass's preparation catches them
         // up): worth a few of the retry loop's pauses, as long as a
@@ -130,6 +120,12 @@ int32_t CodedSegment::CountStripesGoneForGood() {
     }
   }
   return gone;
+}
+
+bool CodedSegment::MayWaitForStripesAway(int32_t gone_for_good,
+                                         int32_t* passes) {
+  return gone_for_good <= coding_blocks_ &&
+         (*passes)++ < kPassesWhileStripesAway;
 }
 
 int64_t CodedSegment::ReadOnce(int64_t object_no, Range range,

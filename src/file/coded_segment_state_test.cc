@@ -1792,6 +1792,66 @@ TEST_F(CodedRestoreTest, ReadWaitsForAStripeTheRestoreNeeds) {
   EXPECT_EQ(0, neither);
 }
 
+// The data services of data stripe 1 and the parity lost a write-back of
+// row 0 that data stripe 0 kept, unseen by the writer, whose truncate then
+// flushes: the commit finds the stripes holding other objects than the
+// state expects, and the restore that follows takes the row back to what
+// k stripes hold, read from the two that lost the write-back. Data stripe
+// 1 refuses the first read of that restore once, an error that passes:
+// the truncate waits for the stripe, as a read does, instead of failing
+// with EAGAIN "Cannot repair" (more stripes than there are parity stripes
+// are outdated, but those are the ones the restore brings back); the row
+// is one code again, every byte of it synced or written.
+TEST_F(CodedRestoreTest, FlushWaitsForAStripeThatItsRestoreNeeds) {
+  const std::string synced = Pattern(2 * kRowBytes, 70);
+  const std::string second = Pattern(kRowBytes, 71);
+  FileSegment* writer = Open("writer", true);
+  CodedSegment* coded = Coded(writer);
+  Write(writer, 0, synced);
+  writer->Sync();
+  WriteBackRow(writer, second);
+  cluster_.data().store(1)->SyncAll();
+  cluster_.data().store(2)->LoseUnsyncedWrites();
+  cluster_.data().store(kK + 1)->LoseUnsyncedWrites();
+  ASSERT_LT(StoredEcState(1).object_commit_ids(0), StoredEcState(0).object_commit_ids(0));
+  ASSERT_LT(StoredEcState(kK).object_commit_ids(0), StoredEcState(0).object_commit_ids(0));
+
+  cluster::DataFault refuse_read;
+  refuse_read.device = 2;
+  refuse_read.method = "read";
+  refuse_read.error = pbrpc::IO_ERROR;
+  refuse_read.count = 1;
+  cluster_.data().AddFault(refuse_read);
+  // The metadata service announces a truncate before the stripes are cut.
+  metadata_size_.store(kRowBytes);
+  metadata_epoch_.store(1);
+  const int64_t waits = GetEcMetrics().waited_for_devices.Get();
+  {
+    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+    try {
+      writer->Truncate(kRowBytes, 1);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  cluster_.data().ClearFaults();
+  EXPECT_LT(waits, GetEcMetrics().waited_for_devices.Get());
+  ExpectEveryStripeUpToDate(coded);
+  ExpectParityMatches(0);
+  // Every byte is the synced row or the write, also decoded through the
+  // parity.
+  const std::string read = Read(writer, 0, kRowBytes);
+  cluster_.data().SetDeviceDown(1, false);
+  const std::string decoded = Read(OpenExisting("reader", false), 0, kRowBytes);
+  cluster_.data().SetDeviceUp(1);
+  EXPECT_EQ(read, decoded);
+  int64_t neither = 0;
+  for (int64_t y = 0; y < kRowBytes; ++y) {
+    if (read[y] != synced[y] && read[y] != second[y]) ++neither;
+  }
+  EXPECT_EQ(0, neither);
+}
+
 // The data services restarted while the stripes held uncommitted
 // write-backs of two rows, each stripe having written out some of them in
 // order: data stripe 0 both, data stripe 1 and the first parity row 0's,
