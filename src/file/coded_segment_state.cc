@@ -36,6 +36,10 @@ namespace varnelo {
 
 namespace {
 
+// Asks of one stripe's size and state when its device answers with an I/O
+// error.
+constexpr int kStateReadAttempts = 2;
+
 // A stripe with nothing stored: UNUSED at commit id 0, not dirty.
 StripeState EmptyStripeState() {
   StripeState state;
@@ -241,11 +245,27 @@ void CodedSegment::RetrieveFileSizeAndEcStateOfStripe(
     osd::StorageServiceRequest request;
     request.mutable_get_file_size_request();
     osd::StorageServiceResponse response;
-    RpcControl control;
-    control.SetPriority(file->config()->priority());
-    control.SetRetryMode(kRpcRetryModeOnlyRedirect);
-    file->GetStorageService()->getFileSize(&control, &request, &response);
-    control.Wait();
+    for (int attempt = 1;; ++attempt) {
+      RpcControl control;
+      control.SetPriority(file->config()->priority());
+      control.SetRetryMode(kRpcRetryModeOnlyRedirect);
+      try {
+        file->GetStorageService()->getFileSize(&control, &request, &response);
+        control.Wait();
+        break;
+      } catch (const ErrorResponseException& e) {
+        // A stripe that cannot be asked counts for nothing until the state
+        // is read again, which under a standing lease may be never: a
+        // writer with no parity to spare then fails. A device that
+        // answered with an I/O error once may well answer the next time;
+        // one that is away would only make the caller wait again.
+        if (e.error_type() != pbrpc::IO_ERROR ||
+            attempt >= kStateReadAttempts) {
+          throw;
+        }
+        response.Clear();
+      }
+    }
 
     const osd::EcState ec_state = response.has_get_file_size_response()
                                       ? response.get_file_size_response().ec_state()

@@ -899,6 +899,88 @@ TYPED_TEST(CodedLagUnderUnwrittenRowTest, AllStripesButOneLagAndTheSyncStillComm
   this->SyncWritesTheRowToTheLaggingStripes(lagging);
 }
 
+// The state is read again under the standing lease (as when a write-back
+// found the stripes holding other objects than recorded), and one stripe's
+// device answers that read with an I/O error once. The stripe counted for
+// nothing until the next lease, and with no parity to spare the writer
+// then failed with EIO: it is asked again.
+TEST_F(CodedStateEveryStripeTest, StripeWhoseStateReadFailsOnceIsAskedAgain) {
+  FileSegment* front = Open("writer", true);
+  const std::string data = Pattern(kRowBytes, 71);
+  Write(front, 0, data);
+  front->Sync();
+  CodedSegment* coded = Coded(front);
+  EcLeaseReference held = coded->EnsureWriteableLocked();
+
+  cluster::DataFault refuse;
+  refuse.device = 2;
+  refuse.method = "getFileSize";
+  refuse.error = pbrpc::IO_ERROR;
+  refuse.count = 1;
+  cluster_.data().AddFault(refuse);
+  const int64_t asked_before = cluster_.data().calls("getFileSize");
+  coded->RereadStripeStateLocked();
+  EXPECT_EQ(asked_before + kK + kM + 1, cluster_.data().calls("getFileSize"));
+  for (int stripe = 0; stripe < kK + kM; ++stripe) {
+    EXPECT_STREQ("up to date", Health(coded, stripe)) << "stripe " << stripe;
+  }
+
+  const std::string more = Pattern(kRowBytes, 72);
+  ASSERT_NO_THROW(Write(front, kRowBytes, more));
+  { EcLeaseReference drop(std::move(held)); }
+  ASSERT_NO_THROW(front->Sync());
+  EXPECT_TRUE(StoredData(0, 2 * kRowBytes) == data + more) << "stored rows differ";
+  ExpectParityMatches(1);
+}
+
+// A synchronous write waits for room while the only open row holds
+// unwritten data, and the parity stripe, which every write-back needs,
+// refuses each write with an error that might pass. The background
+// write-back that the writer triggers retried for ever and the writer
+// waited with it: the write-back now gives up after a few attempts, the
+// writer fails with EIO, and the row keeps its data for the flush that
+// comes once the stripe takes writes again, where a second client reads
+// it.
+TEST_F(CodedStateEveryStripeTest, WriterWaitingForRoomFailsWhenTheWriteBackGivesUp) {
+  // Pauses of no whole second: the attempts follow one another at once.
+  test_support::ScopedTunable delay("ec-initial-retry-delay", "0.1");
+  FileSegment* front = Open("writer", true);
+  const std::string dirty = Pattern(kRowBytes - kBlock, 61);
+  Write(front, 0, dirty);
+  CodedSegment* coded = Coded(front);
+
+  cluster::DataFault refuse;
+  refuse.device = kK + kM;
+  refuse.method = "write";
+  refuse.error = pbrpc::IO_ERROR;
+  cluster_.data().AddFault(refuse);
+  std::atomic<bool> done{false};
+  std::optional<int32_t> failed_with;
+  std::thread writer([&] {
+    try {
+      Write(front, kRowBytes, Pattern(kBlock, 62), /*sync=*/true);
+    } catch (const PosixErrorException& e) {
+      failed_with = e.posix_errno();
+    }
+    done.store(true);
+  });
+  const bool ended = testing_coded::WaitFor([&] { return done.load(); });
+  // Without a bound the writer waits for as long as the stripe refuses.
+  cluster_.data().ClearFaults();
+  writer.join();
+  ASSERT_TRUE(ended) << "the writer waited for a write-back that never ends";
+  EXPECT_EQ(std::optional<int32_t>(EIO), failed_with);
+  EXPECT_EQ(std::vector<int64_t>{0}, coded->coding_row_manager()->GetDirtyRows())
+      << "the row that could not be written back lost its data";
+
+  ASSERT_NO_THROW(front->Flush());
+  EXPECT_TRUE(StoredData(0, kRowBytes - kBlock) == dirty) << "stored row differs";
+  ExpectParityMatches(0);
+  coded->ec_lease_holder()->ReleaseLease();
+  FileSegment* other = OpenExistingAsOtherClient("other");
+  EXPECT_TRUE(Read(other, 0, kRowBytes - kBlock) == dirty) << "the other client reads otherwise";
+}
+
 // The maintenance call through the file's segment: the lagging parity is
 // recomputed from the rows it missed and committed, the lease goes back,
 // and the parity then serves readers in place of a data stripe. A stripe

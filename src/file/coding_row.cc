@@ -1008,7 +1008,10 @@ void CodingRow::EncodeAndWriteback(bool commit_after, bool row_locked,
       }
     }
   } catch (...) {
-    // The row stays dirty in the table; the caller learns of the failure.
+    // The row stays dirty in the table; the caller learns of the failure,
+    // and in the background a writer that waits for room does (before the
+    // release, which may let the manager go).
+    if (!lease_held) NoteBackgroundFailure(std::current_exception());
     writeback_queued_.store(false);
     coding_row_manager_->ReleaseRow(this, commit_after, kind);
     throw;
@@ -1016,6 +1019,17 @@ void CodingRow::EncodeAndWriteback(bool commit_after, bool row_locked,
   // Before the release, which may delete the row.
   writeback_queued_.store(false);
   coding_row_manager_->ReleaseRow(this, commit_after, kind);
+}
+
+void CodingRow::NoteBackgroundFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const PosixErrorException& e) {
+    coding_row_manager_->NoteFailedBackgroundWriteback(e.what());
+  } catch (...) {
+    // Without an errno it only stepped aside (a commit or repair held the
+    // gate): the next pass or flush writes the row.
+  }
 }
 
 void CodingRow::EncodeAndWritebackUnLocked() {

@@ -29,6 +29,7 @@
 #include <bitset>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -517,6 +518,9 @@ class CodingRow {
   // since shows it): the caller writes the row back whole instead.
   bool WritebackInPlace();
   bool LostEarlierStep(const std::map<int, int64_t>& stamped) const;
+  // Tells the manager of a background write-back that failed with an
+  // errno (`failure` is the exception in flight).
+  void NoteBackgroundFailure(const std::exception_ptr& failure);
   // Loads the row's blocks that hold data and are not cached (from the
   // objects the state now names), then marks every such block of the data
   // stripes as written anew, as stored (ciphertext for an encrypted file).

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "cache/common/object_cache_allocator.h"
 #include "ec/ec_state_holder.h"
+#include "ec/operations/ec_retry_loop.h"
 #include "file/coded_metrics.h"
 #include "file/coding_row.h"
 #include "file/coding_row_segment.h"
@@ -31,6 +32,14 @@ constexpr int kEncodeAndWritebackThreads = 64;
 // interruption and re-triggers a write-back that may have failed.
 constexpr int64_t kFreeRowWaitMs = 500;
 constexpr int64_t kEmptyTableWaitMs = 1000;
+// Failed attempts after which a background write-back gives up, as do the
+// lease negotiations and the retry loops inside it: with the pauses about
+// twelve seconds, longer than a device stays away for a moment and than a
+// lease needs to lock lost stripes again. Retrying for ever, it kept a
+// writer that waits for room waiting with it when the stripes could not
+// take the row (outdated ones that only the writer's next preparation
+// catches up, another writer's locks).
+constexpr int32_t kBackgroundWritebackAttempts = 6;
 
 int64_t NowWallMs() { return Clock::Get()->NowRealtimeMillis(); }
 
@@ -299,6 +308,7 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(
       metrics.waited_for_coding_row.Increment();
       size_t remembered = coding_rows_.size();
       const int64_t stale_before = segment_->CountStaleStateWritebacks();
+      const int64_t failed_before = CountFailedBackgroundWritebacks();
       while (true) {
         TriggerEncodeOne();
         row_removed_cond_.WaitForMilliseconds(&rows_lock, kFreeRowWaitMs);
@@ -311,7 +321,7 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(
           remembered = now_open;
         }
         if (coding_rows_.empty()) break;
-        ThrowIfRowsCannotBeWrittenBackUnmutexed(stale_before);
+        ThrowIfRowsCannotBeWrittenBackUnmutexed(stale_before, failed_before);
       }
     }
   }
@@ -356,6 +366,7 @@ int64_t CodingRowManager::BytesPerObjectForNewRow(int64_t row,
 void CodingRowManager::ReserveCacheMemory(int64_t bytes) {
   ObjectCacheAllocator* allocator = ObjectCacheAllocator::Get().get();
   const int64_t stale_before = segment_->CountStaleStateWritebacks();
+  const int64_t failed_before = CountFailedBackgroundWritebacks();
   while (!allocator->TryAllocate(bytes)) {
     MutexLock rows_lock(&rows_mutex_);
     if (coding_rows_.empty()) {
@@ -371,12 +382,40 @@ void CodingRowManager::ReserveCacheMemory(int64_t bytes) {
     if (IsCurrentOperationInterrupted()) {
       ThrowInterrupted(segment_->GetFileId());
     }
-    ThrowIfRowsCannotBeWrittenBackUnmutexed(stale_before);
+    ThrowIfRowsCannotBeWrittenBackUnmutexed(stale_before, failed_before);
   }
 }
 
+int64_t CodingRowManager::CountFailedBackgroundWritebacks() const {
+  return failed_background_writebacks_.load();
+}
+
+void CodingRowManager::NoteFailedBackgroundWriteback(const std::string& text) {
+  {
+    MutexLock lock(&failure_mutex_);
+    last_writeback_failure_ = text;
+  }
+  failed_background_writebacks_.fetch_add(1);
+}
+
 void CodingRowManager::ThrowIfRowsCannotBeWrittenBackUnmutexed(
-    int64_t stale_writebacks_before) {
+    int64_t stale_writebacks_before, int64_t failed_writebacks_before) {
+  // Checked before the write-backs under way: the row that failed is
+  // queued again at once and would keep one running at every look. One
+  // that found stale state is answered below, by reading the state again.
+  if (CountFailedBackgroundWritebacks() != failed_writebacks_before &&
+      segment_->CountStaleStateWritebacks() == stale_writebacks_before) {
+    std::string failure;
+    {
+      MutexLock lock(&failure_mutex_);
+      failure = last_writeback_failure_;
+    }
+    throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+                           "Cannot write " + segment_->GetFileId() +
+                               ": a write-back of its open rows failed, and "
+                               "they keep their data: " +
+                               failure);
+  }
   // A write-back under way may still lock lost stripes again and find them
   // holding what was recorded, also one that negotiates the lease anew
   // after every lock was lost (the lock states then show no lost lock
@@ -624,6 +663,7 @@ void CodingRowManager::StartAsyncEncodeAndWriteback(CodingRow* row,
   GetEncodeAndWritebackThreadPool()->Add(
       "CodingRow::EncodeAndWriteback", [row, commit_after, row_locked,
                                         segment] {
+        ScopedEcRetryBudget budget(kBackgroundWritebackAttempts);
         try {
           row->EncodeAndWriteback(commit_after, row_locked,
                                   /*lease_held=*/false);

@@ -7,7 +7,9 @@
 // parity is encoded and written back: at once when a row was written
 // completely, when too many rows are open or the cache budget is short,
 // after an idle period (a timer whose period shrinks as the process-wide
-// cache fills), and synchronously at every flush.
+// cache fills), and synchronously at every flush. A background write-back
+// retries within a bounded budget only; nobody waits for it in person, and
+// a writer waiting for room learns of its failure.
 //
 //   MutexLock lock(manager.read_references_mutex());
 //   CodingRowHolder holder = manager.GetOrCreateLockedCodingRowUnmutexed(
@@ -28,6 +30,7 @@
 #ifndef VARNELO_FILE_CODING_ROW_MANAGER_H_
 #define VARNELO_FILE_CODING_ROW_MANAGER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -151,8 +154,9 @@ class CodingRowManager {
   // memory. Throws PosixErrorException EINTR when the operation is
   // interrupted while waiting for a free row, EcErrorException EIO when
   // the open rows it waits for can no longer be written back (too many
-  // stripes outdated; the rows keep their data), and what a
-  // flush-and-commit before a rewrite throws.
+  // stripes outdated, or a background write-back gave up or failed while
+  // it waited; the rows keep their data), and what a flush-and-commit
+  // before a rewrite throws.
   CodingRowHolder GetOrCreateLockedCodingRowUnmutexed(
       MutexLock* lock, int64_t row, bool size_bounded, bool direct_or_sync,
       AccessPattern pattern, std::optional<int64_t> expected_truncate_epoch,
@@ -197,6 +201,12 @@ class CodingRowManager {
                                     bool row_locked);
   // Caller holds rows_mutex_; the table is not empty.
   void TriggerEncodeOne() REQUIRES(rows_mutex_);
+  // A background write-back of a row failed with `text` (it gave up after
+  // its retry budget, or for good); the row stays dirty. A writer that
+  // waits for room fails with EIO once one failed since its wait began.
+  // Takes no lock but its own: the caller may hold a row lock.
+  void NoteFailedBackgroundWriteback(const std::string& text)
+      EXCLUDES(failure_mutex_);
   // Encodes and writes back every open row until the table is empty (the
   // caller holds a lease reference and has closed the commit gate). Throws
   // the first write-back failure, the failed row staying dirty in the
@@ -246,7 +256,11 @@ class CodingRowManager {
                        const std::string& owner_id);
   int64_t BytesPerObjectForNewRow(int64_t row, bool size_bounded) const;
   void ReserveCacheMemory(int64_t bytes) EXCLUDES(rows_mutex_);
-  // For a writer that waits for room: throws EcErrorException EIO when no
+  // For a writer that waits for room: throws EcErrorException EIO when a
+  // background write-back failed since the wait began (the count was
+  // `failed_writebacks_before` then) for another reason than stale state,
+  // whether or not another one runs now: the rows it waits for may never
+  // leave the table, and its caller learns why. Otherwise when no
   // write-back runs, (unless the thread's retry mode is interactive) no
   // lost lock is left for the lease to ask again, and either the stripes
   // are too far outdated for any write-back to succeed or one gave up
@@ -254,8 +268,10 @@ class CodingRowManager {
   // `stale_writebacks_before` then), since no row would ever leave the
   // table. The stale one leaves the segment's state marked stale, and the
   // writer's caller reads it again.
-  void ThrowIfRowsCannotBeWrittenBackUnmutexed(int64_t stale_writebacks_before)
-      REQUIRES(rows_mutex_);
+  void ThrowIfRowsCannotBeWrittenBackUnmutexed(int64_t stale_writebacks_before,
+                                               int64_t failed_writebacks_before)
+      REQUIRES(rows_mutex_) EXCLUDES(failure_mutex_);
+  int64_t CountFailedBackgroundWritebacks() const;
   bool IsLastRow(int64_t row) const;
 
   const int32_t data_blocks_;
@@ -276,6 +292,12 @@ class CodingRowManager {
   // Waited on under rows_mutex_.
   ConditionVariable row_removed_cond_;
   ConditionVariable references_released_cond_;
+
+  // Background write-backs that failed, and the last one's text; a leaf
+  // lock.
+  std::atomic<int64_t> failed_background_writebacks_{0};
+  mutable Mutex failure_mutex_;
+  std::string last_writeback_failure_ GUARDED_BY(failure_mutex_);
 
   Mutex read_references_mutex_;
   std::map<int64_t, int32_t> read_references_in_flight_

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <sstream>
+#include <string>
 
 #include "base/exceptions.h"
 #include "base/log.h"
@@ -304,6 +305,24 @@ std::pair<EcLeaseReference, bool> EcLeaseHolder::AcquireLease(
                         << lock_states;
       timer.Cancel();
       throw PosixErrorException(EAGAIN, "Could not acquire lease");
+    }
+    // Work that nobody waits for in person negotiates for a bounded time: a
+    // background write-back must not hold its row for ever while another
+    // writer keeps the stripes or the devices stay away. The rounds before
+    // the pauses may follow one another at once (stripes that refuse at
+    // once), so the budget counts the paused ones, like the retry loop's
+    // attempts.
+    const int32_t budget = ScopedEcRetryBudget::Current();
+    if (budget > 0 &&
+        round >= metrics.throttle_after_num_attempts.Get() + budget) {
+      VN_LOG(kLogWarning) << "Could not acquire lease for " << file_name_
+                          << " within " << round + 1 << " rounds: "
+                          << lock_states;
+      timer.Cancel();
+      throw PosixErrorException(EAGAIN, "Could not acquire lease for " +
+                                            file_name_ + " within " +
+                                            std::to_string(round + 1) +
+                                            " rounds");
     }
     if (lost > num_stripes_ - required_locks_) {
       throw VarneloException("Cannot acquire lease for file " + file_name_ +

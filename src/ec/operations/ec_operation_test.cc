@@ -337,6 +337,38 @@ TEST(EcRetryLoopTest, InteractiveModeGivesUpAfterTheFourthFailure) {
   EXPECT_EQ(kEcNoPermanentErrno, EcRetryLoop::ErrnoAfterAttempts(3));
 }
 
+// Work that nobody waits for in person runs inside a budget: the loop
+// gives up in the forever mode too, the innermost scope counts, and the
+// thread's budget is gone with the scope.
+TEST(EcRetryLoopTest, ABudgetEndsTheLoopInAnyMode) {
+  ScopedTunable delay("ec-initial-retry-delay", "0.1");
+  ScopedRpcRetryMode forever(kRpcRetryModeForever, true);
+  int calls = 0;
+  EcGenericOperation never("op", [&calls] {
+    ++calls;
+    return false;
+  });
+  {
+    ScopedEcRetryBudget outer(5);
+    {
+      ScopedEcRetryBudget inner(2);
+      try {
+        EcRetryLoop("F").Run(never);
+        ADD_FAILURE() << "no failure";
+      } catch (const PosixErrorException& e) {
+        EXPECT_EQ(EIO, e.posix_errno());
+        EXPECT_STREQ("EC operation op on F gave up after 2 attempts", e.what());
+      }
+      EXPECT_EQ(2, calls);
+    }
+    EXPECT_EQ(5, ScopedEcRetryBudget::Current());
+    EXPECT_EQ(kEcNoPermanentErrno, EcRetryLoop::ErrnoAfterAttempts(4));
+    EXPECT_EQ(EIO, EcRetryLoop::ErrnoAfterAttempts(5));
+  }
+  EXPECT_EQ(0, ScopedEcRetryBudget::Current());
+  EXPECT_EQ(kEcNoPermanentErrno, EcRetryLoop::ErrnoAfterAttempts(100));
+}
+
 TEST(EcRetryLoopTest, APermanentErrnoEndsTheLoopAndCountersResetPerAttempt) {
   class Full : public EcGenericOperation {
    public:

@@ -22,7 +22,19 @@ namespace {
 
 constexpr float kMaxDelaySeconds = 60.0f;
 
+thread_local int32_t t_retry_budget = 0;
+
 }  // namespace
+
+ScopedEcRetryBudget::ScopedEcRetryBudget(int32_t attempts)
+    : previous_(t_retry_budget) {
+  VN_CHECK(attempts > 0) << " attempts " << attempts;
+  t_retry_budget = attempts;
+}
+
+ScopedEcRetryBudget::~ScopedEcRetryBudget() { t_retry_budget = previous_; }
+
+int32_t ScopedEcRetryBudget::Current() { return t_retry_budget; }
 
 std::string EcRetryLoop::GiveUpText(const EcOperation& operation,
                                     const std::string& verdict) const {
@@ -81,6 +93,8 @@ int32_t EcRetryLoop::ErrnoAfterAttempts(int32_t attempts) {
   if (GetRpcRetryMode() == kRpcRetryModeInteractive && attempts > 3) {
     return EIO;
   }
+  const int32_t budget = ScopedEcRetryBudget::Current();
+  if (budget > 0 && attempts >= budget) return EIO;
   return kEcNoPermanentErrno;
 }
 

@@ -4,7 +4,10 @@
 // with growing pauses until it succeeds, the operation says it never will
 // (its permanent errno), or the thread's RPC retry mode says that the
 // caller does not want to wait any longer (interactive: after the fourth
-// failed attempt, EIO). Every other mode waits without limit.
+// failed attempt, EIO). Every other mode waits without limit, unless the
+// thread runs inside a ScopedEcRetryBudget: work that no caller waits for
+// in person (a background write-back) gives up after the budget's failed
+// attempts, and whoever waits for its result learns of the failure.
 //
 //   EcCommitOperation commit(...);
 //   EcRetryLoop(segment_name).Run(commit);   // returns once committed
@@ -42,7 +45,8 @@ class EcRetryLoop {
   void Run(EcOperation& operation);
 
   // EIO when the thread's mode is interactive and more than three attempts
-  // failed, else 9999 (go on).
+  // failed, or when `attempts` reached the thread's retry budget; else
+  // 9999 (go on).
   static int32_t ErrnoAfterAttempts(int32_t attempts);
 
   int32_t attempts() const { return attempts_; }
@@ -54,6 +58,29 @@ class EcRetryLoop {
   const std::string name_;
   // Failed Runs over the loop's whole life.
   int32_t attempts_ = 0;
+};
+
+// Bounds the retry loops and the lease negotiations that this thread runs
+// inside the scope: they give up after `attempts` failed attempts (for a
+// negotiation: rounds after its pauses began) whatever the retry mode.
+// Scopes nest; the innermost one counts.
+//
+//   ScopedEcRetryBudget budget(6);
+//   row->EncodeAndWriteback(...);   // throws instead of retrying for ever
+class ScopedEcRetryBudget {
+ public:
+  // `attempts` must be positive (internal check).
+  explicit ScopedEcRetryBudget(int32_t attempts);
+  ~ScopedEcRetryBudget();
+
+  ScopedEcRetryBudget(const ScopedEcRetryBudget&) = delete;
+  ScopedEcRetryBudget& operator=(const ScopedEcRetryBudget&) = delete;
+
+  // The innermost scope's attempts on this thread; 0 outside every scope.
+  static int32_t Current();
+
+ private:
+  const int32_t previous_;
 };
 
 // Sleeps the whole seconds of `delay_s`, one second at a time, checking
