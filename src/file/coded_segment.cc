@@ -746,18 +746,22 @@ void CodedSegment::RelearnWhileStripesAway(
       // that refused one read, a service not back yet): worth the same
       // few pauses as a read gives them, before the flush is told they
       // are gone.
-      if (e.posix_errno() != EAGAIN ||
-          !MayWaitForStripesAwayAfterRestore(&passes_while_away)) {
-        throw;
-      }
-      VN_LOG(kLogWarning) << "Flush of " << file_id_
-                          << " waits for stripes to restore its rows: "
-                          << e.what() << " "
-                          << ec_state_holder_.ShortDebugStringLocked();
+      RethrowUnlessRestoreMayWait(e, "Flush", &passes_while_away);
       return false;
     }
   });
   EcRetryLoop(file_id_).Run(operation);
+}
+
+void CodedSegment::RethrowUnlessRestoreMayWait(const EcErrorException& e,
+                                               const char* what,
+                                               int32_t* passes) {
+  if (e.posix_errno() != EAGAIN || !MayWaitForStripesAwayAfterRestore(passes)) {
+    throw;
+  }
+  VN_LOG(kLogWarning) << what << " of " << file_id_
+                      << " waits for stripes to restore its rows: " << e.what()
+                      << " " << ec_state_holder_.ShortDebugStringLocked();
 }
 
 void CodedSegment::PrepareRequest(osd::StorageServiceRequest* request,

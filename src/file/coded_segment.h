@@ -70,6 +70,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/exceptions.h"
 #include "base/thread_annotations.h"
 #include "cache/cached_object.h"
 #include "ec/ec_state_holder.h"
@@ -274,6 +275,12 @@ class CodedSegment : public BaseSegment {
     return MayWaitForStripesAway(stripes_gone_after_failed_repair_.load(),
                                  passes);
   }
+  // Called from the handler of the EcErrorException `e` that a restore
+  // for `what` ("Read", "Flush") threw: rethrows it unless it is EAGAIN
+  // and MayWaitForStripesAwayAfterRestore allows one more pass, which it
+  // logs.
+  void RethrowUnlessRestoreMayWait(const EcErrorException& e,
+                                   const char* what, int32_t* passes);
 
   // --- Access preparation (mutex_ held by the caller) ---
 

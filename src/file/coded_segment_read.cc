@@ -53,13 +53,7 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
           if (RestoreRowsToDecode()) return false;
         } catch (const EcErrorException& e) {
           // The restore needs stripes that are away for the moment.
-          if (e.posix_errno() != EAGAIN ||
-              !MayWaitForStripesAwayAfterRestore(&passes_while_away)) {
-            throw;
-          }
-          VN_LOG(kLogWarning) << "Read of " << file_id_
-                              << " waits for stripes to restore its rows: "
-                              << e.what();
+          RethrowUnlessRestoreMayWait(e, "Read", &passes_while_away);
           return false;
         }
       }

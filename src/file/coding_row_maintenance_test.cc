@@ -441,6 +441,27 @@ TEST_F(CodingRowMaintenanceTest, MajorityRebuildOutvotesAnUncommittedWriteBack) 
 class CodingRowOneParityMaintenanceTest : public CodingRowMaintenanceTest {
  protected:
   CodingRowOneParityMaintenanceTest() : CodingRowMaintenanceTest(1) {}
+
+  // Writes `bytes` at `range` of data stripe 0's object of row 0 and writes
+  // the row back, never committed (id 2), to the stripes in `reached`
+  // only, as a data service that went down without a sync leaves it.
+  void WriteBackUncommitted(Range range, const std::string& bytes,
+                            const std::set<int>& reached) {
+    CodingRowHolder holder = TakeRow(0);
+    holder->PreloadBlockRows(SizeUpTo(0), 0, kBlockRows - 1);
+    stripes_[0]->cache->Write(0, range, bytes.data(), false, false, {}, false,
+                              std::nullopt, AccessPattern::kSequential);
+    holder->MarkWritten(0, static_cast<int32_t>(range.Begin() / kBlockSize),
+                        static_cast<int32_t>(range.last() / kBlockSize), true);
+    holder->Encode(CodingRow::kEncodeAllStripes);
+    CodingRowSegment::RowWriteback writeback;
+    writeback.write_stripes = reached;
+    writeback.commit_id = 2;
+    writeback.once = true;
+    ASSERT_EQ(reached,
+              segment_->WritebackRowStripes(holder.row(), writeback).succeeded);
+    holder->ResetWrittenState();
+  }
 };
 
 // A later write-back of one block row of data stripe 0 (id 2) reached the
@@ -453,23 +474,8 @@ TEST_F(CodingRowOneParityMaintenanceTest, RebuildOfAWriteOnlyTheParityKeptKeepsT
   const std::vector<std::string> data = {Pattern(kObjectSize, 181),
                                          Pattern(kObjectSize, 182)};
   WriteRow(0, data);
-  {
-    CodingRowHolder holder = TakeRow(0);
-    holder->PreloadBlockRows(SizeUpTo(0), 0, kBlockRows - 1);
-    const std::string patch = Pattern(kBlockSize, 191);
-    stripes_[0]->cache->Write(0, Range(kBlockSize, kBlockSize), patch.data(),
-                              false, false, {}, false, std::nullopt,
-                              AccessPattern::kSequential);
-    holder->MarkWritten(0, 1, 1, true);
-    holder->Encode(CodingRow::kEncodeAllStripes);
-    CodingRowSegment::RowWriteback writeback;
-    writeback.write_stripes = {kK};
-    writeback.commit_id = 2;
-    writeback.once = true;
-    ASSERT_EQ(std::set<int>{kK},
-              segment_->WritebackRowStripes(holder.row(), writeback).succeeded);
-    holder->ResetWrittenState();
-  }
+  ASSERT_NO_FATAL_FAILURE(WriteBackUncommitted(
+      Range(kBlockSize, kBlockSize), Pattern(kBlockSize, 191), {kK}));
   ASSERT_NE(CauchyParity(0, {Block(data[0], 1), Block(data[1], 1)}),
             StoredBlock(kK, 0, 1));
   DropCaches();
@@ -512,23 +518,8 @@ TEST_F(CodingRowOneParityMaintenanceTest, RepairDecodesOnlyFromStripesAtOneWrite
                                            Pattern(kObjectSize, 211 + i)};
     WriteRow(0, data);
     ASSERT_EQ(1, state_->GetCurrentCommitId());
-    const std::string newer = Pattern(kObjectSize, 221 + i);
-    {
-      CodingRowHolder holder = TakeRow(0);
-      holder->PreloadBlockRows(SizeUpTo(0), 0, kBlockRows - 1);
-      stripes_[0]->cache->Write(0, Range(0, kObjectSize), newer.data(), false,
-                                false, {}, false, std::nullopt,
-                                AccessPattern::kSequential);
-      holder->MarkWritten(0, 0, kBlockRows - 1, true);
-      holder->Encode(CodingRow::kEncodeAllStripes);
-      CodingRowSegment::RowWriteback writeback;
-      writeback.write_stripes = c.reached;
-      writeback.commit_id = 2;
-      writeback.once = true;
-      ASSERT_EQ(c.reached,
-                segment_->WritebackRowStripes(holder.row(), writeback).succeeded);
-      holder->ResetWrittenState();
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteBackUncommitted(
+        Range(0, kObjectSize), Pattern(kObjectSize, 221 + i), c.reached));
     DropCaches();
     CodingRowHolder holder = TakeRow(0);
     if (c.refused) {
@@ -573,23 +564,8 @@ TEST_F(CodingRowOneParityMaintenanceTest, LoadForAWriteDecodesOnlyFromStripesAtO
     const std::vector<std::string> data = {Pattern(kObjectSize, 231 + i),
                                            Pattern(kObjectSize, 241 + i)};
     WriteRow(0, data);
-    {
-      CodingRowHolder holder = TakeRow(0);
-      holder->PreloadBlockRows(SizeUpTo(0), 0, kBlockRows - 1);
-      const std::string newer = Pattern(kObjectSize, 251 + i);
-      stripes_[0]->cache->Write(0, Range(0, kObjectSize), newer.data(), false,
-                                false, {}, false, std::nullopt,
-                                AccessPattern::kSequential);
-      holder->MarkWritten(0, 0, kBlockRows - 1, true);
-      holder->Encode(CodingRow::kEncodeAllStripes);
-      CodingRowSegment::RowWriteback writeback;
-      writeback.write_stripes = c.reached;
-      writeback.commit_id = 2;
-      writeback.once = true;
-      ASSERT_EQ(c.reached,
-                segment_->WritebackRowStripes(holder.row(), writeback).succeeded);
-      holder->ResetWrittenState();
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteBackUncommitted(
+        Range(0, kObjectSize), Pattern(kObjectSize, 251 + i), c.reached));
     DropCaches();
     state_->MarkOutdated(1);
     CodingRowHolder holder = TakeRow(0);
