@@ -443,9 +443,13 @@ class EcStateHolder {
   // The stripe becomes OUTDATED unless LOST. Needs initialisation.
   void MarkOutdated(int stripe) EXCLUDES(mutex_);
   void MarkOutdatedUnmutexed(int stripe) REQUIRES(mutex_);
-  // How often MarkLost or MarkOutdated was called, as a request that found
-  // a stripe damaged or gone does: two readings tell whether that happened
-  // in between, also to a stripe that was OUTDATED already.
+  // How often MarkLost or MarkOutdated (not their Unmutexed forms) was
+  // called, as the segment's reads, truncation and repair do when a request
+  // finds a stripe damaged or gone: two readings tell whether that happened
+  // in between, also to a stripe that was OUTDATED already. The marks made
+  // under the holder's mutex (state reads, lease renewal, the operations
+  // over stripes) are not counted: a state read marks the stripes a
+  // restore brings back, which tells nothing of a request's failure.
   int64_t CountStripesFoundBad() const { return stripes_found_bad_.load(); }
   // OUTDATED at commit id 0, not dirty, without object commit ids.
   void ResetStripeToOutdated(int stripe) EXCLUDES(mutex_);

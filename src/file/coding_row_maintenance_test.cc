@@ -442,6 +442,35 @@ class CodingRowOneParityMaintenanceTest : public CodingRowMaintenanceTest {
  protected:
   CodingRowOneParityMaintenanceTest() : CodingRowMaintenanceTest(1) {}
 
+  // Where a later write-back of data stripe 0 (id 2, never committed)
+  // went: with the parity, the row still codes; alone, data stripe 0 and
+  // the parity hold different write-backs and nothing may decode from
+  // both.
+  struct SplitCase {
+    const char* name;
+    std::set<int> reached;
+    bool refused;
+  };
+  static std::vector<SplitCase> SplitCases() {
+    return {
+        {"the write-back reached data stripe 0 and the parity", {0, kK}, false},
+        {"the write-back reached data stripe 0 alone", {0}, true},
+    };
+  }
+
+  // Row 0 committed with `data` (id 1), then `newer` written over data
+  // stripe 0 and written back to `reached` only; the caches dropped.
+  void StartFromSplitWriteBack(const std::vector<std::string>& data,
+                               const std::string& newer,
+                               const std::set<int>& reached) {
+    Reset(true);
+    WriteRow(0, data);
+    ASSERT_EQ(1, state_->GetCurrentCommitId());
+    ASSERT_NO_FATAL_FAILURE(
+        WriteBackUncommitted(Range(0, kObjectSize), newer, reached));
+    DropCaches();
+  }
+
   // Writes `bytes` at `range` of data stripe 0's object of row 0 and writes
   // the row back, never committed (id 2), to the stripes in `reached`
   // only, as a data service that went down without a sync leaves it.
@@ -500,27 +529,15 @@ TEST_F(CodingRowOneParityMaintenanceTest, RebuildOfAWriteOnlyTheParityKeptKeepsT
 // longer code the same data: the repair is refused before it decodes, and
 // stripe 1 keeps what it holds instead of bytes that no write held.
 TEST_F(CodingRowOneParityMaintenanceTest, RepairDecodesOnlyFromStripesAtOneWriteBack) {
-  struct Case {
-    const char* name;
-    std::set<int> reached;
-    bool refused;
-  };
-  const std::vector<Case> cases = {
-      {"the write-back reached data stripe 0 and the parity", {0, kK}, false},
-      {"the write-back reached data stripe 0 alone", {0}, true},
-  };
+  const std::vector<SplitCase> cases = SplitCases();
   commit_on_flush_ = true;
   for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+    const SplitCase& c = cases[i];
     SCOPED_TRACE(c.name);
-    Reset(true);
     const std::vector<std::string> data = {Pattern(kObjectSize, 201 + i),
                                            Pattern(kObjectSize, 211 + i)};
-    WriteRow(0, data);
-    ASSERT_EQ(1, state_->GetCurrentCommitId());
-    ASSERT_NO_FATAL_FAILURE(WriteBackUncommitted(
-        Range(0, kObjectSize), Pattern(kObjectSize, 221 + i), c.reached));
-    DropCaches();
+    ASSERT_NO_FATAL_FAILURE(StartFromSplitWriteBack(
+        data, Pattern(kObjectSize, 221 + i), c.reached));
     CodingRowHolder holder = TakeRow(0);
     if (c.refused) {
       try {
@@ -547,26 +564,15 @@ TEST_F(CodingRowOneParityMaintenanceTest, RepairDecodesOnlyFromStripesAtOneWrite
 // load is refused for a restore, rebuilds nothing and marks nothing
 // loaded, so the next load after the restore loads anew.
 TEST_F(CodingRowOneParityMaintenanceTest, LoadForAWriteDecodesOnlyFromStripesAtOneWriteBack) {
-  struct Case {
-    const char* name;
-    std::set<int> reached;
-    bool refused;
-  };
-  const std::vector<Case> cases = {
-      {"the write-back reached data stripe 0 and the parity", {0, kK}, false},
-      {"the write-back reached data stripe 0 alone", {0}, true},
-  };
+  const std::vector<SplitCase> cases = SplitCases();
   commit_on_flush_ = true;
   for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+    const SplitCase& c = cases[i];
     SCOPED_TRACE(c.name);
-    Reset(true);
     const std::vector<std::string> data = {Pattern(kObjectSize, 231 + i),
                                            Pattern(kObjectSize, 241 + i)};
-    WriteRow(0, data);
-    ASSERT_NO_FATAL_FAILURE(WriteBackUncommitted(
-        Range(0, kObjectSize), Pattern(kObjectSize, 251 + i), c.reached));
-    DropCaches();
+    ASSERT_NO_FATAL_FAILURE(StartFromSplitWriteBack(
+        data, Pattern(kObjectSize, 251 + i), c.reached));
     state_->MarkOutdated(1);
     CodingRowHolder holder = TakeRow(0);
     for (int attempt = 0; attempt < 2; ++attempt) {
