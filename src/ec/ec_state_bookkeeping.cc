@@ -88,6 +88,12 @@ void EcStateHolder::MarkCodingRowWritten(int64_t row) {
   answered_rows_.at(static_cast<size_t>(row)) = false;
 }
 
+void EcStateHolder::MarkCodingRowWrittenBack(int64_t row) {
+  MarkCodingRowWritten(row);
+  MutexLock lock(&mutex_);
+  written_back_rows_.at(static_cast<size_t>(row)) = true;
+}
+
 bool EcStateHolder::CodingRowWasWrittenOnCurrentCommitId(int64_t row) const {
   MutexLock lock(&mutex_);
   return written_rows_.at(static_cast<size_t>(row));
@@ -128,6 +134,7 @@ void EcStateHolder::ReflectCommit(int64_t commit_id,
   current_commit_id_ = max_stripe_commit_id;
   needs_commit_.exchange(false);
   written_rows_.assign(written_rows_.size(), false);
+  written_back_rows_.assign(written_back_rows_.size(), false);
   answered_rows_.assign(answered_rows_.size(), false);
   written_rows_commit_id_ = current_commit_id_;
   if (NoObjectCommitIdsUnmutexed()) ec_version_ = 1;

@@ -145,6 +145,7 @@ EcStateHolder::EcStateHolder(std::string file_name, int32_t segment_no,
               << object_size_ << ", " << num_coding_rows_ << " rows");
   MutexLock lock(&mutex_);
   written_rows_.assign(static_cast<size_t>(num_coding_rows_), false);
+  written_back_rows_.assign(static_cast<size_t>(num_coding_rows_), false);
   answered_rows_.assign(static_cast<size_t>(num_coding_rows_), false);
 }
 
@@ -570,7 +571,9 @@ bool EcStateHolder::NoteChangedRowsUnmutexed(
     }
     // Held uncommitted, a restore may still roll it back.
     if (!held_by_enough(i, was, true)) {
-      if (!answered_rows_.at(static_cast<size_t>(row))) lost_write_backs_ = true;
+      if (!answered_rows_.at(static_cast<size_t>(row))) {
+        lost_write_back_rows_.emplace(row, ++losses_recorded_);
+      }
       // Fewer than k stripes keep it even uncommitted: the stripes may no
       // longer code the row together, and only a restore re-encodes it
       // from what the data stripes hold before a commit can seal it.
@@ -603,14 +606,30 @@ void EcStateHolder::ForgetHalfWrittenRows() {
 
 bool EcStateHolder::TakeLostWriteBacks() {
   MutexLock lock(&mutex_);
-  const bool lost = lost_write_backs_;
-  lost_write_backs_ = false;
+  const bool lost = !lost_write_back_rows_.empty();
+  lost_write_back_rows_.clear();
   return lost;
+}
+
+int64_t EcStateHolder::LossesRecorded() const {
+  MutexLock lock(&mutex_);
+  return losses_recorded_;
+}
+
+void EcStateHolder::ForgetLostWriteBacksRewrittenWhole(int64_t row,
+                                                       int64_t started) {
+  MutexLock lock(&mutex_);
+  const auto it = lost_write_back_rows_.find(row);
+  if (it == lost_write_back_rows_.end() || it->second <= started ||
+      written_back_rows_.at(static_cast<size_t>(row))) {
+    return;
+  }
+  lost_write_back_rows_.erase(it);
 }
 
 void EcStateHolder::AnswerForWriteBacks() {
   MutexLock lock(&mutex_);
-  lost_write_backs_ = false;
+  lost_write_back_rows_.clear();
   for (size_t row = 0; row < written_rows_.size(); ++row) {
     if (written_rows_[row]) answered_rows_[row] = true;
   }

@@ -218,6 +218,21 @@ class EcStateHolder {
   // sync must not vouch for the data. Answers once per such loss; a sync
   // that fails for another reason calls AnswerForWriteBacks instead.
   bool TakeLostWriteBacks() EXCLUDES(mutex_);
+  // A mark of the losses recorded so far, for a row that starts writing
+  // back: ForgetLostWriteBacksRewrittenWhole makes good only losses
+  // recorded after it.
+  int64_t LossesRecorded() const EXCLUDES(mutex_);
+  // The row went out whole (every data block, parity encoded from them)
+  // from this client's copy of it, which has held everything the row's
+  // write-backs since `started` carried: none of them completed
+  // (MarkCodingRowWrittenBack), so the row stayed open, its objects
+  // pinned. The stripes hold that data again, and its loss is no longer
+  // one a sync has to report. Only that copy knows it held all of it: a
+  // loss first recorded before `started`, or of a row that completed a
+  // write-back since the last commit, stays, as do other rows' losses.
+  // The caller calls before it marks its own write-back completed.
+  void ForgetLostWriteBacksRewrittenWhole(int64_t row, int64_t started)
+      EXCLUDES(mutex_);
   // For a sync that failed, in place of TakeLostWriteBacks: it answered
   // for every write-back made before it, lost or not, so a loss of one of
   // them that a later read of the state shows is not the next sync's to
@@ -405,6 +420,9 @@ class EcStateHolder {
   // The written-rows bits of the current commit id; `row` must be below
   // the number of coding rows (std::out_of_range otherwise).
   void MarkCodingRowWritten(int64_t row) EXCLUDES(mutex_);
+  // As MarkCodingRowWritten, for a write-back of the row that completed:
+  // the row may leave this client's table, and its cache, from then on.
+  void MarkCodingRowWrittenBack(int64_t row) EXCLUDES(mutex_);
   bool CodingRowWasWrittenOnCurrentCommitId(int64_t row) const
       EXCLUDES(mutex_);
   // The committed stripes become HEALTHY at `commit_id`, not dirty (and
@@ -561,7 +579,7 @@ class EcStateHolder {
       REQUIRES(mutex_);
   // Records in changed_rows_ the rows whose object commit ids differ
   // between `held` and `fresh` (a missing id counts as 0), and in
-  // lost_write_backs_ whether one of them lost an uncommitted write-back.
+  // lost_write_back_rows_ those that lost an uncommitted write-back.
   // `reports`, when given, are every stripe's states of the same update: a
   // write-back that at least k of them hold under a commit that covers it
   // is not lost, only missing on this stripe, which lags and is caught up
@@ -608,14 +626,20 @@ class EcStateHolder {
   // commit of those rows: a commit of this client's that reached fewer
   // stripes than it needed, on a stripe that answers before the others.
   int64_t written_rows_commit_id_ GUARDED_BY(mutex_) = 0;
+  // Rows whose write-back completed since that commit.
+  std::vector<bool> written_back_rows_ GUARDED_BY(mutex_);
   // Rows written since that commit whose write-backs a failed sync
   // answered for (AnswerForWriteBacks).
   std::vector<bool> answered_rows_ GUARDED_BY(mutex_);
   // See TakeChangedRows; has_changed_rows_ mirrors !changed_rows_.empty().
   std::set<int64_t> changed_rows_ GUARDED_BY(mutex_);
   std::atomic<bool> has_changed_rows_{false};
-  // See TakeLostWriteBacks.
-  bool lost_write_backs_ GUARDED_BY(mutex_) = false;
+  // See TakeLostWriteBacks: the rows whose loss no sync answered for yet
+  // and no whole write-back from this client's copy made good, each with
+  // the count of losses_recorded_ when its loss was first recorded.
+  std::map<int64_t, int64_t> lost_write_back_rows_ GUARDED_BY(mutex_);
+  // Losses recorded in lost_write_back_rows_ so far; only grows.
+  int64_t losses_recorded_ GUARDED_BY(mutex_) = 0;
   // See HasHalfWrittenRows.
   bool half_written_rows_ GUARDED_BY(mutex_) = false;
   // See NoteTruncationInFlight.

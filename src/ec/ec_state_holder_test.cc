@@ -673,6 +673,41 @@ TEST(EcStateHolderTest, FailedSyncAnswersForLossesOfItsWriteBacksFoundLater) {
   EXPECT_TRUE(holder->TakeLostWriteBacks()) << "written back after it";
 }
 
+// A row that the client wrote back whole from its own copy after the loss
+// was found makes that loss good, as long as the copy held everything the
+// lost write-backs carried: they all started no earlier than the mark the
+// row took, and none of the row's write-backs completed since the commit
+// (it may have left the cache since). Other rows' losses still count.
+TEST(EcStateHolderTest, WholeWriteBackFromTheCopyThatHeldItMakesALossGood) {
+  const Geometry g{.k = 2, .m = 1, .coding_rows = 4};
+  struct Case {
+    const char* name;
+    bool started_after_the_loss;
+    bool completed_before;  // a write-back of the row since the commit
+    int64_t rewritten_row;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"rewritten by the write-backs that lost it", false, false, 1, false},
+      {"the write-backs started after the loss was found", true, false, 1, true},
+      {"a write-back of the row completed before", false, true, 1, true},
+      {"another row rewritten", false, false, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = MakeHolder(g);
+    holder->Update(Uniform({H, H, H}, 6, {6, 5, 6}));
+    if (c.completed_before) holder->MarkCodingRowWrittenBack(1);
+    int64_t started = holder->LossesRecorded();
+    holder->MarkCodingRowWritten(1);
+    for (int stripe = 0; stripe < 3; ++stripe) holder->ReflectWrite(stripe, 1, 7);
+    holder->Update(Uniform({H, H, H}, 6, {6, 5, 6}));
+    if (c.started_after_the_loss) started = holder->LossesRecorded();
+    holder->ForgetLostWriteBacksRewrittenWhole(c.rewritten_row, started);
+    EXPECT_EQ(holder->TakeLostWriteBacks(), c.lost);
+  }
+}
+
 TEST(EcStateHolderTest, PublishesItsShortRenderingToTheOpenFileEntry) {
   auto info = MakeOpenFileInfo();
   auto holder = MakeHolder(Geometry{.k = 2, .m = 1}, info);

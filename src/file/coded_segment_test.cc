@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
+#include "base/scoped_tunable_for_testing.h"
 #include "cache/common/read_result.h"
 #include "file/coded_metrics.h"
 #include "file/coded_segment_fixture_for_testing.h"
@@ -481,6 +483,98 @@ TEST_F(CodedSegmentTest, WriteBackRefusedAfterAPartlyLostRestartCommitsNothingBe
   EXPECT_EQ(Read(front, kRowBytes, kBlock), again);
   const std::string second = Read(front, kRowBytes + kBlock, kBlock);
   EXPECT_TRUE(second == lost || second == std::string(kBlock, '\0'));
+}
+
+// A row written again after its commit goes back in place, one dirty
+// data stripe per step: each step writes its stripe and the parity's delta
+// and moves the other data stripes' object commit ids. The data services
+// restart in the middle of the second step, while one of its three
+// requests is held: the other two landed before the restart and went with
+// it, as did the whole first step, and the held one arrives after it and
+// is refused. Every byte of the row is still in this client's cache, so
+// the sync writes the row back whole and commits it, instead of failing
+// with EIO, or vouching for stripes that disagree.
+TEST_F(CodedSegmentTest, RestartInsideAStepOfAnInPlaceWriteBackWritesTheRowWhole) {
+  struct Case {
+    const char* name;
+    int stripe;  // whose request of the second step is held
+    const char* method;
+    int64_t skip;  // the stripe's calls of the method in the first step
+    bool background;  // the row idle long enough goes back on its own
+  };
+  const Case cases[] = {
+      {"parity write held", kK, "write", 1, false},
+      {"data stripe write held", 1, "write", 0, false},
+      {"id move held", 0, "updateEcObjectCommitId", 0, false},
+      {"parity write of a background write-back held", kK, "write", 1, true},
+  };
+  int64_t start = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewSegmentAt(start);
+    start += kLength;
+    std::optional<test_support::ScopedTunable> idle;
+    if (c.background) idle.emplace("ec_max_idle_secs_before_writeback", "1");
+    FileSegment* front = Open(c.name, true);
+    std::string content = Pattern(kRowBytes, 1);
+    Write(front, 0, content);
+    front->Sync();
+    const int64_t committed = Coded(front)->ec_state_holder()->GetCurrentCommitId();
+
+    // Block row 1 of both data stripes.
+    const std::string again = Pattern(2 * kBlock, 2);
+    Write(front, 2 * kBlock, again);
+    content.replace(2 * kBlock, again.size(), again);
+    const int64_t writes = cluster_.data().calls("write");
+    const int64_t moves = cluster_.data().calls("updateEcObjectCommitId");
+    cluster::DataFault hold;
+    hold.device = c.stripe + 1;
+    hold.method = c.method;
+    hold.skip = c.skip;
+    hold.count = 1;
+    hold.silent = true;
+    cluster_.data().AddFault(hold);
+    bool crashed = false;
+    std::thread restart([&] {
+      // Both steps sent, and the second one's requests other than the
+      // held one done.
+      crashed = testing_segments::WaitFor([&] {
+        if (cluster_.data().calls("write") < writes + 4 ||
+            cluster_.data().calls("updateEcObjectCommitId") < moves + 2) {
+          return false;
+        }
+        for (int s = 0; s < kK + kM; ++s) {
+          const osd::EcState state = StoredEcState(s);
+          if (s != c.stripe && (state.object_commit_ids_size() == 0 ||
+                                state.object_commit_ids(0) != committed + 2)) {
+            return false;
+          }
+        }
+        return true;
+      });
+      cluster_.data().Crash();
+    });
+    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+    if (c.background) restart.join();
+    try {
+      front->Sync();
+    } catch (const PosixErrorException& e) {
+      ADD_FAILURE() << "the row was in the cache: " << e.what() << " "
+                    << Coded(front)->ec_state_holder()->ShortDebugStringLocked();
+    }
+    if (!c.background) restart.join();
+    ASSERT_TRUE(crashed) << "the second step never reached the stripes";
+
+    EXPECT_EQ(StoredData(0, kRowBytes), content);
+    ExpectParityMatches(0);
+    const int64_t commit_id = Coded(front)->ec_state_holder()->GetCurrentCommitId();
+    EXPECT_GT(commit_id, committed);
+    for (int s = 0; s < kK + kM; ++s) {
+      EXPECT_EQ(StoredEcState(s).commit_id(), commit_id) << "stripe " << s;
+    }
+    EXPECT_EQ(Read(OpenExisting(std::string(c.name) + " reader", false), 0, kRowBytes),
+              content);
+  }
 }
 
 TEST_F(CodedSegmentTest, LeaseIsHeldByOneWriterAtATime) {

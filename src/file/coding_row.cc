@@ -1062,7 +1062,7 @@ std::set<int> CodingRow::EncodeAndWritebackStripes(
       MutexLock lock(&state_mutex_);
       encoded_ = true;
     }
-    return WritebackRow(catch_up);
+    return WritebackRow(catch_up, whole || whole_anyway);
   } catch (...) {
     if (whole) rewrite_whole_.store(true);
     throw;
@@ -1113,7 +1113,8 @@ std::set<int> CodingRow::WriteBackWholeToStripesThatLag(
   return missed;
 }
 
-std::set<int> CodingRow::WritebackRow(const std::set<int>& catch_up) {
+std::set<int> CodingRow::WritebackRow(const std::set<int>& catch_up,
+                                      bool rewritten_whole) {
   LatencyHistogramMetric::ScopeTimer timer(&GetCodedMetrics().writeback_latency);
   std::set<int> write_set;
   std::set<int> update_set;
@@ -1132,8 +1133,15 @@ std::set<int> CodingRow::WritebackRow(const std::set<int>& catch_up) {
   writeback.commit_id = ec_state_holder_->GetCommitIdToWriteBack(row_);
   writeback.required = data_blocks_ + segment_->GetRequiredCodeStripeWrites();
   writeback.catch_up_stripes = catch_up;
+  const int64_t started = NoteWritebackStarted();
   std::set<int> succeeded =
       segment_->WritebackRowStripes(this, std::move(writeback)).succeeded;
+  // Every data block went out from the copy that held what the row's
+  // unfinished write-backs sent, with parity encoded from all of them:
+  // whatever of those a restart dropped is stored again.
+  if (rewritten_whole) {
+    ec_state_holder_->ForgetLostWriteBacksRewrittenWhole(row_, started);
+  }
   FinishWriteback(succeeded);
   return succeeded;
 }
@@ -1175,6 +1183,7 @@ bool CodingRow::WritebackInPlace() {
                       ? it->second
                       : ec_state_holder_->GetObjectCommitId(s, row_);
     }
+    NoteWritebackStarted();
     succeeded =
         segment_->WritebackRowStripes(this, std::move(writeback)).succeeded;
     for (const int stripe : succeeded) {
@@ -1360,7 +1369,17 @@ void CodingRow::UpdateObjectCommitIds(const std::set<int>& stripes,
 void CodingRow::FinishWriteback(const std::set<int>& succeeded) {
   if (!succeeded.empty()) segment_->PublishFileSizeRecord();
   ResetWrittenState();
-  ec_state_holder_->MarkCodingRowWritten(row_);
+  writeback_started_.store(kNoWritebackStarted);
+  ec_state_holder_->MarkCodingRowWrittenBack(row_);
+}
+
+int64_t CodingRow::NoteWritebackStarted() {
+  int64_t started = writeback_started_.load();
+  if (started == kNoWritebackStarted) {
+    started = ec_state_holder_->LossesRecorded();
+    writeback_started_.store(started);
+  }
+  return started;
 }
 
 }  // namespace varnelo

@@ -502,8 +502,11 @@ class CodingRow {
   void EncodeBlockRows(const std::vector<EcEncodeMemoryHolder*>& block_rows);
   // Writes the row's dirty blocks and parity back, and moves the object
   // commit ids of the other data stripes; `catch_up` as in
-  // WriteBackWholeToStripesThatLag. Returns the stripes that took it.
-  std::set<int> WritebackRow(const std::set<int>& catch_up = {});
+  // WriteBackWholeToStripesThatLag; `rewritten_whole` when every data
+  // block of the row is marked written (PrepareWholeRewrite). Returns the
+  // stripes that took it.
+  std::set<int> WritebackRow(const std::set<int>& catch_up = {},
+                             bool rewritten_whole = false);
   // Encodes and writes the row back: whole when `whole_anyway` or marked
   // for it, else in place when fast overwrites allow, else its dirty
   // blocks; `catch_up` as in WritebackRow. Returns the stripes that took a
@@ -528,6 +531,9 @@ class CodingRow {
   // `catch_up` as well (as in WriteBackWholeToStripesThatLag).
   void PrepareWholeRewrite(const std::set<int>& catch_up);
   void FinishWriteback(const std::set<int>& succeeded);
+  // Records the start of the row's write-backs unless one is unfinished;
+  // returns the mark they started at.
+  int64_t NoteWritebackStarted();
   // Whether every block of [begin, begin + length) of `object` is in the
   // cache (a load of it would ask no data service).
   bool AreBlocksPresent(CachedObject* object, int64_t begin,
@@ -563,6 +569,14 @@ class CodingRow {
   std::atomic<bool> doing_writeback_{false};
   std::atomic<bool> writeback_queued_{false};
   std::atomic<bool> rewrite_whole_{false};
+  // From the first write-back that sends anything until one completes
+  // (FinishWriteback): the state holder's LossesRecorded when it started,
+  // else kNoWritebackStarted. Meanwhile the row stays open and dirty, so
+  // its objects hold every block those write-backs sent: a whole
+  // write-back from them then makes good whatever of those a restart
+  // dropped.
+  static constexpr int64_t kNoWritebackStarted = -1;
+  std::atomic<int64_t> writeback_started_{kNoWritebackStarted};
 
   const std::string owner_id_;
 
