@@ -504,8 +504,11 @@ class EcStateHolder {
   int64_t GetCommitIdToWriteBack(int64_t row) const EXCLUDES(mutex_);
   // Whether `row` holds committed data or was written since the commit.
   bool NeedsInPlaceUpdates(int64_t row) const EXCLUDES(mutex_);
-  // Throws EcErrorException (EAGAIN, TOO_MANY_STRIPES_UNAVAILABLE) when
-  // more than m stripes are UNKNOWN and some row must be planned.
+  // A row that k current stripes agree hold no object of, while a stripe
+  // to restore holds one, is restored to zeros under an object commit id
+  // above every id seen. Throws EcErrorException (EAGAIN,
+  // TOO_MANY_STRIPES_UNAVAILABLE) when more than m stripes are UNKNOWN and
+  // some row must be planned.
   RestorePlan GetRestorePlan(int64_t size) const EXCLUDES(mutex_);
   CatchUpRepairPlan GetCatchUpRepairPlan(int64_t size) const EXCLUDES(mutex_);
   // Rows with a data stripe that holds no object commit id for them while

@@ -115,6 +115,22 @@ RestorePlan EcStateHolder::GetRestorePlan(int64_t size) const {
     }
     if (agreed && agreed_value == newest && restore.stripes.empty()) continue;
     restore.commit_id = target;
+    bool restored_hold_objects = false;
+    for (const int stripe : restore.stripes) {
+      if (ObjectCommitIdOfRow(StripeAt(stripe).ec_state, row) > 0) {
+        restored_hold_objects = true;
+      }
+    }
+    if (agreed && agreed_value == 0 && restored_hold_objects) {
+      // k current stripes hold no object of the row while others hold one:
+      // a write-back that the rest lost, or a truncation that a stripe
+      // behind missed. The parity codes zeros under their bytes, a decode
+      // across them yields bytes that no write held, and the restore's
+      // commit would vouch for a missed truncation's bytes. They go back to
+      // zeros, which needs an object commit id of its own; above every id
+      // seen, the restore's commit covers it.
+      restore.commit_id = max_seen_commit_id_ + 1;
+    }
     plan.emplace(row, std::move(restore));
   }
   return plan;

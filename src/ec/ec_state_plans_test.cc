@@ -45,6 +45,11 @@ TEST(EcPlansTest, RestorePlanOfOneRowByItsObjectCommitIds) {
       {{6, 6, 6, 6, 5, 5}, true, {{4, 5}, 6}},
       // No four agree; six current stripes: forward to the newest.
       {{5, 5, 6, 6, 7, 7}, true, {{0, 1, 2, 3}, 7}},
+      // Four hold no object of the row, two kept a write-back of it the
+      // others lost: those two go back to zeros, under an id of their own
+      // above every id seen (id 0 is no object).
+      {{7, 0, 0, 7, 0, 0}, true, {{0, 3}, 8}},
+      {{0, 0, 0, 0, 6, 6}, true, {{4, 5}, 7}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.values));
@@ -79,6 +84,18 @@ TEST(EcPlansTest, RestorePlanRestoresStripesThatAreNotCurrent) {
   const RestorePlan plan = holder->GetRestorePlan(kRowBytes);
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_EQ(plan.at(0), (RowRestore{{2, 5}, 5}));
+
+  // Stripe 3 missed a truncation that took the row from the current ones:
+  // it goes back to zeros, under an id above every id seen.
+  auto missed_truncation = MakeHolder(Geometry{});
+  missed_truncation->Update(MakeStates({{H, 5, {0}}, {H, 5, {0}}, {H, 5, {0}},
+                                        {O, 4, {4}}, {H, 5, {0}}, {H, 5, {0}}}));
+  EXPECT_EQ(missed_truncation->GetRestorePlan(kRowBytes).at(0), (RowRestore{{3}, 6}));
+  // One that holds nothing of it either has nothing to restore.
+  auto nothing_anywhere = MakeHolder(Geometry{});
+  nothing_anywhere->Update(MakeStates({{H, 5, {0}}, {H, 5, {0}}, {H, 5, {0}},
+                                       {O, 4, {0}}, {H, 5, {0}}, {H, 5, {0}}}));
+  EXPECT_EQ(nothing_anywhere->GetRestorePlan(kRowBytes).at(0), (RowRestore{{3}, 0}));
 
   auto nothing_current = HolderWith(Geometry{}, {O, O, O, O, L, L}, 5, {5});
   EXPECT_EQ(nothing_current->GetRestorePlan(kRowBytes).at(0),

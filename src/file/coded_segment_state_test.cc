@@ -1591,6 +1591,46 @@ TEST_F(CodedRestoreTest, RowWhoseStripesKeptDifferentWriteBacksKeepsItsData) {
   cluster_.data().SetDeviceUp(1);
 }
 
+// Rows 0 and 2 are synced, row 1 is a hole. A write into row 1's first
+// block (data stripe 0's) went back to data stripe 0 and the parity, and
+// the data services went down without a sync after data stripe 0 alone
+// had written it out: data stripe 1 and the parity agree that the row holds
+// nothing, data stripe 0 kept the write. The restore took that agreement
+// as the row's state and left the row alone, the parity coding zeros under
+// stripe 0's bytes: a reader that decoded stripe 1 through the parity got
+// stripe 0's bytes in place of the hole's zeros. The row goes back to what
+// the agreement says, zeros everywhere, and the parity codes it.
+TEST_F(CodedRestoreTest, RowThatKStripesHoldNothingOfGoesBackToZeros) {
+  const std::string synced = Pattern(kRowBytes, 23);
+  const std::string lost = Pattern(kBlock, 24);
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, synced);
+  Write(writer, 2 * kRowBytes, synced);
+  writer->Sync();
+  Write(writer, kRowBytes, lost);
+  FlushWithoutCommit(writer);
+  cluster_.data().store(1)->SyncAll();
+  Coded(writer)->ec_lease_holder()->ReleaseLease();
+  cluster_.data().Crash();
+  ASSERT_GT(StoredEcState(0).object_commit_ids(1), 0);
+  ASSERT_EQ(0, StoredEcState(1).object_commit_ids(1));
+  ASSERT_EQ(0, StoredEcState(2).object_commit_ids(1));
+
+  FileSegment* next = OpenExisting("next");
+  CodedSegment* coded = Coded(next);
+  { EcLeaseReference lease = coded->EnsureWriteableLocked(); }
+  ExpectEveryStripeUpToDate(coded);
+  ExpectParityMatches(1);
+  const std::string hole(kRowBytes, '\0');
+  EXPECT_EQ(hole, Read(next, kRowBytes, kRowBytes));
+
+  // Data stripe 1 decoded through the parity holds the hole's zeros too.
+  cluster_.data().SetDeviceDown(2, false);
+  FileSegment* reader = OpenExisting("reader", false);
+  EXPECT_EQ(synced + hole + synced, Read(reader, 0, 3 * kRowBytes));
+  cluster_.data().SetDeviceUp(2);
+}
+
 // The data services restarted after a write-back of row 0 that both data
 // stripes had written out and the parity had not, and the writer read the
 // state again under its standing lease (as a read's retry does) before its
