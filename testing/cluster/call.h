@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pbrpc/RPC.pb.h"
+#include "chunk_crcs.h"
 #include "request_signature.h"
 
 namespace varnelo::cluster {
@@ -29,6 +30,8 @@ struct Call {
   pbrpc::RPCHeader header;
   std::string message;  // serialized request message
   std::string data;
+  // Of `data`, taken as it arrived (see RpcPeer::SetChunkLayoutFor).
+  ChunkCrcs chunk_crcs;
   SignatureCheck signature = SignatureCheck::kUnsigned;
   // Memory of an earlier answer that the handler may take for the data of
   // its own (cleared, capacity kept): a stream of large answers then reuses

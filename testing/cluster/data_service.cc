@@ -6,9 +6,15 @@
 #include <charconv>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <google/protobuf/arena.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include "block_crc.h"
 
 namespace varnelo::cluster {
 namespace {
@@ -51,6 +57,59 @@ class WaiterToken {
  private:
   const std::shared_ptr<std::atomic<int64_t>> count_;
 };
+
+// The format a write request names, read out of its unchecked bytes
+// without parsing its block list; nothing when they do not hold one.
+std::optional<pbrpc::OnDiskFormat> PeekFormat(std::string_view message) {
+  using google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(
+      reinterpret_cast<const uint8_t*>(message.data()),
+      static_cast<int>(message.size()));
+  std::optional<pbrpc::OnDiskFormat> format;
+  for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+    if (WireFormatLite::GetTagFieldNumber(tag) !=
+            osd::StorageServiceRequest::kOnDiskFormatFieldNumber ||
+        WireFormatLite::GetTagWireType(tag) !=
+            WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      if (!WireFormatLite::SkipField(&in, tag)) {
+        return std::nullopt;
+      }
+      continue;
+    }
+    // A message field given more than once is merged, as a parse would.
+    int length = 0;
+    if (!in.ReadVarintSizeAsInt(&length)) {
+      return std::nullopt;
+    }
+    const auto limit = in.PushLimit(length);
+    if (!format.emplace().MergePartialFromCodedStream(&in) ||
+        !in.ConsumedEntireMessage()) {
+      return std::nullopt;
+    }
+    in.PopLimit(limit);
+  }
+  return format;
+}
+
+// Writes have their blocks checksummed as they arrive, by the file's
+// block size and method; whatever else comes in is left to the handlers.
+ChunkLayout WriteChunkLayout(std::string_view header_bytes,
+                             std::string_view message) {
+  pbrpc::RPCHeader header;
+  if (!header.ParsePartialFromArray(header_bytes.data(),
+                                    static_cast<int>(header_bytes.size())) ||
+      header.request_header().interface_id() != kStorageInterfaceId ||
+      header.request_header().proc_id() != kStorageWriteProcId) {
+    return {};
+  }
+  const std::optional<pbrpc::OnDiskFormat> format = PeekFormat(message);
+  if (!format.has_value() || format->block_size_bytes() <= 0 ||
+      !IsKnownCrcMethod(format->crc_method())) {
+    return {};
+  }
+  return {static_cast<size_t>(format->block_size_bytes()),
+          format->crc_method()};
+}
 
 template <typename T>
 bool ParseNumber(std::string_view text, T* value) {
@@ -288,6 +347,7 @@ bool ParseDataFault(std::string_view words, DataFault* fault,
 DataService::DataService(RpcPeer* peer, DataStoreOptions options)
     : peer_(peer), options_(options), anchor_(std::make_shared<Anchor>()) {
   anchor_->service = this;
+  peer_->SetChunkLayoutFor(&WriteChunkLayout);
   for (const uint32_t proc : kServedProcs) {
     peer_->Register(
         kStorageInterfaceId, proc,
@@ -543,8 +603,8 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
       }
       response = *std::move(locked);
     } else {
-      Execute(proc_id, device, store.get(), request, &call.data, &data,
-              &shared, &response);
+      Execute(proc_id, device, store.get(), request, &call.data,
+              call.chunk_crcs, &data, &shared, &response);
     }
   } catch (const DataServiceError& e) {
     return Reply::Error(e.type(), e.what(), e.posix_errno());
@@ -607,8 +667,8 @@ Reply DataService::WaitForLock(uint32_t proc_id,
 
 void DataService::Execute(uint32_t proc_id, int64_t device, DataStore* store,
                           const osd::StorageServiceRequest& request,
-                          std::string* in_data, std::string* out_data,
-                          SharedSlice* shared,
+                          std::string* in_data, const ChunkCrcs& in_chunks,
+                          std::string* out_data, SharedSlice* shared,
                           osd::StorageServiceResponse* response) {
   switch (proc_id) {
     case kStorageReadProcId:
@@ -619,18 +679,19 @@ void DataService::Execute(uint32_t proc_id, int64_t device, DataStore* store,
       return;
     default:
       // Small answers: a copy onto the arena costs nothing worth saving.
-      *response = Execute(proc_id, store, request, in_data);
+      *response = Execute(proc_id, store, request, in_data, in_chunks);
       return;
   }
 }
 
 osd::StorageServiceResponse DataService::Execute(
     uint32_t proc_id, DataStore* store,
-    const osd::StorageServiceRequest& request, std::string* in_data) {
+    const osd::StorageServiceRequest& request, std::string* in_data,
+    const ChunkCrcs& in_chunks) {
   switch (proc_id) {
     case kStorageWriteProcId:
       // May keep the received data and leave a buffer to receive into.
-      return store->Write(request, in_data);
+      return store->Write(request, in_data, &in_chunks);
     case kStorageTruncateProcId:
       return store->Truncate(request);
     case kStorageDeleteFileProcId:

@@ -199,17 +199,19 @@ class DataService {
                     osd::StorageServiceRequest request);
   // Runs the method on the store into *response; throws DataServiceError.
   // A write may take *in_data's buffer and leave another one there (see
-  // DataStore::Write); a read may answer with *shared instead of
+  // DataStore::Write), and checks its blocks with the checksums
+  // `in_chunks` already holds; a read may answer with *shared instead of
   // *out_data (see DataStore::Read).
   static void Execute(uint32_t proc_id, int64_t device, DataStore* store,
                       const osd::StorageServiceRequest& request,
-                      std::string* in_data, std::string* out_data,
-                      SharedSlice* shared,
+                      std::string* in_data, const ChunkCrcs& in_chunks,
+                      std::string* out_data, SharedSlice* shared,
                       osd::StorageServiceResponse* response);
   // The methods without answer data.
   static osd::StorageServiceResponse Execute(
       uint32_t proc_id, DataStore* store,
-      const osd::StorageServiceRequest& request, std::string* in_data);
+      const osd::StorageServiceRequest& request, std::string* in_data,
+      const ChunkCrcs& in_chunks);
 
   // A received request as its bytes: parsed again only when a test asks,
   // so that recording costs a write no more than one copy.

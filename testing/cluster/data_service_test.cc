@@ -307,6 +307,87 @@ TEST_F(DataServiceTest, WriteWithAWrongChecksumIsRefusedAndNotStored) {
   EXPECT_EQ(SizeOf(), 0);
 }
 
+// Large writes have their blocks checksummed as they arrive; every block
+// must still be held to the checksum its entry gives, also where the
+// blocks do not lie on the arriving chunks (a first block written from an
+// offset shifts all that follow) and by either method.
+TEST_F(DataServiceTest, EveryBlockOfALargeWriteIsChecked) {
+  constexpr int64_t kLargeObject = 1 << 20;
+  struct LargeWrite {
+    const char* name;
+    int32_t block;
+    OnDiskFormat::CrcMethod crc;
+    int32_t first_offset;  // into the first block
+    int corrupt = -1;      // the entry whose bytes are damaged after
+  };
+  const std::vector<LargeWrite> cases = {
+      {"whole blocks", kBlock, OnDiskFormat::CRC_32C, 0},
+      {"first block damaged", kBlock, OnDiskFormat::CRC_32C, 0, 0},
+      {"middle block damaged", kBlock, OnDiskFormat::CRC_32C, 0, 137},
+      {"last block damaged", kBlock, OnDiskFormat::CRC_32C, 0, 255},
+      {"other method", kBlock, OnDiskFormat::CRC_32_ISCSI, 0, 200},
+      {"large blocks", 64 << 10, OnDiskFormat::CRC_32C, 0, 9},
+      {"small blocks", 1024, OnDiskFormat::CRC_32C, 0, 1000},
+      {"shifted blocks", kBlock, OnDiskFormat::CRC_32C, 100},
+      {"shifted blocks damaged", kBlock, OnDiskFormat::CRC_32C, 100, 77},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const LargeWrite& c = cases[i];
+    SCOPED_TRACE(c.name);
+    osd::StorageServiceRequest request = StorageRequest(
+        "volume-1:43#0," + std::to_string(i), c.block, kLargeObject, c.crc);
+    osd::WriteRequest* write = request.mutable_write_request();
+    write->set_object_number(0);
+    const std::string data =
+        Bytes(kLargeObject - c.first_offset, static_cast<uint32_t>(40 + i));
+    std::vector<size_t> slot_starts;
+    for (size_t at = 0; at < data.size();) {
+      const size_t offset = at == 0 ? c.first_offset : 0;
+      const std::string_view slot =
+          std::string_view(data).substr(at, c.block - offset);
+      osd::BlockMetadata* md = write->add_block_metadata();
+      md->set_block_number(write->block_metadata_size() - 1);
+      if (offset > 0) {
+        md->set_block_offset(static_cast<int32_t>(offset));
+      }
+      md->set_crc(static_cast<int32_t>(BlockCrc(c.crc, slot)));
+      slot_starts.push_back(at);
+      at += slot.size();
+    }
+    std::string sent = data;
+    if (c.corrupt >= 0) {
+      char& damaged = sent[slot_starts[c.corrupt] + 10];
+      damaged = static_cast<char>(damaged ^ 0x20);
+    }
+    const Answer written = Call(kStorageWriteProcId, request, sent);
+    ASSERT_TRUE(written.received);
+    osd::StorageServiceRequest size_request = request;
+    size_request.clear_write_request();
+    const Answer size = Call(kStorageGetFileSizeProcId, size_request);
+    ASSERT_TRUE(size.ok);
+    if (c.corrupt >= 0) {
+      EXPECT_FALSE(written.ok);
+      EXPECT_EQ(written.error.error_type(), pbrpc::OBJECT_CHECKSUM_MISMATCH);
+      EXPECT_NE(written.error.error_message().find(
+                    "block " + std::to_string(c.corrupt) + " "),
+                std::string::npos)
+          << written.error.error_message();
+      EXPECT_EQ(size.response.file_size_update().size_in_bytes(), 0);
+      continue;
+    }
+    ASSERT_TRUE(written.ok) << written.error.ShortDebugString();
+    EXPECT_EQ(size.response.file_size_update().size_in_bytes(), kLargeObject);
+    osd::StorageServiceRequest read_request = size_request;
+    osd::ReadRequest* read = read_request.mutable_read_request();
+    read->set_object_number(0);
+    read->set_bytes_to_read(kLargeObject);
+    read->set_verify_crc(true);
+    const Answer read_back = Call(kStorageReadProcId, read_request);
+    ASSERT_TRUE(read_back.ok) << read_back.error.ShortDebugString();
+    EXPECT_TRUE(SameBytes(read_back.data.substr(c.first_offset), data));
+  }
+}
+
 TEST_F(DataServiceTest, TruncateEpochsOrderTruncates) {
   const std::string data = Bytes(3 * kBlock, 9);
   ASSERT_TRUE(Write(0, 0, data).ok);

@@ -1444,17 +1444,18 @@ void DataStore::InconsistentRead(const osd::StorageServiceRequest& request,
 
 osd::StorageServiceResponse DataStore::Write(
     const osd::StorageServiceRequest& request, std::string_view data) {
-  return WriteBlocks(request, data, nullptr);
+  return WriteBlocks(request, data, nullptr, nullptr);
 }
 
 osd::StorageServiceResponse DataStore::Write(
-    const osd::StorageServiceRequest& request, std::string* data) {
-  return WriteBlocks(request, *data, data);
+    const osd::StorageServiceRequest& request, std::string* data,
+    const ChunkCrcs* chunks) {
+  return WriteBlocks(request, *data, data, chunks);
 }
 
 osd::StorageServiceResponse DataStore::WriteBlocks(
     const osd::StorageServiceRequest& request, std::string_view data,
-    std::string* received) {
+    std::string* received, const ChunkCrcs* chunks) {
   writes_.fetch_add(1);
   if (!request.has_write_request()) {
     Invalid("write without write_request");
@@ -1583,6 +1584,7 @@ osd::StorageServiceResponse DataStore::WriteBlocks(
         Invalid("write data ends before block " + std::to_string(b));
       }
       entry.slot = data.substr(consumed, slot_length);
+      const size_t slot_offset = consumed;
       consumed += slot_length;
       if (format.persistent_block_length) {
         if (entry.slot.size() != static_cast<size_t>(bs) ||
@@ -1599,8 +1601,14 @@ osd::StorageServiceResponse DataStore::WriteBlocks(
             format.persistent_block_length || md.has_block_offset()
                 ? 0
                 : static_cast<size_t>(bs) - slot_length;
+        std::optional<uint32_t> taken;
+        if (chunks != nullptr && padding == 0) {
+          taken = chunks->Find(slot_offset, slot_length, format.crc_method);
+        }
         const uint32_t actual =
-            BlockCrc(format.crc_method, entry.slot, padding);
+            taken.has_value()
+                ? *taken
+                : BlockCrc(format.crc_method, entry.slot, padding);
         if (actual != static_cast<uint32_t>(md.crc())) {
           checksum_errors_.fetch_add(1);
           Fail(pbrpc::OBJECT_CHECKSUM_MISMATCH, pbrpc::POSIX_ERROR_EIO,

@@ -75,6 +75,7 @@
 #include "block_bytes.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "pbrpc/RPC.pb.h"
+#include "chunk_crcs.h"
 
 namespace varnelo::cluster {
 
@@ -168,8 +169,11 @@ class DataStore {
   // of whole blocks keeps its blocks in *data's buffer instead of copying
   // them, and *data then holds a buffer to receive into again (of a write
   // no block keeps any more; maybe empty). Otherwise *data is left alone.
+  // A whole block that is one of `chunks` is checked against the
+  // checksum taken of it as it arrived instead of being read again.
   osd::StorageServiceResponse Write(const osd::StorageServiceRequest& request,
-                                    std::string* data);
+                                    std::string* data,
+                                    const ChunkCrcs* chunks = nullptr);
   osd::StorageServiceResponse Truncate(
       const osd::StorageServiceRequest& request);
   // With a set_lock_request, also sets the lock as setLock does.
@@ -236,10 +240,11 @@ class DataStore {
   struct Format;
   struct SpareBlocks;
 
-  // Both writes; `received`, when set, is the buffer behind `data`.
+  // Both writes; `received`, when set, is the buffer behind `data`, and
+  // `chunks`, when set, checksums taken of parts of it.
   osd::StorageServiceResponse WriteBlocks(
       const osd::StorageServiceRequest& request, std::string_view data,
-      std::string* received);
+      std::string* received, const ChunkCrcs* chunks);
 
   // The file's entry, created (empty, not yet on disk) when absent.
   std::shared_ptr<StoredFile> GetFile(const std::string& storage_file_id);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "block_crc.h"
 #include "crc32c.h"
 
 namespace varnelo::cluster {
@@ -265,6 +266,43 @@ void FrameReader::PutData(std::string_view bytes) {
   data_filled_ += bytes.size();
 }
 
+void FrameReader::AskForChunkLayout() {
+  layout_asked_ = true;
+  chunks_ = ChunkCrcs();
+  if (!layout_for_ || marker_->data_length == 0) {
+    return;
+  }
+  // Unchecked bytes: the marker only promises that the header is longer
+  // than its checksum record and that a message has one.
+  const std::string_view checked(pending_);
+  const std::string_view header = checked.substr(
+      kChecksumRecordSize, marker_->header_length - kChecksumRecordSize);
+  const std::string_view message =
+      marker_->message_length == 0
+          ? std::string_view()
+          : checked.substr(marker_->header_length + kChecksumRecordSize);
+  ChunkLayout layout = layout_for_(header, message);
+  if (layout.size < kMinChunkSize || layout.size > marker_->data_length ||
+      layout.method == pbrpc::OnDiskFormat::NO_CRC ||
+      !IsKnownCrcMethod(layout.method)) {
+    return;
+  }
+  chunks_.layout = layout;
+  chunks_.crcs.reserve(marker_->data_length / layout.size);
+}
+
+void FrameReader::TakeChunkCrcs() {
+  const size_t size = chunks_.layout.size;
+  if (size == 0) {
+    return;
+  }
+  for (size_t at = chunks_.crcs.size() * size; at + size <= data_filled_;
+       at += size) {
+    const std::string_view chunk(data_.data() + at, size);
+    chunks_.crcs.push_back(BlockCrc(chunks_.layout.method, chunk));
+  }
+}
+
 void FrameReader::MaybeFinishFrame(std::vector<Frame>* frames) {
   const size_t checked_size =
       size_t{marker_->header_length} + marker_->message_length;
@@ -274,6 +312,9 @@ void FrameReader::MaybeFinishFrame(std::vector<Frame>* frames) {
   data_.resize(data_filled_);
   Frame frame;
   status_ = DecodeFrameBody(*marker_, pending_, std::move(data_), &frame);
+  frame.chunk_crcs = std::move(chunks_);
+  chunks_ = ChunkCrcs();
+  layout_asked_ = false;
   marker_.reset();
   pending_.clear();
   data_.clear();
@@ -302,9 +343,13 @@ FrameStatus FrameReader::Feed(std::string_view bytes,
     size_t take = std::min(checked_size - pending_.size(), bytes.size());
     pending_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
+    if (pending_.size() == checked_size && !layout_asked_) {
+      AskForChunkLayout();
+    }
     take = std::min(size_t{marker_->data_length} - data_filled_, bytes.size());
     PutData(bytes.substr(0, take));
     bytes.remove_prefix(take);
+    TakeChunkCrcs();
     if (pending_.size() < checked_size ||
         data_filled_ < marker_->data_length) {
       break;
@@ -342,6 +387,7 @@ std::pair<char*, size_t> FrameReader::DirectWindow() {
 
 FrameStatus FrameReader::CommitDirect(size_t n, std::vector<Frame>* frames) {
   data_filled_ += n;
+  TakeChunkCrcs();
   MaybeFinishFrame(frames);
   return status_;
 }

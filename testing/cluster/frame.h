@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "pbrpc/RPC.pb.h"
+#include "chunk_crcs.h"
 
 namespace varnelo::cluster {
 
@@ -108,6 +109,9 @@ struct Frame {
   pbrpc::RPCHeader header;
   std::string message;  // without its checksum record
   std::string data;
+  // Taken as the data arrived, when the reader's ChunkLayoutFor asked
+  // for them.
+  ChunkCrcs chunk_crcs;
 };
 
 // Checks the marker alone: version and the limits.
@@ -122,7 +126,11 @@ FrameStatus DecodeFrameBody(const RecordMarker& marker, std::string_view body,
 // Cuts frames out of a byte stream however it is split.
 class FrameReader {
  public:
-  explicit FrameReader(const FrameLimits& limits) : limits_(limits) {}
+  // With `layout_for`, the data of each frame is checksummed chunk by
+  // chunk as it arrives (see chunk_crcs.h), whichever way it comes in.
+  explicit FrameReader(const FrameLimits& limits,
+                       ChunkLayoutFor layout_for = {})
+      : limits_(limits), layout_for_(std::move(layout_for)) {}
 
   // Appends every frame completed by `bytes` to `frames`, keep-alives
   // included. The first error is final: the stream cannot be resynchronised
@@ -157,8 +165,13 @@ class FrameReader {
   void PutData(std::string_view bytes);
   // Hands the frame on once its header, message and data are all in.
   void MaybeFinishFrame(std::vector<Frame>* frames);
+  // Once header and message are in: how the frame's data is taken apart.
+  void AskForChunkLayout();
+  // Checksums the whole chunks that arrived since the last call.
+  void TakeChunkCrcs();
 
   const FrameLimits limits_;
+  const ChunkLayoutFor layout_for_;
   FrameStatus status_ = FrameStatus::kOk;
   std::optional<RecordMarker> marker_;
   // The marker's bytes until it is whole, then header and message.
@@ -176,6 +189,9 @@ class FrameReader {
   bool reserved_ = false;
   // The memory of an answer already written, for the next large frame.
   std::string spare_;
+  // The chunks of the frame being read; asked for at most once a frame.
+  ChunkCrcs chunks_;
+  bool layout_asked_ = false;
 };
 
 // A ping datagram or another single frame that must fill `bytes` exactly.

@@ -3,16 +3,20 @@
 #include "frame.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "block_crc.h"
 #include "crc32c.h"
 #include "gtest/gtest.h"
 
 namespace varnelo::cluster {
 namespace {
+
+using pbrpc::OnDiskFormat;
 
 std::string Bytes(std::initializer_list<int> bytes) {
   std::string s;
@@ -320,6 +324,125 @@ TEST(FrameReaderTest, LargeFrameArrivesInOnePlaceAndGrowsWithWhatArrives) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].message, "head");
   EXPECT_TRUE(frames[0].data == data);
+}
+
+// A frame's message says here how its data is taken apart: "<size>
+// <method>", anything else none. Every whole chunk has the checksum of its
+// own bytes by the asked method, however the data came in (fed in bits,
+// read into the window, or both), a short last chunk none, and the reader
+// keeps nothing of one frame's chunks for the next. Sizes the reader must
+// not take (too small, larger than the data, no method, an unknown one)
+// give no chunks at all.
+TEST(FrameReaderTest, ChunksAreChecksummedAsTheDataArrives) {
+  struct ChunkCase {
+    std::string message;
+    size_t data_size;
+    size_t expected_size;  // 0: no chunks
+    OnDiskFormat::CrcMethod method;
+  };
+  const std::vector<ChunkCase> cases = {
+      {"4096 1", 300 * 1024 + 17, 4096, OnDiskFormat::CRC_32C},
+      {"1024 3", 70000, 1024, OnDiskFormat::CRC_32_ISCSI},
+      {"512 1", 512, 512, OnDiskFormat::CRC_32C},
+      {"", 0, 0, OnDiskFormat::NO_CRC},
+      {"511 1", 5000, 0, OnDiskFormat::CRC_32C},
+      {"8192 1", 8191, 0, OnDiskFormat::CRC_32C},
+      {"4096 2", 9000, 0, OnDiskFormat::NO_CRC},
+      {"4096 0", 9000, 0, OnDiskFormat::NO_CRC},
+      {"4096 77", 9000, 0, OnDiskFormat::CRC_32C},
+      {"65536 1", 200 * 1024, 65536, OnDiskFormat::CRC_32C},
+  };
+  std::string stream;
+  std::vector<std::string> data;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string bytes(cases[i].data_size, '\0');
+    for (size_t j = 0; j < bytes.size(); ++j) {
+      bytes[j] = static_cast<char>(j * 13 + j / 509 + i);
+    }
+    pbrpc::RPCHeader header = ThirtyByteHeader();
+    header.set_call_id(static_cast<uint32_t>(i));
+    stream += EncodeFrame(header, cases[i].message, bytes);
+    data.push_back(std::move(bytes));
+  }
+  stream += EncodeKeepAlive();
+
+  std::mt19937 random(11);
+  for (int round = 0; round < 30; ++round) {
+    std::vector<std::string> asked;
+    FrameReader reader(FrameLimits(), [&asked](std::string_view header,
+                                               std::string_view message) {
+      pbrpc::RPCHeader parsed;
+      EXPECT_TRUE(parsed.ParseFromArray(header.data(),
+                                        static_cast<int>(header.size())));
+      asked.push_back(std::to_string(parsed.call_id()) + ":" +
+                      std::string(message));
+      size_t size = 0;
+      int method = 0;
+      if (std::sscanf(std::string(message).c_str(), "%zu %d", &size,
+                      &method) != 2) {
+        return ChunkLayout();
+      }
+      return ChunkLayout{size, static_cast<OnDiskFormat::CrcMethod>(method)};
+    });
+    std::vector<Frame> frames;
+    size_t at = 0;
+    while (at < stream.size()) {
+      const size_t n =
+          std::min(std::uniform_int_distribution<size_t>(1, 50000)(random),
+                   stream.size() - at);
+      const auto [direct, room] = reader.DirectWindow();
+      if (direct != nullptr && random() % 3 != 0) {
+        const size_t put = std::min(n, room);
+        std::memcpy(direct, stream.data() + at, put);
+        ASSERT_EQ(reader.CommitDirect(put, &frames), FrameStatus::kOk);
+        at += put;
+      } else {
+        ASSERT_EQ(reader.Feed(std::string_view(stream).substr(at, n), &frames),
+                  FrameStatus::kOk);
+        at += n;
+      }
+    }
+    ASSERT_EQ(frames.size(), cases.size() + 1);
+    std::vector<std::string> expected_asked;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i) + " round " +
+                   std::to_string(round));
+      const ChunkCase& c = cases[i];
+      if (c.data_size > 0) {
+        expected_asked.push_back(std::to_string(i) + ":" + c.message);
+      }
+      const ChunkCrcs& chunks = frames[i].chunk_crcs;
+      EXPECT_EQ(chunks.layout.size, c.expected_size);
+      std::vector<uint32_t> expected;
+      for (size_t p = 0;
+           c.expected_size > 0 && p + c.expected_size <= c.data_size;
+           p += c.expected_size) {
+        expected.push_back(BlockCrc(
+            c.method, std::string_view(data[i]).substr(p, c.expected_size)));
+      }
+      EXPECT_EQ(chunks.crcs, expected);
+      EXPECT_EQ(frames[i].data, data[i]);
+    }
+    EXPECT_TRUE(frames.back().chunk_crcs.crcs.empty());
+    // Asked once per frame with data, with its header and message.
+    EXPECT_EQ(asked, expected_asked);
+  }
+}
+
+// A checksum is found only for exactly one chunk taken by the same method.
+TEST(ChunkCrcsTest, FindsOnlyWholeChunksByTheirMethod) {
+  ChunkCrcs chunks;
+  chunks.layout = {4096, OnDiskFormat::CRC_32C};
+  chunks.crcs = {11, 22, 33};
+  EXPECT_EQ(chunks.Find(0, 4096, OnDiskFormat::CRC_32C), 11u);
+  EXPECT_EQ(chunks.Find(8192, 4096, OnDiskFormat::CRC_32C), 33u);
+  EXPECT_EQ(chunks.Find(12288, 4096, OnDiskFormat::CRC_32C), std::nullopt);
+  EXPECT_EQ(chunks.Find(100, 4096, OnDiskFormat::CRC_32C), std::nullopt);
+  EXPECT_EQ(chunks.Find(4096, 4000, OnDiskFormat::CRC_32C), std::nullopt);
+  EXPECT_EQ(chunks.Find(4096, 8192, OnDiskFormat::CRC_32C), std::nullopt);
+  EXPECT_EQ(chunks.Find(4096, 4096, OnDiskFormat::CRC_32_ISCSI),
+            std::nullopt);
+  EXPECT_EQ(ChunkCrcs().Find(0, 0, OnDiskFormat::NO_CRC), std::nullopt);
 }
 
 struct BadFrame {

@@ -32,7 +32,11 @@ class PeerConnection
       : state_(std::move(state)),
         stream_(std::move(stream)),
         tls_(tls),
-        reader_(state_->limits()),
+        reader_(state_->limits(),
+                [state = state_.get()](std::string_view header,
+                                       std::string_view message) {
+                  return state->ChunkLayoutOf(header, message);
+                }),
         read_buffer_(kReadBufferSize),
         coalesce_timer_(stream_.get_executor()),
         keep_alive_timer_(stream_.get_executor()),
@@ -169,6 +173,7 @@ class PeerConnection
     call.header = std::move(frame.header);
     call.message = std::move(frame.message);
     call.data = std::move(frame.data);
+    call.chunk_crcs = std::move(frame.chunk_crcs);
     call.answer_memory = reader_.TakeSpare();
     const uint32_t call_id = call.header.call_id();
     Reply reply = state_->Dispatch(&call);

@@ -13,6 +13,23 @@ void PeerState::Register(uint32_t interface_id, uint32_t proc_id,
   handlers_[{interface_id, proc_id}] = std::move(shared);
 }
 
+void PeerState::SetChunkLayoutFor(ChunkLayoutFor layout_for) {
+  auto shared = std::make_shared<const ChunkLayoutFor>(std::move(layout_for));
+  std::lock_guard<std::mutex> lock(mu_);
+  layout_for_ = std::move(shared);
+}
+
+ChunkLayout PeerState::ChunkLayoutOf(std::string_view header,
+                                     std::string_view message) const {
+  std::shared_ptr<const ChunkLayoutFor> layout_for;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    layout_for = layout_for_;
+  }
+  return layout_for != nullptr && *layout_for ? (*layout_for)(header, message)
+                                              : ChunkLayout();
+}
+
 std::shared_ptr<const Handler> PeerState::FindHandler(
     const Call& call, bool* interface_known) const {
   std::lock_guard<std::mutex> lock(mu_);

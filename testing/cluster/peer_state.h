@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,11 @@ class PeerState {
   const FrameLimits& limits() const { return limits_; }
 
   void Register(uint32_t interface_id, uint32_t proc_id, Handler handler);
+  // See RpcPeer::SetChunkLayoutFor.
+  void SetChunkLayoutFor(ChunkLayoutFor layout_for);
+  // What the set function says of a frame; no chunks without one.
+  ChunkLayout ChunkLayoutOf(std::string_view header,
+                            std::string_view message) const;
   // Checks the signature, takes the method's next scripted reply or its
   // standing one, else finds the handler and runs it; a handler that
   // throws answers INTERNAL_SERVER_ERROR with the exception's text.
@@ -116,6 +122,7 @@ class PeerState {
   mutable std::mutex mu_;
   std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const Handler>>
       handlers_ GUARDED_BY(mu_);
+  std::shared_ptr<const ChunkLayoutFor> layout_for_ GUARDED_BY(mu_);
   std::map<std::string, std::string> access_keys_ GUARDED_BY(mu_);
   std::map<MethodKey, std::deque<Reply>> scripts_ GUARDED_BY(mu_);
   std::map<MethodKey, Reply> standing_replies_ GUARDED_BY(mu_);

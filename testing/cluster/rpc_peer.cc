@@ -242,6 +242,10 @@ void RpcPeer::Register(uint32_t interface_id, uint32_t proc_id,
   state_->Register(interface_id, proc_id, std::move(handler));
 }
 
+void RpcPeer::SetChunkLayoutFor(ChunkLayoutFor layout_for) {
+  state_->SetChunkLayoutFor(std::move(layout_for));
+}
+
 void RpcPeer::RegisterEcho(uint32_t interface_id, uint32_t proc_id) {
   Register(interface_id, proc_id, [](Call& call) {
     return Reply::Raw(std::move(call.message), std::move(call.data));

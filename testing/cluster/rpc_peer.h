@@ -108,6 +108,11 @@ class RpcPeer {
                return handler(request, call);
              });
   }
+  // From now on, the data of each frame is checksummed chunk by chunk as
+  // it arrives, as `layout_for` says from the frame's unchecked header and
+  // message (see chunk_crcs.h); handlers find the checksums in
+  // Call::chunk_crcs.
+  void SetChunkLayoutFor(ChunkLayoutFor layout_for);
   // Answers with the request's message and data unchanged.
   void RegisterEcho(uint32_t interface_id, uint32_t proc_id);
 
