@@ -812,6 +812,35 @@ TEST_F(DataServiceTest, HostileRequestsGetErrorsAndTheServiceServesOn) {
          md->set_deallocated(true);
        }),
        ""},
+      // Large writes: the peer reads the format out of the message before
+      // anything of it is checked, to checksum the data as it arrives.
+      {"large write of garbage", kStorageWriteProcId,
+       "\xff\xff\xff\xff garbage", std::string(128 << 10, 'x')},
+      {"large write whose format runs past the message", kStorageWriteProcId,
+       std::string("\x2a\xff\xff\xff\xff\x07\x08\x01", 8),
+       std::string(128 << 10, 'x')},
+      {"large write whose format is cut short", kStorageWriteProcId,
+       std::string("\x2a\x10\x08\x80", 4), std::string(128 << 10, 'x')},
+      {"large write nested in groups", kStorageWriteProcId,
+       std::string(20000, '\x3b'), std::string(128 << 10, 'x')},
+      {"large write of one-byte blocks", kStorageWriteProcId,
+       with([](R* r) {
+         r->set_storage_file_id("other");
+         r->mutable_on_disk_format()->set_block_size_bytes(1);
+         r->mutable_on_disk_format()->set_object_size_bytes(1 << 20);
+         r->mutable_write_request()->add_block_metadata()->set_block_number(
+             0);
+       }),
+       std::string(128 << 10, 'x')},
+      {"large write of blocks larger than its data", kStorageWriteProcId,
+       with([](R* r) {
+         r->set_storage_file_id("other");
+         r->mutable_on_disk_format()->set_block_size_bytes(1 << 30);
+         r->mutable_on_disk_format()->set_object_size_bytes(1 << 30);
+         r->mutable_write_request()->add_block_metadata()->set_block_number(
+             0);
+       }),
+       std::string(128 << 10, 'x')},
       {"truncate to a negative size", kStorageTruncateProcId,
        with([](R* r) {
          r->mutable_truncate_request()->set_new_file_size(-1);
