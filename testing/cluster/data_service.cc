@@ -533,8 +533,10 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
       device = devices_.begin()->first;
       store = devices_.begin()->second;
     }
-    // Once the record is full, the entry that leaves it lends its message
-    // memory to the new one: recording a call then allocates nothing.
+    // The record keeps the call's own message memory, whose pages the
+    // frame reader touched while the data arrived; once the record is
+    // full, the entry that leaves it hands its memory to the call, which
+    // frees it for the next frame: recording then grows nothing.
     RecordedCall record;
     if (recorded_.size() >= kMaxRecorded) {
       record = std::move(recorded_.front());
@@ -542,7 +544,7 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
     }
     record.device = device;
     record.method = method_name;
-    record.message.assign(call.message);
+    record.message.swap(call.message);
     record.data_size = call.data.size();
     recorded_.push_back(std::move(record));
     const auto down = down_.find(device);

@@ -291,6 +291,14 @@ void FrameReader::AskForChunkLayout() {
   chunks_.crcs.reserve(marker_->data_length / layout.size);
 }
 
+void FrameReader::PrepareMessageMemory() {
+  if (marker_->data_length == 0 ||
+      marker_->message_length <= kChecksumRecordSize) {
+    return;
+  }
+  message_memory_.resize(marker_->message_length - kChecksumRecordSize);
+}
+
 void FrameReader::TakeChunkCrcs() {
   const size_t size = chunks_.layout.size;
   if (size == 0) {
@@ -311,6 +319,8 @@ void FrameReader::MaybeFinishFrame(std::vector<Frame>* frames) {
   }
   data_.resize(data_filled_);
   Frame frame;
+  // Decoding copies the message into the memory it already has.
+  frame.message = std::exchange(message_memory_, std::string());
   status_ = DecodeFrameBody(*marker_, pending_, std::move(data_), &frame);
   frame.chunk_crcs = std::move(chunks_);
   chunks_ = ChunkCrcs();
@@ -345,6 +355,7 @@ FrameStatus FrameReader::Feed(std::string_view bytes,
     bytes.remove_prefix(take);
     if (pending_.size() == checked_size && !layout_asked_) {
       AskForChunkLayout();
+      PrepareMessageMemory();
     }
     take = std::min(size_t{marker_->data_length} - data_filled_, bytes.size());
     PutData(bytes.substr(0, take));

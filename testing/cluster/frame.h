@@ -169,6 +169,13 @@ class FrameReader {
   void AskForChunkLayout();
   // Checksums the whole chunks that arrived since the last call.
   void TakeChunkCrcs();
+  // Once header and message are in, with data to follow: the memory the
+  // frame's message will be copied into, taken (and its pages touched)
+  // while the data is still arriving. A handler that keeps messages grows
+  // the thread's heap by one per large frame; found fresh at the end of
+  // the frame, those pages were faulted in between the last byte and the
+  // answer.
+  void PrepareMessageMemory();
 
   const FrameLimits limits_;
   const ChunkLayoutFor layout_for_;
@@ -192,6 +199,7 @@ class FrameReader {
   // The chunks of the frame being read; asked for at most once a frame.
   ChunkCrcs chunks_;
   bool layout_asked_ = false;
+  std::string message_memory_;
 };
 
 // A ping datagram or another single frame that must fill `bytes` exactly.
