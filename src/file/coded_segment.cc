@@ -698,16 +698,21 @@ void CodedSegment::RetryAfterStaleState(const std::function<void()>& flush,
     if (!state_stale_.load()) {
       // A stripe locked again behind the others fails every commit that
       // needs it for as long as this lease stands.
-      if (ec_lease_holder_.GetRelockedStripesThatLag().empty() ||
-          !catch_up()) {
+      if (ec_lease_holder_.GetRelockedStripesThatLag().empty() &&
+          GetOutdatedStripesWritesNeed().empty()) {
         throw;
       }
-      VN_LOG(kLogInfo) << "Flush of " << file_id_ << " failed (" << e.what()
-                       << ") before stripes locked again were caught up; "
-                       << "flushing again "
-                       << ec_state_holder_.ShortDebugStringLocked();
-      flush();
-      return;
+      if (catch_up()) {
+        VN_LOG(kLogInfo) << "Flush of " << file_id_ << " failed (" << e.what()
+                         << ") before stripes locked again or outdated were "
+                         << "caught up; flushing again "
+                         << ec_state_holder_.ShortDebugStringLocked();
+        flush();
+        return;
+      }
+      // A catch-up that found rows only a restore brings back marked the
+      // state stale: it is read again and restored below.
+      if (!state_stale_.load()) throw;
     }
     VN_LOG(kLogWarning) << "Flush of " << file_id_
                         << " found the stripes' state stale (" << e.what()
@@ -848,7 +853,7 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
         },
         [this] { EnsureWriteableLocked(); },
         [this] { RereadStripeStateLocked(); },
-        [this] { return CatchUpRelockedStripesLocked(); });
+        [this] { return CatchUpStripesForFlushLocked(); });
     if (!direct_or_sync) holder.MarkForReleaseAsDirty();
     try {
       holder->PrepareBlockRowsForWrite(GetSegmentDataSize(),
@@ -897,7 +902,7 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
     RetryAfterStaleState([&] { FlushAndCommit(false, false, &holder); },
                          [this] { EnsureWriteableLocked(); },
                          [this] { RereadStripeStateLocked(); },
-                         [this] { return CatchUpRelockedStripesLocked(); });
+                         [this] { return CatchUpStripesForFlushLocked(); });
   } else if (synced_.load()) {
     metrics.direct_or_sync_ec_writes.Increment();
   }
@@ -1120,7 +1125,7 @@ void CodedSegment::FlushCommitAndReleaseLease(bool from_async) {
   RetryAfterStaleState([&flush] { flush(false); },
                        [this] { EnsureWriteableLocked(); },
                        [this] { RereadStripeStateLocked(); },
-                       [this] { return CatchUpRelockedStripesLocked(); });
+                       [this] { return CatchUpStripesForFlushLocked(); });
 }
 
 void CodedSegment::FlushCommitAndSync() {

@@ -312,6 +312,14 @@ class CodedSegment : public BaseSegment {
   // would have). True when a stripe was caught up.
   bool CatchUpRelockedStripesUnmutexed() REQUIRES(mutex_);
   bool CatchUpRelockedStripesLocked() EXCLUDES(mutex_);
+  // What a flush that failed catches up before it runs again: the stripes
+  // locked again behind (CatchUpRelockedStripesUnmutexed), and OUTDATED
+  // stripes without which no write-back or commit can succeed (a restart
+  // or an outage made them miss a write-back, and nothing else brings them
+  // back while the lease stands). True when a stripe was caught up.
+  bool CatchUpStripesForFlushLocked() EXCLUDES(mutex_);
+  // The same for a caller that owns the gate.
+  bool CatchUpStripesForFlushAsGateOwner() REQUIRES(mutex_);
   // After the stripes' sizes and state were read (a fresh lease, or a state
   // found stale): restore when a writer left rows half written, else the
   // sizes and a catch-up of the stripes that lag behind. False when the
@@ -546,9 +554,11 @@ class CodedSegment : public BaseSegment {
   // the objects the stripes really hold (the commit stays refused); only
   // when that left no such row do `relearn` and `flush` follow. A failure
   // while the state is not stale runs `flush` once more only when
-  // `catch_up` (CatchUpRelockedStripesUnmutexed or its gate owner's form)
-  // caught up a stripe that was locked again behind the others: the
-  // commit or write-back may have failed for that stripe alone.
+  // `catch_up` (CatchUpStripesForFlushLocked or its gate owner's form)
+  // caught up a stripe that was locked again behind the others, or an
+  // outdated one that every write-back needs: the commit or write-back may
+  // have failed for that stripe alone. A catch-up that marked the state
+  // stale (rows only a restore brings back) goes on as a stale state.
   // A `relearn` whose restore needs stripes that are away for the moment
   // (EcErrorException EAGAIN) runs again after the retry loop's pause, as
   // long as MayWaitForStripesAway allows, before its failure is thrown.
@@ -848,8 +858,20 @@ class CodedSegment : public BaseSegment {
   bool OwnsCommitGate() EXCLUDES(commit_mutex_);
   // CatchUpRelockedStripesUnmutexed for a caller that owns the gate.
   bool CatchUpRelockedStripesAsGateOwner() REQUIRES(mutex_);
+  // The OUTDATED stripes when the write-backs cannot do without them;
+  // empty otherwise. Needs no lock.
+  std::vector<int> GetOutdatedStripesWritesNeed() const;
+  // Catches those stripes up under the standing lease (CatchUpUnderLease-
+  // Unmutexed, whose rows are restored from the k current stripes that
+  // agree on them), when enough stripes are current to read from or the
+  // rows that hold unwritten data go whole to them. A failure is logged.
+  // True when one of them is up to date afterwards.
+  bool CatchUpOutdatedStripesWritesNeedAsGateOwner() REQUIRES(mutex_);
   // CatchUpUnmutexed of the stripes locked again that lag, which writes
   // back and commits first when a row holding unwritten data stops it.
+  // A repair it cannot do while the stripes are needed for writes (rows
+  // whose sources hold different write-backs) marks the state stale, for
+  // the restore after the state is read again, and is thrown.
   void CatchUpUnderLeaseUnmutexed(const std::vector<int>& lagging)
       REQUIRES(mutex_);
   // Stripes locked again that lag behind, too many to catch up from the

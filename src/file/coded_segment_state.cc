@@ -842,6 +842,62 @@ bool CodedSegment::CatchUpRelockedStripesAsGateOwner() {
   return !caught_up.empty();
 }
 
+bool CodedSegment::CatchUpStripesForFlushLocked() {
+  MutexLock lock(&mutex_);
+  const bool relocked = CatchUpRelockedStripesUnmutexed();
+  if (GetOutdatedStripesWritesNeed().empty()) return relocked;
+  EcLeaseReference reference;
+  try {
+    reference = ec_lease_holder_.GetLeaseReference();
+  } catch (const VarneloException&) {
+    // The negotiation that follows takes a new lease, whose repair
+    // catches the stripes up.
+    return relocked;
+  }
+  TruncateCommitGate gate(this);
+  return CatchUpOutdatedStripesWritesNeedAsGateOwner() || relocked;
+}
+
+bool CodedSegment::CatchUpStripesForFlushAsGateOwner() {
+  const bool relocked = !ec_lease_holder_.GetRelockedStripesThatLag().empty() &&
+                        CatchUpRelockedStripesAsGateOwner();
+  return CatchUpOutdatedStripesWritesNeedAsGateOwner() || relocked;
+}
+
+std::vector<int> CodedSegment::GetOutdatedStripesWritesNeed() const {
+  std::vector<int> outdated;
+  if (ec_state_holder_.CanTolerateFailedStripesForWrite()) return outdated;
+  for (int i = 0; i < static_cast<int>(stripes_.size()); ++i) {
+    if (ec_state_holder_.IsStripeOutdated(i)) outdated.push_back(i);
+  }
+  return outdated;
+}
+
+bool CodedSegment::CatchUpOutdatedStripesWritesNeedAsGateOwner() {
+  const std::vector<int> outdated = GetOutdatedStripesWritesNeed();
+  if (outdated.empty()) return false;
+  if (!ec_state_holder_.CanRead() && !CanCatchUpByWritingRowsWholeUnmutexed()) {
+    return false;
+  }
+  VN_LOG(kLogInfo) << "Stripes " << JoinNumbers(outdated) << " of " << file_id_
+                   << " are outdated and every write-back needs them; "
+                      "catching them up under the standing lease "
+                   << ec_state_holder_.ShortDebugStringLocked();
+  try {
+    CatchUpUnderLeaseUnmutexed(outdated);
+  } catch (const VarneloException& e) {
+    VN_LOG(kLogWarning) << "Stripes " << JoinNumbers(outdated) << " of "
+                        << file_id_ << " that the write-backs need could not "
+                        << "be caught up: " << e.what() << " "
+                        << ec_state_holder_.ShortDebugStringLocked();
+    return false;
+  }
+  for (const int stripe : outdated) {
+    if (ec_state_holder_.IsStripeUpToDate(stripe)) return true;
+  }
+  return false;
+}
+
 std::vector<int> CodedSegment::GetRelockedStripesTooManyToCatchUpUnmutexed() {
   std::vector<int> lagging;
   if (ec_state_holder_.CanRead()) return lagging;
@@ -855,13 +911,19 @@ void CodedSegment::CatchUpUnderLeaseUnmutexed(const std::vector<int>& lagging) {
   try {
     CatchUpUnmutexed(lagging, false);
   } catch (const EcErrorException& e) {
+    if (e.ec_error() != EcErrorException::INCOMPLETE_REPAIR) throw;
+    if (!ec_state_holder_.CanTolerateFailedStripesForWrite()) {
+      // The stripes to rebuild a row from hold different write-backs (a
+      // restart kept each stripe's on its own), or a row holds unwritten
+      // data that needs the stripes that lag: only the restore that
+      // follows a state read again weighs the stripes' write-backs against
+      // each other, after writing such rows back whole.
+      state_stale_.store(true);
+      throw;
+    }
     // A row that holds unwritten data is repaired only once written back;
     // the stripes that are current take it and its commit when they are
     // enough without the ones that lag.
-    if (e.ec_error() != EcErrorException::INCOMPLETE_REPAIR ||
-        !ec_state_holder_.CanTolerateFailedStripesForWrite()) {
-      throw;
-    }
     FlushAndCommitAsGateOwnerOnce();
     CatchUpUnmutexed(lagging, false);
   }

@@ -1803,6 +1803,158 @@ TEST_F(CodedRestoreTest, RowWithUnwrittenDataIsWrittenWholeToTheStripesThatLostI
   }
 }
 
+// The service of one stripe restarted after a write-back of row 0 that the
+// other stripes wrote out: it lost the write-back and its lock. The writer
+// then writes into row 1, whose write-back needs every stripe, the one
+// that lags on row 0 included. That stripe is brought up to row 0 from
+// the k stripes that agree on it before row 1 goes to it, instead of
+// failing the write-back with EIO "cannot succeed". The loss shows either
+// to the state read again under the standing lease first, or only to the
+// write-back itself, which meets the stripe behind.
+TEST_F(CodedRestoreTest, WriteIntoAnotherRowCatchesUpAStripeThatLostAWriteBack) {
+  struct Case {
+    const char* name;
+    int lost;
+    bool state_read_first;  // as a read's retry reads it
+  };
+  const Case cases[] = {
+      {"data stripe lost it, the state was read again", 1, true},
+      {"parity lost it, the state was read again", kK, true},
+      {"data stripe lost it, the write-back meets it", 1, false},
+      {"parity lost it, the write-back meets it", kK, false},
+  };
+  int seed = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSegment* writer = OpenCaseSegment(std::string("writer ") + c.name);
+    CodedSegment* coded = Coded(writer);
+    const std::string synced = Pattern(2 * kRowBytes, ++seed);
+    const std::string second = Pattern(kRowBytes, ++seed);
+    const std::string again = Pattern(kRowBytes, ++seed);
+    Write(writer, 0, synced);
+    writer->Sync();
+    WriteBackRow(writer, second);
+    const int64_t written_back = StoredEcState(0).object_commit_ids(0);
+    for (int stripe = 0; stripe < kK + kM; ++stripe) {
+      if (stripe == c.lost) {
+        cluster_.data().store(stripe + 1)->LoseUnsyncedWrites();
+      } else {
+        cluster_.data().store(stripe + 1)->SyncAll();
+      }
+    }
+    ASSERT_LT(StoredEcState(c.lost).object_commit_ids(0), written_back);
+    if (c.state_read_first) {
+      ASSERT_TRUE(testing_segments::WaitFor([&] {
+        coded->UpdateEcState();
+        return coded->ec_state_holder()->GetObjectCommitId(c.lost, 0) ==
+               StoredEcState(c.lost).object_commit_ids(0);
+      }));
+    }
+
+    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+    try {
+      Write(writer, kRowBytes, again);
+      writer->Sync();
+    } catch (const PosixErrorException& e) {
+      // The write-back the service lost was never synced.
+      EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
+    }
+    EXPECT_NO_THROW(writer->Sync());
+    EXPECT_FALSE(coded->coding_row_manager()->HasDirtyRows());
+    ExpectEveryStripeUpToDate(coded);
+    ExpectParityMatches(0);
+    ExpectParityMatches(1);
+    // k stripes kept the write-back of row 0: the row holds it.
+    const std::string expected = second + again;
+    auto first_difference = [&expected](const std::string& read) {
+      return std::mismatch(expected.begin(), expected.end(), read.begin(), read.end())
+                 .first -
+             expected.begin();
+    };
+    FileSegment* reader = OpenExisting(std::string("reader ") + c.name, false);
+    EXPECT_EQ(2 * kRowBytes, first_difference(Read(reader, 0, 2 * kRowBytes)));
+    cluster_.data().SetDeviceDown(1, false);
+    FileSegment* decoding = OpenExisting(std::string("decoding ") + c.name, false);
+    EXPECT_EQ(2 * kRowBytes, first_difference(Read(decoding, 0, 2 * kRowBytes)));
+    cluster_.data().SetDeviceUp(1);
+  }
+}
+
+// One stripe refuses a write-back of row 0 for good (another writer's
+// change, as it claims) while the others take it: the stripe is outdated
+// under the lease that stands, and with every stripe needed for a write
+// no write-back or commit can do without it. The flush brings it up to
+// the others first, from this client's copy of the row and from the
+// stripes that agree, and its write-backs and commit go through; it
+// failed with EIO "cannot succeed" (nothing but a new lease caught the
+// stripe up). Both the flush and the sync, whose lease was ready before
+// the stripe fell behind.
+TEST_F(CodedRestoreTest, FlushCatchesUpAStripeThatMissedAWriteBackUnderTheStandingLease) {
+  struct Case {
+    const char* name;
+    int refusing;
+    bool sync;
+  };
+  const Case cases[] = {
+      {"data stripe refuses, flush", 1, false},
+      {"parity refuses, flush", kK, false},
+      {"data stripe refuses, sync", 1, true},
+      {"parity refuses, sync", kK, true},
+  };
+  int seed = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSegment* writer = OpenCaseSegment(std::string("writer ") + c.name);
+    CodedSegment* coded = Coded(writer);
+    const std::string synced = Pattern(2 * kRowBytes, ++seed);
+    const std::string second = Pattern(kRowBytes, ++seed);
+    Write(writer, 0, synced);
+    writer->Sync();
+
+    cluster::DataFault refuse;
+    refuse.device = c.refusing + 1;
+    refuse.method = "write";
+    refuse.error = pbrpc::CONCURRENT_MODIFICATION;
+    refuse.count = 1;
+    cluster_.data().AddFault(refuse);
+    Write(writer, 0, second);
+    bool flushed = true;
+    {
+      ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+      try {
+        if (c.sync) {
+          writer->Sync();
+        } else {
+          writer->Flush();
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        flushed = false;
+      }
+    }
+    cluster_.data().ClearFaults();
+    if (!flushed) continue;
+    EXPECT_FALSE(coded->coding_row_manager()->HasDirtyRows());
+    ExpectEveryStripeUpToDate(coded);
+    ExpectParityMatches(0);
+    ExpectParityMatches(1);
+    const std::string expected = second + synced.substr(kRowBytes);
+    auto first_difference = [&expected](const std::string& read) {
+      return std::mismatch(expected.begin(), expected.end(), read.begin(), read.end())
+                 .first -
+             expected.begin();
+    };
+    FileSegment* reader = OpenExisting(std::string("reader ") + c.name, false);
+    EXPECT_EQ(2 * kRowBytes, first_difference(Read(reader, 0, 2 * kRowBytes)));
+    // Decoded through the parity as well.
+    cluster_.data().SetDeviceDown(1, false);
+    FileSegment* decoding = OpenExisting(std::string("decoding ") + c.name, false);
+    EXPECT_EQ(2 * kRowBytes, first_difference(Read(decoding, 0, 2 * kRowBytes)));
+    cluster_.data().SetDeviceUp(1);
+  }
+}
+
 // The data services went down without a sync after a write-back of row 0
 // that data stripe 0 had written out and data stripe 1 and the parity had
 // not, and the writer read the state again under its standing lease. Data

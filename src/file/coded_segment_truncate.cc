@@ -110,7 +110,7 @@ void CodedSegment::FlushAndCommitAsGateOwner() {
       },
       [this] {
         mutex_.AssertHeld();
-        return CatchUpRelockedStripesAsGateOwner();
+        return CatchUpStripesForFlushAsGateOwner();
       });
 }
 

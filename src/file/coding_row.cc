@@ -1037,7 +1037,45 @@ void CodingRow::EncodeAndWritebackUnLocked() {
       &GetCodedMetrics().encode_and_writeback_latency);
   TraceScope trace("CodingRow::EncodeAndWriteback::begin",
                    "CodingRow::EncodeAndWriteback::end");
-  EncodeAndWritebackStripes(false, {});
+  const int64_t stale_before = segment_->CountStaleStateWritebacks();
+  try {
+    EncodeAndWritebackStripes(false, {});
+  } catch (const PosixErrorException& e) {
+    // A stripe the state found stale is read again by the caller first.
+    if (e.posix_errno() != EIO ||
+        segment_->CountStaleStateWritebacks() != stale_before) {
+      throw;
+    }
+    const std::set<int> behind = StripesBehindThatWriteBacksNeed();
+    if (behind.empty()) throw;
+    VN_LOG(kLogWarning) << "Write-back of row " << row_ << " of "
+                        << segment_->GetFileId() << " failed (" << e.what()
+                        << "); writing it whole to stripes "
+                        << JoinNumbers(behind) << " behind as well "
+                        << ec_state_holder_->ShortDebugStringLocked();
+    // Returns only once the write-back reached the stripes it needs.
+    WriteBackWholeToStripesThatLag(behind);
+  }
+}
+
+std::set<int> CodingRow::StripesBehindThatWriteBacksNeed() const {
+  std::set<int> behind;
+  // The blocks of the row that are not dirty load from current stripes
+  // alone: one behind may hold a write-back of the row it missed.
+  if (ec_state_holder_->CanTolerateFailedStripesForWrite() ||
+      !ec_state_holder_->CanRead()) {
+    return behind;
+  }
+  const int64_t commit_id = ec_state_holder_->GetCurrentCommitId();
+  const std::vector<int64_t> commit_ids = ec_state_holder_->GetStripeCommitIds();
+  for (int s = 0; s < stripes_; ++s) {
+    if (ec_state_holder_->IsStripeOutdated(s) &&
+        commit_ids.at(static_cast<size_t>(s)) == commit_id) {
+      behind.insert(s);
+    }
+  }
+  if (!ec_state_holder_->CanTolerateFailedStripesForWrite(behind)) behind.clear();
+  return behind;
 }
 
 std::set<int> CodingRow::EncodeAndWritebackStripes(

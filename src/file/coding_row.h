@@ -404,7 +404,12 @@ class CodingRow {
   // reference unless `lease_held`), and in every case releases the row at
   // its manager. Throws what the write-back throws, after the release.
   void EncodeAndWriteback(bool commit_after, bool row_locked, bool lease_held);
-  // The caller holds the row lock and a lease reference.
+  // The caller holds the row lock and a lease reference. A write-back that
+  // cannot succeed without OUTDATED stripes behind only since the last
+  // commit (a restart or an outage made them miss a write-back of a row)
+  // goes again, once, whole to them as well (WriteBackWholeToStripesThatLag):
+  // the segment's catch-up rebuilds the rows they lag on later, and waiting
+  // for it would fail every write-back of the lease.
   void EncodeAndWritebackUnLocked();
   // The write-back of a row that holds unwritten data while `lagging`
   // (OUTDATED stripes: they missed earlier write-backs of it, and the
@@ -514,6 +519,10 @@ class CodingRow {
   // marked for a whole rewrite as it was.
   std::set<int> EncodeAndWritebackStripes(bool whole_anyway,
                                           const std::set<int>& catch_up);
+  // The OUTDATED stripes that took the segment's last commit, when the
+  // write-backs cannot do without them and can with them, and enough
+  // stripes are current to load the row from; else empty.
+  std::set<int> StripesBehindThatWriteBacksNeed() const;
   // Writes the dirty data stripes back one after another, each with the
   // parity's delta, moving the other stripes' object commit ids along.
   // False, after the steps done so far, when a stripe no longer holds

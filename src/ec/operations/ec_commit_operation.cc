@@ -293,9 +293,17 @@ bool EcWritebackOperation::CanStillSucceedWithoutMismatches() const {
 
 int32_t EcWritebackOperation::GetPermanentErrno() {
   EcStateHolder* state = state_holder();
+  // A stripe to catch up that refused its step for good stays behind.
+  const std::set<int> succeeded = GetResults();
+  std::set<int> catching_up;
+  for (const int stripe : catch_up_stripes_) {
+    if (succeeded.count(stripe) != 0 || IsStripeRetryable(stripe)) {
+      catching_up.insert(stripe);
+    }
+  }
   // A stripe outdated for a lost lock alone may count again once locked
   // again, at the next pass.
-  if (!state->CanTolerateFailedStripesForWrite(catch_up_stripes_) &&
+  if (!state->CanTolerateFailedStripesForWrite(catching_up) &&
       (lease_holder() == nullptr || !lease_holder()->HasLostLocksToAskAgain())) {
     return EIO;
   }

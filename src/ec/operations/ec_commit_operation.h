@@ -146,7 +146,8 @@ class EcWritebackOperation : public EcOperation {
     return repair_overwrite_ || !catch_up_stripes_.empty();
   }
   // EIO when the segment cannot take more failed stripes (those caught up
-  // here aside; unless a lost lock is left to ask again), when more stripes
+  // here aside, unless one refused its step for good; unless a lost lock
+  // is left to ask again), when more stripes
   // than there are code stripes reported a commit id mismatch, or when
   // for kMismatchPassesBeforeGivingUp passes in a row too few stripes were
   // left without those that reported one that took the step or still may:
