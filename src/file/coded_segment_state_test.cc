@@ -981,6 +981,65 @@ TEST_F(CodedStateEveryStripeTest, WriterWaitingForRoomFailsWhenTheWriteBackGives
   EXPECT_TRUE(Read(other, 0, kRowBytes - kBlock) == dirty) << "the other client reads otherwise";
 }
 
+// As above, but the stripe refuses one write for good (another writer's
+// change, as it claims), so the background write-back that the writer
+// waits for finds it outdated, and every write-back needs it. The
+// write-back brings the stripe up to the row from this client's copy, and
+// the writer's own write-back and commit catch it up under the standing
+// lease: the synchronous write succeeds, where it failed with EIO "a
+// write-back of its open rows failed", and a second client reads both
+// rows.
+TEST_F(CodedStateEveryStripeTest, WriterWaitingForRoomCatchesUpAStripeTheWriteBackMissed) {
+  struct Case {
+    const char* name;
+    int refusing;
+  };
+  const Case cases[] = {{"data stripe refuses", 1}, {"parity refuses", kK}};
+  int seed = 63;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSegment* front = OpenCaseSegment(std::string("writer ") + c.name);
+    CodedSegment* coded = Coded(front);
+    const std::string dirty = Pattern(kRowBytes, ++seed);
+    const std::string synced = Pattern(kBlock, ++seed);
+    {
+      // The row waits for the writer: its write-back meets the refusal.
+      BackgroundWritebackGate::Closed closed(coded->background_writebacks());
+      Write(front, 0, dirty);
+    }
+    cluster::DataFault refuse;
+    refuse.device = c.refusing + 1;
+    refuse.method = "write";
+    refuse.error = pbrpc::CONCURRENT_MODIFICATION;
+    refuse.count = 1;
+    cluster_.data().AddFault(refuse);
+    std::atomic<bool> done{false};
+    std::string failure;
+    std::thread writer([&] {
+      try {
+        ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+        Write(front, kRowBytes, synced, /*sync=*/true);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      done.store(true);
+    });
+    const bool ended = testing_coded::WaitFor([&] { return done.load(); });
+    cluster_.data().ClearFaults();
+    writer.join();
+    ASSERT_TRUE(ended) << "the writer waited for ever";
+    EXPECT_EQ("", failure);
+    ASSERT_NO_THROW(front->Flush());
+    ExpectEveryStripeUpToDate(coded);
+    ExpectParityMatches(0);
+    ExpectParityMatches(1);
+    coded->ec_lease_holder()->ReleaseLease();
+    FileSegment* other = OpenExistingAsOtherClient(std::string("other ") + c.name);
+    EXPECT_TRUE(Read(other, 0, kRowBytes) == dirty) << "the other client reads otherwise";
+    EXPECT_TRUE(Read(other, kRowBytes, kBlock) == synced) << "the other client reads otherwise";
+  }
+}
+
 // The maintenance call through the file's segment: the lagging parity is
 // recomputed from the rows it missed and committed, the lease goes back,
 // and the parity then serves readers in place of a data stripe. A stripe
