@@ -1603,6 +1603,28 @@ class CodedRestoreTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {
     }));
     return coded;
   }
+  // After the writer stored rows 0 and 1: nothing is left dirty, every
+  // stripe is up to date with parity that codes its rows, and a new reader
+  // reads `expected`, directly and decoded through the parity (data
+  // stripe 0 away).
+  void ExpectTwoRowsStoredWhole(CodedSegment* coded, const std::string& name,
+                                const std::string& expected) {
+    EXPECT_FALSE(coded->coding_row_manager()->HasDirtyRows());
+    ExpectEveryStripeUpToDate(coded);
+    ExpectParityMatches(0);
+    ExpectParityMatches(1);
+    auto first_difference = [&expected](const std::string& read) {
+      return std::mismatch(expected.begin(), expected.end(), read.begin(), read.end())
+                 .first -
+             expected.begin();
+    };
+    FileSegment* reader = OpenExisting("reader " + name, false);
+    EXPECT_EQ(2 * kRowBytes, first_difference(Read(reader, 0, 2 * kRowBytes)));
+    cluster_.data().SetDeviceDown(1, false);
+    FileSegment* decoding = OpenExisting("decoding " + name, false);
+    EXPECT_EQ(2 * kRowBytes, first_difference(Read(decoding, 0, 2 * kRowBytes)));
+    cluster_.data().SetDeviceUp(1);
+  }
 };
 
 // The data services went down without a sync while the stripes held two
@@ -1920,23 +1942,8 @@ TEST_F(CodedRestoreTest, WriteIntoAnotherRowCatchesUpAStripeThatLostAWriteBack) 
       EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
     }
     EXPECT_NO_THROW(writer->Sync());
-    EXPECT_FALSE(coded->coding_row_manager()->HasDirtyRows());
-    ExpectEveryStripeUpToDate(coded);
-    ExpectParityMatches(0);
-    ExpectParityMatches(1);
     // k stripes kept the write-back of row 0: the row holds it.
-    const std::string expected = second + again;
-    auto first_difference = [&expected](const std::string& read) {
-      return std::mismatch(expected.begin(), expected.end(), read.begin(), read.end())
-                 .first -
-             expected.begin();
-    };
-    FileSegment* reader = OpenExisting(std::string("reader ") + c.name, false);
-    EXPECT_EQ(2 * kRowBytes, first_difference(Read(reader, 0, 2 * kRowBytes)));
-    cluster_.data().SetDeviceDown(1, false);
-    FileSegment* decoding = OpenExisting(std::string("decoding ") + c.name, false);
-    EXPECT_EQ(2 * kRowBytes, first_difference(Read(decoding, 0, 2 * kRowBytes)));
-    cluster_.data().SetDeviceUp(1);
+    ExpectTwoRowsStoredWhole(coded, c.name, second + again);
   }
 }
 
@@ -1994,23 +2001,7 @@ TEST_F(CodedRestoreTest, FlushCatchesUpAStripeThatMissedAWriteBackUnderTheStandi
     }
     cluster_.data().ClearFaults();
     if (!flushed) continue;
-    EXPECT_FALSE(coded->coding_row_manager()->HasDirtyRows());
-    ExpectEveryStripeUpToDate(coded);
-    ExpectParityMatches(0);
-    ExpectParityMatches(1);
-    const std::string expected = second + synced.substr(kRowBytes);
-    auto first_difference = [&expected](const std::string& read) {
-      return std::mismatch(expected.begin(), expected.end(), read.begin(), read.end())
-                 .first -
-             expected.begin();
-    };
-    FileSegment* reader = OpenExisting(std::string("reader ") + c.name, false);
-    EXPECT_EQ(2 * kRowBytes, first_difference(Read(reader, 0, 2 * kRowBytes)));
-    // Decoded through the parity as well.
-    cluster_.data().SetDeviceDown(1, false);
-    FileSegment* decoding = OpenExisting(std::string("decoding ") + c.name, false);
-    EXPECT_EQ(2 * kRowBytes, first_difference(Read(decoding, 0, 2 * kRowBytes)));
-    cluster_.data().SetDeviceUp(1);
+    ExpectTwoRowsStoredWhole(coded, c.name, second + synced.substr(kRowBytes));
   }
 }
 
