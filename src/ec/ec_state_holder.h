@@ -96,9 +96,14 @@ struct StripeState {
 struct RowRestore {
   std::set<int> stripes;
   int64_t commit_id = 0;
+  // The row holds nothing committed (a hole): `stripes` are written as
+  // zeros under `commit_id`, not decoded, as too few stripes hold the
+  // hole to decode it from.
+  bool to_zeros = false;
 
   bool operator==(const RowRestore& other) const {
-    return stripes == other.stripes && commit_id == other.commit_id;
+    return stripes == other.stripes && commit_id == other.commit_id &&
+           to_zeros == other.to_zeros;
   }
 };
 // By row number, ascending.
@@ -506,9 +511,10 @@ class EcStateHolder {
   bool NeedsInPlaceUpdates(int64_t row) const EXCLUDES(mutex_);
   // A row that k current stripes agree hold no object of, while a stripe
   // to restore holds one, is restored to zeros under an object commit id
-  // above every id seen. Throws EcErrorException (EAGAIN,
-  // TOO_MANY_STRIPES_UNAVAILABLE) when more than m stripes are UNKNOWN and
-  // some row must be planned.
+  // above every id seen; so is one that every current stripe, fewer than
+  // k, holds no object of (`to_zeros`: nothing to decode it from). Throws
+  // EcErrorException (EAGAIN, TOO_MANY_STRIPES_UNAVAILABLE) when more than m
+  // stripes are UNKNOWN and some row must be planned.
   RestorePlan GetRestorePlan(int64_t size) const EXCLUDES(mutex_);
   CatchUpRepairPlan GetCatchUpRepairPlan(int64_t size) const EXCLUDES(mutex_);
   // Rows with a data stripe that holds no object commit id for them while

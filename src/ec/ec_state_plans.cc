@@ -131,6 +131,16 @@ RestorePlan EcStateHolder::GetRestorePlan(int64_t size) const {
       // seen, the restore's commit covers it.
       restore.commit_id = max_seen_commit_id_ + 1;
     }
+    if (!agreed && newest == 0 && restored_hold_objects) {
+      // Fewer than k stripes are current and none holds an object of the
+      // row: a current stripe holds every committed write-back of it, so
+      // the row is a hole. A stripe behind that holds an object kept bytes
+      // a truncation removed or a write-back the others lost unsynced;
+      // left as it is, the restore's commit would vouch for them. Too few
+      // stripes hold the hole to decode it from: the zeros are written.
+      restore.commit_id = max_seen_commit_id_ + 1;
+      restore.to_zeros = true;
+    }
     plan.emplace(row, std::move(restore));
   }
   return plan;

@@ -97,6 +97,19 @@ TEST(EcPlansTest, RestorePlanRestoresStripesThatAreNotCurrent) {
                                        {O, 4, {0}}, {H, 5, {0}}, {H, 5, {0}}}));
   EXPECT_EQ(nothing_anywhere->GetRestorePlan(kRowBytes).at(0), (RowRestore{{3}, 0}));
 
+  // Fewer than k stripes are current and none holds an object of the row,
+  // a stripe to restore does: the row is a hole, written as zeros.
+  auto hole_behind = MakeHolder(Geometry{});
+  hole_behind->Update(MakeStates({{H, 5, {0}}, {H, 5, {0}}, {H, 5, {0}},
+                                  {O, 4, {4}}, {O, 4, {0}}, {O, 4, {0}}}));
+  EXPECT_EQ(hole_behind->GetRestorePlan(kRowBytes).at(0),
+            (RowRestore{{3, 4, 5}, 6, true}));
+  auto hole_everywhere = MakeHolder(Geometry{});
+  hole_everywhere->Update(MakeStates({{H, 5, {0}}, {H, 5, {0}}, {H, 5, {0}},
+                                      {O, 4, {0}}, {O, 4, {0}}, {O, 4, {0}}}));
+  EXPECT_EQ(hole_everywhere->GetRestorePlan(kRowBytes).at(0),
+            (RowRestore{{3, 4, 5}, 0}));
+
   auto nothing_current = HolderWith(Geometry{}, {O, O, O, O, L, L}, 5, {5});
   EXPECT_EQ(nothing_current->GetRestorePlan(kRowBytes).at(0),
             (RowRestore{{0, 1, 2, 3, 4, 5}, 0}));

@@ -441,6 +441,7 @@ void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
   const RestorePlan plan = ec_state_holder_.GetRestorePlan(restore_size);
   int64_t max_commit_id = ec_state_holder_.GetHighestCommitId();
   const std::string owner_id = ec_lease_holder_.GetOwnerId();
+  std::set<int> not_vouched;
   for (const auto& [row, restore] : plan) {
     const std::vector<int> all(restore.stripes.begin(), restore.stripes.end());
     std::vector<int> available;
@@ -458,8 +459,25 @@ void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
           &lock, row, false, false, AccessPattern::kSequential, std::nullopt,
           owner_id);
     }
-    holder->RestoreRow(all, available, restore_size, restore.commit_id);
-    max_commit_id = std::max(max_commit_id, restore.commit_id);
+    if (restore.to_zeros) {
+      if (!holder->RestoreRowToZeros(all, available, restore_size,
+                                     restore.commit_id)) {
+        // Plain zeros stored in an encrypted row decrypt to noise (and
+        // such files are not restored at all for now): its stripes that
+        // hold bytes of it stay out of the commit, outdated, rather than
+        // vouched for.
+        for (const int stripe : all) {
+          if (ec_state_holder_.GetObjectCommitId(stripe, row) > 0) {
+            not_vouched.insert(stripe);
+          }
+        }
+      } else {
+        max_commit_id = std::max(max_commit_id, restore.commit_id);
+      }
+    } else {
+      holder->RestoreRow(all, available, restore_size, restore.commit_id);
+      max_commit_id = std::max(max_commit_id, restore.commit_id);
+    }
     if (holder->IsDirty()) holder.MarkForReleaseAsDirty();
     holder.Release();
   }
@@ -483,7 +501,9 @@ void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
 
   std::set<int> to_commit;
   for (const int stripe : ec_state_holder_.GetAvailableStripes()) {
-    if (left_behind.count(stripe) == 0) to_commit.insert(stripe);
+    if (left_behind.count(stripe) == 0 && not_vouched.count(stripe) == 0) {
+      to_commit.insert(stripe);
+    }
   }
   CommitEcStateOnStripes(to_commit, max_commit_id,
                          static_cast<int32_t>(to_commit.size()), true, true);

@@ -1291,6 +1291,61 @@ TEST_F(CodedStateTest, CommitThatReachedOneStripeKeepsTheWriteItCovers) {
   EXPECT_EQ(second, Read(next, 0, kRowBytes));
 }
 
+// Data stripe 1 was away while a truncation took rows 1 and 2 from the
+// other stripes; the file then grew again, row 1 a hole. The writer's last
+// commit reached data stripe 0 alone, so it is the only current stripe,
+// fewer than k. Every current stripe holds nothing of row 1, stripe 1
+// still holds its bytes from before the truncation. No k stripes agreed
+// on the row, the restore skipped it and its commit made stripe 1 healthy:
+// a reader got the truncated bytes where the hole's zeros belong. Too few
+// stripes hold the hole to decode it from; the restore writes the zeros.
+TEST_F(CodedStateTest, RestoreWithFewerThanKCurrentStripesPutsAHoleBackToZeros) {
+  const std::string old = Pattern(3 * kRowBytes, 42);
+  const std::string grown = Pattern(kRowBytes, 43);
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, old);
+  writer->Sync();
+
+  cluster_.data().SetDeviceDown(2, false);
+  metadata_size_.store(start_ + kRowBytes);
+  metadata_epoch_.store(1);
+  ASSERT_NO_THROW(writer->Truncate(start_ + kRowBytes, 1));
+  Write(writer, 2 * kRowBytes, grown);
+  writer->Sync();
+  ASSERT_STREQ("OUTDATED", Health(Coded(writer), 1));
+  ASSERT_EQ(0, StoredEcState(0).object_commit_ids(1));
+  ASSERT_GT(StoredEcState(1).object_commit_ids(1), 0);
+  Coded(writer)->ec_lease_holder()->ReleaseLease();
+
+  const osd::EcState written = StoredEcState(0);
+  osd::StorageServiceRequest commit;
+  commit.set_storage_file_id(StorageFile(0));
+  commit.set_device_id(1);
+  commit.mutable_on_disk_format()->set_object_size_bytes(kObject);
+  commit.mutable_on_disk_format()->set_block_size_bytes(kBlock);
+  commit.mutable_commit_ec_state_request()->set_commit_id(written.commit_id() + 1);
+  *commit.mutable_commit_ec_state_request()->mutable_expected_object_commit_id() =
+      written.object_commit_ids();
+  cluster_.data().store(1)->CommitEcState(commit);
+  cluster_.data().SetDeviceUp(2);
+  ASSERT_GT(StoredEcState(0).commit_id(), StoredEcState(2).commit_id());
+
+  FileSegment* next = OpenExisting("next");
+  CodedSegment* coded = Coded(next);
+  ASSERT_NO_THROW({ EcLeaseReference lease = coded->EnsureWriteableLocked(); });
+  ExpectEveryStripeUpToDate(coded);
+  const std::string hole(kRowBytes, '\0');
+  const std::string expected = old.substr(0, kRowBytes) + hole + grown;
+  EXPECT_EQ(expected, Read(next, 0, 3 * kRowBytes));
+  for (int64_t row = 0; row < 3; ++row) ExpectParityMatches(row);
+
+  // Data stripe 0 decoded through the restored stripes holds zeros too.
+  cluster_.data().SetDeviceDown(1, false);
+  FileSegment* reader = OpenExisting("reader", false);
+  EXPECT_EQ(expected, Read(reader, 0, 3 * kRowBytes));
+  cluster_.data().SetDeviceUp(1);
+}
+
 // A parity stripe lags while its device is down, and a restart of the data
 // services then keeps a row's uncommitted write-back on one data stripe and
 // drops it on the others. The truncate that meets the lost objects reads

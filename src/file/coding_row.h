@@ -385,6 +385,14 @@ class CodingRow {
   std::vector<int> RestoreRow(const std::vector<int>& stripes,
                               const std::vector<int>& required,
                               int64_t segment_size, int64_t commit_id);
+  // Writes `stripes` of a row that holds nothing committed back as zeros
+  // (the parity of zeros is zeros) under `commit_id`, without decoding;
+  // returns the stripes whose write-back failed (never one of `required`:
+  // that throws). Returns std::nullopt, writing nothing, for an encrypted
+  // file: a stored plain zero block decrypts to noise there.
+  std::optional<std::vector<int>> RestoreRowToZeros(
+      const std::vector<int>& stripes, const std::vector<int>& required,
+      int64_t segment_size, int64_t commit_id);
 
   // Encrypted files: re-encodes and writes back every block row in which
   // some, not all, data stripes hold data, so that the absent blocks enter

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -820,6 +821,28 @@ std::vector<int> CodingRow::RestoreRow(const std::vector<int>& stripes,
     rebuilt = RepairRow(segment_size, stripes, erasures);
   }
   return WriteBackAfterRepair(commit_id, rebuilt, stripes, required, erasures);
+}
+
+std::optional<std::vector<int>> CodingRow::RestoreRowToZeros(
+    const std::vector<int>& stripes, const std::vector<int>& required,
+    int64_t segment_size, int64_t commit_id) {
+  if (IsEncrypted()) return std::nullopt;
+  const std::vector<std::vector<int32_t>> lengths =
+      GetBlockRowLengths(segment_size);
+  std::vector<CachedObject*> objects = referenced_objects();
+  const std::vector<char> zeros(block_size_, 0);
+  std::unordered_set<int> zeroed;
+  for (const int s : stripes) {
+    if (objects[s] == nullptr) continue;
+    for (size_t j = 0; j < lengths.size(); ++j) {
+      const int64_t length = lengths[j][s];
+      if (length <= 0) continue;
+      objects[s]->WriteRaw(static_cast<int32_t>(j), zeros.data(), length,
+                           /*is_volatile=*/false, /*padding=*/false);
+      zeroed.insert(s);
+    }
+  }
+  return WriteBackAfterRepair(commit_id, zeroed, stripes, required, stripes);
 }
 
 // --- Encryption conversion --------------------------------------------------
