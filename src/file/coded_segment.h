@@ -631,6 +631,12 @@ class CodedSegment : public BaseSegment {
 
   // --- Truncation (22.206, 22.208) ---
 
+  // Cuts the stripes longer than a segment of `new_segment_size` bytes, or
+  // of another truncate epoch, to it; a cut that meets a passing failure
+  // is sent again, up to kRestoreCutAttempts times in all. Throws when a
+  // cut fails otherwise or every attempt did.
+  static constexpr int kRestoreCutAttempts = 3;
+  static constexpr int64_t kRestoreCutRetryPauseMs = 200;
   void TruncateStripesForRestore(int64_t new_segment_size,
                                  int64_t truncate_epoch, int64_t commit_id,
                                  const StripeSizes& stripe_sizes)

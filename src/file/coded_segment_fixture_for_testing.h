@@ -332,6 +332,18 @@ class CodedSegmentFixture : public ::testing::Test {
     cluster_.data().ClearFaults();
   }
 
+  // After a crash of the data services: waits until a reader sees every
+  // stripe answer again, so that what a test opens next meets none still
+  // restarting.
+  void WaitUntilEveryStripeAnswers() {
+    CodedSegment* probe = Coded(OpenExisting("probe", false));
+    ASSERT_TRUE(testing_segments::WaitFor([&] {
+      probe->UpdateEcState();
+      return probe->ec_state_holder()->CountHealthyOrUninitializedStripes() ==
+             geometry_.k + geometry_.m;
+    }));
+  }
+
   // Every stripe is up to date in `coded`'s state and, when `commit_id` is
   // given, its data service stores that commit.
   void ExpectEveryStripeUpToDate(CodedSegment* coded,

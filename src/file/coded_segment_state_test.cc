@@ -1487,12 +1487,15 @@ TEST_F(CodedStateTest, RestoreCutsAStripeLongerAtItsEpoch) {
   metadata_size_.store(2 * kRowBytes);
   ASSERT_EQ(3 * kObject, cluster_.StoredSize(0).size_in_bytes());
   ASSERT_EQ(2 * kObject, cluster_.StoredSize(1).size_in_bytes());
-  // Until every stripe answers again after the crash.
-  CodedSegment* probe = Coded(OpenExisting("probe", false));
-  ASSERT_TRUE(testing_segments::WaitFor([&] {
-    probe->UpdateEcState();
-    return probe->ec_state_holder()->CountHealthyOrUninitializedStripes() == kK + kM;
-  }));
+  WaitUntilEveryStripeAnswers();
+  // The first cut meets a passing refusal and is sent again; failing the
+  // restore for it left the file unwritable.
+  cluster::DataFault refused;
+  refused.device = 1;
+  refused.method = "truncate";
+  refused.error = pbrpc::CONCURRENT_MODIFICATION;
+  refused.count = 1;
+  cluster_.data().AddFault(refused);
 
   FileSegment* next = OpenExisting("next");
   CodedSegment* coded = Coded(next);
@@ -1751,6 +1754,7 @@ TEST_F(CodedRestoreTest, RowThatKStripesHoldNothingOfGoesBackToZeros) {
   ASSERT_GT(StoredEcState(0).object_commit_ids(1), 0);
   ASSERT_EQ(0, StoredEcState(1).object_commit_ids(1));
   ASSERT_EQ(0, StoredEcState(2).object_commit_ids(1));
+  WaitUntilEveryStripeAnswers();
 
   FileSegment* next = OpenExisting("next");
   CodedSegment* coded = Coded(next);

@@ -31,6 +31,7 @@
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
 #include "threads/trace_log.h"
+#include "time/sleep.h"
 
 namespace varnelo {
 
@@ -465,26 +466,36 @@ void CodedSegment::TruncateStripesForRestore(int64_t new_segment_size,
   }
   const int stripe_count = static_cast<int>(stripes_.size());
   std::vector<EcIOResponse> answers(stripe_count, EcIOResponse::NONE);
+  std::vector<int> to_cut;
+  for (int i = 0; i < stripe_count; ++i) {
+    if (i >= static_cast<int>(stripe_sizes.size()) ||
+        !stripe_sizes[i].has_value()) {
+      continue;
+    }
+    // A stripe already at this epoch that ends at or before its target
+    // holds nothing past it, and what it lacks reads as zeros. A cut would
+    // change nothing: the data service has the epoch already, so it
+    // answers with the size the stripe holds.
+    if (stripe_sizes[i]->size_in_bytes() <=
+            stripes_[i]->GetStripeSizeForSegmentSize(new_segment_size) &&
+        stripe_sizes[i]->truncate_epoch() == truncate_epoch) {
+      answers[i] = EcIOResponse::SUCCESS;
+      continue;
+    }
+    to_cut.push_back(i);
+  }
   ScopedRpcRetryMode mode(kRpcRetryModeInteractive, true);
-  {
+  // A cut that met a passing failure (a connection the data service's
+  // restart reset) is sent again: the stripe was found available, and
+  // failing the restore for it left the file unwritable until a reopen.
+  for (int pass = 0; !to_cut.empty(); ++pass) {
+    if (pass > 0) SleepForMilliseconds(kRestoreCutRetryPauseMs);
     TaskGroup group(GetEcStripesThreadPool(), OperationContext::Current());
-    for (int i = 0; i < stripe_count; ++i) {
-      if (i >= static_cast<int>(stripe_sizes.size()) ||
-          !stripe_sizes[i].has_value()) {
-        continue;
-      }
+    for (const int i : to_cut) {
       const int64_t target =
           stripes_[i]->GetStripeSizeForSegmentSize(new_segment_size);
-      // A stripe already at this epoch that ends at or before its target
-      // holds nothing past it, and what it lacks reads as zeros. A cut
-      // would change nothing: the data service has the epoch already, so
-      // it answers with the size the stripe holds.
-      if (stripe_sizes[i]->size_in_bytes() <= target &&
-          stripe_sizes[i]->truncate_epoch() == truncate_epoch) {
-        answers[i] = EcIOResponse::SUCCESS;
-        continue;
-      }
       EcIOResponse* answer = &answers[i];
+      *answer = EcIOResponse::NONE;
       group.Add("CodedSegment::TruncateOnStorage",
                 [this, i, target, truncate_epoch, commit_id, answer,
                  stripe_count] {
@@ -496,6 +507,12 @@ void CodedSegment::TruncateStripesForRestore(int64_t new_segment_size,
                 });
     }
     group.Join();
+    if (pass + 1 >= kRestoreCutAttempts) break;
+    std::vector<int> again;
+    for (const int i : to_cut) {
+      if (answers[i] == EcIOResponse::RETRY) again.push_back(i);
+    }
+    to_cut = std::move(again);
   }
   for (int i = 0; i < stripe_count; ++i) {
     if (answers[i] == EcIOResponse::NONE ||
