@@ -311,7 +311,6 @@ class CodedSegment : public BaseSegment {
   // and the stripes stay outdated (the commit that needs them fails as it
   // would have). True when a stripe was caught up.
   bool CatchUpRelockedStripesUnmutexed() REQUIRES(mutex_);
-  bool CatchUpRelockedStripesLocked() EXCLUDES(mutex_);
   // What a flush that failed catches up before it runs again: the stripes
   // locked again behind (CatchUpRelockedStripesUnmutexed), and OUTDATED
   // stripes without which no write-back or commit can succeed (a restart

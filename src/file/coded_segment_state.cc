@@ -798,11 +798,6 @@ void CodedSegment::CatchUp(const std::vector<int>& stripes) {
   }
 }
 
-bool CodedSegment::CatchUpRelockedStripesLocked() {
-  MutexLock lock(&mutex_);
-  return CatchUpRelockedStripesUnmutexed();
-}
-
 bool CodedSegment::CatchUpRelockedStripesUnmutexed() {
   if (ec_lease_holder_.GetRelockedStripesThatLag().empty()) return false;
   EcLeaseReference reference;
@@ -864,18 +859,20 @@ bool CodedSegment::CatchUpRelockedStripesAsGateOwner() {
 
 bool CodedSegment::CatchUpStripesForFlushLocked() {
   MutexLock lock(&mutex_);
-  const bool relocked = CatchUpRelockedStripesUnmutexed();
-  if (GetOutdatedStripesWritesNeed().empty()) return relocked;
+  if (ec_lease_holder_.GetRelockedStripesThatLag().empty() &&
+      GetOutdatedStripesWritesNeed().empty()) {
+    return false;
+  }
   EcLeaseReference reference;
   try {
     reference = ec_lease_holder_.GetLeaseReference();
   } catch (const VarneloException&) {
     // The negotiation that follows takes a new lease, whose repair
     // catches the stripes up.
-    return relocked;
+    return false;
   }
   TruncateCommitGate gate(this);
-  return CatchUpOutdatedStripesWritesNeedAsGateOwner() || relocked;
+  return CatchUpStripesForFlushAsGateOwner();
 }
 
 bool CodedSegment::CatchUpStripesForFlushAsGateOwner() {
