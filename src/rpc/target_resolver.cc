@@ -390,6 +390,15 @@ void TargetResolver::PrefetchTargets(const std::vector<std::string>& targets) {
 }
 
 void TargetResolver::RefreshCache(bool negative) {
+  // The next round is timed from now, before the batch goes out: its answer
+  // may arrive on another thread first, and a clock read after it would
+  // push the round later than the period.
+  const std::shared_ptr<RegisteredTimer>& timer =
+      negative ? negative_cache_refresh_timer_ : positive_cache_refresh_timer_;
+  if (timer != nullptr) {
+    timer->RescheduleWithDefaultJitter(HalfTtlMs(
+        negative ? NegativeTargetCacheTtlSeconds() : TargetCacheTtlSeconds()));
+  }
   const std::vector<std::string> due =
       target_cache_.TakeTargetsToRefresh(negative);
   if (!due.empty() && rpc_channel_ != nullptr) {
@@ -406,12 +415,6 @@ void TargetResolver::RefreshCache(bool negative) {
     raw->control.SetRetryMode(kRpcRetryModeOnlyRedirect);
     resolver_client_->resolveTargetBatch(&raw->control, &raw->request,
                                          &raw->response);
-  }
-  const std::shared_ptr<RegisteredTimer>& timer =
-      negative ? negative_cache_refresh_timer_ : positive_cache_refresh_timer_;
-  if (timer != nullptr) {
-    timer->RescheduleWithDefaultJitter(HalfTtlMs(
-        negative ? NegativeTargetCacheTtlSeconds() : TargetCacheTtlSeconds()));
   }
 }
 
