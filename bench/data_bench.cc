@@ -8,8 +8,9 @@
 // Beside them a raw loopback TCP copy of the same bytes in the same
 // program is the baseline, its server's connections set up as the data
 // service's (server_socket.h); "of_raw" is a benchmark's throughput over
-// the median of the raw copy's reported runs (one per repetition) in the
-// same direction (writes: send, reads: receive). The write benchmarks
+// the raw copy's in the same direction (writes: send, reads: receive), run
+// right before and right after it on a warm connection, so that both see
+// the machine's load of the same moment. The write benchmarks
 // also count the client's memory copies of the data through the buffer
 // views' copy accounting ("copies" = bytes copied / bytes written). The
 // data service's store lives in the program's private temporary folder and
@@ -59,45 +60,6 @@ constexpr int kMaxStripes = 4;
 // How far a sequential reader of the cache keeps the read-ahead in front
 // of it.
 constexpr int64_t kReadAhead = 4 * kObjectSize;
-
-// One run of the raw copy: its iterations and throughput.
-struct RawRun {
-  int64_t iterations = 0;
-  double bytes_per_second = 0;
-};
-
-// The raw copy's runs, by direction (true: send).
-std::map<bool, std::vector<RawRun>>& RawRuns() {
-  static auto* runs = new std::map<bool, std::vector<RawRun>>();
-  return *runs;
-}
-
-// The median throughput of the raw copy's reported runs in that direction,
-// 0 when it did not run. The harness sizes each reported run with runs of
-// more and more iterations (1, 10, 100 ...) before it, and only the run
-// that no larger one follows is reported, one per repetition. The sizing
-// runs, a connection's first megabytes among them, are the slowest; their
-// median stood for the baseline and made every ratio look higher than it
-// was.
-double RawBaseline(bool send) {
-  const std::vector<RawRun>& all = RawRuns()[send];
-  std::vector<double> measured;
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (i + 1 == all.size() || all[i + 1].iterations <= all[i].iterations) {
-      measured.push_back(all[i].bytes_per_second);
-    }
-  }
-  if (measured.empty()) return 0;
-  std::sort(measured.begin(), measured.end());
-  return measured[measured.size() / 2];
-}
-
-// Throughput over the raw copy's baseline in that direction; 0 when the
-// raw copy did not run.
-double OfRaw(bool send, double bytes_per_second) {
-  const double baseline = RawBaseline(send);
-  return baseline > 0 ? bytes_per_second / baseline : 0;
-}
 
 // Bytes per second of `iterations` MiB since `start`.
 double MebibytesPerSecond(int64_t iterations,
@@ -152,6 +114,57 @@ RawCopyServer& GetRawServer() {
   // Never destroyed: its threads block in accept and reads to the end.
   static RawCopyServer* server = new RawCopyServer();
   return *server;
+}
+
+// One connection to the raw copy server, kept for the program's life: a
+// connection's first megabytes are its slowest.
+class RawCopyClient {
+ public:
+  RawCopyClient() : socket_(io_), buffer_(kMebibyte, 'r') {
+    socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                            GetRawServer().port()));
+    socket_.set_option(asio::ip::tcp::no_delay(true));
+  }
+
+  // Sends 1 MiB and gets one byte back, or the other way round.
+  void Copy(bool send) {
+    const uint64_t lengths[2] = {send ? uint64_t(kMebibyte) : 0,
+                                 send ? 1 : uint64_t(kMebibyte)};
+    asio::write(socket_, asio::buffer(lengths, sizeof(lengths)));
+    if (send) asio::write(socket_, asio::buffer(buffer_));
+    asio::read(socket_, asio::buffer(buffer_.data(), lengths[1]));
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  std::vector<char> buffer_;
+};
+
+RawCopyClient& GetRawClient() {
+  static RawCopyClient* client = new RawCopyClient();
+  return *client;
+}
+
+// How many MiB the raw copy moves on each side of a benchmark's timing.
+constexpr int64_t kPairedRawMebibytes = 64;
+
+// The raw copy's time for kPairedRawMebibytes in that direction.
+std::chrono::steady_clock::duration TimeRawCopy(bool send) {
+  RawCopyClient& client = GetRawClient();
+  const auto start = std::chrono::steady_clock::now();
+  for (int64_t i = 0; i < kPairedRawMebibytes; ++i) client.Copy(send);
+  return std::chrono::steady_clock::now() - start;
+}
+
+// A benchmark's throughput over the raw copy's, run in the same direction
+// just before (`raw_before`) and now.
+double OfRaw(bool send, double bytes_per_second,
+             std::chrono::steady_clock::duration raw_before) {
+  const std::chrono::duration<double> raw = raw_before + TimeRawCopy(send);
+  const double raw_bytes_per_second =
+      static_cast<double>(2 * kPairedRawMebibytes * kMebibyte) / raw.count();
+  return bytes_per_second / raw_bytes_per_second;
 }
 
 class StripedFile;
@@ -298,22 +311,8 @@ StripedFile* GetFile(int stripes, bool direct) {
 
 void BM_RawLoopbackCopy(benchmark::State& state) {
   const bool write = state.range(0) == 1;
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                         GetRawServer().port()));
-  socket.set_option(asio::ip::tcp::no_delay(true));
-  std::vector<char> buffer(kMebibyte, 'r');
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    const uint64_t lengths[2] = {write ? uint64_t(kMebibyte) : 0,
-                                 write ? 1 : uint64_t(kMebibyte)};
-    asio::write(socket, asio::buffer(lengths, sizeof(lengths)));
-    if (write) asio::write(socket, asio::buffer(buffer));
-    asio::read(socket, asio::buffer(buffer.data(), lengths[1]));
-  }
-  RawRuns()[write].push_back(
-      {state.iterations(), MebibytesPerSecond(state.iterations(), start)});
+  RawCopyClient& client = GetRawClient();
+  for (auto _ : state) client.Copy(write);
   state.SetBytesProcessed(state.iterations() * kMebibyte);
   state.SetLabel(write ? "send 1 MiB" : "receive 1 MiB");
 }
@@ -327,6 +326,7 @@ void BM_SequentialWrite(benchmark::State& state) {
   StripedFile* file = GetFile(stripes, direct);
   std::string data(kMebibyte, 'w');
   int64_t offset = 0;
+  const auto raw_before = TimeRawCopy(true);
   const uint64_t copied_before = MemoryBandwidthMonitor::Get()->written_bytes();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -335,8 +335,9 @@ void BM_SequentialWrite(benchmark::State& state) {
     if (!direct && offset % (16 * kMebibyte) == 0) file->Sync();
   }
   if (!direct) file->Sync();
-  state.counters["of_raw"] = OfRaw(true, MebibytesPerSecond(state.iterations(), start));
+  const double bytes_per_second = MebibytesPerSecond(state.iterations(), start);
   const uint64_t copied = MemoryBandwidthMonitor::Get()->written_bytes() - copied_before;
+  state.counters["of_raw"] = OfRaw(true, bytes_per_second, raw_before);
   state.SetBytesProcessed(state.iterations() * kMebibyte);
   state.counters["copies"] =
       static_cast<double>(copied) / static_cast<double>(state.iterations() * kMebibyte);
@@ -352,6 +353,7 @@ void BM_SequentialRead(benchmark::State& state) {
   StripedFile* file = GetFile(stripes, direct);
   std::vector<char> out(kMebibyte);
   int64_t offset = 0;
+  const auto raw_before = TimeRawCopy(false);
   const int64_t service_reads_before = GetFixtures().data.calls("read");
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -362,7 +364,8 @@ void BM_SequentialRead(benchmark::State& state) {
     }
     offset = (offset + kMebibyte) % kFileSize;
   }
-  state.counters["of_raw"] = OfRaw(false, MebibytesPerSecond(state.iterations(), start));
+  state.counters["of_raw"] =
+      OfRaw(false, MebibytesPerSecond(state.iterations(), start), raw_before);
   state.SetBytesProcessed(state.iterations() * kMebibyte);
   // Data-service reads per 1 MiB read: above 1 when prefetched objects
   // were read again.
