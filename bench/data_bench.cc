@@ -10,7 +10,8 @@
 // service's (server_socket.h); "of_raw" is a benchmark's throughput over
 // the raw copy's in the same direction (writes: send, reads: receive), run
 // right before and right after it on a warm connection, so that both see
-// the machine's load of the same moment. The write benchmarks
+// the machine's load of the same moment (their median over five runs is
+// the figure to read). The write benchmarks
 // also count the client's memory copies of the data through the buffer
 // views' copy accounting ("copies" = bytes copied / bytes written). The
 // data service's store lives in the program's private temporary folder and
@@ -60,6 +61,10 @@ constexpr int kMaxStripes = 4;
 // How far a sequential reader of the cache keeps the read-ahead in front
 // of it.
 constexpr int64_t kReadAhead = 4 * kObjectSize;
+// A sequential benchmark's ratio to the raw copy swings from run to run
+// with the machine's other work; it is reported as the mean, median and
+// spread of this many runs.
+constexpr int kSequentialRepetitions = 5;
 
 // Bytes per second of `iterations` MiB since `start`.
 double MebibytesPerSecond(int64_t iterations,
@@ -345,6 +350,8 @@ void BM_SequentialWrite(benchmark::State& state) {
 BENCHMARK(BM_SequentialWrite)
     ->ArgsProduct({{1, 4}, {0, 1}})
     ->ArgNames({"stripes", "direct"})
+    ->Repetitions(kSequentialRepetitions)
+    ->ReportAggregatesOnly(true)
     ->UseRealTime();
 
 void BM_SequentialRead(benchmark::State& state) {
@@ -376,6 +383,8 @@ void BM_SequentialRead(benchmark::State& state) {
 BENCHMARK(BM_SequentialRead)
     ->ArgsProduct({{1, 4}, {0, 1}})
     ->ArgNames({"stripes", "direct"})
+    ->Repetitions(kSequentialRepetitions)
+    ->ReportAggregatesOnly(true)
     ->UseRealTime();
 
 // 4 KiB random reads over the whole file, direct; cached ones are hits:
