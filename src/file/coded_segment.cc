@@ -1545,7 +1545,26 @@ CodedSegment::RowSegment::WritebackRowStripes(CodingRow* row,
   return result;
 }
 
-void CodedSegment::RowSegment::UpdateEcState() {
+namespace {
+// The segment whose mutex_ this thread holds for the rows it waits for.
+thread_local const CodedSegment* t_rows_under_mutex = nullptr;
+}  // namespace
+
+CodedSegment::ScopedRowsUnderMutex::ScopedRowsUnderMutex(
+    const CodedSegment* segment)
+    : previous_(t_rows_under_mutex) {
+  t_rows_under_mutex = segment;
+}
+
+CodedSegment::ScopedRowsUnderMutex::~ScopedRowsUnderMutex() {
+  t_rows_under_mutex = previous_;
+}
+
+bool CodedSegment::ScopedRowsUnderMutex::Covers(const CodedSegment* segment) {
+  return t_rows_under_mutex == segment;
+}
+
+bool CodedSegment::RowSegment::UpdateEcState() {
   // A lease that the data services voided while this row was being loaded
   // (they restarted, and the locks went with them) left its stripes
   // outdated: no state read here makes them readable again, only locking
@@ -1555,9 +1574,15 @@ void CodedSegment::RowSegment::UpdateEcState() {
     StripeSizes sizes(segment_->stripes_.size());
     segment_->ec_lease_holder_.AcquireLease(true, &sizes);
   }
-  if (!segment_->mutex_.TryLock()) return;
+  if (ScopedRowsUnderMutex::Covers(segment_)) {
+    segment_->mutex_.AssertHeld();
+    segment_->UpdateEcStateUnmutexed();
+    return true;
+  }
+  if (!segment_->mutex_.TryLock()) return false;
   AdoptedLock lock(&segment_->mutex_);
   segment_->UpdateEcStateUnmutexed();
+  return true;
 }
 
 void CodedSegment::RowSegment::PublishFileSizeRecord() {

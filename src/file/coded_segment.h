@@ -46,7 +46,9 @@
 // segment. mutex_ is never taken while a row lock is held: write-backs record
 // their writes through the state holder's own lock, and a row's request to
 // re-read the erasure-coding state only tries mutex_ (a thread that holds it
-// is loading the state anyway).
+// is loading the state anyway), unless the row works for the very thread
+// that holds it (ScopedRowsUnderMutex): that thread waits for the row, and
+// the state it would read never changes otherwise.
 //
 // Thread-safety: every public method may be called from any thread unless
 // its comment says otherwise. Methods whose name ends in Unmutexed need
@@ -456,6 +458,23 @@ class CodedSegment : public BaseSegment {
   std::set<int64_t> WriteBackRowsToStripesThatLagUnmutexed(
       bool size_bounded, std::set<int>* to_commit, std::set<int>* failures)
       REQUIRES(mutex_);
+  // While one stands, this thread holds mutex_ and waits for rows that it
+  // runs itself: their requests to read the stripes' state again read it
+  // under the held mutex instead of finding the segment busy. A row that
+  // loads from stripes the state read last found silent (a restart) learns
+  // that they answer again only so. Scopes nest.
+  class ScopedRowsUnderMutex {
+   public:
+    explicit ScopedRowsUnderMutex(const CodedSegment* segment);
+    ~ScopedRowsUnderMutex();
+    ScopedRowsUnderMutex(const ScopedRowsUnderMutex&) = delete;
+    ScopedRowsUnderMutex& operator=(const ScopedRowsUnderMutex&) = delete;
+    // Whether this thread stands in a scope for `segment`.
+    static bool Covers(const CodedSegment* segment);
+
+   private:
+    const CodedSegment* const previous_;
+  };
   // When rows hold unwritten data and the write-backs cannot do without
   // the stripes that took the segment's last commit but lag on rows
   // written back since (a restart kept a write-back on the others alone):
@@ -466,7 +485,10 @@ class CodedSegment : public BaseSegment {
   // without them: left so, the write-backs failed until the rows filled
   // the cache. The restore that follows finds them written. A failure is
   // logged and changes nothing else; an interruption is thrown (EINTR).
+  // Each retry loop inside gives up after kWholeRewriteAttempts failed
+  // attempts (a failure): the rows then keep their data for the flush.
   void WriteRowsWholeToStripesBehindUnmutexed() REQUIRES(mutex_);
+  static constexpr int32_t kWholeRewriteAttempts = 8;
   // Whether too few stripes are current to read from, but rows hold
   // unwritten data and the stripes that lag at the segment's commit id
   // would, once caught up, leave enough for their write-backs: the
@@ -737,8 +759,9 @@ class CodedSegment : public BaseSegment {
                     const std::function<bool()>& attempt) override;
     RowWritebackResult WritebackRowStripes(CodingRow* row,
                                            RowWriteback writeback) override;
-    // Only when mutex_ is free (see the top of this file).
-    void UpdateEcState() override;
+    // Only when mutex_ is free or this thread holds it for its rows
+    // (ScopedRowsUnderMutex; see the top of this file).
+    bool UpdateEcState() override;
     void PublishFileSizeRecord() override;
 
    private:

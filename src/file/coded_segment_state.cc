@@ -21,6 +21,7 @@
 #include "cache/common/cache_configuration.h"
 #include "cache/object_cache_io.h"
 #include "data/STORAGESERVICE.stub.h"
+#include "ec/operations/ec_retry_loop.h"
 #include "file/coded_metrics.h"
 #include "file/coded_segment.h"
 #include "file/coding_row.h"
@@ -696,6 +697,10 @@ std::set<int64_t> CodedSegment::WriteBackRowsToStripesThatLagUnmutexed(
     return written;
   }
   const std::string owner_id = ec_lease_holder_.GetOwnerId();
+  // The rows load what they do not hold from the stripes that count, which
+  // the state read that led here may have found silent while their
+  // services came back.
+  ScopedRowsUnderMutex rows_under_mutex(this);
   for (const int64_t row : coding_row_manager_.GetDirtyRows()) {
     CodingRowHolder holder;
     {
@@ -729,6 +734,10 @@ void CodedSegment::WriteRowsWholeToStripesBehindUnmutexed() {
     std::optional<TruncateCommitGate> gate;
     if (!OwnsCommitGate()) gate.emplace(this);
     BackgroundWritebackGate::Closed closed(&background_writebacks_);
+    // While this thread holds mutex_, only the rows' own loads read the
+    // stripes' state again: a write-back that waits for a stripe the state
+    // read found silent, or for a lock lost with it, could wait for ever.
+    ScopedEcRetryBudget budget(kWholeRewriteAttempts);
     const std::set<int64_t> written =
         WriteBackRowsToStripesThatLagUnmutexed(false, &outdated, &failures);
     if (!written.empty()) {

@@ -28,6 +28,7 @@
 #include "file/coded_metrics.h"
 #include "file/coded_segment_fixture_for_testing.h"
 #include "io/file_segment.h"
+#include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
 
 namespace varnelo {
@@ -1941,6 +1942,101 @@ TEST_F(CodedRestoreTest, RowWithUnwrittenDataIsWrittenWholeToTheStripesThatLostI
     EXPECT_EQ(read.end(), differ.first)
         << "the reader decodes other bytes from byte " << (differ.first - read.begin());
   }
+}
+
+// The data services restarted, and the parity lost a write-back of row 0
+// that the data stripes kept, while the row held unwritten data again. The
+// sync's write-back meets the loss on the parity and passing errors on
+// the data stripes, and the state read again finds the data stripes
+// silent for a moment while the parity answers: what was recorded of the
+// silent ones holds the write-back, so the parity lags on the row, and the
+// row goes whole to it, loaded from the data stripes. That load needs
+// their state read once more, as they answer again, and the thread that
+// waits for it holds the segment: the load waited for ever for a state
+// read that could never come.
+TEST_F(CodedRestoreTest, RowWrittenWholeAfterTheDataStripesWereSilentLoadsOnceTheyAnswer) {
+  FileSegment* writer = OpenCaseSegment("writer");
+  CodedSegment* coded = Coded(writer);
+  const std::string synced = Pattern(kRowBytes, 91);
+  const std::string second = Pattern(kRowBytes, 92);
+  const std::string again = Pattern(300, 93);
+  // Across both data stripes' shares of the row.
+  const int64_t at = kObject - 100;
+  Write(writer, 0, synced);
+  writer->Sync();
+  WriteBackRow(writer, second);
+  std::optional<BackgroundWritebackGate::Closed> closed;
+  closed.emplace(coded->background_writebacks());
+  Write(writer, at, again);
+  ASSERT_TRUE(coded->coding_row_manager()->HasDirtyRows());
+  const int64_t written_back = StoredEcState(0).object_commit_ids(0);
+  cluster_.data().store(1)->SyncAll();
+  cluster_.data().store(2)->SyncAll();
+  cluster_.data().Crash();
+  ASSERT_EQ(written_back, StoredEcState(1).object_commit_ids(0));
+  ASSERT_LT(StoredEcState(kK).object_commit_ids(0), written_back);
+  // The data stripes fail the sync's write-back for as long as it tries,
+  // and the first state read after it met the restart.
+  for (const int device : {1, 2}) {
+    for (const char* words : {"method=write error=IO_ERROR",
+                              "method=updateEcObjectCommitId error=IO_ERROR",
+                              "method=getFileSize count=1 error=INVALID_ARGUMENTS"}) {
+      cluster::DataFault fault;
+      std::string error;
+      ASSERT_TRUE(cluster::ParseDataFault(words, &fault, &error)) << error;
+      fault.device = device;
+      cluster_.data().AddFault(fault);
+    }
+  }
+  const int64_t state_reads = cluster_.data().calls("getFileSize");
+
+  OperationContext context;
+  std::atomic<bool> done{false};
+  int error = 0;
+  std::string text;
+  std::thread syncing([&] {
+    ScopedOperationContext scope(&context);
+    try {
+      writer->Sync();
+    } catch (const PosixErrorException& e) {
+      error = e.posix_errno();
+      text = e.what();
+    }
+    done.store(true);
+  });
+  // Once the state was read again, the data stripes answer again.
+  EXPECT_TRUE(testing_coded::WaitFor(
+      [&] { return cluster_.data().calls("getFileSize") >= state_reads + kK + kM; }));
+  cluster_.data().ClearFaults();
+  // The interruption only ends a sync that would wait for good (EINTR).
+  if (!testing_coded::WaitFor([&] { return done.load(); })) {
+    context.SetInterrupted(true);
+  }
+  syncing.join();
+  ASSERT_NE(EINTR, error) << "the sync waited for good: " << text;
+  // The write-back the services lost was never synced.
+  if (error != 0) {
+    EXPECT_EQ(EIO, error) << text;
+    EXPECT_NE(std::string::npos, text.find("cannot vouch")) << text;
+  }
+  closed.reset();
+  EXPECT_NO_THROW(writer->Sync());
+  EXPECT_FALSE(coded->coding_row_manager()->HasDirtyRows());
+  ExpectEveryStripeUpToDate(coded);
+  ExpectParityMatches(0);
+  const std::string read = Read(writer, 0, kRowBytes);
+  EXPECT_EQ(again, read.substr(at, again.size()));
+  int64_t neither = 0;
+  for (int64_t y = 0; y < kRowBytes; ++y) {
+    if (y >= at && y < at + static_cast<int64_t>(again.size())) continue;
+    if (read[y] != synced[y] && read[y] != second[y]) ++neither;
+  }
+  EXPECT_EQ(0, neither);
+  // What a reader decodes through the parity is the same.
+  cluster_.data().SetDeviceDown(1, false);
+  const std::string decoded = Read(OpenExisting("reader", false), 0, kRowBytes);
+  cluster_.data().SetDeviceUp(1);
+  EXPECT_EQ(read, decoded);
 }
 
 // The service of one stripe restarted after a write-back of row 0 that the

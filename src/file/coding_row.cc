@@ -374,9 +374,32 @@ void CodingRow::PreloadRetried(int64_t segment_size, int32_t first,
   TraceScope trace("CodingRow::PreloadBlockRows::begin",
                    "CodingRow::PreloadBlockRows::end");
   GetCodedMetrics().rmw_on_coding_row.Increment();
+  PreloadPasses passes;
   segment_->RunRetried("Preload", [&] {
-    return PreloadAttempt(segment_size, first, last, also_readable, for_write);
+    return PreloadAttempt(segment_size, first, last, also_readable, for_write,
+                          &passes);
   });
+}
+
+void CodingRow::NoteFailedPreloadPass(const std::vector<int>& failed,
+                                      bool current, bool state_read,
+                                      PreloadPasses* passes) {
+  const std::string failure = "stripes " + JoinNumbers(failed) +
+                              (current ? "" : " (other objects)") + " at " +
+                              ec_state_holder_->ShortDebugStringLocked();
+  if (state_read || failure != passes->last_failure) {
+    passes->unchanged = state_read ? 0 : 1;
+    passes->last_failure = failure;
+    return;
+  }
+  if (++passes->unchanged < kPreloadPassesUnchanged) return;
+  const std::string text =
+      "Cannot load row " + std::to_string(row_) + " of " +
+      segment_->GetFileId() + ": " + std::to_string(passes->unchanged) +
+      " passes failed on " + failure +
+      " while the stripes' state could not be read again";
+  VN_LOG(kLogWarning) << text;
+  throw PosixErrorException(EIO, text);
 }
 
 void CodingRow::EnsureEncoded() {
@@ -390,7 +413,7 @@ void CodingRow::EnsureEncoded() {
 
 bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
                                int32_t last, const std::set<int>& also_readable,
-                               bool for_write) {
+                               bool for_write, PreloadPasses* passes) {
   const int64_t begin = int64_t{first} * block_size_;
   const int64_t length = int64_t{last - first + 1} * block_size_;
   std::vector<int> failed;
@@ -407,7 +430,8 @@ bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
               current;
   }
   if (!current || static_cast<int32_t>(failed.size()) > code_blocks_) {
-    segment_->UpdateEcState();
+    const bool state_read = segment_->UpdateEcState();
+    NoteFailedPreloadPass(failed, current, state_read, passes);
     return false;
   }
   if (failed.empty()) return true;

@@ -454,12 +454,27 @@ class CodingRow {
                                                           Range range_in_row);
   std::vector<int32_t> LoadRequiredBlockRowsObjectStriping(
       int64_t segment_size, Range range_in_row);
+  // A failed load pass whose stripes' state could not be read again
+  // changes nothing for the next one. After kPreloadPassesUnchanged such
+  // passes in a row, failing alike on the same state, the load fails with
+  // EIO instead of waiting for a state read that never comes.
+  static constexpr int32_t kPreloadPassesUnchanged = 10;
+  struct PreloadPasses {
+    int32_t unchanged = 0;
+    std::string last_failure;
+  };
   // PreloadBlockRows; `for_write` refuses to rebuild a stripe from stripes
   // that disagree (RowToRestoreException).
   void PreloadRetried(int64_t segment_size, int32_t first, int32_t last,
                       const std::set<int>& also_readable, bool for_write);
   bool PreloadAttempt(int64_t segment_size, int32_t first, int32_t last,
-                      const std::set<int>& also_readable, bool for_write);
+                      const std::set<int>& also_readable, bool for_write,
+                      PreloadPasses* passes);
+  // Counts a failed pass (`state_read`: the state was read again after
+  // it); throws EIO once kPreloadPassesUnchanged passes in a row failed on
+  // `failed` alike without a state read or a change of the state.
+  void NoteFailedPreloadPass(const std::vector<int>& failed, bool current,
+                             bool state_read, PreloadPasses* passes);
   // Encodes the whole row when its cached parity lags its cached data, so
   // that a reconstruction may read the parity.
   void EnsureEncoded();

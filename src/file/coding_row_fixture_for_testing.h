@@ -201,7 +201,10 @@ class TestSegment : public CodingRowSegment {
     }
     return result;
   }
-  void UpdateEcState() override { state_updates_.fetch_add(1); }
+  bool UpdateEcState() override {
+    state_updates_.fetch_add(1);
+    return true;
+  }
   void PublishFileSizeRecord() override {}
 
   void set_data_size(int64_t size) { data_size_.store(size); }

@@ -114,7 +114,9 @@ class CodingRowSegment {
                                                  RowWriteback writeback) = 0;
   // Re-reads every stripe's erasure-coding state from its data service; a
   // lease held while stripes lost their locks is negotiated anew first.
-  virtual void UpdateEcState() = 0;
+  // False when the segment was too busy to read it (another thread holds
+  // what the read needs): the state is as it was.
+  virtual bool UpdateEcState() = 0;
   // Hands the segment's file-size record up to the file.
   virtual void PublishFileSizeRecord() = 0;
 };
