@@ -1276,6 +1276,16 @@ void CodedSegment::DiscardUnwrittenData() {
 
 // ===== Per-stripe operations ================================================
 
+void CodedSegment::SendAgainAfterPassingFailures(
+    const std::function<bool()>& pass) {
+  int64_t pause_ms = kPassingFailurePauseMs;
+  for (int attempt = 1; pass() && attempt < kPassingFailureAttempts;
+       ++attempt) {
+    SleepForMilliseconds(pause_ms);
+    pause_ms *= 2;
+  }
+}
+
 void CodedSegment::ResetStripeForRebuild(int stripe_no, int64_t truncate_epoch,
                                          EcIOResponse* result) {
   try {
@@ -1514,9 +1524,24 @@ CodedSegment::RowSegment::WritebackRowStripes(CodingRow* row,
       writeback.update_stripes, &objects, row_no, writeback.required,
       commit_id, writeback.repair, &owner_id);
   operation.SetStripesToCatchUp(writeback.catch_up_stripes);
+  std::set<int> all = writeback.write_stripes;
+  all.insert(writeback.update_stripes.begin(), writeback.update_stripes.end());
+  const auto failed_passingly = [&operation, &all] {
+    const std::set<int> succeeded = operation.GetResults();
+    for (const int stripe : all) {
+      if (succeeded.count(stripe) == 0 && operation.IsStripeRetryable(stripe)) {
+        return true;
+      }
+    }
+    return false;
+  };
   RowWritebackResult result;
   if (writeback.once) {
-    operation.Run();
+    // A pass runs only the stripes whose last step failed in a way that
+    // passes; those that succeeded or were refused for good are not sent
+    // again.
+    SendAgainAfterPassingFailures(
+        [&] { return !operation.Run() && failed_passingly(); });
   } else {
     try {
       EcRetryLoop(segment_->file_id_).Run(operation);
@@ -1534,8 +1559,6 @@ CodedSegment::RowSegment::WritebackRowStripes(CodingRow* row,
     }
   }
   result.succeeded = operation.GetResults();
-  std::set<int> all = writeback.write_stripes;
-  all.insert(writeback.update_stripes.begin(), writeback.update_stripes.end());
   for (const int stripe : all) {
     if (result.succeeded.count(stripe) == 0 &&
         operation.IsStripeRetryable(stripe)) {

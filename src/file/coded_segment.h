@@ -650,14 +650,30 @@ class CodedSegment : public BaseSegment {
   // Every stripe UNUSED with an empty state; local sizes cleared.
   void InitializeAsEmpty();
 
+  // --- Requests that go out once ---
+
+  // The restore, the catch-up and the repair send each request without the
+  // retry loop. A request that meets a passing failure (a connection the
+  // data service's restart reset, an answer asking to retry) goes out
+  // again, up to kPassingFailureAttempts passes in all, the first pause
+  // kPassingFailurePauseMs and each next one twice as long: about three
+  // seconds in all, longer than a reset connection waits before it
+  // connects again (each connection of a pool meets its reset on its own).
+  // Failing the whole restore for it gave the lease back and left the file
+  // unwritable until another try, or for good once the caller's retries
+  // ran out.
+  static constexpr int kPassingFailureAttempts = 5;
+  static constexpr int64_t kPassingFailurePauseMs = 200;
+  // Runs `pass` until it returns false (nothing left to send again) or ran
+  // kPassingFailureAttempts times; what `pass` throws passes through.
+  static void SendAgainAfterPassingFailures(const std::function<bool()>& pass);
+
   // --- Truncation (22.206, 22.208) ---
 
   // Cuts the stripes longer than a segment of `new_segment_size` bytes, or
   // of another truncate epoch, to it; a cut that meets a passing failure
-  // is sent again, up to kRestoreCutAttempts times in all. Throws when a
-  // cut fails otherwise or every attempt did.
-  static constexpr int kRestoreCutAttempts = 3;
-  static constexpr int64_t kRestoreCutRetryPauseMs = 200;
+  // is sent again (SendAgainAfterPassingFailures). Throws when a cut fails
+  // otherwise or every attempt did.
   void TruncateStripesForRestore(int64_t new_segment_size,
                                  int64_t truncate_epoch, int64_t commit_id,
                                  const StripeSizes& stripe_sizes)

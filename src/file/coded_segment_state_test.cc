@@ -1511,6 +1511,93 @@ TEST_F(CodedStateTest, RestoreCutsAStripeLongerAtItsEpoch) {
   ExpectParityMatches();
 }
 
+// A writer wrote row 0 back while the last parity stripe's device was away
+// and went away without a commit; the next writer restores the row onto
+// that stripe. Its write of the row met a failure that passes (a
+// connection the data services' restart reset, an answer asking to
+// retry) and was not sent again: the restore failed, gave the lease back
+// and waited for another try, and the caller got EIO once its tries ran
+// out. It is sent again within the restore; a refusal that does not pass
+// is not. A stripe that did not answer when the lease was taken (the
+// same reset connection) took the row's write all the same, which could
+// not count, and the restore failed with EIO "too many stripes lost"; it
+// is left out now, for a later catch-up.
+TEST_F(CodedStateTest, RestoreOfARowMeetsFailuresOfTheStripeItRebuilds) {
+  struct Case {
+    const char* name;
+    const char* method;
+    pbrpc::ErrorType error;  // once
+    bool waits;              // the restore fails and waits for another try
+    int64_t writes;          // of the row, to the stripe
+    bool unknown_after;      // the stripe is left out
+  };
+  const Case cases[] = {
+      {"write meets a reset connection", "write", pbrpc::NETWORK_ERROR, false, 2, false},
+      {"write is asked to retry", "write", pbrpc::RETRY, false, 2, false},
+      {"write is refused for good", "write", pbrpc::CONCURRENT_MODIFICATION, true, 2,
+       false},
+      {"lease meets a reset connection", "getFileSize", pbrpc::NETWORK_ERROR, false, 0,
+       true},
+  };
+  const int parity = kK + kM - 1;
+  const int64_t device = parity + 1;
+  const auto writes_to_parity = [&] {
+    int64_t writes = 0;
+    for (const cluster::RecordedRequest& r : cluster_.data().recorded_requests()) {
+      if (r.device == device && r.method == "write") ++writes;
+    }
+    return writes;
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewSegmentAt(n * kLength);
+    FileSegment* writer = Open("writer" + std::to_string(n), true);
+    cluster_.data().SetDeviceDown(device, false);
+    const std::string data = Pattern(kRowBytes, 110 + n);
+    Write(writer, 0, data);
+    ASSERT_TRUE(testing_segments::WaitFor(
+        [&] { return !Coded(writer)->coding_row_manager()->HasCodingRows(); }));
+    Coded(writer)->ec_lease_holder()->ReleaseLease();
+    cluster_.data().SetDeviceUp(device);
+    ASSERT_EQ(0, StoredEcState(parity).object_commit_ids_size());
+
+    FileSegment* next = OpenExisting("next" + std::to_string(n));
+    CodedSegment* coded = Coded(next);
+    cluster::DataFault fault;
+    fault.device = device;
+    fault.method = c.method;
+    fault.error = c.error;
+    fault.count = 1;
+    cluster_.data().AddFault(fault);
+    const int64_t waits = GetEcMetrics().waited_for_devices.Get();
+    const int64_t restored = GetCodedMetrics().restored_segments.Get();
+    const int64_t writes = writes_to_parity();
+    try {
+      EcLeaseReference lease = coded->EnsureWriteableLocked();
+    } catch (const VarneloException& e) {
+      ADD_FAILURE() << "restore failed: " << e.what();
+    }
+    cluster_.data().ClearFaults();
+    EXPECT_EQ(restored + 1, GetCodedMetrics().restored_segments.Get());
+    if (c.waits) {
+      EXPECT_LT(waits, GetEcMetrics().waited_for_devices.Get());
+    } else {
+      EXPECT_EQ(waits, GetEcMetrics().waited_for_devices.Get());
+    }
+    EXPECT_EQ(writes + c.writes, writes_to_parity());
+    if (c.unknown_after) {
+      EXPECT_STREQ("UNKNOWN", Health(coded, parity));
+    } else {
+      ExpectEveryStripeUpToDate(coded);
+      ExpectParityMatches(0);
+    }
+    EXPECT_EQ(data, Read(next, 0, kRowBytes));
+    Coded(next)->ec_lease_holder()->ReleaseLease();
+    ++n;
+  }
+}
+
 // The writer wrote row 0 back and the data services went down without a
 // sync: parity stripe 2 had written the write-back out, parity stripe 3
 // had not. A reader that knows the stripes' state and cannot read data

@@ -31,7 +31,6 @@
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
 #include "threads/trace_log.h"
-#include "time/sleep.h"
 
 namespace varnelo {
 
@@ -485,11 +484,10 @@ void CodedSegment::TruncateStripesForRestore(int64_t new_segment_size,
     to_cut.push_back(i);
   }
   ScopedRpcRetryMode mode(kRpcRetryModeInteractive, true);
-  // A cut that met a passing failure (a connection the data service's
-  // restart reset) is sent again: the stripe was found available, and
-  // failing the restore for it left the file unwritable until a reopen.
-  for (int pass = 0; !to_cut.empty(); ++pass) {
-    if (pass > 0) SleepForMilliseconds(kRestoreCutRetryPauseMs);
+  // The stripes were found available: a cut that met a passing failure is
+  // sent again rather than failing the restore with a bug check.
+  SendAgainAfterPassingFailures([&] {
+    if (to_cut.empty()) return false;
     TaskGroup group(GetEcStripesThreadPool(), OperationContext::Current());
     for (const int i : to_cut) {
       const int64_t target =
@@ -507,13 +505,13 @@ void CodedSegment::TruncateStripesForRestore(int64_t new_segment_size,
                 });
     }
     group.Join();
-    if (pass + 1 >= kRestoreCutAttempts) break;
     std::vector<int> again;
     for (const int i : to_cut) {
       if (answers[i] == EcIOResponse::RETRY) again.push_back(i);
     }
     to_cut = std::move(again);
-  }
+    return !to_cut.empty();
+  });
   for (int i = 0; i < stripe_count; ++i) {
     if (answers[i] == EcIOResponse::NONE ||
         answers[i] == EcIOResponse::SUCCESS) {

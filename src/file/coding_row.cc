@@ -1285,18 +1285,34 @@ std::vector<int> CodingRow::WriteBackAfterRepair(
     int64_t commit_id, const std::unordered_set<int>& repaired,
     const std::vector<int>& requested, const std::vector<int>& required,
     const std::vector<int>& effective) {
+  // A stripe whose state is not known (it did not answer when the lease
+  // was taken: a connection a restart reset) takes no write: its success
+  // counts for nothing, so the write-back failed as a whole ("too many
+  // stripes lost") as soon as the stripe took it. It stays out of the
+  // commit as one that failed, for a later catch-up.
+  std::set<int> unknown;
   CodingRowSegment::RowWriteback writeback;
-  writeback.write_stripes = std::set<int>(repaired.begin(), repaired.end());
+  for (const int stripe : repaired) {
+    if (ec_state_holder_->IsStripeUnknown(stripe)) {
+      unknown.insert(stripe);
+    } else {
+      writeback.write_stripes.insert(stripe);
+    }
+  }
   writeback.commit_id = commit_id;
-  writeback.required = static_cast<int32_t>(repaired.size());
+  writeback.required = static_cast<int32_t>(writeback.write_stripes.size());
   writeback.repair = true;
   writeback.once = true;
   CodingRowSegment::RowWritebackResult result;
-  try {
-    result = segment_->WritebackRowStripes(this, std::move(writeback));
-  } catch (const ErrorResponseException&) {
-    return {};
+  if (!writeback.write_stripes.empty()) {
+    try {
+      result = segment_->WritebackRowStripes(this, std::move(writeback));
+    } catch (const ErrorResponseException&) {
+      return {};
+    }
   }
+  // Unknown for now, such a stripe may answer at the next try.
+  result.retryable.insert(unknown.begin(), unknown.end());
   std::vector<int> failed;
   bool required_failed = false;
   int32_t retryable = 0;

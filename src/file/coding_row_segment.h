@@ -95,7 +95,9 @@ class CodingRowSegment {
     // Stripes that must succeed.
     int32_t required = 0;
     bool repair = false;
-    // One pass without the retry loop: failures are reported in the
+    // Without the retry loop: one pass, and the stripes whose step met a
+    // passing failure go again a bounded number of times (a restart of
+    // the data services resets connections). Failures are reported in the
     // result, never thrown (a repair decides itself what they mean).
     bool once = false;
     // OUTDATED stripes among the written or updated ones that the write
@@ -109,7 +111,8 @@ class CodingRowSegment {
   };
   // Runs `writeback` for row `row`; unless `once`, under the retry loop
   // until `required` stripes succeeded, throwing when the operation as a
-  // whole fails.
+  // whole fails. The result's `retryable` stripes failed in a way that
+  // passes, also after the passes `once` allows.
   virtual RowWritebackResult WritebackRowStripes(CodingRow* row,
                                                  RowWriteback writeback) = 0;
   // Re-reads every stripe's erasure-coding state from its data service; a
