@@ -1308,7 +1308,9 @@ std::vector<int> CodingRow::WriteBackAfterRepair(
     try {
       result = segment_->WritebackRowStripes(this, std::move(writeback));
     } catch (const ErrorResponseException&) {
-      return {};
+      // Nothing is known to have landed: every stripe counts as failed,
+      // never as repaired.
+      result = {};
     }
   }
   // Unknown for now, such a stripe may answer at the next try.
