@@ -309,7 +309,11 @@ class CodedSegment : public BaseSegment {
   // the commit gate closed around it. Rows that hold unwritten data are
   // written back first when the write-backs can do without the stripes
   // that lag, and written back whole to those stripes as well when they
-  // cannot (WriteBackRowsToStripesThatLagUnmutexed). A failure is logged
+  // cannot (WriteBackRowsToStripesThatLagUnmutexed). Too many lagging to
+  // catch up from the others, before or after the catch-up read the state
+  // again (a stripe locked again at once, without showing what it lost,
+  // comes out behind there), their state is read again row by row and the
+  // segment restored (RelearnRelockedStripesUnmutexed). A failure is logged
   // and the stripes stay outdated (the commit that needs them fails as it
   // would have). True when a stripe was caught up.
   bool CatchUpRelockedStripesUnmutexed() REQUIRES(mutex_);

@@ -830,7 +830,19 @@ bool CodedSegment::CatchUpRelockedStripesAsGateOwner() {
   if (!lagging.empty()) {
     try {
       if (ec_state_holder_.CanRead()) {
-        CatchUpUnderLeaseUnmutexed(lagging);
+        try {
+          CatchUpUnderLeaseUnmutexed(lagging);
+        } catch (const EcErrorException& e) {
+          // The catch-up's own read of the state found more stripes behind
+          // (a restart kept or dropped each stripe's unsynced write-backs
+          // on its own, or one missed a write-back since): too few are
+          // current to rebuild from, yet most rows still have k stripes
+          // that agree on them. They are read again row by row below.
+          if (ec_state_holder_.CanRead()) throw;
+          VN_LOG(kLogInfo) << "Catching up the stripes of " << file_id_
+                           << " locked again behind left too few current: "
+                           << e.what();
+        }
       } else if (CanCatchUpByWritingRowsWholeUnmutexed()) {
         try {
           CatchUpUnderLeaseUnmutexed(lagging);

@@ -1041,6 +1041,145 @@ TEST_F(CodedStateEveryStripeTest, WriterWaitingForRoomCatchesUpAStripeTheWriteBa
   }
 }
 
+// The data services restart one after the other without a sync, each
+// dropping what this client wrote back since: the parity's first (it loses
+// row 0's write-back, which the data stripes keep), then both data
+// stripes' (the second loses row 1's, which the others keep). The parity's
+// renewal, refused while the other locks still stood, takes its lock again
+// at once, showing nothing of its loss; the data stripes' locks are counted
+// lost and locked again, the second behind. The writer keeps its lease
+// reference, and its flush (of a row holding unwritten data) fails to
+// commit without the second, so it catches it up under the standing lease;
+// that catch-up's read of the state finds the parity behind as well, and
+// data stripe 0 alone current. Each row still has two stripes that agree
+// on it: the segment is restored from them and the flush goes on, where it
+// failed with EIO "too many stripes are outdated" (every stripe is needed
+// for a commit).
+TEST_F(CodedStateEveryStripeTest, ParityLockedAgainAtOnceThatLostAWriteBackIsRestoredWithTheOthers) {
+  test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  FileSegment* front = Open("writer", true);
+  CodedSegment* coded = Coded(front);
+  EcLeaseHolder* lease = coded->ec_lease_holder();
+  const std::string synced = Pattern(2 * kRowBytes, 111);
+  Write(front, 0, synced);
+  front->Sync();
+  EcLeaseReference held = coded->EnsureWriteableLocked();
+  auto write_back = [&](int64_t offset, const std::string& data) {
+    Write(front, offset, data);
+    ASSERT_TRUE(testing_coded::WaitFor(
+        [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
+  };
+  auto reacquisitions = [this](int64_t device) {
+    int64_t count = 0;
+    for (const cluster::RecordedRequest& r : cluster_.data().recorded_requests()) {
+      if (r.device == device && r.method == "setLock" &&
+          !r.request.set_lock_request().is_lock_renew()) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  const std::string first = Pattern(kRowBytes, 112);
+  const std::string second = Pattern(kRowBytes, 113);
+
+  write_back(0, first);
+  cluster_.data().store(1)->SyncAll();
+  cluster_.data().store(2)->SyncAll();
+  const int64_t parity_asked = reacquisitions(kK + 1);
+  cluster_.data().store(kK + 1)->LoseUnsyncedWrites();
+  ASSERT_TRUE(testing_coded::WaitFor([&] {
+    return reacquisitions(kK + 1) > parity_asked &&
+           lease->DebugStringLocked() == "0:L 1:L 2:L ";
+  })) << lease->DebugStringLocked();
+  EXPECT_STREQ("up to date", Health(coded, kK));
+
+  write_back(kRowBytes, second);
+  cluster_.data().store(1)->SyncAll();
+  cluster_.data().store(kK + 1)->SyncAll();
+  // A row holding unwritten data, kept from the background passes: the
+  // flush below writes it back first and is the first to catch up.
+  const std::string third = Pattern(kRowBytes, 115);
+  std::optional<BackgroundWritebackGate::Closed> closed;
+  closed.emplace(coded->background_writebacks());
+  Write(front, 2 * kRowBytes, third);
+  cluster_.data().store(2)->LoseUnsyncedWrites();
+  for (const int device : {1, 2}) {
+    cluster::DataFault lost;
+    lost.device = device;
+    lost.method = "setLock";
+    lost.error = pbrpc::LOST_LOCK;
+    cluster_.data().AddFault(lost);
+    lost.method = "getFileSize";
+    lost.error = pbrpc::IO_ERROR;
+    cluster_.data().AddFault(lost);
+  }
+  ASSERT_TRUE(testing_coded::WaitFor([&] {
+    return lease->DebugStringLocked() == "0:X 1:X 2:L ";
+  })) << lease->DebugStringLocked();
+  cluster_.data().ClearFaults();
+  // A refusal still on its way may count a stripe lost once more.
+  ASSERT_TRUE(testing_coded::WaitFor([&] {
+    lease->RelockLostStripes();
+    return lease->DebugStringLocked() == "0:L 1:L 2:L ";
+  })) << lease->DebugStringLocked();
+  ASSERT_EQ(std::vector<int>{1}, lease->GetRelockedStripesThatLag());
+  ASSERT_STREQ("up to date", Health(coded, kK));
+
+  const std::string patch = Pattern(kBlock, 114);
+  std::optional<std::string> failure;
+  std::atomic<bool> done{false};
+  std::thread flusher([&] {
+    try {
+      ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+      front->Flush();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    done.store(true);
+  });
+  const bool ended = testing_coded::WaitFor([&] { return done.load(); });
+  closed.reset();
+  flusher.join();
+  ASSERT_TRUE(ended) << "the flush waited for ever";
+  EXPECT_FALSE(failure.has_value()) << "failed: " << failure.value_or("");
+  Write(front, kRowBytes, patch, /*sync=*/true);
+  { EcLeaseReference drop(std::move(held)); }
+  // Unsynced write-backs may have gone with the restarts: a sync may say
+  // so, but with nothing else than EIO.
+  try {
+    front->Sync();
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+  }
+  ExpectEveryStripeUpToDate(coded);
+  ExpectParityMatches(0);
+  ExpectParityMatches(1);
+  ExpectParityMatches(2);
+  // Row 0 is what the data stripes kept; of row 1, every byte is one that
+  // was written there, the synchronous patch first of all.
+  const std::string rows = Read(front, 0, 2 * kRowBytes);
+  EXPECT_TRUE(rows.substr(0, kRowBytes) == first) << "row 0 differs";
+  EXPECT_TRUE(rows.substr(kRowBytes, kBlock) == patch) << "the patch differs";
+  for (int64_t y = kBlock; y < kRowBytes; ++y) {
+    if (rows[kRowBytes + y] != second[y] && rows[kRowBytes + y] != synced[kRowBytes + y]) {
+      ADD_FAILURE() << "row 1 byte " << y << " was never written";
+      break;
+    }
+  }
+  EXPECT_TRUE(Read(front, 2 * kRowBytes, kRowBytes) == third) << "row 2 differs";
+  EXPECT_TRUE(StoredData(0, 3 * kRowBytes) == rows + third) << "stored rows differ";
+  // The restored parity serves a reader in place of either data stripe.
+  for (const int device : {1, 2}) {
+    SCOPED_TRACE("device " + std::to_string(device) + " away");
+    cluster_.data().SetDeviceDown(device, false);
+    FileSegment* reader =
+        OpenExisting("reader without device " + std::to_string(device), false);
+    EXPECT_TRUE(Read(reader, 0, 3 * kRowBytes) == rows + third) << "a reader reads other rows";
+    cluster_.data().SetDeviceUp(device);
+  }
+  lease->ReleaseLease();
+}
+
 // The maintenance call through the file's segment: the lagging parity is
 // recomputed from the rows it missed and committed, the lease goes back,
 // and the parity then serves readers in place of a data stripe. A stripe
