@@ -247,6 +247,15 @@ class CodedSegment : public BaseSegment {
   // block must be recovered from stripes that hold its row at writes that
   // do not decode together (EcStateHolder::RowSourcesDisagree).
   static constexpr int64_t kRowToRestore = -3;
+  // Or kNoRoomForRow when the row the read needs found no room behind open
+  // rows whose write-backs cannot succeed: the read restores as for
+  // kRowToRestore (the restore writes such rows back whole first), up to
+  // kRestoresForOneWrite times, then fails with EIO.
+  static constexpr int64_t kNoRoomForRow = -4;
+  // Runs `take`, which locks the row a read needs. False, instead of the
+  // writer's EIO, when the wait for room ended because the open rows'
+  // write-backs cannot succeed.
+  bool TakeRowForRead(const std::function<void()>& take);
   virtual int64_t ReadOnce(int64_t object_no, Range range,
                            ReadResultView* result, bool direct,
                            AccessPattern pattern);

@@ -41,6 +41,8 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
   // or outdated only until locked again or caught up) and went round
   // again instead of failing.
   int32_t passes_while_away = 0;
+  // Restores after which the row to decode still found no room.
+  int32_t restores_for_room = 0;
   const auto too_many_bad = [this] {
     return ec_state_holder_.CountOutdatedOrLostStripes() > coding_blocks_;
   };
@@ -48,7 +50,15 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
     for (;;) {
       bytes = ReadOnce(object_no, range, result, direct, pattern);
       if (bytes >= 0) return true;
-      if (bytes == kRowToRestore) {
+      if (bytes == kNoRoomForRow &&
+          restores_for_room++ >= kRestoresForOneWrite) {
+        throw EcErrorException(
+            EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+            "Cannot read " + file_id_ +
+                ": no room for the row to decode behind open rows that "
+                "cannot be written back");
+      }
+      if (bytes == kRowToRestore || bytes == kNoRoomForRow) {
         try {
           if (RestoreRowsToDecode()) return false;
         } catch (const EcErrorException& e) {
@@ -140,9 +150,13 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, Range range,
   // rows that changed meanwhile must not answer it.
   DiscardRowsChangedElsewhere();
   const std::string owner_id = ec_lease_holder_.GetOwnerId();
-  CodingRowReadReference reference =
-      coding_row_manager_.MaybeGetLockedCodingRowForRead(
-          row, direct && lease_held, pattern, owner_id);
+  CodingRowReadReference reference;
+  if (!TakeRowForRead([&] {
+        reference = coding_row_manager_.MaybeGetLockedCodingRowForRead(
+            row, direct && lease_held, pattern, owner_id);
+      })) {
+    return kNoRoomForRow;
+  }
   // What this client wrote into a row that is not written back yet lives
   // only in the stripes' caches: a direct read of such a row that went to
   // the data services would return what they held before the write.
@@ -198,10 +212,13 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, Range range,
         continue;
       }
     }
-    if (!reference.HoldsRow()) {
-      MutexLock lock(coding_row_manager_.read_references_mutex());
-      coding_row_manager_.UpgradeUnmutexed(&lock, row, false, false, pattern,
-                                           std::nullopt, owner_id, &reference);
+    if (!reference.HoldsRow() && !TakeRowForRead([&] {
+          MutexLock lock(coding_row_manager_.read_references_mutex());
+          coding_row_manager_.UpgradeUnmutexed(&lock, row, false, false,
+                                               pattern, std::nullopt, owner_id,
+                                               &reference);
+        })) {
+      return kNoRoomForRow;
     }
     VN_CHECK(reference.HoldsRow()) << "coding_row " << file_id_;
     const int32_t used = ec_state_holder_.GetDataStripesInRow(row, file_size);
@@ -233,6 +250,28 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, Range range,
     result->AddZeroRange(effective, range.size() - effective);
   }
   return total;
+}
+
+bool CodedSegment::TakeRowForRead(const std::function<void()>& take) {
+  try {
+    take();
+    return true;
+  } catch (const EcErrorException& e) {
+    // The row waited for room behind open rows whose write-backs cannot
+    // succeed: after a restart that took every lock they meet stripes
+    // that lost write-backs, and only the state read again and the
+    // restore that follows (which writes such rows back whole first)
+    // bring those stripes back. Their failure is not this read's.
+    if (e.posix_errno() != EIO ||
+        e.ec_error() != EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY) {
+      throw;
+    }
+    VN_LOG(kLogWarning) << "Read of " << file_id_ << " found no room for its "
+                        << "row behind rows that cannot be written back ("
+                        << e.what() << "); restoring the segment first "
+                        << ec_state_holder_.ShortDebugStringLocked();
+    return false;
+  }
 }
 
 int64_t CodedSegment::ReadFromStripe(int64_t, int stripe_no, Range op_range,

@@ -2871,6 +2871,81 @@ TEST_F(CodedEncryptedStateTest, WriterWhoseCatchUpMeetsPaddingBesideDataFailsAtO
   cluster_.data().SetDeviceUp(1);
 }
 
+class CodedTwoParityRestoreTest : public testing_coded::SmallCodedSegmentFixture<4, 2, 8> {};
+
+// The services of both parity stripes restarted after write-backs of rows
+// 0 to 4 that the data stripes had written out: the parities lost them.
+// The writer had written one block into each of those rows again, so they
+// are open (as many as a segment keeps) and their write-backs go in place,
+// naming the objects the parities lost. A read of row 5 that must decode
+// a damaged block waits for room behind them, and those write-backs
+// cannot succeed until the state is read again and the parities made the
+// code of the data stripes' rows. The read failed with EIO "Cannot write
+// F while its open rows' write-backs find stripes holding other objects
+// than its state expects", a writer's failure; it restores the segment
+// instead and reads the row.
+TEST_F(CodedTwoParityRestoreTest, ReadWaitingForRoomBehindWriteBacksThatMeetLostObjects) {
+  // Pauses of no whole second between the write-backs' attempts.
+  test_support::ScopedTunable delay("ec-initial-retry-delay", "0.1");
+  constexpr int64_t kOpen = 5;
+  const std::string synced = Pattern((kOpen + 1) * kRowBytes, 120);
+  const std::string second = Pattern(kOpen * kRowBytes, 121);
+  const std::string patch = Pattern(kBlock, 122);
+  FileSegment* writer = Open("writer", true);
+  CodedSegment* coded = Coded(writer);
+  Write(writer, 0, synced);
+  writer->Sync();
+  Write(writer, 0, second);
+  ASSERT_TRUE(testing_segments::WaitFor(
+      [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
+  std::string expected = second + synced.substr(kOpen * kRowBytes);
+  std::optional<BackgroundWritebackGate::Closed> closed;
+  closed.emplace(coded->background_writebacks());
+  for (int64_t row = 0; row < kOpen; ++row) {
+    Write(writer, row * kRowBytes + kBlock, patch);
+    expected.replace(row * kRowBytes + kBlock, patch.size(), patch);
+  }
+  ASSERT_EQ(kOpen, static_cast<int64_t>(coded->coding_row_manager()->GetDirtyRows().size()));
+  for (int device = 1; device <= kK + kM; ++device) {
+    if (device <= kK) {
+      cluster_.data().store(device)->SyncAll();
+    } else {
+      cluster_.data().store(device)->LoseUnsyncedWrites();
+    }
+  }
+  ASSERT_LT(StoredEcState(kK).object_commit_ids(0), StoredEcState(0).object_commit_ids(0));
+  ASSERT_TRUE(cluster_.data().store(1)->CorruptStoredByte(StorageFile(0), kOpen, 0));
+  closed.reset();
+
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  try {
+    EXPECT_TRUE(Read(writer, kOpen * kRowBytes, kRowBytes) == synced.substr(kOpen * kRowBytes))
+        << "row " << kOpen << " reads otherwise";
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the read failed: " << e.what();
+  }
+  try {
+    writer->Sync();
+  } catch (const PosixErrorException& e) {
+    // The write-backs the parities lost were never synced.
+    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
+  }
+  EXPECT_NO_THROW(writer->Sync());
+  ExpectEveryStripeUpToDate(coded);
+  for (int64_t row = 0; row < kOpen; ++row) ExpectParityMatches(row);
+  EXPECT_TRUE(Read(writer, 0, kOpen * kRowBytes) == expected.substr(0, kOpen * kRowBytes))
+      << "the writer reads other rows";
+  coded->ec_lease_holder()->ReleaseLease();
+  cluster_.data().SetDeviceDown(2, false);
+  cluster_.data().SetDeviceDown(3, false);
+  FileSegment* reader = OpenExisting("reader", false);
+  EXPECT_TRUE(Read(reader, 0, kOpen * kRowBytes) == expected.substr(0, kOpen * kRowBytes))
+      << "a reader decodes other rows";
+  cluster_.data().SetDeviceUp(2);
+  cluster_.data().SetDeviceUp(3);
+}
+
 TEST_F(CodedStateTest, HealthReportOfHealthyAndDegradedSegments) {
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, Pattern(kRowBytes, 5));
