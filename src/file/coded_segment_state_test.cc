@@ -1910,6 +1910,38 @@ class CodedRestoreTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {
     EXPECT_EQ(2 * kRowBytes, first_difference(Read(decoding, 0, 2 * kRowBytes)));
     cluster_.data().SetDeviceUp(1);
   }
+  // After a restart lost a write-back of row 0 (`second`, over the synced
+  // `synced`) that the row's unwritten `again` at `at` followed: the next
+  // sync stores the row whole, nothing is left dirty, every stripe is up to
+  // date with parity that codes the row, the row reads `again` over bytes
+  // of one of the two versions, and a reader decoding through the parity
+  // reads the same.
+  void ExpectRowStoredWholeAfterALostWriteBack(FileSegment* writer,
+                                               CodedSegment* coded,
+                                               const std::string& synced,
+                                               const std::string& second,
+                                               const std::string& again,
+                                               int64_t at) {
+    EXPECT_NO_THROW(writer->Sync());
+    EXPECT_FALSE(coded->coding_row_manager()->HasDirtyRows());
+    ExpectEveryStripeUpToDate(coded);
+    ExpectParityMatches(0);
+    const std::string read = Read(writer, 0, kRowBytes);
+    EXPECT_EQ(again, read.substr(at, again.size()));
+    int64_t neither = 0;
+    for (int64_t y = 0; y < kRowBytes; ++y) {
+      if (y >= at && y < at + static_cast<int64_t>(again.size())) continue;
+      if (read[y] != synced[y] && read[y] != second[y]) ++neither;
+    }
+    EXPECT_EQ(0, neither);
+    cluster_.data().SetDeviceDown(1, false);
+    FileSegment* reader = OpenExisting("reader", false);
+    const std::string decoded = Read(reader, 0, kRowBytes);
+    cluster_.data().SetDeviceUp(1);
+    const auto differ = std::mismatch(read.begin(), read.end(), decoded.begin());
+    EXPECT_EQ(read.end(), differ.first)
+        << "the reader decodes other bytes from byte " << (differ.first - read.begin());
+  }
 };
 
 // The data services went down without a sync while the stripes held two
@@ -2147,26 +2179,7 @@ TEST_F(CodedRestoreTest, RowWithUnwrittenDataIsWrittenWholeToTheStripesThatLostI
       EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
     }
     closed.reset();
-    EXPECT_NO_THROW(writer->Sync());
-    EXPECT_FALSE(coded->coding_row_manager()->HasDirtyRows());
-    ExpectEveryStripeUpToDate(coded);
-    ExpectParityMatches(0);
-    const std::string read = Read(writer, 0, kRowBytes);
-    EXPECT_EQ(again, read.substr(at, again.size()));
-    int64_t neither = 0;
-    for (int64_t y = 0; y < kRowBytes; ++y) {
-      if (y >= at && y < at + static_cast<int64_t>(again.size())) continue;
-      if (read[y] != synced[y] && read[y] != second[y]) ++neither;
-    }
-    EXPECT_EQ(0, neither);
-    // What a reader decodes through the parity is the same.
-    cluster_.data().SetDeviceDown(1, false);
-    FileSegment* reader = OpenExisting("reader", false);
-    const std::string decoded = Read(reader, 0, kRowBytes);
-    cluster_.data().SetDeviceUp(1);
-    const auto differ = std::mismatch(read.begin(), read.end(), decoded.begin());
-    EXPECT_EQ(read.end(), differ.first)
-        << "the reader decodes other bytes from byte " << (differ.first - read.begin());
+    ExpectRowStoredWholeAfterALostWriteBack(writer, coded, synced, second, again, at);
   }
 }
 
@@ -2246,23 +2259,7 @@ TEST_F(CodedRestoreTest, RowWrittenWholeAfterTheDataStripesWereSilentLoadsOnceTh
     EXPECT_NE(std::string::npos, text.find("cannot vouch")) << text;
   }
   closed.reset();
-  EXPECT_NO_THROW(writer->Sync());
-  EXPECT_FALSE(coded->coding_row_manager()->HasDirtyRows());
-  ExpectEveryStripeUpToDate(coded);
-  ExpectParityMatches(0);
-  const std::string read = Read(writer, 0, kRowBytes);
-  EXPECT_EQ(again, read.substr(at, again.size()));
-  int64_t neither = 0;
-  for (int64_t y = 0; y < kRowBytes; ++y) {
-    if (y >= at && y < at + static_cast<int64_t>(again.size())) continue;
-    if (read[y] != synced[y] && read[y] != second[y]) ++neither;
-  }
-  EXPECT_EQ(0, neither);
-  // What a reader decodes through the parity is the same.
-  cluster_.data().SetDeviceDown(1, false);
-  const std::string decoded = Read(OpenExisting("reader", false), 0, kRowBytes);
-  cluster_.data().SetDeviceUp(1);
-  EXPECT_EQ(read, decoded);
+  ExpectRowStoredWholeAfterALostWriteBack(writer, coded, synced, second, again, at);
 }
 
 // The service of one stripe restarted after a write-back of row 0 that the
