@@ -900,6 +900,96 @@ TYPED_TEST(CodedLagUnderUnwrittenRowTest, AllStripesButOneLagAndTheSyncStillComm
   this->SyncWritesTheRowToTheLaggingStripes(lagging);
 }
 
+// A data service restarts without a sync while its stripe holds an
+// unsynced write-back of row 1 that the others keep, and forgets the lock
+// with it. The renewal, refused while the other locks still stand, takes
+// the lock again at once: the lock shows nothing of the loss. The writer
+// then writes another block of that row on the same stripe and syncs. The
+// sync may fail (EIO) where it cannot vouch for the write-back, but never
+// succeed over the lost bytes: once it succeeds the row reads as written,
+// and either way no reader reads bytes that were never written there. The
+// writer either leaves its lease unused by then or keeps a reference to it.
+TEST_F(CodedStateEveryStripeTest, SyncAfterALockTakenBackAtOnceDoesNotVouchForAWriteBackTheStripeLost) {
+  test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  struct Case {
+    const char* name;
+    bool keep_reference;
+  };
+  const Case cases[] = {{"lease unused", false}, {"reference kept", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSegment* front = OpenCaseSegment(c.name);
+    CodedSegment* coded = Coded(front);
+    EcLeaseHolder* lease = coded->ec_lease_holder();
+    const std::string synced = Pattern(kRowBytes, 121);
+    const std::string second = Pattern(kRowBytes, 122);
+    Write(front, 0, synced);
+    front->Sync();
+    std::optional<EcLeaseReference> held(coded->EnsureWriteableLocked());
+    Write(front, kRowBytes, second);
+    ASSERT_TRUE(testing_coded::WaitFor(
+        [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
+    cluster_.data().store(2)->SyncAll();
+    cluster_.data().store(kK + 1)->SyncAll();
+    auto reacquisitions = [this] {
+      int64_t count = 0;
+      for (const cluster::RecordedRequest& r : cluster_.data().recorded_requests()) {
+        if (r.device == 1 && r.method == "setLock" &&
+            !r.request.set_lock_request().is_lock_renew()) {
+          ++count;
+        }
+      }
+      return count;
+    };
+    const int64_t asked = reacquisitions();
+    cluster_.data().store(1)->LoseUnsyncedWrites();
+    ASSERT_TRUE(testing_coded::WaitFor([&] {
+      return reacquisitions() > asked && lease->DebugStringLocked() == "0:L 1:L 2:L ";
+    })) << lease->DebugStringLocked();
+    if (!c.keep_reference) held.reset();
+
+    // Another block of the row on the same stripe, then a sync.
+    const int64_t patch_at = kRowBytes + 2 * kBlock;
+    ASSERT_EQ(0, Locate(patch_at).stripe);
+    const std::string patch = Pattern(kBlock, 123);
+    std::string expected = synced + second;
+    expected.replace(patch_at, kBlock, patch);
+    bool synced_ok = true;
+    try {
+      ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+      Write(front, patch_at, patch);
+      front->Sync();
+    } catch (const PosixErrorException& e) {
+      synced_ok = false;
+      EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+    }
+    held.reset();
+    auto check = [&](const std::string& what, const std::string& read) {
+      EXPECT_TRUE(read.substr(0, kRowBytes) == synced) << what << ": row 0 differs";
+      if (synced_ok) {
+        EXPECT_TRUE(read == expected) << what << ": the synced rows differ";
+        return;
+      }
+      // Unsynced rows may have been lost, never replaced by other bytes.
+      for (int64_t y = kRowBytes; y < 2 * kRowBytes; ++y) {
+        if (read[y] != expected[y] && read[y] != '\0') {
+          ADD_FAILURE() << what << ": byte " << y << " was never written";
+          break;
+        }
+      }
+    };
+    const int64_t size = 2 * kRowBytes;
+    check("the writer", Read(front, 0, size));
+    check("a new reader", Read(OpenExisting(std::string("reader ") + c.name, false), 0, size));
+    if (synced_ok) {
+      EXPECT_TRUE(StoredData(0, size) == expected) << "stored rows differ";
+      ExpectParityMatches(1);
+    }
+    lease->ReleaseLease();
+  }
+}
+
+
 // The state is read again under the standing lease (as when a write-back
 // found the stripes holding other objects than recorded), and one stripe's
 // device answers that read with an I/O error once. The stripe counted for
