@@ -356,6 +356,27 @@ class CodedSegmentFixture : public ::testing::Test {
     }
   }
 
+  // The data services of `devices` (every one when empty) answer each
+  // lock request with LOST_LOCK, as after a restart that forgot the locks,
+  // and with `state_reads_fail` each state read with IO_ERROR, until the
+  // faults are cleared.
+  void RefuseLocks(const std::vector<int64_t>& devices,
+                   bool state_reads_fail = false) {
+    std::vector<std::optional<int64_t>> targets(devices.begin(), devices.end());
+    if (targets.empty()) targets.push_back(std::nullopt);
+    for (const std::optional<int64_t>& device : targets) {
+      cluster::DataFault lost;
+      lost.device = device;
+      lost.method = "setLock";
+      lost.error = pbrpc::LOST_LOCK;
+      cluster_.data().AddFault(lost);
+      if (!state_reads_fail) continue;
+      lost.method = "getFileSize";
+      lost.error = pbrpc::IO_ERROR;
+      cluster_.data().AddFault(lost);
+    }
+  }
+
   // Every data service declares `lease`'s locks lost (as after a restart
   // that forgot them), and until they are all counted lost no request
   // locks a stripe again: neither a renewal, nor the reacquisition that
@@ -366,13 +387,7 @@ class CodedSegmentFixture : public ::testing::Test {
   // did not hold, in time.
   bool LoseEveryLock(EcLeaseHolder* lease,
                      const std::function<bool()>& answer_again = nullptr) {
-    cluster::DataFault lost;
-    lost.method = "setLock";
-    lost.error = pbrpc::LOST_LOCK;
-    cluster_.data().AddFault(lost);
-    lost.method = "getFileSize";
-    lost.error = pbrpc::IO_ERROR;
-    cluster_.data().AddFault(lost);
+    RefuseLocks({}, true);
     const bool all_lost = WaitFor([lease] { return lease->AllLocksLost(); });
     const bool answered = !all_lost || !answer_again || WaitFor(answer_again);
     cluster_.data().ClearFaults();

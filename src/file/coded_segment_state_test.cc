@@ -262,11 +262,7 @@ TEST_F(CodedStateTest, StripeThatLostItsLockWhileTheLeaseStoodIsLockedAgain) {
     // The renewal and the attempt to lock the stripe again at once are
     // refused; the answer to the second arrives within a few renewal
     // intervals, and after it nothing asks for the stripe's lock again.
-    cluster::DataFault lost;
-    lost.device = 4;
-    lost.method = "setLock";
-    lost.error = pbrpc::LOST_LOCK;
-    cluster_.data().AddFault(lost);
+    RefuseLocks({4});
     ASSERT_TRUE(testing_coded::WaitFor([&] {
       return lease->DebugStringLocked() == "0:L 1:L 2:L 3:X ";
     })) << lease->DebugStringLocked();
@@ -311,13 +307,7 @@ TEST_F(CodedStateTest, CommitShortOfStripesAsksForLostLocksAgain) {
   coded->WaitForAsyncFlushAndCommits();
   ASSERT_TRUE(coded->ec_state_holder()->NeedsCommit());
 
-  for (const int64_t device : {3, 4}) {
-    cluster::DataFault lost;
-    lost.device = device;
-    lost.method = "setLock";
-    lost.error = pbrpc::LOST_LOCK;
-    cluster_.data().AddFault(lost);
-  }
+  RefuseLocks({3, 4});
   ASSERT_TRUE(testing_coded::WaitFor([&] {
     return lease->DebugStringLocked() == "0:L 1:L 2:X 3:X ";
   })) << lease->DebugStringLocked();
@@ -386,13 +376,7 @@ TEST_F(CodedStateTest, ReadShortOfStripesAfterLostLocksWaitsForThem) {
     });
     // The read is under way (stripe 0's answer is late) when the locks go.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (const int64_t device : {2, 3, 4}) {
-      cluster::DataFault lost;
-      lost.device = device;
-      lost.method = "setLock";
-      lost.error = pbrpc::LOST_LOCK;
-      cluster_.data().AddFault(lost);
-    }
+    RefuseLocks({2, 3, 4});
     const bool lost = testing_coded::WaitFor([&] {
       return lease->DebugStringLocked() == "0:L 1:X 2:X 3:X ";
     });
@@ -461,10 +445,7 @@ TEST_F(CodedStateTest, LeaseLostWhileARowLoadsIsNegotiatedAgain) {
   });
   const bool all_read = testing_coded::WaitFor(
       [&] { return cluster_.data().calls("read") >= reads + kK + kM; });
-  cluster::DataFault lost;
-  lost.method = "setLock";
-  lost.error = pbrpc::LOST_LOCK;
-  cluster_.data().AddFault(lost);
+  RefuseLocks({});
   // Outdated once the attempt to lock it again at once was refused too.
   EcStateHolder* state = Coded(second)->ec_state_holder();
   const bool all_lost = testing_coded::WaitFor([&] {
@@ -1193,16 +1174,7 @@ TEST_F(CodedStateEveryStripeTest, ParityLockedAgainAtOnceThatLostAWriteBackIsRes
   closed.emplace(coded->background_writebacks());
   Write(front, 2 * kRowBytes, third);
   cluster_.data().store(2)->LoseUnsyncedWrites();
-  for (const int device : {1, 2}) {
-    cluster::DataFault lost;
-    lost.device = device;
-    lost.method = "setLock";
-    lost.error = pbrpc::LOST_LOCK;
-    cluster_.data().AddFault(lost);
-    lost.method = "getFileSize";
-    lost.error = pbrpc::IO_ERROR;
-    cluster_.data().AddFault(lost);
-  }
+  RefuseLocks({1, 2}, true);
   ASSERT_TRUE(testing_coded::WaitFor([&] {
     return lease->DebugStringLocked() == "0:X 1:X 2:L ";
   })) << lease->DebugStringLocked();
