@@ -970,6 +970,150 @@ TEST_F(CodedStateEveryStripeTest, SyncAfterALockTakenBackAtOnceDoesNotVouchForAW
   }
 }
 
+// A sync is under way while data stripe 0's device is away, and that
+// stripe holds a write-back of row 1 that the other stripes wrote out. The
+// device comes back restarted: it lost the write-back and forgot the lock,
+// and the renewal takes the lock again at once, showing nothing of the
+// loss. The sync goes on against a stripe with nothing left to sync. It
+// may fail (EIO) where it cannot vouch for the write-back, but never
+// succeed over the lost bytes: once it succeeds the row reads as written,
+// directly and decoded through the parity with the other data stripe
+// away. The device is away for every request, or refuses only the
+// sync's commit, or only its request to make what the stripe holds
+// durable (after the commit).
+TEST_F(CodedStateEveryStripeTest, SyncUnderWayWhenAStripeRestartsOverAWriteBackDoesNotVouchForIt) {
+  test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  struct Case {
+    const char* name;
+    const char* refused;  // the one method the device refuses, else it is down
+  };
+  const Case cases[] = {{"device down", nullptr},
+                        {"commit refused", "commitEcState"},
+                        {"stripe sync refused", "syncFile"}};
+  int seed = 131;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSegment* front = OpenCaseSegment(c.name);
+    CodedSegment* coded = Coded(front);
+    EcLeaseHolder* lease = coded->ec_lease_holder();
+    const std::string synced = Pattern(kRowBytes, ++seed);
+    const std::string second = Pattern(kRowBytes, ++seed);
+    Write(front, 0, synced);
+    front->Sync();
+    std::optional<EcLeaseReference> held(coded->EnsureWriteableLocked());
+    Write(front, kRowBytes, second);
+    ASSERT_TRUE(testing_coded::WaitFor(
+        [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
+    cluster_.data().store(2)->SyncAll();
+    cluster_.data().store(kK + 1)->SyncAll();
+    held.reset();
+
+    auto asked_of_device_1 = [this] {
+      int64_t count = 0;
+      for (const cluster::RecordedRequest& r : cluster_.data().recorded_requests()) {
+        if (r.device == 1 && r.method != "setLock") ++count;
+      }
+      return count;
+    };
+    auto reacquisitions = [this] {
+      int64_t count = 0;
+      for (const cluster::RecordedRequest& r : cluster_.data().recorded_requests()) {
+        if (r.device == 1 && r.method == "setLock" &&
+            !r.request.set_lock_request().is_lock_renew()) {
+          ++count;
+        }
+      }
+      return count;
+    };
+    const bool down = c.refused == nullptr;
+    if (down) {
+      cluster_.data().SetDeviceDown(1, /*silent=*/false);
+    } else {
+      cluster::DataFault refuse;
+      refuse.device = 1;
+      refuse.method = c.refused;
+      refuse.error = pbrpc::DEVICE_NOT_AVAILABLE;
+      cluster_.data().AddFault(refuse);
+    }
+    const int64_t asked = asked_of_device_1();
+    const int64_t reacquired = reacquisitions();
+    const int64_t refused_before = down ? 0 : cluster_.data().calls(c.refused);
+
+    OperationContext context;
+    std::atomic<bool> done{false};
+    int error = 0;
+    std::string text;
+    std::thread syncing([&] {
+      ScopedOperationContext scope(&context);
+      try {
+        front->Sync();
+      } catch (const PosixErrorException& e) {
+        error = e.posix_errno();
+        text = e.what();
+      }
+      done.store(true);
+    });
+    // The sync met the device away; then the device restarts.
+    const bool met = testing_coded::WaitFor([&] {
+      return down ? asked_of_device_1() > asked
+                  : cluster_.data().calls(c.refused) > refused_before;
+    });
+    cluster_.data().store(1)->LoseUnsyncedWrites();
+    if (down) {
+      cluster_.data().SetDeviceUp(1);
+    } else {
+      cluster_.data().ClearFaults();
+    }
+    // Mostly the renewal takes the lock back before the sync's next
+    // attempt; the outcome must not depend on it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    testing_coded::WaitFor([&] {
+      return reacquisitions() > reacquired || std::chrono::steady_clock::now() > give_up;
+    });
+    // The interruption only ends a sync that would wait for good (EINTR).
+    if (!testing_coded::WaitFor([&] { return done.load(); })) {
+      context.SetInterrupted(true);
+    }
+    syncing.join();
+    ASSERT_TRUE(met) << "the sync never asked the stripe";
+    ASSERT_NE(EINTR, error) << "the sync waited for good: " << text;
+    const bool synced_ok = error == 0;
+    if (!synced_ok) {
+      EXPECT_EQ(EIO, error) << text;
+    }
+    const std::string expected = synced + second;
+    const int64_t size = 2 * kRowBytes;
+    auto check = [&](const std::string& what, const std::string& read) {
+      ASSERT_EQ(static_cast<size_t>(size), read.size()) << what;
+      EXPECT_TRUE(read.substr(0, kRowBytes) == synced) << what << ": row 0 differs";
+      for (int64_t y = kRowBytes; y < size; ++y) {
+        // Unsynced bytes may have been lost, never replaced by other bytes;
+        // synced ones read as written.
+        if (read[y] != expected[y] && (synced_ok || read[y] != '\0')) {
+          ADD_FAILURE() << what << ": byte " << y << " reads " << int{read[y]}
+                        << ", written " << int{expected[y]}
+                        << (synced_ok ? " (the sync succeeded)" : "");
+          break;
+        }
+      }
+    };
+    check("the writer", Read(front, 0, size));
+    lease->ReleaseLease();
+    check("a new reader",
+          Read(OpenExisting(std::string("reader ") + c.name, false), 0, size));
+    // Data stripe 1 away: row 1's bytes on stripe 0 are decoded through
+    // the parity from what stripe 0 holds.
+    cluster_.data().SetDeviceDown(2, /*silent=*/false);
+    check("a reader without stripe 1",
+          Read(OpenExisting(std::string("decoding reader ") + c.name, false), 0, size));
+    cluster_.data().SetDeviceUp(2);
+    if (synced_ok) {
+      EXPECT_TRUE(StoredData(0, size) == expected) << "stored rows differ";
+      ExpectParityMatches(1);
+    }
+  }
+}
+
 
 // The state is read again under the standing lease (as when a write-back
 // found the stripes holding other objects than recorded), and one stripe's
