@@ -512,7 +512,10 @@ class EcStateHolder {
   // A row that k current stripes agree hold no object of, while a stripe
   // to restore holds one, is restored to zeros under an object commit id
   // above every id seen; so is one that every current stripe, fewer than
-  // k, holds no object of (`to_zeros`: nothing to decode it from). Throws
+  // k, holds no object of (`to_zeros`: nothing to decode it from), unless
+  // more than m stripes to restore hold one write-back of it that they
+  // committed: a data stripe holds no object of a row whose part of it is
+  // a hole, so such a row is that write-back, restored to it. Throws
   // EcErrorException (EAGAIN, TOO_MANY_STRIPES_UNAVAILABLE) when more than m
   // stripes are UNKNOWN and some row must be planned.
   RestorePlan GetRestorePlan(int64_t size) const EXCLUDES(mutex_);
@@ -531,6 +534,12 @@ class EcStateHolder {
   template <typename Predicate>
   int64_t GetMaxObjectCommitIdUnmutexed(int64_t row, Predicate accept) const
       REQUIRES(mutex_);
+  // The object commit id of `row` that more than m of `stripes` hold, each
+  // at or below its own commit id (a write-back committed there, which no
+  // truncation that reached k stripes can have taken away); 0 when none.
+  // UNKNOWN and LOST stripes count for nothing.
+  int64_t GetWriteBackCommittedBeyondParityUnmutexed(
+      int64_t row, const std::set<int>& stripes) const REQUIRES(mutex_);
   // Whether `state` (for `stripe`) holds as many object commit ids as the
   // other UNUSED or HEALTHY stripes and agrees with the HEALTHY rows.
   bool AreAllObjectCommitIdsUpToDate(int stripe,

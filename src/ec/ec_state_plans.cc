@@ -5,7 +5,9 @@
 // restore or catch up.
 
 #include <cerrno>
+#include <iterator>
 #include <map>
+#include <set>
 
 #include "base/exceptions.h"
 #include "base/log.h"
@@ -133,17 +135,53 @@ RestorePlan EcStateHolder::GetRestorePlan(int64_t size) const {
     }
     if (!agreed && newest == 0 && restored_hold_objects) {
       // Fewer than k stripes are current and none holds an object of the
-      // row: a current stripe holds every committed write-back of it, so
-      // the row is a hole. A stripe behind that holds an object kept bytes
-      // a truncation removed or a write-back the others lost unsynced;
-      // left as it is, the restore's commit would vouch for them. Too few
-      // stripes hold the hole to decode it from: the zeros are written.
-      restore.commit_id = max_seen_commit_id_ + 1;
-      restore.to_zeros = true;
+      // row. A data stripe holds none of a row whose part on it is a hole
+      // (a truncation inside another stripe's part, a write that never
+      // reached it), so that alone does not make the row a hole: a
+      // write-back that more than m stripes behind committed is the row,
+      // as a truncation that took it away reached k stripes. Those keep
+      // it; the rest are decoded from them.
+      const int64_t held =
+          GetWriteBackCommittedBeyondParityUnmutexed(row, restore.stripes);
+      if (held > 0) {
+        for (auto it = restore.stripes.begin(); it != restore.stripes.end();) {
+          it = ObjectCommitIdOfRow(StripeAt(*it).ec_state, row) == held
+                   ? restore.stripes.erase(it)
+                   : std::next(it);
+        }
+        if (restore.stripes.empty()) continue;
+        restore.commit_id = held;
+      } else {
+        // Otherwise a stripe behind that holds an object kept bytes a
+        // truncation removed or a write-back the others lost unsynced;
+        // left as it is, the restore's commit would vouch for them. Too
+        // few stripes hold the hole to decode it from: the zeros are
+        // written.
+        restore.commit_id = max_seen_commit_id_ + 1;
+        restore.to_zeros = true;
+      }
     }
     plan.emplace(row, std::move(restore));
   }
   return plan;
+}
+
+int64_t EcStateHolder::GetWriteBackCommittedBeyondParityUnmutexed(
+    int64_t row, const std::set<int>& stripes) const {
+  std::map<int64_t, int32_t> holders;
+  for (const int stripe : stripes) {
+    const StripeState& state = StripeAt(stripe);
+    if (state.health == StripeHealth::UNKNOWN ||
+        state.health == StripeHealth::LOST) {
+      continue;
+    }
+    const int64_t value = ObjectCommitIdOfRow(state.ec_state, row);
+    if (value > 0 && value <= state.ec_state.commit_id()) ++holders[value];
+  }
+  for (const auto& [value, count] : holders) {
+    if (count > num_code_stripes_) return value;
+  }
+  return 0;
 }
 
 CatchUpRepairPlan EcStateHolder::GetCatchUpRepairPlan(int64_t size) const {

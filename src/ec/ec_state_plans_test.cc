@@ -104,6 +104,24 @@ TEST(EcPlansTest, RestorePlanRestoresStripesThatAreNotCurrent) {
                                   {O, 4, {4}}, {O, 4, {0}}, {O, 4, {0}}}));
   EXPECT_EQ(hole_behind->GetRestorePlan(kRowBytes).at(0),
             (RowRestore{{3, 4, 5}, 6, true}));
+  // No current stripe holds an object of the row, but more than m
+  // stripes behind hold one write-back they committed: the current data
+  // stripes' parts of the row are holes, the row is that write-back. It
+  // stays on them, and a stripe behind that lacks it is decoded to it; one
+  // that is not committed where it is held is no evidence of it.
+  auto committed_behind = MakeHolder(Geometry{});
+  committed_behind->Update(MakeStates({{O, 5, {4}}, {H, 6, {0}}, {H, 6, {0}},
+                                       {H, 6, {0}}, {O, 5, {4}}, {O, 5, {4}}}));
+  EXPECT_EQ(committed_behind->GetRestorePlan(kRowBytes).count(0), 0u);
+  auto committed_behind_but_one = MakeHolder(Geometry{});
+  committed_behind_but_one->Update(MakeStates({{O, 5, {4}}, {H, 6, {0}}, {H, 6, {0}},
+                                               {O, 5, {0}}, {O, 5, {4}}, {O, 5, {4}}}));
+  EXPECT_EQ(committed_behind_but_one->GetRestorePlan(kRowBytes).at(0), (RowRestore{{3}, 4}));
+  auto uncommitted_behind = MakeHolder(Geometry{});
+  uncommitted_behind->Update(MakeStates({{O, 3, {4}, true}, {H, 5, {0}}, {H, 5, {0}},
+                                         {H, 5, {0}}, {O, 3, {4}, true}, {O, 3, {4}, true}}));
+  EXPECT_EQ(uncommitted_behind->GetRestorePlan(kRowBytes).at(0),
+            (RowRestore{{0, 4, 5}, 6, true}));
   auto hole_everywhere = MakeHolder(Geometry{});
   hole_everywhere->Update(MakeStates({{H, 5, {0}}, {H, 5, {0}}, {H, 5, {0}},
                                       {O, 4, {0}}, {O, 4, {0}}, {O, 4, {0}}}));

@@ -1692,6 +1692,59 @@ TEST_F(CodedStateTest, RestoreWithFewerThanKCurrentStripesPutsAHoleBackToZeros) 
   cluster_.data().SetDeviceUp(1);
 }
 
+// A truncation inside data stripe 0's part of row 0 leaves data stripe 1
+// without an object of the row, and the file grows again past it. The
+// last commit then reaches data stripe 1 alone (the others met objects
+// they lost elsewhere), the only current stripe, fewer than k. That it
+// holds no object of row 0 does not make the row a hole: the three
+// stripes behind hold the row's committed write-back. Taken for a hole,
+// the restore wrote zeros over the synced bytes of data stripe 0.
+TEST_F(CodedStateTest, RestoreKeepsARowThatTheCurrentDataStripeHoldsNothingOf) {
+  constexpr int64_t kCut = kBlock / 2;
+  const std::string old = Pattern(kRowBytes, 44);
+  const std::string grown = Pattern(kRowBytes, 45);
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, old);
+  writer->Sync();
+  metadata_size_.store(start_ + kCut);
+  metadata_epoch_.store(1);
+  ASSERT_NO_THROW(writer->Truncate(start_ + kCut, 1));
+  Write(writer, kRowBytes, grown);
+  writer->Sync();
+  ASSERT_EQ(0, StoredEcState(1).object_commit_ids(0));
+  ASSERT_GT(StoredEcState(0).object_commit_ids(0), 0);
+  Coded(writer)->ec_lease_holder()->ReleaseLease();
+
+  const osd::EcState written = StoredEcState(1);
+  osd::StorageServiceRequest commit;
+  commit.set_storage_file_id(StorageFile(1));
+  commit.set_device_id(2);
+  commit.mutable_on_disk_format()->set_object_size_bytes(kObject);
+  commit.mutable_on_disk_format()->set_block_size_bytes(kBlock);
+  commit.mutable_commit_ec_state_request()->set_commit_id(written.commit_id() + 1);
+  *commit.mutable_commit_ec_state_request()->mutable_expected_object_commit_id() =
+      written.object_commit_ids();
+  cluster_.data().store(2)->CommitEcState(commit);
+  ASSERT_GT(StoredEcState(1).commit_id(), StoredEcState(0).commit_id());
+
+  FileSegment* next = OpenExisting("next");
+  CodedSegment* coded = Coded(next);
+  ASSERT_NO_THROW({ EcLeaseReference lease = coded->EnsureWriteableLocked(); });
+  ExpectEveryStripeUpToDate(coded);
+  const std::string expected =
+      old.substr(0, kCut) + std::string(kRowBytes - kCut, '\0') + grown;
+  const std::string got = Read(next, 0, 2 * kRowBytes);
+  EXPECT_EQ(old.substr(0, kCut), got.substr(0, kCut));
+  EXPECT_TRUE(got == expected);
+  for (int64_t row = 0; row < 2; ++row) ExpectParityMatches(row);
+
+  // Decoded without data stripe 0, row 0 holds the same bytes.
+  cluster_.data().SetDeviceDown(1, false);
+  FileSegment* reader = OpenExisting("reader", false);
+  EXPECT_TRUE(Read(reader, 0, 2 * kRowBytes) == expected);
+  cluster_.data().SetDeviceUp(1);
+}
+
 // A parity stripe lags while its device is down, and a restart of the data
 // services then keeps a row's uncommitted write-back on one data stripe and
 // drops it on the others. The truncate that meets the lost objects reads
