@@ -455,11 +455,13 @@ class CodedSegment : public BaseSegment {
   void ForgetSilentStripesUnmutexed(const StripeSizes& sizes) REQUIRES(mutex_);
   // The caller holds mutex_ and the lease.
   void RestoreUnmutexed(const StripeSizes& sizes) REQUIRES(mutex_);
-  // The stripes that a restore leaves behind, outdated, for a later
-  // catch-up: those that lagged already and gave no size in `sizes` (their
-  // device is away) while others did, as long as the rest can still take a
-  // write; otherwise none.
-  std::set<int> GetLaggingStripesThatDidNotAnswer(const StripeSizes& sizes) const;
+  // The stripes that a restore leaves behind for a later catch-up: those
+  // outdated or usable (but not just created by this client) that gave no
+  // size in `sizes` (their device is away, or a connection that a restart
+  // reset refused the request) while others did, as long as the rest can
+  // still take a write; otherwise none, or, when a usable one is among
+  // them, EcErrorException (EAGAIN, TOO_MANY_STRIPES_UNAVAILABLE).
+  std::set<int> GetStripesThatDidNotAnswer(const StripeSizes& sizes) const;
   void CatchUpUnmutexed(const std::vector<int>& stripes, bool size_bounded)
       REQUIRES(mutex_);
   // Part of a catch-up of the OUTDATED stripes of `*to_commit`: when the

@@ -303,7 +303,6 @@ void CodedSegment::RetrieveFileSizeAndEcStateOfStripe(
       out->health = StripeHealth::OUTDATED;
     }
     *size = written;
-    cache->UpdateFileSizeFromTruncate(written);
   } catch (const ErrorResponseException& e) {
     out->health = e.error_type() == pbrpc::ENTITY_NOT_FOUND
                       ? StripeHealth::LOST
@@ -373,30 +372,57 @@ void CodedSegment::RetrieveFileSizeAndEcStateFromStorage(
                       << "Marked as empty and outdated. Scrub/Catchup required.";
     ec_state_holder_.ResetStripeToOutdated(i);
   }
+
+  // A stripe's size tells its cache where it ends, and a data stripe's cache
+  // the segment where it ends: not one that lags. Such a stripe may hold a
+  // row past the file's end that no commit covers (a write-back that a
+  // restart kept on it alone); the file grew by it, and the catch-up, now
+  // taking that row for the file's, neither cut the stripe nor coded the
+  // row, and committed it current.
+  for (int i = 0; i < stripes; ++i) {
+    if (!(*sizes)[i].has_value() || ec_state_holder_.IsStripeOutdated(i)) {
+      continue;
+    }
+    GetObjectCacheIO(i)->UpdateFileSizeFromTruncate(*(*sizes)[i]);
+  }
 }
 
 // ===== Restore ==============================================================
 
-std::set<int> CodedSegment::GetLaggingStripesThatDidNotAnswer(
+std::set<int> CodedSegment::GetStripesThatDidNotAnswer(
     const StripeSizes& sizes) const {
   std::set<int> silent;
   bool any_answered = false;
+  bool any_usable = false;
   for (size_t i = 0; i < sizes.size(); ++i) {
+    const int stripe = static_cast<int>(i);
     if (sizes[i].has_value()) {
       any_answered = true;
-    } else if (ec_state_holder_.IsStripeOutdated(static_cast<int>(i))) {
-      silent.insert(static_cast<int>(i));
+    } else if (ec_state_holder_.IsStripeOutdated(stripe)) {
+      silent.insert(stripe);
+    } else if (ec_state_holder_.IsStripeHealthyOrUnused(stripe) &&
+               !GetBaseFile(stripe)->IsJustCreated()) {
+      silent.insert(stripe);
+      any_usable = true;
     }
   }
   // Sizes that nobody was asked for say nothing about the devices.
   if (!any_answered) return {};
   // The restore commits what is left; too few for a write, it cannot leave
-  // them behind and fails for now instead.
+  // them behind and fails for now instead. Those usable as held cannot
+  // even take part: they would be committed without their locks, over
+  // write-backs they may have lost and rows they hold past the size.
   const int64_t left =
       static_cast<int64_t>(ec_state_holder_.GetAvailableStripes().size()) -
       static_cast<int64_t>(silent.size());
-  if (left < data_blocks_ + required_code_stripe_writes_) return {};
-  return silent;
+  if (left >= data_blocks_ + required_code_stripe_writes_) return silent;
+  if (any_usable) {
+    throw EcErrorException(
+        EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+        "File " + file_id_ + " cannot be restored while stripes " +
+            JoinNumbers(silent) + " do not answer.");
+  }
+  return {};
 }
 
 void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
@@ -438,7 +464,15 @@ void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
   // A stripe that lagged already and whose device is away now is caught up
   // once it is back; demanding it here failed the whole restore (and the
   // operation that needed it) although the others could take writes.
-  const std::set<int> left_behind = GetLaggingStripesThatDidNotAnswer(sizes);
+  const std::set<int> left_behind = GetStripesThatDidNotAnswer(sizes);
+  // One held as usable from an earlier read of the state is no different:
+  // it holds no lock of this lease, and what was held of it may predate a
+  // restart that cost it write-backs. Counted as held, the plan agreed on
+  // its record and the commit sealed what it holds past the restored size,
+  // which its cut, for want of its size, never removed (a failed commit
+  // check).
+  ec_state_holder_.ForgetSilentStripes(
+      std::vector<int>(left_behind.begin(), left_behind.end()));
   const RestorePlan plan = ec_state_holder_.GetRestorePlan(restore_size);
   int64_t max_commit_id = ec_state_holder_.GetHighestCommitId();
   const std::string owner_id = ec_lease_holder_.GetOwnerId();

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -1872,41 +1874,120 @@ TEST_F(CodedStateTest, RestoreLeavesAStripeShorterAtItsEpochUncut) {
 // service took that cut at the epoch it already had for a replay and
 // answered with the size the stripe held, and the restore failed with
 // "Cannot truncate stripe 0".
+//
+// A stripe that does not answer when the lease is taken (right after a
+// restart, a connection that the restart reset refuses requests for a
+// moment, although other connections to the same device answer again) is
+// left as it was: no write, no cut, no commit. The restore goes on with
+// the others, and a later catch-up brings the stripe to the restore's
+// commit, cutting stripe 0 if it was the one. A writer that had read the
+// stripes' state before still counted stripe 0 as it was read: the
+// restore, without its size, did not cut it, and its commit failed a
+// check on the rows stripe 0 held past the size ("We're sorry you hit a
+// bug").
 TEST_F(CodedStateTest, RestoreCutsAStripeLongerAtItsEpoch) {
-  const std::string data = Pattern(2 * kRowBytes, 15);
-  FileSegment* writer = Open("writer", true);
-  Write(writer, 0, data);
-  writer->Sync();
-  Write(writer, 2 * kRowBytes, Pattern(kRowBytes, 16));
-  ASSERT_TRUE(testing_segments::WaitFor(
-      [&] { return !Coded(writer)->coding_row_manager()->HasCodingRows(); }));
-  Coded(writer)->ec_lease_holder()->ReleaseLease();
-  cluster_.data().store(1)->SyncAll();
-  cluster_.data().Crash();
-  metadata_size_.store(2 * kRowBytes);
-  ASSERT_EQ(3 * kObject, cluster_.StoredSize(0).size_in_bytes());
-  ASSERT_EQ(2 * kObject, cluster_.StoredSize(1).size_in_bytes());
-  WaitUntilEveryStripeAnswers();
-  // The first cut meets a passing refusal and is sent again; failing the
-  // restore for it left the file unwritable.
-  cluster::DataFault refused;
-  refused.device = 1;
-  refused.method = "truncate";
-  refused.error = pbrpc::CONCURRENT_MODIFICATION;
-  refused.count = 1;
-  cluster_.data().AddFault(refused);
+  struct Case {
+    const char* name;
+    std::optional<int64_t> silent;  // device whose size requests fail during the lease
+    bool read_first;                // the writer read the stripes' state before
+  };
+  const Case cases[] = {
+      {"every stripe answers", std::nullopt, false},
+      {"a data stripe does not answer the lease", 2, false},
+      {"the long stripe does not answer the lease", 1, false},
+      {"the long stripe, read before, does not answer the lease", 1, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t start = n * kLength;
+    NewSegmentAt(start);
+    const std::string data = Pattern(2 * kRowBytes, 15 + n);
+    FileSegment* writer = Open("writer" + std::to_string(n), true);
+    Write(writer, 0, data);
+    writer->Sync();
+    Write(writer, 2 * kRowBytes, Pattern(kRowBytes, 16 + n));
+    ASSERT_TRUE(testing_segments::WaitFor(
+        [&] { return !Coded(writer)->coding_row_manager()->HasCodingRows(); }));
+    Coded(writer)->ec_lease_holder()->ReleaseLease();
+    cluster_.data().store(1)->SyncAll();
+    cluster_.data().Crash();
+    metadata_size_.store(start + 2 * kRowBytes);
+    ASSERT_EQ(3 * kObject, cluster_.StoredSize(0).size_in_bytes());
+    ASSERT_EQ(2 * kObject, cluster_.StoredSize(1).size_in_bytes());
+    WaitUntilEveryStripeAnswers();
+    std::vector<int64_t> commit_ids;
+    for (int stripe = 0; stripe < kK + kM; ++stripe) {
+      commit_ids.push_back(StoredEcState(stripe).commit_id());
+    }
+    // The first cut meets a passing refusal and is sent again; failing the
+    // restore for it left the file unwritable.
+    cluster::DataFault refused;
+    refused.device = 1;
+    refused.method = "truncate";
+    refused.error = pbrpc::CONCURRENT_MODIFICATION;
+    refused.count = 1;
+    cluster_.data().AddFault(refused);
 
-  FileSegment* next = OpenExisting("next");
-  CodedSegment* coded = Coded(next);
-  try {
-    EcLeaseReference lease = coded->EnsureWriteableLocked();
-  } catch (const VarneloException& e) {
-    FAIL() << "restore failed: " << e.what();
+    FileSegment* next = OpenExisting("next" + std::to_string(n));
+    CodedSegment* coded = Coded(next);
+    if (c.read_first) coded->UpdateEcState();
+    if (c.silent) {
+      cluster::DataFault reset;
+      reset.device = *c.silent;
+      reset.method = "getFileSize";
+      reset.error = pbrpc::NETWORK_ERROR;
+      cluster_.data().AddFault(reset);
+    }
+    try {
+      EcLeaseReference lease = coded->EnsureWriteableLocked();
+    } catch (const VarneloException& e) {
+      ADD_FAILURE() << "restore failed: " << e.what();
+    }
+    cluster_.data().ClearFaults();
+    // Every stripe that answered is current at once; one that did not
+    // (the case's, or one that a reset connection kept silent) is as the
+    // restart left it.
+    std::set<int> silent;
+    for (int stripe = 0; stripe < kK + kM; ++stripe) {
+      if (std::string_view("UNKNOWN") == Health(coded, stripe)) {
+        silent.insert(stripe);
+        EXPECT_EQ(commit_ids[stripe], StoredEcState(stripe).commit_id()) << stripe;
+      } else {
+        EXPECT_STREQ("up to date", Health(coded, stripe)) << stripe;
+      }
+    }
+    if (c.silent) {
+      EXPECT_EQ(1, silent.count(static_cast<int>(*c.silent - 1)));
+    }
+    EXPECT_EQ(silent.count(0) == 0 ? 2 * kObject : 3 * kObject,
+              cluster_.StoredSize(0).size_in_bytes());
+    EXPECT_EQ(data, Read(next, 0, data.size()));
+    ExpectParityMatches();
+    coded->ec_lease_holder()->ReleaseLease();
+
+    // The catch-up brings whatever was left behind to the restore's commit.
+    FileSegment* later = OpenExisting("later" + std::to_string(n));
+    CodedSegment* caught_up = Coded(later);
+    ASSERT_TRUE(testing_segments::WaitFor([&] {
+      try {
+        caught_up->UpdateEcState();
+        later->CatchUp({});
+      } catch (const PosixErrorException& e) {
+        if (e.posix_errno() != EAGAIN) throw;
+        return false;
+      }
+      for (int stripe = 0; stripe < kK + kM; ++stripe) {
+        if (!caught_up->ec_state_holder()->IsStripeUpToDate(stripe)) return false;
+      }
+      return true;
+    }));
+    ExpectEveryStripeUpToDate(caught_up, StoredEcState(kK).commit_id());
+    EXPECT_EQ(2 * kObject, cluster_.StoredSize(0).size_in_bytes());
+    EXPECT_EQ(data, Read(later, 0, data.size()));
+    ExpectParityMatches();
+    ++n;
   }
-  ExpectEveryStripeUpToDate(coded);
-  EXPECT_EQ(2 * kObject, cluster_.StoredSize(0).size_in_bytes());
-  EXPECT_EQ(data, Read(next, 0, data.size()));
-  ExpectParityMatches();
 }
 
 // A writer wrote row 0 back while the last parity stripe's device was away
