@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -719,20 +721,47 @@ void CodedSegment::RetryAfterStaleState(const std::function<void()>& flush,
                         << "); reading it again "
                         << ec_state_holder_.ShortDebugStringLocked();
   }
-  if (coding_row_manager_.HasDirtyRows()) {
-    // The rows' write-backs named objects that the stripes lost; against
-    // the objects they really hold, each such row is written back whole
-    // from this client's copy before anything is restored.
+  // The rows' write-backs named objects that the stripes lost; against
+  // the objects they really hold, each such row is written back whole
+  // from this client's copy before anything is restored.
+  // The failure after the last read, thrown when reading once more cannot
+  // help.
+  std::exception_ptr last;
+  for (int32_t reads = 1; coding_row_manager_.HasDirtyRows(); ++reads) {
+    // Bounds the waits of a read once more: its rows may need stripes
+    // that only a new lease brings back, and none comes while this flush
+    // holds the lease.
+    std::optional<ScopedEcRetryBudget> budget;
+    if (reads > 1) {
+      budget.emplace(kStaleStateReadAttempts);
+      // What the last read found was not what the stripes hold by the
+      // time the rows went out: a stripe that did not answer it kept the
+      // record of write-backs the restart dropped, or lost its lock
+      // after it. The locks are asked again and the state read again.
+      ec_lease_holder_.RelockLostStripes();
+    }
     reread();
     // Stripes locked again behind, read again row by row, may still lag
     // on rows that k others hold, and the rows written back whole need
     // them.
     catch_up();
+    // Too few current stripes to load the rows from: only a new lease
+    // brings the others back, and a row loaded now would wait for it for
+    // good. The flush fails as after the first read.
+    if (reads > 1 && !ec_state_holder_.CanRead()) std::rethrow_exception(last);
     try {
       flush();
       return;
-    } catch (const PosixErrorException&) {
-      if (!state_stale_.load() || coding_row_manager_.HasDirtyRows()) throw;
+    } catch (const PosixErrorException& e) {
+      if (!state_stale_.load()) throw;
+      if (!coding_row_manager_.HasDirtyRows()) break;
+      if (e.posix_errno() == EINTR || reads >= kStaleStateReads) throw;
+      last = std::current_exception();
+      VN_LOG(kLogWarning) << "Flush of " << file_id_
+                          << " failed again after reading the stripes' state ("
+                          << e.what() << "); its rows still hold unwritten "
+                          << "data, reading the state once more "
+                          << ec_state_holder_.ShortDebugStringLocked();
     }
   }
   RelearnWhileStripesAway(relearn);

@@ -595,9 +595,21 @@ class CodedSegment : public BaseSegment {
   // outdated one that every write-back needs: the commit or write-back may
   // have failed for that stripe alone. A catch-up that marked the state
   // stale (rows only a restore brings back) goes on as a stale state.
+  // A `flush` after `reread` that fails again while rows still hold
+  // unwritten data (a stripe silent at the read, or whose lock went after
+  // it, holds other objects than read) asks the lost locks again and
+  // repeats `reread`, `catch_up` and `flush`, up to kStaleStateReads reads
+  // in all; then its failure is thrown. A repetition whose state read and
+  // catch-up leave too few current stripes to load from throws the last
+  // failure at once. Each retry loop of such a
+  // repetition gives up after kStaleStateReadAttempts failed attempts, so
+  // that it fails as the first read did rather than wait for stripes that
+  // only a new lease brings back.
   // A `relearn` whose restore needs stripes that are away for the moment
   // (EcErrorException EAGAIN) runs again after the retry loop's pause, as
   // long as MayWaitForStripesAway allows, before its failure is thrown.
+  static constexpr int32_t kStaleStateReads = 3;
+  static constexpr int32_t kStaleStateReadAttempts = 6;
   void RetryAfterStaleState(const std::function<void()>& flush,
                             const std::function<void()>& relearn,
                             const std::function<void()>& reread,

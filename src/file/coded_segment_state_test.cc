@@ -2602,6 +2602,59 @@ TEST_F(CodedRestoreTest, RowWrittenWholeAfterTheDataStripesWereSilentLoadsOnceTh
   ExpectRowStoredWholeAfterALostWriteBack(writer, coded, synced, second, again, at);
 }
 
+// Every stripe lost the unsynced write-back of a new row 0 that the state
+// records, while the writer holds the row dirty again. The sync's
+// write-back meets the lost objects and the state is read again, but the
+// parity does not answer that read: it keeps the record of the lost
+// write-back, and the row written back whole cannot reach it. Once it
+// answers again its state is read once more and the row goes out whole;
+// the sync failed with EIO over data it still held.
+TEST_F(CodedRestoreTest, RowWrittenWholeAfterAStripeSilentAtTheStateReadGoesOutOnceItAnswers) {
+  FileSegment* writer = OpenCaseSegment("writer");
+  CodedSegment* coded = Coded(writer);
+  // Row 0 was never synced; row 1 keeps the stripes on disk.
+  const std::string synced(kRowBytes, '\0');
+  const std::string second = Pattern(kRowBytes, 71);
+  const std::string again = Pattern(300, 72);
+  // Across both data stripes' shares of the row.
+  const int64_t at = kObject - 100;
+  Write(writer, kRowBytes, Pattern(kRowBytes, 73));
+  writer->Sync();
+  // A new row goes out whole, and nothing of it is durable.
+  WriteBackRow(writer, second);
+  std::optional<BackgroundWritebackGate::Closed> closed;
+  closed.emplace(coded->background_writebacks());
+  Write(writer, at, again);
+  ASSERT_TRUE(coded->coding_row_manager()->HasDirtyRows());
+  const int64_t written_back = StoredEcState(0).object_commit_ids(0);
+  for (int stripe = 0; stripe < kK + kM; ++stripe) {
+    cluster_.data().store(stripe + 1)->LoseUnsyncedWrites();
+    ASSERT_LT(StoredEcState(stripe).object_commit_ids(0), written_back) << stripe;
+  }
+  cluster::DataFault fault;
+  std::string error;
+  ASSERT_TRUE(cluster::ParseDataFault("method=getFileSize count=1 error=INVALID_ARGUMENTS",
+                                      &fault, &error))
+      << error;
+  fault.device = kK + 1;
+  cluster_.data().AddFault(fault);
+  const int64_t state_reads = cluster_.data().calls("getFileSize");
+
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  try {
+    writer->Sync();
+  } catch (const PosixErrorException& e) {
+    // The write-back the services lost was never synced.
+    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
+  }
+  // The silent read was the sync's own.
+  EXPECT_GE(cluster_.data().calls("getFileSize"), state_reads + kK + kM);
+  cluster_.data().ClearFaults();
+  closed.reset();
+  ExpectRowStoredWholeAfterALostWriteBack(writer, coded, synced, second, again, at);
+}
+
 // The service of one stripe restarted after a write-back of row 0 that the
 // other stripes wrote out: it lost the write-back and its lock. The writer
 // then writes into row 1, whose write-back needs every stripe, the one
