@@ -709,12 +709,23 @@ void CodedSegment::RetryAfterStaleState(const std::function<void()>& flush,
                          << ") before stripes locked again or outdated were "
                          << "caught up; flushing again "
                          << ec_state_holder_.ShortDebugStringLocked();
-        flush();
-        return;
+        try {
+          flush();
+          return;
+        } catch (const PosixErrorException& again) {
+          // The stripes caught up made the commit possible, and it found
+          // objects other than recorded (a restart dropped write-backs
+          // the state still counts): that is read again below as well.
+          if (again.posix_errno() == EINTR || !state_stale_.load()) throw;
+          VN_LOG(kLogWarning) << "Flush of " << file_id_ << " after the "
+                              << "catch-up found the stripes' state stale ("
+                              << again.what() << ")";
+        }
+      } else if (!state_stale_.load()) {
+        // A catch-up that found rows only a restore brings back marked
+        // the state stale: it is read again and restored below.
+        throw;
       }
-      // A catch-up that found rows only a restore brings back marked the
-      // state stale: it is read again and restored below.
-      if (!state_stale_.load()) throw;
     }
     VN_LOG(kLogWarning) << "Flush of " << file_id_
                         << " found the stripes' state stale (" << e.what()
