@@ -309,6 +309,23 @@ class CodedSegmentFixture : public ::testing::Test {
         .ec_state();
   }
 
+  // Commits stripe `stripe` alone, over the objects it holds, as a writer
+  // whose commit reached no other stripe: at `commit_id`, or one above the
+  // stripe's own, which makes it the only one with the highest commit id.
+  void CommitStripeAlone(int stripe, std::optional<int64_t> commit_id = std::nullopt) {
+    const osd::EcState written = StoredEcState(stripe);
+    osd::StorageServiceRequest commit;
+    commit.set_storage_file_id(StorageFile(stripe));
+    commit.set_device_id(stripe + 1);
+    commit.mutable_on_disk_format()->set_object_size_bytes(geometry_.object_size);
+    commit.mutable_on_disk_format()->set_block_size_bytes(geometry_.block_size);
+    commit.mutable_commit_ec_state_request()->set_commit_id(
+        commit_id.value_or(written.commit_id() + 1));
+    *commit.mutable_commit_ec_state_request()->mutable_expected_object_commit_id() =
+        written.object_commit_ids();
+    cluster_.data().store(stripe + 1)->CommitEcState(commit);
+  }
+
   static const char* Health(CodedSegment* coded, int stripe) {
     EcStateHolder* state = coded->ec_state_holder();
     if (state->IsStripeLost(stripe)) return "LOST";

@@ -1612,22 +1612,13 @@ TEST_F(CodedStateTest, CommitThatReachedOneStripeKeepsTheWriteItCovers) {
   ASSERT_TRUE(testing_segments::WaitFor(
       [&] { return !Coded(writer)->coding_row_manager()->HasCodingRows(); }));
   Coded(writer)->ec_lease_holder()->ReleaseLease();
-  const osd::EcState written = StoredEcState(0);
-  const int64_t second_commit = written.object_commit_ids(0);
+  const int64_t second_commit = StoredEcState(0).object_commit_ids(0);
   ASSERT_GT(second_commit, first_commit);
   ASSERT_EQ(second_commit, StoredEcState(1).object_commit_ids(0));
   ASSERT_EQ(second_commit, StoredEcState(2).object_commit_ids(0));
   ASSERT_GT(second_commit, StoredEcState(3).object_commit_ids(0));
 
-  osd::StorageServiceRequest commit;
-  commit.set_storage_file_id(StorageFile(0));
-  commit.set_device_id(1);
-  commit.mutable_on_disk_format()->set_object_size_bytes(kObject);
-  commit.mutable_on_disk_format()->set_block_size_bytes(kBlock);
-  commit.mutable_commit_ec_state_request()->set_commit_id(second_commit);
-  *commit.mutable_commit_ec_state_request()->mutable_expected_object_commit_id() =
-      written.object_commit_ids();
-  cluster_.data().store(1)->CommitEcState(commit);
+  CommitStripeAlone(0, second_commit);
   cluster_.data().SetDeviceUp(kK + kM);
   ASSERT_EQ(first_commit, StoredEcState(1).commit_id());
 
@@ -1665,16 +1656,7 @@ TEST_F(CodedStateTest, RestoreWithFewerThanKCurrentStripesPutsAHoleBackToZeros) 
   ASSERT_GT(StoredEcState(1).object_commit_ids(1), 0);
   Coded(writer)->ec_lease_holder()->ReleaseLease();
 
-  const osd::EcState written = StoredEcState(0);
-  osd::StorageServiceRequest commit;
-  commit.set_storage_file_id(StorageFile(0));
-  commit.set_device_id(1);
-  commit.mutable_on_disk_format()->set_object_size_bytes(kObject);
-  commit.mutable_on_disk_format()->set_block_size_bytes(kBlock);
-  commit.mutable_commit_ec_state_request()->set_commit_id(written.commit_id() + 1);
-  *commit.mutable_commit_ec_state_request()->mutable_expected_object_commit_id() =
-      written.object_commit_ids();
-  cluster_.data().store(1)->CommitEcState(commit);
+  CommitStripeAlone(0);
   cluster_.data().SetDeviceUp(2);
   ASSERT_GT(StoredEcState(0).commit_id(), StoredEcState(2).commit_id());
 
@@ -1717,16 +1699,7 @@ TEST_F(CodedStateTest, RestoreKeepsARowThatTheCurrentDataStripeHoldsNothingOf) {
   ASSERT_GT(StoredEcState(0).object_commit_ids(0), 0);
   Coded(writer)->ec_lease_holder()->ReleaseLease();
 
-  const osd::EcState written = StoredEcState(1);
-  osd::StorageServiceRequest commit;
-  commit.set_storage_file_id(StorageFile(1));
-  commit.set_device_id(2);
-  commit.mutable_on_disk_format()->set_object_size_bytes(kObject);
-  commit.mutable_on_disk_format()->set_block_size_bytes(kBlock);
-  commit.mutable_commit_ec_state_request()->set_commit_id(written.commit_id() + 1);
-  *commit.mutable_commit_ec_state_request()->mutable_expected_object_commit_id() =
-      written.object_commit_ids();
-  cluster_.data().store(2)->CommitEcState(commit);
+  CommitStripeAlone(1);
   ASSERT_GT(StoredEcState(1).commit_id(), StoredEcState(0).commit_id());
 
   FileSegment* next = OpenExisting("next");
