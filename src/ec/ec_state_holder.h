@@ -536,8 +536,10 @@ class EcStateHolder {
       REQUIRES(mutex_);
   // The object commit id of `row` that more than m of `stripes` hold, each
   // at or below its own commit id (a write-back committed there, which no
-  // truncation that reached k stripes can have taken away); 0 when none.
-  // UNKNOWN and LOST stripes count for nothing.
+  // truncation that reached k stripes can have taken away), or else that
+  // at least k and more than m of them hold, committed or not (a whole
+  // write-back of the row); 0 when none. UNKNOWN and LOST stripes count for
+  // nothing.
   int64_t GetWriteBackCommittedBeyondParityUnmutexed(
       int64_t row, const std::set<int>& stripes) const REQUIRES(mutex_);
   // Whether `state` (for `stripe`) holds as many object commit ids as the

@@ -168,7 +168,8 @@ RestorePlan EcStateHolder::GetRestorePlan(int64_t size) const {
 
 int64_t EcStateHolder::GetWriteBackCommittedBeyondParityUnmutexed(
     int64_t row, const std::set<int>& stripes) const {
-  std::map<int64_t, int32_t> holders;
+  std::map<int64_t, int32_t> committed;
+  std::map<int64_t, int32_t> held;
   for (const int stripe : stripes) {
     const StripeState& state = StripeAt(stripe);
     if (state.health == StripeHealth::UNKNOWN ||
@@ -176,10 +177,19 @@ int64_t EcStateHolder::GetWriteBackCommittedBeyondParityUnmutexed(
       continue;
     }
     const int64_t value = ObjectCommitIdOfRow(state.ec_state, row);
-    if (value > 0 && value <= state.ec_state.commit_id()) ++holders[value];
+    if (value <= 0) continue;
+    ++held[value];
+    if (value <= state.ec_state.commit_id()) ++committed[value];
   }
-  for (const auto& [value, count] : holders) {
+  for (const auto& [value, count] : committed) {
     if (count > num_code_stripes_) return value;
+  }
+  // A write-back whose commit failed (it met objects a restart dropped in
+  // other rows) is still whole where k stripes hold it: the row decodes
+  // from them alone, and they cannot all have missed a truncation after
+  // it. Zeros would take the bytes synced before it as well.
+  for (const auto& [value, count] : held) {
+    if (count >= num_data_stripes_ && count > num_code_stripes_) return value;
   }
   return 0;
 }

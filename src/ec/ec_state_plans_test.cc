@@ -122,6 +122,14 @@ TEST(EcPlansTest, RestorePlanRestoresStripesThatAreNotCurrent) {
                                          {H, 5, {0}}, {O, 3, {4}, true}, {O, 3, {4}, true}}));
   EXPECT_EQ(uncommitted_behind->GetRestorePlan(kRowBytes).at(0),
             (RowRestore{{0, 4, 5}, 6, true}));
+  // A write-back whose commit failed, held by k stripes behind (the
+  // current data stripes' parts are holes): the row decodes from them
+  // alone, so it stays, rather than zeros over what was synced before it.
+  auto whole_uncommitted_behind = MakeHolder(Geometry{});
+  whole_uncommitted_behind->Update(
+      MakeStates({{H, 5, {0}}, {H, 5, {0}}, {O, 3, {4}, true},
+                  {O, 3, {4}, true}, {O, 3, {4}, true}, {O, 3, {4}, true}}));
+  EXPECT_EQ(whole_uncommitted_behind->GetRestorePlan(kRowBytes).count(0), 0u);
   auto hole_everywhere = MakeHolder(Geometry{});
   hole_everywhere->Update(MakeStates({{H, 5, {0}}, {H, 5, {0}}, {H, 5, {0}},
                                       {O, 4, {0}}, {O, 4, {0}}, {O, 4, {0}}}));
