@@ -42,6 +42,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,12 +54,52 @@
 #include "file/coded_segment.h"
 #include "io/file_segment.h"
 #include "io/segment_fixture_for_testing.h"
+#include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
 
 namespace varnelo::testing_coded {
 
 using testing_segments::Pattern;
 using testing_segments::WaitFor;
+
+// A sync of a segment on a thread of its own, for a test that changes the
+// cluster while it runs. Finish() waits for it, interrupting one that would
+// wait for good (it then fails with EINTR), and gives its errno, 0 when it
+// succeeded; message() holds the failure's text.
+class BackgroundSync {
+ public:
+  explicit BackgroundSync(FileSegment* segment)
+      : thread_([this, segment] {
+          ScopedOperationContext scope(&context_);
+          try {
+            segment->Sync();
+          } catch (const PosixErrorException& e) {
+            error_ = e.posix_errno();
+            message_ = e.what();
+          }
+          done_.store(true);
+        }) {}
+  ~BackgroundSync() { Finish(); }
+  BackgroundSync(const BackgroundSync&) = delete;
+  BackgroundSync& operator=(const BackgroundSync&) = delete;
+
+  int Finish() {
+    if (thread_.joinable()) {
+      if (!WaitFor([this] { return done_.load(); })) context_.SetInterrupted(true);
+      thread_.join();
+    }
+    return error_;
+  }
+  const std::string& message() const { return message_; }
+
+ private:
+  OperationContext context_;
+  std::atomic<bool> done_{false};
+  int error_ = 0;
+  std::string message_;
+  // Last: the thread starts once the members it uses exist.
+  std::thread thread_;
+};
 
 struct CodedGeometry {
   int k;

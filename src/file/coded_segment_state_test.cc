@@ -1041,20 +1041,7 @@ TEST_F(CodedStateEveryStripeTest, SyncUnderWayWhenAStripeRestartsOverAWriteBackD
     const int64_t reacquired = reacquisitions();
     const int64_t refused_before = down ? 0 : cluster_.data().calls(c.refused);
 
-    OperationContext context;
-    std::atomic<bool> done{false};
-    int error = 0;
-    std::string text;
-    std::thread syncing([&] {
-      ScopedOperationContext scope(&context);
-      try {
-        front->Sync();
-      } catch (const PosixErrorException& e) {
-        error = e.posix_errno();
-        text = e.what();
-      }
-      done.store(true);
-    });
+    testing_coded::BackgroundSync syncing(front);
     // The sync met the device away; then the device restarts.
     const bool met = testing_coded::WaitFor([&] {
       return down ? asked_of_device_1() > asked
@@ -1073,10 +1060,8 @@ TEST_F(CodedStateEveryStripeTest, SyncUnderWayWhenAStripeRestartsOverAWriteBackD
       return reacquisitions() > reacquired || std::chrono::steady_clock::now() > give_up;
     });
     // The interruption only ends a sync that would wait for good (EINTR).
-    if (!testing_coded::WaitFor([&] { return done.load(); })) {
-      context.SetInterrupted(true);
-    }
-    syncing.join();
+    const int error = syncing.Finish();
+    const std::string& text = syncing.message();
     ASSERT_TRUE(met) << "the sync never asked the stripe";
     ASSERT_NE(EINTR, error) << "the sync waited for good: " << text;
     const bool synced_ok = error == 0;
@@ -2542,29 +2527,14 @@ TEST_F(CodedRestoreTest, RowWrittenWholeAfterTheDataStripesWereSilentLoadsOnceTh
   }
   const int64_t state_reads = cluster_.data().calls("getFileSize");
 
-  OperationContext context;
-  std::atomic<bool> done{false};
-  int error = 0;
-  std::string text;
-  std::thread syncing([&] {
-    ScopedOperationContext scope(&context);
-    try {
-      writer->Sync();
-    } catch (const PosixErrorException& e) {
-      error = e.posix_errno();
-      text = e.what();
-    }
-    done.store(true);
-  });
+  testing_coded::BackgroundSync syncing(writer);
   // Once the state was read again, the data stripes answer again.
   EXPECT_TRUE(testing_coded::WaitFor(
       [&] { return cluster_.data().calls("getFileSize") >= state_reads + kK + kM; }));
   cluster_.data().ClearFaults();
   // The interruption only ends a sync that would wait for good (EINTR).
-  if (!testing_coded::WaitFor([&] { return done.load(); })) {
-    context.SetInterrupted(true);
-  }
-  syncing.join();
+  const int error = syncing.Finish();
+  const std::string& text = syncing.message();
   ASSERT_NE(EINTR, error) << "the sync waited for good: " << text;
   // The write-back the services lost was never synced.
   if (error != 0) {
