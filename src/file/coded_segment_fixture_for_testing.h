@@ -367,6 +367,19 @@ class CodedSegmentFixture : public ::testing::Test {
     cluster_.data().store(stripe + 1)->CommitEcState(commit);
   }
 
+  // How many lock requests that are not renewals device `device` was sent:
+  // the locks taken, or taken again after the service forgot them.
+  int64_t LocksTaken(int device) {
+    int64_t count = 0;
+    for (const cluster::RecordedRequest& r : cluster_.data().recorded_requests()) {
+      if (r.device == device && r.method == "setLock" &&
+          !r.request.set_lock_request().is_lock_renew()) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
   static const char* Health(CodedSegment* coded, int stripe) {
     EcStateHolder* state = coded->ec_state_holder();
     if (state->IsStripeLost(stripe)) return "LOST";

@@ -914,20 +914,10 @@ TEST_F(CodedStateEveryStripeTest, SyncAfterALockTakenBackAtOnceDoesNotVouchForAW
         [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
     cluster_.data().store(2)->SyncAll();
     cluster_.data().store(kK + 1)->SyncAll();
-    auto reacquisitions = [this] {
-      int64_t count = 0;
-      for (const cluster::RecordedRequest& r : cluster_.data().recorded_requests()) {
-        if (r.device == 1 && r.method == "setLock" &&
-            !r.request.set_lock_request().is_lock_renew()) {
-          ++count;
-        }
-      }
-      return count;
-    };
-    const int64_t asked = reacquisitions();
+    const int64_t asked = LocksTaken(1);
     cluster_.data().store(1)->LoseUnsyncedWrites();
     ASSERT_TRUE(testing_coded::WaitFor([&] {
-      return reacquisitions() > asked && lease->DebugStringLocked() == "0:L 1:L 2:L ";
+      return LocksTaken(1) > asked && lease->DebugStringLocked() == "0:L 1:L 2:L ";
     })) << lease->DebugStringLocked();
     if (!c.keep_reference) held.reset();
 
@@ -1017,16 +1007,6 @@ TEST_F(CodedStateEveryStripeTest, SyncUnderWayWhenAStripeRestartsOverAWriteBackD
       }
       return count;
     };
-    auto reacquisitions = [this] {
-      int64_t count = 0;
-      for (const cluster::RecordedRequest& r : cluster_.data().recorded_requests()) {
-        if (r.device == 1 && r.method == "setLock" &&
-            !r.request.set_lock_request().is_lock_renew()) {
-          ++count;
-        }
-      }
-      return count;
-    };
     const bool down = c.refused == nullptr;
     if (down) {
       cluster_.data().SetDeviceDown(1, /*silent=*/false);
@@ -1038,7 +1018,7 @@ TEST_F(CodedStateEveryStripeTest, SyncUnderWayWhenAStripeRestartsOverAWriteBackD
       cluster_.data().AddFault(refuse);
     }
     const int64_t asked = asked_of_device_1();
-    const int64_t reacquired = reacquisitions();
+    const int64_t reacquired = LocksTaken(1);
     const int64_t refused_before = down ? 0 : cluster_.data().calls(c.refused);
 
     testing_coded::BackgroundSync syncing(front);
@@ -1057,7 +1037,7 @@ TEST_F(CodedStateEveryStripeTest, SyncUnderWayWhenAStripeRestartsOverAWriteBackD
     // attempt; the outcome must not depend on it.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     testing_coded::WaitFor([&] {
-      return reacquisitions() > reacquired || std::chrono::steady_clock::now() > give_up;
+      return LocksTaken(1) > reacquired || std::chrono::steady_clock::now() > give_up;
     });
     // The interruption only ends a sync that would wait for good (EINTR).
     const int error = syncing.Finish();
@@ -1271,26 +1251,16 @@ TEST_F(CodedStateEveryStripeTest, ParityLockedAgainAtOnceThatLostAWriteBackIsRes
     ASSERT_TRUE(testing_coded::WaitFor(
         [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
   };
-  auto reacquisitions = [this](int64_t device) {
-    int64_t count = 0;
-    for (const cluster::RecordedRequest& r : cluster_.data().recorded_requests()) {
-      if (r.device == device && r.method == "setLock" &&
-          !r.request.set_lock_request().is_lock_renew()) {
-        ++count;
-      }
-    }
-    return count;
-  };
   const std::string first = Pattern(kRowBytes, 112);
   const std::string second = Pattern(kRowBytes, 113);
 
   write_back(0, first);
   cluster_.data().store(1)->SyncAll();
   cluster_.data().store(2)->SyncAll();
-  const int64_t parity_asked = reacquisitions(kK + 1);
+  const int64_t parity_asked = LocksTaken(kK + 1);
   cluster_.data().store(kK + 1)->LoseUnsyncedWrites();
   ASSERT_TRUE(testing_coded::WaitFor([&] {
-    return reacquisitions(kK + 1) > parity_asked &&
+    return LocksTaken(kK + 1) > parity_asked &&
            lease->DebugStringLocked() == "0:L 1:L 2:L ";
   })) << lease->DebugStringLocked();
   EXPECT_STREQ("up to date", Health(coded, kK));
