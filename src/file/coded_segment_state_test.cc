@@ -2568,6 +2568,59 @@ TEST_F(CodedRestoreTest, RowWrittenWholeAfterAStripeSilentAtTheStateReadGoesOutO
   ExpectRowStoredWholeAfterALostWriteBack(writer, coded, synced, second, again, at);
 }
 
+// As above, with data stripe 1 silent at the state read instead of the
+// parity, so that the row's whole write-back goes out without it. This
+// client holds all of the row, stripe 1's share too, as the write-back
+// that every stripe lost left it; the stripes hold the row as it was
+// before. Stripe 1's blocks stay this client's copy: a decode of them
+// from that copy of stripe 0 and the parity the stripes hold now put
+// bytes there that no write held, and the parity coded them.
+TEST_F(CodedRestoreTest, RowWrittenWholeAfterADataStripeSilentAtTheStateReadKeepsItsBytes) {
+  FileSegment* writer = OpenCaseSegment("writer");
+  CodedSegment* coded = Coded(writer);
+  // Row 0 was never synced; row 1 keeps the stripes on disk.
+  const std::string synced(kRowBytes, '\0');
+  const std::string second = Pattern(kRowBytes, 71);
+  const std::string again = Pattern(300, 72);
+  // Across both data stripes' shares of the row.
+  const int64_t at = kObject - 100;
+  Write(writer, kRowBytes, Pattern(kRowBytes, 73));
+  writer->Sync();
+  // A new row goes out whole, and nothing of it is durable.
+  WriteBackRow(writer, second);
+  std::optional<BackgroundWritebackGate::Closed> closed;
+  closed.emplace(coded->background_writebacks());
+  Write(writer, at, again);
+  ASSERT_TRUE(coded->coding_row_manager()->HasDirtyRows());
+  const int64_t written_back = StoredEcState(0).object_commit_ids(0);
+  for (int stripe = 0; stripe < kK + kM; ++stripe) {
+    cluster_.data().store(stripe + 1)->LoseUnsyncedWrites();
+    ASSERT_LT(StoredEcState(stripe).object_commit_ids(0), written_back) << stripe;
+  }
+  cluster::DataFault fault;
+  std::string error;
+  ASSERT_TRUE(cluster::ParseDataFault("method=getFileSize count=1 error=INVALID_ARGUMENTS",
+                                      &fault, &error))
+      << error;
+  fault.device = 1 + 1;
+  cluster_.data().AddFault(fault);
+  const int64_t state_reads = cluster_.data().calls("getFileSize");
+
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  try {
+    writer->Sync();
+  } catch (const PosixErrorException& e) {
+    // The write-back the services lost was never synced.
+    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
+  }
+  // The silent read was the sync's own.
+  EXPECT_GE(cluster_.data().calls("getFileSize"), state_reads + kK + kM);
+  cluster_.data().ClearFaults();
+  closed.reset();
+  ExpectRowStoredWholeAfterALostWriteBack(writer, coded, synced, second, again, at);
+}
+
 // The service of one stripe restarted after a write-back of row 0 that the
 // other stripes wrote out: it lost the write-back and its lock. The writer
 // then writes into row 1, whose write-back needs every stripe, the one

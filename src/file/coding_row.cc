@@ -429,12 +429,19 @@ bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
                                  also_readable) &&
               current;
   }
+  // More than m stripes out leave too few to write the row to as well:
+  // the state is read again even when nothing needs a decode.
   if (!current || static_cast<int32_t>(failed.size()) > code_blocks_) {
     const bool state_read = segment_->UpdateEcState();
     NoteFailedPreloadPass(failed, current, state_read, passes);
     return false;
   }
-  if (failed.empty()) return true;
+  // A stripe that did not answer but whose blocks this client holds needs
+  // no decode: those blocks are this client's copy of the row, and a
+  // decode agrees with them only when every source codes that same copy.
+  // The stripes may hold another: a restart dropped a write-back that the
+  // copy still holds.
+  if (!HasBlocksToRecover(failed, first, last)) return true;
   // A block rebuilt from stripes at different unsynced write-backs holds
   // bytes that no write held, and the write would encode them into the
   // parity of its block row, whose other block rows code another
@@ -450,8 +457,34 @@ bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
     VN_LOG(kLogWarning) << text;
     throw RowToRestoreException(text);
   }
-  RecoverToVolatile(segment_size, failed, first, last);
+  RecoverToVolatile(segment_size, failed, first, last,
+                    /*keep_held_blocks=*/true);
   return true;
+}
+
+CodingRow::BlockPresence CodingRow::GetBlockPresence(int32_t first,
+                                                     int32_t last) {
+  const std::vector<CachedObject*> objects = referenced_objects();
+  BlockPresence presence(static_cast<size_t>(stripes_));
+  for (int s = 0; s < stripes_; ++s) {
+    if (objects[s] == nullptr) continue;
+    for (int32_t i = first; i <= last; ++i) {
+      presence[s].push_back(objects[s]->IsBlockPresent(i));
+    }
+  }
+  return presence;
+}
+
+bool CodingRow::HasBlocksToRecover(const std::vector<int>& erasures,
+                                   int32_t first, int32_t last) {
+  const std::vector<CachedObject*> objects = referenced_objects();
+  for (const int s : erasures) {
+    if (objects[s] == nullptr) continue;
+    for (int32_t i = first; i <= last; ++i) {
+      if (!objects[s]->IsBlockPresent(i)) return true;
+    }
+  }
+  return false;
 }
 
 bool CodingRow::AreBlocksPresent(CachedObject* object, int64_t begin,
@@ -513,19 +546,34 @@ bool CodingRow::LoadRangeIntoCache(int64_t begin, int64_t length, int first,
 
 void CodingRow::RecoverToVolatile(int64_t segment_size,
                                   const std::vector<int>& erasures,
-                                  int32_t first, int32_t last) {
+                                  int32_t first, int32_t last,
+                                  bool keep_held_blocks) {
   TraceScope trace("CodingRow::RecoverToVolatile::begin",
                    "CodingRow::RecoverToVolatile::end");
   std::vector<CachedObject*> objects = referenced_objects();
+  // A block this client holds is its copy of the row (written, loaded or
+  // rebuilt before), and a decode only agrees with it when every source
+  // codes that same copy.
+  const BlockPresence held = keep_held_blocks ? GetBlockPresence(first, last)
+                                              : BlockPresence();
+  auto skipped = [&](int stripe, int32_t block_row) {
+    if (objects[stripe] == nullptr) return true;
+    return keep_held_blocks &&
+           held[stripe][static_cast<size_t>(block_row - first)];
+  };
+  bool any = false;
   for (int32_t i = first; i <= last; ++i) {
     for (const int s : erasures) {
-      if (objects[s] != nullptr) objects[s]->PrepareVolatileBlock(i);
+      if (skipped(s, i)) continue;
+      objects[s]->PrepareVolatileBlock(i);
+      any = true;
     }
   }
+  if (!any && keep_held_blocks) return;
   RecoverBlocks(segment_size, erasures, erasures, first, last, false,
                 [&](int stripe, int32_t block_row, bool is_padding,
                     const char* data, int64_t length) {
-                  if (objects[stripe] == nullptr) return;
+                  if (skipped(stripe, block_row)) return;
                   objects[stripe]->WriteRaw(block_row, data, length,
                                             /*is_volatile=*/true, is_padding);
                 });

@@ -183,7 +183,8 @@ class CodingRow {
   std::vector<int32_t> LoadBlockRowsIfRequired(int64_t segment_size,
                                                Range range_in_row);
   // Loads block rows [first, last] of the data stripes, reconstructing
-  // those of unreadable stripes from the parity, under the retry loop.
+  // the blocks of unreadable stripes that this client does not hold from
+  // the parity, under the retry loop.
   // The OUTDATED stripes of `also_readable` are asked as well (see
   // LoadRangeIntoCache).
   void PreloadBlockRows(int64_t segment_size, int32_t first, int32_t last,
@@ -205,9 +206,12 @@ class CodingRow {
                           const std::set<int>& also_readable = {});
   // Reconstructs block rows [first, last] of `erasures` from the others
   // into present, clean (volatile) blocks of their cached objects: they
-  // serve reads and encoding but are never written back.
+  // serve reads and encoding but are never written back. With
+  // `keep_held_blocks`, blocks that an erasure's cached object holds
+  // already are left as they are (and nothing is decoded when it holds
+  // them all); else they are decoded anew.
   void RecoverToVolatile(int64_t segment_size, const std::vector<int>& erasures,
-                         int32_t first, int32_t last);
+                         int32_t first, int32_t last, bool keep_held_blocks);
 
   // --- Reads with recovery (the caller owns the row) ---
 
@@ -470,6 +474,14 @@ class CodingRow {
   bool PreloadAttempt(int64_t segment_size, int32_t first, int32_t last,
                       const std::set<int>& also_readable, bool for_write,
                       PreloadPasses* passes);
+  // Per stripe, whether each block of [first, last] is in its cached
+  // object; empty for a stripe without one.
+  using BlockPresence = std::vector<std::vector<bool>>;
+  BlockPresence GetBlockPresence(int32_t first, int32_t last);
+  // Whether a stripe of `erasures` lacks a block of [first, last] in its
+  // cached object.
+  bool HasBlocksToRecover(const std::vector<int>& erasures, int32_t first,
+                          int32_t last);
   // Counts a failed pass (`state_read`: the state was read again after
   // it); throws EIO once kPreloadPassesUnchanged passes in a row failed on
   // `failed` alike without a state read or a change of the state.

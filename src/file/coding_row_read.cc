@@ -47,7 +47,8 @@ bool CodingRow::LoadAndRecoverBlockRows(int64_t segment_size, int32_t first,
   if (failed.empty()) return true;
   if (!current) return false;
   if (static_cast<int32_t>(failed.size()) > code_blocks_) return false;
-  RecoverToVolatile(segment_size, failed, first, last);
+  RecoverToVolatile(segment_size, failed, first, last,
+                    /*keep_held_blocks=*/false);
   return true;
 }
 
