@@ -738,11 +738,11 @@ void CodedSegment::RetryAfterStaleState(const std::function<void()>& flush,
   // The failure after the last read, thrown when reading once more cannot
   // help.
   std::exception_ptr last;
+  // Bounds the waits of a read once more, and of the restore that follows
+  // it: its rows may need stripes that only a new lease brings back, and
+  // none comes while this flush holds the lease.
+  std::optional<ScopedEcRetryBudget> budget;
   for (int32_t reads = 1; coding_row_manager_.HasDirtyRows(); ++reads) {
-    // Bounds the waits of a read once more: its rows may need stripes
-    // that only a new lease brings back, and none comes while this flush
-    // holds the lease.
-    std::optional<ScopedEcRetryBudget> budget;
     if (reads > 1) {
       budget.emplace(kStaleStateReadAttempts);
       // What the last read found was not what the stripes hold by the
@@ -756,6 +756,12 @@ void CodedSegment::RetryAfterStaleState(const std::function<void()>& flush,
     // on rows that k others hold, and the rows written back whole need
     // them.
     catch_up();
+    // The rows went out whole with the read: whatever still lags is the
+    // restore's to bring back, from the state as it reads it then.
+    // Failing for too few current stripes instead reported EIO over rows
+    // that every stripe held by then (stripes outdated before a restart
+    // took their locks come back outdated under the lease taken anew).
+    if (!coding_row_manager_.HasDirtyRows()) break;
     // Too few current stripes to load the rows from: only a new lease
     // brings the others back, and a row loaded now would wait for it for
     // good. The flush fails as after the first read.
@@ -776,6 +782,7 @@ void CodedSegment::RetryAfterStaleState(const std::function<void()>& flush,
     }
   }
   RelearnWhileStripesAway(relearn);
+  budget.reset();
   flush();
 }
 

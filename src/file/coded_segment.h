@@ -599,12 +599,15 @@ class CodedSegment : public BaseSegment {
   // unwritten data (a stripe silent at the read, or whose lock went after
   // it, holds other objects than read) asks the lost locks again and
   // repeats `reread`, `catch_up` and `flush`, up to kStaleStateReads reads
-  // in all; then its failure is thrown. A repetition whose state read and
-  // catch-up leave too few current stripes to load from throws the last
-  // failure at once. Each retry loop of such a
-  // repetition gives up after kStaleStateReadAttempts failed attempts, so
-  // that it fails as the first read did rather than wait for stripes that
-  // only a new lease brings back.
+  // in all; then its failure is thrown. A `reread` (with its `catch_up`)
+  // that leaves no row holding unwritten data goes on to `relearn` and
+  // `flush` at once: the restore brings back what still lags, also when
+  // too few stripes are current to read from. A repetition that leaves
+  // rows unwritten and too few current stripes to load them from throws
+  // the last failure at once. Each retry loop of such a repetition, and
+  // of the `relearn` after it, gives up after kStaleStateReadAttempts
+  // failed attempts, so that it fails as the first read did rather than
+  // wait for stripes that only a new lease brings back.
   // A `relearn` whose restore needs stripes that are away for the moment
   // (EcErrorException EAGAIN) runs again after the retry loop's pause, as
   // long as MayWaitForStripesAway allows, before its failure is thrown.

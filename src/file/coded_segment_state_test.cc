@@ -2621,6 +2621,68 @@ TEST_F(CodedRestoreTest, RowWrittenWholeAfterADataStripeSilentAtTheStateReadKeep
   ExpectRowStoredWholeAfterALostWriteBack(writer, coded, synced, second, again, at);
 }
 
+// Every stripe lost the unsynced write-back of a new row 0 while the
+// writer holds the row dirty again, and the sync's write-back meets the
+// lost objects. The row written whole after the state was read again is
+// refused by data stripe 1 and the parity (they claim another writer's
+// change), which leaves them outdated; read once more, the state lets the
+// row go whole to them as stripes behind, and every stripe holds it. The
+// sync then failed with EIO for the one current stripe left instead of
+// restoring the others, which lagged on nothing but that row.
+TEST_F(CodedRestoreTest, RowWrittenWholeToStripesLeftOutdatedIsRestoredWithThem) {
+  FileSegment* writer = OpenCaseSegment("writer");
+  CodedSegment* coded = Coded(writer);
+  // Row 0 was never synced; row 1 keeps the stripes on disk.
+  const std::string synced(kRowBytes, '\0');
+  const std::string second = Pattern(kRowBytes, 171);
+  const std::string again = Pattern(300, 172);
+  // Across both data stripes' shares of the row.
+  const int64_t at = kObject - 100;
+  Write(writer, kRowBytes, Pattern(kRowBytes, 173));
+  writer->Sync();
+  WriteBackRow(writer, second);
+  std::optional<BackgroundWritebackGate::Closed> closed;
+  closed.emplace(coded->background_writebacks());
+  Write(writer, at, again);
+  ASSERT_TRUE(coded->coding_row_manager()->HasDirtyRows());
+  for (int stripe = 0; stripe < kK + kM; ++stripe) {
+    cluster_.data().store(stripe + 1)->LoseUnsyncedWrites();
+  }
+  // The sync's in-place write-back writes to data stripe 0 and the parity
+  // and moves data stripe 1's object commit id: the refusals meet the row
+  // written whole after it.
+  for (const char* words : {"device=2 method=write count=1 error=CONCURRENT_MODIFICATION",
+                            "device=3 method=write skip=1 count=1 error=CONCURRENT_MODIFICATION"}) {
+    cluster::DataFault fault;
+    std::string error;
+    ASSERT_TRUE(cluster::ParseDataFault(words, &fault, &error)) << error;
+    cluster_.data().AddFault(fault);
+  }
+  auto writes = [this](int64_t device) {
+    int64_t count = 0;
+    for (const cluster::RecordedRequest& r : cluster_.data().recorded_requests()) {
+      if (r.device == device && r.method == "write") ++count;
+    }
+    return count;
+  };
+  const int64_t parity_writes = writes(kK + 1);
+
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  try {
+    writer->Sync();
+  } catch (const PosixErrorException& e) {
+    // The write-back the services lost was never synced.
+    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
+  }
+  // The parity was written three times: the write-back, the refused row
+  // and the row written whole to it behind.
+  EXPECT_EQ(parity_writes + 3, writes(kK + 1));
+  cluster_.data().ClearFaults();
+  closed.reset();
+  ExpectRowStoredWholeAfterALostWriteBack(writer, coded, synced, second, again, at);
+}
+
 // The service of one stripe restarted after a write-back of row 0 that the
 // other stripes wrote out: it lost the write-back and its lock. The writer
 // then writes into row 1, whose write-back needs every stripe, the one
