@@ -792,7 +792,21 @@ void CodedSegment::RelearnWhileStripesAway(
   EcGenericOperation operation(file_id_, "Restore for flush", [&] {
     try {
       relearn();
-      return true;
+      // A stripe whose connection a restart reset refuses requests for a
+      // moment. Read without it, the state may take a commit that reached
+      // one stripe alone for the segment's, and the stripes that missed it
+      // for outdated: the flush would fail with EIO over stripes that
+      // only did not answer. Read once more after the pause instead; when
+      // the passes run out the flush fails as before.
+      if (!SilentStripesHoldUpTheFlush() ||
+          !MayWaitForStripesAway(&passes_while_away)) {
+        return true;
+      }
+      VN_LOG(kLogWarning) << "Flush of " << file_id_ << " waits for stripes "
+                          << "that did not answer the read of its state "
+                          << ec_state_holder_.ShortDebugStringLocked();
+      state_stale_.store(true);
+      return false;
     } catch (const EcErrorException& e) {
       // The restore needs stripes that are away for the moment (a device
       // that refused one read, a service not back yet): worth the same
@@ -803,6 +817,16 @@ void CodedSegment::RelearnWhileStripesAway(
     }
   });
   EcRetryLoop(file_id_).Run(operation);
+}
+
+bool CodedSegment::SilentStripesHoldUpTheFlush() {
+  if (ec_state_holder_.CountUnknownStripes() == 0) return false;
+  if (!ec_state_holder_.NeedsCommit() &&
+      !coding_row_manager_.HasCodingRows()) {
+    return false;
+  }
+  return ec_state_holder_.CountHealthyOrUninitializedStripes() <
+         data_blocks_ + required_code_stripe_writes_;
 }
 
 void CodedSegment::RethrowUnlessRestoreMayWait(const EcErrorException& e,

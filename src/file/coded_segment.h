@@ -618,8 +618,15 @@ class CodedSegment : public BaseSegment {
                             const std::function<void()>& reread,
                             const std::function<bool()>& catch_up);
   // Runs `relearn` as RetryAfterStaleState does, waiting for stripes that
-  // are only away.
+  // are only away: also when `relearn` succeeded but stripes that did not
+  // answer its read leave too few current for the rows or the commit that
+  // wait to go out (SilentStripesHoldUpTheFlush); such a pass marks the
+  // state stale and runs `relearn` again after the retry loop's pause.
   void RelearnWhileStripesAway(const std::function<void()>& relearn);
+  // Rows or a commit wait to go out, too few stripes are current for them,
+  // and some stripe is UNKNOWN (did not answer the last read of the state):
+  // what it holds may change which stripes are current at all.
+  bool SilentStripesHoldUpTheFlush();
   // Reads the stripes' state again and repairs nothing; the state stays
   // stale, so no commit goes out before a restore. Rows that hold
   // unwritten data go whole to stripes behind since the last commit when

@@ -3144,6 +3144,76 @@ TEST_F(CodedRestoreTest, RestoreInsideATruncationLeavesTheCutToIt) {
   ExpectParityMatches();
 }
 
+// As above, but the state read that follows the truncation's failed commit
+// meets a stripe whose connection the restart reset and that refuses
+// requests for a moment. That stripe is not outdated, only silent: the
+// truncation waits for it and reads the state again, instead of failing
+// with EIO "too many stripes are outdated" when every stripe is needed for
+// the commit.
+struct SilentStateReadCase {
+  const char* name;
+  int64_t device;
+  int64_t refusals;  // of the state reads that follow the failed commit
+};
+
+class CodedRestoreSilentStateReadTest
+    : public CodedRestoreTest,
+      public ::testing::WithParamInterface<SilentStateReadCase> {};
+
+TEST_P(CodedRestoreSilentStateReadTest, TruncationWaitsForTheStripeAfterItsCommitFailed) {
+  const SilentStateReadCase& c = GetParam();
+  const std::string synced = Pattern(kLength, 30);
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, synced);
+  writer->Sync();
+  CodedSegment* coded = Coded(writer);
+  // The truncation's commit is the first to meet the loss: a periodic
+  // pass that committed the write-back first is followed by another one.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Write(writer, 2 * kRowBytes, Pattern(2 * kRowBytes, 31 + attempt));
+    ASSERT_TRUE(testing_segments::WaitFor(
+        [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
+    if (coded->ec_state_holder()->NeedsCommit()) break;
+  }
+  ASSERT_TRUE(coded->ec_state_holder()->NeedsCommit());
+  cluster_.data().store(1)->SyncAll();
+  // What a restart loses; the connection it resets is the fault below.
+  for (int device = 1; device <= kK + kM; ++device) {
+    cluster_.data().store(device)->LoseUnsyncedWrites();
+  }
+  cluster::DataFault reset;
+  reset.device = c.device;
+  reset.method = "getFileSize";
+  reset.error = pbrpc::NETWORK_ERROR;
+  reset.count = c.refusals;
+  cluster_.data().AddFault(reset);
+
+  const int64_t cut = kRowBytes + kBlock;
+  metadata_size_.store(cut);
+  metadata_epoch_.store(1);
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  ASSERT_NO_THROW(writer->Truncate(cut, 1));
+  cluster_.data().ClearFaults();
+  ExpectEveryStripeUpToDate(coded);
+  metadata_size_.store(kLength);
+  metadata_epoch_.store(2);
+  ASSERT_NO_THROW(writer->Truncate(kLength, 2));
+  std::string expected = synced.substr(0, cut);
+  expected.resize(kLength, '\0');
+  FileSegment* reader = OpenExisting("reader");
+  EXPECT_EQ(expected, Read(reader, 0, kLength));
+  ExpectParityMatches();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stripes, CodedRestoreSilentStateReadTest,
+    ::testing::Values(SilentStateReadCase{"DataStripe1Once", 2, 1},
+                      SilentStateReadCase{"ParityOnce", 3, 1},
+                      SilentStateReadCase{"ParityThreeTimes", 3, 3}),
+    [](const ::testing::TestParamInfo<SilentStateReadCase>& info) {
+      return std::string(info.param.name);
+    });
+
 TEST_F(CodedStateTest, CatchUpOfAStripeThatIsGoneFailsAndChangesNothing) {
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, Pattern(kRowBytes, 4));
