@@ -1168,6 +1168,72 @@ TEST_F(DataServiceTest, ConcurrentWritersOfOneFile) {
   }
 }
 
+// Reads of one file from several connections copy its blocks out side by
+// side while a writer on another connection replaces the whole object, in
+// memory or written out, and the store is written out meanwhile: every
+// read sees one whole write, never parts of two, and a write never waits
+// for good behind a stream of reads.
+TEST_F(DataServiceTest, ReadersOfOneFileSeeWholeWritesOnly) {
+  constexpr int kReaders = 4;
+  constexpr int kWrites = 150;
+  std::map<std::string, int> versions;  // the whole object -> its write
+  for (int version = 0; version <= kWrites; ++version) {
+    versions[Bytes(kObject, 3000 + version)] = version;
+  }
+  ASSERT_TRUE(Write(0, 0, Bytes(kObject, 3000), OnDiskFormat::CRC_32C,
+                    /*sync=*/true)
+                  .ok);
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      std::unique_ptr<RawClient> client = RawClient::Connect(peer_->tcp_port());
+      if (!client) {
+        ++failures;
+        return;
+      }
+      osd::StorageServiceRequest request = Request();
+      request.mutable_read_request()->set_object_number(0);
+      request.mutable_read_request()->set_bytes_to_read(kObject);
+      request.mutable_read_request()->set_verify_crc(true);
+      for (uint32_t id = 1; writing.load() || id < 20; ++id) {
+        if (!client->Send(RequestHeader(id, kStorageInterfaceId,
+                                        kStorageReadProcId),
+                          request.SerializeAsString())) {
+          ++failures;
+          return;
+        }
+        const std::optional<Frame> frame = client->ReadFrame();
+        if (!frame ||
+            frame->header.message_type() != pbrpc::RPC_RESPONSE_SUCCESS ||
+            versions.count(frame->data) == 0) {
+          ++failures;
+          return;
+        }
+        ++reads;
+      }
+    });
+  }
+  for (int version = 1; version <= kWrites; ++version) {
+    ASSERT_TRUE(Write(0, 0, Bytes(kObject, 3000 + version),
+                      OnDiskFormat::CRC_32C, /*sync=*/version % 2 == 0)
+                    .ok)
+        << "write " << version;
+    if (version % 10 == 0) {
+      service_->store(1)->SyncAll();
+    }
+  }
+  writing = false;
+  for (std::thread& reader : readers) {
+    reader.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(reads.load(), kReaders * 20);
+  EXPECT_EQ(versions[ReadChecked(0)], kWrites);
+}
+
 // The service builds an answer in memory that earlier answers and requests
 // left behind. Pipelined without the client reading, the answers pile up
 // in the connection's send queue far beyond the socket's buffers while

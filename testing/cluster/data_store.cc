@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -354,6 +355,12 @@ struct DataStore::SpareBlocks {
 
 struct DataStore::StoredFile {
   std::mutex mu;
+  // Reads that go on without mu (see DataStore::Read), which change
+  // nothing: everything else waits for them after it takes mu, and holds
+  // off new ones while it waits. Both counts guarded by mu.
+  int readers = 0;
+  int others_waiting = 0;
+  std::condition_variable readers_gone;
   // The store's, which outlives the file's use.
   SpareBlocks* spare = nullptr;
   std::string path;
@@ -1045,9 +1052,19 @@ std::shared_ptr<DataStore::StoredFile> DataStore::GetFile(
   return file;
 }
 
+void DataStore::WaitForReaders(StoredFile* file,
+                               std::unique_lock<std::mutex>* lock) {
+  if (file->readers == 0) {
+    return;
+  }
+  ++file->others_waiting;
+  file->readers_gone.wait(*lock, [file] { return file->readers == 0; });
+  --file->others_waiting;
+}
+
 std::shared_ptr<DataStore::StoredFile> DataStore::LockFile(
     const osd::StorageServiceRequest& request,
-    std::unique_lock<std::mutex>* lock, bool lost_ok) {
+    std::unique_lock<std::mutex>* lock, bool lost_ok, bool reading) {
   const std::string& id = request.storage_file_id();
   if (id.empty()) {
     Invalid("request names no storage file");
@@ -1058,6 +1075,9 @@ std::shared_ptr<DataStore::StoredFile> DataStore::LockFile(
   }
   std::shared_ptr<StoredFile> file = GetFile(id);
   *lock = std::unique_lock<std::mutex>(file->mu);
+  if (!reading) {
+    WaitForReaders(file.get(), lock);
+  }
   if (!file->loaded) {
     file->Load();
   }
@@ -1261,7 +1281,8 @@ void DataStore::MaybeWriteOut() {
     const std::string* written_file = nullptr;
     int64_t written = 0;
     for (const auto& [id, file] : files) {
-      std::lock_guard<std::mutex> lock(file->mu);
+      std::unique_lock<std::mutex> lock(file->mu);
+      WaitForReaders(file.get(), &lock);
       if (!file->pending.empty()) {
         written = file->WriteOutSome();
         written_file = &id;
@@ -1287,7 +1308,8 @@ void DataStore::SyncAll() {
     }
   }
   for (const auto& file : files) {
-    std::lock_guard<std::mutex> lock(file->mu);
+    std::unique_lock<std::mutex> lock(file->mu);
+    WaitForReaders(file.get(), &lock);
     if (!file->pending.empty()) {
       AddUnsynced(-file->WriteOut());
       writes_out_.fetch_add(1);
@@ -1304,7 +1326,8 @@ void DataStore::LoseUnsyncedWrites() {
     }
   }
   for (const auto& file : files) {
-    std::lock_guard<std::mutex> lock(file->mu);
+    std::unique_lock<std::mutex> lock(file->mu);
+    WaitForReaders(file.get(), &lock);
     AddUnsynced(-file->pending_bytes);
     if (!file->on_disk) {
       file->Reset();
@@ -1392,7 +1415,8 @@ void DataStore::Read(const osd::StorageServiceRequest& request,
   }
   const osd::ReadRequest& read = request.read_request();
   std::unique_lock<std::mutex> lock;
-  std::shared_ptr<StoredFile> file = LockFile(request, &lock);
+  std::shared_ptr<StoredFile> file =
+      LockFile(request, &lock, /*lost_ok=*/false, /*reading=*/true);
   FormatFor(file.get(), request);
   ReadRange range;
   range.object = read.object_number();
@@ -1409,6 +1433,27 @@ void DataStore::Read(const osd::StorageServiceRequest& request,
                        ", not the expected " + std::to_string(expected));
     }
   }
+  // Reads of one file go on side by side: the copy out of the disk's
+  // files is most of a large read.
+  const bool alone = file->others_waiting > 0;
+  if (!alone) {
+    ++file->readers;
+    lock.unlock();
+  }
+  struct ReadEnd {
+    ~ReadEnd() {
+      if (alone) {
+        return;
+      }
+      lock->lock();
+      if (--file->readers == 0) {
+        file->readers_gone.notify_all();
+      }
+    }
+    StoredFile* file;
+    std::unique_lock<std::mutex>* lock;
+    bool alone;
+  } end{file.get(), &lock, alone};
   file->ReadBlocks(range,
                    response->mutable_read_response()->mutable_block_metadata(),
                    data, &checksum_errors_, shared);

@@ -54,8 +54,10 @@
 // Thread-safety: every method may be called from any thread. mu_ guards
 // the table of storage files and the count of unsynced bytes; each storage
 // file has a mutex of its own, taken after mu_ is released, never two at
-// once. The spare block nodes have a mutex of their own, taken with a
-// file's mutex held and nothing taken under it.
+// once. Reads (read, not inconsistentRead) of a file copy its blocks out
+// side by side with that mutex released, while everything else on the
+// file waits for them. The spare block nodes have a mutex of their own,
+// taken with a file's mutex held and nothing taken under it.
 
 #ifndef VARNELO_TESTING_CLUSTER_DATA_STORE_H_
 #define VARNELO_TESTING_CLUSTER_DATA_STORE_H_
@@ -250,10 +252,16 @@ class DataStore {
   std::shared_ptr<StoredFile> GetFile(const std::string& storage_file_id);
   // Checks the id, takes the file's entry and locks it; loads its state
   // from disk on first use. A lost file is ENTITY_NOT_FOUND unless
-  // `lost_ok`.
+  // `lost_ok`. Unless `reading` (for a read that changes nothing), it
+  // waits for the reads that go on without the lock.
   std::shared_ptr<StoredFile> LockFile(const osd::StorageServiceRequest& request,
                                        std::unique_lock<std::mutex>* lock,
-                                       bool lost_ok = false);
+                                       bool lost_ok = false,
+                                       bool reading = false);
+  // Waits, with the file's mutex held in *lock, until no read goes on
+  // without it.
+  static void WaitForReaders(StoredFile* file,
+                             std::unique_lock<std::mutex>* lock);
   int64_t NowMs() const;
   // Ends a lease that ran out; the file's mutex held.
   void ExpireLease(StoredFile* file);
