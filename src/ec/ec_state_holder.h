@@ -540,7 +540,7 @@ class EcStateHolder {
   // at least k and more than m of them hold, committed or not (a whole
   // write-back of the row); 0 when none. UNKNOWN and LOST stripes count for
   // nothing.
-  int64_t GetWriteBackCommittedBeyondParityUnmutexed(
+  int64_t GetWriteBackHeldBeyondParityUnmutexed(
       int64_t row, const std::set<int>& stripes) const REQUIRES(mutex_);
   // Whether `state` (for `stripe`) holds as many object commit ids as the
   // other UNUSED or HEALTHY stripes and agrees with the HEALTHY rows.

@@ -138,11 +138,11 @@ RestorePlan EcStateHolder::GetRestorePlan(int64_t size) const {
       // row. A data stripe holds none of a row whose part on it is a hole
       // (a truncation inside another stripe's part, a write that never
       // reached it), so that alone does not make the row a hole: a
-      // write-back that more than m stripes behind committed is the row,
-      // as a truncation that took it away reached k stripes. Those keep
-      // it; the rest are decoded from them.
+      // write-back that more than m stripes behind committed, or that k
+      // of them hold whole, is the row, as a truncation that took it away
+      // reached k stripes. Those keep it; the rest are decoded from them.
       const int64_t held =
-          GetWriteBackCommittedBeyondParityUnmutexed(row, restore.stripes);
+          GetWriteBackHeldBeyondParityUnmutexed(row, restore.stripes);
       if (held > 0) {
         for (auto it = restore.stripes.begin(); it != restore.stripes.end();) {
           it = ObjectCommitIdOfRow(StripeAt(*it).ec_state, row) == held
@@ -166,7 +166,7 @@ RestorePlan EcStateHolder::GetRestorePlan(int64_t size) const {
   return plan;
 }
 
-int64_t EcStateHolder::GetWriteBackCommittedBeyondParityUnmutexed(
+int64_t EcStateHolder::GetWriteBackHeldBeyondParityUnmutexed(
     int64_t row, const std::set<int>& stripes) const {
   std::map<int64_t, int32_t> committed;
   std::map<int64_t, int32_t> held;
