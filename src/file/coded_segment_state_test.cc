@@ -2210,6 +2210,44 @@ class CodedRestoreTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {
     EXPECT_EQ(read.end(), differ.first)
         << "the reader decodes other bytes from byte " << (differ.first - read.begin());
   }
+  // A new row 0, never synced, written back whole over the zeros while
+  // row 1 keeps the stripes on disk, then written again (`again` at `at`,
+  // across both data stripes' shares) with background write-backs held
+  // back; then every stripe loses its unsynced write-back of the row.
+  struct LostRowWriteBack {
+    FileSegment* writer = nullptr;
+    CodedSegment* coded = nullptr;
+    std::string synced = std::string(kRowBytes, '\0');
+    std::string second;
+    std::string again;
+    int64_t at = kObject - 100;
+    std::optional<BackgroundWritebackGate::Closed> closed;
+  };
+  void LoseRowWrittenBackOnEveryStripe(const std::string& name, int seed,
+                                       LostRowWriteBack* row) {
+    row->writer = OpenCaseSegment(name);
+    row->coded = Coded(row->writer);
+    row->second = Pattern(kRowBytes, seed);
+    row->again = Pattern(300, seed + 1);
+    Write(row->writer, kRowBytes, Pattern(kRowBytes, seed + 2));
+    row->writer->Sync();
+    WriteBackRow(row->writer, row->second);
+    row->closed.emplace(row->coded->background_writebacks());
+    Write(row->writer, row->at, row->again);
+    ASSERT_TRUE(row->coded->coding_row_manager()->HasDirtyRows());
+    const int64_t written_back = StoredEcState(0).object_commit_ids(0);
+    for (int stripe = 0; stripe < kK + kM; ++stripe) {
+      cluster_.data().store(stripe + 1)->LoseUnsyncedWrites();
+      ASSERT_LT(StoredEcState(stripe).object_commit_ids(0), written_back) << stripe;
+    }
+  }
+  // Lets the held write-backs go and checks the row as
+  // ExpectRowStoredWholeAfterALostWriteBack does.
+  void ExpectLostRowStoredWhole(LostRowWriteBack* row) {
+    row->closed.reset();
+    ExpectRowStoredWholeAfterALostWriteBack(row->writer, row->coded, row->synced,
+                                            row->second, row->again, row->at);
+  }
 };
 
 // The data services went down without a sync while the stripes held two
@@ -2517,108 +2555,53 @@ TEST_F(CodedRestoreTest, RowWrittenWholeAfterTheDataStripesWereSilentLoadsOnceTh
 
 // Every stripe lost the unsynced write-back of a new row 0 that the state
 // records, while the writer holds the row dirty again. The sync's
-// write-back meets the lost objects and the state is read again, but the
-// parity does not answer that read: it keeps the record of the lost
-// write-back, and the row written back whole cannot reach it. Once it
-// answers again its state is read once more and the row goes out whole;
-// the sync failed with EIO over data it still held.
-TEST_F(CodedRestoreTest, RowWrittenWholeAfterAStripeSilentAtTheStateReadGoesOutOnceItAnswers) {
-  FileSegment* writer = OpenCaseSegment("writer");
-  CodedSegment* coded = Coded(writer);
-  // Row 0 was never synced; row 1 keeps the stripes on disk.
-  const std::string synced(kRowBytes, '\0');
-  const std::string second = Pattern(kRowBytes, 71);
-  const std::string again = Pattern(300, 72);
-  // Across both data stripes' shares of the row.
-  const int64_t at = kObject - 100;
-  Write(writer, kRowBytes, Pattern(kRowBytes, 73));
-  writer->Sync();
-  // A new row goes out whole, and nothing of it is durable.
-  WriteBackRow(writer, second);
-  std::optional<BackgroundWritebackGate::Closed> closed;
-  closed.emplace(coded->background_writebacks());
-  Write(writer, at, again);
-  ASSERT_TRUE(coded->coding_row_manager()->HasDirtyRows());
-  const int64_t written_back = StoredEcState(0).object_commit_ids(0);
-  for (int stripe = 0; stripe < kK + kM; ++stripe) {
-    cluster_.data().store(stripe + 1)->LoseUnsyncedWrites();
-    ASSERT_LT(StoredEcState(stripe).object_commit_ids(0), written_back) << stripe;
-  }
-  cluster::DataFault fault;
-  std::string error;
-  ASSERT_TRUE(cluster::ParseDataFault("method=getFileSize count=1 error=INVALID_ARGUMENTS",
-                                      &fault, &error))
-      << error;
-  fault.device = kK + 1;
-  cluster_.data().AddFault(fault);
-  const int64_t state_reads = cluster_.data().calls("getFileSize");
+// write-back meets the lost objects and the state is read again, but one
+// stripe does not answer that read. The parity keeps the record of the
+// lost write-back, and the row written back whole cannot reach it: once
+// it answers again its state is read once more and the row goes out
+// whole; the sync failed with EIO over data it still held. A silent data
+// stripe's share goes out without it: this client holds all of it, as the
+// write-back that every stripe lost left it, while the stripes hold the
+// row as it was before. Those blocks stay this client's copy; decoded
+// from its copy of the other data stripe and the parity the stripes hold
+// now, they were bytes that no write held, and the parity coded them.
+TEST_F(CodedRestoreTest, RowWrittenWholeAfterAStripeSilentAtTheStateReadGoesOutWithItsBytes) {
+  struct Case {
+    const char* name;
+    int silent;
+  };
+  const Case cases[] = {
+      {"the parity", kK},
+      {"data stripe 1", 1},
+  };
+  int seed = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LostRowWriteBack row;
+    ASSERT_NO_FATAL_FAILURE(
+        LoseRowWrittenBackOnEveryStripe(std::string("writer ") + c.name, seed += 3, &row));
+    cluster::DataFault fault;
+    std::string error;
+    ASSERT_TRUE(cluster::ParseDataFault("method=getFileSize count=1 error=INVALID_ARGUMENTS",
+                                        &fault, &error))
+        << error;
+    fault.device = c.silent + 1;
+    cluster_.data().AddFault(fault);
+    const int64_t state_reads = cluster_.data().calls("getFileSize");
 
-  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-  try {
-    writer->Sync();
-  } catch (const PosixErrorException& e) {
-    // The write-back the services lost was never synced.
-    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
-    EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
+    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+    try {
+      row.writer->Sync();
+    } catch (const PosixErrorException& e) {
+      // The write-back the services lost was never synced.
+      EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
+    }
+    // The silent read was the sync's own.
+    EXPECT_GE(cluster_.data().calls("getFileSize"), state_reads + kK + kM);
+    cluster_.data().ClearFaults();
+    ExpectLostRowStoredWhole(&row);
   }
-  // The silent read was the sync's own.
-  EXPECT_GE(cluster_.data().calls("getFileSize"), state_reads + kK + kM);
-  cluster_.data().ClearFaults();
-  closed.reset();
-  ExpectRowStoredWholeAfterALostWriteBack(writer, coded, synced, second, again, at);
-}
-
-// As above, with data stripe 1 silent at the state read instead of the
-// parity, so that the row's whole write-back goes out without it. This
-// client holds all of the row, stripe 1's share too, as the write-back
-// that every stripe lost left it; the stripes hold the row as it was
-// before. Stripe 1's blocks stay this client's copy: a decode of them
-// from that copy of stripe 0 and the parity the stripes hold now put
-// bytes there that no write held, and the parity coded them.
-TEST_F(CodedRestoreTest, RowWrittenWholeAfterADataStripeSilentAtTheStateReadKeepsItsBytes) {
-  FileSegment* writer = OpenCaseSegment("writer");
-  CodedSegment* coded = Coded(writer);
-  // Row 0 was never synced; row 1 keeps the stripes on disk.
-  const std::string synced(kRowBytes, '\0');
-  const std::string second = Pattern(kRowBytes, 71);
-  const std::string again = Pattern(300, 72);
-  // Across both data stripes' shares of the row.
-  const int64_t at = kObject - 100;
-  Write(writer, kRowBytes, Pattern(kRowBytes, 73));
-  writer->Sync();
-  // A new row goes out whole, and nothing of it is durable.
-  WriteBackRow(writer, second);
-  std::optional<BackgroundWritebackGate::Closed> closed;
-  closed.emplace(coded->background_writebacks());
-  Write(writer, at, again);
-  ASSERT_TRUE(coded->coding_row_manager()->HasDirtyRows());
-  const int64_t written_back = StoredEcState(0).object_commit_ids(0);
-  for (int stripe = 0; stripe < kK + kM; ++stripe) {
-    cluster_.data().store(stripe + 1)->LoseUnsyncedWrites();
-    ASSERT_LT(StoredEcState(stripe).object_commit_ids(0), written_back) << stripe;
-  }
-  cluster::DataFault fault;
-  std::string error;
-  ASSERT_TRUE(cluster::ParseDataFault("method=getFileSize count=1 error=INVALID_ARGUMENTS",
-                                      &fault, &error))
-      << error;
-  fault.device = 1 + 1;
-  cluster_.data().AddFault(fault);
-  const int64_t state_reads = cluster_.data().calls("getFileSize");
-
-  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-  try {
-    writer->Sync();
-  } catch (const PosixErrorException& e) {
-    // The write-back the services lost was never synced.
-    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
-    EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
-  }
-  // The silent read was the sync's own.
-  EXPECT_GE(cluster_.data().calls("getFileSize"), state_reads + kK + kM);
-  cluster_.data().ClearFaults();
-  closed.reset();
-  ExpectRowStoredWholeAfterALostWriteBack(writer, coded, synced, second, again, at);
 }
 
 // Every stripe lost the unsynced write-back of a new row 0 while the
@@ -2630,24 +2613,8 @@ TEST_F(CodedRestoreTest, RowWrittenWholeAfterADataStripeSilentAtTheStateReadKeep
 // sync then failed with EIO for the one current stripe left instead of
 // restoring the others, which lagged on nothing but that row.
 TEST_F(CodedRestoreTest, RowWrittenWholeToStripesLeftOutdatedIsRestoredWithThem) {
-  FileSegment* writer = OpenCaseSegment("writer");
-  CodedSegment* coded = Coded(writer);
-  // Row 0 was never synced; row 1 keeps the stripes on disk.
-  const std::string synced(kRowBytes, '\0');
-  const std::string second = Pattern(kRowBytes, 171);
-  const std::string again = Pattern(300, 172);
-  // Across both data stripes' shares of the row.
-  const int64_t at = kObject - 100;
-  Write(writer, kRowBytes, Pattern(kRowBytes, 173));
-  writer->Sync();
-  WriteBackRow(writer, second);
-  std::optional<BackgroundWritebackGate::Closed> closed;
-  closed.emplace(coded->background_writebacks());
-  Write(writer, at, again);
-  ASSERT_TRUE(coded->coding_row_manager()->HasDirtyRows());
-  for (int stripe = 0; stripe < kK + kM; ++stripe) {
-    cluster_.data().store(stripe + 1)->LoseUnsyncedWrites();
-  }
+  LostRowWriteBack row;
+  ASSERT_NO_FATAL_FAILURE(LoseRowWrittenBackOnEveryStripe("writer", 171, &row));
   // The sync's in-place write-back writes to data stripe 0 and the parity
   // and moves data stripe 1's object commit id: the refusals meet the row
   // written whole after it.
@@ -2669,7 +2636,7 @@ TEST_F(CodedRestoreTest, RowWrittenWholeToStripesLeftOutdatedIsRestoredWithThem)
 
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
   try {
-    writer->Sync();
+    row.writer->Sync();
   } catch (const PosixErrorException& e) {
     // The write-back the services lost was never synced.
     EXPECT_EQ(EIO, e.posix_errno()) << e.what();
@@ -2679,8 +2646,7 @@ TEST_F(CodedRestoreTest, RowWrittenWholeToStripesLeftOutdatedIsRestoredWithThem)
   // and the row written whole to it behind.
   EXPECT_EQ(parity_writes + 3, writes(kK + 1));
   cluster_.data().ClearFaults();
-  closed.reset();
-  ExpectRowStoredWholeAfterALostWriteBack(writer, coded, synced, second, again, at);
+  ExpectLostRowStoredWhole(&row);
 }
 
 // The service of one stripe restarted after a write-back of row 0 that the
