@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -2241,6 +2242,26 @@ class CodedRestoreTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {
       ASSERT_LT(StoredEcState(stripe).object_commit_ids(0), written_back) << stripe;
     }
   }
+  // Cuts the file inside row 1 (truncate epoch 1), runs `between`, grows
+  // it back (epoch 2) and checks that a new reader reads `synced` up to
+  // the cut and zeros after it, not bytes from before the cut, with parity
+  // that codes the rows.
+  void ExpectCutThenGrowShowsZeros(FileSegment* writer, const std::string& synced,
+                                   const std::function<void()>& between) {
+    const int64_t cut = kRowBytes + kBlock;
+    metadata_size_.store(cut);
+    metadata_epoch_.store(1);
+    ASSERT_NO_THROW(writer->Truncate(cut, 1));
+    between();
+    metadata_size_.store(kLength);
+    metadata_epoch_.store(2);
+    ASSERT_NO_THROW(writer->Truncate(kLength, 2));
+    std::string expected = synced.substr(0, cut);
+    expected.resize(kLength, '\0');
+    FileSegment* reader = OpenExisting("reader");
+    EXPECT_EQ(expected, Read(reader, 0, kLength));
+    ExpectParityMatches();
+  }
   // Lets the held write-backs go and checks the row as
   // ExpectRowStoredWholeAfterALostWriteBack does.
   void ExpectLostRowStoredWhole(LostRowWriteBack* row) {
@@ -3094,20 +3115,8 @@ TEST_F(CodedRestoreTest, RestoreInsideATruncationLeavesTheCutToIt) {
   cluster_.data().store(1)->SyncAll();
   cluster_.data().Crash();
 
-  const int64_t cut = kRowBytes + kBlock;
-  metadata_size_.store(cut);
-  metadata_epoch_.store(1);
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-  ASSERT_NO_THROW(writer->Truncate(cut, 1));
-  // Growing the file again shows zeros, not bytes from before the cut.
-  metadata_size_.store(kLength);
-  metadata_epoch_.store(2);
-  ASSERT_NO_THROW(writer->Truncate(kLength, 2));
-  std::string expected = synced.substr(0, cut);
-  expected.resize(kLength, '\0');
-  FileSegment* reader = OpenExisting("reader");
-  EXPECT_EQ(expected, Read(reader, 0, kLength));
-  ExpectParityMatches();
+  ExpectCutThenGrowShowsZeros(writer, synced, [] {});
 }
 
 // As above, but the state read that follows the truncation's failed commit
@@ -3154,21 +3163,11 @@ TEST_P(CodedRestoreSilentStateReadTest, TruncationWaitsForTheStripeAfterItsCommi
   reset.count = c.refusals;
   cluster_.data().AddFault(reset);
 
-  const int64_t cut = kRowBytes + kBlock;
-  metadata_size_.store(cut);
-  metadata_epoch_.store(1);
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-  ASSERT_NO_THROW(writer->Truncate(cut, 1));
-  cluster_.data().ClearFaults();
-  ExpectEveryStripeUpToDate(coded);
-  metadata_size_.store(kLength);
-  metadata_epoch_.store(2);
-  ASSERT_NO_THROW(writer->Truncate(kLength, 2));
-  std::string expected = synced.substr(0, cut);
-  expected.resize(kLength, '\0');
-  FileSegment* reader = OpenExisting("reader");
-  EXPECT_EQ(expected, Read(reader, 0, kLength));
-  ExpectParityMatches();
+  ExpectCutThenGrowShowsZeros(writer, synced, [&] {
+    cluster_.data().ClearFaults();
+    ExpectEveryStripeUpToDate(coded);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
