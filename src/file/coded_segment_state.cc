@@ -144,18 +144,23 @@ void CodedSegment::DiscardRowsChangedElsewhere() {
   const std::set<int64_t> rows = ec_state_holder_.TakeChangedRows();
   std::set<int64_t> busy;
   for (const int64_t row : rows) {
-    bool dirty = false;
-    if (coding_row_manager_.IsRowOpen(row, &dirty)) {
-      if (dirty) {
-        // Our own unwritten data over objects that someone else changed:
-        // its write-back names the commit ids it expects and fails at the
-        // data services rather than mixing the two.
-        VN_LOG(kLogWarning) << "Coding row " << row << " of " << file_id_
-                            << " holds unwritten data while its objects "
-                               "changed at the data services";
-      } else {
-        busy.insert(row);
-      }
+    if (coding_row_manager_.MarkDirtyRowForWholeRewrite(row)) {
+      // Our own unwritten data over objects that changed at the data
+      // services (a restart dropped a write-back of ours, or someone else
+      // wrote): the row's clean cached blocks no longer match the stored
+      // ones. Its write-back expects the commit ids just read, so nothing
+      // at the data services refuses it, and dirty blocks alone with
+      // parity encoded from the cache would leave parity that codes other
+      // data than the stripes hold. Only the whole row written again
+      // keeps the two coding each other.
+      VN_LOG(kLogWarning) << "Coding row " << row << " of " << file_id_
+                          << " holds unwritten data while its objects "
+                             "changed at the data services; it is written "
+                             "back whole";
+      continue;
+    }
+    if (coding_row_manager_.IsRowOpen(row, nullptr)) {
+      busy.insert(row);
       continue;
     }
     for (int stripe = 0; stripe < static_cast<int>(stripes_.size()); ++stripe) {

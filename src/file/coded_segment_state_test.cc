@@ -2670,6 +2670,42 @@ TEST_F(CodedRestoreTest, RowWrittenWholeToStripesLeftOutdatedIsRestoredWithThem)
   ExpectLostRowStoredWhole(&row);
 }
 
+// As above, but the parity's data service also forgot the lock and refuses
+// to give it again for a while after the restart. Depending on when the
+// lease is taken again, the writer may read the stripes' state before the
+// row's write-back: the state then names the objects the services kept,
+// the write-back expecting them is not refused, and the row's clean
+// cached blocks still hold the lost write-back. Its dirty blocks alone
+// with parity encoded from the cache would leave parity that codes other
+// data than the stripes hold, and a reader decoding through it would read
+// bytes nobody wrote; the row goes out whole instead.
+TEST_F(CodedRestoreTest, RowWrittenWholeAfterAStripeRefusingItsLockWaitsForIt) {
+  test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  LostRowWriteBack row;
+  ASSERT_NO_FATAL_FAILURE(LoseRowWrittenBackOnEveryStripe("writer", 174, &row));
+  EcLeaseHolder* lease = row.coded->ec_lease_holder();
+  RefuseLocks({kK + kM});
+  ASSERT_TRUE(testing_segments::WaitFor([&] {
+    return lease->HasLostLocksToAskAgain() &&
+           lease->DebugStringLocked().find("2:X") != std::string::npos;
+  })) << lease->DebugStringLocked();
+
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  std::thread answer_again([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    cluster_.data().ClearFaults();
+  });
+  try {
+    row.writer->Sync();
+  } catch (const PosixErrorException& e) {
+    // The write-back the services lost was never synced.
+    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
+  }
+  answer_again.join();
+  ExpectLostRowStoredWhole(&row);
+}
+
 // The service of one stripe restarted after a write-back of row 0 that the
 // other stripes wrote out: it lost the write-back and its lock. The writer
 // then writes into row 1, whose write-back needs every stripe, the one

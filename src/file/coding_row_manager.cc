@@ -809,6 +809,14 @@ bool CodingRowManager::IsRowOpen(int64_t row, bool* dirty) {
   return true;
 }
 
+bool CodingRowManager::MarkDirtyRowForWholeRewrite(int64_t row) {
+  MutexLock lock(&rows_mutex_);
+  auto it = coding_rows_.find(row);
+  if (it == coding_rows_.end() || !it->second->IsDirty()) return false;
+  it->second->MarkForWholeRewrite();
+  return true;
+}
+
 int64_t CodingRowManager::NumOpenRows() {
   MutexLock lock(&rows_mutex_);
   return static_cast<int64_t>(coding_rows_.size());

@@ -239,6 +239,9 @@ class CodingRowManager {
   // Whether `row` is open; `*dirty` (may be null) tells whether it holds
   // data not yet written back.
   bool IsRowOpen(int64_t row, bool* dirty) EXCLUDES(rows_mutex_);
+  // Marks `row`, when it is open and dirty, for a whole rewrite at its next
+  // write-back (CodingRow::MarkForWholeRewrite); returns whether it was.
+  bool MarkDirtyRowForWholeRewrite(int64_t row) EXCLUDES(rows_mutex_);
   // Whether `row` has read references in flight.
   int32_t ReadReferences(int64_t row) EXCLUDES(read_references_mutex_);
 
