@@ -2262,6 +2262,18 @@ class CodedRestoreTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {
     EXPECT_EQ(expected, Read(reader, 0, kLength));
     ExpectParityMatches();
   }
+  // Syncs the writer, retries answered at once: the sync may fail only
+  // for the lost write-back, which was never synced and which it cannot
+  // vouch for.
+  void SyncAfterTheLoss(LostRowWriteBack* row) {
+    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+    try {
+      row->writer->Sync();
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
+    }
+  }
   // Lets the held write-backs go and checks the row as
   // ExpectRowStoredWholeAfterALostWriteBack does.
   void ExpectLostRowStoredWhole(LostRowWriteBack* row) {
@@ -2610,14 +2622,7 @@ TEST_F(CodedRestoreTest, RowWrittenWholeAfterAStripeSilentAtTheStateReadGoesOutW
     cluster_.data().AddFault(fault);
     const int64_t state_reads = cluster_.data().calls("getFileSize");
 
-    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-    try {
-      row.writer->Sync();
-    } catch (const PosixErrorException& e) {
-      // The write-back the services lost was never synced.
-      EXPECT_EQ(EIO, e.posix_errno()) << e.what();
-      EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
-    }
+    SyncAfterTheLoss(&row);
     // The silent read was the sync's own.
     EXPECT_GE(cluster_.data().calls("getFileSize"), state_reads + kK + kM);
     cluster_.data().ClearFaults();
@@ -2655,14 +2660,7 @@ TEST_F(CodedRestoreTest, RowWrittenWholeToStripesLeftOutdatedIsRestoredWithThem)
   };
   const int64_t parity_writes = writes(kK + 1);
 
-  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-  try {
-    row.writer->Sync();
-  } catch (const PosixErrorException& e) {
-    // The write-back the services lost was never synced.
-    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
-    EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
-  }
+  SyncAfterTheLoss(&row);
   // The parity was written three times: the write-back, the refused row
   // and the row written whole to it behind.
   EXPECT_EQ(parity_writes + 3, writes(kK + 1));
@@ -2690,18 +2688,11 @@ TEST_F(CodedRestoreTest, RowWrittenWholeAfterAStripeRefusingItsLockWaitsForIt) {
            lease->DebugStringLocked().find("2:X") != std::string::npos;
   })) << lease->DebugStringLocked();
 
-  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
   std::thread answer_again([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     cluster_.data().ClearFaults();
   });
-  try {
-    row.writer->Sync();
-  } catch (const PosixErrorException& e) {
-    // The write-back the services lost was never synced.
-    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
-    EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
-  }
+  SyncAfterTheLoss(&row);
   answer_again.join();
   ExpectLostRowStoredWhole(&row);
 }
