@@ -478,10 +478,11 @@ CodingRow::BlockPresence CodingRow::GetBlockPresence(int32_t first,
 bool CodingRow::HasBlocksToRecover(const std::vector<int>& erasures,
                                    int32_t first, int32_t last) {
   const std::vector<CachedObject*> objects = referenced_objects();
+  const int64_t begin = static_cast<int64_t>(first) * block_size_;
+  const int64_t length = static_cast<int64_t>(last - first + 1) * block_size_;
   for (const int s : erasures) {
-    if (objects[s] == nullptr) continue;
-    for (int32_t i = first; i <= last; ++i) {
-      if (!objects[s]->IsBlockPresent(i)) return true;
+    if (objects[s] != nullptr && !AreBlocksPresent(objects[s], begin, length)) {
+      return true;
     }
   }
   return false;
