@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/global_constant.h"
+#include "file/coded_metrics.h"
 #include "file/coded_segment.h"
 #include "file/coded_segment_fixture_for_testing.h"
 #include "threads/rpc_retry_mode.h"
@@ -130,6 +131,55 @@ TEST_F(CodedSegmentObjectLevelTest, TruncateRetriedOnOneStripeKeepsTheEndRow) {
   EXPECT_TRUE(StoredObjectLevel(0, cut) == data);
   ExpectParityMatches(1);
   EXPECT_TRUE(Read(front, 0, cut) == data);
+}
+
+// With two parities a restore goes on while one stripe's device is away.
+class CodedSegmentObjectLevelTwoParityTest
+    : public testing_coded::SmallCodedSegmentFixture<2, 2> {
+ protected:
+  CodedSegmentObjectLevelTwoParityTest() {
+    EXPECT_TRUE(SetGlobalConstantFromString("object_level_ec", "true"));
+  }
+  ~CodedSegmentObjectLevelTwoParityTest() override {
+    SetGlobalConstantFromString("object_level_ec", "false");
+  }
+};
+
+// The file ends 100 bytes into its second object, on data stripe 1, which
+// then missed a commit while its device was away and is outdated. A
+// write-back that no commit covers makes the next writer restore the
+// segment: data stripe 0 and the parities hold whole objects of the row,
+// which say nothing of where the file ends on stripe 1. Taken for the
+// file's end, they grew the file to the row's end, the restore wrote
+// stripe 1's object whole, and reads counted zeros past the end.
+TEST_F(CodedSegmentObjectLevelTwoParityTest, RestoreWithTheLastDataStripeOutdatedKeepsTheSize) {
+  FileSegment* writer = Open("writer", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
+  const int64_t size = kObject + 100;
+  std::string data = Pattern(size, 1);
+  Write(writer, 0, data);
+  writer->Sync();
+  // Data stripe 1 misses a commit, then every stripe a write-back's.
+  cluster_.data().SetDeviceDown(2, false);
+  Write(writer, 0, Pattern(10, 2));
+  writer->Sync();
+  const std::string patch = Pattern(10, 3);
+  Write(writer, 0, patch);
+  data.replace(0, patch.size(), patch);
+  FlushWithoutCommit(writer);
+  Coded(writer)->ec_lease_holder()->ReleaseLease();
+  cluster_.data().SetDeviceUp(2);
+
+  const int64_t restored_before = GetCodedMetrics().restored_segments.Get();
+  FileSegment* next = Open("next", false, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
+  InitializeAsOpened(next);
+  CodedSegment* coded = Coded(next);
+  { EcLeaseReference lease = coded->EnsureWriteableLocked(); }
+  ASSERT_EQ(restored_before + 1, GetCodedMetrics().restored_segments.Get());
+  EXPECT_EQ(size, coded->GetSegmentDataSize());
+  int64_t count = 0;
+  const std::string read = Read(next, 0, kRowBytes, &count);
+  EXPECT_EQ(size, count);
+  EXPECT_TRUE(read.substr(0, size) == data);
 }
 
 }  // namespace

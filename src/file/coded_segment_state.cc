@@ -449,17 +449,20 @@ void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
 
   // The size to restore to: the stripes may hold rows the metadata service
   // has not heard of yet (written, not committed); those count when the
-  // healthy stripes agree on them.
+  // healthy stripes agree on them. The size is the last data stripe's: the
+  // stripes before it and the parity may hold whole objects of the row
+  // that ends the file, so without its own answer their sizes would grow
+  // the file to that row's end.
   FileStripe* last_data = stripes_[data_blocks_ - 1].get();
   int64_t d = last_data->GetStripeSizeForSegmentSize(segment_max_length_);
-  bool any_size = false;
+  bool last_data_answered = false;
   for (const int i : ec_state_holder_.GetCurrentHealthyStripes()) {
     if (!sizes[i].has_value()) continue;
     d = std::min(d, sizes[i]->size_in_bytes() / block_size_ * block_size_);
-    any_size = true;
+    if (i == data_blocks_ - 1) last_data_answered = true;
   }
   int64_t restore_size = latest_size;
-  if (any_size) {
+  if (last_data_answered) {
     const int64_t s = last_data->GetSegmentSize(d);
     const int64_t h = int64_t{data_blocks_} * block_size_;
     const int64_t row_of_s = (s > 0 && s % h == 0) ? s / h - 1 : s / h;
