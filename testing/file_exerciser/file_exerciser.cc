@@ -730,6 +730,14 @@ ExerciserResult FileExerciser::Run() {
         cluster.StartOutage(devices, uniform(300, 2500));
       }
       if (coded && writers > 1) check_leases();
+      if (options_.trace && session->segment() != nullptr) {
+        // A size that went wrong shows at the operation that made it so,
+        // not at the read that meets it later.
+        const auto record = session->SizeRecord();
+        trace("size " + std::to_string(record.logical_size_in_bytes()) + " at epoch " +
+              std::to_string(record.truncate_epoch()) + ", the model " +
+              std::to_string(model.min_size()) + " to " + std::to_string(model.size()));
+      }
     }
     cluster.EndOutage();
     if (result.mismatches == 0 && result.lease_violations == 0) {

@@ -77,7 +77,8 @@ struct ExerciserOptions {
   // The first pause (seconds) of the client's back-off after a failed
   // call; a long one makes every crash and injected error cost that long.
   int32_t retry_delay_s = 0;
-  // Each operation is printed on standard error before it runs.
+  // Each operation is printed on standard error before it runs, and after
+  // it the size the segment holds beside the bounds the model allows.
   bool trace = false;
 };
 
