@@ -618,7 +618,10 @@ TEST_F(CodedStateTest, WriterWaitingForRoomWaitsWhileTheWriteBackTakesTheLeaseAn
 
 // Three stripes, and a commit needs every one of them.
 class CodedStateEveryStripeTest
-    : public testing_coded::SmallCodedSegmentFixture<2, 1> {};
+    : public testing_coded::SmallCodedSegmentFixture<2, 1> {
+ protected:
+  void LoseParityThenDataStripeWriteBacksAndFlush(bool data_lock_taken_back_at_once);
+};
 
 // A commit reaches all stripes but the first, whose device refuses it for
 // a while; then the data services restart. The first stripe loses the
@@ -1229,16 +1232,22 @@ TEST_F(CodedStateEveryStripeTest, WriterWaitingForRoomCatchesUpAStripeTheWriteBa
 // row 0's write-back, which the data stripes keep), then both data
 // stripes' (the second loses row 1's, which the others keep). The parity's
 // renewal, refused while the other locks still stood, takes its lock again
-// at once, showing nothing of its loss; the data stripes' locks are counted
-// lost and locked again, the second behind. The writer keeps its lease
+// at once, showing nothing of its loss. The writer keeps its lease
 // reference, and its flush (of a row holding unwritten data) fails to
-// commit without the second, so it catches it up under the standing lease;
-// that catch-up's read of the state finds the parity behind as well, and
-// data stripe 0 alone current. Each row still has two stripes that agree
-// on it: the segment is restored from them and the flush goes on, where it
-// failed with EIO "too many stripes are outdated" (every stripe is needed
-// for a commit).
-TEST_F(CodedStateEveryStripeTest, ParityLockedAgainAtOnceThatLostAWriteBackIsRestoredWithTheOthers) {
+// commit without the stripes it wrote, so it catches them up under the
+// standing lease; that catch-up's read of the state finds the parity
+// behind as well, and data stripe 0 alone current. Each row still has two
+// stripes that agree on it: the segment is restored from them and the
+// flush goes on, where it failed with EIO "too many stripes are outdated"
+// (every stripe is needed for a commit).
+//
+// Whether the second data stripe's lock is counted lost and locked again
+// behind, or taken again at once like the parity's, is a race between its
+// refused renewal and the other data stripe's: a lock refused while the
+// others still stand is asked again at once, and that request may reach a
+// data service already answering again. Each outcome is its own case.
+void CodedStateEveryStripeTest::LoseParityThenDataStripeWriteBacksAndFlush(
+    bool data_lock_taken_back_at_once) {
   test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   FileSegment* front = Open("writer", true);
   CodedSegment* coded = Coded(front);
@@ -1275,18 +1284,33 @@ TEST_F(CodedStateEveryStripeTest, ParityLockedAgainAtOnceThatLostAWriteBackIsRes
   std::optional<BackgroundWritebackGate::Closed> closed;
   closed.emplace(coded->background_writebacks());
   Write(front, 2 * kRowBytes, third);
+  const int64_t data_asked = LocksTaken(2);
   cluster_.data().store(2)->LoseUnsyncedWrites();
-  RefuseLocks({1, 2}, true);
-  ASSERT_TRUE(testing_coded::WaitFor([&] {
-    return lease->DebugStringLocked() == "0:X 1:X 2:L ";
-  })) << lease->DebugStringLocked();
+  if (data_lock_taken_back_at_once) {
+    ASSERT_TRUE(testing_coded::WaitFor([&] {
+      return LocksTaken(2) > data_asked && lease->DebugStringLocked() == "0:L 1:L 2:L ";
+    })) << lease->DebugStringLocked();
+    RefuseLocks({1}, true);
+    ASSERT_TRUE(testing_coded::WaitFor([&] { return lease->AsksLockAgain(0); }))
+        << lease->DebugStringLocked();
+  } else {
+    RefuseLocks({1, 2}, true);
+    // The text shows a lock lost as soon as its renewal is refused, while
+    // the request that asks it again at once may still be on its way: the
+    // refusals stand until that request met one too.
+    ASSERT_TRUE(testing_coded::WaitFor([&] {
+      return lease->AsksLockAgain(0) && lease->AsksLockAgain(1);
+    })) << lease->DebugStringLocked();
+    ASSERT_EQ("0:X 1:X 2:L ", lease->DebugStringLocked());
+  }
   cluster_.data().ClearFaults();
   // A refusal still on its way may count a stripe lost once more.
   ASSERT_TRUE(testing_coded::WaitFor([&] {
     lease->RelockLostStripes();
     return lease->DebugStringLocked() == "0:L 1:L 2:L ";
   })) << lease->DebugStringLocked();
-  ASSERT_EQ(std::vector<int>{1}, lease->GetRelockedStripesThatLag());
+  ASSERT_EQ(data_lock_taken_back_at_once ? std::vector<int>{} : std::vector<int>{1},
+            lease->GetRelockedStripesThatLag());
   ASSERT_STREQ("up to date", Health(coded, kK));
 
   const std::string patch = Pattern(kBlock, 114);
@@ -1342,6 +1366,14 @@ TEST_F(CodedStateEveryStripeTest, ParityLockedAgainAtOnceThatLostAWriteBackIsRes
     cluster_.data().SetDeviceUp(device);
   }
   lease->ReleaseLease();
+}
+
+TEST_F(CodedStateEveryStripeTest, ParityLockedAgainAtOnceThatLostAWriteBackIsRestoredWithTheOthers) {
+  LoseParityThenDataStripeWriteBacksAndFlush(false);
+}
+
+TEST_F(CodedStateEveryStripeTest, ParityAndDataStripeLockedAgainAtOnceThatLostWriteBacksAreRestored) {
+  LoseParityThenDataStripeWriteBacksAndFlush(true);
 }
 
 // The maintenance call through the file's segment: the lagging parity is
