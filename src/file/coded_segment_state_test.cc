@@ -314,8 +314,12 @@ TEST_F(CodedStateTest, CommitShortOfStripesAsksForLostLocksAgain) {
   ASSERT_TRUE(testing_coded::WaitFor([&] {
     return lease->DebugStringLocked() == "0:L 1:L 2:X 3:X ";
   })) << lease->DebugStringLocked();
-  // The one reacquisition of each refused renewal is answered by now.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The text shows a lock lost as soon as its renewal is refused; the one
+  // reacquisition of each refused renewal must be refused too before the
+  // refusals end.
+  ASSERT_TRUE(testing_coded::WaitFor([&] {
+    return lease->AsksLockAgain(2) && lease->AsksLockAgain(3);
+  })) << lease->DebugStringLocked();
   ASSERT_EQ("0:L 1:L 2:X 3:X ", lease->DebugStringLocked());
   ASSERT_TRUE(lease->HasValidLease());
   cluster_.data().ClearFaults();
@@ -381,7 +385,9 @@ TEST_F(CodedStateTest, ReadShortOfStripesAfterLostLocksWaitsForThem) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     RefuseLocks({2, 3, 4});
     const bool lost = testing_coded::WaitFor([&] {
-      return lease->DebugStringLocked() == "0:L 1:X 2:X 3:X ";
+      return lease->DebugStringLocked() == "0:L 1:X 2:X 3:X " &&
+             lease->AsksLockAgain(1) && lease->AsksLockAgain(2) &&
+             lease->AsksLockAgain(3);
     });
     EXPECT_TRUE(lost) << lease->DebugStringLocked();
     if (c.away_ms > 0) {
