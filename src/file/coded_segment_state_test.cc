@@ -2668,6 +2668,126 @@ TEST_F(CodedRestoreTest, RowWrittenWholeAfterAStripeSilentAtTheStateReadGoesOutW
   }
 }
 
+// The writer wrote a new row 0 back (all but its last block, so that the
+// row's clean objects stay cached) and no commit covered it; a restart of
+// the data services lost that write-back on every stripe, and the writer's
+// cache had let the row's object of some stripes go (as a full cache does)
+// while keeping the others'. Data stripe 1 then fails its reads, so what
+// the writer reads or writes in the row next needs its blocks decoded,
+// from stripes at the version before the write-back and a cache at the
+// lost one: a block decoded from both holds bytes that no write held. A
+// read or write may fail; every block the writer reads, and every block a
+// new reader reads directly or decodes through the parity once the writer
+// synced, is one version whole, with the writer's new bytes in it.
+TEST_F(CodedRestoreTest, LostWriteBackThatTheCacheHoldsInPartIsNotMixedWithTheStripes) {
+  struct Case {
+    const char* name;
+    std::vector<int> evicted;
+    // Writes into data stripe 0's first block, then reads the row back.
+    bool write;
+    // The write comes before the loss, its write-back held back.
+    bool write_first = false;
+  };
+  const Case cases[] = {
+      {"read, data stripe 0 evicted", {0}, false},
+      {"read, parity evicted", {kK}, false},
+      {"write, data stripe 0 evicted", {0}, true},
+      {"write, data stripe 1 evicted", {1}, true},
+      {"write before the loss, data stripe 1 evicted", {1}, true, true},
+  };
+  int seed = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSegment* writer = OpenCaseSegment(std::string("writer ") + c.name);
+    // Row 1 keeps the stripes on disk.
+    std::vector<std::string> versions = {std::string(kRowBytes, '\0'),
+                                         Pattern(kRowBytes - kBlock, seed += 3)};
+    Write(writer, kRowBytes, Pattern(kRowBytes, seed + 1));
+    writer->Sync();
+    Write(writer, 0, versions[1]);
+    FlushWithoutCommit(writer);
+    versions[1].resize(kRowBytes, '\0');
+    const int64_t written_back = StoredEcState(0).object_commit_ids(0);
+    ASSERT_TRUE(StoredEcState(0).dirty());
+    for (const int stripe : c.evicted) {
+      ASSERT_TRUE(writer->base_segment()->GetObjectCacheIO(stripe)->DropCleanObject(0));
+    }
+    const std::string piece = Pattern(100, seed + 2);
+    std::optional<BackgroundWritebackGate::Closed> closed;
+    if (c.write_first) {
+      closed.emplace(Coded(writer)->background_writebacks());
+      Write(writer, 0, piece);
+    }
+    for (int stripe = 0; stripe < kK + kM; ++stripe) {
+      cluster_.data().store(stripe + 1)->LoseUnsyncedWrites();
+      ASSERT_LT(StoredEcState(stripe).object_commit_ids(0), written_back) << stripe;
+    }
+    cluster::DataFault unreadable;
+    unreadable.device = 2;
+    unreadable.method = "read";
+    unreadable.error = pbrpc::IO_ERROR;
+    cluster_.data().AddFault(unreadable);
+    auto expect_one_version_per_block = [&](const std::string& what,
+                                            const std::string& read) {
+      for (int64_t at = 0; at < kRowBytes; at += kBlock) {
+        const std::string block = read.substr(at, kBlock);
+        const bool one_version =
+            std::any_of(versions.begin(), versions.end(),
+                        [&](const std::string& v) { return block == v.substr(at, kBlock); });
+        EXPECT_TRUE(one_version)
+            << what << ": block at " << at << " holds bytes that no write held";
+      }
+    };
+    // Failures answered at once: a read or write that needs data stripe 1
+    // may fail, but never with other bytes.
+    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+    auto read_unless_failed = [&](const std::string& what, FileSegment* segment) {
+      try {
+        expect_one_version_per_block(what, Read(segment, 0, kRowBytes));
+      } catch (const PosixErrorException&) {
+      }
+    };
+    if (!c.write) {
+      read_unless_failed("writer decoding", writer);
+      cluster_.data().ClearFaults();
+      Coded(writer)->ec_lease_holder()->ReleaseLease();
+      continue;
+    }
+    bool written = true;
+    try {
+      if (!c.write_first) Write(writer, 0, piece);
+    } catch (const PosixErrorException&) {
+      written = false;
+    }
+    for (int v = 0; v < 2; ++v) {
+      if (!written) versions.push_back(versions[v]);
+      versions[v].replace(0, piece.size(), piece);
+    }
+    read_unless_failed("writer before the sync", writer);
+    closed.reset();
+    cluster_.data().ClearFaults();
+    try {
+      writer->Sync();
+    } catch (const PosixErrorException& e) {
+      // Only for the lost write-back, which was never synced.
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
+    }
+    ExpectParityMatches(0);
+    expect_one_version_per_block("writer", Read(writer, 0, kRowBytes));
+    expect_one_version_per_block(
+        "reader", Read(OpenExisting(std::string("reader ") + c.name, false), 0, kRowBytes));
+    for (int away = 0; away < kK; ++away) {
+      cluster_.data().SetDeviceDown(away + 1, false);
+      expect_one_version_per_block(
+          "reader decoding stripe " + std::to_string(away),
+          Read(OpenExisting("decoding " + std::to_string(away) + " " + c.name, false), 0,
+               kRowBytes));
+      cluster_.data().SetDeviceUp(away + 1);
+    }
+    Coded(writer)->ec_lease_holder()->ReleaseLease();
+  }
+}
+
 // Every stripe lost the unsynced write-back of a new row 0 while the
 // writer holds the row dirty again, and the sync's write-back meets the
 // lost objects. The row written whole after the state was read again is
