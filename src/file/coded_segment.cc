@@ -556,6 +556,7 @@ bool CodedSegment::RepairStripesUnmutexed(const StripeSizes& sizes) {
       }
       if (ec_state_holder_.NeedsRestore()) {
         RestoreUnmutexed(*current);
+        restores_put_off_for_stale_rows_.store(0);
         VN_LOG(kLogInfo) << file_id_ << " retored successfully "
                          << ec_state_holder_.ShortDebugStringLocked();
         return true;
@@ -566,6 +567,7 @@ bool CodedSegment::RepairStripesUnmutexed(const StripeSizes& sizes) {
       return false;
     }
   }
+  restores_put_off_for_stale_rows_.store(0);
   ApplyFileSizeUpdates(*current);
   if (ec_state_holder_.NeedsCatchUp() && ec_state_holder_.CanRead()) {
     try {
@@ -595,6 +597,7 @@ void CodedSegment::WriteBackRowsBeforeRestoreUnmutexed(StripeSizes* sizes) {
   // that does not code the stored data. Written back first, the row is
   // what the stripes store; the restore then works on their state read
   // again. No commit: the restore commits what it restored.
+  const int64_t stale_before = stale_state_writebacks_.load();
   try {
     std::optional<TruncateCommitGate> gate;
     if (!OwnsCommitGate()) gate.emplace(this);
@@ -615,6 +618,24 @@ void CodedSegment::WriteBackRowsBeforeRestoreUnmutexed(StripeSizes* sizes) {
   }
   std::vector<int> flags;
   RetrieveFileSizeAndEcStateFromStorage(sizes, &flags);
+  // The rows went out against objects the stripes no longer hold, so
+  // none of them reached the stripes that needed them. The restore would
+  // load its rows beside them into a table they may fill, waiting for
+  // write-backs that only the next pass can make: one that failed the
+  // writer with EIO over rows it still held. The next pass writes them
+  // back against the state just read, then restores.
+  if (coding_row_manager_.HasDirtyRows() &&
+      stale_state_writebacks_.load() != stale_before &&
+      restores_put_off_for_stale_rows_.fetch_add(1) < kPassesWhileStripesAway) {
+    VN_LOG(kLogWarning) << "Restore of " << file_id_ << " waits for a pass "
+                        << "that writes back its rows against the state read "
+                        << "again " << ec_state_holder_.ShortDebugStringLocked();
+    throw EcErrorException(EAGAIN,
+                           EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+                           "Cannot restore " + file_id_ +
+                               " before its rows are written back against "
+                               "the stripes' state read again.");
+  }
 }
 
 void CodedSegment::RelearnStripeStateUnmutexed() {

@@ -348,7 +348,13 @@ class CodedSegment : public BaseSegment {
   // its row to the restore, unless it failed for stripes behind since the
   // last commit that it cannot do without: the rows then go whole to
   // those as well (WriteRowsWholeToStripesBehindUnmutexed). An
-  // interruption is thrown (EINTR).
+  // interruption is thrown (EINTR). When rows still hold unwritten data
+  // after write-backs that met objects other than the state expects (a
+  // stripe silent at an earlier read kept the record of write-backs a
+  // restart dropped), throws EcErrorException EAGAIN instead of leaving
+  // them to the restore, for up to kPassesWhileStripesAway passes in a
+  // row (restores_put_off_for_stale_rows_): the next pass writes them back
+  // against the state read now.
   void WriteBackRowsBeforeRestoreUnmutexed(StripeSizes* sizes)
       REQUIRES(mutex_);
   // Reads the stripes' sizes and state again and repairs as above; throws
@@ -901,6 +907,9 @@ class CodedSegment : public BaseSegment {
   // Row write-backs that gave up for such ids; a writer waiting for room
   // ends its wait when one did meanwhile (RowSegment::CountStaleStateWritebacks).
   std::atomic<int64_t> stale_state_writebacks_{0};
+  // Restores put off in a row by WriteBackRowsBeforeRestoreUnmutexed;
+  // back to 0 once a repair goes through.
+  std::atomic<int32_t> restores_put_off_for_stale_rows_{0};
 
   // ===== Members of reads and state retrieval =====
 

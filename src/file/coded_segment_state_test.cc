@@ -3649,5 +3649,102 @@ TEST(CodedHealthReportTest, NamesWideCodesAndFarSegments) {
   coded.Close();
 }
 
+class CodedRestoreFullTableTest : public testing_coded::SmallCodedSegmentFixture<2, 1, 8> {};
+
+// The data services went down without a sync while the stripes held a
+// write-back of row 0, and the writer then filled its table of open rows
+// with unwritten data, row 0 among them. Data stripe 0 had written the
+// write-back out; data stripe 1 and the parity lost it. The parity's
+// service was still coming back when the writer read the stripes' state
+// (a read's retry, then the lease's read): counted with its record, it
+// made data stripe 1 outdated for missing what "the others" hold, and
+// kept a record of objects it no longer held. A write into a new row (or
+// a sync) needs data stripe 1 back: its restore first writes the rows
+// back, whole to the stripe behind, and the parity refused every one of
+// them for the recorded object. The restore then waited for room in the
+// full table, and the writer failed with EIO "too many stripes are
+// outdated to write its open rows back" over rows it still held, one
+// read of the state before every stripe could take them.
+TEST_F(CodedRestoreFullTableTest, RowsWrittenBackAgainstAStaleParityRecordGoOutOnTheNextPass) {
+  constexpr int64_t kDirtyRows = 5;
+  struct Case {
+    const char* name;
+    bool write_new_row;
+  };
+  const Case cases[] = {
+      {"sync", false},
+      {"synced write into a new row", true},
+  };
+  uint32_t seed = 190;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSegment* writer = OpenCaseSegment(std::string("writer ") + c.name);
+    CodedSegment* coded = Coded(writer);
+    const std::string synced = Pattern(kLength, seed += 4);
+    Write(writer, 0, synced);
+    writer->Sync();
+    Write(writer, 0, Pattern(kRowBytes, seed + 1));
+    ASSERT_TRUE(testing_segments::WaitFor(
+        [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
+    ASSERT_TRUE(StoredEcState(0).dirty());
+    std::optional<BackgroundWritebackGate::Closed> closed;
+    closed.emplace(coded->background_writebacks());
+    const std::string again = Pattern(kDirtyRows * kRowBytes, seed + 2);
+    Write(writer, 0, again);
+    ASSERT_EQ(kDirtyRows,
+              static_cast<int64_t>(coded->coding_row_manager()->GetDirtyRows().size()));
+    const int64_t written_back = StoredEcState(0).object_commit_ids(0);
+    cluster::DataFault silent;
+    silent.device = kK + 1;
+    silent.method = "getEcState";
+    silent.error = pbrpc::INVALID_ARGUMENTS;
+    cluster_.data().AddFault(silent);
+    cluster_.data().store(1)->SyncAll();
+    cluster_.data().Crash();
+    ASSERT_EQ(written_back, StoredEcState(0).object_commit_ids(0));
+    for (int stripe = 1; stripe < kK + kM; ++stripe) {
+      ASSERT_LT(StoredEcState(stripe).object_commit_ids(0), written_back) << stripe;
+    }
+    ASSERT_TRUE(testing_segments::WaitFor([&] {
+      coded->UpdateEcState();
+      return coded->ec_state_holder()->GetObjectCommitId(1, 0) ==
+             StoredEcState(1).object_commit_ids(0);
+    }));
+    cluster_.data().ClearFaults();
+    ASSERT_TRUE(coded->ec_state_holder()->IsStripeOutdated(1));
+    ASSERT_EQ(written_back, coded->ec_state_holder()->GetObjectCommitId(kK, 0));
+    silent.method = "getFileSize";
+    silent.count = 1;
+    cluster_.data().AddFault(silent);
+
+    const std::string fresh = Pattern(kRowBytes, seed + 3);
+    {
+      ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+      try {
+        // A synced write vouches for its own bytes; the write-back the
+        // services lost is the sync's to own up to.
+        if (c.write_new_row) Write(writer, kDirtyRows * kRowBytes, fresh, true);
+        writer->Sync();
+      } catch (const PosixErrorException& e) {
+        EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
+      }
+    }
+    closed.reset();
+    EXPECT_NO_THROW(writer->Sync());
+    EXPECT_FALSE(coded->coding_row_manager()->HasDirtyRows());
+    ExpectEveryStripeUpToDate(coded);
+    ExpectParityMatches();
+    std::string expected = again + synced.substr(again.size());
+    if (c.write_new_row) expected.replace(kDirtyRows * kRowBytes, kRowBytes, fresh);
+    EXPECT_EQ(expected, Read(writer, 0, kLength));
+    // Decoded through the parity, the rows read the same.
+    cluster_.data().SetDeviceDown(1, false);
+    FileSegment* reader = OpenExisting(std::string("decoding ") + c.name, false);
+    EXPECT_EQ(expected, Read(reader, 0, kLength));
+    cluster_.data().SetDeviceUp(1);
+  }
+}
+
 }  // namespace
 }  // namespace varnelo
