@@ -277,8 +277,12 @@ void EcStateHolder::ValidateStripesAreCommitable(const std::set<int>& stripes,
       VN_COMMIT_CHECK(ec_state.object_commit_ids(i) <= commit_id,
                       BugReportMessage("Cannot commit to " +
                                        std::to_string(commit_id)));
+      // Healthy stripes that all hold a hole in this row, no parity among
+      // them, name no id to lag behind: the row's write reached only the
+      // stripes being caught up.
       VN_COMMIT_CHECK(commit_id < current_commit_id_ ||
                           ec_state.object_commit_ids(i) == 0 ||
+                          row_commit_id == 0 ||
                           ec_state.object_commit_ids(i) == row_commit_id,
                       BugReportMessage("Cannot commit stripe " +
                                        std::to_string(stripe_no) + " to " +

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/exceptions.h"
 #include "base/global_constant.h"
 #include "file/coded_metrics.h"
 #include "file/coded_segment.h"
@@ -134,6 +135,54 @@ TEST_F(CodedSegmentObjectLevelTest, TruncateRetriedOnOneStripeKeepsTheEndRow) {
 }
 
 // With two parities a restore goes on while one stripe's device is away.
+// A row whose write reached data stripe 0 and the parity only leaves data
+// stripe 1 a hole there. When a commit then takes hold on stripe 1 alone
+// (a crash took the other stripes' write-backs of another row), stripe 1
+// is the only current stripe and its hole names no commit id for the row:
+// catching the other stripes up must not take the row they share for one
+// they lag on (that ended the process with "Object 1 is not up-to-date").
+TEST_F(CodedSegmentObjectLevelTest, CatchUpOverARowOnlyTheCaughtUpStripesWrote) {
+  FileSegment* writer = Open("writer", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
+  std::string data(3 * kRowBytes, '\0');
+  data.replace(0, kRowBytes, Pattern(kRowBytes, 1));
+  data.replace(kRowBytes, kObject, Pattern(kObject, 2));  // data stripe 0 only
+  data.replace(2 * kRowBytes, kRowBytes, Pattern(kRowBytes, 3));
+  Write(writer, 0, data.substr(0, kRowBytes + kObject));
+  Write(writer, 2 * kRowBytes, data.substr(2 * kRowBytes));
+  writer->Sync();
+  ASSERT_EQ(0, StoredEcState(1).object_commit_ids(1));
+  ASSERT_NE(0, StoredEcState(0).object_commit_ids(1));
+
+  // Row 0 again, on data stripe 0 only: stripe 1 just takes the row's new
+  // id and keeps it (synced), the others lose the write-back.
+  std::string patched = data;
+  const std::string patch = Pattern(kObject - 200, 4);
+  patched.replace(100, patch.size(), patch);
+  Write(writer, 100, patch);
+  FlushWithoutCommit(writer);
+  cluster_.data().store(2)->SyncAll();
+  cluster_.data().Crash();
+
+  CodedSegment* coded = Coded(writer);
+  try {
+    writer->Flush();
+  } catch (const VarneloException& e) {
+    ADD_FAILURE() << "flush failed: " << e.what();
+  }
+  ExpectEveryStripeUpToDate(coded, StoredEcState(1).commit_id());
+  for (int64_t row = 0; row < 3; ++row) ExpectParityMatches(row);
+  // The crash may take the unsynced patch (a sync then says so), never
+  // the rows synced before it.
+  const std::string stored = StoredObjectLevel(0, kRowBytes + kObject);
+  const bool kept = stored == patched.substr(0, kRowBytes + kObject);
+  EXPECT_TRUE(kept || stored == data.substr(0, kRowBytes + kObject));
+  EXPECT_TRUE(StoredObjectLevel(2 * kRowBytes, kRowBytes) == data.substr(2 * kRowBytes));
+  EXPECT_TRUE(Read(writer, 0, 3 * kRowBytes) == (kept ? patched : data));
+  if (!kept) {
+    EXPECT_THROW(writer->Sync(), PosixErrorException);
+  }
+}
+
 class CodedSegmentObjectLevelTwoParityTest
     : public testing_coded::SmallCodedSegmentFixture<2, 2> {
  protected:
