@@ -685,6 +685,11 @@ void CachedObject::Reset(const std::vector<int32_t>& blocks) {
   ResetUnmutexed(blocks);
 }
 
+void CachedObject::ForgetCleanBlocks(const std::vector<int32_t>& blocks) {
+  MutexLock lock(&mutex_);
+  ForgetCleanBlocksUnmutexed(blocks);
+}
+
 // ---------------------------------------------------------------------------
 // Lifecycle
 
@@ -1853,6 +1858,14 @@ void CachedFullObject::ResetUnmutexed(const std::vector<int32_t>& blocks) {
   }
 }
 
+void CachedFullObject::ForgetCleanBlocksUnmutexed(
+    const std::vector<int32_t>& blocks) {
+  // A full object loads whole and fills only the gaps around dirty bytes
+  // when it holds any: it forgets nothing then.
+  if (dirty_blocks_.IsAnyBlockMarked()) return;
+  for (const int32_t b : blocks) present_blocks_.UnmarkSingleBlock(b);
+}
+
 void CachedFullObject::TriggerPagecacheInjection(Range range) {
   if (!enable_experimental_pagecache_injection.Get()) return;
   VN_CHECK(!is_ec_file_) << "!is_ec_file_";
@@ -2354,6 +2367,17 @@ void CachedBlockedObject::ResetUnmutexed(const std::vector<int32_t>& blocks) {
   }
   if (was_dirty && !RefreshIsDirtyUnmutexed()) {
     GetCacheMetrics().current_dirty_objects.DecrementBy(1);
+  }
+}
+
+void CachedBlockedObject::ForgetCleanBlocksUnmutexed(
+    const std::vector<int32_t>& blocks) {
+  for (const int32_t b : blocks) {
+    if (dirty_blocks_.IsAnyBlockMarkedInRange(
+            Range(int64_t{b} * block_size_, block_size_))) {
+      continue;
+    }
+    RemoveBlock(b);
   }
 }
 

@@ -310,6 +310,15 @@ class CachedObject : public WriteFromCacheSource {
   virtual void ClearDirtyBlocks(bool keep_data) EXCLUDES(mutex_) = 0;
   // Forgets the listed blocks (after a failed load).
   void Reset(const std::vector<int32_t>& blocks) EXCLUDES(mutex_);
+  // Forgets the listed blocks that hold no unwritten byte; dirty ones stay
+  // as they are. For copies that no longer match what is stored: the next
+  // load brings the stored bytes. The full layout forgets nothing while it
+  // holds a dirty byte.
+  void ForgetCleanBlocks(const std::vector<int32_t>& blocks) EXCLUDES(mutex_);
+  // Whether ForgetCleanBlocks forgets every clean block it is given now.
+  bool CanForgetCleanBlocks() EXCLUDES(mutex_) {
+    return IsBlocked() || !HasDirtyBlocks();
+  }
 
   // --- Flags and accessors ---
   bool RefreshIsDirty() EXCLUDES(mutex_);
@@ -365,6 +374,8 @@ class CachedObject : public WriteFromCacheSource {
       REQUIRES(mutex_) = 0;
   // Forgets the listed blocks (full layout: the list must be empty).
   virtual void ResetUnmutexed(const std::vector<int32_t>& blocks)
+      REQUIRES(mutex_) = 0;
+  virtual void ForgetCleanBlocksUnmutexed(const std::vector<int32_t>& blocks)
       REQUIRES(mutex_) = 0;
   virtual void ClearDirtyBlocksUnmutexed(bool keep_data) REQUIRES(mutex_) = 0;
   // Makes every block present and clean with the bytes of `data` (one
@@ -577,6 +588,8 @@ class CachedFullObject : public CachedObject, public ReadToCacheTarget {
       REQUIRES(mutex_);
   void ResetUnmutexed(const std::vector<int32_t>& blocks) override
       REQUIRES(mutex_);
+  void ForgetCleanBlocksUnmutexed(const std::vector<int32_t>& blocks) override
+      REQUIRES(mutex_);
   void ClearDirtyBlocksUnmutexed(bool keep_data) override REQUIRES(mutex_);
   void InstallCleanDataUnmutexed(const BufferView& data) override
       REQUIRES(mutex_);
@@ -654,6 +667,8 @@ class CachedBlockedObject : public CachedObject, public ReadToCacheTarget {
                       bool deallocate_blocks, bool is_volatile) override
       REQUIRES(mutex_);
   void ResetUnmutexed(const std::vector<int32_t>& blocks) override
+      REQUIRES(mutex_);
+  void ForgetCleanBlocksUnmutexed(const std::vector<int32_t>& blocks) override
       REQUIRES(mutex_);
   void ClearDirtyBlocksUnmutexed(bool keep_data) override REQUIRES(mutex_);
   void InstallCleanDataUnmutexed(const BufferView& data) override

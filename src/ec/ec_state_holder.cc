@@ -643,6 +643,14 @@ std::set<int64_t> EcStateHolder::TakeChangedRows() {
   return rows;
 }
 
+bool EcStateHolder::TakeChangedRow(int64_t row) {
+  if (!has_changed_rows_.load()) return false;
+  MutexLock lock(&mutex_);
+  if (changed_rows_.erase(row) == 0) return false;
+  has_changed_rows_.store(!changed_rows_.empty());
+  return true;
+}
+
 void EcStateHolder::ReturnChangedRows(const std::set<int64_t>& rows) {
   if (rows.empty()) return;
   MutexLock lock(&mutex_);

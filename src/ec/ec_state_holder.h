@@ -215,6 +215,8 @@ class EcStateHolder {
   bool HasChangedRows() const { return has_changed_rows_.load(); }
   // Rows taken that could not be dealt with yet come back here.
   void ReturnChangedRows(const std::set<int64_t>& rows) EXCLUDES(mutex_);
+  // Whether `row` is among them; forgets it if so (its holder deals with it).
+  bool TakeChangedRow(int64_t row) EXCLUDES(mutex_);
 
   // Whether a state read from the data services (Update, RefreshStripes)
   // showed an object of a row this client wrote back since the last commit

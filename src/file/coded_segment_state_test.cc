@@ -2692,6 +2692,10 @@ TEST_F(CodedRestoreTest, LostWriteBackThatTheCacheHoldsInPartIsNotMixedWithTheSt
       {"read, data stripe 0 evicted", {0}, false},
       {"read, parity evicted", {kK}, false},
       {"write, data stripe 0 evicted", {0}, true},
+      // The parity alone held: the write's load reads the state again with
+      // the row open, and the parity's blocks of the lost version must not
+      // meet the stripes' data in a decode.
+      {"write, data stripes evicted", {0, 1}, true},
       {"write, data stripe 1 evicted", {1}, true},
       {"write before the loss, data stripe 1 evicted", {1}, true, true},
   };

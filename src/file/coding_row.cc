@@ -402,6 +402,56 @@ void CodingRow::NoteFailedPreloadPass(const std::vector<int>& failed,
   throw PosixErrorException(EIO, text);
 }
 
+bool CodingRow::ForgetBlocksChangedElsewhere() {
+  if (!ec_state_holder_->TakeChangedRow(row_)) return false;
+  // The clean blocks may hold a write-back of ours that a restart dropped
+  // at the data services, or an older write that someone else replaced. A
+  // block row whose data blocks are all held is a copy of its own that the
+  // whole rewrite stores again, as the changed-elsewhere pass arranges. In
+  // one that lacks some, a decode takes the held blocks beside blocks
+  // loaded now and yields bytes no write held: every stripe (parity too)
+  // forgets its clean blocks there, for the next load to bring the stored
+  // ones. A block row written since the last write-back stays: its parity
+  // codes this client's copy of it.
+  const std::vector<CachedObject*> objects = referenced_objects();
+  // Only all stripes together: stale data beside parity loaded anew mixes
+  // as badly as the other way round. A full-layout object that holds dirty
+  // bytes forgets nothing.
+  for (CachedObject* object : objects) {
+    if (object != nullptr && !object->CanForgetCleanBlocks()) {
+      ec_state_holder_->ReturnChangedRows({row_});
+      return false;
+    }
+  }
+  const std::vector<std::vector<int32_t>> lengths =
+      GetBlockRowLengths(segment_->GetSegmentDataSize());
+  std::vector<int32_t> partial;
+  for (int32_t i = 0; i < static_cast<int32_t>(lengths.size()); ++i) {
+    if (IsBlockRowWritten(i)) continue;
+    for (int d = 0; d < data_blocks_; ++d) {
+      if (lengths[i][d] > 0 &&
+          (objects[d] == nullptr || !objects[d]->IsBlockPresent(i))) {
+        partial.push_back(i);
+        break;
+      }
+    }
+  }
+  if (partial.empty()) {
+    ec_state_holder_->ReturnChangedRows({row_});
+    return false;
+  }
+  for (CachedObject* object : objects) {
+    if (object != nullptr) object->ForgetCleanBlocks(partial);
+  }
+  MarkForWholeRewrite();
+  VN_LOG(kLogInfo) << "Coding row " << row_ << " of "
+                   << segment_->GetFileId()
+                   << " changed at the data services while open; "
+                   << partial.size()
+                   << " block rows it held in part are loaded anew";
+  return true;
+}
+
 void CodingRow::EnsureEncoded() {
   if (IsEncoded()) return;
   // Reconstruction reads the cached parity: it must match the cached data
@@ -414,6 +464,7 @@ void CodingRow::EnsureEncoded() {
 bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
                                int32_t last, const std::set<int>& also_readable,
                                bool for_write, PreloadPasses* passes) {
+  ForgetBlocksChangedElsewhere();
   const int64_t begin = int64_t{first} * block_size_;
   const int64_t length = int64_t{last - first + 1} * block_size_;
   std::vector<int> failed;
@@ -457,6 +508,8 @@ bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
     VN_LOG(kLogWarning) << text;
     throw RowToRestoreException(text);
   }
+  // A state read on another thread since the loads began.
+  if (ForgetBlocksChangedElsewhere()) return false;
   RecoverToVolatile(segment_size, failed, first, last,
                     /*keep_held_blocks=*/true);
   return true;

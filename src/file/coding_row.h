@@ -487,6 +487,14 @@ class CodingRow {
   // `failed` alike without a state read or a change of the state.
   void NoteFailedPreloadPass(const std::vector<int>& failed, bool current,
                              bool state_read, PreloadPasses* passes);
+  // When a state read found this row's objects changed at the data
+  // services while the row was open: in every block row not written since
+  // the last write-back whose data blocks the cache holds only in part,
+  // forgets the clean cached blocks of every stripe (parity too), and has
+  // the next write-back write the row whole. True when it forgot; a row
+  // with nothing to forget stays among the changed rows. The caller owns
+  // the row.
+  bool ForgetBlocksChangedElsewhere();
   // Encodes the whole row when its cached parity lags its cached data, so
   // that a reconstruction may read the parity.
   void EnsureEncoded();

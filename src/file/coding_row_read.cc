@@ -31,6 +31,7 @@ namespace varnelo {
 
 bool CodingRow::LoadAndRecoverBlockRows(int64_t segment_size, int32_t first,
                                         int32_t last, bool data_first) {
+  ForgetBlocksChangedElsewhere();
   EnsureEncoded();
   const int64_t begin = int64_t{first} * block_size_;
   const int64_t length = int64_t{last - first + 1} * block_size_;
@@ -47,6 +48,8 @@ bool CodingRow::LoadAndRecoverBlockRows(int64_t segment_size, int32_t first,
   if (failed.empty()) return true;
   if (!current) return false;
   if (static_cast<int32_t>(failed.size()) > code_blocks_) return false;
+  // A state read on another thread since the loads began.
+  if (ForgetBlocksChangedElsewhere()) return false;
   RecoverToVolatile(segment_size, failed, first, last,
                     /*keep_held_blocks=*/false);
   return true;
