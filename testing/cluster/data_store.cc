@@ -1052,14 +1052,14 @@ std::shared_ptr<DataStore::StoredFile> DataStore::GetFile(
   return file;
 }
 
-void DataStore::WaitForReaders(StoredFile* file,
-                               std::unique_lock<std::mutex>* lock) {
-  if (file->readers == 0) {
-    return;
+std::unique_lock<std::mutex> DataStore::LockForChange(StoredFile* file) {
+  std::unique_lock<std::mutex> lock(file->mu);
+  if (file->readers > 0) {
+    ++file->others_waiting;
+    file->readers_gone.wait(lock, [file] { return file->readers == 0; });
+    --file->others_waiting;
   }
-  ++file->others_waiting;
-  file->readers_gone.wait(*lock, [file] { return file->readers == 0; });
-  --file->others_waiting;
+  return lock;
 }
 
 std::shared_ptr<DataStore::StoredFile> DataStore::LockFile(
@@ -1074,10 +1074,8 @@ std::shared_ptr<DataStore::StoredFile> DataStore::LockFile(
             " bytes is too long");
   }
   std::shared_ptr<StoredFile> file = GetFile(id);
-  *lock = std::unique_lock<std::mutex>(file->mu);
-  if (!reading) {
-    WaitForReaders(file.get(), lock);
-  }
+  *lock = reading ? std::unique_lock<std::mutex>(file->mu)
+                  : LockForChange(file.get());
   if (!file->loaded) {
     file->Load();
   }
@@ -1281,8 +1279,7 @@ void DataStore::MaybeWriteOut() {
     const std::string* written_file = nullptr;
     int64_t written = 0;
     for (const auto& [id, file] : files) {
-      std::unique_lock<std::mutex> lock(file->mu);
-      WaitForReaders(file.get(), &lock);
+      std::unique_lock<std::mutex> lock = LockForChange(file.get());
       if (!file->pending.empty()) {
         written = file->WriteOutSome();
         written_file = &id;
@@ -1308,8 +1305,7 @@ void DataStore::SyncAll() {
     }
   }
   for (const auto& file : files) {
-    std::unique_lock<std::mutex> lock(file->mu);
-    WaitForReaders(file.get(), &lock);
+    std::unique_lock<std::mutex> lock = LockForChange(file.get());
     if (!file->pending.empty()) {
       AddUnsynced(-file->WriteOut());
       writes_out_.fetch_add(1);
@@ -1326,8 +1322,7 @@ void DataStore::LoseUnsyncedWrites() {
     }
   }
   for (const auto& file : files) {
-    std::unique_lock<std::mutex> lock(file->mu);
-    WaitForReaders(file.get(), &lock);
+    std::unique_lock<std::mutex> lock = LockForChange(file.get());
     AddUnsynced(-file->pending_bytes);
     if (!file->on_disk) {
       file->Reset();

@@ -258,10 +258,9 @@ class DataStore {
                                        std::unique_lock<std::mutex>* lock,
                                        bool lost_ok = false,
                                        bool reading = false);
-  // Waits, with the file's mutex held in *lock, until no read goes on
+  // Locks the file's mutex for anything but a read, once no read goes on
   // without it.
-  static void WaitForReaders(StoredFile* file,
-                             std::unique_lock<std::mutex>* lock);
+  static std::unique_lock<std::mutex> LockForChange(StoredFile* file);
   int64_t NowMs() const;
   // Ends a lease that ran out; the file's mutex held.
   void ExpireLease(StoredFile* file);
