@@ -385,7 +385,10 @@ class CodingRow {
                                      const std::vector<int>& erasures);
   // Restores `stripes` to `commit_id` (by majority when more than m) and
   // writes them back; returns the stripes whose write-back failed (never
-  // one of `required`: that throws).
+  // one of `required`: that throws). Throws EcErrorException EAGAIN,
+  // writing nothing, when the decode would read cached blocks that were
+  // never written back (a stripe it decodes from holds some, or the cached
+  // parity lags such blocks): the row's write-back goes first.
   std::vector<int> RestoreRow(const std::vector<int>& stripes,
                               const std::vector<int>& required,
                               int64_t segment_size, int64_t commit_id);
@@ -503,6 +506,11 @@ class CodingRow {
                              const std::vector<int>& erasures,
                              const std::vector<int64_t>& bytes,
                              int32_t block_row);
+  // Throws EcErrorException EAGAIN when a decode of the row with
+  // `erasures` would read unwritten cached blocks: a stripe outside
+  // `erasures` holds some, or the cached parity lags cached data that
+  // holds some.
+  void ThrowIfDecodingFromUnwrittenBlocks(const std::vector<int>& erasures);
   [[noreturn]] void ThrowInconsistent(int32_t block_row, int stripe,
                                       const std::string& suffix);
   // An encrypted block row never written is padding on every stripe. A

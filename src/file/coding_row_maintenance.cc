@@ -801,6 +801,37 @@ std::unordered_set<int> CodingRow::RebuildRow(
           "). EC state: " + ec_state_holder_->ShortDebugStringLocked());
 }
 
+void CodingRow::ThrowIfDecodingFromUnwrittenBlocks(
+    const std::vector<int>& erasures) {
+  std::vector<CachedObject*> objects = referenced_objects();
+  std::vector<int> unwritten;
+  bool any_unwritten = false;
+  for (int s = 0; s < stripes_; ++s) {
+    if (objects[s] == nullptr || !objects[s]->HasDirtyBlocks()) continue;
+    any_unwritten = true;
+    if (!Contains(erasures, s)) unwritten.push_back(s);
+  }
+  // A decode reads the cached parity, encoded again first when it lags the
+  // cached data: either way from this client's unwritten bytes, not from
+  // what the parity stripes store.
+  const bool parity_lags = any_unwritten && !IsEncoded();
+  if (unwritten.empty() && !parity_lags) return;
+  // Blocks the stripes never stored: a write-back that stopped part-way
+  // (an in-place update that sent stripe 0's step, stripe 1's bytes still
+  // in the cache) left stored parity that codes what stripe 1 held.
+  // Decoded through such a cache, the stripe restored took the unwritten
+  // bytes under the commit id the others store, beside that parity: a
+  // reader decoding through it read other bytes. The row goes out through
+  // its own write-back first.
+  throw EcErrorException(
+      EAGAIN, EcErrorException::INCOMPLETE_REPAIR,
+      "Cannot restore row " + std::to_string(row_) + " of file " +
+          segment_->GetFileId() + " from a cache that holds unwritten data (" +
+          (unwritten.empty() ? std::string("its parity lags it")
+                             : "stripes " + JoinNumbers(unwritten)) +
+          ") " + ec_state_holder_->ShortDebugStringLocked());
+}
+
 std::vector<int> CodingRow::RestoreRow(const std::vector<int>& stripes,
                                        const std::vector<int>& required,
                                        int64_t segment_size,
@@ -813,11 +844,13 @@ std::vector<int> CodingRow::RestoreRow(const std::vector<int>& stripes,
     }
     LoadForRepair(segment_size, &erasures);
     std::sort(erasures.begin(), erasures.end());
+    ThrowIfDecodingFromUnwrittenBlocks(erasures);
     rebuilt = RebuildRow(commit_id, segment_size, stripes, erasures);
   } else {
     erasures = stripes;
     LoadForRepair(segment_size, &erasures);
     std::sort(erasures.begin(), erasures.end());
+    ThrowIfDecodingFromUnwrittenBlocks(erasures);
     rebuilt = RepairRow(segment_size, stripes, erasures);
   }
   return WriteBackAfterRepair(commit_id, rebuilt, stripes, required, erasures);

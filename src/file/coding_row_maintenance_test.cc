@@ -556,6 +556,77 @@ TEST_F(CodingRowOneParityMaintenanceTest, RepairDecodesOnlyFromStripesAtOneWrite
   }
 }
 
+// Data stripe 1 missed a write-back of row 0 (id 2) that data stripe 0 and
+// the parity took (an in-place update sent stripe 0's step alone), and the
+// restore brings it back from them while the row still holds this client's
+// unwritten bytes for stripe 1, which the stored parity does not code.
+// With the cached parity holding stripe 1's delta already, or lagging the
+// cached data and so encoded again from it, a decode through it gave
+// stripe 1 the unwritten bytes under id 2 beside parity that codes the old
+// ones: a reader decoding through the parity read other bytes. Such a
+// restore is refused, writing nothing, until the row is written back, and
+// the unwritten bytes stay in the cache for that write-back.
+TEST_F(CodingRowOneParityMaintenanceTest, RestoreDecodesNoUnwrittenBytes) {
+  struct Case {
+    const char* name;
+    bool parity_encoded_again;
+  };
+  const Case cases[] = {
+      {"the cached parity holds stripe 1's delta", true},
+      {"the cached parity lags stripe 1's bytes", false},
+  };
+  commit_on_flush_ = true;
+  uint32_t seed = 230;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(true);
+    const std::vector<std::string> data = {Pattern(kObjectSize, ++seed),
+                                           Pattern(kObjectSize, ++seed)};
+    const std::vector<std::string> newer = {Pattern(kObjectSize, ++seed),
+                                            Pattern(kObjectSize, ++seed)};
+    WriteRow(0, data);
+    ASSERT_EQ(1, state_->GetCurrentCommitId());
+    CodingRowHolder holder = TakeRow(0);
+    holder->PreloadBlockRows(SizeUpTo(0), 0, kBlockRows - 1);
+    const auto write_into_cache = [&](int stripe) {
+      stripes_[stripe]->cache->Write(0, Range(0, kObjectSize), newer[stripe].data(), false,
+                                     false, {}, false, std::nullopt,
+                                     AccessPattern::kSequential);
+      holder->MarkWritten(stripe, 0, kBlockRows - 1, true);
+    };
+    write_into_cache(0);
+    holder->Encode(CodingRow::kEncodeAllStripes);
+    CodingRowSegment::RowWriteback writeback;
+    writeback.write_stripes = {0, kK};
+    writeback.commit_id = 2;
+    writeback.once = true;
+    ASSERT_EQ((std::set<int>{0, kK}),
+              segment_->WritebackRowStripes(holder.row(), writeback).succeeded);
+    write_into_cache(1);
+    if (c.parity_encoded_again) holder->Encode(CodingRow::kEncodeAllStripes);
+    try {
+      holder->RestoreRow({1}, {1}, SizeUpTo(0), 2);
+      ADD_FAILURE() << "restored through bytes never written back";
+    } catch (const EcErrorException& e) {
+      EXPECT_EQ(EAGAIN, e.posix_errno()) << e.what();
+      EXPECT_EQ(EcErrorException::INCOMPLETE_REPAIR, e.ec_error()) << e.what();
+    }
+    EXPECT_EQ(data[1], stripes_[1]->Stored(0, 0, kObjectSize));
+    EXPECT_EQ(1, state_->GetObjectCommitId(1, 0));
+    for (int32_t j = 0; j < kBlockRows; ++j) {
+      EXPECT_EQ(CauchyParity(0, {Block(newer[0], j), Block(data[1], j)}),
+                StoredBlock(kK, 0, j))
+          << "block row " << j;
+      BufferView cached = holder->referenced_object(1)->GetBlockBuffer(j);
+      EXPECT_EQ(Block(newer[1], j), std::string(cached.memory(), kBlockSize))
+          << "cached block row " << j;
+    }
+    holder->ResetWrittenState();
+    holder.Release();
+    DropCaches();
+  }
+}
+
 // The load that a write into block row 0 of data stripe 0 makes while
 // data stripe 1 is outdated rebuilds stripe 1's block from stripe 0 and the
 // parity. With both at one write-back (id 2) it is stripe 1's block as
