@@ -25,6 +25,7 @@
 
 #include "base/exceptions.h"
 #include "base/scoped_tunable_for_testing.h"
+#include "cache/common/cache_metrics.h"
 #include "cache/common/read_result.h"
 #include "ec/ec_metrics.h"
 #include "file/background_writeback_gate.h"
@@ -2319,6 +2320,20 @@ class CodedRestoreTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {
     ExpectRowStoredWholeAfterALostWriteBack(row->writer, row->coded, row->synced,
                                             row->second, row->again, row->at);
   }
+  // A case of the lost write-back that the cache holds in part (below).
+  struct PartlyHeldCase {
+    const char* name;
+    std::vector<int> evicted;
+    // Writes into the row (data stripe 0's first block unless said
+    // otherwise below), then reads the row back.
+    bool write;
+    // The write comes before the loss, its write-back held back.
+    bool write_first = false;
+    // Where the write goes in the row.
+    int64_t write_at = 0;
+    int64_t write_size = 100;
+  };
+  void ExpectPartlyHeldLostWriteBackNotMixed(const PartlyHeldCase& c, uint32_t seed);
 };
 
 // The data services went down without a sync while the stripes held two
@@ -2679,16 +2694,101 @@ TEST_F(CodedRestoreTest, RowWrittenWholeAfterAStripeSilentAtTheStateReadGoesOutW
 // read or write may fail; every block the writer reads, and every block a
 // new reader reads directly or decodes through the parity once the writer
 // synced, is one version whole, with the writer's new bytes in it.
-TEST_F(CodedRestoreTest, LostWriteBackThatTheCacheHoldsInPartIsNotMixedWithTheStripes) {
-  struct Case {
-    const char* name;
-    std::vector<int> evicted;
-    // Writes into data stripe 0's first block, then reads the row back.
-    bool write;
-    // The write comes before the loss, its write-back held back.
-    bool write_first = false;
+void CodedRestoreTest::ExpectPartlyHeldLostWriteBackNotMixed(const PartlyHeldCase& c,
+                                                             uint32_t seed) {
+  FileSegment* writer = OpenCaseSegment(std::string("writer ") + c.name);
+  // Row 1 keeps the stripes on disk.
+  std::vector<std::string> versions = {std::string(kRowBytes, '\0'),
+                                       Pattern(kRowBytes - kBlock, seed)};
+  Write(writer, kRowBytes, Pattern(kRowBytes, seed + 1));
+  writer->Sync();
+  Write(writer, 0, versions[1]);
+  FlushWithoutCommit(writer);
+  versions[1].resize(kRowBytes, '\0');
+  const int64_t written_back = StoredEcState(0).object_commit_ids(0);
+  ASSERT_TRUE(StoredEcState(0).dirty());
+  for (const int stripe : c.evicted) {
+    ASSERT_TRUE(writer->base_segment()->GetObjectCacheIO(stripe)->DropCleanObject(0));
+  }
+  const std::string piece = Pattern(c.write_size, seed + 2);
+  std::optional<BackgroundWritebackGate::Closed> closed;
+  if (c.write_first) {
+    closed.emplace(Coded(writer)->background_writebacks());
+    Write(writer, c.write_at, piece);
+  }
+  for (int stripe = 0; stripe < kK + kM; ++stripe) {
+    cluster_.data().store(stripe + 1)->LoseUnsyncedWrites();
+    ASSERT_LT(StoredEcState(stripe).object_commit_ids(0), written_back) << stripe;
+  }
+  cluster::DataFault unreadable;
+  unreadable.device = 2;
+  unreadable.method = "read";
+  unreadable.error = pbrpc::IO_ERROR;
+  cluster_.data().AddFault(unreadable);
+  auto expect_one_version_per_block = [&](const std::string& what,
+                                          const std::string& read) {
+    for (int64_t at = 0; at < kRowBytes; at += kBlock) {
+      const std::string block = read.substr(at, kBlock);
+      const bool one_version =
+          std::any_of(versions.begin(), versions.end(),
+                      [&](const std::string& v) { return block == v.substr(at, kBlock); });
+      EXPECT_TRUE(one_version)
+          << what << ": block at " << at << " holds bytes that no write held";
+    }
   };
-  const Case cases[] = {
+  // Failures answered at once: a read or write that needs data stripe 1
+  // may fail, but never with other bytes.
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  auto read_unless_failed = [&](const std::string& what, FileSegment* segment) {
+    try {
+      expect_one_version_per_block(what, Read(segment, 0, kRowBytes));
+    } catch (const PosixErrorException&) {
+    }
+  };
+  if (!c.write) {
+    read_unless_failed("writer decoding", writer);
+    cluster_.data().ClearFaults();
+    Coded(writer)->ec_lease_holder()->ReleaseLease();
+    return;
+  }
+  bool written = true;
+  try {
+    if (!c.write_first) Write(writer, c.write_at, piece);
+  } catch (const PosixErrorException&) {
+    written = false;
+  }
+  for (int v = 0; v < 2; ++v) {
+    if (!written) versions.push_back(versions[v]);
+    versions[v].replace(c.write_at, piece.size(), piece);
+  }
+  read_unless_failed("writer before the sync", writer);
+  closed.reset();
+  cluster_.data().ClearFaults();
+  try {
+    writer->Sync();
+  } catch (const PosixErrorException& e) {
+    // Only for the lost write-back, which was never synced.
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
+  }
+  ExpectParityMatches(0);
+  expect_one_version_per_block("writer", Read(writer, 0, kRowBytes));
+  expect_one_version_per_block(
+      "reader", Read(OpenExisting(std::string("reader ") + c.name, false), 0, kRowBytes));
+  for (int away = 0; away < kK; ++away) {
+    cluster_.data().SetDeviceDown(away + 1, false);
+    expect_one_version_per_block(
+        "reader decoding stripe " + std::to_string(away),
+        Read(OpenExisting("decoding " + std::to_string(away) + " " + c.name, false), 0,
+             kRowBytes));
+    cluster_.data().SetDeviceUp(away + 1);
+  }
+  Coded(writer)->ec_lease_holder()->ReleaseLease();
+}
+
+// Reads and writes after the loss, and a write before it, with the objects
+// of some stripes let go.
+TEST_F(CodedRestoreTest, LostWriteBackThatTheCacheHoldsInPartIsNotMixedWithTheStripes) {
+  const PartlyHeldCase cases[] = {
       {"read, data stripe 0 evicted", {0}, false},
       {"read, parity evicted", {kK}, false},
       {"write, data stripe 0 evicted", {0}, true},
@@ -2699,97 +2799,37 @@ TEST_F(CodedRestoreTest, LostWriteBackThatTheCacheHoldsInPartIsNotMixedWithTheSt
       {"write, data stripe 1 evicted", {1}, true},
       {"write before the loss, data stripe 1 evicted", {1}, true, true},
   };
-  int seed = 90;
-  for (const Case& c : cases) {
+  uint32_t seed = 90;
+  for (const PartlyHeldCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FileSegment* writer = OpenCaseSegment(std::string("writer ") + c.name);
-    // Row 1 keeps the stripes on disk.
-    std::vector<std::string> versions = {std::string(kRowBytes, '\0'),
-                                         Pattern(kRowBytes - kBlock, seed += 3)};
-    Write(writer, kRowBytes, Pattern(kRowBytes, seed + 1));
-    writer->Sync();
-    Write(writer, 0, versions[1]);
-    FlushWithoutCommit(writer);
-    versions[1].resize(kRowBytes, '\0');
-    const int64_t written_back = StoredEcState(0).object_commit_ids(0);
-    ASSERT_TRUE(StoredEcState(0).dirty());
-    for (const int stripe : c.evicted) {
-      ASSERT_TRUE(writer->base_segment()->GetObjectCacheIO(stripe)->DropCleanObject(0));
-    }
-    const std::string piece = Pattern(100, seed + 2);
-    std::optional<BackgroundWritebackGate::Closed> closed;
-    if (c.write_first) {
-      closed.emplace(Coded(writer)->background_writebacks());
-      Write(writer, 0, piece);
-    }
-    for (int stripe = 0; stripe < kK + kM; ++stripe) {
-      cluster_.data().store(stripe + 1)->LoseUnsyncedWrites();
-      ASSERT_LT(StoredEcState(stripe).object_commit_ids(0), written_back) << stripe;
-    }
-    cluster::DataFault unreadable;
-    unreadable.device = 2;
-    unreadable.method = "read";
-    unreadable.error = pbrpc::IO_ERROR;
-    cluster_.data().AddFault(unreadable);
-    auto expect_one_version_per_block = [&](const std::string& what,
-                                            const std::string& read) {
-      for (int64_t at = 0; at < kRowBytes; at += kBlock) {
-        const std::string block = read.substr(at, kBlock);
-        const bool one_version =
-            std::any_of(versions.begin(), versions.end(),
-                        [&](const std::string& v) { return block == v.substr(at, kBlock); });
-        EXPECT_TRUE(one_version)
-            << what << ": block at " << at << " holds bytes that no write held";
-      }
-    };
-    // Failures answered at once: a read or write that needs data stripe 1
-    // may fail, but never with other bytes.
-    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-    auto read_unless_failed = [&](const std::string& what, FileSegment* segment) {
-      try {
-        expect_one_version_per_block(what, Read(segment, 0, kRowBytes));
-      } catch (const PosixErrorException&) {
-      }
-    };
-    if (!c.write) {
-      read_unless_failed("writer decoding", writer);
-      cluster_.data().ClearFaults();
-      Coded(writer)->ec_lease_holder()->ReleaseLease();
-      continue;
-    }
-    bool written = true;
-    try {
-      if (!c.write_first) Write(writer, 0, piece);
-    } catch (const PosixErrorException&) {
-      written = false;
-    }
-    for (int v = 0; v < 2; ++v) {
-      if (!written) versions.push_back(versions[v]);
-      versions[v].replace(0, piece.size(), piece);
-    }
-    read_unless_failed("writer before the sync", writer);
-    closed.reset();
-    cluster_.data().ClearFaults();
-    try {
-      writer->Sync();
-    } catch (const PosixErrorException& e) {
-      // Only for the lost write-back, which was never synced.
-      EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
-    }
-    ExpectParityMatches(0);
-    expect_one_version_per_block("writer", Read(writer, 0, kRowBytes));
-    expect_one_version_per_block(
-        "reader", Read(OpenExisting(std::string("reader ") + c.name, false), 0, kRowBytes));
-    for (int away = 0; away < kK; ++away) {
-      cluster_.data().SetDeviceDown(away + 1, false);
-      expect_one_version_per_block(
-          "reader decoding stripe " + std::to_string(away),
-          Read(OpenExisting("decoding " + std::to_string(away) + " " + c.name, false), 0,
-               kRowBytes));
-      cluster_.data().SetDeviceUp(away + 1);
-    }
-    Coded(writer)->ec_lease_holder()->ReleaseLease();
+    ASSERT_NO_FATAL_FAILURE(ExpectPartlyHeldLostWriteBackNotMixed(c, seed += 3));
   }
+}
+
+// As above, with the write before the loss, its write-back held back, and
+// the row's objects cached whole, as a sequential writer's are (none in
+// blocks): a data stripe's object holds dirty bytes when the state read
+// finds the row changed, so the row forgets none of its clean blocks. The
+// write's load brought every data stripe's object whole, at the lost
+// write-back, whichever were let go, and a parity let go holds only the
+// block rows the write coded; nothing loaded after the loss may meet
+// those copies in a decode.
+TEST_F(CodedRestoreTest, LostWriteBackHeldInPartBesideAWholeDirtyObjectIsNotMixedWithTheStripes) {
+  const PartlyHeldCase cases[] = {
+      {"data stripe 0 evicted", {0}, true, true},
+      {"data stripes evicted", {0, 1}, true, true},
+      {"parity evicted", {kK}, true, true},
+      {"data stripe 1 and the parity evicted", {1, kK}, true, true, 100, 2 * kBlock - 100},
+      {"data stripes evicted, a whole block row written", {0, 1}, true, true, 0, 2 * kBlock},
+      {"every stripe evicted", {0, 1, kK}, true, true, 2 * kBlock, 100},
+  };
+  uint32_t seed = 120;
+  const int64_t blocked = GetCacheMetrics().cached_as_blocks.Get();
+  for (const PartlyHeldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(ExpectPartlyHeldLostWriteBackNotMixed(c, seed += 3));
+  }
+  EXPECT_EQ(blocked, GetCacheMetrics().cached_as_blocks.Get());
 }
 
 // Every stripe lost the unsynced write-back of a new row 0 while the
