@@ -223,7 +223,9 @@ class CodedSegment : public BaseSegment {
   // Under mutex_, UpdateEcStateUnmutexed.
   void UpdateEcState() override;
   // UpdateEcState, then RefreshFileSizesChangedElsewhere whether or not a
-  // row changed. Takes mutex_ for the state only.
+  // row changed. Stripes that did not answer count as unknown until they
+  // do: what this client recorded of them may predate the other writer's
+  // write-backs. Takes mutex_ for the state only.
   void UpdateEcStateAfterOtherWriters() override EXCLUDES(mutex_);
   // ResetEcStateForEmergencyReading.
   void ResetEcStateForReading() override;
@@ -417,8 +419,10 @@ class CodedSegment : public BaseSegment {
 
   // --- Erasure-coding state ---
 
-  // Re-reads every stripe's state (all requests in flight at once).
-  void UpdateEcStateUnmutexed() REQUIRES(mutex_);
+  // Re-reads every stripe's state (all requests in flight at once). When
+  // `silent` is given, it receives the stripes that did not answer.
+  void UpdateEcStateUnmutexed(std::vector<int>* silent = nullptr)
+      REQUIRES(mutex_);
   // Drops this client's cached copies of the coding rows whose objects the
   // last state read showed changed by someone else (another client that
   // held the lease, a truncation, a crash): reads, recoveries and the

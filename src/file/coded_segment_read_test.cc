@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -405,6 +406,88 @@ TEST_F(CodedReadTest, ReaderAfterAnotherWriterReadsToTheEndTheOtherLeft) {
     const std::string got = Read(second, 0, kLength, &count);
     EXPECT_EQ(count, static_cast<int64_t>(data.size()));
     EXPECT_EQ(FirstDifference(data, got.substr(0, data.size())), -1);
+    second->Flush();
+  }
+}
+
+// Two clients (instances of their own) take turns on a file of two data
+// stripes and one parity. The second wrote a row and read it back, so its
+// caches hold the row; in its turn the first rewrote a block of it. When
+// the turn comes back, the second's state read meets stripes that do not
+// answer (as its connections from before a restart of the services do).
+// Kept as it recorded them, it would read those stripes, and serve its
+// copies of the row, as they were before the first's turn; unknown until
+// they answer, it decodes the row from the stripes that do or waits for
+// enough of them, and writes on once they are back.
+class CodedTurnReadTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {};
+
+TEST_F(CodedTurnReadTest, StripesSilentAfterAnotherWritersTurnServeNoOldCopies) {
+  struct Case {
+    const char* name;
+    std::vector<int> silent;
+  };
+  const Case cases[] = {
+      {"no stripe answers", {0, 1, 2}},
+      {"the rewritten data stripe does not answer", {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSegment* second = OpenCaseSegment(std::string("second ") + c.name);
+    std::string data = Pattern(kRowBytes, 41);
+    Write(second, 0, data);
+    second->Sync();
+    ASSERT_EQ(FirstDifference(data, Read(second, 0, kRowBytes)), -1);
+    // A patch loads the rest of the row for its parity: the row stays.
+    const std::string own = Pattern(100, 44);
+    Write(second, 10, own);
+    second->Sync();
+    data.replace(10, own.size(), own);
+    second->Flush();
+
+    FileSegment* first = OpenExistingAsOtherClient(std::string("first ") + c.name);
+    first->UpdateEcStateAfterOtherWriters();
+    const std::string rewrite = Pattern(kBlock, 42);
+    Write(first, kBlock, rewrite);
+    first->Flush();
+    data.replace(kBlock, rewrite.size(), rewrite);
+
+    for (const int stripe : c.silent) cluster_.data().SetDeviceDown(stripe + 1, false);
+    second->UpdateEcStateAfterOtherWriters();
+    const int64_t asked = cluster_.data().calls("getEcState");
+    std::atomic<bool> read_done{false};
+    std::string got;
+    std::thread reader([&] {
+      // Direct, as a reader that bypasses the page cache: a stripe that
+      // fails it is decoded from the row this client holds.
+      got.assign(kRowBytes, '\xee');
+      ReadResultCollector collector(got.size(), got.data());
+      second->Read(Range(start_, kRowBytes), collector.GetView(), true, nullptr,
+                   AccessPattern::kRandom, nullptr);
+      read_done.store(true);
+    });
+    // With every stripe away the read can only wait: the devices come
+    // back once it asks for the state again.
+    if (static_cast<int>(c.silent.size()) > kM) {
+      EXPECT_TRUE(testing_segments::WaitFor([&] {
+        return read_done.load() || cluster_.data().calls("getEcState") > asked;
+      }));
+      for (const int stripe : c.silent) cluster_.data().SetDeviceUp(stripe + 1);
+    }
+    reader.join();
+    EXPECT_EQ(FirstDifference(data, got), -1);
+
+    // Back, the stripes answer again and the second writes on.
+    for (const int stripe : c.silent) cluster_.data().SetDeviceUp(stripe + 1);
+    const std::string patch = Pattern(100, 43);
+    Write(second, kBlock / 2, patch);
+    second->Sync();
+    data.replace(kBlock / 2, patch.size(), patch);
+    EXPECT_EQ(FirstDifference(data, Read(second, 0, kRowBytes)), -1);
+    ExpectParityMatches(0);
+    EXPECT_EQ(FirstDifference(data, Read(OpenExisting(std::string("reader ") + c.name), 0,
+                                         kRowBytes)),
+              -1);
+    first->Flush();
     second->Flush();
   }
 }

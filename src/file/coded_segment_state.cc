@@ -127,7 +127,7 @@ void CodedSegment::FinishRetrieveEcStateFromStorage(
   callback();
 }
 
-void CodedSegment::UpdateEcStateUnmutexed() {
+void CodedSegment::UpdateEcStateUnmutexed(std::vector<int>* silent) {
   const int stripes = static_cast<int>(stripes_.size());
   std::vector<StripeState> states(stripes);
   ReferenceCount pending;
@@ -136,6 +136,12 @@ void CodedSegment::UpdateEcStateUnmutexed() {
     RetrieveEcStateFromStorage(i, &states[i], [&pending] { pending.Decrease(); });
   }
   pending.WaitForNoReferences();
+  if (silent != nullptr) {
+    silent->clear();
+    for (int i = 0; i < stripes; ++i) {
+      if (states[i].health == StripeHealth::UNKNOWN) silent->push_back(i);
+    }
+  }
   ec_state_holder_.Update(std::move(states));
 }
 
@@ -209,7 +215,19 @@ void CodedSegment::UpdateEcState() {
 }
 
 void CodedSegment::UpdateEcStateAfterOtherWriters() {
-  UpdateEcState();
+  {
+    MutexLock lock(&mutex_);
+    std::vector<int> silent;
+    UpdateEcStateUnmutexed(&silent);
+    // The other writer's write-backs may have changed any row of a stripe
+    // that did not answer, also when no commit followed them or when no
+    // stripe answered at all (so nothing told of a change). Kept as
+    // recorded, such a stripe would be read, and the rows cached from it
+    // served, as they were before the other writer's turn. Unknown, its
+    // rows are decoded from the stripes that answered, or the reader waits
+    // until enough answer, and its next answer is compared with the record.
+    ec_state_holder_.ForgetSilentStripes(silent);
+  }
   // The changed rows are no sign of a new size here: a state read for the
   // first time since the open (a client that opened the file and waited for
   // its lock) counts no row as changed, and the other writer may have moved
