@@ -63,6 +63,19 @@ class CodingRowMaintenanceTest : public coded_testing::CodingRowFixture {
   // The segment size at which `row` is the last, full row.
   static int64_t SizeUpTo(int64_t row) { return (row + 1) * kRowBytes; }
 
+  // Expects `repair` to refuse as an incomplete repair with `posix_errno`;
+  // `what` names what a repair that went through did wrong.
+  template <typename Repair>
+  static void ExpectIncompleteRepair(Repair&& repair, int posix_errno, const char* what) {
+    try {
+      repair();
+      ADD_FAILURE() << what;
+    } catch (const EcErrorException& e) {
+      EXPECT_EQ(posix_errno, e.posix_errno()) << e.what();
+      EXPECT_EQ(EcErrorException::INCOMPLETE_REPAIR, e.ec_error()) << e.what();
+    }
+  }
+
   // Writes whole objects of `row` (stripe s gets data[s]) and flushes.
   void WriteRow(int64_t row, const std::vector<std::string>& data) {
     {
@@ -348,13 +361,8 @@ TEST_F(CodingRowMaintenanceTest, MajorityRebuildKeepsTheNewerWrite) {
     DropCaches();
     CodingRowHolder holder = TakeRow(row);
     if (c.stripe_0_overwritten) {
-      try {
-        holder->RestoreRow({0, 1, 2}, {0}, SizeUpTo(row), 2);
-        ADD_FAILURE() << "restored";
-      } catch (const EcErrorException& e) {
-        EXPECT_EQ(EIO, e.posix_errno()) << e.what();
-        EXPECT_EQ(EcErrorException::INCOMPLETE_REPAIR, e.ec_error());
-      }
+      ExpectIncompleteRepair([&] { holder->RestoreRow({0, 1, 2}, {0}, SizeUpTo(row), 2); },
+                             EIO, "restored");
       continue;
     }
     // More stripes to restore than parity stripes: the majority decides.
@@ -540,13 +548,8 @@ TEST_F(CodingRowOneParityMaintenanceTest, RepairDecodesOnlyFromStripesAtOneWrite
         data, Pattern(kObjectSize, 221 + i), c.reached));
     CodingRowHolder holder = TakeRow(0);
     if (c.refused) {
-      try {
-        holder->RecoverRow({1}, {1}, SizeUpTo(0), 2);
-        ADD_FAILURE() << "repaired from stripes at different write-backs";
-      } catch (const EcErrorException& e) {
-        EXPECT_EQ(EAGAIN, e.posix_errno()) << e.what();
-        EXPECT_EQ(EcErrorException::INCOMPLETE_REPAIR, e.ec_error()) << e.what();
-      }
+      ExpectIncompleteRepair([&] { holder->RecoverRow({1}, {1}, SizeUpTo(0), 2); }, EAGAIN,
+                             "repaired from stripes at different write-backs");
     } else {
       EXPECT_TRUE(holder->RecoverRow({1}, {1}, SizeUpTo(0), 2).empty());
     }
@@ -604,13 +607,8 @@ TEST_F(CodingRowOneParityMaintenanceTest, RestoreDecodesNoUnwrittenBytes) {
               segment_->WritebackRowStripes(holder.row(), writeback).succeeded);
     write_into_cache(1);
     if (c.parity_encoded_again) holder->Encode(CodingRow::kEncodeAllStripes);
-    try {
-      holder->RestoreRow({1}, {1}, SizeUpTo(0), 2);
-      ADD_FAILURE() << "restored through bytes never written back";
-    } catch (const EcErrorException& e) {
-      EXPECT_EQ(EAGAIN, e.posix_errno()) << e.what();
-      EXPECT_EQ(EcErrorException::INCOMPLETE_REPAIR, e.ec_error()) << e.what();
-    }
+    ExpectIncompleteRepair([&] { holder->RestoreRow({1}, {1}, SizeUpTo(0), 2); }, EAGAIN,
+                           "restored through bytes never written back");
     EXPECT_EQ(data[1], stripes_[1]->Stored(0, 0, kObjectSize));
     EXPECT_EQ(1, state_->GetObjectCommitId(1, 0));
     for (int32_t j = 0; j < kBlockRows; ++j) {
