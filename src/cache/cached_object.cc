@@ -1863,7 +1863,12 @@ void CachedFullObject::ForgetCleanBlocksUnmutexed(
   // A full object loads whole and fills only the gaps around dirty bytes
   // when it holds any: it forgets nothing then.
   if (dirty_blocks_.IsAnyBlockMarked()) return;
-  for (const int32_t b : blocks) present_blocks_.UnmarkSingleBlock(b);
+  // Cleared as ranges, not bit by bit: a single unmarked bit leaves the
+  // marker's hints, which would still count every block present, and a load
+  // that fills the gaps around later dirty bytes would find none to fill.
+  for (const int32_t b : blocks) {
+    present_blocks_.ClearMarkerForRange(Range(int64_t{b} * block_size_, block_size_));
+  }
 }
 
 void CachedFullObject::TriggerPagecacheInjection(Range range) {

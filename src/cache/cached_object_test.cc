@@ -797,6 +797,28 @@ TEST_P(CachedObjectTest, PartialWriteLoadsOldDataFirst) {
   EXPECT_TRUE(Load(Range(0, kObject)) == expected);
 }
 
+// A clean object forgets a block whose stored bytes changed; bytes written
+// into another block after that make the object dirty, and the next read
+// loads the forgotten block again around them: it reads the stored bytes,
+// the written ones stay, and nothing takes the object for whole.
+TEST_P(CachedObjectTest, ForgottenCleanBlockLoadsAgainAroundLaterWrites) {
+  SetLocalFileSize(kObject);
+  Store(0, Pattern(kObject, 11));
+  CachedObject* object = Make(0, blocked());
+  int64_t served = 0;
+  ReadAll(object, Range(0, kObject), &served);
+  ASSERT_EQ(kObject, served);
+  const std::string stored = Pattern(kObject, 12);
+  Store(0, stored);
+  object->ForgetCleanBlocks({1});
+  const std::string patch = Pattern(10, 13);
+  Write(object, 0, patch);
+  const std::string read = ReadAll(object, Range(0, kObject), &served);
+  ASSERT_EQ(kObject, served);
+  EXPECT_TRUE(read.substr(0, patch.size()) == patch);
+  EXPECT_TRUE(read.substr(kBlock, kBlock) == stored.substr(kBlock, kBlock));
+}
+
 TEST_P(CachedObjectTest, VolatileWriteIsNeverWrittenBack) {
   CachedObject* object = Make(0, blocked());
   const std::string bytes = Pattern(kBlock, 6);
