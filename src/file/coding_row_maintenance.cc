@@ -803,7 +803,7 @@ std::unordered_set<int> CodingRow::RebuildRow(
 
 void CodingRow::ThrowIfDecodingFromUnwrittenBlocks(
     const std::vector<int>& erasures) {
-  std::vector<CachedObject*> objects = referenced_objects();
+  const std::vector<CachedObject*> objects = referenced_objects();
   std::vector<int> unwritten;
   bool any_unwritten = false;
   for (int s = 0; s < stripes_; ++s) {
@@ -836,23 +836,21 @@ std::vector<int> CodingRow::RestoreRow(const std::vector<int>& stripes,
                                        const std::vector<int>& required,
                                        int64_t segment_size,
                                        int64_t commit_id) {
+  const bool by_majority = code_blocks_ < static_cast<int32_t>(stripes.size());
   std::vector<int> erasures;
-  std::unordered_set<int> rebuilt;
-  if (code_blocks_ < static_cast<int32_t>(stripes.size())) {
+  if (by_majority) {
     for (int s = 0; s < stripes_; ++s) {
       if (!ec_state_holder_->IsStripeAvailable(s)) erasures.push_back(s);
     }
-    LoadForRepair(segment_size, &erasures);
-    std::sort(erasures.begin(), erasures.end());
-    ThrowIfDecodingFromUnwrittenBlocks(erasures);
-    rebuilt = RebuildRow(commit_id, segment_size, stripes, erasures);
   } else {
     erasures = stripes;
-    LoadForRepair(segment_size, &erasures);
-    std::sort(erasures.begin(), erasures.end());
-    ThrowIfDecodingFromUnwrittenBlocks(erasures);
-    rebuilt = RepairRow(segment_size, stripes, erasures);
   }
+  LoadForRepair(segment_size, &erasures);
+  std::sort(erasures.begin(), erasures.end());
+  ThrowIfDecodingFromUnwrittenBlocks(erasures);
+  const std::unordered_set<int> rebuilt =
+      by_majority ? RebuildRow(commit_id, segment_size, stripes, erasures)
+                  : RepairRow(segment_size, stripes, erasures);
   return WriteBackAfterRepair(commit_id, rebuilt, stripes, required, erasures);
 }
 
