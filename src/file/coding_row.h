@@ -396,7 +396,10 @@ class CodingRow {
   // (the parity of zeros is zeros) under `commit_id`, without decoding;
   // returns the stripes whose write-back failed (never one of `required`:
   // that throws). Returns std::nullopt, writing nothing, for an encrypted
-  // file: a stored plain zero block decrypts to noise there.
+  // file: a stored plain zero block decrypts to noise there. Throws
+  // EcErrorException EAGAIN (INCOMPLETE_REPAIR), writing nothing, while a
+  // stripe's cached object holds blocks never written back: the row's
+  // write-back goes first.
   std::optional<std::vector<int>> RestoreRowToZeros(
       const std::vector<int>& stripes, const std::vector<int>& required,
       int64_t segment_size, int64_t commit_id);
@@ -506,6 +509,8 @@ class CodingRow {
                              const std::vector<int>& erasures,
                              const std::vector<int64_t>& bytes,
                              int32_t block_row);
+  // The stripes whose cached objects hold blocks never written back.
+  std::vector<int> StripesHoldingUnwrittenBlocks();
   // Throws EcErrorException EAGAIN when a decode of the row with
   // `erasures` would read unwritten cached blocks: a stripe outside
   // `erasures` holds some, or the cached parity lags cached data that

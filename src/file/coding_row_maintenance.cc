@@ -801,20 +801,28 @@ std::unordered_set<int> CodingRow::RebuildRow(
           "). EC state: " + ec_state_holder_->ShortDebugStringLocked());
 }
 
+std::vector<int> CodingRow::StripesHoldingUnwrittenBlocks() {
+  const std::vector<CachedObject*> objects = referenced_objects();
+  std::vector<int> holding;
+  for (int s = 0; s < stripes_; ++s) {
+    if (objects[s] != nullptr && objects[s]->HasDirtyBlocks()) {
+      holding.push_back(s);
+    }
+  }
+  return holding;
+}
+
 void CodingRow::ThrowIfDecodingFromUnwrittenBlocks(
     const std::vector<int>& erasures) {
-  const std::vector<CachedObject*> objects = referenced_objects();
+  const std::vector<int> holding = StripesHoldingUnwrittenBlocks();
   std::vector<int> unwritten;
-  bool any_unwritten = false;
-  for (int s = 0; s < stripes_; ++s) {
-    if (objects[s] == nullptr || !objects[s]->HasDirtyBlocks()) continue;
-    any_unwritten = true;
+  for (const int s : holding) {
     if (!Contains(erasures, s)) unwritten.push_back(s);
   }
   // A decode reads the cached parity, encoded again first when it lags the
   // cached data: either way from this client's unwritten bytes, not from
   // what the parity stripes store.
-  const bool parity_lags = any_unwritten && !IsEncoded();
+  const bool parity_lags = !holding.empty() && !IsEncoded();
   if (unwritten.empty() && !parity_lags) return;
   // Blocks the stripes never stored: a write-back that stopped part-way
   // (an in-place update that sent stripe 0's step, stripe 1's bytes still
@@ -858,6 +866,21 @@ std::optional<std::vector<int>> CodingRow::RestoreRowToZeros(
     const std::vector<int>& stripes, const std::vector<int>& required,
     int64_t segment_size, int64_t commit_id) {
   if (IsEncrypted()) return std::nullopt;
+  // Zeros written into a row that holds this client's unwritten bytes took
+  // their place in the cache on a stripe restored, and went out as the
+  // restore's. Beside them, on a stripe left alone, the row's next
+  // write-back encoded the parity against the snapshots of what the zeros
+  // replaced, a parity that codes nothing stored. The row goes out through
+  // its own write-back first.
+  const std::vector<int> unwritten = StripesHoldingUnwrittenBlocks();
+  if (!unwritten.empty()) {
+    throw EcErrorException(
+        EAGAIN, EcErrorException::INCOMPLETE_REPAIR,
+        "Cannot restore row " + std::to_string(row_) + " of file " +
+            segment_->GetFileId() + " to zeros while stripes " +
+            JoinNumbers(unwritten) + " hold unwritten data " +
+            ec_state_holder_->ShortDebugStringLocked());
+  }
   const std::vector<std::vector<int32_t>> lengths =
       GetBlockRowLengths(segment_size);
   std::vector<CachedObject*> objects = referenced_objects();

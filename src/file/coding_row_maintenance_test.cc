@@ -112,6 +112,13 @@ class CodingRowMaintenanceTest : public coded_testing::CodingRowFixture {
     return stripes_[stripe]->Stored(row, int64_t{block_row} * kBlockSize,
                                     kBlockSize);
   }
+  // The same with what the stripe does not hold read as zeros, as the
+  // codec takes it.
+  std::string StoredOrZeros(int stripe, int64_t row, int32_t block_row) {
+    std::string block = StoredBlock(stripe, row, block_row);
+    block.resize(kBlockSize, '\0');
+    return block;
+  }
 };
 
 // Block-level striping: segment block row j of a row holds stripe 0's
@@ -499,6 +506,56 @@ class CodingRowOneParityMaintenanceTest : public CodingRowMaintenanceTest {
               segment_->WritebackRowStripes(holder.row(), writeback).succeeded);
     holder->ResetWrittenState();
   }
+
+  // Row 0 holds nothing committed: data stripe 1 alone kept a write-back
+  // of it (id 1) that the others lost. This client loads the row for a
+  // write, as a write does (snapshots for the in-place write-back), and
+  // holds `newer` unwritten over `unwritten_stripe`'s object, when the
+  // restore, too few stripes holding the hole to decode it from, writes
+  // zeros over data stripe 1 and the parity (id 2); a restore that went
+  // through commits. Whatever the restore did, the client's bytes are
+  // still in the cache, and the row's write-back that follows stores them
+  // beside a parity that codes the stored stripes.
+  void RestoreToZerosBesideUnwrittenBytes(int unwritten_stripe) {
+    commit_on_flush_ = true;
+    Reset(true);
+    const std::string kept = Pattern(kObjectSize, 241);
+    const std::string newer = Pattern(kObjectSize, 242);
+    ASSERT_NO_FATAL_FAILURE(WriteStripeOnly(0, 1, kept));
+    segment_->set_data_size(SizeUpTo(0));
+    DropCaches();
+    CodingRowHolder holder = TakeRow(0);
+    holder->PrepareBlockRowsForWrite(SizeUpTo(0), Range(0, kRowBytes));
+    stripes_[unwritten_stripe]->cache->Write(
+        0, Range(0, kObjectSize), newer.data(), false, false, {}, false,
+        std::nullopt, AccessPattern::kSequential);
+    holder->MarkWritten(unwritten_stripe, 0, kBlockRows - 1, true);
+    bool restored = true;
+    try {
+      holder->RestoreRowToZeros({1, kK}, {1, kK}, SizeUpTo(0), 2);
+    } catch (const EcErrorException& e) {
+      EXPECT_EQ(EAGAIN, e.posix_errno()) << e.what();
+      EXPECT_EQ(EcErrorException::INCOMPLETE_REPAIR, e.ec_error()) << e.what();
+      restored = false;
+    }
+    CachedObject* cached = holder->referenced_object(unwritten_stripe);
+    for (int32_t j = 0; j < kBlockRows; ++j) {
+      BufferView block = cached->GetBlockBuffer(j);
+      EXPECT_TRUE(Block(newer, j) == std::string(block.memory(), kBlockSize))
+          << "the client's bytes left the cache in block row " << j;
+    }
+    holder.MarkForReleaseAsDirty();
+    holder.Release();
+    if (restored) segment_->CommitWrittenState();
+    segment_->FlushAndCommit();
+    EXPECT_TRUE(newer == stripes_[unwritten_stripe]->Stored(0, 0, kObjectSize))
+        << "the client's bytes were not stored";
+    for (int32_t j = 0; j < kBlockRows; ++j) {
+      EXPECT_TRUE(CauchyParity(0, {StoredOrZeros(0, 0, j), StoredOrZeros(1, 0, j)}) ==
+                  StoredBlock(kK, 0, j))
+          << "the parity does not code block row " << j;
+    }
+  }
 };
 
 // A later write-back of one block row of data stripe 0 (id 2) reached the
@@ -623,6 +680,20 @@ TEST_F(CodingRowOneParityMaintenanceTest, RestoreDecodesNoUnwrittenBytes) {
     holder.Release();
     DropCaches();
   }
+}
+
+// On the stripe restored, the zeros took the unwritten bytes' place in
+// the cache and went out as the restore's: the client's write was gone.
+TEST_F(CodingRowOneParityMaintenanceTest, RestoreToZerosKeepsUnwrittenBytesOfTheStripeRestored) {
+  RestoreToZerosBesideUnwrittenBytes(1);
+}
+
+// On data stripe 0, which the restore leaves alone, the write-back encoded
+// the parity against data stripe 1's snapshot of the bytes that the
+// restore had just replaced with zeros: the parity coded what no stripe
+// stored.
+TEST_F(CodingRowOneParityMaintenanceTest, RestoreToZerosKeepsUnwrittenBytesOfAStripeLeftAlone) {
+  RestoreToZerosBesideUnwrittenBytes(0);
 }
 
 // The load that a write into block row 0 of data stripe 0 makes while
