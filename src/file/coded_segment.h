@@ -512,6 +512,9 @@ class CodedSegment : public BaseSegment {
   // logged and changes nothing else; an interruption is thrown (EINTR).
   // Each retry loop inside gives up after kWholeRewriteAttempts failed
   // attempts (a failure): the rows then keep their data for the flush.
+  // A write-back that a stripe refusing the object commit id the state
+  // expects leaves short gives up at once (ScopedEcMismatchesFinal): the
+  // state counts as stale, and the callers read it again after this.
   void WriteRowsWholeToStripesBehindUnmutexed() REQUIRES(mutex_);
   static constexpr int32_t kWholeRewriteAttempts = 8;
   // Whether too few stripes are current to read from, but rows hold

@@ -21,6 +21,7 @@
 #include "cache/common/cache_configuration.h"
 #include "cache/object_cache_io.h"
 #include "data/STORAGESERVICE.stub.h"
+#include "ec/operations/ec_commit_operation.h"
 #include "ec/operations/ec_retry_loop.h"
 #include "file/coded_metrics.h"
 #include "file/coded_segment.h"
@@ -798,6 +799,11 @@ void CodedSegment::WriteRowsWholeToStripesBehindUnmutexed() {
     // stripes' state again: a write-back that waits for a stripe the state
     // read found silent, or for a lock lost with it, could wait for ever.
     ScopedEcRetryBudget budget(kWholeRewriteAttempts);
+    // For the same reason a stripe that refused the object the state
+    // expects of it is asked again with the same expectation at every
+    // pass (locked again, it stays outdated): the write-back gives up at
+    // once, and the caller reads the state again after this.
+    ScopedEcMismatchesFinal mismatches_final;
     const std::set<int64_t> written =
         WriteBackRowsToStripesThatLagUnmutexed(false, &outdated, &failures);
     if (!written.empty()) {

@@ -3693,7 +3693,35 @@ TEST(CodedHealthReportTest, NamesWideCodesAndFarSegments) {
   coded.Close();
 }
 
-class CodedRestoreFullTableTest : public testing_coded::SmallCodedSegmentFixture<2, 1, 8> {};
+class CodedRestoreFullTableTest : public testing_coded::SmallCodedSegmentFixture<2, 1, 8> {
+ protected:
+  // Of the requests received since `calls_before` (total calls), the most
+  // that asked device `device` in a row to write object `object` over
+  // object commit id `expected`, with no read of its state in between.
+  int64_t MostAsksOverARecordWithoutARead(int64_t calls_before, int64_t device,
+                                          int64_t object, int64_t expected) {
+    const std::vector<cluster::RecordedRequest> recorded =
+        cluster_.data().recorded_requests();
+    const int64_t since = cluster_.data().total_calls() - calls_before;
+    EXPECT_LE(since, static_cast<int64_t>(recorded.size())) << "not all recorded";
+    int64_t in_a_row = 0;
+    int64_t most = 0;
+    for (size_t i = recorded.size() - std::min<size_t>(recorded.size(), static_cast<size_t>(since));
+         i < recorded.size(); ++i) {
+      const cluster::RecordedRequest& r = recorded[i];
+      if (r.device != device) continue;
+      if (r.method == "getEcState" || r.method == "getFileSize") {
+        in_a_row = 0;
+      } else if (r.method == "write" && r.request.write_request().object_number() == object) {
+        const auto& ids = r.request.write_request().write_ec_options().expected_object_commit_id();
+        if (std::find(ids.begin(), ids.end(), expected) != ids.end()) {
+          most = std::max(most, ++in_a_row);
+        }
+      }
+    }
+    return most;
+  }
+};
 
 // The data services went down without a sync while the stripes held a
 // write-back of row 0, and the writer then filled its table of open rows
@@ -3762,6 +3790,8 @@ TEST_F(CodedRestoreFullTableTest, RowsWrittenBackAgainstAStaleParityRecordGoOutO
     cluster_.data().AddFault(silent);
 
     const std::string fresh = Pattern(kRowBytes, seed + 3);
+    const int64_t calls_before = cluster_.data().total_calls();
+    const auto started = std::chrono::steady_clock::now();
     {
       ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
       try {
@@ -3774,6 +3804,16 @@ TEST_F(CodedRestoreFullTableTest, RowsWrittenBackAgainstAStaleParityRecordGoOutO
         EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
       }
     }
+    // The parity refuses row 0 for the recorded object as long as that
+    // record stands. Until its state is read again it is asked once by the
+    // row's own write-back and once by the row's whole write to the
+    // stripe behind, not at every pass of their retry loops: those passes
+    // cost four seconds of pauses and more, where the sync otherwise
+    // pauses for two.
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(2, MostAsksOverARecordWithoutARead(calls_before, kK + 1, 0, written_back));
+    EXPECT_GT(std::chrono::seconds(5), took)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     closed.reset();
     EXPECT_NO_THROW(writer->Sync());
     EXPECT_FALSE(coded->coding_row_manager()->HasDirtyRows());

@@ -18,6 +18,8 @@
 namespace varnelo {
 namespace {
 
+thread_local bool t_mismatches_final = false;
+
 std::string JoinSet(const std::set<int>& stripes) {
   std::string text;
   for (int stripe : stripes) {
@@ -28,6 +30,17 @@ std::string JoinSet(const std::set<int>& stripes) {
 }
 
 }  // namespace
+
+ScopedEcMismatchesFinal::ScopedEcMismatchesFinal()
+    : previous_(t_mismatches_final) {
+  t_mismatches_final = true;
+}
+
+ScopedEcMismatchesFinal::~ScopedEcMismatchesFinal() {
+  t_mismatches_final = previous_;
+}
+
+bool ScopedEcMismatchesFinal::Active() { return t_mismatches_final; }
 
 // ---- EcCommitOperation --------------------------------------------------------------
 
@@ -318,7 +331,10 @@ int32_t EcWritebackOperation::GetPermanentErrno() {
   // asking the same stripes for ever.
   if (commit_id_mismatch_count_.load() > 0 &&
       !CanStillSucceedWithoutMismatches()) {
-    if (++passes_short_for_mismatches_ >= kMismatchPassesBeforeGivingUp) {
+    const int32_t passes = ScopedEcMismatchesFinal::Active()
+                               ? 1
+                               : kMismatchPassesBeforeGivingUp;
+    if (++passes_short_for_mismatches_ >= passes) {
       return EIO;
     }
   } else {

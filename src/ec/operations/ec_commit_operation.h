@@ -155,6 +155,7 @@ class EcWritebackOperation : public EcOperation {
   // refuses every try with the same expectations; in the
   // mode forever-unless-full EDQUOT for an exhausted quota and ENOSPC when
   // full devices and lost stripes reach the code stripe count; else 9999.
+  // Inside a ScopedEcMismatchesFinal the first such pass gives up.
   int32_t GetPermanentErrno() override;
   void RunOnStripe(int32_t stripe) override;
   bool IsStripeRetryable(int32_t stripe) const override;
@@ -202,6 +203,32 @@ class EcWritebackOperation : public EcOperation {
   const std::unique_ptr<std::atomic<bool>[]> unanswered_;
   // Per stripe: it answered COMMIT_ID_MISMATCH in the last attempt.
   const std::unique_ptr<std::atomic<bool>[]> mismatched_;
+};
+
+// Inside the scope, the write-backs that this thread runs give up (EIO) at
+// the first pass that stripes refusing the expected object commit id leave
+// short of the required successes, instead of after
+// EcWritebackOperation::kMismatchPassesBeforeGivingUp such passes. For a
+// caller that reads the stripes' state again itself when a write-back
+// fails so, and meanwhile keeps anything else from reading it: the passes
+// would only ask the same stripes with the same expectations. Every other
+// failure keeps the retry loop's rules. Scopes nest.
+//
+//   ScopedEcMismatchesFinal mismatches_final;
+//   EcRetryLoop(name).Run(writeback);  // EIO at the first such pass
+class ScopedEcMismatchesFinal {
+ public:
+  ScopedEcMismatchesFinal();
+  ~ScopedEcMismatchesFinal();
+
+  ScopedEcMismatchesFinal(const ScopedEcMismatchesFinal&) = delete;
+  ScopedEcMismatchesFinal& operator=(const ScopedEcMismatchesFinal&) = delete;
+
+  // Whether this thread runs inside such a scope.
+  static bool Active();
+
+ private:
+  const bool previous_;
 };
 
 }  // namespace varnelo

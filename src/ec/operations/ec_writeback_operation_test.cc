@@ -574,6 +574,52 @@ TEST_F(EcWritebackOperationTest, AStripeHoldingAnotherObjectEndsTheLoopWhenItIsN
   for (const int s : {1, 2, 3, 4, 5}) EXPECT_EQ(id, StoredObjectCommitId(s)) << s;
 }
 
+// A caller that reads the stripes' state again itself when a write-back
+// fails over a refused object (ScopedEcMismatchesFinal) has the loop end
+// at the first pass that the refusal leaves short: every further pass
+// would ask the same stripe with the same expectation. A stripe that is
+// away for a moment is still retried, and the scope ends with its holder.
+TEST_F(EcWritebackOperationTest, InsideAScopeOfFinalMismatchesTheFirstRefusalEndsTheLoop) {
+  FillRow(kAll, 50);
+  EcRetryLoop("F").Run(*Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kK + 1));
+  state_->MarkOutdated(1);
+  {
+    ScopedEcMismatchesFinal mismatches_final;
+    FillRow(kAll, 51);
+    FailMethod(0, "write", pbrpc::DEVICE_NOT_AVAILABLE);
+    auto away = Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kK + 1);
+    away->ResetErrorCounters();
+    EXPECT_FALSE(away->Run());
+    EXPECT_EQ(kEcNoPermanentErrno, away->GetPermanentErrno());
+    service_.data().ClearFaults();
+    away->ResetErrorCounters();
+    EXPECT_TRUE(away->Run());
+
+    // The state holder expects on stripe 0 a write-back it does not hold.
+    const int64_t held = StoredObjectCommitId(0);
+    state_->ReflectWrite(0, kRow, held + 100);
+    FillRow(kAll, 52);
+    auto refused = Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kK + 1);
+    refused->ResetErrorCounters();
+    EXPECT_FALSE(refused->Run());
+    // A nested scope's end leaves this one standing.
+    {
+      ScopedEcMismatchesFinal nested;
+    }
+    EXPECT_EQ(EIO, refused->GetPermanentErrno());
+    EXPECT_EQ(1, refused->commit_id_mismatches());
+    EXPECT_EQ(held, StoredObjectCommitId(0));
+  }
+  EXPECT_FALSE(ScopedEcMismatchesFinal::Active());
+  // Outside the scope the lease gets its passes to read the stripes again.
+  FillRow(kAll, 53);
+  auto outside = Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kK + 1);
+  outside->ResetErrorCounters();
+  EXPECT_FALSE(outside->Run());
+  EXPECT_EQ(kEcNoPermanentErrno, outside->GetPermanentErrno());
+  EXPECT_EQ(1, outside->commit_id_mismatches());
+}
+
 // The write-back runs under the lease: a stripe whose lock another client
 // took refuses it, and the rest still reach the required count.
 TEST_F(EcWritebackOperationTest, AWriteWithoutTheLeaseIsRefused) {
