@@ -132,7 +132,6 @@ void EcStateHolder::ReflectCommit(int64_t commit_id,
     if (all_objects_restored) state.ec_state.set_ungracefully_closed(false);
   }
   current_commit_id_ = max_stripe_commit_id;
-  outdated_on_silent_votes_.clear();
   needs_commit_.exchange(false);
   written_rows_.assign(written_rows_.size(), false);
   written_back_rows_.assign(written_back_rows_.size(), false);
@@ -152,7 +151,6 @@ void EcStateHolder::ReflectTruncateOnStripeUnmutexed(int stripe,
                                                      int64_t new_stripe_size,
                                                      int64_t commit_id) {
   CutState(stripe, new_stripe_size, commit_id, &StripeAt(stripe).ec_state);
-  outdated_on_silent_votes_.clear();
 }
 
 void EcStateHolder::CutState(int stripe, int64_t new_stripe_size,
@@ -302,7 +300,6 @@ void EcStateHolder::MarkLost(int stripe) {
 
 void EcStateHolder::MarkLostUnmutexed(int stripe) {
   CheckInitializedUnmutexed();
-  outdated_on_silent_votes_.erase(stripe);
   StripeAt(stripe).health = StripeHealth::LOST;
   PublishStateUnmutexed();
 }
@@ -315,8 +312,6 @@ void EcStateHolder::MarkOutdated(int stripe) {
 
 void EcStateHolder::MarkOutdatedUnmutexed(int stripe) {
   CheckInitializedUnmutexed();
-  // Marked for what a request or its lock showed: that stands.
-  outdated_on_silent_votes_.erase(stripe);
   StripeState& state = StripeAt(stripe);
   if (state.health != StripeHealth::LOST) state.health = StripeHealth::OUTDATED;
   PublishStateUnmutexed();
@@ -325,7 +320,6 @@ void EcStateHolder::MarkOutdatedUnmutexed(int stripe) {
 void EcStateHolder::ResetStripeToOutdated(int stripe) {
   MutexLock lock(&mutex_);
   StripeState& state = StripeAt(stripe);
-  outdated_on_silent_votes_.erase(stripe);
   state.health = StripeHealth::OUTDATED;
   state.ec_state.set_commit_id(0);
   state.ec_state.set_dirty(false);
@@ -336,7 +330,6 @@ void EcStateHolder::ResetStripeToOutdated(int stripe) {
 void EcStateHolder::ResetStripeToUnused(int stripe) {
   MutexLock lock(&mutex_);
   StripeState& state = StripeAt(stripe);
-  outdated_on_silent_votes_.erase(stripe);
   state.health = StripeHealth::UNUSED;
   state.ec_state.set_commit_id(0);
   state.ec_state.set_dirty(false);

@@ -73,10 +73,6 @@ void SanitizeReportedState(const std::string& file_name, int stripe,
   state->ec_state.Clear();
 }
 
-int64_t ObjectCommitIdOfRow(const osd::EcState& state, int row) {
-  return row < state.object_commit_ids_size() ? state.object_commit_ids(row) : 0;
-}
-
 int64_t MaxObjectCommitId(const osd::EcState& state) {
   int64_t max_id = 0;
   for (const int64_t id : state.object_commit_ids()) max_id = std::max(max_id, id);
@@ -189,7 +185,6 @@ void EcStateHolder::Update(std::vector<StripeState> new_states,
   if (initialized_) {
     for (const int stripe : relearned) {
       StripeState& held = StripeAt(stripe);
-      outdated_on_silent_votes_.erase(stripe);
       if (held.health == StripeHealth::OUTDATED &&
           new_states.at(static_cast<size_t>(stripe)).health !=
               StripeHealth::UNKNOWN) {
@@ -253,8 +248,6 @@ bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
   }
 
   EcMetrics& metrics = GetEcMetrics();
-  // Silent stripes whose records alone outdated a stripe that answered.
-  std::set<int> silent_voters;
   for (size_t i = 0; i < n.size(); ++i) {
     StripeState& fresh = n[i];
     osd::EcState& state = fresh.ec_state;
@@ -345,8 +338,7 @@ bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
       // A restart dropped this client's write-back of a row on this
       // stripe while k others kept it: the stripe lags for that row and
       // is caught up from them before a commit may count it.
-      SilentVotes votes;
-      if (NoteChangedRowsUnmutexed(old.ec_state, state, &n, &votes) &&
+      if (NoteChangedRowsUnmutexed(old.ec_state, state, &n) &&
           IsHealthyOrUnused(merged)) {
         VN_LOG(kLogWarning) << "Stripe " << stripe << " of " << file_name_
                             << " lost a write-back that the others hold; "
@@ -354,31 +346,10 @@ bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
                             << rpc::ToShortTextRedacted(state) << ", recorded "
                             << rpc::ToShortTextRedacted(old.ec_state);
         merged = StripeHealth::OUTDATED;
-        // Only the records of stripes that did not answer made k: the
-        // restart may have dropped the write-back on them too.
-        if (!votes.answered) {
-          outdated_on_silent_votes_[stripe] = {votes.rows, state};
-          silent_voters.insert(votes.voters.begin(), votes.voters.end());
-        }
       }
-      if (votes.answered) outdated_on_silent_votes_.erase(stripe);
       old.ec_state = state;
     }
     old.health = merged;
-  }
-  if (held) {
-    // Kept usable as recorded, they would vouch for the write-back and
-    // code the row as held until something failed on them. Unknown, their
-    // next answer is compared with the record.
-    for (const int voter : silent_voters) {
-      StripeState& silent = stripe_states_[static_cast<size_t>(voter)];
-      if (!IsHealthyOrUnused(silent.health)) continue;
-      VN_LOG(kLogInfo) << "Stripe " << voter << " of " << file_name_
-                       << " did not answer, and what was held of it outdated "
-                          "another stripe; unknown until it answers";
-      silent.health = StripeHealth::UNKNOWN;
-    }
-    RejudgeStripesOutdatedOnSilentVotesUnmutexed(segment_commit_id);
   }
 
   if (!held) {
@@ -407,7 +378,6 @@ void EcStateHolder::ResetForEmergencyReading() {
   MutexLock lock(&mutex_);
   CheckInitializedUnmutexed();
   reset_for_emergency_reading_ = true;
-  outdated_on_silent_votes_.clear();
   for (StripeState& stripe : stripe_states_) {
     stripe.health = StripeHealth::HEALTHY;
     stripe.ec_state.set_commit_id(0);
@@ -435,7 +405,6 @@ void EcStateHolder::RefreshStripes(const std::vector<int>& stripes,
   MutexLock lock(&mutex_);
   for (const int stripe : stripes) {
     StripeState& held = StripeAt(stripe);
-    outdated_on_silent_votes_.erase(stripe);
     StripeState fresh = fresh_states.at(static_cast<size_t>(stripe));
     SanitizeReportedState(file_name_, stripe, &fresh);
     if (!IsHealthyOrUnused(fresh.health)) continue;
@@ -460,7 +429,6 @@ std::vector<int> EcStateHolder::RelearnLockedStripes(
   std::vector<StripeState> before;
   for (const int stripe : stripes) {
     StripeState& held = StripeAt(stripe);
-    outdated_on_silent_votes_.erase(stripe);
     StripeState fresh = fresh_states.at(static_cast<size_t>(stripe));
     SanitizeReportedState(file_name_, stripe, &fresh);
     const osd::EcState& reported = fresh.ec_state;
@@ -535,45 +503,50 @@ std::vector<int> EcStateHolder::RelearnLockedStripes(
 
 bool EcStateHolder::NoteChangedRowsUnmutexed(
     const osd::EcState& held, const osd::EcState& fresh,
-    const std::vector<StripeState>* reports, SilentVotes* votes) {
+    const std::vector<StripeState>* reports) {
+  auto id_of = [](const osd::EcState& state, int row) -> int64_t {
+    return row < state.object_commit_ids_size() ? state.object_commit_ids(row)
+                                                : 0;
+  };
   // A committed write-back counts on the stripes that report it. For the
   // lag of this stripe, a usable stripe that does not answer now counts
   // with what was held of it: after a restart the stripes answer one by
   // one, and the lag must not go unseen because this one answered first.
-  // Those silent ones may have lost the write-back as well: they are
-  // counted apart, and named in `voters`. The analysis does not follow the
-  // lock into the lambda.
-  struct Holding {
-    // Stripes that can tell, and of them those that hold the row at the id.
-    int32_t telling = 0;
-    int32_t holding = 0;
-    // Of the holding ones, those that did not answer.
-    int32_t silent = 0;
-  };
+  // Returns how many of the stripes that can tell so (`*telling`) hold
+  // the row at `id`. The analysis does not follow the lock into the lambda.
   const std::vector<StripeState>* held_states = &stripe_states_;
-  auto count_holding = [reports, held_states](int row, int64_t id,
-                                              bool committed,
-                                              std::set<int>* voters) {
-    Holding counted;
+  auto count_holding = [reports, &id_of, held_states](
+                           int row, int64_t id, bool committed,
+                           int32_t* telling) {
+    int32_t holding = 0;
+    *telling = 0;
     for (size_t s = 0; s < reports->size(); ++s) {
       const StripeState& report = (*reports)[s];
       if (IsKnown(report.health)) {
-        ++counted.telling;
+        ++*telling;
         if ((!committed || report.ec_state.commit_id() >= id) &&
-            ObjectCommitIdOfRow(report.ec_state, row) == id) {
-          ++counted.holding;
+            id_of(report.ec_state, row) == id) {
+          ++holding;
         }
       } else if (!committed && s < held_states->size() &&
                  IsHealthyOrUnused((*held_states)[s].health)) {
-        ++counted.telling;
-        if (ObjectCommitIdOfRow((*held_states)[s].ec_state, row) == id) {
-          ++counted.holding;
-          ++counted.silent;
-          if (voters != nullptr) voters->insert(static_cast<int>(s));
-        }
+        ++*telling;
+        if (id_of((*held_states)[s].ec_state, row) == id) ++holding;
       }
     }
-    return counted;
+    return holding;
+  };
+  auto held_by_enough = [this, reports, &count_holding](int row, int64_t id,
+                                                         bool committed) {
+    int32_t telling = 0;
+    return reports != nullptr &&
+           count_holding(row, id, committed, &telling) >= num_data_stripes_;
+  };
+  // Whether every stripe that can tell holds the row at `id`.
+  auto held_by_all = [reports, &count_holding](int row, int64_t id) {
+    int32_t telling = 0;
+    return reports != nullptr &&
+           count_holding(row, id, false, &telling) == telling;
   };
   bool passed_by = false;
   // The report is outside input: only rows of this segment count, so a
@@ -583,8 +556,8 @@ bool EcStateHolder::NoteChangedRowsUnmutexed(
       std::max(held.object_commit_ids_size(), fresh.object_commit_ids_size()));
   for (int64_t row = 0; row < rows; ++row) {
     const int i = static_cast<int>(row);
-    const int64_t was = ObjectCommitIdOfRow(held, i);
-    const int64_t is = ObjectCommitIdOfRow(fresh, i);
+    const int64_t was = i < held.object_commit_ids_size() ? held.object_commit_ids(i) : 0;
+    const int64_t is = i < fresh.object_commit_ids_size() ? fresh.object_commit_ids(i) : 0;
     if (was == is) continue;
     changed_rows_.insert(row);
     // Only an id this client stamped after the last commit can go back
@@ -596,14 +569,8 @@ bool EcStateHolder::NoteChangedRowsUnmutexed(
         !written_rows_.at(static_cast<size_t>(row))) {
       continue;
     }
-    std::set<int> voters;
-    Holding uncommitted;
-    if (reports != nullptr) uncommitted = count_holding(i, was, false, &voters);
-    const bool held_by_enough =
-        reports != nullptr && uncommitted.holding >= num_data_stripes_;
     // Held uncommitted, a restore may still roll it back.
-    if (reports == nullptr ||
-        count_holding(i, was, true, nullptr).holding < num_data_stripes_) {
+    if (!held_by_enough(i, was, true)) {
       if (!answered_rows_.at(static_cast<size_t>(row))) {
         lost_write_back_rows_.emplace(row, ++losses_recorded_);
       }
@@ -614,117 +581,17 @@ bool EcStateHolder::NoteChangedRowsUnmutexed(
       // was before the write-back: a restore would change nothing, and a
       // catch-up of stripes locked again meanwhile leaves no restore to
       // forget the note, so each commit after it failed.
-      bool lost_alike = false;
-      if (reports != nullptr) {
-        const Holding alike = count_holding(i, is, false, nullptr);
-        lost_alike = alike.holding == alike.telling;
+      if (!held_by_enough(i, was, false) && !held_by_all(i, is)) {
+        half_written_rows_ = true;
       }
-      if (!held_by_enough && !lost_alike) half_written_rows_ = true;
     }
     // Whatever a commit makes of the write-back, k stripes still code the
     // row with it and this one does not: committed at what it holds now,
     // it would be sealed as part of a code it is not.
-    if (!held_by_enough) continue;
-    passed_by = true;
-    if (votes == nullptr) continue;
-    if (uncommitted.holding - uncommitted.silent >= num_data_stripes_) {
-      votes->answered = true;
-    } else {
-      votes->rows[row] = was;
-      votes->voters.insert(voters.begin(), voters.end());
-    }
+    if (held_by_enough(i, was, false)) passed_by = true;
   }
   has_changed_rows_.store(!changed_rows_.empty());
   return passed_by;
-}
-
-void EcStateHolder::RejudgeStripesOutdatedOnSilentVotesUnmutexed(
-    int64_t segment_commit_id) {
-  for (auto it = outdated_on_silent_votes_.begin();
-       it != outdated_on_silent_votes_.end();) {
-    const int stripe = it->first;
-    StripeState& judged = StripeAt(stripe);
-    const osd::EcState& record = it->second.record;
-    if (judged.health != StripeHealth::OUTDATED ||
-        judged.ec_state.commit_id() != segment_commit_id ||
-        judged.ec_state.commit_id() != record.commit_id() ||
-        judged.ec_state.dirty() != record.dirty() ||
-        judged.ec_state.ungracefully_closed() != record.ungracefully_closed() ||
-        !SameObjectCommitIds(judged.ec_state, record)) {
-      it = outdated_on_silent_votes_.erase(it);
-      continue;
-    }
-    // Writes since may have passed it by in any row: it is behind where k
-    // usable stripes other than it hold the row at an id it does not.
-    const LagVerdict verdict = JudgeLagUnmutexed(stripe, record);
-    const bool behind = verdict == LagVerdict::kBehind;
-    const bool undecided = verdict == LagVerdict::kUndecided;
-    bool held_elsewhere = false;
-    for (const auto& [row, id] : it->second.rows) {
-      for (size_t s = 0; s < stripe_states_.size(); ++s) {
-        const StripeState& other = stripe_states_[s];
-        if (static_cast<int>(s) != stripe && IsHealthyOrUnused(other.health) &&
-            ObjectCommitIdOfRow(other.ec_state, static_cast<int>(row)) == id) {
-          held_elsewhere = true;
-        }
-      }
-    }
-    if (behind) {
-      it = outdated_on_silent_votes_.erase(it);
-      continue;
-    }
-    if (undecided) {
-      ++it;
-      continue;
-    }
-    VN_LOG(kLogWarning) << "Stripe " << stripe << " of " << file_name_
-                        << " is not behind the others: fewer than "
-                        << num_data_stripes_
-                        << " stripes hold the write-backs it lost "
-                        << ShortDebugStringUnmutexed();
-    judged.health = StripeHealth::HEALTHY;
-    // The write-back survived on some stripes only: the row is one code
-    // again only after a restore re-encoded it from the data stripes.
-    if (held_elsewhere) half_written_rows_ = true;
-    it = outdated_on_silent_votes_.erase(it);
-  }
-}
-
-EcStateHolder::LagVerdict EcStateHolder::JudgeLagUnmutexed(
-    int stripe, const osd::EcState& record) const {
-  int32_t most_rows = 0;
-  for (const StripeState& state : stripe_states_) {
-    most_rows = std::max(most_rows, state.ec_state.object_commit_ids_size());
-  }
-  const int64_t rows = std::min<int64_t>(num_coding_rows_, most_rows);
-  LagVerdict verdict = LagVerdict::kNotBehind;
-  for (int64_t row = 0; row < rows; ++row) {
-    const int i = static_cast<int>(row);
-    const int64_t own = ObjectCommitIdOfRow(record, i);
-    // Per id the stripe does not hold: stripes usable, and those that may
-    // hold it as well (not answered since, or outdated themselves).
-    std::map<int64_t, std::pair<int32_t, int32_t>> others;
-    for (size_t s = 0; s < stripe_states_.size(); ++s) {
-      const StripeState& other = stripe_states_[s];
-      const int64_t id = ObjectCommitIdOfRow(other.ec_state, i);
-      if (static_cast<int>(s) == stripe || id == own ||
-          other.health == StripeHealth::LOST) {
-        continue;
-      }
-      if (IsHealthyOrUnused(other.health)) {
-        ++others[id].first;
-      } else {
-        ++others[id].second;
-      }
-    }
-    for (const auto& [id, counts] : others) {
-      if (counts.first >= num_data_stripes_) return LagVerdict::kBehind;
-      if (counts.first + counts.second >= num_data_stripes_) {
-        verdict = LagVerdict::kUndecided;
-      }
-    }
-  }
-  return verdict;
 }
 
 bool EcStateHolder::HasHalfWrittenRows() const {

@@ -138,13 +138,7 @@ class EcStateHolder {
   // answers (one per stripe, in stripe order; UNKNOWN for a stripe that
   // did not answer) into the held ones; the first call installs them.
   // A stripe that reports a lower commit id than the segment's missed
-  // commits and becomes OUTDATED. So does one that lost an uncommitted
-  // write-back of this client that k stripes hold; when k counts the
-  // records of usable stripes that did not answer, those become UNKNOWN
-  // (they may have lost it too), and once they answered the stripe is
-  // judged again: behind where k usable stripes pass it by, else HEALTHY
-  // beside a half-written row (HasHalfWrittenRows). Throws
-  // VarneloException for a list of the
+  // commits and becomes OUTDATED. Throws VarneloException for a list of the
   // wrong length (nothing changed) and "EC commit ID of <file> decreased
   // from <old> to <new>" when no stripe reports the segment commit id or a
   // higher one although a stripe held at the segment commit id answered
@@ -605,17 +599,6 @@ class EcStateHolder {
   // leaves it.
   osd::EcState RecordedStateAfterCutUnmutexed(int stripe) const
       REQUIRES(mutex_);
-  // The rows for which NoteChangedRowsUnmutexed found a stripe passed by
-  // only with the held records of stripes that did not answer, and those
-  // stripes.
-  struct SilentVotes {
-    // Row -> the object commit id of the write-back the stripe went back
-    // from.
-    std::map<int64_t, int64_t> rows;
-    std::set<int> voters;
-    // Some row was passed by on stripes that answered alone.
-    bool answered = false;
-  };
   // Records in changed_rows_ the rows whose object commit ids differ
   // between `held` and `fresh` (a missing id counts as 0), and in
   // lost_write_back_rows_ those that lost an uncommitted write-back.
@@ -626,26 +609,10 @@ class EcStateHolder {
   // commit, a write-back of this client since the last commit that `fresh`
   // went back from (a stripe that did not answer counts with what was held
   // of it while it stays usable): the stripe no longer codes that row with
-  // them. `votes`, when given, tells on whose word.
+  // them.
   bool NoteChangedRowsUnmutexed(const osd::EcState& held,
                                 const osd::EcState& fresh,
-                                const std::vector<StripeState>* reports,
-                                SilentVotes* votes = nullptr) REQUIRES(mutex_);
-  // Judges again the stripes outdated on silent votes, against the records
-  // as merged: one that k usable stripes other than it pass by in some row
-  // (the write-back it lost, or a write since) stays outdated for good; one
-  // that fewer than k can pass by (counting the stripes that have not
-  // answered since, or are outdated themselves) was not behind the others,
-  // and the rows whose write-back it lost are half written; otherwise it
-  // waits for the next state read. A judgement lapses when the stripe's
-  // record changed, it was marked, or it missed a commit or truncation.
-  void RejudgeStripesOutdatedOnSilentVotesUnmutexed(int64_t segment_commit_id)
-      REQUIRES(mutex_);
-  enum class LagVerdict { kNotBehind, kUndecided, kBehind };
-  // kBehind when k UNUSED or HEALTHY stripes other than `stripe` hold some
-  // row at an object commit id that `record` (the stripe's) does not;
-  // kUndecided when that takes counting stripes neither usable nor LOST.
-  LagVerdict JudgeLagUnmutexed(int stripe, const osd::EcState& record) const
+                                const std::vector<StripeState>* reports)
       REQUIRES(mutex_);
   int64_t RowBytes() const { return num_data_stripes_ * object_size_; }
   int64_t StripingUnit() const {
@@ -697,19 +664,6 @@ class EcStateHolder {
   int64_t losses_recorded_ GUARDED_BY(mutex_) = 0;
   // See HasHalfWrittenRows.
   bool half_written_rows_ GUARDED_BY(mutex_) = false;
-  // Stripes that a state read outdated for lost write-backs that k stripes
-  // held only when the record of stripes that did not answer counted:
-  // those may have lost the write-backs in the same restart. The voters
-  // were made UNKNOWN then, so that their next answer is compared with the
-  // record, and the judgement is made again once they answered.
-  struct SilentVoteJudgement {
-    // Row -> the object commit id of the write-back the stripe lost.
-    std::map<int64_t, int64_t> rows;
-    // The stripe's record when it was judged.
-    osd::EcState record;
-  };
-  std::map<int, SilentVoteJudgement> outdated_on_silent_votes_
-      GUARDED_BY(mutex_);
   // See NoteTruncationInFlight.
   struct TruncationInFlight {
     int64_t commit_id;

@@ -654,62 +654,6 @@ TEST(EcStateHolderTest, LostWriteBackCountsWhenTheStripeThatTookTheCommitAloneAn
   EXPECT_TRUE(holder->TakeLostWriteBacks());
 }
 
-// After a restart the stripes answer one by one. A stripe that reports a
-// lost write-back while the others that hold it on record stay silent is
-// outdated on their records; they may have lost it as well, so they count
-// as unknown until they answer, and their answers judge the stripe again:
-// k stripes holding the write-back leave it behind, fewer make the row half
-// written (a restore re-encodes it), not a lag of that one stripe.
-TEST(EcStateHolderTest, StripeOutdatedOnSilentRecordsIsJudgedAgainWhenTheyAnswer) {
-  const Geometry g{.k = 2, .m = 1, .coding_rows = 4};
-  const StateSpec silent{U, std::nullopt, {}};
-  const StateSpec kept{H, 6, {6, 7}, true};
-  const StateSpec lost{H, 6, {6, 5}};
-  struct Case {
-    const char* name;
-    std::vector<StateSpec> first;
-    std::vector<StripeHealth> after_first;
-    // Row 0 written to data stripe 0 and the parity, as a write-back that
-    // passes stripe 1 by, or to data stripe 0 alone.
-    std::vector<int> written_in_between;
-    std::vector<StateSpec> second;
-    std::vector<StripeHealth> after_second;
-    bool half_written;
-  };
-  const Case cases[] = {
-      {"the parity lost it too", {kept, lost, silent}, {H, O, U}, {},
-       {silent, silent, lost}, {H, H, H}, true},
-      {"every stripe answers, the parity lost it too", {kept, lost, silent}, {H, O, U}, {},
-       {kept, lost, lost}, {H, H, H}, true},
-      {"the parity kept it", {kept, lost, silent}, {H, O, U}, {}, {silent, silent, kept},
-       {H, O, H}, false},
-      {"the parity is still silent", {kept, lost, silent}, {H, O, U}, {},
-       {kept, lost, silent}, {H, O, U}, false},
-      {"a write to another stripe went out in between", {kept, lost, silent}, {H, O, U},
-       {0}, {silent, silent, lost}, {H, H, H}, true},
-      {"a write that passed it by went out in between", {kept, lost, silent}, {H, O, U},
-       {0, 2}, {silent, silent, {H, 6, {8, 5}, true}}, {H, O, H}, true},
-      // The stripe that answers first is behind the ones that answer next.
-      {"the parity answered first", {silent, silent, lost}, {U, U, O}, {},
-       {kept, kept, silent}, {H, H, O}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto holder = MakeHolder(g);
-    holder->Update(Uniform({H, H, H}, 6, {6, 5}));
-    holder->MarkCodingRowWritten(1);
-    for (int stripe = 0; stripe < 3; ++stripe) holder->ReflectWrite(stripe, 1, 7);
-    holder->Update(MakeStates(c.first));
-    EXPECT_EQ(Healths(*holder), c.after_first);
-    EXPECT_FALSE(holder->HasHalfWrittenRows());
-    for (const int stripe : c.written_in_between) holder->ReflectWrite(stripe, 0, 8);
-    holder->Update(MakeStates(c.second));
-    EXPECT_EQ(Healths(*holder), c.after_second);
-    EXPECT_EQ(holder->HasHalfWrittenRows(), c.half_written);
-    EXPECT_TRUE(holder->TakeLostWriteBacks());
-  }
-}
-
 // A sync that failed answered for the write-backs before it: their loss,
 // shown only by a later read, is not the next sync's to decline; a
 // write-back of the row after that sync is again.
