@@ -369,8 +369,10 @@ bool EcStateHolder::RowSourcesDisagree(int64_t row, int32_t data_stripes_in_row,
   for (size_t i = 0; i < stripe_states_.size(); ++i) {
     const int stripe = static_cast<int>(i);
     if (stripe < num_data_stripes_ && stripe >= data_stripes_in_row) continue;
+    // An unused stripe is a source too: it decodes as zeros, which a row
+    // that the others hold at a write-back it never took did not code.
     if (std::find(excluded.begin(), excluded.end(), stripe) != excluded.end() ||
-        stripe_states_[i].health != StripeHealth::HEALTHY) {
+        !IsHealthyOrUnused(stripe_states_[i].health)) {
       continue;
     }
     const osd::EcState& state = stripe_states_[i].ec_state;

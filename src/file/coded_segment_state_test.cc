@@ -28,6 +28,7 @@
 #include "cache/common/cache_metrics.h"
 #include "cache/common/read_result.h"
 #include "ec/ec_metrics.h"
+#include "ec/operations/ec_retry_loop.h"
 #include "file/background_writeback_gate.h"
 #include "file/coded_metrics.h"
 #include "file/coded_segment_fixture_for_testing.h"
@@ -2086,6 +2087,62 @@ TEST_F(CodedStateTest, ReadDoesNotDecodeFromStripesThatKeptDifferentWriteBacks) 
     if (read[y] != synced[y] && read[y] != unsynced[y]) ++neither;
   }
   EXPECT_EQ(0, neither);
+}
+
+// A writer wrote row 0 of a new file back while parity stripe 3's device
+// was away, and left without a sync: parity 3 holds nothing of the row.
+// A reader that cannot read data stripes from their services decodes
+// through the parities; taken for a stripe of zeros, parity 3 gave bytes
+// that no write held, with no error. The read may fail, but what it
+// returns is what the writer wrote.
+TEST_F(CodedStateTest, ReadDoesNotDecodeThroughAParityThatMissedTheFirstWriteBack) {
+  struct Case {
+    const char* name;
+    std::vector<int> damaged;  // data stripes whose reads fail with an I/O error
+    int away;                  // a stripe whose device is down, or -1
+  };
+  const Case cases[] = {
+      {"both data stripes damaged", {0, 1}, -1},
+      {"one damaged beside the other parity away", {0}, kK},
+  };
+  const int missed = kK + kM - 1;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewSegmentAt(n * kLength);
+    const std::string data = Pattern(kRowBytes, 320 + n);
+    FileSegment* writer = Open("writer" + std::to_string(n), true);
+    cluster_.data().SetDeviceDown(missed + 1, false);
+    Write(writer, 0, data);
+    ASSERT_TRUE(testing_segments::WaitFor(
+        [&] { return !Coded(writer)->coding_row_manager()->HasCodingRows(); }));
+    Coded(writer)->ec_lease_holder()->ReleaseLease();
+    cluster_.data().SetDeviceUp(missed + 1);
+
+    FileSegment* reader = OpenExisting("reader" + std::to_string(n), false);
+    if (c.away >= 0) cluster_.data().SetDeviceDown(c.away + 1, false);
+    for (const int s : c.damaged) {
+      cluster::DataFault fault;
+      fault.device = s + 1;
+      fault.method = "read";
+      fault.error = pbrpc::DEVICE_IO_ERROR;
+      fault.count = -1;
+      cluster_.data().AddFault(fault);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      std::string read;
+      try {
+        ScopedEcRetryBudget budget(3);
+        read = Read(reader, 0, kRowBytes);
+      } catch (const VarneloException&) {
+        continue;
+      }
+      EXPECT_TRUE(read == data) << "pass " << pass;
+    }
+    cluster_.data().ClearFaults();
+    if (c.away >= 0) cluster_.data().SetDeviceUp(c.away + 1);
+    ++n;
+  }
 }
 
 // A write-back of row 0 reached data stripe 0 and both parities while data
