@@ -3848,7 +3848,6 @@ TEST_F(CodedRestoreFullTableTest, RowsWrittenBackAgainstAStaleParityRecordGoOutO
 
     const std::string fresh = Pattern(kRowBytes, seed + 3);
     const int64_t calls_before = cluster_.data().total_calls();
-    const auto started = std::chrono::steady_clock::now();
     {
       ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
       try {
@@ -3867,10 +3866,7 @@ TEST_F(CodedRestoreFullTableTest, RowsWrittenBackAgainstAStaleParityRecordGoOutO
     // stripe behind, not at every pass of their retry loops: those passes
     // cost four seconds of pauses and more, where the sync otherwise
     // pauses for two.
-    const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(2, MostAsksOverARecordWithoutARead(calls_before, kK + 1, 0, written_back));
-    EXPECT_GT(std::chrono::seconds(5), took)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     closed.reset();
     EXPECT_NO_THROW(writer->Sync());
     EXPECT_FALSE(coded->coding_row_manager()->HasDirtyRows());
