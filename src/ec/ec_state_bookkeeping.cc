@@ -197,6 +197,26 @@ osd::EcState EcStateHolder::RecordedStateAfterCutUnmutexed(int stripe) const {
   return state;
 }
 
+void EcStateHolder::CutRecordsOfStripesLeftBehindUnmutexed(
+    int64_t commit_id, const std::vector<int>& truncated_stripes) {
+  if (!truncation_in_flight_.has_value() ||
+      truncation_in_flight_->commit_id != commit_id) {
+    return;
+  }
+  for (int i = 0; i < num_stripes(); ++i) {
+    if (IsHealthyOrUnused(StripeAt(i).health) ||
+        std::find(truncated_stripes.begin(), truncated_stripes.end(), i) !=
+            truncated_stripes.end()) {
+      continue;
+    }
+    // The stripe may still hold the length it had before: recorded with
+    // it, a lock found again later would take the stripe back as it is.
+    ReflectTruncateOnStripeUnmutexed(
+        i, truncation_in_flight_->new_stripe_sizes.at(static_cast<size_t>(i)),
+        commit_id);
+  }
+}
+
 void EcStateHolder::ReflectTruncate(int64_t commit_id,
                                     const std::vector<int64_t>& new_stripe_sizes,
                                     const std::vector<int>& truncated_stripes) {
@@ -213,6 +233,7 @@ void EcStateHolder::ReflectTruncate(int64_t commit_id,
     }
     ReflectTruncateOnStripeUnmutexed(stripe, size, commit_id);
   }
+  CutRecordsOfStripesLeftBehindUnmutexed(commit_id, truncated_stripes);
   if (truncated_stripes.size() >= 2) {
     int64_t max_object_commit_ids = 0;
     for (int i = 0; i < num_stripes(); ++i) {

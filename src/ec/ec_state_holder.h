@@ -439,9 +439,13 @@ class EcStateHolder {
   void ReflectCommit(int64_t commit_id, const std::set<int>& committed_stripes,
                      bool all_objects_restored) EXCLUDES(mutex_);
   // Records truncations of `truncated_stripes` to the sizes in
-  // `new_stripe_sizes` (one per stripe) at `commit_id`. Throws
-  // VarneloException (after recording) when a code stripe then holds
-  // another number of object commit ids than the data stripes.
+  // `new_stripe_sizes` (one per stripe) at `commit_id`. When it ends the
+  // truncation in flight at `commit_id` (NoteTruncationInFlight), the
+  // stripes it left OUTDATED (or LOST) get the cut recorded as well: they
+  // stay so until they show it (RelearnLockedStripes) or are caught up,
+  // whatever length they still hold. Throws VarneloException (after
+  // recording) when a code stripe then holds another number of object
+  // commit ids than the data stripes.
   void ReflectTruncate(int64_t commit_id,
                        const std::vector<int64_t>& new_stripe_sizes,
                        const std::vector<int>& truncated_stripes)
@@ -598,6 +602,12 @@ class EcStateHolder {
   // The stripe's recorded state as the truncation in flight, if any,
   // leaves it.
   osd::EcState RecordedStateAfterCutUnmutexed(int stripe) const
+      REQUIRES(mutex_);
+  // For ReflectTruncate of the truncation in flight at `commit_id`: records
+  // its cut on the stripes outside `truncated_stripes` that are neither
+  // HEALTHY nor UNUSED. Does nothing for any other truncation.
+  void CutRecordsOfStripesLeftBehindUnmutexed(
+      int64_t commit_id, const std::vector<int>& truncated_stripes)
       REQUIRES(mutex_);
   // Records in changed_rows_ the rows whose object commit ids differ
   // between `held` and `fresh` (a missing id counts as 0), and in

@@ -351,6 +351,48 @@ TEST(EcStateHolderTest, StripeLockedAgainDuringATruncationMayShowItsCut) {
             std::vector<int>{});
 }
 
+// A truncation to commit id 4 cut stripes 0 and 2 but not stripe 1, whose
+// lock was lost meanwhile (its cut may have been lost by a restart, or it
+// was never sent). Locked again before the truncation ends, the stripe
+// counts again only if it shows the cut: with the length it had before it
+// would be taken for a stripe holding rows the others dropped.
+TEST(EcStateHolderTest, StripeThatATruncationLeftBehindCountsAgainOnlyCut) {
+  constexpr int64_t kObject = 1 << 20;
+  const std::vector<int64_t> new_sizes = {kObject + kObject / 2, kObject, 2 * kObject};
+  const StateSpec uncut{H, 3, {3, 3, 3}, true};
+  const StateSpec cut_1{H, 3, {4}, true};
+  struct Case {
+    const char* name;
+    StateSpec reported;
+    std::vector<StripeHealth> expected;
+    std::vector<int64_t> recorded;
+  };
+  const Case cases[] = {
+      {"still uncut", uncut, {H, O, H}, {4}},
+      {"shows the cut", cut_1, {H, H, H}, {4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
+    holder->Update(MakeStates({uncut, uncut, uncut}));
+    holder->NoteTruncationInFlight(4, new_sizes);
+    holder->MarkOutdated(1);
+    holder->ReflectTruncate(4, new_sizes, {0, 2});
+    holder->RelearnLockedStripes({1}, MakeStates({{}, c.reported, {}}));
+    holder->ForgetTruncationInFlight();
+    EXPECT_EQ(Healths(*holder), c.expected);
+    EXPECT_EQ(holder->GetObjectCommitIdsForStripe(1), c.recorded);
+  }
+
+  // A truncation of one stripe alone (a catch-up's) records nothing on the
+  // others.
+  auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
+  holder->Update(MakeStates({uncut, uncut, uncut}));
+  holder->MarkOutdated(1);
+  holder->ReflectTruncate(4, {kObject, 0, 0}, {0});
+  EXPECT_EQ(holder->GetObjectCommitIdsForStripe(1), (std::vector<int64_t>{3, 3, 3}));
+}
+
 TEST(EcStateHolderTest, ObjectCommitIdAboveStripeCommitIdIsDemotedUnlessDirty) {
   CounterMetric& illegal = GetEcMetrics().illegal_stripe_commit_id;
   const int64_t before = illegal.Get();
