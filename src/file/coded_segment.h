@@ -63,6 +63,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -479,8 +480,10 @@ class CodedSegment : public BaseSegment {
   // unwritten data is written back whole to them as well
   // (CodingRow::WriteBackWholeToStripesThatLag). Stripes that missed such
   // a write move from `*to_commit` to `*failures`. Returns the rows
-  // written; throws what a write-back throws.
-  std::set<int64_t> WriteBackRowsToStripesThatLagUnmutexed(
+  // written, each with the lagging stripes that took it (a stripe behind
+  // for longer than the last commit never does, and its catch-up still
+  // rebuilds the row); throws what a write-back throws.
+  std::map<int64_t, std::set<int>> WriteBackRowsToStripesThatLagUnmutexed(
       bool size_bounded, std::set<int>* to_commit, std::set<int>* failures)
       REQUIRES(mutex_);
   // While one stands, this thread holds mutex_ and waits for rows that it

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -646,7 +647,7 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int>& stripes,
     }
   }
 
-  const std::set<int64_t> written_whole =
+  const std::map<int64_t, std::set<int>> written_whole =
       WriteBackRowsToStripesThatLagUnmutexed(size_bounded, &to_commit,
                                              &failures);
   if (!ec_state_holder_.CanRead()) {
@@ -658,14 +659,20 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int>& stripes,
   const CatchUpRepairPlan plan = ec_state_holder_.GetCatchUpRepairPlan(size);
   const std::string owner_id = ec_lease_holder_.GetOwnerId();
   for (const auto& [row, planned] : plan) {
+    // Stripes that took the row whole with the others hold it already;
+    // any other that lags on it, one behind since before the last commit
+    // above all, is rebuilt from them.
+    const auto whole = written_whole.find(row);
     std::vector<int> repair;
     for (const int stripe : planned) {
       if (failures.count(stripe) != 0) continue;
-      repair.push_back(stripe);
       to_commit.insert(stripe);
+      if (whole != written_whole.end() && whole->second.count(stripe) != 0) {
+        continue;
+      }
+      repair.push_back(stripe);
     }
-    // Those that are left took the row whole with the others.
-    if (written_whole.count(row) != 0) continue;
+    if (repair.empty()) continue;
     const int64_t row_commit_id = ec_state_holder_.GetMaxObjectCommitIdForRow(row);
     if (row_commit_id <= 0) continue;
     CodingRowHolder holder;
@@ -737,9 +744,10 @@ bool CodedSegment::CanCatchUpByWritingRowsWholeUnmutexed() {
       GetStripesBehindOnlySinceCommitUnmutexed(all));
 }
 
-std::set<int64_t> CodedSegment::WriteBackRowsToStripesThatLagUnmutexed(
+std::map<int64_t, std::set<int>>
+CodedSegment::WriteBackRowsToStripesThatLagUnmutexed(
     bool size_bounded, std::set<int>* to_commit, std::set<int>* failures) {
-  std::set<int64_t> written;
+  std::map<int64_t, std::set<int>> written;
   // While the write-backs can do without the stripes that lag, the rows
   // are written back as usual and the catch-up waits for them.
   if (ec_state_holder_.CanTolerateFailedStripesForWrite() ||
@@ -776,7 +784,7 @@ std::set<int64_t> CodedSegment::WriteBackRowsToStripesThatLagUnmutexed(
       failures->insert(stripe);
       to_commit->erase(stripe);
     }
-    written.insert(row);
+    written.emplace(row, lagging);
   }
   return written;
 }
@@ -804,8 +812,11 @@ void CodedSegment::WriteRowsWholeToStripesBehindUnmutexed() {
     // pass (locked again, it stays outdated): the write-back gives up at
     // once, and the caller reads the state again after this.
     ScopedEcMismatchesFinal mismatches_final;
-    const std::set<int64_t> written =
-        WriteBackRowsToStripesThatLagUnmutexed(false, &outdated, &failures);
+    std::set<int64_t> written;
+    for (const auto& [row, stripes] :
+         WriteBackRowsToStripesThatLagUnmutexed(false, &outdated, &failures)) {
+      written.insert(row);
+    }
     if (!written.empty()) {
       VN_LOG(kLogInfo) << "Rows " << JoinNumbers(written) << " of " << file_id_
                        << " that hold unwritten data were written whole to "

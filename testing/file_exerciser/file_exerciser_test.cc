@@ -140,5 +140,34 @@ TEST(CodedExerciserTest, ReopenDuringOutageLeavesNoSecondLease) {
   EXPECT_GT(result.reopens, 0);
 }
 
+// A cached 4+2 segment whose data services crash and restart under a
+// stream of cached writes while one or two devices go down at a time:
+// stripes fall behind for different reasons at once, and rows that hold
+// unwritten data go whole to some of them. A catch-up that wrote such rows
+// whole to the stripes behind since the last commit took them as done on
+// a stripe behind for longer as well, which came out current with its old
+// share of them: the next write that loaded such a row failed with EPERM
+// "inconsistent erasure code" (operation 72, once the services refuse the
+// changes of a writer whose locks they forgot). Seeded as
+// --layout=coded-4+2-blocks --mode=cached --operations=80
+// --crashes-per-mille=20 --outages-per-mille=20 --seed=1619 --trace.
+TEST(CodedExerciserTest, CrashesRestartsAndOutagesLeaveTheCodeConsistent) {
+  ASSERT_EQ(kExerciserLayouts[4].coding_stripes, 2);
+  ExerciserOptions options;
+  kExerciserLayouts[4].ApplyTo(&options);
+  options.seed = 1619;
+  options.operations = 80;
+  options.crashes_per_mille = 20;
+  options.outages_per_mille = 20;
+  std::string problems;
+  const ExerciserResult result = RunInFreshCluster(options, &problems);
+  EXPECT_EQ(result.mismatches, 0) << problems;
+  EXPECT_EQ(result.failures, 0) << problems;
+  EXPECT_EQ(result.operations, options.operations) << problems;
+  EXPECT_GT(result.unsynced_crashes, 0);
+  EXPECT_GT(result.restarts, 0);
+  EXPECT_GT(result.wide_outages, 0);
+}
+
 }  // namespace
 }  // namespace varnelo
