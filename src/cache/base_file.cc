@@ -177,12 +177,14 @@ bool BaseFile::CheckImmutableFile(const osd::StorageServiceRequest& request,
 
 std::string BaseFile::DescribeRequest(const google::protobuf::Message& message) {
   const auto* request = dynamic_cast<const osd::StorageServiceRequest*>(&message);
-  pbrpc::ReplicaSet replica_set;
-  credentials_holder_->GetReplicaSet(segment_start_offset_, stripe_no_, &replica_set);
   std::string text = "File " + (request != nullptr ? request->storage_file_id()
-                                                   : storage_file_id_) +
-                     " with current replica set " + "v: " +
-                     std::to_string(replica_set.version()) + "; [";
+                                                   : storage_file_id_);
+  pbrpc::ReplicaSet replica_set;
+  if (!credentials_holder_->FindReplicaSet(segment_start_offset_, stripe_no_,
+                                           &replica_set)) {
+    return text + " with no replica set in the current layout";
+  }
+  text += " with current replica set v: " + std::to_string(replica_set.version()) + "; [";
   for (int i = 0; i < replica_set.device_id_size(); ++i) {
     if (i > 0) text += ", ";
     text += std::to_string(replica_set.device_id(i));
@@ -215,7 +217,11 @@ void BaseFile::UpdateTargets(const pbrpc::ReplicaSet& replica_set) {
 
 void BaseFile::RefreshTargets() {
   pbrpc::ReplicaSet replica_set;
-  credentials_holder_->GetReplicaSet(segment_start_offset_, stripe_no_, &replica_set);
+  // A layout without this stripe keeps the targets: its requests fail.
+  if (!credentials_holder_->FindReplicaSet(segment_start_offset_, stripe_no_,
+                                           &replica_set)) {
+    return;
+  }
   UpdateTargets(replica_set);
 }
 

@@ -235,6 +235,15 @@ void CredentialsHolder::GetReplicaSet(int64_t segment_start_offset,
   GetReplicaSetUnmutexed(segment_start_offset, stripe_no, replica_set);
 }
 
+bool CredentialsHolder::FindReplicaSet(int64_t segment_start_offset,
+                                       int stripe_no,
+                                       pbrpc::ReplicaSet* replica_set) {
+  ReaderLock lock(&mutex_);
+  if (!LayoutHoldsStripeUnmutexed(segment_start_offset, stripe_no)) return false;
+  GetReplicaSetUnmutexed(segment_start_offset, stripe_no, replica_set);
+  return true;
+}
+
 void CredentialsHolder::GetReplicaSetUnmutexed(int64_t segment_start_offset,
                                                int stripe_no,
                                                pbrpc::ReplicaSet* replica_set) {
@@ -280,9 +289,32 @@ bool CredentialsHolder::GetRequestCredentials(
     error->set_error_message("File unknown " + capability_.global_file_id());
     return false;
   }
+  if (!LayoutHoldsStripeUnmutexed(segment_start_offset, stripe_no)) {
+    // The metadata service replaced the layout while a request of a
+    // segment built from the old one was still to go out (an asynchronous
+    // flush): that request fails, not the process, and for good: the
+    // stripe is no longer the file's, waiting for it would never end.
+    error->set_error_type(pbrpc::ENTITY_NOT_FOUND);
+    error->set_error_message(
+        "The layout of " + capability_.global_file_id() + " (version " +
+        std::to_string(layout_.version()) + ") holds no stripe " +
+        std::to_string(stripe_no) + " of a segment at offset " +
+        std::to_string(segment_start_offset));
+    return false;
+  }
   GetFileAccessCapabilityUnmutexed(capability);
   GetReplicaSetUnmutexed(segment_start_offset, stripe_no, replica_set);
   return true;
+}
+
+bool CredentialsHolder::LayoutHoldsStripeUnmutexed(int64_t segment_start_offset,
+                                                   int stripe_no) const {
+  for (const pbrpc::Segment& segment : layout_.segment()) {
+    if (segment.start_offset() == segment_start_offset) {
+      return stripe_no >= 0 && stripe_no < segment.stripe_size();
+    }
+  }
+  return false;
 }
 
 bool CredentialsHolder::IsFileGone() {

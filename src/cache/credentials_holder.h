@@ -118,16 +118,23 @@ class CredentialsHolder {
   void GetReplicaSetUnmutexed(int64_t segment_start_offset, int stripe_no,
                               pbrpc::ReplicaSet* replica_set)
       REQUIRES_SHARED(mutex_);
+  // The same for a stripe the layout may no longer hold: false then.
+  bool FindReplicaSet(int64_t segment_start_offset, int stripe_no,
+                      pbrpc::ReplicaSet* replica_set) EXCLUDES(mutex_);
   void GetCapabilityAndLayout(pbrpc::FileAccessCapability* capability,
                               pbrpc::FileLayout* layout) EXCLUDES(mutex_);
   // Capability and replica set for one request, or false with `error`
-  // filled when the file's requests must fail (volume deleted, file gone).
+  // filled when the file's requests must fail (volume deleted, file gone)
+  // or the layout no longer holds the stripe (ENTITY_NOT_FOUND: the stripe
+  // is gone for the segment, as a lost one).
   bool GetRequestCredentials(int64_t segment_start_offset, int stripe_no,
                              pbrpc::FileAccessCapability* capability,
                              pbrpc::ReplicaSet* replica_set,
                              pbrpc::RPCHeader_ErrorResponse* error)
       EXCLUDES(mutex_);
   bool IsFileGone() EXCLUDES(mutex_);
+  bool LayoutHoldsStripeUnmutexed(int64_t segment_start_offset,
+                                  int stripe_no) const REQUIRES_SHARED(mutex_);
   int64_t GetFileLayoutVersion() EXCLUDES(mutex_);
   std::string GetExternalUrl() EXCLUDES(mutex_);
   std::string GetGlobalFileId() EXCLUDES(mutex_);

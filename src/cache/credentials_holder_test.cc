@@ -410,9 +410,25 @@ TEST(CredentialsHolderRankTest, AccessModeRanks) {
                VarneloException);
 }
 
-TEST_F(CredentialsHolderTest, StripesOutsideTheLayoutAreInternalErrors) {
+// A request of a stripe the layout does not hold fails, and so does the
+// lookup that describes it: the layout the request was built from may have
+// been replaced while it waited to go out (an asynchronous flush). Only a
+// direct lookup is the caller's own error.
+TEST_F(CredentialsHolderTest, StripesOutsideTheLayoutFailTheirRequests) {
   std::unique_ptr<CredentialsHolder> holder = OpenedHolder();
   pbrpc::ReplicaSet replica_set;
+  EXPECT_TRUE(holder->FindReplicaSet(0, 0, &replica_set));
+  FileAccessCapability capability;
+  for (const auto& [offset, stripe] : {std::pair<int64_t, int>{0, 1}, {4096, 0}}) {
+    EXPECT_FALSE(holder->FindReplicaSet(offset, stripe, &replica_set));
+    pbrpc::RPCHeader_ErrorResponse error;
+    EXPECT_FALSE(holder->GetRequestCredentials(offset, stripe, &capability,
+                                               &replica_set, &error));
+    EXPECT_EQ(error.error_type(), pbrpc::ENTITY_NOT_FOUND);
+    EXPECT_NE(error.error_message().find("holds no stripe " + std::to_string(stripe)),
+              std::string::npos)
+        << error.error_message();
+  }
   EXPECT_DEATH(holder->GetReplicaSet(0, 1, &replica_set),
                "Cannot handle request for stripe no 1");
   EXPECT_DEATH(holder->GetReplicaSet(4096, 0, &replica_set),
