@@ -238,6 +238,19 @@ void EcWritebackOperation::SendToStripe(int32_t stripe, int64_t expected) {
     VN_CHECK(!repair_overwrite_) << "Must not update EC OCIds during "
                                     "repair to avoid getting FILE_IS_FROZEN "
                                     "errors";
+    if (expected > new_object_commit_id_) {
+      // The stripe reported a later write of the object than this step's
+      // (another writer's, read with its state): moving the id back would
+      // hide it. The step is refused as a data service refuses a write
+      // under an id it has passed, not ended with the process.
+      throw ErrorResponseException(
+          pbrpc::COMMIT_ID_MISMATCH,
+          "object " + std::to_string(object_no_) + " of stripe " +
+              std::to_string(stripe) + " holds commit id " +
+              std::to_string(expected) + ", above the write-back's " +
+              std::to_string(new_object_commit_id_),
+          pbrpc::POSIX_ERROR_NONE);
+    }
     object->UpdateEcObjectCommit(lock_owner_id_, expected,
                                  new_object_commit_id_);
     on_success_(stripe);

@@ -334,6 +334,21 @@ TEST_F(EcWritebackOperationTest, AStripeWithoutAnObjectIsNotAskedToMoveItsId) {
   EXPECT_EQ(0, StoredObjectCommitId(5));
 }
 
+// A stripe whose state shows a later write of the row than the step's
+// own id (another writer's, read with the stripes' state) refuses the
+// move of its id as a mismatch: moved back, the later write would hide
+// behind an older id. The check ended the process.
+TEST_F(EcWritebackOperationTest, AnIdMoveBehindALaterWriteIsAMismatch) {
+  FillRow(kAll, 1);
+  EcRetryLoop("F").Run(*Writeback(kAll, {}, 3, kK + 1));
+  const int64_t updates = service_.data().calls("updateEcObjectCommitId");
+  auto update = Writeback({}, {0}, 2, 1);
+  EXPECT_FALSE(update->Run());
+  EXPECT_TRUE(update->GetResults().empty());
+  EXPECT_EQ(updates, service_.data().calls("updateEcObjectCommitId"));
+  EXPECT_EQ(3, StoredObjectCommitId(0));
+}
+
 // One stripe's data service fails the write while all stripes are
 // required: the pass fails, the others are written and reported, and the
 // next pass sends the write of the failed stripe alone.
