@@ -847,8 +847,20 @@ std::vector<int> CodingRow::RestoreRow(const std::vector<int>& stripes,
   const bool by_majority = code_blocks_ < static_cast<int32_t>(stripes.size());
   std::vector<int> erasures;
   if (by_majority) {
+    std::vector<int> outdated;
     for (int s = 0; s < stripes_; ++s) {
-      if (!ec_state_holder_->IsStripeAvailable(s)) erasures.push_back(s);
+      if (!ec_state_holder_->IsStripeAvailable(s)) {
+        erasures.push_back(s);
+      } else if (ec_state_holder_->IsStripeOutdated(s)) {
+        outdated.push_back(s);
+      }
+    }
+    // A stripe known to lag (it missed a truncation or a write, and its
+    // reset for the rebuild may have been lost with a crash) is no source
+    // while more than k others are left to outvote one another: kept as
+    // it is, its old bytes would come back under the new parity.
+    if (erasures.size() + outdated.size() < static_cast<size_t>(code_blocks_)) {
+      erasures.insert(erasures.end(), outdated.begin(), outdated.end());
     }
   } else {
     erasures = stripes;

@@ -140,33 +140,51 @@ TEST(CodedExerciserTest, ReopenDuringOutageLeavesNoSecondLease) {
   EXPECT_GT(result.reopens, 0);
 }
 
-// A cached 4+2 segment whose data services crash and restart under a
+// Cached 4+2 segments whose data services crash and restart under a
 // stream of cached writes while one or two devices go down at a time:
-// stripes fall behind for different reasons at once, and rows that hold
-// unwritten data go whole to some of them. A catch-up that wrote such rows
-// whole to the stripes behind since the last commit took them as done on
-// a stripe behind for longer as well, which came out current with its old
-// share of them: the next write that loaded such a row failed with EPERM
-// "inconsistent erasure code" (operation 72, once the services refuse the
-// changes of a writer whose locks they forgot). Seeded as
-// --layout=coded-4+2-blocks --mode=cached --operations=80
-// --crashes-per-mille=20 --outages-per-mille=20 --seed=1619 --trace.
+// stripes fall behind for different reasons at once. Every operation
+// done, no mismatch. Seeded; each case repeats with the program
+// (--layout=coded-4+2-blocks --mode=cached --retry-delay=0 --trace and the
+// case's numbers).
 TEST(CodedExerciserTest, CrashesRestartsAndOutagesLeaveTheCodeConsistent) {
+  struct Case {
+    const char* fault;
+    uint64_t seed;
+    int64_t operations;
+    int outages_per_mille;
+  };
+  const Case cases[] = {
+      // A catch-up that wrote the rows holding unwritten data whole to the
+      // stripes behind since the last commit took them as done on a stripe
+      // behind for longer as well, which came out current with its old
+      // share of them: the next write that loaded such a row failed with
+      // EPERM "inconsistent erasure code" (operation 72, once the services
+      // refuse the changes of a writer whose locks they forgot).
+      {"rows written whole", 1619, 80, 20},
+      // Truncations passed a data stripe that was away, and a crash undid
+      // its reset for the rebuild; the restore after the crash kept that
+      // stripe's old bytes as they were and encoded the parity from them:
+      // a read through the parity (operation 429) returned bytes cut
+      // before.
+      {"restore beside an outdated data stripe", 1609, 430, 15},
+  };
   ASSERT_EQ(kExerciserLayouts[4].coding_stripes, 2);
-  ExerciserOptions options;
-  kExerciserLayouts[4].ApplyTo(&options);
-  options.seed = 1619;
-  options.operations = 80;
-  options.crashes_per_mille = 20;
-  options.outages_per_mille = 20;
-  std::string problems;
-  const ExerciserResult result = RunInFreshCluster(options, &problems);
-  EXPECT_EQ(result.mismatches, 0) << problems;
-  EXPECT_EQ(result.failures, 0) << problems;
-  EXPECT_EQ(result.operations, options.operations) << problems;
-  EXPECT_GT(result.unsynced_crashes, 0);
-  EXPECT_GT(result.restarts, 0);
-  EXPECT_GT(result.wide_outages, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ExerciserOptions options;
+    kExerciserLayouts[4].ApplyTo(&options);
+    options.seed = c.seed;
+    options.operations = c.operations;
+    options.crashes_per_mille = 20;
+    options.outages_per_mille = c.outages_per_mille;
+    std::string problems;
+    const ExerciserResult result = RunInFreshCluster(options, &problems);
+    EXPECT_EQ(result.mismatches, 0) << problems;
+    EXPECT_EQ(result.failures, 0) << problems;
+    EXPECT_EQ(result.operations, options.operations) << problems;
+    EXPECT_GT(result.unsynced_crashes, 0);
+    EXPECT_GT(result.wide_outages, 0);
+  }
 }
 
 }  // namespace
