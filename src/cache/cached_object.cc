@@ -1860,14 +1860,22 @@ void CachedFullObject::ResetUnmutexed(const std::vector<int32_t>& blocks) {
 
 void CachedFullObject::ForgetCleanBlocksUnmutexed(
     const std::vector<int32_t>& blocks) {
-  // A full object loads whole and fills only the gaps around dirty bytes
-  // when it holds any: it forgets nothing then.
-  if (dirty_blocks_.IsAnyBlockMarked()) return;
-  // Cleared as ranges, not bit by bit: a single unmarked bit leaves the
-  // marker's hints, which would still count every block present, and a load
-  // that fills the gaps around later dirty bytes would find none to fill.
+  // A load of an object that holds dirty blocks stores what it reads into
+  // every other block, so a forgotten block next to dirty ones comes back
+  // with the stored bytes as well; one past the stored end gets none and
+  // must read as zeros then, not as the bytes forgotten. Cleared as
+  // ranges, not bit by bit: a single unmarked bit leaves the marker's
+  // hints, which would still count every block present, and a load that
+  // fills the gaps around dirty bytes would find none to fill.
+  const bool beside_dirty = dirty_blocks_.IsAnyBlockMarked();
   for (const int32_t b : blocks) {
-    present_blocks_.ClearMarkerForRange(Range(int64_t{b} * block_size_, block_size_));
+    if (dirty_blocks_.IsBlockMarked(b)) continue;
+    const Range block(int64_t{b} * block_size_, block_size_);
+    present_blocks_.ClearMarkerForRange(block);
+    if (beside_dirty && data_.HasBuffer() && block.Begin() < data_.size()) {
+      data_.FillRange(Range(block.Begin(),
+                            std::min<int64_t>(block.size(), data_.size() - block.Begin())));
+    }
   }
 }
 

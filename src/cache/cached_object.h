@@ -312,13 +312,8 @@ class CachedObject : public WriteFromCacheSource {
   void Reset(const std::vector<int32_t>& blocks) EXCLUDES(mutex_);
   // Forgets the listed blocks that hold no unwritten byte; dirty ones stay
   // as they are. For copies that no longer match what is stored: the next
-  // load brings the stored bytes. The full layout forgets nothing while it
-  // holds a dirty byte.
+  // load brings the stored bytes.
   void ForgetCleanBlocks(const std::vector<int32_t>& blocks) EXCLUDES(mutex_);
-  // Whether ForgetCleanBlocks forgets every clean block it is given now.
-  bool CanForgetCleanBlocks() EXCLUDES(mutex_) {
-    return IsBlocked() || !HasDirtyBlocks();
-  }
 
   // --- Flags and accessors ---
   bool RefreshIsDirty() EXCLUDES(mutex_);

@@ -797,26 +797,66 @@ TEST_P(CachedObjectTest, PartialWriteLoadsOldDataFirst) {
   EXPECT_TRUE(Load(Range(0, kObject)) == expected);
 }
 
-// A clean object forgets a block whose stored bytes changed; bytes written
-// into another block after that make the object dirty, and the next read
-// loads the forgotten block again around them: it reads the stored bytes,
-// the written ones stay, and nothing takes the object for whole.
-TEST_P(CachedObjectTest, ForgottenCleanBlockLoadsAgainAroundLaterWrites) {
+// An object forgets blocks whose stored bytes changed, clean or holding
+// bytes written since (before or after the forgetting): the next read
+// loads the forgotten blocks again around the written bytes, which stay,
+// and a block that holds written bytes is not forgotten at all.
+TEST_P(CachedObjectTest, ForgottenCleanBlocksLoadAgainAroundWrites) {
+  for (const bool written_first : {false, true}) {
+    SCOPED_TRACE(written_first ? "written, then forgotten" : "forgotten, then written");
+    SetLocalFileSize(kObject);
+    Store(0, Pattern(kObject, 11));
+    CachedObject* object = Make(0, blocked());
+    int64_t served = 0;
+    ReadAll(object, Range(0, kObject), &served);
+    ASSERT_EQ(kObject, served);
+    const std::string stored = Pattern(kObject, 12);
+    Store(0, stored);
+    const std::string patch = Pattern(10, 13);
+    if (written_first) Write(object, 0, patch);
+    object->ForgetCleanBlocks({0, 1});
+    if (!written_first) Write(object, 0, patch);
+    const std::string read = ReadAll(object, Range(0, kObject), &served);
+    ASSERT_EQ(kObject, served);
+    EXPECT_TRUE(read.substr(0, patch.size()) == patch);
+    if (written_first) {
+      // The written block kept the bytes it held around the patch.
+      EXPECT_TRUE(read.substr(patch.size(), kBlock - patch.size()) ==
+                  Pattern(kObject, 11).substr(patch.size(), kBlock - patch.size()));
+    }
+    EXPECT_TRUE(read.substr(kBlock, kBlock) == stored.substr(kBlock, kBlock));
+    ASSERT_TRUE(WriteBack(object));
+    Forget(object);
+  }
+}
+
+// The stored object got shorter (another writer's truncate) while this
+// client holds it whole with a dirty block: the forgotten blocks past the
+// new stored end read as zeros, not as the bytes forgotten.
+TEST_P(CachedObjectTest, ForgottenBlocksPastAShorterStoredEndReadAsZeros) {
   SetLocalFileSize(kObject);
-  Store(0, Pattern(kObject, 11));
+  Store(0, Pattern(kObject, 14));
   CachedObject* object = Make(0, blocked());
   int64_t served = 0;
   ReadAll(object, Range(0, kObject), &served);
   ASSERT_EQ(kObject, served);
-  const std::string stored = Pattern(kObject, 12);
-  Store(0, stored);
-  object->ForgetCleanBlocks({1});
-  const std::string patch = Pattern(10, 13);
+  osd::StorageServiceRequest cut;
+  cut.set_storage_file_id(kFileId);
+  *cut.mutable_on_disk_format() = Format();
+  cut.mutable_truncate_request()->set_new_file_size(2 * kBlock);
+  cut.mutable_truncate_request()->set_truncate_epoch(1);
+  data_.store(1)->Truncate(cut);
+  const std::string patch = Pattern(10, 15);
   Write(object, 0, patch);
+  object->ForgetCleanBlocks({1, 2, 3, 4, 5, 6, 7});
   const std::string read = ReadAll(object, Range(0, kObject), &served);
   ASSERT_EQ(kObject, served);
   EXPECT_TRUE(read.substr(0, patch.size()) == patch);
-  EXPECT_TRUE(read.substr(kBlock, kBlock) == stored.substr(kBlock, kBlock));
+  EXPECT_TRUE(read.substr(kBlock, kBlock) == Pattern(kObject, 14).substr(kBlock, kBlock));
+  EXPECT_TRUE(read.substr(2 * kBlock) == std::string(kObject - 2 * kBlock, '\0'))
+      << "a block past the stored end reads the bytes forgotten";
+  ASSERT_TRUE(WriteBack(object));
+  Forget(object);
 }
 
 TEST_P(CachedObjectTest, VolatileWriteIsNeverWrittenBack) {
@@ -843,6 +883,17 @@ TEST_P(CachedObjectTest, ParityAndRawBlocksOfCodedObjectsRoundTrip) {
   object->WriteRaw(2, raw.data(), kBlock, false, false);
   EXPECT_TRUE(object->is_dirty());
   const std::string owner = "lease-owner";
+  // The data service takes coded writes only from the stripe's lease holder.
+  osd::StorageServiceRequest lease;
+  lease.set_storage_file_id(kFileId);
+  *lease.mutable_on_disk_format() = Format();
+  osd::Lock* lock = lease.mutable_set_lock_request()->add_lock();
+  lock->set_owner_id(owner);
+  lock->set_offset(0);
+  lock->set_length(-1);
+  lock->set_lock_namespace(osd::Lock::EC_LEASE);
+  lock->set_exclusive(true);
+  data_.store(1)->SetLock(lease);
   // The data service checks the expected commit id against what it holds:
   // 0 (none) for a fresh object, then what the first write-back set.
   EXPECT_TRUE(object->WriteBackEc(4, false, 0, &owner));

@@ -194,6 +194,7 @@ void EcStateHolder::Update(std::vector<StripeState> new_states,
   }
   int64_t new_max = 0;
   const bool merged = MergeStatesUnmutexed(&new_states, &new_max);
+  committed_elsewhere_.store(false);
   PublishStateUnmutexed();
   if (!merged) {
     throw VarneloException("EC commit ID of " + file_name_ + " decreased from " +
@@ -206,6 +207,15 @@ bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
                                          int64_t* new_max) {
   std::vector<StripeState>& n = *new_states;
   const bool held = initialized_;
+  // Rows changed under a commit this client never made are another
+  // writer's doing: a stripe locked again showed it, or a stripe reports
+  // a commit above any this client stamped or saw.
+  bool by_others = committed_elsewhere_.load();
+  for (const StripeState& state : n) {
+    if (IsKnown(state.health) && state.ec_state.commit_id() > max_seen_commit_id_) {
+      by_others = true;
+    }
+  }
 
   // Survey the report as it arrived.
   int64_t max_commit_id = 0;
@@ -338,7 +348,7 @@ bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
       // A restart dropped this client's write-back of a row on this
       // stripe while k others kept it: the stripe lags for that row and
       // is caught up from them before a commit may count it.
-      if (NoteChangedRowsUnmutexed(old.ec_state, state, &n) &&
+      if (NoteChangedRowsUnmutexed(old.ec_state, state, &n, by_others) &&
           IsHealthyOrUnused(merged)) {
         VN_LOG(kLogWarning) << "Stripe " << stripe << " of " << file_name_
                             << " lost a write-back that the others hold; "
@@ -409,7 +419,7 @@ void EcStateHolder::RefreshStripes(const std::vector<int>& stripes,
     SanitizeReportedState(file_name_, stripe, &fresh);
     if (!IsHealthyOrUnused(fresh.health)) continue;
     if (fresh.ec_state.commit_id() == current_commit_id_ - 1) {
-      NoteChangedRowsUnmutexed(held.ec_state, fresh.ec_state, nullptr);
+      NoteChangedRowsUnmutexed(held.ec_state, fresh.ec_state, nullptr, false);
       held = std::move(fresh);
     } else {
       held.health = StripeHealth::OUTDATED;
@@ -444,6 +454,9 @@ std::vector<int> EcStateHolder::RelearnLockedStripes(
         reported.commit_id() == current_commit_id_ ||
         (reported.commit_id() > current_commit_id_ &&
          reported.commit_id() <= max_seen_commit_id_);
+    if (reported.commit_id() > std::max(current_commit_id_, max_seen_commit_id_)) {
+      committed_elsewhere_.store(true);
+    }
     // Anything else than what this client recorded may be another
     // writer's doing or a write the restart dropped: it lags.
     if (held.health != StripeHealth::OUTDATED ||
@@ -503,7 +516,7 @@ std::vector<int> EcStateHolder::RelearnLockedStripes(
 
 bool EcStateHolder::NoteChangedRowsUnmutexed(
     const osd::EcState& held, const osd::EcState& fresh,
-    const std::vector<StripeState>* reports) {
+    const std::vector<StripeState>* reports, bool by_others) {
   auto id_of = [](const osd::EcState& state, int row) -> int64_t {
     return row < state.object_commit_ids_size() ? state.object_commit_ids(row)
                                                 : 0;
@@ -560,6 +573,11 @@ bool EcStateHolder::NoteChangedRowsUnmutexed(
     const int64_t is = i < fresh.object_commit_ids_size() ? fresh.object_commit_ids(i) : 0;
     if (was == is) continue;
     changed_rows_.insert(row);
+    if (by_others) {
+      rows_changed_by_others_.insert(row);
+    } else {
+      rows_changed_by_others_.erase(row);
+    }
     // Only an id this client stamped after the last commit can go back
     // without a truncation or a commit of this client's own in between.
     // That commit is the last one recorded: a stripe that took a later one
@@ -649,6 +667,11 @@ bool EcStateHolder::TakeChangedRow(int64_t row) {
   if (changed_rows_.erase(row) == 0) return false;
   has_changed_rows_.store(!changed_rows_.empty());
   return true;
+}
+
+bool EcStateHolder::RowChangedByOthers(int64_t row) const {
+  MutexLock lock(&mutex_);
+  return rows_changed_by_others_.count(row) > 0;
 }
 
 void EcStateHolder::ReturnChangedRows(const std::set<int64_t>& rows) {

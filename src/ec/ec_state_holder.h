@@ -194,6 +194,13 @@ class EcStateHolder {
   std::vector<int> RelearnLockedStripes(
       const std::vector<int>& stripes,
       const std::vector<StripeState>& fresh_states) EXCLUDES(mutex_);
+  // Whether a stripe locked again (RelearnLockedStripes) reported a commit
+  // above any this client made since the last Update: another writer held
+  // the lease while the locks were away, and what is recorded of every
+  // stripe, and what this client cached, may be older than what the
+  // stripes hold. Until the next Update nothing is to be written from the
+  // cache that is not this client's own unwritten data.
+  bool WasCommittedElsewhere() const { return committed_elsewhere_.load(); }
   // A truncation to `new_stripe_sizes` (one per stripe), each stripe's last
   // object stamped with `commit_id`, whose cuts are under way: a stripe
   // whose lock is lost and found again meanwhile may show its cut before
@@ -217,6 +224,13 @@ class EcStateHolder {
   void ReturnChangedRows(const std::set<int64_t>& rows) EXCLUDES(mutex_);
   // Whether `row` is among them; forgets it if so (its holder deals with it).
   bool TakeChangedRow(int64_t row) EXCLUDES(mutex_);
+  // Whether the read that found the row changed showed a commit this
+  // client never made (WasCommittedElsewhere, or a stripe reporting a
+  // commit above any this client stamped or saw): another writer held the
+  // lease meanwhile, and the stripes hold newer bytes than a copy cached
+  // before. Otherwise the change was this client's own (a write-back a
+  // restart dropped), and what it holds of the row may be the newest copy.
+  bool RowChangedByOthers(int64_t row) const EXCLUDES(mutex_);
 
   // Whether a state read from the data services (Update, RefreshStripes)
   // showed an object of a row this client wrote back since the last commit
@@ -620,10 +634,12 @@ class EcStateHolder {
   // went back from (a stripe that did not answer counts with what was held
   // of it while it stays usable): the stripe no longer codes that row with
   // them.
+  // `by_others`: the read showed a commit this client never made, so the
+  // rows changed are another writer's doing.
   bool NoteChangedRowsUnmutexed(const osd::EcState& held,
                                 const osd::EcState& fresh,
-                                const std::vector<StripeState>* reports)
-      REQUIRES(mutex_);
+                                const std::vector<StripeState>* reports,
+                                bool by_others) REQUIRES(mutex_);
   int64_t RowBytes() const { return num_data_stripes_ * object_size_; }
   int64_t StripingUnit() const {
     return block_level_striping_ ? block_size_ : object_size_;
@@ -665,6 +681,11 @@ class EcStateHolder {
   std::vector<bool> answered_rows_ GUARDED_BY(mutex_);
   // See TakeChangedRows; has_changed_rows_ mirrors !changed_rows_.empty().
   std::set<int64_t> changed_rows_ GUARDED_BY(mutex_);
+  // The changed rows another writer changed (RowChangedByOthers); a mark
+  // stays until the row is noted changed again by this client's own doing.
+  std::set<int64_t> rows_changed_by_others_ GUARDED_BY(mutex_);
+  // See WasCommittedElsewhere; cleared by every Update.
+  std::atomic<bool> committed_elsewhere_{false};
   std::atomic<bool> has_changed_rows_{false};
   // See TakeLostWriteBacks: the rows whose loss no sync answered for yet
   // and no whole write-back from this client's copy made good, each with

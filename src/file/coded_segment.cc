@@ -563,7 +563,8 @@ bool CodedSegment::RepairStripesUnmutexed(const StripeSizes& sizes) {
       }
     } catch (const EcErrorException& e) {
       if (e.posix_errno() != EAGAIN) throw;
-      VN_LOG(kLogInfo) << "Restore failed with temporary error, retrying";
+      VN_LOG(kLogInfo) << "Restore failed with temporary error, retrying: "
+                       << e.what();
       return false;
     }
   }
@@ -742,9 +743,11 @@ void CodedSegment::RetryAfterStaleState(const std::function<void()>& flush,
                               << "catch-up found the stripes' state stale ("
                               << again.what() << ")";
         }
-      } else if (!state_stale_.load()) {
+      } else if (!state_stale_.load() && !SilentStripesHoldUpTheFlush()) {
         // A catch-up that found rows only a restore brings back marked
-        // the state stale: it is read again and restored below.
+        // the state stale: it is read again and restored below. So is one
+        // that could not read stripes that did not answer (a restart reset
+        // their connections): the restore below waits for them.
         throw;
       }
     }
@@ -1093,10 +1096,21 @@ void CodedSegment::RunCommitOperation(const std::set<int>& stripes,
                               &ec_lease_holder_, &stripe_list_, file_id_,
                               stripes, required, commit_id, repair_overwrite,
                               all_objects_restored);
+  std::set<int> usable;
+  for (const int stripe : stripes) {
+    if (ec_state_holder_.IsStripeHealthyOrUnused(stripe)) usable.insert(stripe);
+  }
   try {
     EcRetryLoop(file_id_).Run(operation);
   } catch (const PosixErrorException& e) {
-    if (operation.commit_id_mismatches() == 0) throw;
+    // A stripe that turned outdated meanwhile was locked again and showed
+    // a write-back lost with a restart of its data service: as with a
+    // mismatch, the stripes hold other objects than the state expected.
+    bool turned_outdated = false;
+    for (const int stripe : usable) {
+      turned_outdated |= !ec_state_holder_.IsStripeHealthyOrUnused(stripe);
+    }
+    if (operation.commit_id_mismatches() == 0 && !turned_outdated) throw;
     ThrowStaleState("commit");
   }
   ec_state_holder_.ReflectCommit(commit_id, operation.GetResults(),
@@ -1458,7 +1472,11 @@ void CodedSegment::TruncateStripeOnStorage(int stripe_no,
         *result = EcIOResponse::LOST;
         return;
       case pbrpc::LOCK_EXPECTED:
-        ec_lease_holder_.RenewLeaseForStripeIfUnreferenced(stripe_no);
+        // The truncation holds a reference to the lease, so a renewal only
+        // when unreferenced would never come before its passes run out:
+        // the stripe's lock is asked at once, and a lock the data service
+        // lost (a restart) is known lost for the next pass to take again.
+        ec_lease_holder_.RenewLeaseForStripeNow(stripe_no);
         break;
       default:
         break;

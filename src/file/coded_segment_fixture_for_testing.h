@@ -367,13 +367,15 @@ class CodedSegmentFixture : public ::testing::Test {
     cluster_.data().store(stripe + 1)->CommitEcState(commit);
   }
 
-  // How many lock requests that are not renewals device `device` was sent:
-  // the locks taken, or taken again after the service forgot them.
+  // How many lock requests that are not renewals device `device` was sent
+  // (setLock, or a state read that takes the lock with it): the locks
+  // taken, or taken again after the service forgot them.
   int64_t LocksTaken(int device) {
     int64_t count = 0;
     for (const cluster::RecordedRequest& r : cluster_.data().recorded_requests()) {
-      if (r.device == device && r.method == "setLock" &&
-          !r.request.set_lock_request().is_lock_renew()) {
+      const bool locks = (r.method == "setLock" || r.method == "getFileSize") &&
+                         r.request.has_set_lock_request();
+      if (r.device == device && locks && !r.request.set_lock_request().is_lock_renew()) {
         ++count;
       }
     }

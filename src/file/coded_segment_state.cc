@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -160,11 +161,15 @@ void CodedSegment::DiscardRowsChangedElsewhere() {
       // at the data services refuses it, and dirty blocks alone with
       // parity encoded from the cache would leave parity that codes other
       // data than the stripes hold. Only the whole row written again
-      // keeps the two coding each other.
+      // keeps the two coding each other. After a lost write-back of ours
+      // the cache holds the newer copy, and the rewrite stores it; after
+      // someone else's write the stored bytes are newer, and the row's
+      // holder forgets its clean blocks before the rewrite loads them.
       VN_LOG(kLogWarning) << "Coding row " << row << " of " << file_id_
                           << " holds unwritten data while its objects "
                              "changed at the data services; it is written "
                              "back whole";
+      if (ec_state_holder_.RowChangedByOthers(row)) busy.insert(row);
       continue;
     }
     if (coding_row_manager_.IsRowOpen(row, nullptr)) {
@@ -904,6 +909,29 @@ bool CodedSegment::CatchUpRelockedStripesAsGateOwner() {
   for (const int stripe : relocked) {
     if (ec_state_holder_.IsStripeOutdated(stripe)) lagging.push_back(stripe);
   }
+  if (ec_state_holder_.WasCommittedElsewhere()) {
+    // A stripe locked again holds a commit this client never made: another
+    // writer held the lease while the locks were away. Caught up to what
+    // this client recorded, the stripes would go back to older bytes; read
+    // again as a new lease reads them, every stripe counts with what it
+    // holds, and rows changed meanwhile are loaded anew.
+    std::vector<int> every(stripes_.size());
+    std::iota(every.begin(), every.end(), 0);
+    VN_LOG(kLogInfo) << "Stripes " << JoinNumbers(lagging) << " of " << file_id_
+                     << " locked again hold another writer's commit";
+    try {
+      if (!RelearnRelockedStripesUnmutexed(every)) return false;
+    } catch (const VarneloException& e) {
+      VN_LOG(kLogWarning) << "Cannot read the state of " << file_id_
+                          << " again after another writer's commit: "
+                          << e.what();
+      return false;
+    }
+    lagging.clear();
+    for (const int stripe : relocked) {
+      if (ec_state_holder_.IsStripeOutdated(stripe)) lagging.push_back(stripe);
+    }
+  }
   if (!lagging.empty()) {
     try {
       if (ec_state_holder_.CanRead()) {
@@ -1055,8 +1083,7 @@ bool CodedSegment::RelearnRelockedStripesUnmutexed(
   // rows that no k stripes agree on are restored, and what was lost is
   // recorded for the sync to report.
   VN_LOG(kLogInfo) << "Stripes " << JoinNumbers(lagging) << " of " << file_id_
-                   << " locked again lag behind, too many to catch up; "
-                      "reading their state again row by row "
+                   << " locked again: reading their state again row by row "
                    << ec_state_holder_.ShortDebugStringLocked();
   StripeSizes sizes(stripes_.size());
   std::vector<int> flags;

@@ -316,9 +316,8 @@ TEST_F(CodedStateTest, CommitShortOfStripesAsksForLostLocksAgain) {
   ASSERT_TRUE(testing_coded::WaitFor([&] {
     return lease->DebugStringLocked() == "0:L 1:L 2:X 3:X ";
   })) << lease->DebugStringLocked();
-  // The text shows a lock lost as soon as its renewal is refused; the one
-  // reacquisition of each refused renewal must be refused too before the
-  // refusals end.
+  // The text shows a lock lost as soon as its renewal is refused; the
+  // refusals end once both stripes are marked to be asked again.
   ASSERT_TRUE(testing_coded::WaitFor([&] {
     return lease->AsksLockAgain(2) && lease->AsksLockAgain(3);
   })) << lease->DebugStringLocked();
@@ -624,12 +623,56 @@ TEST_F(CodedStateTest, WriterWaitingForRoomWaitsWhileTheWriteBackTakesTheLeaseAn
   ExpectEveryStripeUpToDate(coded, coded->ec_state_holder()->GetCurrentCommitId());
 }
 
+// A writer holds unwritten bytes in a row whose other blocks it holds
+// clean, read before, when the data services restart and forget its locks.
+// Another client then writes one of those blocks, of the same block row or
+// of another, and syncs. The first's write-back finds the row changed: its
+// own bytes go out beside the other's block, not beside its older copy of
+// it, and the parity codes what the stripes hold. The first learns of the
+// lost locks from the data services' refusals alone (its renewals come
+// far later), and none is taken back without the stripe's state.
+TEST_F(CodedStateTest, WriteBackAfterAnotherWriterKeepsTheOthersBlockOfTheRow) {
+  test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "60000");
+  struct Case {
+    const char* name;
+    int64_t theirs_at;  // block 1: data stripe 1, block 3: its next block row
+  };
+  const Case cases[] = {{"same block row", kBlock + 10}, {"another block row", 3 * kBlock + 10}};
+  uint32_t seed = 61;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSegment* first = OpenCaseSegment(std::string("first ") + c.name);
+    std::string data = Pattern(kRowBytes, ++seed);
+    Write(first, 0, data, true);
+    ASSERT_TRUE(Read(first, 0, kRowBytes) == data);
+    const std::string mine = Pattern(100, ++seed);
+    Write(first, 10, mine);
+    data.replace(10, mine.size(), mine);
+    cluster_.data().Crash();
+
+    FileSegment* second = OpenExistingAsOtherClient(std::string("second ") + c.name);
+    const std::string theirs = Pattern(100, ++seed);
+    Write(second, c.theirs_at, theirs, true);
+    data.replace(c.theirs_at, theirs.size(), theirs);
+    second->Sync();
+
+    first->Sync();
+    const std::string stored = StoredData(0, kRowBytes);
+    EXPECT_TRUE(stored.substr(10, mine.size()) == mine) << "the first's bytes are lost";
+    EXPECT_TRUE(stored.substr(c.theirs_at, theirs.size()) == theirs)
+        << "the other's bytes are lost";
+    EXPECT_TRUE(stored == data) << "stored row differs";
+    ExpectParityMatches(0);
+    EXPECT_TRUE(Read(OpenExisting(std::string("reader ") + c.name, false), 0, kRowBytes) ==
+                data)
+        << "a reader reads another row";
+    Coded(first)->ec_lease_holder()->ReleaseLease();
+  }
+}
+
 // Three stripes, and a commit needs every one of them.
 class CodedStateEveryStripeTest
-    : public testing_coded::SmallCodedSegmentFixture<2, 1> {
- protected:
-  void LoseParityThenDataStripeWriteBacksAndFlush(bool data_lock_taken_back_at_once);
-};
+    : public testing_coded::SmallCodedSegmentFixture<2, 1> {};
 
 // A commit reaches all stripes but the first, whose device refuses it for
 // a while; then the data services restart. The first stripe loses the
@@ -1045,8 +1088,8 @@ TEST_F(CodedStateEveryStripeTest, SyncUnderWayWhenAStripeRestartsOverAWriteBackD
     } else {
       cluster_.data().ClearFaults();
     }
-    // Mostly the renewal takes the lock back before the sync's next
-    // attempt; the outcome must not depend on it.
+    // The sync's next attempt may take the lock back before or after the
+    // stripe answers again; the outcome must not depend on it.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     testing_coded::WaitFor([&] {
       return LocksTaken(1) > reacquired || std::chrono::steady_clock::now() > give_up;
@@ -1236,26 +1279,18 @@ TEST_F(CodedStateEveryStripeTest, WriterWaitingForRoomCatchesUpAStripeTheWriteBa
 }
 
 // The data services restart one after the other without a sync, each
-// dropping what this client wrote back since: the parity's first (it loses
-// row 0's write-back, which the data stripes keep), then both data
-// stripes' (the second loses row 1's, which the others keep). The parity's
-// renewal, refused while the other locks still stood, takes its lock again
-// at once, showing nothing of its loss. The writer keeps its lease
-// reference, and its flush (of a row holding unwritten data) fails to
-// commit without the stripes it wrote, so it catches them up under the
-// standing lease; that catch-up's read of the state finds the parity
-// behind as well, and data stripe 0 alone current. Each row still has two
-// stripes that agree on it: the segment is restored from them and the
-// flush goes on, where it failed with EIO "too many stripes are outdated"
-// (every stripe is needed for a commit).
-//
-// Whether the second data stripe's lock is counted lost and locked again
-// behind, or taken again at once like the parity's, is a race between its
-// refused renewal and the other data stripe's: a lock refused while the
-// others still stand is asked again at once, and that request may reach a
-// data service already answering again. Each outcome is its own case.
-void CodedStateEveryStripeTest::LoseParityThenDataStripeWriteBacksAndFlush(
-    bool data_lock_taken_back_at_once) {
+// dropping what this client wrote back since and its lock: the parity's
+// first (it loses row 0's write-back, which the data stripes keep), then
+// both data stripes' (the second loses row 1's, which the others keep).
+// No lost lock is taken back without the stripe's state, also while the
+// other locks still stand: locked again by the next operation, the parity
+// shows its loss and is caught up. The writer keeps its lease reference,
+// and its flush (of a row holding unwritten data) fails to commit without
+// the stripes it wrote, so it catches them up under the standing lease;
+// each row still has two stripes that agree on it: the segment is
+// restored from them and the flush goes on, where it failed with EIO "too
+// many stripes are outdated" (every stripe is needed for a commit).
+TEST_F(CodedStateEveryStripeTest, StripesThatLostWriteBacksAndLocksOneAfterTheOtherAreRestored) {
   test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   FileSegment* front = Open("writer", true);
   CodedSegment* coded = Coded(front);
@@ -1275,13 +1310,10 @@ void CodedStateEveryStripeTest::LoseParityThenDataStripeWriteBacksAndFlush(
   write_back(0, first);
   cluster_.data().store(1)->SyncAll();
   cluster_.data().store(2)->SyncAll();
-  const int64_t parity_asked = LocksTaken(kK + 1);
   cluster_.data().store(kK + 1)->LoseUnsyncedWrites();
-  ASSERT_TRUE(testing_coded::WaitFor([&] {
-    return LocksTaken(kK + 1) > parity_asked &&
-           lease->DebugStringLocked() == "0:L 1:L 2:L ";
-  })) << lease->DebugStringLocked();
-  EXPECT_STREQ("up to date", Health(coded, kK));
+  ASSERT_TRUE(testing_coded::WaitFor([&] { return lease->AsksLockAgain(kK); }))
+      << lease->DebugStringLocked();
+  EXPECT_STRNE("up to date", Health(coded, kK));
 
   write_back(kRowBytes, second);
   cluster_.data().store(1)->SyncAll();
@@ -1292,34 +1324,21 @@ void CodedStateEveryStripeTest::LoseParityThenDataStripeWriteBacksAndFlush(
   std::optional<BackgroundWritebackGate::Closed> closed;
   closed.emplace(coded->background_writebacks());
   Write(front, 2 * kRowBytes, third);
-  const int64_t data_asked = LocksTaken(2);
   cluster_.data().store(2)->LoseUnsyncedWrites();
-  if (data_lock_taken_back_at_once) {
-    ASSERT_TRUE(testing_coded::WaitFor([&] {
-      return LocksTaken(2) > data_asked && lease->DebugStringLocked() == "0:L 1:L 2:L ";
-    })) << lease->DebugStringLocked();
-    RefuseLocks({1}, true);
-    ASSERT_TRUE(testing_coded::WaitFor([&] { return lease->AsksLockAgain(0); }))
-        << lease->DebugStringLocked();
-  } else {
-    RefuseLocks({1, 2}, true);
-    // The text shows a lock lost as soon as its renewal is refused, while
-    // the request that asks it again at once may still be on its way: the
-    // refusals stand until that request met one too.
-    ASSERT_TRUE(testing_coded::WaitFor([&] {
-      return lease->AsksLockAgain(0) && lease->AsksLockAgain(1);
-    })) << lease->DebugStringLocked();
-    ASSERT_EQ("0:X 1:X 2:L ", lease->DebugStringLocked());
-  }
+  RefuseLocks({1, 2}, true);
+  // The text shows a lock lost as soon as its renewal is refused; the
+  // refusals stand until both stripes are counted lost.
+  ASSERT_TRUE(testing_coded::WaitFor([&] {
+    return lease->AsksLockAgain(0) && lease->AsksLockAgain(1);
+  })) << lease->DebugStringLocked();
+  ASSERT_EQ("0:X 1:X 2:L ", lease->DebugStringLocked());
   cluster_.data().ClearFaults();
   // A refusal still on its way may count a stripe lost once more.
   ASSERT_TRUE(testing_coded::WaitFor([&] {
     lease->RelockLostStripes();
     return lease->DebugStringLocked() == "0:L 1:L 2:L ";
   })) << lease->DebugStringLocked();
-  ASSERT_EQ(data_lock_taken_back_at_once ? std::vector<int>{} : std::vector<int>{1},
-            lease->GetRelockedStripesThatLag());
-  ASSERT_STREQ("up to date", Health(coded, kK));
+  ASSERT_EQ(std::vector<int>{1}, lease->GetRelockedStripesThatLag());
 
   const std::string patch = Pattern(kBlock, 114);
   std::optional<std::string> failure;
@@ -1374,14 +1393,6 @@ void CodedStateEveryStripeTest::LoseParityThenDataStripeWriteBacksAndFlush(
     cluster_.data().SetDeviceUp(device);
   }
   lease->ReleaseLease();
-}
-
-TEST_F(CodedStateEveryStripeTest, ParityLockedAgainAtOnceThatLostAWriteBackIsRestoredWithTheOthers) {
-  LoseParityThenDataStripeWriteBacksAndFlush(false);
-}
-
-TEST_F(CodedStateEveryStripeTest, ParityAndDataStripeLockedAgainAtOnceThatLostWriteBacksAreRestored) {
-  LoseParityThenDataStripeWriteBacksAndFlush(true);
 }
 
 // The maintenance call through the file's segment: the lagging parity is

@@ -404,51 +404,62 @@ void CodingRow::NoteFailedPreloadPass(const std::vector<int>& failed,
 
 bool CodingRow::ForgetBlocksChangedElsewhere() {
   if (!ec_state_holder_->TakeChangedRow(row_)) return false;
-  // The clean blocks may hold a write-back of ours that a restart dropped
-  // at the data services, or an older write that someone else replaced. A
-  // block row whose data blocks are all held is a copy of its own that the
-  // whole rewrite stores again, as the changed-elsewhere pass arranges. In
-  // one that lacks some, a decode takes the held blocks beside blocks
-  // loaded now and yields bytes no write held: every stripe (parity too)
-  // forgets its clean blocks there, for the next load to bring the stored
-  // ones. A block row written since the last write-back stays: its parity
-  // codes this client's copy of it.
   const std::vector<CachedObject*> objects = referenced_objects();
-  // Only all stripes together: stale data beside parity loaded anew mixes
-  // as badly as the other way round. A full-layout object that holds dirty
-  // bytes forgets nothing.
-  for (CachedObject* object : objects) {
-    if (object != nullptr && !object->CanForgetCleanBlocks()) {
-      ec_state_holder_->ReturnChangedRows({row_});
-      return false;
-    }
-  }
   const std::vector<std::vector<int32_t>> lengths =
       GetBlockRowLengths(segment_->GetSegmentDataSize());
-  std::vector<int32_t> partial;
-  for (int32_t i = 0; i < static_cast<int32_t>(lengths.size()); ++i) {
-    if (IsBlockRowWritten(i)) continue;
-    for (int d = 0; d < data_blocks_; ++d) {
-      if (lengths[i][d] > 0 &&
-          (objects[d] == nullptr || !objects[d]->IsBlockPresent(i))) {
-        partial.push_back(i);
-        break;
+  std::vector<int32_t> stale;
+  if (ec_state_holder_->RowChangedByOthers(row_)) {
+    // Newer than this client's copy at the data services (another writer
+    // held the lease meanwhile): every clean block is older than what is
+    // stored, parity too, also in block rows written since the last
+    // write-back. Rewritten from the cache, they would store the older
+    // bytes over the other's. Only this client's unwritten blocks stay.
+    for (int32_t i = 0; i < static_cast<int32_t>(lengths.size()); ++i) {
+      stale.push_back(i);
+    }
+  } else {
+    // A full-layout object that holds dirty bytes keeps its clean ones
+    // here: they may hold the newest copy of the row.
+    for (CachedObject* object : objects) {
+      if (object != nullptr && !object->IsBlocked() && object->HasDirtyBlocks()) {
+        ec_state_holder_->ReturnChangedRows({row_});
+        return false;
+      }
+    }
+    // The clean blocks may hold a write-back of ours that a restart
+    // dropped at the data services, the newest copy of the row. A block
+    // row whose data blocks are all held is a copy of its own that the
+    // whole rewrite stores again. In one that lacks some, a decode takes
+    // the held blocks beside blocks loaded now and yields bytes no write
+    // held: every stripe (parity too) forgets its clean blocks there, for
+    // the next load to bring the stored ones. A block row written since the
+    // last write-back stays: its parity codes this client's copy of it.
+    for (int32_t i = 0; i < static_cast<int32_t>(lengths.size()); ++i) {
+      if (IsBlockRowWritten(i)) continue;
+      for (int d = 0; d < data_blocks_; ++d) {
+        if (lengths[i][d] > 0 &&
+            (objects[d] == nullptr || !objects[d]->IsBlockPresent(i))) {
+          stale.push_back(i);
+          break;
+        }
       }
     }
   }
-  if (partial.empty()) {
+  if (stale.empty()) {
     ec_state_holder_->ReturnChangedRows({row_});
     return false;
   }
+  // Only all stripes together: stale data beside parity loaded anew mixes
+  // as badly as the other way round.
   for (CachedObject* object : objects) {
-    if (object != nullptr) object->ForgetCleanBlocks(partial);
+    if (object != nullptr) object->ForgetCleanBlocks(stale);
   }
   MarkForWholeRewrite();
   VN_LOG(kLogInfo) << "Coding row " << row_ << " of "
                    << segment_->GetFileId()
                    << " changed at the data services while open; "
-                   << partial.size()
-                   << " block rows it held in part are loaded anew";
+                   << stale.size()
+                   << " block rows of it are loaded anew";
   return true;
 }
 
@@ -1187,9 +1198,10 @@ void CodingRow::EncodeAndWritebackUnLocked() {
 std::set<int> CodingRow::StripesBehindThatWriteBacksNeed() const {
   std::set<int> behind;
   // The blocks of the row that are not dirty load from current stripes
-  // alone: one behind may hold a write-back of the row it missed.
+  // alone: one behind may hold a write-back of the row it missed. Stripes
+  // that hold another writer's commit are not behind.
   if (ec_state_holder_->CanTolerateFailedStripesForWrite() ||
-      !ec_state_holder_->CanRead()) {
+      !ec_state_holder_->CanRead() || ec_state_holder_->WasCommittedElsewhere()) {
     return behind;
   }
   const int64_t commit_id = ec_state_holder_->GetCurrentCommitId();
@@ -1234,6 +1246,15 @@ std::set<int> CodingRow::EncodeAndWritebackStripes(
 }
 
 void CodingRow::PrepareWholeRewrite(const std::set<int>& catch_up) {
+  if (ec_state_holder_->WasCommittedElsewhere()) {
+    // What the cache holds clean may be older than another writer's
+    // commit: marked for writing, it would go out as if written here.
+    throw EcErrorException(
+        EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+        "Cannot write row " + std::to_string(row_) + " of " + segment_->GetFileId() +
+            " whole before its stripes' state is read again after another "
+            "writer's commit");
+  }
   const int64_t segment_size = segment_->GetSegmentDataSize();
   const std::vector<std::vector<int32_t>> lengths =
       GetBlockRowLengths(segment_size);

@@ -494,12 +494,14 @@ class CodingRow {
   void NoteFailedPreloadPass(const std::vector<int>& failed, bool current,
                              bool state_read, PreloadPasses* passes);
   // When a state read found this row's objects changed at the data
-  // services while the row was open: in every block row not written since
-  // the last write-back whose data blocks the cache holds only in part,
-  // forgets the clean cached blocks of every stripe (parity too), and has
-  // the next write-back write the row whole. True when it forgot; a row
-  // with nothing to forget stays among the changed rows. The caller owns
-  // the row.
+  // services while the row was open, forgets clean cached blocks of every
+  // stripe (parity too) and has the next write-back write the row whole:
+  // after another writer's change (EcStateHolder::RowChangedByOthers),
+  // those of every block row; after a change of this client's own (a lost
+  // write-back), those of the block rows not written since the last
+  // write-back whose data blocks the cache holds only in part. True when
+  // it forgot; a row with nothing to forget stays among the changed rows.
+  // The caller owns the row.
   bool ForgetBlocksChangedElsewhere();
   // Encodes the whole row when its cached parity lags its cached data, so
   // that a reconstruction may read the parity.
@@ -593,7 +595,10 @@ class CodingRow {
   // objects the state now names), then marks every such block of the data
   // stripes as written anew, as stored (ciphertext for an encrypted file).
   // While too few stripes are current to read from, the blocks come from
-  // `catch_up` as well (as in WriteBackWholeToStripesThatLag).
+  // `catch_up` as well (as in WriteBackWholeToStripesThatLag). Throws
+  // EcErrorException EAGAIN while a stripe locked again showed another
+  // writer's commit (EcStateHolder::WasCommittedElsewhere): the cache's
+  // clean blocks may be older than the stripes' then.
   void PrepareWholeRewrite(const std::set<int>& catch_up);
   void FinishWriteback(const std::set<int>& succeeded);
   // Records the start of the row's write-backs unless one is unfinished;

@@ -382,6 +382,21 @@ TEST_F(DataServiceEcTest, CodedChangesNeedTheLeaseHolder) {
   EXPECT_EQ(Commit(kOwnerA, 1, {}).Outcome(), "LOCK_EXPECTED");
 }
 
+// With no lease held (it ran out, or a restart forgot it), a change that
+// names an owner is refused as well: that writer may have missed what
+// another did meanwhile, and learns of its lost lock this way. One that
+// names none comes from a writer that never took a lease and goes on.
+TEST_F(DataServiceEcTest, CodedChangesNamingAnOwnerNeedTheLeaseHeld) {
+  ASSERT_TRUE(Lock(kOwnerA).ok);
+  ASSERT_TRUE(WriteEc(kOwnerA, 0, Bytes(kBlock, 1), 1).ok);
+  Advance(kLeaseMs);
+  EXPECT_EQ(WriteEc(kOwnerA, 0, Bytes(kBlock, 2), 2, 1).Outcome(), "LOCK_EXPECTED");
+  EXPECT_EQ(UpdateObject(kOwnerA, 0, 1, 2).Outcome(), "LOCK_EXPECTED");
+  EXPECT_EQ(Commit(kOwnerA, 1, {1}).Outcome(), "LOCK_EXPECTED");
+  EXPECT_EQ(Lock(kOwnerA, true).Outcome(), "LOST_LOCK");
+  EXPECT_EQ(WriteEc("", 0, Bytes(kBlock, 3), 2, 1).Outcome(), "ok");
+}
+
 TEST_F(DataServiceEcTest, CommitIdsFollowWritesUpdatesTruncatesAndCommits) {
   ASSERT_TRUE(Lock(kOwnerA).ok);
   const std::string row0 = Bytes(kObject, 2);

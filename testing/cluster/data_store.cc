@@ -1117,9 +1117,14 @@ void DataStore::RequireLease(StoredFile* file,
   ExpireLease(file);
   const std::string& owner = request.lock_owner_id();
   if (!file->lease.has_value()) {
-    // Nobody else can be writing: a writer that never took the lease
-    // (a single client's tests of the layers below the lease) goes on.
-    return;
+    // A writer that names no owner never took a lease (a single client's
+    // tests of the layers below the lease): nobody else can be writing.
+    if (owner.empty()) return;
+    // One that names an owner lost its lock (a restart forgot it, or it
+    // ran out) and may have missed what another writer did meanwhile.
+    Fail(pbrpc::LOCK_EXPECTED, pbrpc::POSIX_ERROR_NONE,
+         "the EC lease of " + request.storage_file_id() + " is not held by " +
+             owner.substr(0, kMaxLockOwnerIdLength));
   }
   if (file->lease->owner != owner) {
     Fail(pbrpc::LOCK_EXPECTED, pbrpc::POSIX_ERROR_NONE,

@@ -21,8 +21,10 @@
 // coded segment has one writer at a time. Requests that change coded state
 // (writes with write_ec_options, truncates with truncate_ec_options,
 // commitEcState, updateEcObjectCommitId, resetFileForEcRebuild) must name
-// the holder in lock_owner_id while a lease is held, else LOCK_EXPECTED
-// (with no lease held they are taken); stale commit ids are
+// the holder in lock_owner_id while a lease is held, else LOCK_EXPECTED;
+// with no lease held, one that names an owner is refused the same way (its
+// lock ran out or a restart forgot it), and only one that names none goes
+// on (the tests of the layers below the lease); stale commit ids are
 // COMMIT_ID_MISMATCH, unless the request repairs (repair_overwrite). Locks
 // live in memory only: a restarted service knows none, and renewals then
 // answer LOST_LOCK. A stripe lost on demand (LoseFile) answers

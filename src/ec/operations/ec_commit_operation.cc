@@ -140,6 +140,7 @@ bool EcCommitOperation::CanStillSucceed() const {
   if (lease_holder() != nullptr && lease_holder()->HasLostLocksToAskAgain()) {
     return true;
   }
+  if (AwaitsLockVerdict()) return true;
   const std::set<int> succeeded = GetResults();
   int32_t possible = 0;
   for (const int stripe : stripes_to_commit_) {
@@ -328,9 +329,10 @@ int32_t EcWritebackOperation::GetPermanentErrno() {
     }
   }
   // A stripe outdated for a lost lock alone may count again once locked
-  // again, at the next pass.
+  // again, at the next pass; so may one whose lock was just refused.
   if (!state->CanTolerateFailedStripesForWrite(catching_up) &&
-      (lease_holder() == nullptr || !lease_holder()->HasLostLocksToAskAgain())) {
+      (lease_holder() == nullptr || !lease_holder()->HasLostLocksToAskAgain()) &&
+      !AwaitsLockVerdict()) {
     return EIO;
   }
   const int32_t code_stripes = state->GetNumCodeStripes();

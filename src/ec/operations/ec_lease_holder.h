@@ -28,9 +28,12 @@
 // Keeping the lease. Data services let a lock expire at its timeout (in
 // cluster-global milliseconds); a timer renews every locked stripe each
 // "ec.lease_renewal_interval_ms", earlier when a data service grants less
-// than that. A lost lock is reacquired once while the rest of the lease
-// still stands; otherwise the stripe is declared lost and its state
-// OUTDATED, and the next negotiation asks it again like a free stripe (its
+// than that. A lost lock of a stripe already outdated is reacquired once
+// while the rest of the lease still stands. Any other stripe is declared
+// lost and its state OUTDATED (after a restart of the data services the
+// other locks count as held only until their own renewals answer, and
+// another writer may have written meanwhile), and the next negotiation
+// asks it again like a free stripe (its
 // data service may have restarted and be back); once locked again it takes
 // the state it reports then, since the lost lock alone outdated it. While
 // the lease stands such a stripe is locked again by RelockLostStripes (the

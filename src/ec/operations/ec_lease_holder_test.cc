@@ -3,7 +3,7 @@
 // The write lease of a 4+2 segment against stripes served by the test
 // cluster's peer through real channels: what the requests carry, how the
 // answers (good, refused, failed, malformed, late) become lock and stripe
-// states, acquisition failures, renewal and reacquisition, giving back, and
+// states, acquisition failures, renewal and the loss of locks, giving back, and
 // the holder's lifetime against its timer.
 
 #include "ec/operations/ec_lease_holder.h"
@@ -550,23 +550,33 @@ bool WaitUntil(Condition condition) {
   return true;
 }
 
-TEST_F(EcLeaseHolderTest, ALostLockIsReacquiredOnceWhileTheLeaseStands) {
+// A renewal that finds a lock lost does not take it back at once, even
+// though the other five still stand: after a restart of the data services
+// the other locks count as held only until their own renewals answer, and
+// another writer may have written meanwhile. The stripe is outdated and
+// not asked again by the renewals; the operations' relock asks it with its
+// state, and one that answers as recorded counts again.
+TEST_F(EcLeaseHolderTest, ALostLockIsTakenBackOnlyWithItsState) {
   ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   LockLoss loss;
   stripes_.SetMethod(0, kSetLock, loss.Behaviour());
   EcLeaseReference ref = FastLease();
   loss.Lose();
   ASSERT_TRUE(WaitUntil([&] { return state_->IsStripeOutdated(0); }));
+  // Several renewal intervals: none asks the stripe again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::vector<osd::SetLockRequest> refused = loss.Refused();
-  // The periodic renewal, then one reacquisition: a fresh lock that does
-  // not wait; after that the stripe is given up and not asked again.
-  ASSERT_EQ(2u, refused.size());
+  ASSERT_EQ(1u, refused.size());
   EXPECT_TRUE(refused[0].is_lock_renew());
-  EXPECT_FALSE(refused[1].is_lock_renew());
-  EXPECT_FALSE(refused[1].wait_for_lock());
-  EXPECT_EQ('X', Letters()[0]);
-  // Five stripes stay locked: the lease stands.
+  EXPECT_EQ("XLLLLL", Letters());
   EXPECT_TRUE(lease_->HasValidLease());
+  EXPECT_TRUE(lease_->HoldsLeaseWithLostLocks());
+
+  loss.Regain();
+  lease_->RelockLostStripes();
+  EXPECT_EQ("LLLLLL", Letters());
+  EXPECT_FALSE(state_->IsStripeOutdated(0));
+  EXPECT_FALSE(lease_->HoldsLeaseWithLostLocks());
 }
 
 // Besides the operations' own attempts to lock such a stripe again, the
@@ -737,10 +747,10 @@ TEST_F(EcLeaseHolderTest, ALockLostDuringTheAcquisitionLeavesTheStripeOutdated) 
 
   ASSERT_TRUE(WaitUntil([&] { return Letters() == "LLLLLW"; }));
   lease_->RenewLeaseForStripeNow(0);
-  // The renewal and the one reacquisition both fail: the stripe is lost
-  // before the acquisition has a state.
+  // The renewal fails: the stripe is lost before the acquisition has a
+  // state.
   ASSERT_TRUE(WaitUntil([&] {
-    return Letters() == "XLLLLW" && stripes_.CountSeen(kSetLock, 0) == 2;
+    return Letters() == "XLLLLW" && stripes_.CountSeen(kSetLock, 0) == 1;
   }));
   EXPECT_FALSE(state_->IsInitialized());
   stripe5_may_answer->store(true);

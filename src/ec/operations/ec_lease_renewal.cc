@@ -260,7 +260,20 @@ void EcLeaseHolder::HandleRenewResult(int32_t stripe, bool reacquire,
               : FormatDuration(Clock::Get()->NowSteadyNanos() -
                                last_renew_ns_[stripe]) +
                     " ago";
-      if (HasRequiredLocksUnmutexed() && !reacquire) {
+      // A stripe whose state this client relies on is never taken back
+      // blindly, not even while the other locks still count: after a
+      // restart of the data services those count as held only until their
+      // own renewals answer, and another writer may have taken the lease
+      // and written meanwhile. Locked again with its state
+      // (RelockLostStripes, or the next negotiation), it shows what it
+      // holds first. One already outdated is relied on for nothing until
+      // it is caught up.
+      bool relied_on = !ec_state_installed_;
+      if (ec_state_installed_) {
+        MutexLock state_lock(&state_holder_->mutex());
+        relied_on = state_holder_->IsStripeHealthyOrUnusedUnmutexed(stripe);
+      }
+      if (!relied_on && HasRequiredLocksUnmutexed() && !reacquire) {
         VN_LOG(kLogInfo) << "Reacquire lease for stripe " << stripe
                          << " as segment lease is still valid. "
                          << "Last successful renew: " << last_renew;
@@ -277,9 +290,7 @@ void EcLeaseHolder::HandleRenewResult(int32_t stripe, bool reacquire,
           MutexLock state_lock(&state_holder_->mutex());
           // Only a stripe that was usable until now lags for the lost lock
           // alone; one outdated before (a write that failed on it) stays so.
-          if (state_holder_->IsStripeHealthyOrUnusedUnmutexed(stripe)) {
-            relearn_[stripe] = true;
-          }
+          if (relied_on) relearn_[stripe] = true;
           state_holder_->MarkOutdatedUnmutexed(stripe);
         }
         renew_pending_[stripe] = false;

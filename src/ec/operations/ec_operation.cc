@@ -95,6 +95,17 @@ std::set<int> EcOperation::GetResults() const {
   return succeeded;
 }
 
+bool EcOperation::AwaitsLockVerdict() const {
+  MutexLock lock(&mutex_);
+  for (const auto& [stripe, result] : last_result_) {
+    if (!result.success && result.error != nullptr &&
+        result.error->error_type() == pbrpc::LOCK_EXPECTED) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string EcOperation::ResultsToString() const {
   MutexLock lock(&mutex_);
   return ResultsToStringUnmutexed();

@@ -102,6 +102,12 @@ class EcOperation {
 
   // The stripes whose latest step succeeded.
   std::set<int> GetResults() const EXCLUDES(mutex_);
+  // Whether a stripe's latest step was refused for a lock its data service
+  // does not know (LOCK_EXPECTED). The renewal sent at once may not have
+  // answered yet: the lock may turn out lost and be asked for again, and
+  // the state then shows what the stripe holds. A verdict for good waits
+  // for the next pass, which finds the stripe outdated or locked.
+  bool AwaitsLockVerdict() const EXCLUDES(mutex_);
   // "<n> out of <required> required stripes were successful [0,1]" and,
   // when some failed, ", failed stripes: [2]".
   std::string ResultsToString() const EXCLUDES(mutex_);

@@ -543,6 +543,31 @@ TEST_F(EcWritebackOperationTest, PermanentFailuresEndTheRetryLoop) {
   }
 }
 
+// A write-back with more stripes outdated than it can spare cannot
+// succeed, unless a lock lost may be asked again. A stripe that refused
+// its step for a lock its data service does not know has its renewal
+// under way, which may yet find the lock lost (a restart forgot it) and
+// have it asked again: that pass gives no verdict for good. Given at
+// once, it failed a write-back with EIO "0 out of 3 required stripes"
+// whenever the pass ran ahead of the renewals after a restart.
+TEST_F(EcWritebackOperationTest, ARefusedLockPutsTheVerdictOffToTheNextPass) {
+  FillRow(kAll, 60);
+  state_->MarkOutdated(4);
+  state_->MarkOutdated(5);
+  FailMethod(3, "write", pbrpc::LOCK_EXPECTED);
+  auto writeback =
+      Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kStripes);
+  EXPECT_FALSE(writeback->Run());
+  EXPECT_TRUE(writeback->AwaitsLockVerdict());
+  EXPECT_EQ(kEcNoPermanentErrno, writeback->GetPermanentErrno());
+  // The lock stood: the next pass takes stripe 3 and finds the outdated
+  // stripes still missing.
+  service_.data().ClearFaults();
+  EXPECT_FALSE(writeback->Run());
+  EXPECT_FALSE(writeback->AwaitsLockVerdict());
+  EXPECT_EQ(EIO, writeback->GetPermanentErrno());
+}
+
 // A restart of the data services dropped the row's write-back on one
 // stripe while another lags: the stripe answers COMMIT_ID_MISMATCH to the
 // object commit id the state holder expects, at every pass, and without
