@@ -905,10 +905,14 @@ bool CodedSegment::CatchUpRelockedStripesUnmutexed() {
 
 bool CodedSegment::CatchUpRelockedStripesAsGateOwner() {
   const std::vector<int> relocked = ec_lease_holder_.GetRelockedStripesThatLag();
-  std::vector<int> lagging;
-  for (const int stripe : relocked) {
-    if (ec_state_holder_.IsStripeOutdated(stripe)) lagging.push_back(stripe);
-  }
+  auto lagging_of = [this](const std::vector<int>& stripes) {
+    std::vector<int> outdated;
+    for (const int stripe : stripes) {
+      if (ec_state_holder_.IsStripeOutdated(stripe)) outdated.push_back(stripe);
+    }
+    return outdated;
+  };
+  std::vector<int> lagging = lagging_of(relocked);
   if (ec_state_holder_.WasCommittedElsewhere()) {
     // A stripe locked again holds a commit this client never made: another
     // writer held the lease while the locks were away. Caught up to what
@@ -927,10 +931,7 @@ bool CodedSegment::CatchUpRelockedStripesAsGateOwner() {
                           << e.what();
       return false;
     }
-    lagging.clear();
-    for (const int stripe : relocked) {
-      if (ec_state_holder_.IsStripeOutdated(stripe)) lagging.push_back(stripe);
-    }
+    lagging = lagging_of(relocked);
   }
   if (!lagging.empty()) {
     try {

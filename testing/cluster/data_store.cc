@@ -1116,17 +1116,12 @@ void DataStore::RequireLease(StoredFile* file,
                              const osd::StorageServiceRequest& request) {
   ExpireLease(file);
   const std::string& owner = request.lock_owner_id();
-  if (!file->lease.has_value()) {
-    // A writer that names no owner never took a lease (a single client's
-    // tests of the layers below the lease): nobody else can be writing.
-    if (owner.empty()) return;
-    // One that names an owner lost its lock (a restart forgot it, or it
-    // ran out) and may have missed what another writer did meanwhile.
-    Fail(pbrpc::LOCK_EXPECTED, pbrpc::POSIX_ERROR_NONE,
-         "the EC lease of " + request.storage_file_id() + " is not held by " +
-             owner.substr(0, kMaxLockOwnerIdLength));
-  }
-  if (file->lease->owner != owner) {
+  // A writer that names no owner never took a lease (a single client's
+  // tests of the layers below the lease): nobody else can be writing. One
+  // that names an owner without a lease held lost its lock (a restart
+  // forgot it, or it ran out) and may have missed what another did.
+  if (!file->lease.has_value() && owner.empty()) return;
+  if (!file->lease.has_value() || file->lease->owner != owner) {
     Fail(pbrpc::LOCK_EXPECTED, pbrpc::POSIX_ERROR_NONE,
          "the EC lease of " + request.storage_file_id() +
              " is not held by " + owner.substr(0, kMaxLockOwnerIdLength));

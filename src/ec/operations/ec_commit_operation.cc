@@ -137,10 +137,7 @@ bool EcCommitOperation::CanStillSucceed() const {
   // A repair commits stripes in any state; a stripe whose lock was lost
   // may show what was recorded once locked again, at the next pass.
   if (repair_) return true;
-  if (lease_holder() != nullptr && lease_holder()->HasLostLocksToAskAgain()) {
-    return true;
-  }
-  if (AwaitsLockVerdict()) return true;
+  if (LocksMayYetBeTakenAgain()) return true;
   const std::set<int> succeeded = GetResults();
   int32_t possible = 0;
   for (const int stripe : stripes_to_commit_) {
@@ -331,8 +328,7 @@ int32_t EcWritebackOperation::GetPermanentErrno() {
   // A stripe outdated for a lost lock alone may count again once locked
   // again, at the next pass; so may one whose lock was just refused.
   if (!state->CanTolerateFailedStripesForWrite(catching_up) &&
-      (lease_holder() == nullptr || !lease_holder()->HasLostLocksToAskAgain()) &&
-      !AwaitsLockVerdict()) {
+      !LocksMayYetBeTakenAgain()) {
     return EIO;
   }
   const int32_t code_stripes = state->GetNumCodeStripes();

@@ -33,8 +33,8 @@
 // lost and its state OUTDATED (after a restart of the data services the
 // other locks count as held only until their own renewals answer, and
 // another writer may have written meanwhile), and the next negotiation
-// asks it again like a free stripe (its
-// data service may have restarted and be back); once locked again it takes
+// asks it again like a free stripe (its data service may have restarted
+// and be back); once locked again it takes
 // the state it reports then, since the lost lock alone outdated it. While
 // the lease stands such a stripe is locked again by RelockLostStripes (the
 // operations over stripes ask for it) or, once the lease is unused, by the

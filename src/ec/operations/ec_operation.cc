@@ -106,6 +106,11 @@ bool EcOperation::AwaitsLockVerdict() const {
   return false;
 }
 
+bool EcOperation::LocksMayYetBeTakenAgain() const {
+  return (lease_holder_ != nullptr && lease_holder_->HasLostLocksToAskAgain()) ||
+         AwaitsLockVerdict();
+}
+
 std::string EcOperation::ResultsToString() const {
   MutexLock lock(&mutex_);
   return ResultsToStringUnmutexed();

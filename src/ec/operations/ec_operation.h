@@ -108,6 +108,10 @@ class EcOperation {
   // the state then shows what the stripe holds. A verdict for good waits
   // for the next pass, which finds the stripe outdated or locked.
   bool AwaitsLockVerdict() const EXCLUDES(mutex_);
+  // Whether a stripe failed for its lock alone may still count at a later
+  // pass: a lost lock the lease holder will ask again, or a verdict that
+  // AwaitsLockVerdict puts off.
+  bool LocksMayYetBeTakenAgain() const EXCLUDES(mutex_);
   // "<n> out of <required> required stripes were successful [0,1]" and,
   // when some failed, ", failed stripes: [2]".
   std::string ResultsToString() const EXCLUDES(mutex_);
