@@ -940,15 +940,17 @@ TYPED_TEST(CodedLagUnderUnwrittenRowTest, AllStripesButOneLagAndTheSyncStillComm
 
 // A data service restarts without a sync while its stripe holds an
 // unsynced write-back of row 1 that the others keep, and forgets the lock
-// with it. The renewal, refused while the other locks still stand, takes
-// the lock again at once: the lock shows nothing of the loss. The writer
+// with it. The renewal finds the lock lost, and the next pass over the
+// segment (the idle write-back's, made frequent here) takes it again with
+// what the stripe holds. The writer
 // then writes another block of that row on the same stripe and syncs. The
 // sync may fail (EIO) where it cannot vouch for the write-back, but never
 // succeed over the lost bytes: once it succeeds the row reads as written,
 // and either way no reader reads bytes that were never written there. The
 // writer either leaves its lease unused by then or keeps a reference to it.
-TEST_F(CodedStateEveryStripeTest, SyncAfterALockTakenBackAtOnceDoesNotVouchForAWriteBackTheStripeLost) {
+TEST_F(CodedStateEveryStripeTest, SyncAfterALockTakenBackDoesNotVouchForAWriteBackTheStripeLost) {
   test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  test_support::ScopedTunable idle("ec_max_idle_secs_before_writeback", "1");
   struct Case {
     const char* name;
     bool keep_reference;
