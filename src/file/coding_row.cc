@@ -383,21 +383,26 @@ void CodingRow::PreloadRetried(int64_t segment_size, int32_t first,
 
 void CodingRow::NoteFailedPreloadPass(const std::vector<int>& failed,
                                       bool current, bool state_read,
-                                      PreloadPasses* passes) {
+                                      bool left_out, PreloadPasses* passes) {
   const std::string failure = "stripes " + JoinNumbers(failed) +
                               (current ? "" : " (other objects)") + " at " +
                               ec_state_holder_->ShortDebugStringLocked();
-  if (state_read || failure != passes->last_failure) {
-    passes->unchanged = state_read ? 0 : 1;
+  // A state read that left the same stripes out changed nothing either.
+  const bool alike = !state_read || left_out;
+  if (!alike || failure != passes->last_failure) {
+    passes->unchanged = alike ? 1 : 0;
     passes->last_failure = failure;
     return;
   }
-  if (++passes->unchanged < kPreloadPassesUnchanged) return;
+  const int32_t limit =
+      state_read ? kPreloadPassesLeftOut : kPreloadPassesUnchanged;
+  if (++passes->unchanged < limit) return;
   const std::string text =
       "Cannot load row " + std::to_string(row_) + " of " +
       segment_->GetFileId() + ": " + std::to_string(passes->unchanged) +
       " passes failed on " + failure +
-      " while the stripes' state could not be read again";
+      (state_read ? " that reading the stripes' state again left behind"
+                  : " while the stripes' state could not be read again");
   VN_LOG(kLogWarning) << text;
   throw PosixErrorException(EIO, text);
 }
@@ -494,8 +499,12 @@ bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
   // More than m stripes out leave too few to write the row to as well:
   // the state is read again even when nothing needs a decode.
   if (!current || static_cast<int32_t>(failed.size()) > code_blocks_) {
+    // Left out by this pass and by the state read after it alike.
+    const bool left_out = current && LeftOutForTheirState(failed, also_readable);
     const bool state_read = segment_->UpdateEcState();
-    NoteFailedPreloadPass(failed, current, state_read, passes);
+    NoteFailedPreloadPass(failed, current, state_read,
+                          left_out && LeftOutForTheirState(failed, also_readable),
+                          passes);
     return false;
   }
   // A stripe that did not answer but whose blocks this client holds needs
@@ -523,6 +532,17 @@ bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
   if (ForgetBlocksChangedElsewhere()) return false;
   RecoverToVolatile(segment_size, failed, first, last,
                     /*keep_held_blocks=*/true);
+  return true;
+}
+
+bool CodingRow::LeftOutForTheirState(const std::vector<int>& stripes,
+                                     const std::set<int>& also_readable) const {
+  for (const int stripe : stripes) {
+    if (ec_state_holder_->IsStripeHealthyOrUnused(stripe) ||
+        also_readable.count(stripe) > 0) {
+      return false;
+    }
+  }
   return true;
 }
 

@@ -467,8 +467,14 @@ class CodingRow {
   // A failed load pass whose stripes' state could not be read again
   // changes nothing for the next one. After kPreloadPassesUnchanged such
   // passes in a row, failing alike on the same state, the load fails with
-  // EIO instead of waiting for a state read that never comes.
+  // EIO instead of waiting for a state read that never comes. Nor does a
+  // pass whose state read left every stripe it lacked out for its state
+  // again (stripes behind, which only a catch-up outside this row's
+  // write-back brings back): after kPreloadPassesLeftOut such passes alike
+  // the load fails with EIO too. A stripe that was asked and did not
+  // answer (its device is away) keeps the load waiting for it.
   static constexpr int32_t kPreloadPassesUnchanged = 10;
+  static constexpr int32_t kPreloadPassesLeftOut = 3;
   struct PreloadPasses {
     int32_t unchanged = 0;
     std::string last_failure;
@@ -480,6 +486,10 @@ class CodingRow {
   bool PreloadAttempt(int64_t segment_size, int32_t first, int32_t last,
                       const std::set<int>& also_readable, bool for_write,
                       PreloadPasses* passes);
+  // Whether no stripe of `stripes` is read by a load: none is healthy or
+  // unused, nor in `also_readable`.
+  bool LeftOutForTheirState(const std::vector<int>& stripes,
+                            const std::set<int>& also_readable) const;
   // Per stripe, whether each block of [first, last] is in its cached
   // object; empty for a stripe without one.
   using BlockPresence = std::vector<std::vector<bool>>;
@@ -489,10 +499,13 @@ class CodingRow {
   bool HasBlocksToRecover(const std::vector<int>& erasures, int32_t first,
                           int32_t last);
   // Counts a failed pass (`state_read`: the state was read again after
-  // it); throws EIO once kPreloadPassesUnchanged passes in a row failed on
-  // `failed` alike without a state read or a change of the state.
+  // it; `left_out`: every stripe of `failed` was left out for its state);
+  // throws EIO once kPreloadPassesUnchanged passes in a row failed on
+  // `failed` alike without a state read or a change of the state, or
+  // kPreloadPassesLeftOut alike with state reads that left them out.
   void NoteFailedPreloadPass(const std::vector<int>& failed, bool current,
-                             bool state_read, PreloadPasses* passes);
+                             bool state_read, bool left_out,
+                             PreloadPasses* passes);
   // When a state read found this row's objects changed at the data
   // services while the row was open, forgets clean cached blocks of every
   // stripe (parity too) and has the next write-back write the row whole:

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -733,6 +734,53 @@ TEST_F(CodingRowOneParityMaintenanceTest, LoadForAWriteDecodesOnlyFromStripesAtO
       const BufferView block = rebuilt->GetBlockBuffer(0);
       EXPECT_EQ(Block(data[1], 0), std::string(block.memory(), kBlockSize));
     }
+  }
+}
+
+// A load for a write that the stripes' state leaves short: both data
+// stripes are left out for their state (outdated), and reading the state
+// again keeps them so, since only a catch-up outside the row brings them
+// back. The load fails with EIO of its own after a few passes; it waited
+// for them in the caller's retry loop for ever, and a flush that needed
+// the row never got to the catch-up. A stripe that is asked and does not
+// answer (its device away) keeps the load waiting, as the retry loop's
+// wait for devices asks: here the segment's retry loop gives up first.
+TEST_F(CodingRowOneParityMaintenanceTest, LoadGivesUpOnStripesLeftOutButWaitsForOnesAway) {
+  struct Case {
+    const char* name;
+    bool second_away;  // else outdated as well
+    bool gives_up_itself;
+  };
+  const Case cases[] = {
+      {"both data stripes behind", false, true},
+      {"one behind, one away", true, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const int64_t row = static_cast<int64_t>(i);
+    Reset(true);
+    WriteRow(row, {Pattern(kObjectSize, 261 + i), Pattern(kObjectSize, 271 + i)});
+    DropCaches();
+    state_->MarkOutdated(0);
+    if (c.second_away) {
+      data_.SetDeviceDown(2, false);
+    } else {
+      state_->MarkOutdated(1);
+    }
+    {
+      CodingRowHolder holder = TakeRow(row);
+      try {
+        holder->PrepareBlockRowsForWrite(SizeUpTo(row), Range(0, 10));
+        ADD_FAILURE() << "loaded without two data stripes";
+      } catch (const PosixErrorException& e) {
+        EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+        EXPECT_EQ(c.gives_up_itself,
+                  std::string(e.what()).find("left behind") != std::string::npos)
+            << e.what();
+      }
+    }
+    if (c.second_away) data_.SetDeviceUp(2);
   }
 }
 

@@ -290,11 +290,8 @@ void EcWritebackOperation::RecordError(int32_t stripe,
   MarkStripeError(stripe, error);
 }
 
-bool EcWritebackOperation::CanStillSucceedWithoutMismatches() const {
-  // A stripe outdated for a lost lock alone may count again once locked
-  // again; one that refused the expected object commit id does not.
-  const bool relock_pending =
-      lease_holder() != nullptr && lease_holder()->HasLostLocksToAskAgain();
+bool EcWritebackOperation::CanStillSucceed(bool without_mismatches,
+                                           bool relock_pending) const {
   const std::set<int> succeeded = GetResults();
   int32_t possible = 0;
   for (int32_t stripe = 0; stripe < num_stripes(); ++stripe) {
@@ -302,7 +299,7 @@ bool EcWritebackOperation::CanStillSucceedWithoutMismatches() const {
       ++possible;
       continue;
     }
-    if (mismatched_[static_cast<size_t>(stripe)].load() ||
+    if ((without_mismatches && mismatched_[static_cast<size_t>(stripe)].load()) ||
         !IsStripeRetryable(stripe)) {
       continue;
     }
@@ -340,8 +337,12 @@ int32_t EcWritebackOperation::GetPermanentErrno() {
   // again and reads what they hold, and the refusals end. Past a few
   // passes without that, the caller reads the state again instead of
   // asking the same stripes for ever.
+  // A stripe outdated for a lost lock alone may count again once locked
+  // again; one that refused the expected object commit id does not.
   if (commit_id_mismatch_count_.load() > 0 &&
-      !CanStillSucceedWithoutMismatches()) {
+      !CanStillSucceed(/*without_mismatches=*/true,
+                       lease_holder() != nullptr &&
+                           lease_holder()->HasLostLocksToAskAgain())) {
     const int32_t passes = ScopedEcMismatchesFinal::Active()
                                ? 1
                                : kMismatchPassesBeforeGivingUp;
@@ -350,6 +351,19 @@ int32_t EcWritebackOperation::GetPermanentErrno() {
     }
   } else {
     passes_short_for_mismatches_ = 0;
+  }
+  // A stripe this step leaves out (behind, or not known since the services
+  // went back) stays out while it runs: only the segment's catch-up or
+  // state read, once the step has failed, brings it back. Short of the
+  // required successes without such stripes for as many passes, the step
+  // fails instead of waiting for them for ever.
+  if (!CanStillSucceed(/*without_mismatches=*/false,
+                       LocksMayYetBeTakenAgain())) {
+    if (++passes_short_of_stripes_ >= kMismatchPassesBeforeGivingUp) {
+      return EIO;
+    }
+  } else {
+    passes_short_of_stripes_ = 0;
   }
   if (GetRpcRetryMode() != kRpcRetryModeForeverUnlessFull) {
     return kEcNoPermanentErrno;

@@ -152,7 +152,9 @@ class EcWritebackOperation : public EcOperation {
   // for kMismatchPassesBeforeGivingUp passes in a row too few stripes were
   // left without those that reported one that took the step or still may:
   // such a stripe holds other objects than the state holder knows of and
-  // refuses every try with the same expectations; in the
+  // refuses every try with the same expectations; also when for as many
+  // passes too few stripes took the step or still may at all (the others
+  // are left out for their state, and no lost lock is left to ask); in the
   // mode forever-unless-full EDQUOT for an exhausted quota and ENOSPC when
   // full devices and lost stripes reach the code stripe count; else 9999.
   // Inside a ScopedEcMismatchesFinal the first such pass gives up.
@@ -176,9 +178,11 @@ class EcWritebackOperation : public EcOperation {
                               const ErrorResponseException& error);
   void RecordError(int32_t stripe, const ErrorResponseException& error);
   // Whether the stripes that took the step, with those still to ask that
-  // did not refuse the expected object commit id and may take it, reach
-  // the required number.
-  bool CanStillSucceedWithoutMismatches() const;
+  // may take it, reach the required number: a stripe to ask may take it
+  // when it is healthy or unused, caught up here, or, with
+  // `relock_pending`, any; never one that refused the expected object
+  // commit id when `without_mismatches`.
+  bool CanStillSucceed(bool without_mismatches, bool relock_pending) const;
 
   const std::vector<CachedObject*>* const objects_;
   const std::string* const lock_owner_id_;
@@ -197,6 +201,9 @@ class EcWritebackOperation : public EcOperation {
   // required stripes for refused object commit ids; the retry loop's
   // thread alone reads and writes it.
   int32_t passes_short_for_mismatches_ = 0;
+  // Consecutive failed passes counted by GetPermanentErrno as short of the
+  // required stripes for stripes this step leaves out; the same thread.
+  int32_t passes_short_of_stripes_ = 0;
   // Per stripe: a try of this operation failed without an answer, so the
   // stripe may have carried it out. Set and read by the stripe's own step;
   // the passes run one after another.

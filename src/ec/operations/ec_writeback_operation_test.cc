@@ -568,6 +568,33 @@ TEST_F(EcWritebackOperationTest, ARefusedLockPutsTheVerdictOffToTheNextPass) {
   EXPECT_EQ(EIO, writeback->GetPermanentErrno());
 }
 
+// One stripe lags (outdated) and another did not answer the last read of
+// the state (unknown): the step leaves both out, and four stripes are
+// fewer than the five required. Only the outdated one counts as failed,
+// so the segment could still spare it; the step retried for ever, waiting
+// for stripes that only the caller's catch-up or state read, after it
+// failed, brings back. It ends after a few passes, unless a lost lock is
+// still to be asked again.
+TEST_F(EcWritebackOperationTest, StripesLeftOutForTheirStateEndTheLoopWhenTheyAreNeeded) {
+  FillRow(kAll, 65);
+  state_->MarkOutdated(2);
+  state_->ForgetSilentStripes({4});
+  ASSERT_TRUE(state_->IsStripeUnknown(4));
+  auto writeback =
+      Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kK + 1);
+  int32_t passes = 0;
+  int32_t errno_given = kEcNoPermanentErrno;
+  while (errno_given == kEcNoPermanentErrno &&
+         passes < 2 * EcWritebackOperation::kMismatchPassesBeforeGivingUp) {
+    EXPECT_FALSE(writeback->Run());
+    ++passes;
+    errno_given = writeback->GetPermanentErrno();
+  }
+  EXPECT_EQ(EIO, errno_given);
+  EXPECT_EQ(EcWritebackOperation::kMismatchPassesBeforeGivingUp, passes);
+  EXPECT_EQ((std::set<int>{0, 1, 3, 5}), writeback->GetResults());
+}
+
 // A restart of the data services dropped the row's write-back on one
 // stripe while another lags: the stripe answers COMMIT_ID_MISMATCH to the
 // object commit id the state holder expects, at every pass, and without
