@@ -133,8 +133,6 @@ class CredentialsHolder {
                              pbrpc::RPCHeader_ErrorResponse* error)
       EXCLUDES(mutex_);
   bool IsFileGone() EXCLUDES(mutex_);
-  bool LayoutHoldsStripeUnmutexed(int64_t segment_start_offset,
-                                  int stripe_no) const REQUIRES_SHARED(mutex_);
   int64_t GetFileLayoutVersion() EXCLUDES(mutex_);
   std::string GetExternalUrl() EXCLUDES(mutex_);
   std::string GetGlobalFileId() EXCLUDES(mutex_);
@@ -173,6 +171,10 @@ class CredentialsHolder {
                                     const pbrpc::FileLayout& layout)
       REQUIRES_SHARED(mutex_);
   void ReportToOpenFileTable() REQUIRES(mutex_);
+  // Whether the layout holds stripe `stripe_no` of the segment that starts
+  // at `segment_start_offset`.
+  bool LayoutHoldsStripeUnmutexed(int64_t segment_start_offset,
+                                  int stripe_no) const REQUIRES_SHARED(mutex_);
 
   ReaderWriterMutex mutex_;
   pbrpc::FileLayout layout_ GUARDED_BY(mutex_);
