@@ -554,12 +554,31 @@ class CodingRow {
   std::vector<EcIOResponse> LoadStripes(const std::vector<int>& stripes,
                                         int64_t begin,
                                         const std::vector<int64_t>& length);
+  // Copies the block of `stripe` in `block_row` (`length` bytes of the
+  // file in it) into `out` (one block) as the encode of the row took it;
+  // returns whether the stripe stores nothing there.
+  bool CopyTrialSource(int stripe, int32_t block_row, int32_t length,
+                       char* out);
+  // One block row of a rebuild trial: decodes the stripes of `trial` from
+  // the others (their lengths in the block row: `lengths`) and counts
+  // those not erased that match and that differ from what they store.
+  // False when the sources do not code together (the codec refuses the
+  // pattern, or an encrypted parity source holds nothing beside a data
+  // source that holds some). Throws EcErrorException EAGAIN when a source
+  // became unavailable.
+  bool DecodeTrialBlockRow(const std::vector<int>& trial,
+                           const std::vector<int>& erasures, int32_t block_row,
+                           const std::vector<int32_t>& lengths,
+                           const std::vector<CachedObject*>& objects,
+                           EcEncodeMemoryHolder* memory, int32_t* matched,
+                           int32_t* differed);
   // Block `block_row` of `stripe` as stored into `out` (B bytes, zeros
   // after what the object holds; an encrypted stripe's block that holds
-  // nothing as the encryption of zeros), `valid` the bytes it holds; false,
+  // nothing as the encryption of zeros), `valid` the bytes it holds,
+  // `is_padding` whether the data service stores nothing there; false,
   // logged, when the read failed.
-  bool ReadBlockForTruncate(int stripe, int32_t block_row, char* out,
-                            int64_t* valid);
+  bool ReadStoredBlock(int stripe, int32_t block_row, char* out,
+                            int64_t* valid, bool* is_padding = nullptr);
   // Turns `block`, the cipher text of block `block_row` of an encrypted
   // stripe, into what that stripe stores once cut after `keep` bytes: its
   // first `keep` plain bytes followed by zeros, encrypted again.

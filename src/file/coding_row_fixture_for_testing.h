@@ -271,6 +271,7 @@ class CodingRowFixture : public ::testing::Test {
 
   void SetUp() override {
     const int stripes = geometry_.k + geometry_.m;
+    if (encrypted_) crypto_ = testing_storage::TestCryptoSource()(0);
     for (int s = 0; s < stripes; ++s) {
       data_.AddDevice(s + 1, dir_.path() + "/device" + std::to_string(s));
     }
@@ -286,6 +287,7 @@ class CodingRowFixture : public ::testing::Test {
       options.block_size = geometry_.block_size;
       options.device_id = s + 1;
       options.max_attempts = 2;
+      options.crypto = crypto_.get();
       stripes_.push_back(std::make_unique<StripeCache>(*channels_, peer_.tcp_port(), options));
       // The coded segment's lease: every row write-back names its owner.
       stripes_.back()->TakeLease(kOwner);
@@ -350,12 +352,15 @@ class CodingRowFixture : public ::testing::Test {
   // flushes commit what they wrote, and how rows are taken.
   bool commit_on_flush_ = false;
   AccessPattern row_pattern_ = AccessPattern::kSequential;
+  // Every stripe file encrypted under the key of TestCryptoSource.
+  bool encrypted_ = false;
 
   ScopedGlobalBufferPool pool_;
   cluster::ScopedTempDir dir_;
   cluster::RpcPeer peer_{cluster::PeerOptions{}};
   cluster::DataService data_{&peer_};
   std::unique_ptr<testing_rpc::StorageFileStubs> channels_;
+  std::unique_ptr<BlockCrypto> crypto_;
   std::unique_ptr<EcStateHolder> state_;
   std::vector<std::unique_ptr<StripeCache>> stripes_;
   std::unique_ptr<TestSegment> segment_;

@@ -180,16 +180,18 @@ void CodingRow::LoadForRepair(int64_t segment_size,
 
 // --- Parity rewrite after a truncation -------------------------------------
 
-bool CodingRow::ReadBlockForTruncate(int stripe, int32_t block_row,
-                                     char* out, int64_t* valid) {
+bool CodingRow::ReadStoredBlock(int stripe, int32_t block_row,
+                                     char* out, int64_t* valid,
+                                     bool* is_padding) {
   CachedObject* object = referenced_object(stripe);
   if (object == nullptr) return false;
   try {
     int64_t read_bytes = 0;
-    bool is_padding = false;
+    bool padding = false;
     BufferView raw = object->ReadRaw(
         Range(int64_t{block_row} * block_size_, block_size_), &read_bytes,
-        &is_padding);
+        &padding);
+    if (is_padding != nullptr) *is_padding = padding;
     *valid = std::clamp<int64_t>(read_bytes, 0, block_size_);
     if (*valid == 0 && IsStripeEncrypted(stripe)) {
       // Nothing stored there: the parity counts the encryption of zeros,
@@ -316,7 +318,7 @@ bool CodingRow::RewriteParitiesForBlockLevelTruncate(
   std::vector<int64_t> recovered(stripes_, block_size_);
   for (int i = 0; i <= eof_stripe; ++i) {
     if (ec_state_holder_->IsStripeUpToDate(i) &&
-        ReadBlockForTruncate(i, block_row, memory.GetData(i), &recovered[i])) {
+        ReadStoredBlock(i, block_row, memory.GetData(i), &recovered[i])) {
       continue;
     }
     to_recover.push_back(i);
@@ -629,6 +631,96 @@ bool CodingRow::IsCommittedWriteToKeep(int64_t commit_id,
   return true;
 }
 
+bool CodingRow::CopyTrialSource(int stripe, int32_t block_row, int32_t length,
+                                char* out) {
+  if (length <= 0) {
+    // Nothing of the stripe lies in this block row: the encode took the
+    // row's zero block, which an encrypted file stores encrypted.
+    BufferView zero = AllocateBlockBuffer(stripe, block_row, false);
+    std::memcpy(out, zero.memory(), block_size_);
+    return true;
+  }
+  int64_t valid = 0;
+  bool is_padding = false;
+  if (IsStripeEncrypted(stripe)) {
+    // Cipher text codes as a whole block, beyond the file's end too.
+    if (!ReadStoredBlock(stripe, block_row, out, &valid, &is_padding)) {
+      throw EcErrorException(
+          EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+          "Cannot read block " + std::to_string(block_row) + " of stripe " +
+              std::to_string(stripe) + " of row " + std::to_string(row_) +
+              " of file " + segment_->GetFileId());
+    }
+    return is_padding;
+  }
+  BufferView block = referenced_object(stripe)->ReadRaw(
+      Range(int64_t{block_row} * block_size_, block_size_), &valid,
+      &is_padding);
+  const int64_t n = std::min<int64_t>(
+      std::min<int64_t>(length, block.size()), block_size_);
+  if (n > 0) std::memcpy(out, block.memory(), n);
+  std::memset(out + n, 0, block_size_ - n);
+  return is_padding;
+}
+
+bool CodingRow::DecodeTrialBlockRow(const std::vector<int>& trial,
+                                    const std::vector<int>& erasures,
+                                    int32_t block_row,
+                                    const std::vector<int32_t>& lengths,
+                                    const std::vector<CachedObject*>& objects,
+                                    EcEncodeMemoryHolder* memory,
+                                    int32_t* matched, int32_t* differed) {
+  const std::string& file = segment_->GetFileId();
+  const bool encrypted = IsEncrypted();
+  bool parity_holds_nothing = false;
+  bool data_holds_some = false;
+  for (int s = 0; s < stripes_; ++s) {
+    if (Contains(trial, s)) continue;
+    if (!ec_state_holder_->IsStripeAvailable(s) || objects[s] == nullptr ||
+        !objects[s]->IsBlockPresent(block_row)) {
+      // The state moved since the erasures were collected.
+      throw EcErrorException(
+          EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+          "File " + file + " currently cannot be recovered as stripe " +
+              std::to_string(s) + " became unavailable. EC state: " +
+              ec_state_holder_->ShortDebugStringLocked());
+    }
+    const bool nothing =
+        CopyTrialSource(s, block_row, lengths[s], memory->GetData(s));
+    if (s >= data_blocks_ && nothing) parity_holds_nothing = true;
+    if (s < data_blocks_ && !nothing) data_holds_some = true;
+  }
+  bool all_nothing = false;
+  if (encrypted && parity_holds_nothing) {
+    // An encrypted parity block that holds nothing codes no data: the
+    // block row is empty on every stripe (as a read takes it), and a data
+    // source beside it that holds some disagrees with it.
+    if (data_holds_some) return false;
+    all_nothing = true;
+  } else if (!encoder_.Repair(trial, memory->data(), memory->parity())) {
+    return false;
+  }
+  // What a stripe decoded stores, taken as the encode takes it.
+  std::vector<char> stored(block_size_);
+  for (const int e : trial) {
+    if (Contains(erasures, e)) continue;
+    bool differs = true;
+    if (objects[e] != nullptr && objects[e]->IsBlockPresent(block_row)) {
+      const bool nothing =
+          CopyTrialSource(e, block_row, lengths[e], stored.data());
+      if (all_nothing) {
+        differs = !nothing;
+      } else {
+        const int64_t n =
+            lengths[e] > 0 && IsStripeEncrypted(e) ? block_size_ : lengths[e];
+        differs = n > 0 && std::memcmp(stored.data(), memory->GetData(e), n) != 0;
+      }
+    }
+    ++*(differs ? differed : matched);
+  }
+  return true;
+}
+
 std::unordered_set<int> CodingRow::RebuildRow(
     int64_t commit_id, int64_t segment_size,
     const std::vector<int>& stripes_to_rebuild,
@@ -703,51 +795,16 @@ std::unordered_set<int> CodingRow::RebuildRow(
     int64_t mismatches = 0;
     bool rejected = false;
     for (size_t j = 0; j < lengths.size() && !rejected; ++j) {
-      const int32_t block_row = static_cast<int32_t>(j);
-      for (int s = 0; s < stripes_; ++s) {
-        if (Contains(trial, s)) continue;
-        if (!ec_state_holder_->IsStripeAvailable(s) || objects[s] == nullptr ||
-            !objects[s]->IsBlockPresent(block_row)) {
-          // The state moved since the erasures were collected.
-          throw EcErrorException(
-              EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
-              "File " + file + " currently cannot be recovered as stripe " +
-                  std::to_string(s) + " became unavailable. EC state: " +
-                  ec_state_holder_->ShortDebugStringLocked());
-        }
-        BufferView block = objects[s]->GetBlockBuffer(block_row);
-        const int64_t valid = std::min<int64_t>(
-            std::min<int64_t>(lengths[j][s], block.size()), block_size_);
-        char* out = memory.GetData(s);
-        if (valid > 0) std::memcpy(out, block.memory(), valid);
-        std::memset(out + valid, 0, block_size_ - valid);
-      }
-      if (!encoder_.Repair(trial, memory.data(), memory.parity())) {
+      int32_t matched = 0;
+      int32_t differed = 0;
+      if (!DecodeTrialBlockRow(trial, erasures, static_cast<int32_t>(j),
+                               lengths[j], objects, &memory, &matched,
+                               &differed)) {
         rejected = true;
         break;
       }
-      int32_t matched = 0;
-      int32_t differed = 0;
-      for (const int e : trial) {
-        if (Contains(erasures, e)) continue;
-        bool differs = true;
-        if (objects[e] != nullptr && objects[e]->IsBlockPresent(block_row)) {
-          BufferView stored = objects[e]->GetBlockBuffer(block_row);
-          const int64_t n = lengths[j][e];
-          differs = static_cast<int64_t>(stored.size()) < n ||
-                    std::memcmp(stored.memory(), memory.GetData(e), n) != 0;
-        }
-        if (differs) {
-          ++mismatches;
-          ++differed;
-        } else {
-          ++matched;
-        }
-        if (erased + mismatches > 1) {
-          rejected = true;
-          break;
-        }
-      }
+      mismatches += differed;
+      if (erased + mismatches > 1) rejected = true;
       if (mixed_sources && differed > 0 && matched == 0) rejected = true;
     }
     if (rejected) continue;

@@ -451,6 +451,49 @@ TEST_F(CodingRowMaintenanceTest, MajorityRebuildOutvotesAnUncommittedWriteBack) 
   EXPECT_EQ(1, state_->GetObjectCommitId(0, 0));
 }
 
+class CodingRowEncryptedMaintenanceTest : public CodingRowMaintenanceTest {
+ protected:
+  CodingRowEncryptedMaintenanceTest() { encrypted_ = true; }
+};
+
+// A row that held nothing took one block of data stripe 0, in block row 1;
+// only the parities kept its write-back (id 2), as after a restart of the
+// data services that took it from the data stripes. Encrypted, the
+// parities hold nothing in the other block rows: those are empty on every
+// stripe, not a code to decode. Decoded, they disagreed with the stripes,
+// the trial was refused, and the parities were encoded again from the data
+// stripes that had lost the write.
+TEST_F(CodingRowEncryptedMaintenanceTest, MajorityRebuildDecodesAWriteThatOnlyTheParitiesKept) {
+  const std::string data = Pattern(kBlockSize, 181);
+  {
+    CodingRowHolder holder = TakeRow(0);
+    stripes_[0]->cache->Write(0, Range(kBlockSize, kBlockSize), data.data(), false,
+                              false, {}, false, std::nullopt, AccessPattern::kSequential);
+    holder->MarkWritten(0, 1, 1, true);
+    holder->Encode(CodingRow::kEncodeAllStripes);
+    CodingRowSegment::RowWriteback writeback;
+    writeback.write_stripes = {2, 3};
+    writeback.commit_id = 2;
+    writeback.once = true;
+    ASSERT_EQ((std::set<int>{2, 3}),
+              segment_->WritebackRowStripes(holder.row(), writeback).succeeded);
+    holder->ResetWrittenState();
+  }
+  DropCaches();
+  CodingRowHolder holder = TakeRow(0);
+  EXPECT_TRUE(holder->RestoreRow({0, 1, 2}, {0, 1}, SizeUpTo(0), 2).empty());
+  holder.Release();
+  DropCaches();
+  EXPECT_TRUE(data == stripes_[0]->Read(0, kBlockSize, kBlockSize, /*direct=*/true))
+      << "stripe 0 lost the write";
+  EXPECT_TRUE(std::string(kBlockSize, '\0') ==
+              stripes_[1]->Read(0, kBlockSize, kBlockSize, /*direct=*/true))
+      << "stripe 1 holds other bytes than zeros";
+  for (int s = 0; s < kK + kM; ++s) {
+    EXPECT_EQ(2, state_->GetObjectCommitId(s, 0)) << "stripe " << s;
+  }
+}
+
 // With one parity stripe, every trial of the majority rebuild decodes one
 // stripe, so a trial whose decode differs from what that stripe stores has
 // nothing left to confirm it.
