@@ -563,6 +563,12 @@ class CodedSegment : public BaseSegment {
   void RunCommitOperation(const std::set<int>& stripes, int64_t commit_id,
                           int32_t required, bool repair_overwrite,
                           bool all_objects_restored);
+  // The catch-up's commit of the stripes it caught up, at `commit_id` (the
+  // segment's); when they took rows written back since that commit, the
+  // current stripes first commit those write-backs at the newest id, and
+  // the stripes caught up take that commit.
+  void CommitCatchUpUnmutexed(const std::set<int>& caught_up, int64_t commit_id)
+      REQUIRES(mutex_);
   void CommitEcStateOnStripes(const std::set<int>& stripes, int64_t commit_id,
                               int32_t required, bool repair_overwrite,
                               bool all_objects_restored) {

@@ -706,8 +706,7 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int>& stripes,
         << file_id_ << " to commit: " << JoinNumbers(to_commit)
         << ", failed: " << JoinNumbers(failures);
   }
-  CommitEcStateOnStripes(to_commit, commit_id,
-                         static_cast<int32_t>(to_commit.size()), true, true);
+  CommitCatchUpUnmutexed(to_commit, commit_id);
   for (const int stripe : stripes) {
     if (!ec_state_holder_.IsStripeUpToDate(stripe)) {
       throw EcErrorException(EAGAIN,
@@ -723,6 +722,33 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int>& stripes,
     VN_LOG(kLogInfo) << "Catchup on " << file_id_ << " completed "
                      << ec_state_holder_.ShortDebugStringLocked();
   }
+}
+
+void CodedSegment::CommitCatchUpUnmutexed(const std::set<int>& caught_up,
+                                          int64_t commit_id) {
+  // Rows written back since the segment's last commit were rebuilt onto
+  // the stripes caught up under those write-backs' object commit ids: a
+  // commit at the segment's id would not cover them, and the state refuses
+  // it. The current stripes hold the same write-backs; they commit them
+  // first, as a flush does, and the stripes caught up take that commit.
+  int64_t newest = commit_id;
+  for (const int stripe : caught_up) {
+    for (const int64_t id :
+         ec_state_holder_.GetObjectCommitIdsForStripe(stripe)) {
+      newest = std::max(newest, id);
+    }
+  }
+  if (newest > commit_id) {
+    std::set<int> current;
+    for (const int stripe : ec_state_holder_.GetCurrentHealthyStripes()) {
+      if (caught_up.count(stripe) == 0) current.insert(stripe);
+    }
+    commit_id = std::max(newest, ec_state_holder_.GetMaxWrittenCommitId());
+    CommitEcStateOnStripes(current, commit_id,
+                           static_cast<int32_t>(current.size()), false, false);
+  }
+  CommitEcStateOnStripes(caught_up, commit_id,
+                         static_cast<int32_t>(caught_up.size()), true, true);
 }
 
 std::set<int> CodedSegment::GetStripesBehindOnlySinceCommitUnmutexed(

@@ -152,6 +152,7 @@ TEST(CodedExerciserTest, CrashesRestartsAndOutagesLeaveTheCodeConsistent) {
     uint64_t seed;
     int64_t operations;
     int outages_per_mille;
+    int crashes_per_mille = 20;
   };
   const Case cases[] = {
       // A catch-up that wrote the rows holding unwritten data whole to the
@@ -167,6 +168,13 @@ TEST(CodedExerciserTest, CrashesRestartsAndOutagesLeaveTheCodeConsistent) {
       // a read through the parity (operation 429) returned bytes cut
       // before.
       {"restore beside an outdated data stripe", 1609, 430, 15},
+      // A parity stripe far behind was caught up while rows written back
+      // since the last commit were not committed yet: rebuilt onto it
+      // under their write-backs' ids, its commit at the segment's id was
+      // refused as a bug, and the write that needed it (operation 88)
+      // failed with EIO "Cannot commit F as too many stripes are
+      // outdated".
+      {"catch-up over write-backs not yet committed", 21, 100, 30, 30},
   };
   ASSERT_EQ(kExerciserLayouts[4].coding_stripes, 2);
   for (const Case& c : cases) {
@@ -175,7 +183,7 @@ TEST(CodedExerciserTest, CrashesRestartsAndOutagesLeaveTheCodeConsistent) {
     kExerciserLayouts[4].ApplyTo(&options);
     options.seed = c.seed;
     options.operations = c.operations;
-    options.crashes_per_mille = 20;
+    options.crashes_per_mille = c.crashes_per_mille;
     options.outages_per_mille = c.outages_per_mille;
     std::string problems;
     const ExerciserResult result = RunInFreshCluster(options, &problems);
