@@ -578,7 +578,7 @@ class CodingRow {
   // `is_padding` whether the data service stores nothing there; false,
   // logged, when the read failed.
   bool ReadStoredBlock(int stripe, int32_t block_row, char* out,
-                            int64_t* valid, bool* is_padding = nullptr);
+                       int64_t* valid, bool* is_padding = nullptr);
   // Turns `block`, the cipher text of block `block_row` of an encrypted
   // stripe, into what that stripe stores once cut after `keep` bytes: its
   // first `keep` plain bytes followed by zeros, encrypted again.

@@ -180,9 +180,8 @@ void CodingRow::LoadForRepair(int64_t segment_size,
 
 // --- Parity rewrite after a truncation -------------------------------------
 
-bool CodingRow::ReadStoredBlock(int stripe, int32_t block_row,
-                                     char* out, int64_t* valid,
-                                     bool* is_padding) {
+bool CodingRow::ReadStoredBlock(int stripe, int32_t block_row, char* out,
+                                int64_t* valid, bool* is_padding) {
   CachedObject* object = referenced_object(stripe);
   if (object == nullptr) return false;
   try {
