@@ -641,24 +641,18 @@ bool CodingRow::CopyTrialSource(int stripe, int32_t block_row, int32_t length,
   }
   int64_t valid = 0;
   bool is_padding = false;
-  if (IsStripeEncrypted(stripe)) {
-    // Cipher text codes as a whole block, beyond the file's end too.
-    if (!ReadStoredBlock(stripe, block_row, out, &valid, &is_padding)) {
-      throw EcErrorException(
-          EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
-          "Cannot read block " + std::to_string(block_row) + " of stripe " +
-              std::to_string(stripe) + " of row " + std::to_string(row_) +
-              " of file " + segment_->GetFileId());
-    }
-    return is_padding;
+  if (!ReadStoredBlock(stripe, block_row, out, &valid, &is_padding)) {
+    throw EcErrorException(
+        EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+        "Cannot read block " + std::to_string(block_row) + " of stripe " +
+            std::to_string(stripe) + " of row " + std::to_string(row_) +
+            " of file " + segment_->GetFileId());
   }
-  BufferView block = referenced_object(stripe)->ReadRaw(
-      Range(int64_t{block_row} * block_size_, block_size_), &valid,
-      &is_padding);
-  const int64_t n = std::min<int64_t>(
-      std::min<int64_t>(length, block.size()), block_size_);
-  if (n > 0) std::memcpy(out, block.memory(), n);
-  std::memset(out + n, 0, block_size_ - n);
+  // Cipher text codes as a whole block, beyond the file's end too; a plain
+  // block codes the file's bytes only.
+  if (!IsStripeEncrypted(stripe) && length < block_size_) {
+    std::memset(out + length, 0, block_size_ - length);
+  }
   return is_padding;
 }
 
