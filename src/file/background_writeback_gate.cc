@@ -2,6 +2,8 @@
 
 #include "file/background_writeback_gate.h"
 
+#include <algorithm>
+
 namespace varnelo {
 
 BackgroundWritebackGate::Closed::Closed(BackgroundWritebackGate* gate)
@@ -21,12 +23,22 @@ BackgroundWritebackGate::Passage::~Passage() {
 void BackgroundWritebackGate::Close() {
   MutexLock lock(&mutex_);
   ++closers_;
+  closing_threads_.push_back(std::this_thread::get_id());
   while (in_flight_ > 0) drained_.Wait(&lock);
 }
 
 void BackgroundWritebackGate::Open() {
   MutexLock lock(&mutex_);
   --closers_;
+  const auto it = std::find(closing_threads_.begin(), closing_threads_.end(),
+                            std::this_thread::get_id());
+  if (it != closing_threads_.end()) closing_threads_.erase(it);
+}
+
+bool BackgroundWritebackGate::ClosedByCurrentThread() {
+  MutexLock lock(&mutex_);
+  return std::find(closing_threads_.begin(), closing_threads_.end(),
+                   std::this_thread::get_id()) != closing_threads_.end();
 }
 
 bool BackgroundWritebackGate::TryEnter() {

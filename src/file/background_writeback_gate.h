@@ -21,13 +21,19 @@
 // lock, and the closer may need that row (a restore does). It steps aside,
 // and its row keeps its data for the next periodic pass or flush.
 //
+// A closer that needs room among the rows the write-backs would free
+// cannot wait for them: ClosedByCurrentThread tells it so.
+//
 // Thread-safety: every method may be called from any thread; mutex_ guards
-// the counts. A thread in a passage must not close the gate.
+// the counts and the closing threads. A thread in a passage must not close
+// the gate.
 
 #ifndef VARNELO_FILE_BACKGROUND_WRITEBACK_GATE_H_
 #define VARNELO_FILE_BACKGROUND_WRITEBACK_GATE_H_
 
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 #include "base/thread_annotations.h"
 #include "threads/mutex.h"
@@ -69,6 +75,9 @@ class BackgroundWritebackGate {
     const bool entered_;
   };
 
+  // Whether the calling thread holds the gate closed.
+  bool ClosedByCurrentThread() EXCLUDES(mutex_);
+
  private:
   void Close() EXCLUDES(mutex_);
   void Open() EXCLUDES(mutex_);
@@ -78,6 +87,8 @@ class BackgroundWritebackGate {
   Mutex mutex_;
   ConditionVariable drained_;
   int32_t closers_ GUARDED_BY(mutex_) = 0;
+  // One entry per open Closed scope, nested ones included.
+  std::vector<std::thread::id> closing_threads_ GUARDED_BY(mutex_);
   int32_t in_flight_ GUARDED_BY(mutex_) = 0;
 };
 

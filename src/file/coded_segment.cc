@@ -1610,6 +1610,10 @@ int64_t CodedSegment::RowSegment::CountStaleStateWritebacks() {
   return segment_->stale_state_writebacks_.load();
 }
 
+bool CodedSegment::RowSegment::KeepsBackgroundWritebacksOut() {
+  return segment_->background_writebacks_.ClosedByCurrentThread();
+}
+
 void CodedSegment::RowSegment::RunRetried(
     const std::string& operation_name, const std::function<bool()>& attempt) {
   EcGenericOperation operation(segment_->file_id_, operation_name.c_str(),

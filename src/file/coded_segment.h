@@ -830,6 +830,7 @@ class CodedSegment : public BaseSegment {
     std::string GetLeaseOwnerId() override;
     bool HasLostLocksToAskAgain() override;
     int64_t CountStaleStateWritebacks() override;
+    bool KeepsBackgroundWritebacksOut() override;
     void RunRetried(const std::string& operation_name,
                     const std::function<bool()>& attempt) override;
     RowWritebackResult WritebackRowStripes(CodingRow* row,

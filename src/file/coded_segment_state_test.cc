@@ -3896,5 +3896,69 @@ TEST_F(CodedRestoreFullTableTest, RowsWrittenBackAgainstAStaleParityRecordGoOutO
   }
 }
 
+// A catch-up keeps the background write-backs out while it rebuilds rows,
+// and a row that it opens takes a place in the table that bounds the
+// writer's open rows. The writer's table is full of rows that hold
+// unwritten data when it loses every lock; the new lease that its next
+// write takes finds the parity lagging and catches it up. That catch-up
+// waited for room that only a write-back it kept out could make, and the
+// write never returned; it opens its row beyond the bound instead.
+TEST_F(CodedTwoParityRestoreTest, CatchUpWithTheTableFullOfUnwrittenRowsGoesOn) {
+  test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  constexpr int64_t kDirtyRows = 5;
+  FileSegment* writer = Open("writer", true);
+  CodedSegment* coded = Coded(writer);
+  std::string expected = Pattern(kLength, 201);
+  Write(writer, 0, expected);
+  writer->Sync();
+  // The last parity misses a write of the last row and its commit.
+  cluster_.data().SetDeviceDown(kK + kM, false);
+  const std::string missed = Pattern(kBlock, 202);
+  Write(writer, kLength - kRowBytes, missed, true);
+  expected.replace(kLength - kRowBytes, missed.size(), missed);
+  cluster_.data().SetDeviceUp(kK + kM);
+  ASSERT_STREQ("OUTDATED", Health(coded, kK + kM - 1));
+  const std::string patch = Pattern(kBlock, 203);
+  {
+    BackgroundWritebackGate::Closed closed(coded->background_writebacks());
+    for (int64_t row = 0; row < kDirtyRows; ++row) {
+      Write(writer, row * kRowBytes + kBlock, patch);
+      expected.replace(row * kRowBytes + kBlock, patch.size(), patch);
+    }
+  }
+  ASSERT_EQ(kDirtyRows,
+            static_cast<int64_t>(coded->coding_row_manager()->GetDirtyRows().size()));
+  EcLeaseHolder* lease = coded->ec_lease_holder();
+  ASSERT_TRUE(LoseEveryLock(lease)) << lease->DebugStringLocked();
+
+  std::atomic<bool> done{false};
+  std::string failure;
+  std::thread next_write([&] {
+    try {
+      Write(writer, kDirtyRows * kRowBytes + kBlock, patch);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    done.store(true);
+  });
+  EXPECT_TRUE(testing_segments::WaitFor([&] { return done.load(); }))
+      << "the write waits for ever";
+  next_write.join();
+  EXPECT_EQ("", failure);
+  expected.replace(kDirtyRows * kRowBytes + kBlock, patch.size(), patch);
+  EXPECT_NO_THROW(writer->Sync());
+  ExpectEveryStripeUpToDate(coded);
+  ExpectParityMatches();
+  EXPECT_EQ(expected, Read(writer, 0, kLength));
+  lease->ReleaseLease();
+  // Decoded through the parities, the rows read the same.
+  cluster_.data().SetDeviceDown(1, false);
+  cluster_.data().SetDeviceDown(2, false);
+  FileSegment* reader = OpenExisting("decoding reader", false);
+  EXPECT_EQ(expected, Read(reader, 0, kLength));
+  cluster_.data().SetDeviceUp(1);
+  cluster_.data().SetDeviceUp(2);
+}
+
 }  // namespace
 }  // namespace varnelo

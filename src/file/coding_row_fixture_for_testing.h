@@ -151,6 +151,8 @@ class TestSegment : public CodingRowSegment {
   // No lease: no lock is ever lost.
   bool HasLostLocksToAskAgain() override { return false; }
   int64_t CountStaleStateWritebacks() override { return 0; }
+  // Its write-backs pass no gate.
+  bool KeepsBackgroundWritebacksOut() override { return false; }
   void RunRetried(const std::string&,
                   const std::function<bool()>& attempt) override {
     for (int i = 0; i < 3; ++i) {

@@ -302,7 +302,10 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(
   } wait_gauge;
 
   const int64_t limit = direct_or_sync ? 1 : max_open_coding_rows_;
-  {
+  // Room comes from background write-backs; a caller that keeps them out
+  // (never a direct or synchronous write) would wait for ever, and goes
+  // beyond the bound until its work is done.
+  if (direct_or_sync || !segment_->KeepsBackgroundWritebacksOut()) {
     MutexLock rows_lock(&rows_mutex_);
     if (static_cast<int64_t>(coding_rows_.size()) >= limit) {
       metrics.waited_for_coding_row.Increment();
@@ -369,7 +372,8 @@ void CodingRowManager::ReserveCacheMemory(int64_t bytes) {
   const int64_t failed_before = CountFailedBackgroundWritebacks();
   while (!allocator->TryAllocate(bytes)) {
     MutexLock rows_lock(&rows_mutex_);
-    if (coding_rows_.empty()) {
+    // No row of this segment can give memory back: other caches must.
+    if (coding_rows_.empty() || segment_->KeepsBackgroundWritebacksOut()) {
       GetCodedMetrics().wait_for_global_cache.Increment();
       rows_lock.Unlock();
       allocator->Allocate(bytes);

@@ -151,7 +151,9 @@ class CodingRowManager {
   // (then at most one row is open); `expected_truncate_epoch` goes to the
   // row's objects; `owner_id` is the segment's lease owner id. Waits for
   // read references on the row, the commit gate, a free row and cache
-  // memory. Throws PosixErrorException EINTR when the operation is
+  // memory; a caller that keeps the segment's background write-backs out
+  // (a restore or catch-up) does not wait for a free row, and takes cache
+  // memory from other caches only. Throws PosixErrorException EINTR when the operation is
   // interrupted while waiting for a free row, EcErrorException EIO when
   // the open rows it waits for can no longer be written back (too many
   // stripes outdated, or a background write-back gave up or failed while

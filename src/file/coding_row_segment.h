@@ -80,6 +80,10 @@ class CodingRowSegment {
   // dropped write-backs). None of them succeeds again before the state is
   // read again, which only the writer's own operation does.
   virtual int64_t CountStaleStateWritebacks() = 0;
+  // Whether the calling thread keeps the background write-backs out (a
+  // commit, restore or catch-up of its own is under way): none of them
+  // frees a row for it.
+  virtual bool KeepsBackgroundWritebacksOut() = 0;
   // Runs `attempt` under the erasure-coding retry loop until it reports
   // done (true); the loop decides when to give up (it throws then).
   virtual void RunRetried(const std::string& operation_name,
