@@ -1711,6 +1711,9 @@ bool CodedSegment::RowSegment::UpdateEcState() {
     StripeSizes sizes(segment_->stripes_.size());
     segment_->ec_lease_holder_.AcquireLease(true, &sizes);
   }
+  // While the lease stands on the other stripes (their devices were away
+  // past the locks' expiry), only asking for the lost locks again does.
+  segment_->ec_lease_holder_.RelockLostStripes();
   if (ScopedRowsUnderMutex::Covers(segment_)) {
     segment_->mutex_.AssertHeld();
     segment_->UpdateEcStateUnmutexed();

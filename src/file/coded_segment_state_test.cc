@@ -483,6 +483,69 @@ TEST_F(CodedStateTest, LeaseLostWhileARowLoadsIsNegotiatedAgain) {
   ExpectParityMatches(1);
 }
 
+// A write into part of a block whose data stripe is outdated loads the
+// row from the others, and the parities' locks go while it waits for its
+// next attempt (their devices were away past the locks' expiry): the lease
+// stands on the data stripes, and no state read makes the parities
+// readable again, only locking them anew. The load gave up with EIO after
+// three attempts ("that reading the stripes' state again left behind");
+// it asks for the locks again, and the write goes through.
+TEST_F(CodedStateTest, ParitiesThatLostTheirLocksWhileARowLoadsAreLockedAgain) {
+  test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  std::string data = Pattern(2 * kRowBytes, 44);
+  FileSegment* first = Open("first", true);
+  Write(first, 0, data, true);
+  Coded(first)->ec_lease_holder()->ReleaseLease();
+  // The writer holds none of row 0's blocks.
+  FileSegment* writer = OpenExisting("writer");
+  CodedSegment* coded = Coded(writer);
+  // Data stripe 0 misses a write of row 1 and its commit.
+  cluster_.data().SetDeviceDown(1, false);
+  const std::string missed = Pattern(kBlock, 45);
+  Write(writer, kRowBytes, missed, true);
+  data.replace(kRowBytes, missed.size(), missed);
+  cluster_.data().SetDeviceUp(1);
+  ASSERT_STREQ("OUTDATED", Health(coded, 0));
+  EcLeaseHolder* lease = coded->ec_lease_holder();
+
+  // The row's first load fails on the parities too.
+  for (const int64_t device : {kK + 1, kK + 2}) {
+    cluster::DataFault unreadable;
+    unreadable.device = device;
+    unreadable.method = "read";
+    unreadable.error = pbrpc::IO_ERROR;
+    cluster_.data().AddFault(unreadable);
+  }
+  const int64_t reads = cluster_.data().calls("read");
+  const std::string patch = Pattern(100, 46);
+  std::string failure;
+  std::thread partial([&] {
+    try {
+      Write(writer, 1000, patch, true);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  const bool parities_read = testing_coded::WaitFor(
+      [&] { return cluster_.data().calls("read") >= reads + kM; });
+  RefuseLocks({kK + 1, kK + 2});
+  const bool lost = testing_coded::WaitFor(
+      [&] { return lease->AsksLockAgain(kK) && lease->AsksLockAgain(kK + 1); });
+  cluster_.data().ClearFaults();
+  partial.join();
+  ASSERT_TRUE(parities_read);
+  ASSERT_TRUE(lost) << lease->DebugStringLocked();
+  EXPECT_EQ("", failure);
+  data.replace(1000, patch.size(), patch);
+
+  EXPECT_NO_THROW(writer->Sync());
+  EXPECT_EQ(data, Read(writer, 0, data.size()));
+  lease->ReleaseLease();
+  // Stripe 0 still lags: a reader decodes its blocks through the parities.
+  FileSegment* reader = OpenExisting("reader", false);
+  EXPECT_EQ(data, Read(reader, 0, data.size()));
+}
+
 // A data service forgot the writer's locks (it restarted) while the
 // write-back of a direct write was in flight: every stripe is declared lost
 // and marked outdated, those the write-back had written already included,
