@@ -3,6 +3,7 @@
 #include "file/background_writeback_gate.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace varnelo {
 
@@ -22,17 +23,17 @@ BackgroundWritebackGate::Passage::~Passage() {
 
 void BackgroundWritebackGate::Close() {
   MutexLock lock(&mutex_);
-  ++closers_;
   closing_threads_.push_back(std::this_thread::get_id());
   while (in_flight_ > 0) drained_.Wait(&lock);
 }
 
 void BackgroundWritebackGate::Open() {
   MutexLock lock(&mutex_);
-  --closers_;
-  const auto it = std::find(closing_threads_.begin(), closing_threads_.end(),
-                            std::this_thread::get_id());
-  if (it != closing_threads_.end()) closing_threads_.erase(it);
+  auto it = std::find(closing_threads_.begin(), closing_threads_.end(),
+                      std::this_thread::get_id());
+  // A scope ended on another thread than it began still opens its share.
+  if (it == closing_threads_.end()) it = std::prev(closing_threads_.end());
+  closing_threads_.erase(it);
 }
 
 bool BackgroundWritebackGate::ClosedByCurrentThread() {
@@ -43,7 +44,7 @@ bool BackgroundWritebackGate::ClosedByCurrentThread() {
 
 bool BackgroundWritebackGate::TryEnter() {
   MutexLock lock(&mutex_);
-  if (closers_ > 0) return false;
+  if (!closing_threads_.empty()) return false;
   ++in_flight_;
   return true;
 }

@@ -25,8 +25,8 @@
 // cannot wait for them: ClosedByCurrentThread tells it so.
 //
 // Thread-safety: every method may be called from any thread; mutex_ guards
-// the counts and the closing threads. A thread in a passage must not close
-// the gate.
+// the closing threads and the count in flight. A thread in a passage must
+// not close the gate.
 
 #ifndef VARNELO_FILE_BACKGROUND_WRITEBACK_GATE_H_
 #define VARNELO_FILE_BACKGROUND_WRITEBACK_GATE_H_
@@ -86,8 +86,8 @@ class BackgroundWritebackGate {
 
   Mutex mutex_;
   ConditionVariable drained_;
-  int32_t closers_ GUARDED_BY(mutex_) = 0;
-  // One entry per open Closed scope, nested ones included.
+  // The thread of each open Closed scope, nested ones included: the gate is
+  // closed while there is one.
   std::vector<std::thread::id> closing_threads_ GUARDED_BY(mutex_);
   int32_t in_flight_ GUARDED_BY(mutex_) = 0;
 };
