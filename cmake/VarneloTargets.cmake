@@ -1,5 +1,11 @@
 # Warnings are errors in our own code, never in generated or third-party code.
 set(VARNELO_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+if(VARNELO_UNITY_BUILD)
+  # In a batch every source but the batch file counts as an included one,
+  # so that a class of a source with a member of a type from its anonymous
+  # namespace would be reported as if a header held it.
+  list(APPEND VARNELO_WARNINGS -Wno-subobject-linkage)
+endif()
 
 # Tests that ctest runs as entries of their own rather than inside their
 # suite's entry (see VarneloTestSuites.cmake). The concurrency tests are
@@ -10,7 +16,47 @@ set(VARNELO_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 set(VARNELO_CONCURRENCY_TESTS "Stress|Concurren|Threaded")
 set(VARNELO_SLOW_TESTS "^StatusPagesTest\\.Chromium")
 
+# A suite of more tests than this gets several entries: the long suites
+# then run on several cores, and a run's end waits for no single one.
+set(VARNELO_MAX_TESTS_PER_ENTRY 6)
+
 set(VARNELO_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/VarneloTestSuites.cmake)
+
+# Batches the sources of `target` for a unity build (VARNELO_UNITY_BUILD):
+# files of one folder only, VARNELO_UNITY_BATCH_SIZE at most, in the order
+# of their names. Names at file level must then be unique within a folder,
+# not across the library.
+function(varnelo_unity_batches target)
+  if(NOT VARNELO_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  get_target_property(sources ${target} SOURCES)
+  list(SORT sources)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.(cc|cpp)$")
+      continue()
+    endif()
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    # The kernel's network headers define what glibc's define too: a file
+    # that includes one compiles alone.
+    file(STRINGS ${path} kernel_headers REGEX "^#include <linux/(if|tcp|if_[a-z]+|rtnetlink|netlink)\\.h>")
+    if(kernel_headers)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      continue()
+    endif()
+    get_filename_component(folder ${path} DIRECTORY)
+    string(MAKE_C_IDENTIFIER "${folder}" key)
+    if(NOT DEFINED count_${key})
+      set(count_${key} 0)
+    endif()
+    math(EXPR batch "${count_${key}} / ${VARNELO_UNITY_BATCH_SIZE}")
+    math(EXPR count_${key} "${count_${key}} + 1")
+    file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${folder})
+    string(MAKE_C_IDENTIFIER "${name}" name)
+    set_source_files_properties(${source} PROPERTIES UNITY_GROUP "${name}_${batch}")
+  endforeach()
+endfunction()
 
 # One gtest binary per source directory: keeps link time down under the
 # sanitizers. The binary is named after the directory's path below src/
@@ -26,6 +72,7 @@ function(varnelo_directory_tests dir)
   string(REPLACE "/" "_" name "${name}")
   set(target ${name}_tests)
   add_executable(${target} ${test_sources})
+  varnelo_unity_batches(${target})
   target_compile_options(${target} PRIVATE ${VARNELO_WARNINGS})
   target_link_libraries(${target} PRIVATE varnelo_static GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
@@ -46,6 +93,7 @@ function(varnelo_test_suites target)
     -D SOURCE_DIR=${PROJECT_SOURCE_DIR}
     -D OWN_ENTRY_PATTERN=${VARNELO_CONCURRENCY_TESTS}
     -D SLOW_PATTERN=${VARNELO_SLOW_TESTS}
+    -D MAX_TESTS_PER_ENTRY=${VARNELO_MAX_TESTS_PER_ENTRY}
     -P ${VARNELO_TEST_SUITES_SCRIPT})
   # Listing after the link runs beside the rest of the build, not at the
   # start of every ctest run.

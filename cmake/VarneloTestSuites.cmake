@@ -2,7 +2,9 @@
 # tests and writes the ctest entries for them into SUITES_FILE.
 #
 # One entry per test suite, so that a process start (about a second under
-# the sanitizers) is paid per suite and not per test. A test whose full name
+# the sanitizers) is paid per suite and not per test; a suite of more than
+# MAX_TESTS_PER_ENTRY tests is cut into entries of that many ("Suite.1of3",
+# ...), so that no single entry holds up the end of a parallel run. A test whose full name
 # matches OWN_ENTRY_PATTERN gets an entry of its own instead, named
 # "Suite.Test": the slow ones (SLOW_PATTERN) so that they start first and
 # run beside the rest, and the ones `ctest -R` must find by a word of the
@@ -10,7 +12,7 @@
 # long suites start early.
 #
 # Input variables: TEST_EXECUTABLE, TARGET, SUITES_FILE, WORKING_DIRECTORY,
-# SOURCE_DIR, OWN_ENTRY_PATTERN, SLOW_PATTERN.
+# SOURCE_DIR, OWN_ENTRY_PATTERN, SLOW_PATTERN, MAX_TESTS_PER_ENTRY.
 
 execute_process(
   COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -28,7 +30,7 @@ function(add_entry name filter cost)
     " WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]"
     " ENVIRONMENT [==[VARNELO_SOURCE_DIR=${SOURCE_DIR}]==]"
     " LABELS [==[${TARGET}]==] COST ${cost}")
-  if(NOT filter MATCHES "\\*")
+  if(NOT filter MATCHES "[*:]")
     # A single test that skips is reported as skipped, not as passed. A
     # whole suite cannot be: some of its tests may have run.
     string(APPEND body " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\] 1 test,]==]")
@@ -68,7 +70,7 @@ foreach(suite IN LISTS suites)
     continue()
   endif()
   set(own "")
-  set(rest 0)
+  set(rest "")
   foreach(test IN LISTS "tests_of_${suite}")
     if(test MATCHES "^DISABLED_")
       continue()
@@ -79,7 +81,7 @@ foreach(suite IN LISTS suites)
     elseif(SLOW_PATTERN AND full MATCHES "${SLOW_PATTERN}")
       list(APPEND own "${full}")
     else()
-      math(EXPR rest "${rest} + 1")
+      list(APPEND rest "${full}")
     endif()
   endforeach()
   foreach(full IN LISTS own)
@@ -89,14 +91,31 @@ foreach(suite IN LISTS suites)
     endif()
     add_entry("${full}" "${full}" ${cost})
   endforeach()
-  if(rest GREATER 0)
+  list(LENGTH rest rest_count)
+  if(rest_count EQUAL 0)
+    continue()
+  endif()
+  if(NOT MAX_TESTS_PER_ENTRY OR rest_count LESS_EQUAL MAX_TESTS_PER_ENTRY)
     set(filter "${suite}.*")
     if(own)
       list(JOIN own ":" excluded)
       set(filter "${filter}:-${excluded}")
     endif()
-    add_entry("${suite}" "${filter}" ${rest})
+    add_entry("${suite}" "${filter}" ${rest_count})
+    continue()
   endif()
+  # Cut in order: tests of one suite that belong together stay mostly
+  # together, and the entries stay the same while the suite does.
+  math(EXPR parts "(${rest_count} + ${MAX_TESTS_PER_ENTRY} - 1) / ${MAX_TESTS_PER_ENTRY}")
+  math(EXPR last_part "${parts} - 1")
+  foreach(part RANGE ${last_part})
+    math(EXPR first "${part} * ${MAX_TESTS_PER_ENTRY}")
+    list(SUBLIST rest ${first} ${MAX_TESTS_PER_ENTRY} chunk)
+    list(LENGTH chunk chunk_count)
+    list(JOIN chunk ":" filter)
+    math(EXPR number "${part} + 1")
+    add_entry("${suite}.${number}of${parts}" "${filter}" ${chunk_count})
+  endforeach()
 endforeach()
 
 file(WRITE "${SUITES_FILE}" "${script}")

@@ -3,13 +3,16 @@
 
 The build uses g++, which ignores GUARDED_BY, REQUIRES and the other
 annotations of base/thread_annotations.h. This script reruns each compile
-command of the build's compile_commands.json under clang++-14 with
--fsyntax-only -Wthread-safety -Werror, keeping only the include folders,
-the defines and the language standard (the rest are g++'s or the
-sanitizers' flags and change nothing the analysis looks at). Generated
-sources (those under the build folder) and the tests (*_test.cc) are left
-out: a test's locking is the library's, exercised, and the tests' heavy
-headers would double the cost of a cold run on a small machine.
+command of the library (the target varnelo_static) in the build's
+compile_commands.json under clang++-14 with -fsyntax-only -Wthread-safety,
+keeping only the include folders, the defines, the language standard and
+the project's warning flags, so that clang's own warnings (unused constants
+that g++ does not report, say) fail the landing as g++'s do. The rest are
+g++'s or the sanitizers' flags and change nothing the analysis looks at. In
+a unity build each source of a batch is checked alone with the batch's
+flags. The tests (*_test.cc) are left out: a test's locking is
+the library's, exercised, and the tests' heavy headers would double the
+cost of a cold run on a small machine.
 
 Before the sources, a planted violation (a guarded member written without
 its mutex) must fail under the same flags: that shows the annotation
@@ -19,12 +22,16 @@ A preprocessed text that passed before (same clang, same flags) is not
 analysed again: BUILD_DIR/thread_safety_passed keeps one empty file per
 pass, named by the hash of both.
 
+With --shard I/N only every N-th source from the I-th on (in the order of
+their paths) is checked, so that ctest can run the check as N entries
+beside the rest.
+
 Exit status: 0 when every file passes; 1 when one fails (its diagnostics
 are printed) or the planted violation passes; 2 when the compile database
 is missing or names no source; 77 when clang++-14 is not installed (ctest
 reports the test as skipped).
 
-Usage: check_thread_safety.py BUILD_DIR [--jobs N] [--clang PATH]
+Usage: check_thread_safety.py BUILD_DIR [--jobs N] [--shard I/N] [--clang PATH]
 """
 
 import argparse
@@ -32,6 +39,7 @@ import concurrent.futures
 import hashlib
 import json
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -39,11 +47,14 @@ import sys
 
 kSkip = 77
 kClang = "clang++-14"
-kAnalysisFlags = ["-fsyntax-only", "-Wthread-safety", "-Werror"]
+kAnalysisFlags = ["-fsyntax-only", "-Wthread-safety", "-Werror",
+                  "-Wno-unknown-warning-option"]
+# The library target whose compile commands are checked.
+kLibraryObjects = "varnelo_static.dir"
 # Flags that take their value as the next argument and are kept with it.
 kKeptWithValue = {"-I", "-isystem", "-iquote", "-idirafter", "-D", "-U"}
 kKeptPrefixes = ("-I", "-D", "-U", "-std=", "-isystem", "-iquote",
-                 "-idirafter")
+                 "-idirafter", "-W")
 
 
 def CommandWords(entry):
@@ -113,7 +124,8 @@ def Check(clang_version, command, directory, cache_dir):
         return True, "", key
     # Line markers in the text keep the diagnostics on the original files;
     # include folders and defines did their work in the preprocessing.
-    analyse = ([command[0]] + [w for w in command if w.startswith("-std=")] +
+    analyse = ([command[0]] +
+               [w for w in command if w.startswith(("-std=", "-W"))] +
                kAnalysisFlags + ["-x", "c++-cpp-output", "-"])
     result = subprocess.run(analyse, cwd=directory, input=text.stdout,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -123,27 +135,56 @@ def Check(clang_version, command, directory, cache_dir):
     return True, "", key
 
 
-# The library's own sources and their tests. The test cluster under testing/
-# is independent code on std::mutex, which carries no capability attribute.
-kSourceDir = os.path.join(
-    os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "src") + os.sep
+def ObjectOf(entry):
+    """The object file an entry of the database compiles to."""
+    if "output" in entry:
+        return entry["output"]
+    words = CommandWords(entry)
+    for i, word in enumerate(words[:-1]):
+        if word == "-o":
+            return words[i + 1]
+    return ""
 
 
-def Sources(database, build_dir):
-    """The library's entries of the database under src/, each once."""
-    build_dir = os.path.realpath(build_dir) + os.sep
+def BatchMembers(path):
+    """The sources a unity batch of the build includes, or None."""
+    if os.sep + "Unity" + os.sep not in path:
+        return None
+    with open(path) as f:
+        return re.findall(r'^#include "(.+)"$', f.read(), re.MULTILINE)
+
+
+def Sources(database):
+    """The library's sources with their entries, each once, by path.
+
+    The entries are those whose object belongs to the library target. A
+    unity batch stands for its sources, each checked alone under the
+    batch's flags: clang reports unused names of included files as little
+    as those of headers.
+    """
     seen = {}
     for entry in database:
         path = os.path.realpath(os.path.join(entry.get("directory", ""),
                                              entry["file"]))
-        # C sources (tracepoint providers) hold no lock annotations, and
-        # clang refuses them in C++ mode.
-        if (path.startswith(build_dir) or not path.startswith(kSourceDir)
-                or not path.endswith(".cc") or path.endswith("_test.cc")
-                or path in seen):
+        if kLibraryObjects not in ObjectOf(entry):
             continue
-        seen[path] = entry
+        members = BatchMembers(path)
+        for source in members if members is not None else [path]:
+            # C sources (tracepoint providers) hold no lock annotations,
+            # and clang refuses them in C++ mode.
+            if (not source.endswith(".cc") or source.endswith("_test.cc")
+                    or source in seen):
+                continue
+            seen[source] = dict(entry, file=source)
     return seen
+
+
+def Shard(sources, shard):
+    """The sources of shard "I/N": every N-th path from the I-th on."""
+    index, count = (int(part) for part in shard.split("/"))
+    if count < 1 or not 0 <= index < count:
+        raise ValueError(f"bad shard {shard}")
+    return {path: sources[path] for path in sorted(sources)[index::count]}
 
 
 def DefaultJobs():
@@ -158,6 +199,7 @@ def main():
     parser.add_argument("build_dir")
     parser.add_argument("--jobs", type=int, default=DefaultJobs())
     parser.add_argument("--clang", default=kClang)
+    parser.add_argument("--shard", default="0/1")
     args = parser.parse_args()
 
     clang = shutil.which(args.clang)
@@ -173,19 +215,19 @@ def main():
     except (OSError, ValueError) as e:
         print(f"cannot read {database_path}: {e}")
         return 2
-    sources = Sources(database, args.build_dir)
-    library = [entry for path, entry in sources.items()
-               if os.sep + "src" + os.sep in path]
-    if not library:
-        print(f"{database_path} names no source under src/")
+    sources = Shard(Sources(database), args.shard)
+    if not sources:
+        print(f"{database_path} names no source of the library")
         return 2
-    if not PlantedViolationFails(clang, library[0]):
+    if not PlantedViolationFails(clang, next(iter(sources.values()))):
         print("a guarded member written without its mutex passes: the "
               "annotations of base/thread_annotations.h do not reach clang")
         return 1
 
-    # Passes of earlier runs; entries this run does not meet are dropped.
-    cache_dir = os.path.join(args.build_dir, "thread_safety_passed")
+    # Passes of earlier runs of this shard; entries this run does not meet
+    # are dropped.
+    cache_dir = os.path.join(args.build_dir, "thread_safety_passed",
+                             args.shard.replace("/", "of"))
     os.makedirs(cache_dir, exist_ok=True)
     clang_version = subprocess.run([clang, "--version"], stdout=subprocess.PIPE,
                                    text=True).stdout

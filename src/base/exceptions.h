@@ -80,6 +80,8 @@ class EcErrorException : public PosixErrorException {
     CONSISTENCY_CHECK_SEGMENT_SKIPPED = 25,
     LEASE_LOCKED = 26,
   };
+  // The errno of an outcome that has none (the consistency verdicts).
+  static constexpr int32_t kNoPosixErrno = 9999;
 
   EcErrorException(int32_t posix_errno, int32_t ec_error,
                    const std::string& message);

@@ -174,6 +174,22 @@ std::string ErrnoToString(int error_number) {
   return std::to_string(error_number) + ": " + text;
 }
 
+std::string Quoted(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string HtmlCell(std::string_view html) {
+  std::string cell = "<td>";
+  cell.append(html);
+  cell += "</td>";
+  return cell;
+}
+
 std::string HtmlEscape(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());

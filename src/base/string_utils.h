@@ -56,6 +56,11 @@ std::string ErrnoToString(int error_number);
 // Escapes & < > " and ' so that any outside text can stand in HTML element
 // content and in quoted attribute values.
 std::string HtmlEscape(std::string_view text);
+// `text` in double quotes, with a backslash before each " and \ in it:
+// "a\"b" for a"b.
+std::string Quoted(std::string_view text);
+// A table cell around `html`, which must be escaped already.
+std::string HtmlCell(std::string_view html);
 
 // Outside text made fit for an error message or a log line: a backslash
 // is doubled and every byte outside printable ASCII becomes \xNN (two

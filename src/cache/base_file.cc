@@ -37,7 +37,8 @@ LatencyHistogramMetric& InitialRpcDelayLatency() {
   return *metric;
 }
 
-[[maybe_unused]] const bool kRegisteredAtLoad = (InitialRpcDelayLatency(), true);
+[[maybe_unused]] const bool kBaseFileRegisteredAtLoad =
+    (InitialRpcDelayLatency(), true);
 
 }  // namespace
 

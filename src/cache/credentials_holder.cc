@@ -47,12 +47,13 @@ struct CredentialsMetrics {
       {}};
 };
 
-CredentialsMetrics& Metrics() {
+CredentialsMetrics& GetCredentialsMetrics() {
   static NoDestructor<CredentialsMetrics> metrics;
   return *metrics;
 }
 
-[[maybe_unused]] const bool kRegisteredAtLoad = (Metrics(), true);
+[[maybe_unused]] const bool kCredentialsHolderRegisteredAtLoad =
+    (GetCredentialsMetrics(), true);
 
 int64_t GlobalNowMs() { return TimeSync::Get()->GetGlobalTimeMs(); }
 
@@ -467,7 +468,7 @@ bool CredentialsHolder::UpdateCapabilityUnmutexed(
     VN_LOG(kLogWarning) << "Ignoring incomplete file access capability update: "
                         << Short(update)
                         << ", current capability: " << Short(capability_);
-    Metrics().dropped_invalid_capability.Increment();
+    GetCredentialsMetrics().dropped_invalid_capability.Increment();
     return false;
   }
   bool result = true;
@@ -487,8 +488,8 @@ bool CredentialsHolder::UpdateCapabilityUnmutexed(
       if (google::protobuf::util::MessageDifferencer::Equals(update, capability_)) {
         return false;
       }
-      Metrics().dropped_outdated_capability.Increment();
-      Metrics().dropped_outdated_capability_timestamp.Set(
+      GetCredentialsMetrics().dropped_outdated_capability.Increment();
+      GetCredentialsMetrics().dropped_outdated_capability_timestamp.Set(
           Clock::Get()->NowRealtimeSeconds());
       return false;
     }
@@ -535,8 +536,8 @@ bool CredentialsHolder::MaybeUpdateFileLayout(const pbrpc::FileLayout& update,
                        << " is not newer than locally known version ("
                        << layout_.version() << ")";
     }
-    Metrics().dropped_outdated_file_layout.Increment();
-    Metrics().dropped_outdated_file_layout_timestamp.Set(
+    GetCredentialsMetrics().dropped_outdated_file_layout.Increment();
+    GetCredentialsMetrics().dropped_outdated_file_layout_timestamp.Set(
         Clock::Get()->NowRealtimeSeconds());
     return false;
   }

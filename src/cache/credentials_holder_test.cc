@@ -22,6 +22,8 @@
 #include "util/oft/open_file_info.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace credentials_holder_test {
 namespace {
 
 using pbrpc::FileAccessCapability;
@@ -474,4 +476,5 @@ TEST_F(CredentialsHolderTest, ConcurrentRenewalsAndRequests) {
 }
 
 }  // namespace
+}  // namespace credentials_holder_test
 }  // namespace varnelo

@@ -43,6 +43,8 @@
 #include "threads/mutex.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace object_cache_io_test {
 namespace {
 
 using test_support::ScopedTunable;
@@ -854,4 +856,5 @@ TEST_F(ObjectCacheIOTest, EncryptedBlocksReadAsZerosAfterTheirStoredLength) {
 }
 
 }  // namespace
+}  // namespace object_cache_io_test
 }  // namespace varnelo

@@ -31,7 +31,7 @@
 namespace varnelo {
 namespace {
 
-constexpr char kDisableVariable[] = "VARNELO_DISABLE_BREAKPAD";
+constexpr char kDisableBreakpadVariable[] = "VARNELO_DISABLE_BREAKPAD";
 constexpr char kSpecificSectionLine[] =
     "=============== VARNELO_SPECIFIC_SECTION ===============\n";
 constexpr char kSectionStart[] = "=============== VARNELO_SECTION: ";
@@ -85,17 +85,6 @@ int CreateDirectories(const std::string& directory) {
   if (::stat(directory.c_str(), &status) != 0) return errno;
   if (!S_ISDIR(status.st_mode)) return ENOTDIR;
   return 0;
-}
-
-// "a\"b" for a"b: the quoting of the log line that names a dump.
-std::string Quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 void WriteAll(int fd, const std::string& text) {
@@ -178,9 +167,9 @@ BreakPad::~BreakPad() {
 }
 
 bool BreakPad::IsEnabled() {
-  if (std::getenv(kDisableVariable) != nullptr) {
+  if (std::getenv(kDisableBreakpadVariable) != nullptr) {
     VN_LOG(kLogInfo) << "Breakpad disabled by environment variable "
-                     << kDisableVariable;
+                     << kDisableBreakpadVariable;
     return false;
   }
   if (!IsOfficialRelease()) {

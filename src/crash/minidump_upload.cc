@@ -44,7 +44,7 @@ CounterMetric upload_failed("/client/minidumps/upload_failed",
 
 namespace {
 
-constexpr char kDisableVariable[] = "VARNELO_DISABLE_MINIDUMP_UPLOAD";
+constexpr char kDisableUploadVariable[] = "VARNELO_DISABLE_MINIDUMP_UPLOAD";
 constexpr char kTimerName[] = "BreakPad::MinidumpCheckRunner";
 
 // libcurl's process-wide set-up, once at load and undone at unload.
@@ -66,15 +66,6 @@ std::string Extension(const std::string& name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "";
   return name.substr(dot);
-}
-
-std::string Quoted(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
 }
 
 // A JSON string; the settings hold no control characters.
@@ -146,7 +137,7 @@ int GetCurlGlobalInitResult() { return curl_global.result(); }
 MinidumpUpload::Conditions MinidumpUpload::ConditionsFromProcess() {
   Conditions conditions;
   conditions.official_release = IsOfficialRelease();
-  conditions.disabled_by_environment = std::getenv(kDisableVariable) != nullptr;
+  conditions.disabled_by_environment = std::getenv(kDisableUploadVariable) != nullptr;
   const std::string settings_file = kMinidumpUploadSettingsFile.Get();
   if (!settings_file.empty()) {
     Expected<MinidumpUploadSettings> settings = ReadMinidumpUploadSettingsFile(settings_file);
@@ -173,7 +164,7 @@ MinidumpUpload::MinidumpUpload(const std::string& dump_dir, bool upload_enabled,
   }
   if (conditions_.disabled_by_environment) {
     VN_LOG(kLogInfo) << "Uploading minidumps to Varnelo disabled by environment variable "
-                     << kDisableVariable;
+                     << kDisableUploadVariable;
     return;
   }
   if (dump_dir_.empty()) dump_dir_ = GetHomeDirectory() + "/.varnelo/minidumps";

@@ -46,7 +46,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr char kAccessKeyId[] = "AKIAIOSFODNN7EXAMPLE";
-constexpr char kSecret[] = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+constexpr char kUploadSecret[] = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
 constexpr char kBucket[] = "crash-dumps";
 // Fake "now" for the scans: 2023-11-14T22:13:20Z.
 constexpr int64_t kNowSeconds = 1700000000;
@@ -80,7 +80,7 @@ class UploadServer {
     log_ = work_.root() + "/requests.jsonl";
     std::vector<std::string> args = {
         "python3", script, "--workdir", work_.root(), "--port-file", port_file_,
-        "--log", log_, "--secret", kSecret, "--access-key-id", kAccessKeyId,
+        "--log", log_, "--secret", kUploadSecret, "--access-key-id", kAccessKeyId,
         "--bucket", kBucket, "--region", "eu-central-1", "--answers", answers};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -110,7 +110,7 @@ class UploadServer {
     settings.endpoint = "https://127.0.0.1:" + std::to_string(port_) + "/";
     settings.bucket = kBucket;
     settings.access_key_id = kAccessKeyId;
-    settings.secret_access_key = kSecret;
+    settings.secret_access_key = kUploadSecret;
     settings.ca_file = work_.root() + "/cert.pem";
     return settings;
   }

@@ -9,7 +9,7 @@ namespace varnelo {
 
 namespace {
 
-[[maybe_unused]] const bool kRegisteredAtLoad = (GetEcMetrics(), true);
+[[maybe_unused]] const bool kEcMetricsRegisteredAtLoad = (GetEcMetrics(), true);
 
 }  // namespace
 

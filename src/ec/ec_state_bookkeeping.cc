@@ -19,14 +19,6 @@ namespace varnelo {
 
 namespace {
 
-bool IsHealthyOrUnused(StripeHealth health) {
-  return health == StripeHealth::UNUSED || health == StripeHealth::HEALTHY;
-}
-
-bool IsHealthy(const StripeState& stripe) {
-  return stripe.health == StripeHealth::HEALTHY;
-}
-
 // A failed check on states that came from storage: logged and thrown with
 // the expression, so that a bug report names the rule that was broken.
 [[noreturn]] void FailCommitCheck(const char* expression,

@@ -18,14 +18,6 @@ namespace varnelo {
 
 namespace {
 
-bool IsHealthyStripe(const StripeState& stripe) {
-  return stripe.health == StripeHealth::HEALTHY;
-}
-
-bool IsHealthyOrUnused(StripeHealth health) {
-  return health == StripeHealth::UNUSED || health == StripeHealth::HEALTHY;
-}
-
 bool SameObjectCommitIds(const osd::EcState& a, const osd::EcState& b) {
   return std::equal(a.object_commit_ids().begin(), a.object_commit_ids().end(),
                     b.object_commit_ids().begin(), b.object_commit_ids().end());
@@ -495,7 +487,7 @@ std::vector<int> EcStateHolder::RelearnLockedStripes(
     // holds are compared.
     bool rows_agree = true;
     for (int row = 0; row < held.ec_state.object_commit_ids_size(); ++row) {
-      const int64_t max_id = GetMaxObjectCommitIdUnmutexed(row, IsHealthyStripe);
+      const int64_t max_id = GetMaxObjectCommitIdUnmutexed(row, IsHealthy);
       if (max_id > current_commit_id_ && max_id != truncation_id &&
           max_id != held.ec_state.object_commit_ids(row)) {
         rows_agree = false;

@@ -82,6 +82,12 @@ enum class StripeHealth : int32_t {
   LOST = 4,
 };
 
+// Whether a stripe of this health holds what the commit id says (written
+// or not yet written).
+inline bool IsHealthyOrUnused(StripeHealth health) {
+  return health == StripeHealth::UNUSED || health == StripeHealth::HEALTHY;
+}
+
 // "UNUSED", "HEALTHY", "OUTDATED", "LOST", or "UNKNOWN" for any other value.
 const char* StripeHealthName(StripeHealth health);
 
@@ -90,6 +96,10 @@ struct StripeState {
   // The stripe's last known state.
   osd::EcState ec_state;
 };
+
+inline bool IsHealthy(const StripeState& stripe) {
+  return stripe.health == StripeHealth::HEALTHY;
+}
 
 // Restore of one coding row: the stripes to restore and the object commit
 // id that the row's objects are restored to.

@@ -17,10 +17,6 @@ namespace varnelo {
 
 namespace {
 
-bool IsHealthy(const StripeState& stripe) {
-  return stripe.health == StripeHealth::HEALTHY;
-}
-
 bool IsNotUnknown(const StripeState& stripe) {
   return stripe.health != StripeHealth::UNKNOWN;
 }

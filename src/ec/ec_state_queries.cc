@@ -15,10 +15,6 @@ namespace varnelo {
 
 namespace {
 
-bool IsHealthyOrUnused(StripeHealth health) {
-  return health == StripeHealth::UNUSED || health == StripeHealth::HEALTHY;
-}
-
 bool IsOutdatedOrLost(StripeHealth health) {
   return health == StripeHealth::OUTDATED || health == StripeHealth::LOST;
 }

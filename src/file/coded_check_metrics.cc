@@ -8,7 +8,8 @@ namespace varnelo {
 
 namespace {
 
-[[maybe_unused]] const bool kRegisteredAtLoad = (GetCodedCheckMetrics(), true);
+[[maybe_unused]] const bool kCodedCheckMetricsRegisteredAtLoad =
+    (GetCodedCheckMetrics(), true);
 
 }  // namespace
 

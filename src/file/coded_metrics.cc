@@ -9,7 +9,8 @@ namespace varnelo {
 
 namespace {
 
-[[maybe_unused]] const bool kRegisteredAtLoad = (GetCodedMetrics(), true);
+[[maybe_unused]] const bool kCodedMetricsRegisteredAtLoad =
+    (GetCodedMetrics(), true);
 
 constexpr int64_t kSecondNs = 1000 * 1000 * 1000;
 

@@ -24,9 +24,6 @@ namespace varnelo {
 
 namespace {
 
-// The errno of a consistency verdict: none applies.
-constexpr int32_t kNoPosixErrno = 9999;
-
 // The same failure with errno EAGAIN: with no more than m stripes really
 // gone, the repair can succeed once the devices return.
 [[noreturn]] void RethrowAsTransient(const EcErrorException& e) {
@@ -356,7 +353,7 @@ void CodedSegment::CheckConsistencyAndRepair(
   }
   // A check that found bad stripes without repairing them returns them;
   // with repair on every outcome is an exception, so this is not reached.
-  throw EcErrorException(kNoPosixErrno,
+  throw EcErrorException(EcErrorException::kNoPosixErrno,
                          EcErrorException::CONSISTENCY_CHECK_SEGMENT_UNDECIDED,
                          "No inconsistency found for " + file_id_ + "#" +
                              std::to_string(segment_start_offset_) +
@@ -381,10 +378,10 @@ std::set<int> CodedSegment::PerformConsistencyCheck(
   ec_state_holder_.ThrowIfNotReadable();
   const int64_t size = GetFileSizeRecord().logical_size_in_bytes();
   if (ec_state_holder_.GetNumStripesForSize(size) == 0) {
-    throw EcErrorException(kNoPosixErrno,
-                           EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED,
-                           "Skipping consistency check for " + name +
-                               " as file is too small");
+    throw EcErrorException(
+        EcErrorException::kNoPosixErrno,
+        EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED,
+        "Skipping consistency check for " + name + " as file is too small");
   }
   int32_t regenerated = 0;
   for (const int64_t version : stripe_replica_set_version) {
@@ -402,7 +399,7 @@ std::set<int> CodedSegment::PerformConsistencyCheck(
     if (coding_blocks_ < static_cast<int32_t>(bad.size())) {
       metrics.unable_to_repair.Increment();
       throw EcErrorException(
-          kNoPosixErrno,
+          EcErrorException::kNoPosixErrno,
           EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
           "EC consistency check of " + name + " failed. " + found +
               " File needs manual inspection. " +
@@ -429,33 +426,36 @@ std::set<int> CodedSegment::PerformConsistencyCheck(
     }
     metrics.repaired.Increment();
     throw EcErrorException(
-        kNoPosixErrno, EcErrorException::CONSISTENCY_CHECK_SEGMENT_REPAIRED,
+        EcErrorException::kNoPosixErrno,
+        EcErrorException::CONSISTENCY_CHECK_SEGMENT_REPAIRED,
         "EC consistency check repaired " + name + " successfully. " + found);
   }
   const int32_t q = std::min(regenerated, possibly);
   if (q == 0) {
-    throw EcErrorException(kNoPosixErrno,
+    throw EcErrorException(EcErrorException::kNoPosixErrno,
                            EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED,
                            "File " + name + " was not regenerated. Skipping");
   }
   if (q < coding_blocks_ && ec_state_holder_.GetCurrentCommitId() == 1) {
     throw EcErrorException(
-        kNoPosixErrno, EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED,
+        EcErrorException::kNoPosixErrno,
+        EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED,
         "File " + name +
             " does not show inconsistency and number of regenerated stripes "
             "is less than number of parity stripes. Skipping");
   }
   if (q < coding_blocks_ && timestamp_s < metrics.install_timestamp_s.Get()) {
     throw EcErrorException(
-        kNoPosixErrno, EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED,
+        EcErrorException::kNoPosixErrno,
+        EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED,
         "File " + name +
             " does not show inconsistency and wasn't modified after bug was "
             "introduced. Skipping");
   }
-  throw EcErrorException(kNoPosixErrno,
-                         EcErrorException::CONSISTENCY_CHECK_SEGMENT_UNDECIDED,
-                         "No inconsistency found for " + name +
-                             ". Unclear result");
+  throw EcErrorException(
+      EcErrorException::kNoPosixErrno,
+      EcErrorException::CONSISTENCY_CHECK_SEGMENT_UNDECIDED,
+      "No inconsistency found for " + name + ". Unclear result");
 }
 
 std::set<int> CodedSegment::CheckConsistencyOfRows(
@@ -473,7 +473,8 @@ std::set<int> CodedSegment::CheckConsistencyOfRows(
   if (static_cast<int32_t>(ec_state_holder_.GetCurrentHealthyStripes().size()) <=
       needed) {
     throw EcErrorException(
-        kNoPosixErrno, EcErrorException::CONSISTENCY_CHECK_SEGMENT_UNDECIDED,
+        EcErrorException::kNoPosixErrno,
+        EcErrorException::CONSISTENCY_CHECK_SEGMENT_UNDECIDED,
         "EC consistency check of file " + name + " cannot run. Need at least " +
             std::to_string(needed) + " healthy stripes to work.  " +
             ec_state_holder_.ShortDebugStringLocked());

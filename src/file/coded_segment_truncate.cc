@@ -36,10 +36,6 @@ namespace varnelo {
 
 namespace {
 
-// Answers of the per-stripe steps that the cache's answer list lacks.
-constexpr EcIOResponse kOutOfQuota = static_cast<EcIOResponse>(5);
-constexpr EcIOResponse kCommitIdRejected = static_cast<EcIOResponse>(6);
-
 // The failure of a truncate that too many stripes can no longer take
 // under the current lease: outdated stripes are caught up only by the next
 // lease, which reopening the file takes.

@@ -27,6 +27,8 @@
 #include "threads/rpc_retry_mode.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace coded_segment_truncate_test {
 namespace {
 
 using testing_segments::Pattern;
@@ -538,4 +540,5 @@ TEST_F(CodedSegmentEncryptedTruncateTest, StripeDownAcrossTwoCutsOfItsBlockReads
 }
 
 }  // namespace
+}  // namespace coded_segment_truncate_test
 }  // namespace varnelo

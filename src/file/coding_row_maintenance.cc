@@ -38,8 +38,6 @@ namespace varnelo {
 
 namespace {
 
-// The errno of a consistency verdict: none applies.
-constexpr int32_t kNoPosixErrno = 9999;
 // Answers of an encrypted parity write that the cache's own list lacks.
 constexpr EcIOResponse kOutOfQuota = static_cast<EcIOResponse>(5);
 constexpr EcIOResponse kCommitIdRejected = static_cast<EcIOResponse>(6);
@@ -571,7 +569,8 @@ std::set<int> CodingRow::CheckRow(int64_t segment_size) {
   const int32_t d = code_blocks_ - erased;
   if (static_cast<int32_t>(candidates.size()) < d) {
     throw EcErrorException(
-        kNoPosixErrno, EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
+        EcErrorException::kNoPosixErrno,
+        EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
         "Too many erasures to inspect " + file + ": " + JoinNumbers(outdated) +
             ec_state_holder_->ShortDebugStringLocked());
   }
@@ -588,16 +587,18 @@ std::set<int> CodingRow::CheckRow(int64_t segment_size) {
         std::set<int>(trial.begin(), trial.end()), erasures, segment_size);
     if (bad.empty()) {
       throw EcErrorException(
-          kNoPosixErrno,
+          EcErrorException::kNoPosixErrno,
           EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
-          file + " was found to be inconsistent but no bad stripes found "
-                 "with erasures " +
+          file +
+              " was found to be inconsistent but no bad stripes found "
+              "with erasures " +
               JoinNumbers(trial));
     }
     if (static_cast<int32_t>(bad.size()) + erased < code_blocks_) return bad;
   }
   throw EcErrorException(
-      kNoPosixErrno, EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
+      EcErrorException::kNoPosixErrno,
+      EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
       "CheckRow of row " + std::to_string(row_) + " on file " + file +
           " has too many corrupt stripes . The file cannot be restored. " +
           ec_state_holder_->ShortDebugStringLocked());

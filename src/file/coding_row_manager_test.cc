@@ -32,6 +32,8 @@
 #include "data_service.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace coding_row_manager_test {
 namespace {
 
 using test_support::ScopedTunable;
@@ -763,4 +765,5 @@ TEST_F(CodingRowRecoveryTest, RecoveryRefusesErasuresTheParityCannotCover) {
 }
 
 }  // namespace
+}  // namespace coding_row_manager_test
 }  // namespace varnelo

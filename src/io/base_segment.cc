@@ -46,12 +46,13 @@ struct SegmentMetrics {
                                     "Number of unfixed stripe file sizes", {}};
 };
 
-SegmentMetrics& Metrics() {
+SegmentMetrics& GetSegmentMetrics() {
   static NoDestructor<SegmentMetrics> metrics;
   return *metrics;
 }
 
-[[maybe_unused]] const bool kRegisteredAtLoad = (Metrics(), true);
+[[maybe_unused]] const bool kBaseSegmentRegisteredAtLoad =
+    (GetSegmentMetrics(), true);
 
 using Record = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
 
@@ -475,14 +476,14 @@ void BaseSegment::InitializeFileSize(int64_t segment_size, int64_t truncate_epoc
     if (epoch_fix || force_fix) {
       if (is_writeable()) {
         if (records[i].logical_size_in_bytes() == expected.size_in_bytes()) {
-          Metrics().truncate_epoch_fixes.Increment();
+          GetSegmentMetrics().truncate_epoch_fixes.Increment();
         }
-        Metrics().stripe_size_fixes.Increment();
+        GetSegmentMetrics().stripe_size_fixes.Increment();
         stripes_[i]->GetObjectCacheIO()->Truncate(expected.size_in_bytes(),
                                                   expected.truncate_epoch());
         VN_LOG(kLogError) << "Fixed wrong stripe file size for file " << file_id_;
       } else {
-        Metrics().stripe_size_unfixed.Increment();
+        GetSegmentMetrics().stripe_size_unfixed.Increment();
       }
     }
     *stripes_wrong = true;
@@ -502,19 +503,19 @@ void BaseSegment::AsyncPrefetch(int stripe_no, int64_t stripe_object_no,
 void BaseSegment::AsyncPrefetchRun(int stripe_no, int64_t stripe_object_no,
                                    IoCallback io_callback) {
   VN_CHECK(io_callback);
-  Metrics().prefetches_in_flight.IncrementBy(1);
+  GetSegmentMetrics().prefetches_in_flight.IncrementBy(1);
   try {
     ScopedRpcRetryMode retry_mode(kRpcRetryModeOnlyRedirect, /*force=*/true);
     std::shared_ptr<ObjectCacheIO> cache = stripes_[stripe_no]->GetObjectCacheIOShared();
     const int64_t bytes = cache->Prefetch(stripe_object_no);
     cache.reset();
-    Metrics().objects_prefetched.Increment();
+    GetSegmentMetrics().objects_prefetched.Increment();
     io_callback(bytes);
   } catch (const VarneloException& e) {
     VN_LOG(kLogWarning) << "Exception caught during prefetch: " << e.what();
     io_callback(-5);
   }
-  Metrics().prefetches_in_flight.IncrementBy(-1);
+  GetSegmentMetrics().prefetches_in_flight.IncrementBy(-1);
 }
 
 void BaseSegment::GetChangedObjects(int64_t first_object, const int64_t* inputs,

@@ -40,12 +40,13 @@ struct DeleteMetrics {
                        {new MetricUpperLimit(6, 0)}};
 };
 
-DeleteMetrics& Metrics() {
+DeleteMetrics& GetDeleteMetrics() {
   static NoDestructor<DeleteMetrics> metrics;
   return *metrics;
 }
 
-[[maybe_unused]] const bool kRegisteredAtLoad = (Metrics(), true);
+[[maybe_unused]] const bool kDeleteFileLimiterRegisteredAtLoad =
+    (GetDeleteMetrics(), true);
 
 }  // namespace
 
@@ -79,7 +80,7 @@ void DeleteFileLimiter::Enqueue(
       }
     }
     queue_.push_back(Entry{std::move(stub), std::move(request), priority});
-    Metrics().in_backlog.Increment();
+    GetDeleteMetrics().in_backlog.Increment();
     in_flight = in_flight_.load();
   }
   if (in_flight <= 0) Dispatch();
@@ -93,8 +94,8 @@ DeleteFileLimiter::Entry DeleteFileLimiter::PopNext() {
   Entry entry = std::move(queue_.front());
   queue_.pop_front();
   in_flight_.fetch_add(1);
-  Metrics().in_flight.Increment();
-  Metrics().in_backlog.IncrementBy(-1);
+  GetDeleteMetrics().in_flight.Increment();
+  GetDeleteMetrics().in_backlog.IncrementBy(-1);
   if (static_cast<int64_t>(queue_.size()) < delete_backlog_limit.Get()) {
     backlog_space_.NotifyOne();
   }
@@ -118,11 +119,11 @@ void DeleteFileLimiter::Dispatch() {
 
 void DeleteFileLimiter::DeleteCompleted(InFlightDelete* raw) {
   std::unique_ptr<InFlightDelete> in_flight(raw);
-  Metrics().in_flight.IncrementBy(-1);
+  GetDeleteMetrics().in_flight.IncrementBy(-1);
   in_flight_.fetch_sub(1);
   Dispatch();
   if (!in_flight->control.GetResponseInto(&in_flight->response)) {
-    Metrics().failed.Increment();
+    GetDeleteMetrics().failed.Increment();
     VN_LOG(kLogInfo) << "Deleting file data of "
                      << in_flight->entry.request->storage_file_id()
                      << " unsuccessful: "

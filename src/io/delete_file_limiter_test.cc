@@ -30,6 +30,8 @@
 #include "threads/operation_context.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace delete_file_limiter_test {
 namespace {
 
 using test_support::ScopedTunable;
@@ -185,4 +187,5 @@ TEST_F(DeleteFileLimiterTest, InterruptedProducerGivesUpWithEintr) {
 }
 
 }  // namespace
+}  // namespace delete_file_limiter_test
 }  // namespace varnelo

@@ -13,6 +13,7 @@
 #include "rpc/common/secret_replace_printer.h"
 #include "rpc/rpc_control.h"
 #include "threads/rpc_retry_mode.h"
+#include "time/clock.h"
 #include "time/sync/time_sync.h"
 
 namespace varnelo {
@@ -20,7 +21,6 @@ namespace varnelo {
 namespace {
 
 constexpr int32_t kNoErrno = pbrpc::POSIX_ERROR_NONE;
-constexpr int64_t kNanosPerSecond = 1000000000;
 
 // The file id of a global file id (volume, ":", file id).
 std::string FileIdOfGlobalFileId(const std::string& global_file_id) {

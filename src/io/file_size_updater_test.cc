@@ -23,6 +23,8 @@
 #include "time/sync/time_sync.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace file_size_updater_test {
 namespace {
 
 using cluster::Reply;
@@ -341,4 +343,5 @@ TEST(FileSizeUpdaterOpenTest, RecordFromOpenResponse) {
 }
 
 }  // namespace
+}  // namespace file_size_updater_test
 }  // namespace varnelo

@@ -13,6 +13,8 @@
 #include "cache/file_size_sink_with_source.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace file_stripe_test {
 namespace {
 
 using FileSizeRecord = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
@@ -93,4 +95,5 @@ TEST(FileStripeTest, HugeStripeSizesAreCapped) {
 }
 
 }  // namespace
+}  // namespace file_stripe_test
 }  // namespace varnelo

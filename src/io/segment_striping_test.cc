@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace segment_striping_test {
 namespace {
 
 struct Geometry {
@@ -299,4 +301,5 @@ TEST(SegmentStripingDeathTest, MissingOutputsAreInternalErrors) {
 }
 
 }  // namespace
+}  // namespace segment_striping_test
 }  // namespace varnelo

@@ -23,7 +23,8 @@ namespace varnelo {
 
 namespace {
 
-constexpr int64_t kNegatedEio = -5;
+// The first error of a transfer whose piece failed: the negated EIO.
+constexpr int64_t kFirstErrorEio = -5;
 
 // Joins the pieces of one asynchronous read or write. The caller hears of
 // the transfer exactly once: with the sum of the pieces' byte counts, or
@@ -74,7 +75,7 @@ class PieceJoin {
     VN_LOG(kLogWarning) << "Asynchronous transfer failed after " << issued_
                         << " pieces were issued: " << e.what();
     int64_t none = 0;
-    state_->first_error.compare_exchange_strong(none, kNegatedEio);
+    state_->first_error.compare_exchange_strong(none, kFirstErrorEio);
     collector_->set_operations_in_flight(issued_);
     return false;
   }

@@ -30,6 +30,8 @@
 #include "threads/mutex.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace striped_segment_test {
 namespace {
 
 using testing_segments::Geometry;
@@ -577,4 +579,5 @@ TEST(StripedSegmentDeleteTest, DeletesEveryReplicaOnItsDevice) {
 }
 
 }  // namespace
+}  // namespace striped_segment_test
 }  // namespace varnelo

@@ -26,7 +26,8 @@ const GlobalConstant<int>& BusyPollMicros() {
 
 // Made while the library loads, so that the tunable can be set and listed
 // before the first wait.
-[[maybe_unused]] const bool kRegisteredAtLoad = (BusyPollMicros(), true);
+[[maybe_unused]] const bool kBusyPollRegisteredAtLoad =
+    (BusyPollMicros(), true);
 
 // Asked once: the CPU set of a process hardly changes, and the query is a
 // system call.

@@ -53,10 +53,10 @@ GlobalConstant<bool>& EnableLatencyLog() {
       "Enable latency log for component rpc_connection_handle");
   return *flag;
 }
-[[maybe_unused]] const bool kTunableRegisteredAtLoad =
+[[maybe_unused]] const bool kConnectionHandleTunablesRegisteredAtLoad =
     (EnableLatencyLog(), true);
 
-int64_t NowCoarseNanos() { return Clock::Get()->SteadyCoarseNanos(); }
+int64_t CoarseNanosNow() { return Clock::Get()->SteadyCoarseNanos(); }
 
 bool IsClosing(ConnectionHandle::State state) {
   return state == ConnectionHandle::WAIT_FOR_CLOSE ||
@@ -110,9 +110,9 @@ ConnectionHandle::ConnectionHandle(
       max_reconnect_backoff_s_(std::max<int64_t>(1, max_reconnect_backoff_s)),
       send_batch_size_(std::max(1, send_batch_size)),
       inline_callbacks_(inline_callbacks),
-      last_send_ns_(NowCoarseNanos()),
+      last_send_ns_(CoarseNanosNow()),
       endpoint_monitor_(std::move(endpoint_monitor)),
-      last_receive_ns_(NowCoarseNanos()),
+      last_receive_ns_(CoarseNanosNow()),
       transport_(std::move(transport)),
       connect_timer_(std::make_shared<RegisteredTimer>(
           "ConnectionHandle::Connect", [this] { ReconnectAfterBackoff(); },
@@ -466,7 +466,7 @@ void ConnectionHandle::CloseHandler(pbrpc::ErrorType error,
 
 void ConnectionHandle::CheckKeepAlive() {
   if (request_table_.empty()) return;
-  const int64_t now = NowCoarseNanos();
+  const int64_t now = CoarseNanosNow();
   if (now - last_receive_ns_.load() <= kKeepAliveTimeoutNs) return;
   const int64_t generation = last_reset_generation_.load();
   std::shared_ptr<MonitoredEndpoint> endpoint = CopyMonitoredEndpoint();
@@ -623,7 +623,7 @@ bool ConnectionHandle::InternalSendRequest(
     return false;
   }
 
-  if (request_table_.empty()) last_receive_ns_.store(NowCoarseNanos());
+  if (request_table_.empty()) last_receive_ns_.store(CoarseNanosNow());
   std::vector<unsigned int> call_ids;
   call_ids.reserve(requests.size());
   for (const std::shared_ptr<ClientRequest>& rq : requests) {
@@ -674,7 +674,7 @@ void ConnectionHandle::SendHandler(const std::vector<unsigned int>& call_ids,
     std::shared_ptr<MonitoredEndpoint> endpoint = CopyMonitoredEndpoint();
     if (endpoint != nullptr) endpoint->AddRequestsInFlight(n);
     metrics.rpc_sent.IncrementBy(n);
-    last_send_ns_.store(NowCoarseNanos());
+    last_send_ns_.store(CoarseNanosNow());
     if (previous == n && !is_rdma_) sending_.store(false);
     InternalSendRequest(nullptr, std::max(remaining, 0));
     num_async_operations_.fetch_sub(n);
@@ -838,7 +838,7 @@ void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
   if (generation < last_reset_generation_.load()) return;
 
   std::shared_ptr<MonitoredEndpoint> endpoint = CopyMonitoredEndpoint();
-  last_receive_ns_.store(NowCoarseNanos());
+  last_receive_ns_.store(CoarseNanosNow());
   RpcClientMetrics& metrics = GetRpcClientMetrics();
   if (header.empty()) {
     metrics.keep_alive_received.Increment();
@@ -1009,7 +1009,7 @@ void ConnectionHandle::HandleUnknownResponse(uint32_t call_id,
   const std::string description = DescribeEndpoints();
   std::string debug = "No debug info";
   if (endpoint_monitor_ != nullptr) {
-    const int64_t now = NowCoarseNanos();
+    const int64_t now = CoarseNanosNow();
     int64_t last = last_tcp_statistics_refresh_ns_.load();
     if (now - last >= kTcpStatisticsRefreshSpacingNs &&
         last_tcp_statistics_refresh_ns_.compare_exchange_strong(last, now)) {

@@ -20,7 +20,7 @@ constexpr char kDummyBackend[] = "dummy";
 constexpr int32_t kSendBatchSize = 1;
 constexpr int kThreadsPerCpu = 2;
 
-[[maybe_unused]] const bool kTunableRegisteredAtLoad =
+[[maybe_unused]] const bool kConnectionHandleFactoryTunablesRegisteredAtLoad =
     (ConnectionBatchSend(), true);
 
 bool TlsEnabled(const std::shared_ptr<SSLOptions>& options) {

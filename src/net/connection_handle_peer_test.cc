@@ -32,6 +32,8 @@
 #include "rpc_peer.h"
 
 namespace varnelo::rpc {
+// Its own namespace: the tests of a folder compile in batches.
+namespace connection_handle_peer_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -388,4 +390,5 @@ TEST_F(PeerHandleTest, ConcurrentResponsesAndTimeoutsInTheSamePass) {
 }
 
 }  // namespace
+}  // namespace connection_handle_peer_test
 }  // namespace varnelo::rpc

@@ -28,6 +28,8 @@
 #include "time/fake_clock.h"
 
 namespace varnelo::rpc {
+// Its own namespace: the tests of a folder compile in batches.
+namespace connection_handle_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -719,4 +721,5 @@ TEST(RequestTableKeyHashTest, ConsecutiveCallIdsUseEverySlotRegion) {
 }
 
 }  // namespace
+}  // namespace connection_handle_test
 }  // namespace varnelo::rpc

@@ -6,22 +6,12 @@
 #include <utility>
 
 #include "base/exceptions.h"
-#include "base/system_info.h"
 #include "net/client_request.h"
 #include "time/clock.h"
 
 namespace varnelo::rpc {
 
 namespace {
-
-constexpr int64_t kNanosPerSecond = 1000000000;
-constexpr size_t kMaxStripeLocks = 1024;
-constexpr size_t kStripeLocksPerCpu = 20;
-
-size_t StripeLockCount() {
-  const size_t cpus = static_cast<size_t>(std::max(1, GetNumberOfUsableCpus()));
-  return std::min(kStripeLocksPerCpu * cpus, kMaxStripeLocks);
-}
 
 void RefuseUnencrypted(const ClientRequest& request) {
   pbrpc::RPCHeader::ErrorResponse error;
@@ -73,7 +63,7 @@ void ConnectionRepository::Link::Detach() {
 ConnectionRepository::ConnectionRepository(
     int32_t linger_timeout_s, std::shared_ptr<TargetConnectionFactory> factory)
     : linger_timeout_s_(linger_timeout_s),
-      pools_(StripeLockCount()),
+      pools_(DefaultStripeLockCount()),
       connection_factory_(std::move(factory)),
       link_(std::make_shared<Link>(this)) {}
 

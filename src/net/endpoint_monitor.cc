@@ -10,10 +10,9 @@
 
 #include "base/log.h"
 #include "base/no_destructor.h"
-#include "base/system_info.h"
-#include "net/asio_service.h"
 #include "metrics/histogram_metric.h"
 #include "metrics/scalar_metrics.h"
+#include "net/asio_service.h"
 #include "net/endpoint_monitor_status_page.h"
 #include "tasks/registered_timer.h"
 #include "time/clock.h"
@@ -21,9 +20,6 @@
 namespace varnelo::rpc {
 
 namespace {
-
-constexpr size_t kStripeLocksPerCpu = 20;
-constexpr size_t kMaxStripeLocks = 1024;
 
 // The TCP metrics of the monitored connections, registered at load.
 struct TcpMetrics {
@@ -87,25 +83,19 @@ constexpr uint8_t kManyRetransmitTimeouts = 10;
 // An RTT from this on (microseconds) lists the target.
 constexpr uint32_t kHighRttUs = 500000;
 
-size_t StripeLocks() {
-  const size_t cpus =
-      static_cast<size_t>(std::max(1, GetNumberOfUsableCpus()));
-  return std::min(kMaxStripeLocks, kStripeLocksPerCpu * cpus);
-}
-
 }  // namespace
 
 EndpointMonitor::EndpointMonitor()
     : refresh_interval_ms_(kDefaultRefreshIntervalMs),
       ping_timeout_ms_(kDefaultPingTimeoutMs),
-      endpoints_(StripeLocks()) {}
+      endpoints_(DefaultStripeLockCount()) {}
 
 EndpointMonitor::EndpointMonitor(std::shared_ptr<AsioService> asio_service,
                                  int64_t refresh_interval_ms,
                                  int64_t ping_timeout_ms)
     : refresh_interval_ms_(refresh_interval_ms),
       ping_timeout_ms_(ping_timeout_ms),
-      endpoints_(StripeLocks()),
+      endpoints_(DefaultStripeLockCount()),
       refresh_timer_(std::make_shared<RegisteredTimer>(
           "EndpointMonitor::Refresh", [this] { Refresh(); })),
       ping_client_(std::move(asio_service)),

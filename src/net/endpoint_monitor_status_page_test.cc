@@ -21,8 +21,8 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test_support::NewIoService;
-using test_support::RecordingSubscriber;
+using varnelo::test_support::NewIoService;
+using varnelo::test_support::RecordingSubscriber;
 
 constexpr int64_t kHourMs = 3600 * 1000;
 

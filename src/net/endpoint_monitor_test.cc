@@ -27,6 +27,8 @@
 #include "rpc_peer.h"
 
 namespace varnelo::rpc {
+// Its own namespace: the tests of a folder compile in batches.
+namespace endpoint_monitor_test {
 namespace {
 
 using ::testing::IsEmpty;
@@ -303,4 +305,5 @@ TEST_F(EndpointMonitorTcpStatisticsTest, KernelFiguresOfALoopbackConnection) {
 }
 
 }  // namespace
+}  // namespace endpoint_monitor_test
 }  // namespace varnelo::rpc

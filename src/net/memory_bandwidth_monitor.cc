@@ -40,14 +40,15 @@ struct BandwidthMetrics {
                                         kWrittenHelp};
 };
 
-BandwidthMetrics& Metrics() {
+BandwidthMetrics& GetBandwidthMetrics() {
   static NoDestructor<BandwidthMetrics> metrics;
   return *metrics;
 }
 
 // Made while the library loads, so that the metrics page and the first
 // push list them before the monitor is first used.
-[[maybe_unused]] const bool kMetricsRegisteredAtLoad = (Metrics(), true);
+[[maybe_unused]] const bool kMetricsRegisteredAtLoad =
+    (GetBandwidthMetrics(), true);
 
 }  // namespace
 
@@ -79,15 +80,20 @@ void MemoryBandwidthMonitor::PublishMetrics() {
   last_read_bytes_ = read;
   last_written_bytes_ = written;
 
-  Metrics().read_bytes.IncrementBy(static_cast<int64_t>(read_delta));
-  Metrics().written_bytes.IncrementBy(static_cast<int64_t>(written_delta));
-  Metrics().read_text.Set(FormatByteSize(read, kTextPrecision));
-  Metrics().written_text.Set(FormatByteSize(written, kTextPrecision));
-  Metrics().last_second_read_bytes.Set(static_cast<int64_t>(read_delta));
-  Metrics().last_second_written_bytes.Set(static_cast<int64_t>(written_delta));
-  Metrics().last_second_read_text.Set(
+  GetBandwidthMetrics().read_bytes.IncrementBy(
+      static_cast<int64_t>(read_delta));
+  GetBandwidthMetrics().written_bytes.IncrementBy(
+      static_cast<int64_t>(written_delta));
+  GetBandwidthMetrics().read_text.Set(FormatByteSize(read, kTextPrecision));
+  GetBandwidthMetrics().written_text.Set(
+      FormatByteSize(written, kTextPrecision));
+  GetBandwidthMetrics().last_second_read_bytes.Set(
+      static_cast<int64_t>(read_delta));
+  GetBandwidthMetrics().last_second_written_bytes.Set(
+      static_cast<int64_t>(written_delta));
+  GetBandwidthMetrics().last_second_read_text.Set(
       PrintByteSize(static_cast<int64_t>(read_delta), kTextPrecision));
-  Metrics().last_second_written_text.Set(
+  GetBandwidthMetrics().last_second_written_text.Set(
       PrintByteSize(static_cast<int64_t>(written_delta), kTextPrecision));
 }
 

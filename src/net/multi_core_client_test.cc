@@ -26,6 +26,8 @@
 #include "pbrpc/RPC.pb.h"
 
 namespace varnelo::rpc {
+// Its own namespace: the tests of a folder compile in batches.
+namespace multi_core_client_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -187,4 +189,5 @@ TEST_F(MultiCoreClientTest, StressEveryCallbackRunsOnceWhateverThePeerDoes) {
 }
 
 }  // namespace
+}  // namespace multi_core_client_test
 }  // namespace varnelo::rpc

@@ -14,6 +14,8 @@
 #include "base/log_capture_for_testing.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace name_resolution_test {
 namespace {
 
 using name_resolution_internal::ParseSrvAnswer;
@@ -192,4 +194,5 @@ TEST(ResolveHostnameTest, DottedIpv4NeedsNoLookupAndNamesResolve) {
 }
 
 }  // namespace
+}  // namespace name_resolution_test
 }  // namespace varnelo

@@ -33,6 +33,8 @@
 #include "time/sleep.h"
 
 namespace varnelo::rpc {
+// Its own namespace: the tests of a folder compile in batches.
+namespace ping_service_client_test {
 namespace {
 
 using ::testing::MatchesRegex;
@@ -472,4 +474,5 @@ TEST_F(PingServiceClientClockTest, AnswerAfterFifteenSecondsIsCountedTooLate) {
 }
 
 }  // namespace
+}  // namespace ping_service_client_test
 }  // namespace varnelo::rpc

@@ -102,7 +102,8 @@ RpcClientMetrics& GetRpcClientMetrics() {
 namespace {
 // Registered while the library loads, so that the metrics are listed
 // before the first connection.
-[[maybe_unused]] const bool kRegisteredAtLoad = (GetRpcClientMetrics(), true);
+[[maybe_unused]] const bool kRpcClientMetricsRegisteredAtLoad =
+    (GetRpcClientMetrics(), true);
 }  // namespace
 
 }  // namespace varnelo::rpc

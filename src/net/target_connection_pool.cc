@@ -28,14 +28,14 @@ struct PoolMetrics {
       metrics::MetricDescription::NO_UNIT, OneToThirty(), NoteFilters{}};
 };
 
-PoolMetrics& Metrics() {
+PoolMetrics& GetPoolMetrics() {
   static NoDestructor<PoolMetrics> metrics;
   return *metrics;
 }
 
 // Registered while the library loads, so that the metrics page lists them
 // before the first pool exists.
-[[maybe_unused]] const bool kMetricsRegisteredAtLoad = (Metrics(), true);
+[[maybe_unused]] const bool kMetricsRegisteredAtLoad = (GetPoolMetrics(), true);
 
 constexpr char kShutdown[] = "Shutdown";
 
@@ -110,7 +110,7 @@ std::shared_ptr<TargetConnection> TargetConnectionPool::GetConnection(
   VN_CHECK(connection != nullptr) << "factory made no connection";
   same_priority.push_back(connection);
 
-  PoolMetrics& metrics = Metrics();
+  PoolMetrics& metrics = GetPoolMetrics();
   if (before > 0) metrics.connections_per_service.Remove(before, 1);
   metrics.connections_per_service.Add(before + 1, 1);
   GetConnectionMetrics().no_connections.Increment();
@@ -193,7 +193,7 @@ bool TargetConnectionPool::RemoveClosedConnections(
   }
   const int64_t after = before - removed;
 
-  PoolMetrics& metrics = Metrics();
+  PoolMetrics& metrics = GetPoolMetrics();
   GetConnectionMetrics().no_connections.DecrementBy(removed);
   if (after != before) {
     if (before > 0) metrics.connections_per_service.Remove(before, 1);

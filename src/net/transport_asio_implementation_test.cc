@@ -31,6 +31,8 @@
 #include "test_certificates.h"
 
 namespace varnelo::rpc {
+// Its own namespace: the tests of a folder compile in batches.
+namespace transport_asio_implementation_test {
 namespace {
 
 using testing_peer::kDeadline;
@@ -634,4 +636,5 @@ TEST_F(TransportAsioTest, TlsTargetsVerifyTheServer) {
 }
 
 }  // namespace
+}  // namespace transport_asio_implementation_test
 }  // namespace varnelo::rpc

@@ -81,7 +81,7 @@ int QueryGid(ibv_context* context, uint8_t number, int index, ibv_gid* gid) {
   return 0;
 }
 
-GlobalId Gid(std::initializer_list<uint8_t> bytes) {
+GlobalId GidOf(std::initializer_list<uint8_t> bytes) {
   uint8_t raw[16] = {};
   size_t i = 0;
   for (uint8_t byte : bytes) raw[i++] = byte;
@@ -89,13 +89,13 @@ GlobalId Gid(std::initializer_list<uint8_t> bytes) {
 }
 
 // fe80::n, ::ffff:10.0.0.n, 2001:db8::n, an InfiniBand GID, the null GID.
-GlobalId LinkLocal(uint8_t n) { return Gid({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, n}); }
-GlobalId Ipv4(uint8_t n) { return Gid({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, n}); }
-GlobalId Ipv6(uint8_t n) { return Gid({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, n}); }
+GlobalId LinkLocal(uint8_t n) { return GidOf({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, n}); }
+GlobalId Ipv4(uint8_t n) { return GidOf({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, n}); }
+GlobalId Ipv6(uint8_t n) { return GidOf({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, n}); }
 GlobalId Infiniband(uint8_t n) {
-  return Gid({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 2, 0xc9, 3, 0, 0x10, 0x20, n});
+  return GidOf({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 2, 0xc9, 3, 0, 0x10, 0x20, n});
 }
-GlobalId Null() { return Gid({}); }
+GlobalId Null() { return GidOf({}); }
 
 ScriptedPort Roce(std::vector<GlobalId> gids, bool active = true) {
   ScriptedPort port;

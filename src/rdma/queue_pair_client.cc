@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/system_info.h"
 #include "net/client_request.h"
 #include "net/endpoint_monitor.h"
 #include "net/ip_address.h"
@@ -15,28 +14,16 @@
 #include "time/clock.h"
 
 namespace varnelo {
-namespace {
 
-constexpr size_t kMaxStripeLocks = 1024;
-constexpr size_t kStripeLocksPerCpu = 20;
-constexpr int64_t kNanosPerSecond = 1000000000;
-
-size_t StripeLockCount() {
-  const size_t cpus = static_cast<size_t>(std::max(1, GetNumberOfUsableCpus()));
-  return std::min(kStripeLocksPerCpu * cpus, kMaxStripeLocks);
-}
-
-}  // namespace
-
-QueuePairClient::QueuePairClient(VerbsContexts* verbs_contexts,
-                                 CompletionHandler* completion_handler,
-                                 QueuePairRepository* queue_pair_repository,
-                                 std::shared_ptr<rpc::EndpointMonitor> endpoint_monitor,
-                                 VerbsServiceConnector connector)
+QueuePairClient::QueuePairClient(
+    VerbsContexts* verbs_contexts, CompletionHandler* completion_handler,
+    QueuePairRepository* queue_pair_repository,
+    std::shared_ptr<rpc::EndpointMonitor> endpoint_monitor,
+    VerbsServiceConnector connector)
     : verbs_contexts_(verbs_contexts),
       completion_handler_(completion_handler),
       endpoint_monitor_(std::move(endpoint_monitor)),
-      connection_by_target_(StripeLockCount()),
+      connection_by_target_(DefaultStripeLockCount()),
       queue_pair_repository_(queue_pair_repository),
       connector_(std::move(connector)) {
   periodic_timer_ = std::make_shared<RegisteredTimer>(

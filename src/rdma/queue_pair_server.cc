@@ -10,7 +10,6 @@
 #include "base/log.h"
 #include "base/no_destructor.h"
 #include "base/string_utils.h"
-#include "base/system_info.h"
 #include "net/buffer_pool.h"
 #include "net/qos_settings.h"
 #include "rdma/message_format.h"
@@ -19,18 +18,6 @@
 #include "rdma/work_request_id.h"
 
 namespace varnelo {
-namespace {
-
-constexpr size_t kMaxStripeLocks = 1024;
-constexpr size_t kStripeLocksPerCpu = 20;
-
-size_t AdmissionMapStripes() {
-  const size_t cpus = static_cast<size_t>(std::max(1, GetNumberOfUsableCpus()));
-  return std::min(kStripeLocksPerCpu * cpus, kMaxStripeLocks);
-}
-
-}  // namespace
-
 std::string AdmissionKey::ToString() const {
   std::ostringstream text;
   text << "AdmissionKey(target=" << target << ", priority=" << priority
@@ -265,7 +252,7 @@ QueuePairServer::QueuePairServer(VerbsContexts* verbs_contexts,
     : verbs_contexts_(verbs_contexts),
       completion_handler_(completion_handler),
       repository_(repository),
-      admission_map_(AdmissionMapStripes()) {}
+      admission_map_(DefaultStripeLockCount()) {}
 
 QueuePairServer::~QueuePairServer() {
   {

@@ -207,7 +207,7 @@ QueuePairMetrics& QueuePairMetrics::Client() {
 
 namespace {
 
-[[maybe_unused]] const bool kRegisteredAtLoad =
+[[maybe_unused]] const bool kRdmaConfigRegisteredAtLoad =
     (rdma_flags::Enabled(), rdma_flags::UseRdma(), rdma_flags::Device(),
      rdma_flags::DeviceName(), rdma_flags::Port(), rdma_flags::DevicePort(),
      rdma_flags::GidIndex(), rdma_flags::FlowLabel(),

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace ip_subnet_test {
 namespace {
 
 IpSubnet Parse(const std::string& text) {
@@ -111,4 +113,5 @@ TEST(IpSubnetTest, FromEndpoint) {
 }
 
 }  // namespace
+}  // namespace ip_subnet_test
 }  // namespace varnelo

@@ -51,7 +51,7 @@ LatencyLog& RetryContextLatencyLog() {
   return *log;
 }
 
-[[maybe_unused]] const bool kRegisteredAtLoad =
+[[maybe_unused]] const bool kRetryContextRegisteredAtLoad =
     (LatencyLogEnabled(), RetryContext::DelayedCallExecutor() != nullptr);
 
 pbrpc::RPCHeader::ErrorResponse MakeError(pbrpc::ErrorType type,

@@ -43,7 +43,7 @@ GaugeMetric& RdmaEnabledGauge() {
   return *gauge;
 }
 
-[[maybe_unused]] const bool kRegisteredAtLoad =
+[[maybe_unused]] const bool kRpcChannelFactoryRegisteredAtLoad =
     (RdmaClientHandlerThreads(), RdmaEnabledGauge(), true);
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 
 // Registered while the library loads: the metrics page and the option
 // table list them before the first call.
-[[maybe_unused]] const bool kRegisteredAtLoad =
+[[maybe_unused]] const bool kRpcMetricsRegisteredAtLoad =
     (GetRpcMetrics(), AsyncRpcCallbackThreads(), DelayedCallThreads(),
      RpcLogErrorsAfter(), RpcLogInternalErrorAfter(),
      ForceUnencryptedTrafficToRegistry(), true);

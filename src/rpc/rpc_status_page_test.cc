@@ -22,6 +22,8 @@
 #include "time/clock.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace rpc_status_page_test {
 namespace {
 
 constexpr char kPassword[] = "pa55-never-shown";
@@ -413,4 +415,5 @@ TEST_F(RpcRecordsTest, StressConcurrentReportsAndRenders) {
 }
 
 }  // namespace
+}  // namespace rpc_status_page_test
 }  // namespace varnelo

@@ -29,6 +29,8 @@
 #include "time/fake_clock.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace target_resolver_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -541,4 +543,5 @@ TEST(TargetResolverDeathTest, InternalChecks) {
 }
 
 }  // namespace
+}  // namespace target_resolver_test
 }  // namespace varnelo

@@ -48,7 +48,7 @@ std::string Bytes(const std::string& hex) {
   return out;
 }
 
-std::string Hex(const std::string& bytes) {
+std::string UpperHex(const std::string& bytes) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : bytes) {
@@ -60,7 +60,7 @@ std::string Hex(const std::string& bytes) {
 }
 
 template <typename T>
-std::unique_ptr<gpb::Message> Make(const std::function<void(T*)>& fill) {
+std::unique_ptr<gpb::Message> MakeMessage(const std::function<void(T*)>& fill) {
   auto message = std::make_unique<T>();
   fill(message.get());
   return message;
@@ -76,7 +76,7 @@ const std::vector<GoldenCase>& GoldenCases() {
   static const auto* cases = new std::vector<GoldenCase>{
       {"set-up request of a client",
        [] {
-         return Make<dir::SetupServiceRequest>([](auto* m) {
+         return MakeMessage<dir::SetupServiceRequest>([](auto* m) {
            m->set_service_type(dir::CLIENT);
            m->set_service_revision(1);
          });
@@ -84,7 +84,7 @@ const std::vector<GoldenCase>& GoldenCases() {
        "18 14 28 01"},
       {"minimal revision of the metadata service",
        [] {
-         return Make<dir::SetupServiceResponse>([](auto* m) {
+         return MakeMessage<dir::SetupServiceResponse>([](auto* m) {
            auto* revision = m->add_minimal_revision();
            revision->set_service_type(dir::METADATA_SERVICE);
            revision->set_revision(3);
@@ -93,14 +93,14 @@ const std::vector<GoldenCase>& GoldenCases() {
        "3A 04 08 01 10 03"},
       {"failure domain type set to its default",
        [] {
-         return Make<dir::FailureDomainInfo>([](auto* m) {
+         return MakeMessage<dir::FailureDomainInfo>([](auto* m) {
            m->set_domain_type(pbrpc::db::MACHINE);
          });
        },
        "10 00"},
       {"service filter, one tag per element",
        [] {
-         return Make<dir::GetServicesRequest>([](auto* m) {
+         return MakeMessage<dir::GetServicesRequest>([](auto* m) {
            m->add_service_type(dir::db::NetworkServiceRegistration::METADATA_SERVICE);
            m->add_service_type(dir::db::NetworkServiceRegistration::CLIENT);
          });
@@ -108,7 +108,7 @@ const std::vector<GoldenCase>& GoldenCases() {
        "08 01 08 04"},
       {"empty endpoints are present",
        [] {
-         return Make<dir::ServiceDescription>([](auto* m) {
+         return MakeMessage<dir::ServiceDescription>([](auto* m) {
            m->add_network_addresses();
            m->mutable_status_server();
          });
@@ -116,19 +116,19 @@ const std::vector<GoldenCase>& GoldenCases() {
        "12 00 42 00"},
       {"deregistration flag true",
        [] {
-         return Make<dir::DeleteServiceRequest>(
+         return MakeMessage<dir::DeleteServiceRequest>(
              [](auto* m) { m->set_deregister_available_service(true); });
        },
        "10 01"},
       {"deregistration flag false",
        [] {
-         return Make<dir::DeregisterServiceRequest>(
+         return MakeMessage<dir::DeregisterServiceRequest>(
              [](auto* m) { m->set_deregister_available_service(false); });
        },
        "10 00"},
       {"device state in number order",
        [] {
-         return Make<dir::StorageDeviceState>([](auto* m) {
+         return MakeMessage<dir::StorageDeviceState>([](auto* m) {
            m->set_detected_disk_type(dir::ROTATING_DISK);
            m->set_status(dir::db::StorageDevice::OFFLINE);
            m->set_device_id(1);
@@ -137,19 +137,19 @@ const std::vector<GoldenCase>& GoldenCases() {
        "08 01 38 02 60 02"},
       {"two-byte tag of the device capacity",
        [] {
-         return Make<dir::StorageDeviceState>(
+         return MakeMessage<dir::StorageDeviceState>(
              [](auto* m) { m->set_device_capacity(1); });
        },
        "C8 01 01"},
       {"empty device health",
        [] {
-         return Make<dir::StorageDeviceState>(
+         return MakeMessage<dir::StorageDeviceState>(
              [](auto* m) { m->mutable_device_health(); });
        },
        "8A 01 00"},
       {"dynamic device figures",
        [] {
-         return Make<dir::DynamicStorageDeviceInfo>([](auto* m) {
+         return MakeMessage<dir::DynamicStorageDeviceInfo>([](auto* m) {
            m->set_object_loader_fetching_bytes(7);
            m->set_usedbytes(5);
          });
@@ -157,26 +157,26 @@ const std::vector<GoldenCase>& GoldenCases() {
        "10 05 E0 01 07"},
       {"utilisation as a little-endian double",
        [] {
-         return Make<dir::DynamicStorageDeviceInfo>(
+         return MakeMessage<dir::DynamicStorageDeviceInfo>(
              [](auto* m) { m->set_current_utilization(0.5); });
        },
        "51 00 00 00 00 00 00 E0 3F"},
       {"camel-case flag",
        [] {
-         return Make<dir::DynamicStorageDeviceInfo>(
+         return MakeMessage<dir::DynamicStorageDeviceInfo>(
              [](auto* m) { m->set_isempty(true); });
        },
        "18 01"},
       {"location flag",
        [] {
-         return Make<dir::RegisterLocationRequest>([](auto* m) {
+         return MakeMessage<dir::RegisterLocationRequest>([](auto* m) {
            m->set_deregister_all_other_device_locations(true);
          });
        },
        "68 01"},
       {"device ids unpacked",
        [] {
-         return Make<dir::GetStorageDevicesRequest>([](auto* m) {
+         return MakeMessage<dir::GetStorageDevicesRequest>([](auto* m) {
            m->add_device_id(1);
            m->add_device_id(300);
          });
@@ -184,7 +184,7 @@ const std::vector<GoldenCase>& GoldenCases() {
        "08 01 08 AC 02"},
       {"listed device ids unpacked",
        [] {
-         return Make<dir::ListDevicesRequest>([](auto* m) {
+         return MakeMessage<dir::ListDevicesRequest>([](auto* m) {
            m->add_device(1);
            m->add_device(300);
          });
@@ -192,44 +192,44 @@ const std::vector<GoldenCase>& GoldenCases() {
        "08 01 08 AC 02"},
       {"target mount state",
        [] {
-         return Make<dir::DeviceMountState>([](auto* m) {
+         return MakeMessage<dir::DeviceMountState>([](auto* m) {
            m->set_target_mount_state(dir::db::StorageDevice::UNMOUNTED);
          });
        },
        "18 02"},
       {"device count of zero is present",
        [] {
-         return Make<dir::GetDeviceStatsResponse>(
+         return MakeMessage<dir::GetDeviceStatsResponse>(
              [](auto* m) { m->set_registered_device_count(0); });
        },
        "08 00"},
       {"empty mount state of a device",
        [] {
-         return Make<dir::DeviceState>(
+         return MakeMessage<dir::DeviceState>(
              [](auto* m) { m->mutable_device_mount_state(); });
        },
        "32 00"},
       {"audit log page size",
        [] {
-         return Make<dir::GetAuditLogRequest>(
+         return MakeMessage<dir::GetAuditLogRequest>(
              [](auto* m) { m->set_logs_limit(10); });
        },
        "20 0A"},
       {"empty audit start key",
        [] {
-         return Make<dir::GetAuditLogRequest>(
+         return MakeMessage<dir::GetAuditLogRequest>(
              [](auto* m) { m->mutable_start_at_key(); });
        },
        "32 00"},
       {"audit reset flag false",
        [] {
-         return Make<dir::ResetAuditDatabaseRequest>(
+         return MakeMessage<dir::ResetAuditDatabaseRequest>(
              [](auto* m) { m->set_remove(false); });
        },
        "08 00"},
       {"device types unpacked",
        [] {
-         return Make<dir::UpdateDeviceRequest>([](auto* m) {
+         return MakeMessage<dir::UpdateDeviceRequest>([](auto* m) {
            m->add_device_type(dir::DATA_DEVICE);
            m->add_device_type(dir::METADATA_DEVICE);
          });
@@ -237,31 +237,31 @@ const std::vector<GoldenCase>& GoldenCases() {
        "28 0A 28 0B"},
       {"user name of an import, empty but present",
        [] {
-         return Make<dir::ImportAccessKeysRequest>(
+         return MakeMessage<dir::ImportAccessKeysRequest>(
              [](auto* m) { m->set_user_name(""); });
        },
        "0A 00"},
       {"volume replica",
        [] {
-         return Make<dir::db::FilesystemVolumeReplica>(
+         return MakeMessage<dir::db::FilesystemVolumeReplica>(
              [](auto* m) { m->set_device_id(5); });
        },
        "08 05"},
       {"empty volume record",
        [] {
-         return Make<dir::db::UuidRecord>([](auto* m) { m->mutable_volume(); });
+         return MakeMessage<dir::db::UuidRecord>([](auto* m) { m->mutable_volume(); });
        },
        "1A 00"},
       {"configuration record of an empty volume configuration",
        [] {
-         return Make<dir::db::ConfigurationRecord>([](auto* m) {
+         return MakeMessage<dir::db::ConfigurationRecord>([](auto* m) {
            m->mutable_volume_configuration()->mutable_volume_configuration();
          });
        },
        "0A 02 0A 00"},
       {"registered volume in number order",
        [] {
-         return Make<dir::RegisteredVolume>([](auto* m) {
+         return MakeMessage<dir::RegisteredVolume>([](auto* m) {
            m->set_replica_set_version(2);
            m->set_preferred_primary_replica_id(1);
            m->mutable_dynamic_info();
@@ -270,7 +270,7 @@ const std::vector<GoldenCase>& GoldenCases() {
        "22 00 78 01 A0 01 02"},
       {"replica device ids unpacked",
        [] {
-         return Make<dir::RegisteredVolume>([](auto* m) {
+         return MakeMessage<dir::RegisteredVolume>([](auto* m) {
            m->add_replica_device_ids(5);
            m->add_replica_device_ids(7);
          });
@@ -278,26 +278,26 @@ const std::vector<GoldenCase>& GoldenCases() {
        "18 05 18 07"},
       {"preprocessing state set to its default",
        [] {
-         return Make<dir::AsyncReplicationState>([](auto* m) {
+         return MakeMessage<dir::AsyncReplicationState>([](auto* m) {
            m->set_preprocessing_state(dir::AsyncReplicationState::NONE);
          });
        },
        "28 00"},
       {"tombstone reset flag false",
        [] {
-         return Make<dir::ResetTombstonesRequest>(
+         return MakeMessage<dir::ResetTombstonesRequest>(
              [](auto* m) { m->set_remove(false); });
        },
        "08 00"},
       {"resource unit at value 0",
        [] {
-         return Make<pbrpc::db::Resource>(
+         return MakeMessage<pbrpc::db::Resource>(
              [](auto* m) { m->set_unit(pbrpc::db::Resource::SPINDLE_TIME); });
        },
        "08 00"},
       {"alert hours unpacked",
        [] {
-         return Make<pbrpc::db::RestrictTime>([](auto* m) {
+         return MakeMessage<pbrpc::db::RestrictTime>([](auto* m) {
            m->add_restrict_to_hours(0);
            m->add_restrict_to_hours(12);
            m->add_restrict_to_hours(23);
@@ -306,31 +306,31 @@ const std::vector<GoldenCase>& GoldenCases() {
        "08 00 08 0C 08 17"},
       {"policy engine switch false",
        [] {
-         return Make<pbrpc::GetPolicyEngineEnabledResponse>(
+         return MakeMessage<pbrpc::GetPolicyEngineEnabledResponse>(
              [](auto* m) { m->set_enabled(false); });
        },
        "08 00"},
       {"empty system configuration in a stream",
        [] {
-         return Make<pbrpc::StreamSystemConfigurationResponse>(
+         return MakeMessage<pbrpc::StreamSystemConfigurationResponse>(
              [](auto* m) { m->mutable_system_configuration(); });
        },
        "0A 00"},
       {"band fraction as a little-endian float",
        [] {
-         return Make<pbrpc::db::SystemConfiguration_RebalanceDataPolicy>(
+         return MakeMessage<pbrpc::db::SystemConfiguration_RebalanceDataPolicy>(
              [](auto* m) { m->set_keep_usage_within_band_fraction(0.5f); });
        },
        "15 00 00 00 3F"},
       {"remote client configuration present but empty",
        [] {
-         return Make<dir::RemoteServiceConfiguration>(
+         return MakeMessage<dir::RemoteServiceConfiguration>(
              [](auto* m) { m->mutable_client_config(); });
        },
        "12 00"},
       {"volume configuration in number order",
        [] {
-         return Make<pbrpc::VolumeConfiguration>([](auto* m) {
+         return MakeMessage<pbrpc::VolumeConfiguration>([](auto* m) {
            m->mutable_prefetch_configuration();
            m->mutable_metadata_cache_configuration();
            m->mutable_io_policy();
@@ -340,25 +340,25 @@ const std::vector<GoldenCase>& GoldenCases() {
        "0A 00 22 00 62 00 6A 00"},
       {"negative int32 sign-extended",
        [] {
-         return Make<pbrpc::VolumePrefetchConfiguration>(
+         return MakeMessage<pbrpc::VolumePrefetchConfiguration>(
              [](auto* m) { m->set_regex_match_index(-1); });
        },
        "10 FF FF FF FF FF FF FF FF FF 01"},
       {"layout version zero",
        [] {
-         return Make<mrcdb::FileLayout>([](auto* m) { m->set_version(0); });
+         return MakeMessage<mrcdb::FileLayout>([](auto* m) { m->set_version(0); });
        },
        "10 00"},
       {"segment creation type set to its default",
        [] {
-         return Make<mrcdb::FileMetadata>([](auto* m) {
+         return MakeMessage<mrcdb::FileMetadata>([](auto* m) {
            m->set_segment_creation_type(mrcdb::FileMetadata::UNKNOWN);
          });
        },
        "A0 01 00"},
       {"overlay file ids unpacked with two-byte tags",
        [] {
-         return Make<mrcdb::FileMetadata>([](auto* m) {
+         return MakeMessage<mrcdb::FileMetadata>([](auto* m) {
            m->add_overlay_file_id(1);
            m->add_overlay_file_id(2);
          });
@@ -366,19 +366,19 @@ const std::vector<GoldenCase>& GoldenCases() {
        "90 01 01 90 01 02"},
       {"placeholder flag true",
        [] {
-         return Make<mrcdb::FileErrorDetailsIndexValue>(
+         return MakeMessage<mrcdb::FileErrorDetailsIndexValue>(
              [](auto* m) { m->set_dummy_field(true); });
        },
        "B8 3E 01"},
       {"placeholder flag false",
        [] {
-         return Make<mrcdb::FileErrorDetailsIndexValue>(
+         return MakeMessage<mrcdb::FileErrorDetailsIndexValue>(
              [](auto* m) { m->set_dummy_field(false); });
        },
        "B8 3E 00"},
       {"fetch order set to its default",
        [] {
-         return Make<mrcdb::RemoteFileStub_MaterializerCommand>([](auto* m) {
+         return MakeMessage<mrcdb::RemoteFileStub_MaterializerCommand>([](auto* m) {
            m->set_fetch_order(mrcdb::RemoteFileStub_MaterializerCommand::DONT_FETCH);
          });
        },
@@ -391,12 +391,12 @@ TEST(RegistryWireGolden, SerialisesToTheKnownBytesAndParsesBack) {
   for (const GoldenCase& c : GoldenCases()) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<gpb::Message> built = c.build();
-    EXPECT_EQ(Hex(built->SerializeAsString()), c.hex);
+    EXPECT_EQ(UpperHex(built->SerializeAsString()), c.hex);
 
     std::unique_ptr<gpb::Message> parsed(built->New());
     ASSERT_TRUE(parsed->ParseFromString(Bytes(c.hex)));
     EXPECT_TRUE(gpb::util::MessageDifferencer::Equals(*parsed, *built));
-    EXPECT_EQ(Hex(parsed->SerializeAsString()), c.hex);
+    EXPECT_EQ(UpperHex(parsed->SerializeAsString()), c.hex);
   }
 }
 
@@ -549,7 +549,7 @@ TEST(RegistryWireGolden, ParsesOtherFormsAndKeepsWhatItDoesNotKnow) {
     std::unique_ptr<gpb::Message> parsed(c.prototype->New());
     ASSERT_TRUE(parsed->ParseFromString(Bytes(c.input)));
     c.check(*parsed);
-    EXPECT_EQ(Hex(parsed->SerializeAsString()), c.output);
+    EXPECT_EQ(UpperHex(parsed->SerializeAsString()), c.output);
   }
 }
 

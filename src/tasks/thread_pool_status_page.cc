@@ -11,12 +11,6 @@
 #include "tasks/thread_pool_executor.h"
 
 namespace varnelo {
-namespace {
-
-std::string Cell(const std::string& text) { return "<td>" + text + "</td>"; }
-
-}  // namespace
-
 ThreadPoolStatusPage* ThreadPoolStatusPage::Get() {
   // Never freed: the pools it lists live until the process ends too.
   static NoDestructor<ThreadPoolStatusPage> page;
@@ -39,10 +33,10 @@ std::string ThreadPoolStatusPage::GenerateStatusPage(
   for (const ThreadPoolExecutor::Status& pool : GetThreadPoolStatuses()) {
     // Pool names are made from outside text too (channel factory and
     // asynchronous-I/O context names).
-    html += "<tr class=\"mainTable\">" + Cell(HtmlEscape(pool.name)) +
-            Cell(std::to_string(pool.thread_count)) +
-            Cell(std::to_string(pool.running)) +
-            Cell(std::to_string(pool.queued)) + "</tr>\n";
+    html += "<tr class=\"mainTable\">" + HtmlCell(HtmlEscape(pool.name)) +
+            HtmlCell(std::to_string(pool.thread_count)) +
+            HtmlCell(std::to_string(pool.running)) +
+            HtmlCell(std::to_string(pool.queued)) + "</tr>\n";
   }
   html += "</table>";
   return html;

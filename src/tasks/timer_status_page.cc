@@ -36,8 +36,6 @@ std::vector<TimerRow> ScheduledTimers() {
   return rows;
 }
 
-std::string Cell(const std::string& text) { return "<td>" + text + "</td>"; }
-
 }  // namespace
 
 TimerStatusPage* TimerStatusPage::Get() {
@@ -57,8 +55,8 @@ std::string TimerStatusPage::GenerateStatusPage(const std::string& sub_path) {
       "<table class=\"mainTable\">\n<tr class=\"mainTable\" "
       "style=\"font-weight: bold\"><td>Timer</td><td>Due in (ms)</td></tr>\n";
   for (const TimerRow& timer : ScheduledTimers()) {
-    html += "<tr class=\"mainTable\">" + Cell(HtmlEscape(timer.name)) +
-            Cell(std::to_string(timer.due_in_ms)) + "</tr>\n";
+    html += "<tr class=\"mainTable\">" + HtmlCell(HtmlEscape(timer.name)) +
+            HtmlCell(std::to_string(timer.due_in_ms)) + "</tr>\n";
   }
   html += "</table>";
   return html;

@@ -107,6 +107,10 @@ struct ConcurrentHashmapHash<std::pair<A, B>> {
   }
 };
 
+// The stripe lock count of the maps that every thread of the process may
+// use: 20 stripes per usable CPU, at most 1024 (the default table size).
+size_t DefaultStripeLockCount();
+
 template <typename Key, typename Value,
           typename Hash = ConcurrentHashmapHash<Key>,
           typename Equal = std::equal_to<Key>>

@@ -27,6 +27,8 @@
 
 namespace varnelo {
 
+inline constexpr int64_t kNanosPerSecond = 1000000000;
+
 class Clock {
  public:
   // A clock in the standard library's sense over SteadyCoarseNanos() of the

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/system_info.h"
 #include "time/clock.h"
 #include "volume/system_user_mapping_unix.h"
 
@@ -15,14 +14,8 @@ namespace varnelo {
 namespace {
 
 constexpr size_t kCredentialsTableSize = 1024;
-constexpr size_t kLocksPerCpu = 20;
 
 std::atomic<bool> first_cache_logged{false};
-
-size_t NumberOfStripeLocks() {
-  const size_t cpus = static_cast<size_t>(std::max(1, GetNumberOfUsableCpus()));
-  return std::min(kCredentialsTableSize, kLocksPerCpu * cpus);
-}
 
 }  // namespace
 
@@ -52,10 +45,11 @@ pbrpc::VolumeSecurityConfiguration CredentialsCache::GetSecurityConfiguration() 
   return security_configuration_;
 }
 
-CredentialsCacheUnix::CredentialsCacheUnix(bool enabled, UserMappingFunctions mapping)
+CredentialsCacheUnix::CredentialsCacheUnix(bool enabled,
+                                           UserMappingFunctions mapping)
     : enabled_(enabled),
       mapping_(std::move(mapping)),
-      credentials_(NumberOfStripeLocks(), kCredentialsTableSize),
+      credentials_(DefaultStripeLockCount(), kCredentialsTableSize),
       last_flush_seconds_(Clock::Get()->NowRealtimeSeconds()) {
   if (!first_cache_logged.exchange(true)) {
     VN_LOG(kLogInfo) << "Caching of uid/gid to user/group name mappings is "

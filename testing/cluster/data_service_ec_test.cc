@@ -24,6 +24,8 @@
 #include "storage_calls_for_testing.h"
 
 namespace varnelo::cluster {
+// Its own namespace: the tests of a folder compile in batches.
+namespace data_service_ec_test {
 namespace {
 
 using pbrpc::OnDiskFormat;
@@ -815,4 +817,5 @@ TEST(DataServiceEcProcessTest, LeaseTimeoutFollowsTheRegistrysClockAndStripesAre
 }
 
 }  // namespace
+}  // namespace data_service_ec_test
 }  // namespace varnelo::cluster

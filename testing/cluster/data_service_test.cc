@@ -29,6 +29,8 @@
 #include "test_registry.h"
 
 namespace varnelo::cluster {
+// Its own namespace: the tests of a folder compile in batches.
+namespace data_service_test {
 namespace {
 
 using pbrpc::OnDiskFormat;
@@ -1528,4 +1530,5 @@ TEST(DataServiceProcessTest, FlagsControlsAndARestartThatLosesUnsyncedWrites) {
 }
 
 }  // namespace
+}  // namespace data_service_test
 }  // namespace varnelo::cluster

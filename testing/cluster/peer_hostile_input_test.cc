@@ -13,6 +13,8 @@
 #include "rpc_peer.h"
 
 namespace varnelo::cluster {
+// Its own namespace: the tests of a folder compile in batches.
+namespace peer_hostile_input_test {
 namespace {
 
 constexpr uint32_t kEcho = 7;
@@ -156,4 +158,5 @@ TEST_F(PeerHostileInputTest, BadDatagramsAreDropped) {
 }
 
 }  // namespace
+}  // namespace peer_hostile_input_test
 }  // namespace varnelo::cluster

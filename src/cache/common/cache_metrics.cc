@@ -333,7 +333,7 @@ CacheMetrics& GetCacheMetrics() {
 namespace {
 // The metrics page lists them from the library's load on, not only from
 // the first file opened.
-[[maybe_unused]] const bool kRegisteredAtLoad =
+[[maybe_unused]] const bool kCacheMetricsRegisteredAtLoad =
     (GetStorageMetrics(), GetCacheMetrics(), true);
 }  // namespace
 

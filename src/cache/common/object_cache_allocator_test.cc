@@ -17,6 +17,8 @@
 #include "cache/common/cache_metrics.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace object_cache_allocator_test {
 namespace {
 
 constexpr int64_t kMiB = int64_t{1} << 20;
@@ -251,4 +253,5 @@ TEST(ObjectCacheAllocatorTest, StressWorkloadOverFourTimesTheBudget) {
 }
 
 }  // namespace
+}  // namespace object_cache_allocator_test
 }  // namespace varnelo

@@ -22,6 +22,8 @@
 #include "net/buffer_pool.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace storage_io_test {
 namespace {
 
 using Metadata = google::protobuf::RepeatedPtrField<osd::BlockMetadata>;
@@ -611,4 +613,5 @@ TEST_F(StorageIoTest, DirectTargetWindows) {
 }
 
 }  // namespace
+}  // namespace storage_io_test
 }  // namespace varnelo

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "ec/ec_metrics.h"
+#include "ec/operations/lease_call.h"
 #include "rpc/rpc_control.h"
 #include "threads/rpc_retry_mode.h"
 #include "time/clock.h"
@@ -52,14 +53,6 @@ std::string MakeOwnerId(const std::string& prefix) {
   return prefix + "/" + std::to_string(getpid()) + ":" +
          std::to_string(NextOwnerNumber());
 }
-
-// One request of the holder with what it answers into; freed by the
-// completion.
-struct LeaseCall {
-  RpcControl control;
-  osd::StorageServiceRequest request;
-  osd::StorageServiceResponse response;
-};
 
 }  // namespace
 

@@ -29,6 +29,8 @@
 #include "threads/rpc_retry_mode.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace ec_lease_holder_test {
 namespace {
 
 using cluster::Reply;
@@ -788,4 +790,5 @@ TEST_F(EcLeaseHolderTest, ConcurrentRenewalsAndDestruction) {
 }
 
 }  // namespace
+}  // namespace ec_lease_holder_test
 }  // namespace varnelo

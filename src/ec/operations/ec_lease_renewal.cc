@@ -13,6 +13,7 @@
 #include "data/STORAGESERVICE.stub.h"
 #include "ec/ec_metrics.h"
 #include "ec/operations/ec_lease_holder.h"
+#include "ec/operations/lease_call.h"
 #include "rpc/common/secret_replace_printer.h"
 #include "rpc/rpc_control.h"
 #include "tasks/registered_timer.h"
@@ -29,12 +30,6 @@ constexpr int32_t kLeaseRequestPriority = 4;
 constexpr int64_t kMaxTimerDelayMs = kSecondsInDay * 1000 - 1;
 // The earliest next run when a lock is about to time out.
 constexpr int64_t kMinRenewalDelayMs = 50;
-
-struct LeaseCall {
-  RpcControl control;
-  osd::StorageServiceRequest request;
-  osd::StorageServiceResponse response;
-};
 
 int64_t GlobalNowMs() { return TimeSync::Get()->GetGlobalTimeMs(); }
 

@@ -32,6 +32,8 @@
 #include "threads/rpc_retry_mode.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace ec_writeback_operation_test {
 namespace {
 
 using cluster::DataFault;
@@ -782,4 +784,5 @@ TEST_F(EcWritebackOperationTest, GarbageOrMissingAnswersFailTheStepsOnly) {
 }
 
 }  // namespace
+}  // namespace ec_writeback_operation_test
 }  // namespace varnelo

@@ -63,7 +63,7 @@ FeatureFlag& JobIdAggregation() {
 
 // Made while the library loads, so that the metrics page, the first push
 // and the feature list show them before the first analysis.
-[[maybe_unused]] const bool kRegisteredAtLoad =
+[[maybe_unused]] const bool kOpenFileAnalysisRegisteredAtLoad =
     (TopMetricOf(0), AccessByUpdatedb(), JobIdAggregation(), true);
 
 // A timer of the default wheel whose callback runs fn and then reschedules

@@ -13,9 +13,9 @@
 namespace varnelo {
 namespace {
 
-class EchoPage : public StatusServerPage {
+class PathEchoPage : public StatusServerPage {
  public:
-  EchoPage(const std::string& uri, const std::string& title,
+  PathEchoPage(const std::string& uri, const std::string& title,
            bool hidden = false, bool listed = true)
       : StatusServerPage(uri, title), hidden_(hidden), listed_(listed) {}
   PageFormat GetFormat(const std::string& sub_path) override {
@@ -54,9 +54,9 @@ class RecordingDispatcher : public StatusServerPage {
 };
 
 TEST(StatusServerTest, SplitsPathIntoUriAndSubPath) {
-  EchoPage root("/", "Root");
-  EchoPage metrics("/metrics", "Metrics");
-  EchoPage a("/a", "A");
+  PathEchoPage root("/", "Root");
+  PathEchoPage metrics("/metrics", "Metrics");
+  PathEchoPage a("/a", "A");
   StatusServer server;
   server.RegisterPages({&root, nullptr, &metrics, &a});
   struct Case {
@@ -99,8 +99,8 @@ TEST(StatusServerTest, DispatcherGetsSlashForBareUri) {
 }
 
 TEST(StatusServerTest, RegistrationRules) {
-  EchoPage first("/p", "First");
-  EchoPage second("/p", "Second");
+  PathEchoPage first("/p", "First");
+  PathEchoPage second("/p", "Second");
   StatusServer server;
   server.Register(&first);
   server.Register(&first);  // the same page twice is accepted
@@ -117,9 +117,9 @@ TEST(StatusServerTest, RegistrationRules) {
 }
 
 TEST(StatusServerDeathTest, TakenUriAndBadUriEndTheProcess) {
-  EchoPage first("/p", "First");
-  EchoPage second("/p", "Second");
-  EchoPage no_slash("p", "P");
+  PathEchoPage first("/p", "First");
+  PathEchoPage second("/p", "Second");
+  PathEchoPage no_slash("p", "P");
   EXPECT_DEATH(
       {
         StatusServer server;
@@ -136,9 +136,9 @@ TEST(StatusServerDeathTest, TakenUriAndBadUriEndTheProcess) {
 }
 
 TEST(StatusServerTest, MenuAndPageList) {
-  EchoPage visible("/b", "Client Status");
-  EchoPage hidden("/a", "Hidden", /*hidden=*/true);
-  EchoPage unlisted("/c", "Unlisted", false, /*listed=*/false);
+  PathEchoPage visible("/b", "Client Status");
+  PathEchoPage hidden("/a", "Hidden", /*hidden=*/true);
+  PathEchoPage unlisted("/c", "Unlisted", false, /*listed=*/false);
   StatusServer server;
   server.RegisterPages({&visible, &hidden, &unlisted});
   EXPECT_EQ(

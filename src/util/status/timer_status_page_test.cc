@@ -26,8 +26,8 @@
 namespace varnelo {
 namespace {
 
-constexpr char kHostile[] = "<script>alert(1)</script>";
-constexpr char kEscapedHostile[] = "&lt;script&gt;alert(1)&lt;/script&gt;";
+constexpr char kHostileTimerName[] = "<script>alert(1)</script>";
+constexpr char kEscapedHostileTimerName[] = "&lt;script&gt;alert(1)&lt;/script&gt;";
 constexpr char kLater[] = "TimerPageTest::Later";
 constexpr char kCancelled[] = "TimerPageTest::Cancelled";
 constexpr int64_t kSoonMs = 1800 * 1000;
@@ -65,7 +65,7 @@ class TimerStatusPageTest : public ::testing::Test {
   }
 
   std::shared_ptr<RegisteredTimer> later_ = MakeTimer(kLater);
-  std::shared_ptr<RegisteredTimer> hostile_ = MakeTimer(kHostile);
+  std::shared_ptr<RegisteredTimer> hostile_ = MakeTimer(kHostileTimerName);
   std::shared_ptr<RegisteredTimer> cancelled_ = MakeTimer(kCancelled);
   StatusServer status_;
   HttpServer server_;
@@ -75,13 +75,13 @@ TEST_F(TimerStatusPageTest, HtmlRowsAreWellFormedEscapedAndSoonestFirst) {
   nlohmann::json result = testing_http::FetchCheckedHtml(server_.GetPort(), "/timers");
   const std::string text = result.value("text", "");
   EXPECT_NE(std::string::npos, text.find("Timers"));
-  EXPECT_NE(std::string::npos, text.find(kHostile));
+  EXPECT_NE(std::string::npos, text.find(kHostileTimerName));
   EXPECT_EQ(std::string::npos, text.find(kCancelled));
 
   std::string type;
   const std::string html = status_.HandleRequest("/timers", &type);
   EXPECT_NE(std::string::npos, html.find("<td>Timer</td><td>Due in (ms)</td>"));
-  const std::string hostile_cell = std::string("<td>") + kEscapedHostile + "</td><td>";
+  const std::string hostile_cell = std::string("<td>") + kEscapedHostileTimerName + "</td><td>";
   const size_t hostile_row = html.find(hostile_cell);
   const size_t later_row = html.find(std::string("<td>") + kLater + "</td><td>");
   ASSERT_NE(std::string::npos, hostile_row) << html;
@@ -103,7 +103,7 @@ TEST_F(TimerStatusPageTest, JsonListsNamesAndDueTimesInOrder) {
     const std::string name = timer.value("name", "");
     const int64_t due_in = timer.value("due_in_ms", INT64_MIN);
     due_times.push_back(due_in);
-    if (name == kHostile) hostile_due = due_in;
+    if (name == kHostileTimerName) hostile_due = due_in;
     if (name == kLater) later_due = due_in;
     EXPECT_NE(kCancelled, name);
   }
