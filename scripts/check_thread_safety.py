@@ -16,7 +16,8 @@ cost of a cold run on a small machine.
 
 Before the sources, a planted violation (a guarded member written without
 its mutex) must fail under the same flags: that shows the annotation
-macros expand to clang's attributes and the analysis is on.
+macros expand to clang's attributes and the analysis is on; and so must a
+planted unused constant, which shows the warning flags reach clang.
 
 A preprocessed text that passed before (same clang, same flags) is not
 analysed again: BUILD_DIR/thread_safety_passed keeps one empty file per
@@ -93,14 +94,22 @@ class Planted {
 """
 
 
-def PlantedViolationFails(clang, entry):
-    """True when the analysis rejects kPlantedViolation."""
+# An unused constant, which g++ does not report and clang does under the
+# project's warning flags.
+kPlantedWarning = r"""
+namespace {
+constexpr int kUnused = 1;
+}  // namespace
+"""
+
+
+def PlantedFails(clang, entry, source, diagnostic):
+    """True when the check rejects `source` with `diagnostic`."""
     command = ClangCommand(clang, entry)[:-1] + ["-x", "c++", "-"]
     result = subprocess.run(command, cwd=entry.get("directory", "."),
-                            input=kPlantedViolation, stdout=subprocess.PIPE,
+                            input=source, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
-    return (result.returncode != 0 and
-            "requires holding mutex 'mutex_'" in result.stdout)
+    return result.returncode != 0 and diagnostic in result.stdout
 
 
 def Check(clang_version, command, directory, cache_dir):
@@ -219,9 +228,16 @@ def main():
     if not sources:
         print(f"{database_path} names no source of the library")
         return 2
-    if not PlantedViolationFails(clang, next(iter(sources.values()))):
+    first = next(iter(sources.values()))
+    if not PlantedFails(clang, first, kPlantedViolation,
+                        "requires holding mutex 'mutex_'"):
         print("a guarded member written without its mutex passes: the "
               "annotations of base/thread_annotations.h do not reach clang")
+        return 1
+    if not PlantedFails(clang, first, kPlantedWarning,
+                        "unused variable 'kUnused'"):
+        print("an unused constant passes: the project's warning flags do "
+              "not reach clang")
         return 1
 
     # Passes of earlier runs of this shard; entries this run does not meet

@@ -119,7 +119,6 @@ CodedSegment::CodedSegment(
           }),
       lease_owner_prefix_(lease_owner_prefix),
       segment_max_length_(segment_max_length),
-      max_open_coding_rows_(max_open_coding_rows),
       required_code_stripe_writes_(required_code_stripe_writes),
       stripe_list_(StripePointers(stripes_)),
       ec_state_holder_(file_id, SegmentNumber(segment_offset, segment_max_length),

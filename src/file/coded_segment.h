@@ -865,7 +865,6 @@ class CodedSegment : public BaseSegment {
 
   const std::string lease_owner_prefix_;
   const int64_t segment_max_length_;
-  const int64_t max_open_coding_rows_;
   const int32_t required_code_stripe_writes_;
   // Emergency reading: the segment refuses to be opened for writing.
   std::atomic<bool> emergency_reading_{false};

@@ -47,7 +47,6 @@ constexpr float kRetryDelayGrowth = 1.5f;
 constexpr float kMaxRetryDelayS = 60.0f;
 constexpr int kGetentTimeLimitS = 30;
 constexpr uint64_t kUnterminatedLogEvery = 100;
-constexpr std::streamsize kMaxStatusLineBytes = 64 * 1024;
 
 struct Metrics {
   StringSetMetric unmappable_users{"/client/unmappable_users",
