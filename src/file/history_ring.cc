@@ -27,7 +27,7 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 HistoryRing::HistoryRing(const RingConfig& config) : config_(config) {
   const int32_t a = config.nr_blocks_exponent;
   const int32_t b = config.block_size_exponent;
-  VN_THROW_UNLESS(a >= 1 && a <= kMaxNrBlocksExponent && b >= 0 &&
+  VN_CONFIG_CHECK(a >= 1 && a <= kMaxNrBlocksExponent && b >= 0 &&
                       a + b <= kMaxRingSpanExponent,
                   "HistoryRing exponents out of range: nr_blocks_exponent "
                       << a << " block_size_exponent " << b);
@@ -92,19 +92,23 @@ void HistoryRing::Rotate(int64_t from, int64_t to,
   const int64_t stop =
       rotate_by <= covered_size_ ? BlockIndexOf(to + block_size_) : oldest;
   if (oldest == stop && rotate_by < block_size_) return;
-  // The oldest block is only partly in the window: cleared, not handed on.
-  blocks_[oldest].marked_bytes = 0;
+  // Every block from the oldest, partly covered one up to (not including)
+  // the new oldest one leaves the window: handed on to the tracker (which
+  // keeps what a coarser ring still covers), then cleared. The oldest block
+  // is handed on too: it becomes the new current block, and its marks are
+  // the stream's oldest bytes, which a coarser ring is there to keep.
   const int64_t blocks = GetNumberOfBlocks();
   const int64_t from_index = BlockIndexOf(from);
   const int64_t window_base =
       FloorDiv(from - blocks * block_size_, block_size_) * block_size_;
-  for (int64_t m = (oldest + 1) & index_mask_; m != stop;
-       m = (m + 1) & index_mask_) {
+  int64_t m = oldest;
+  do {
     const int64_t position =
         window_base + ((m - from_index) & index_mask_) * block_size_;
     if (blocks_[m].marked_bytes != 0) tracker->MergeBlock(position, blocks_[m]);
     blocks_[m].marked_bytes = 0;
-  }
+    m = (m + 1) & index_mask_;
+  } while (m != stop);
 }
 
 std::ostream& operator<<(std::ostream& os, const HistoryRing& ring) {

@@ -65,9 +65,9 @@ class HistoryRing {
   // Merges a block handed on by a finer ring into the block holding
   // `position`.
   void MergeBlock(int64_t position, const Block& block);
-  // The window moves from ending at `from` to ending at `to`: blocks that
-  // leave it are handed to tracker->MergeBlock (all but the oldest, partly
-  // covered one) and cleared.
+  // The window moves from ending at `from` to ending at `to`: the blocks
+  // that leave it (the oldest, partly covered one included) are handed to
+  // tracker->MergeBlock and cleared.
   void Rotate(int64_t from, int64_t to, StreamProgressTracker* tracker);
 
   friend std::ostream& operator<<(std::ostream& os, const HistoryRing& ring);

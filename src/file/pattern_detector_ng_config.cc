@@ -97,19 +97,19 @@ T ReadInteger(const json& object, const char* key) {
   constexpr T kMax = std::numeric_limits<T>::max();
   if (value.is_number_float()) {
     const double number = std::trunc(value.get<double>());
-    VN_THROW_UNLESS(number >= static_cast<double>(kMin) &&
+    VN_CONFIG_CHECK(number >= static_cast<double>(kMin) &&
                         number < -static_cast<double>(kMin),
                     key << " is out of range: " << value.dump());
     return static_cast<T>(number);
   }
   if (value.is_number_unsigned()) {
     const uint64_t number = value.get<uint64_t>();
-    VN_THROW_UNLESS(number <= static_cast<uint64_t>(kMax),
+    VN_CONFIG_CHECK(number <= static_cast<uint64_t>(kMax),
                     key << " is out of range: " << value.dump());
     return static_cast<T>(number);
   }
   const int64_t number = value.get<int64_t>();
-  VN_THROW_UNLESS(number >= kMin && number <= kMax,
+  VN_CONFIG_CHECK(number >= kMin && number <= kMax,
                   key << " is out of range: " << value.dump());
   return static_cast<T>(number);
 }
@@ -162,12 +162,12 @@ SizeComparator ReadSizeComparator(const json& object) {
 RingConfig ReadRing(const json& object) {
   RingConfig config;
   config.nr_blocks_exponent = ReadInteger<int32_t>(object, "nr_blocks_exponent");
-  VN_THROW_UNLESS(config.nr_blocks_exponent > 0, "");
-  VN_THROW_UNLESS(config.nr_blocks_exponent <= kMaxNrBlocksExponent, "");
+  VN_CONFIG_CHECK(config.nr_blocks_exponent > 0, "");
+  VN_CONFIG_CHECK(config.nr_blocks_exponent <= kMaxNrBlocksExponent, "");
   config.block_size_exponent =
       ReadInteger<int32_t>(object, "block_size_exponent");
-  VN_THROW_UNLESS(config.block_size_exponent >= 0, "");
-  VN_THROW_UNLESS(config.nr_blocks_exponent + config.block_size_exponent <=
+  VN_CONFIG_CHECK(config.block_size_exponent >= 0, "");
+  VN_CONFIG_CHECK(config.nr_blocks_exponent + config.block_size_exponent <=
                       kMaxRingSpanExponent,
                   "");
   return config;
@@ -179,15 +179,15 @@ PatternDetectionRule ReadRule(const json& object, size_t region_count) {
   if (!name.is_string()) ThrowWrongType(name, "string");
   config.name = name.get<std::string>();
   config.region = ReadInteger<int32_t>(object, "region");
-  VN_THROW_UNLESS(config.region >= 0 &&
+  VN_CONFIG_CHECK(config.region >= 0 &&
                       static_cast<size_t>(config.region) < region_count,
                   "rule " << config.name << " uses region " << config.region
                           << " of " << region_count);
   config.percent = ReadInteger<int32_t>(object, "percent");
-  VN_THROW_UNLESS(config.percent >= 0 && config.percent <= 100, "");
+  VN_CONFIG_CHECK(config.percent >= 0 && config.percent <= 100, "");
   config.percent_comparator = ReadPercentComparator(object);
   config.size_tracked = ReadInteger<int64_t>(object, "size_tracked");
-  VN_THROW_UNLESS(config.size_tracked > 0, "");
+  VN_CONFIG_CHECK(config.size_tracked > 0, "");
   config.size_tracked_comparator = ReadSizeComparator(object);
   config.pattern = ReadPattern(object.at("pattern"));
   return config;
@@ -204,13 +204,13 @@ void ReadRings(const json& history_tracker, StreamConfig* stream) {
   for (const json& ring : ArrayAt(history_tracker, "rings")) {
     const RingConfig config = ReadRing(ring);
     const int64_t block_size = int64_t{1} << config.block_size_exponent;
-    VN_THROW_UNLESS(last_block_size > block_size,
+    VN_CONFIG_CHECK(last_block_size > block_size,
                     "StreamProgressTracker block sizes have to be ordered "
                     "from biggest to smallest");
     last_block_size = block_size;
     stream->rings.push_back(config);
   }
-  VN_THROW_UNLESS(stream->rings.size() <= kMaxRings, "");
+  VN_CONFIG_CHECK(stream->rings.size() <= kMaxRings, "");
 }
 
 void ReadInitialPatterns(const json& list, StreamConfig* stream) {
@@ -220,7 +220,7 @@ void ReadInitialPatterns(const json& list, StreamConfig* stream) {
     const json& range = entry.at(0);
     const int64_t offset = ReadInteger<int64_t>(range, "offset");
     const int64_t length = ReadInteger<int64_t>(range, "length");
-    VN_THROW_UNLESS(offset >= 0 && offset <= kMaxStreamBytes &&
+    VN_CONFIG_CHECK(offset >= 0 && offset <= kMaxStreamBytes &&
                         length >= 0 && length <= kMaxStreamBytes,
                     "initial pattern range offset " << offset << " length "
                                                     << length);
@@ -234,19 +234,19 @@ void ReadDetectionRules(const json& rules_object, StreamConfig* stream) {
     if (!size.is_number()) ThrowWrongType(size, "number");
     const json holder = {{"region_size", size}};
     const int64_t region_size = ReadInteger<int64_t>(holder, "region_size");
-    VN_THROW_UNLESS(region_size > 0 && region_size <= kMaxStreamBytes,
+    VN_CONFIG_CHECK(region_size > 0 && region_size <= kMaxStreamBytes,
                     "region size " << region_size);
     stream->region_sizes.push_back(region_size);
   }
-  VN_THROW_UNLESS(!stream->region_sizes.empty(), "");
-  VN_THROW_UNLESS(stream->region_sizes.size() <= kMaxRegions, "");
+  VN_CONFIG_CHECK(!stream->region_sizes.empty(), "");
+  VN_CONFIG_CHECK(stream->region_sizes.size() <= kMaxRegions, "");
   for (const json& rule : ArrayAt(rules_object, "rules")) {
     stream->rules.push_back(ReadRule(rule, stream->region_sizes.size()));
   }
 }
 
 void CheckDuration(milliseconds duration, const char* key) {
-  VN_THROW_UNLESS(duration.count() <= kMaxDurationMs,
+  VN_CONFIG_CHECK(duration.count() <= kMaxDurationMs,
                   key << " is too long: " << duration.count());
 }
 
@@ -254,46 +254,46 @@ StreamConfig ReadStream(const json& object) {
   if (!object.is_object()) ThrowWrongType(object, "object");
   StreamConfig config;
   config.window_size = ReadInteger<int64_t>(object, "window_size");
-  VN_THROW_UNLESS(config.window_size > 0, "");
-  VN_THROW_UNLESS(config.window_size <= kMaxStreamBytes, "");
+  VN_CONFIG_CHECK(config.window_size > 0, "");
+  VN_CONFIG_CHECK(config.window_size <= kMaxStreamBytes, "");
   config.prefetch_interval = ReadMillis(object, "prefetch_interval_ms");
-  VN_THROW_UNLESS(config.prefetch_interval > std::chrono::milliseconds::zero(),
+  VN_CONFIG_CHECK(config.prefetch_interval > std::chrono::milliseconds::zero(),
                   "");
   CheckDuration(config.prefetch_interval, "prefetch_interval_ms");
   config.prefetch_interval_high_frequency =
       ReadMillis(object, "prefetch_interval_high_frequency_ms");
-  VN_THROW_UNLESS(config.prefetch_interval_high_frequency >
+  VN_CONFIG_CHECK(config.prefetch_interval_high_frequency >
                       std::chrono::milliseconds::zero(),
                   "");
   CheckDuration(config.prefetch_interval_high_frequency,
                 "prefetch_interval_high_frequency_ms");
   config.moving_average_latency_items = ReadInteger<int64_t>(
       object.at("prefetcher"), "moving_average_latency_items");
-  VN_THROW_UNLESS(config.moving_average_latency_items > 0, "");
-  VN_THROW_UNLESS(config.moving_average_latency_items <= kMaxLatencyItemsLimit,
+  VN_CONFIG_CHECK(config.moving_average_latency_items > 0, "");
+  VN_CONFIG_CHECK(config.moving_average_latency_items <= kMaxLatencyItemsLimit,
                   "");
   config.rate_calculation_used_history_size =
       ReadInteger<int64_t>(object, "rate_calculation_used_history_size");
-  VN_THROW_UNLESS(config.rate_calculation_used_history_size > 0, "");
-  VN_THROW_UNLESS(config.rate_calculation_used_history_size <= kMaxStreamBytes,
+  VN_CONFIG_CHECK(config.rate_calculation_used_history_size > 0, "");
+  VN_CONFIG_CHECK(config.rate_calculation_used_history_size <= kMaxStreamBytes,
                   "");
   config.drop_stream_after = ReadMillis(object, "drop_stream_after_ms");
-  VN_THROW_UNLESS(config.drop_stream_after > std::chrono::milliseconds::zero(),
+  VN_CONFIG_CHECK(config.drop_stream_after > std::chrono::milliseconds::zero(),
                   "");
   CheckDuration(config.drop_stream_after, "drop_stream_after_ms");
   config.prefetch_target_cache_duration =
       ReadMillis(object, "prefetch_target_cache_duration_ms");
-  VN_THROW_UNLESS(config.prefetch_target_cache_duration >
+  VN_CONFIG_CHECK(config.prefetch_target_cache_duration >
                       std::chrono::milliseconds::zero(),
                   "");
   CheckDuration(config.prefetch_target_cache_duration,
                 "prefetch_target_cache_duration_ms");
   config.prefetch_to_access_ratio_limit =
       ReadDouble(object, "prefetch_to_access_ratio_limit");
-  VN_THROW_UNLESS(config.prefetch_to_access_ratio_limit > 0.0, "");
-  VN_THROW_UNLESS(std::isfinite(config.prefetch_to_access_ratio_limit), "");
+  VN_CONFIG_CHECK(config.prefetch_to_access_ratio_limit > 0.0, "");
+  VN_CONFIG_CHECK(std::isfinite(config.prefetch_to_access_ratio_limit), "");
   config.max_prefetch_latency = ReadMillis(object, "max_prefetch_latency_ms");
-  VN_THROW_UNLESS(
+  VN_CONFIG_CHECK(
       config.max_prefetch_latency > std::chrono::milliseconds::zero(), "");
   CheckDuration(config.max_prefetch_latency, "max_prefetch_latency_ms");
   config.default_pattern = ReadPattern(object.at("default_pattern"));
@@ -388,6 +388,11 @@ json StreamToJson(const StreamConfig& config) {
 
 }  // namespace
 
+void ThrowFailedConfigCheck(const char* condition, const std::string& message) {
+  VN_LOG(kLogError) << "Throwing as " << condition << " has failed: " << message;
+  throw VarneloException(std::string(condition) + " has failed: " + message);
+}
+
 bool PercentGreater(int32_t a, int32_t b) { return a > b; }
 bool PercentLess(int32_t a, int32_t b) { return a < b; }
 bool SizeGreater(int64_t a, int64_t b) { return a > b; }
@@ -410,19 +415,19 @@ PatternDetectorNgConfig PatternDetectorConfigFromJson(const json& top) {
   PatternDetectorNgConfig config;
   config.max_streams_per_user =
       ReadInteger<int32_t>(top, "max_streams_per_user");
-  VN_THROW_UNLESS(config.max_streams_per_user > 0, "");
-  VN_THROW_UNLESS(config.max_streams_per_user <= kMaxStreamsPerUserLimit, "");
+  VN_CONFIG_CHECK(config.max_streams_per_user > 0, "");
+  VN_CONFIG_CHECK(config.max_streams_per_user <= kMaxStreamsPerUserLimit, "");
   config.write_sync_interleave_history_items =
       ReadInteger<int32_t>(top, "write_sync_interleave_history_items");
-  VN_THROW_UNLESS(config.write_sync_interleave_history_items > 0, "");
-  VN_THROW_UNLESS(
+  VN_CONFIG_CHECK(config.write_sync_interleave_history_items > 0, "");
+  VN_CONFIG_CHECK(
       config.write_sync_interleave_history_items <= kMaxHistoryItemsLimit, "");
   config.write_sync_interleave_nr_items_undecided =
       ReadInteger<int32_t>(top, "write_sync_interleave_nr_items_undecided");
-  VN_THROW_UNLESS(config.write_sync_interleave_nr_items_undecided > 0, "");
+  VN_CONFIG_CHECK(config.write_sync_interleave_nr_items_undecided > 0, "");
   config.write_sync_interleave_threshold_percent =
       ReadInteger<int32_t>(top, "write_sync_interleave_threshold_percent");
-  VN_THROW_UNLESS(config.write_sync_interleave_threshold_percent >= 0 &&
+  VN_CONFIG_CHECK(config.write_sync_interleave_threshold_percent >= 0 &&
                       config.write_sync_interleave_threshold_percent <= 100,
                   "");
   const json& ignore = top.at("ignore_artificial_user_id");

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,6 +131,25 @@ PatternDetectorNgConfig PatternDetectorConfigFromJson(
 nlohmann::json PatternDetectorConfigToJson(
     const PatternDetectorNgConfig& config);
 
+// Logs "Throwing as <condition> has failed: <message>" at the Error level
+// and throws VarneloException("<condition> has failed: <message>"): the
+// configuration's checks name the failed condition in the exception, which
+// the loader's log line repeats.
+[[noreturn]] void ThrowFailedConfigCheck(const char* condition,
+                                         const std::string& message);
+
 }  // namespace varnelo
+
+// VN_THROW_UNLESS with the condition in the exception's text (see
+// ThrowFailedConfigCheck).
+#define VN_CONFIG_CHECK(condition, ...)                                \
+  do {                                                                 \
+    if (!(condition)) {                                                \
+      std::ostringstream vn_config_check_stream_;                      \
+      vn_config_check_stream_ << __VA_ARGS__;                          \
+      ::varnelo::ThrowFailedConfigCheck(#condition,                    \
+                                        vn_config_check_stream_.str()); \
+    }                                                                  \
+  } while (false)
 
 #endif  // VARNELO_FILE_PATTERN_DETECTOR_NG_CONFIG_H_

@@ -28,14 +28,14 @@ int64_t SaturateToInt64(__int128 value) {
 StreamProgressTracker::StreamProgressTracker(
     int64_t starting_position, const std::vector<RingConfig>& rings)
     : start_position_(starting_position), current_position_(starting_position) {
-  VN_THROW_UNLESS(starting_position >= 0,
+  VN_CONFIG_CHECK(starting_position >= 0,
                   "StreamProgressTracker start position may not be negative");
   int64_t last_ring_block_size = std::numeric_limits<int64_t>::max();
   rings_.reserve(rings.size());
   for (const RingConfig& config : rings) {
     rings_.emplace_back(config);
     const int64_t block_size = rings_.back().GetBlockSize();
-    VN_THROW_UNLESS(last_ring_block_size > block_size,
+    VN_CONFIG_CHECK(last_ring_block_size > block_size,
                     "StreamProgressTracker block sizes have to be ordered "
                     "from biggest to smallest");
     last_ring_block_size = block_size;
