@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,6 +224,32 @@ TEST_F(PatternDetectorNgTest, EvictScores) {
   EXPECT_EQ(3, AccessPatternToEvictScore(AccessPattern::kRandom));
   EXPECT_EQ(1, AccessPatternToEvictScore(AccessPattern::kExpectingSequential));
   EXPECT_EQ(0, AccessPatternToEvictScore(AccessPattern::kSequential));
+}
+
+// Reads, writes, syncs, status pages and closing handles from several
+// threads at once (a run for TSan).
+TEST_F(PatternDetectorNgTest, ConcurrentUse) {
+  PatternDetectorNg& detector = Detector();
+  std::vector<std::thread> threads;
+  for (uint64_t user = 1; user <= 3; ++user) {
+    threads.emplace_back([&detector, user] {
+      for (int64_t i = 0; i < 200; ++i) {
+        detector.RecordReadOperation(user, i * kMiB, kMiB, Latency());
+        detector.RecordWriteOperation(user, i * 4096, 4096, i % 5 == 0);
+        if (i % 50 == 49) detector.RemoveUser(user);
+      }
+    });
+  }
+  threads.emplace_back([&detector] {
+    for (int i = 0; i < 200; ++i) {
+      detector.RecordSyncOperation();
+      detector.GetWriteSyncInterleave();
+      detector.GetStatusJson();
+      detector.SetFileSize(4 * kGiB + i);
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(detector.GetStatusJson().contains("write_sync_percent"));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include "file/pattern_detector.h"
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -358,6 +360,42 @@ TEST_F(PatternDetectorTest, TunablesOutOfRangeAreBroughtBack) {
   detector->RecordRead(0, kObject);
   EXPECT_EQ(0, detector->window(0).end());
   EXPECT_EQ(1, detector->window(0).prefetch_horizon());
+}
+
+// Readers, writers, syncs, completions and evictions from several threads
+// at once (a run for TSan): each takes the detector's mutex or its atomics.
+TEST_F(PatternDetectorTest, ConcurrentUse) {
+  std::atomic<long> started{0};
+  PatternDetector detector(3, [&started](Range range) -> long {
+    started.fetch_add(1);
+    return range.size();
+  });
+  detector.SetObjectSize(kObject);
+  detector.SetFileSize(1000 * kObject);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&detector, t] {
+      for (int64_t object = 0; object < 300; ++object) {
+        detector.RecordRead((t * 500 + object) * kObject, kObject);
+      }
+    });
+  }
+  threads.emplace_back([&detector] {
+    for (int i = 0; i < 300; ++i) {
+      detector.RecordWrite(i * 4096, 4096, i % 2 == 0);
+      if (i % 3 == 0) detector.RecordSync();
+      detector.GetWriteSyncPattern();
+    }
+  });
+  threads.emplace_back([&detector] {
+    for (int64_t i = 0; i < 300; ++i) {
+      detector.PrefetchFinished(i * kObject);
+      detector.NotifyEviction((i + 2) * kObject);
+      detector.GetIoDirection();
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GT(started.load(), 0);
 }
 
 }  // namespace
