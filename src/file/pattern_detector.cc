@@ -3,6 +3,7 @@
 #include "file/pattern_detector.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/exceptions.h"
 #include "base/log.h"
@@ -113,6 +114,10 @@ AccessPattern PatternDetector::RecordObjectsUnmutexed(
   // Without an object size there are no objects; a length of 0 (or less)
   // touches none.
   if (object_size_ <= 0 || length <= 0 || offset < 0) return result;
+  // A range whose end does not fit a file offset touches no object either.
+  if (offset > std::numeric_limits<int64_t>::max() - alignment_shift_ - length) {
+    return result;
+  }
   const int64_t begin = offset + alignment_shift_;
   const int64_t end = begin + length;
   const int64_t first = begin / object_size_;

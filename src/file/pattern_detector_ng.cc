@@ -3,11 +3,23 @@
 #include "file/pattern_detector_ng.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/log.h"
 #include "time/clock.h"
 
 namespace varnelo {
+
+namespace {
+
+// Whether (offset, length) is a byte range of a file whose end fits a file
+// offset.
+bool IsFileRange(int64_t offset, int64_t length) {
+  return offset >= 0 && length >= 0 &&
+         offset <= std::numeric_limits<int64_t>::max() - length;
+}
+
+}  // namespace
 
 int AccessPatternToEvictScore(AccessPattern pattern) {
   switch (pattern) {
@@ -72,6 +84,9 @@ std::pair<PrefetchOperation::Range, AccessPattern>
 PatternDetectorNg::RecordReadOperation(uint64_t user_id, int64_t offset,
                                        int64_t length,
                                        std::future<int64_t> latency_ns) {
+  if (!IsFileRange(offset, length)) {
+    return {PrefetchOperation::Range(), AccessPattern::kRandom};
+  }
   MutexLock lock(&read_mutex_);
   try {
     SequentialStream& stream =
@@ -99,7 +114,7 @@ AccessPattern PatternDetectorNg::RecordWriteOperation(uint64_t user_id,
     MutexLock lock(&write_sync_mutex_);
     write_sync_history_.Add(kWriteItem);
   }
-  if (direct) return AccessPattern::kRandom;
+  if (direct || !IsFileRange(offset, length)) return AccessPattern::kRandom;
   MutexLock lock(&write_mutex_);
   try {
     SequentialStream& stream =

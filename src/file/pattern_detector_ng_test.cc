@@ -7,6 +7,7 @@
 #include "file/pattern_detector_ng.h"
 
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -217,6 +218,18 @@ TEST_F(PatternDetectorNgTest, UnusableStreamConfigurationLeavesReadsRandom) {
   EXPECT_EQ(AccessPattern::kRandom, pattern);
   EXPECT_EQ(AccessPattern::kRandom,
             Detector().RecordWriteOperation(kUser, 0, kMiB, false));
+}
+
+// Ranges that are no file ranges (their end beyond the largest offset, or
+// negative) are recorded nowhere.
+TEST_F(PatternDetectorNgTest, ImpossibleRangesAreRandom) {
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(AccessPattern::kRandom, Read(max - 10, 11));
+  EXPECT_EQ(AccessPattern::kRandom, Read(-1, 10));
+  EXPECT_EQ(AccessPattern::kRandom,
+            Detector().RecordWriteOperation(kUser, max, 1, false));
+  EXPECT_TRUE(Detector().GetStatusJson()["streams"]["read"].is_null());
+  EXPECT_TRUE(Detector().GetStatusJson()["streams"]["write"].is_null());
 }
 
 TEST_F(PatternDetectorNgTest, EvictScores) {

@@ -8,6 +8,7 @@
 #include "file/pattern_detector.h"
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <thread>
 #include <string>
@@ -125,6 +126,8 @@ TEST_F(PatternDetectorTest, ObjectChangesCountReturns) {
 TEST_F(PatternDetectorTest, EmptyReadsAndMissingObjectSizeRecordNothing) {
   auto detector = MakeDetector();
   EXPECT_EQ(AccessPattern::kUndecided, detector->RecordRead(5 * kObject, 0));
+  EXPECT_EQ(AccessPattern::kUndecided,
+            detector->RecordRead(std::numeric_limits<int64_t>::max() - 10, 11));
   EXPECT_FALSE(detector->window(0).IsActive());
 
   auto sizeless = MakeDetector(/*object_size=*/0);
