@@ -324,7 +324,7 @@ TEST(PatternDetectorConfigTest, HostileFiles) {
         case 2: mutated.insert(at, std::to_string(static_cast<int>(random()))); break;
         default: mutated.insert(at, "-9"); break;
       }
-      if (mutated.empty()) mutated = "{";
+      if (mutated.empty()) mutated.push_back('{');
     }
     files.push_back(mutated);
   }

@@ -254,6 +254,18 @@ TEST_F(PatternDetectorTest, WindowSelection) {
   EXPECT_EQ(AccessPattern::kRandom, detector->RecordRead(3000 * kObject, 10));
   EXPECT_EQ(3000, detector->window(1).start());
   EXPECT_EQ(0, detector->window(0).start());
+
+  // Windows 1 and 2 take 20 MiB each: window 0, with its proposals still
+  // in flight, is now the lowest and is dropped for the next stream.
+  CounterMetric& dropped = GetPatternDetectionMetrics().dropped_active_windows;
+  const int64_t dropped_before = dropped.Get();
+  for (int i = 0; i < 20; ++i) {
+    detector->RecordRead(3000 * kObject, kObject);
+    detector->RecordRead(2000 * kObject, kObject);
+  }
+  detector->RecordRead(4000 * kObject, 10);
+  EXPECT_EQ(4000, detector->window(0).start());
+  EXPECT_EQ(dropped_before + 1, dropped.Get());
 }
 
 // A window idle for more than 10 s refuses the next access and becomes
