@@ -20,6 +20,7 @@
 #include "base/scoped_tunable_for_testing.h"
 #include "file/pattern_detection_metrics.h"
 #include "time/fake_clock.h"
+#include "util/oft/open_file_info.h"
 
 namespace varnelo {
 namespace {
@@ -364,6 +365,24 @@ TEST_F(PatternDetectorTest, WindowsFeedTheGaugesAndTheStatusCallback) {
   EXPECT_EQ((std::vector<std::string>{"0:Random:2", "1:Random:2", "2:Random:2",
                                       "0:Undecided:2", "0:Sequential:2"}),
             statuses);
+}
+
+// Window states reach the open-file table's record of the file.
+TEST_F(PatternDetectorTest, WindowStatesReachTheOpenFileRecord) {
+  auto info = std::make_shared<OpenFileInfo>(nullptr, "f", "vol:1", nullptr,
+                                             std::vector<std::string>{}, 0);
+  auto detector = MakeDetector();
+  detector->SetOpenFileInfo(info);
+  detector->RecordRead(0, kObject);
+  detector->RecordRead(500 * kObject, kObject);
+  detector->RecordRead(kObject, kObject);
+  detector->RecordRead(2 * kObject, kObject);
+  ASSERT_EQ(2u, info->access_patterns().size());
+  EXPECT_EQ(static_cast<int32_t>(AccessPattern::kSequential),
+            info->access_patterns()[0]);
+  EXPECT_EQ(static_cast<int32_t>(AccessPattern::kUndecided),
+            info->access_patterns()[1]);
+  EXPECT_EQ(2, info->prefetch_horizons()[0]);
 }
 
 TEST_F(PatternDetectorTest, TunablesOutOfRangeAreBroughtBack) {
