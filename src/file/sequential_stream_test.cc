@@ -159,6 +159,44 @@ TEST_F(PrefetchingStreamTest, IntervalAndFileSizeBoundPrefetches) {
   EXPECT_FALSE(stream_.GetPrefetch(6 * kMiB).IsValid());
 }
 
+// 40 MiB read, 1 MiB every 100 ms: the demand (16 MiB per 1.6 s, lead time
+// 500 ms + the prefetch latency of 1 s capped at 300 ms) is below half the
+// bytes advanced, so it is the horizon, and decisions slow to every 100 ms.
+TEST_F(PrefetchingStreamTest, DemandBelowTheRatioLimitSlowsTheInterval) {
+  FakeClock::SetNowMillis(kStartMs);
+  auto earlier = std::make_shared<PrefetchOperation>(0, kMiB);
+  {
+    PrefetchOperation::Range piece = earlier->CreateRange();
+    piece.MarkSent();
+    FakeClock::SetNowMillis(kStartMs + 1000);
+    piece.MarkDone();
+  }
+  for (int i = 0; i < 40; ++i) {
+    FakeClock::SetNowMillis(kStartMs + i * 100);
+    if (i == 0) {
+      stream_.Reset(Range(0, kMiB));
+      stream_.AddInFlightPrefetch(earlier);
+    }
+    stream_.RecordRead(Range(i * kMiB, kMiB), Latency(1'000'000));
+  }
+  prefetch_ = stream_.GetPrefetch(kGiB);
+  ASSERT_TRUE(prefetch_.IsValid());
+  EXPECT_EQ(Range(40 * kMiB - 1, 8388691), prefetch_.GetAbsoluteRange());
+  EXPECT_EQ(100, stream_.prefetch_interval_ms());
+  const nlohmann::json status = stream_.GetStatusJson();
+  EXPECT_EQ(1'000'000'000, status["average_prefetch_latency_ns"]);
+  EXPECT_EQ(10485760, status["bytes_per_second"]);
+  EXPECT_EQ(10485864, status["estimated_consumer_demand_bytes_per_second"]);
+  prefetch_ = PrefetchOperation::Range();
+  FakeClock::SetNowMillis(kStartMs + 3999);
+  EXPECT_FALSE(stream_.GetPrefetch(kGiB).IsValid()) << "within 100 ms";
+  FakeClock::SetNowMillis(kStartMs + 4000);
+  EXPECT_TRUE(stream_.GetPrefetch(kGiB).IsValid());
+  // A reset returns to the high-frequency interval.
+  stream_.Reset(Range(0, kMiB));
+  EXPECT_EQ(10, stream_.prefetch_interval_ms());
+}
+
 // Without a collected latency the horizon is 0; a read that failed leaves
 // no latency but does not stop the collection.
 TEST_F(SequentialStreamTest, LatenciesMustArriveBeforePrefetching) {
