@@ -2,8 +2,9 @@
 //
 // A tracing session enables four of the five "retry_context" events; an
 // application emits all five; the trace, read back by babeltrace2, holds
-// exactly the enabled four with the values emitted and no secret. Skipped
-// where the tracing tools are not installed.
+// exactly the enabled four with the values emitted and no secret. The same
+// for seven of the eight "pattern_detector" events, emitted by a detector
+// at work. Skipped where the tracing tools are not installed.
 //
 // The session daemon is the test's own: a per-user daemon whose sockets
 // live in a fresh LTTNG_HOME. A daemon started by root would be the
@@ -207,6 +208,72 @@ TEST_F(TraceSessionTest, RecordsExactlyTheEnabledEvents) {
   EXPECT_TRUE(EventLines(trace.output, "retry_context:response_invalid").empty())
       << trace.output;
   EXPECT_EQ(std::string::npos, trace.output.find("not-for-traces"));
+}
+
+TEST_F(TraceSessionTest, RecordsTheEnabledPatternDetectorEvents) {
+  const std::string lttng = "/usr/bin/lttng";
+  const std::string trace_dir = home_ + "/trace";
+  Result r = Run({lttng, "--no-sessiond", "create", "patterns",
+                  "--output=" + trace_dir});
+  ASSERT_EQ(0, r.status) << r.output;
+  r = Run({lttng, "--no-sessiond", "enable-event", "--userspace",
+           "pattern_detector:detected_pattern,pattern_detector:window_moved,"
+           "pattern_detector:window_reset,pattern_detector:trigger_prefetch,"
+           "pattern_detector:finished_prefetch,pattern_detector:window_access,"
+           "pattern_detector:window_prefetch_horizon_changed"});
+  ASSERT_EQ(0, r.status) << r.output;
+  r = Run({lttng, "--no-sessiond", "start"});
+  ASSERT_EQ(0, r.status) << r.output;
+
+  const Result emitted = Run({VARNELO_PATTERN_TRACE_EMITTER});
+  ASSERT_EQ(0, emitted.status) << emitted.output;
+
+  r = Run({lttng, "--no-sessiond", "stop"});
+  ASSERT_EQ(0, r.status) << r.output;
+  r = Run({lttng, "--no-sessiond", "destroy", "patterns"});
+  ASSERT_EQ(0, r.status) << r.output;
+  const Result trace = Run({"/usr/bin/babeltrace2", trace_dir});
+  ASSERT_EQ(0, trace.status) << trace.output;
+
+  // Six reads of whole objects: Undecided twice, then Sequential.
+  const auto detected =
+      EventLines(trace.output, "pattern_detector:detected_pattern");
+  ASSERT_EQ(6u, detected.size()) << trace.output;
+  EXPECT_NE(std::string::npos,
+            detected[0].find("pattern_detector_id = \"trace-file\", start = 0, "
+                             "length = 4096, pattern = \"Undecided\""))
+      << detected[0];
+  EXPECT_NE(std::string::npos, detected[5].find("pattern = \"Sequential\""))
+      << detected[5];
+  const auto reset = EventLines(trace.output, "pattern_detector:window_reset");
+  ASSERT_EQ(1u, reset.size()) << trace.output;
+  EXPECT_NE(std::string::npos, reset[0].find("window_id = \"trace-file[0]\""));
+  // Objects 3 to 7 proposed, each covering one object.
+  const auto triggered =
+      EventLines(trace.output, "pattern_detector:trigger_prefetch");
+  ASSERT_EQ(5u, triggered.size()) << trace.output;
+  EXPECT_NE(std::string::npos,
+            triggered[0].find("object = 3, objects_triggered = 1"))
+      << triggered[0];
+  const auto moved = EventLines(trace.output, "pattern_detector:window_moved");
+  ASSERT_EQ(3u, moved.size()) << trace.output;
+  EXPECT_NE(std::string::npos, moved[0].find("start = 1, end = 5, delta = 1"))
+      << moved[0];
+  EXPECT_EQ(2u, EventLines(trace.output, "pattern_detector:finished_prefetch").size())
+      << trace.output;
+  EXPECT_EQ(1u, EventLines(trace.output, "pattern_detector:window_access").size())
+      << trace.output;
+  const auto changed = EventLines(
+      trace.output, "pattern_detector:window_prefetch_horizon_changed");
+  ASSERT_EQ(1u, changed.size()) << trace.output;
+  EXPECT_NE(std::string::npos,
+            changed[0].find("reason = \"A prefetched object was evicted\""))
+      << changed[0];
+  // Not enabled, so not written, though emitted.
+  EXPECT_TRUE(EventLines(trace.output,
+                         "pattern_detector:window_scheduled_metrics_reset")
+                  .empty())
+      << trace.output;
 }
 
 }  // namespace
