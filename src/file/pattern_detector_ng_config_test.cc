@@ -23,6 +23,8 @@
 #include "file/sequential_stream.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace pattern_detector_ng_config_test {
 namespace {
 
 using json = nlohmann::json;
@@ -353,4 +355,5 @@ TEST(PatternDetectorConfigTest, HostileFiles) {
 }
 
 }  // namespace
+}  // namespace pattern_detector_ng_config_test
 }  // namespace varnelo

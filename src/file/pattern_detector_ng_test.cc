@@ -19,6 +19,8 @@
 #include "time/fake_clock.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace pattern_detector_ng_test {
 namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
@@ -266,4 +268,5 @@ TEST_F(PatternDetectorNgTest, ConcurrentUse) {
 }
 
 }  // namespace
+}  // namespace pattern_detector_ng_test
 }  // namespace varnelo

@@ -13,7 +13,6 @@ namespace varnelo {
 
 namespace {
 
-constexpr int64_t kNsPerMs = 1'000'000;
 constexpr int64_t kMsPerSecond = 1000;
 
 int64_t SmallestRegionSize(const StreamConfig& config) {
@@ -58,7 +57,7 @@ void SequentialStream::Reset(const Range& range) {
   next_analysis_position_ = range.End() + smallest_region_size_ / 2;
   const int64_t now = Clock::Get()->SteadyCoarseNanos();
   last_decision_ns_ =
-      now - interval_ms_ * kNsPerMs + interval_at_last_change_ms_ * kNsPerMs;
+      now - interval_ms_ * kNanosPerMillisecond + interval_at_last_change_ms_ * kNanosPerMillisecond;
   if (interval_ms_ != HighFrequencyIntervalMs()) {
     interval_ms_ = HighFrequencyIntervalMs();
     interval_at_last_change_ms_ = interval_ms_;
@@ -80,7 +79,7 @@ bool SequentialStream::Matches(const Range& range) const {
 }
 
 bool SequentialStream::IsExpired(int64_t now_ns) const {
-  return now_ns - last_access_ns_ > config_->drop_stream_after.count() * kNsPerMs;
+  return now_ns - last_access_ns_ > config_->drop_stream_after.count() * kNanosPerMillisecond;
 }
 
 bool SequentialStream::IsExpired() const {
@@ -182,7 +181,7 @@ void SequentialStream::AnalyzeHistory() {
 PrefetchOperation::Range SequentialStream::GetPrefetch(int64_t file_size) {
   if (access_pattern_ != AccessPattern::kSequential) return {};
   const int64_t now = Clock::Get()->SteadyCoarseNanos();
-  if (now - last_decision_ns_ < interval_ms_ * kNsPerMs) return {};
+  if (now - last_decision_ns_ < interval_ms_ * kNanosPerMillisecond) return {};
   last_decision_ns_ = now;
   CollectIoLatencies();
   prefetcher_.Update(tracker_.current_position(), config_->window_size);
@@ -221,7 +220,7 @@ void SequentialStream::CalculatePrefetchHorizon() {
   measured_rate_ = measured;
   estimated_demand_ = estimated;
   const int64_t latency_ms =
-      (prefetch_latency != 0 ? prefetch_latency : io_latency) / kNsPerMs;
+      (prefetch_latency != 0 ? prefetch_latency : io_latency) / kNanosPerMillisecond;
   const int64_t lead_ms =
       config_->prefetch_target_cache_duration.count() +
       std::min<int64_t>(config_->max_prefetch_latency.count(), latency_ms);
@@ -268,7 +267,7 @@ nlohmann::json SequentialStream::GetStatusJson() const {
   Clock* clock = Clock::Get();
   status["last_access_timestamp_ms"] =
       (clock->RealtimeCoarseNanos() + last_access_ns_ - clock->SteadyNanos()) /
-      kNsPerMs;
+      kNanosPerMillisecond;
   status["access_pattern"] = AccessPatternName(access_pattern_);
   const int64_t current = tracker_.current_position();
   status["start_offset"] = tracker_.start_position();

@@ -18,6 +18,8 @@
 #include "time/fake_clock.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace sequential_stream_test {
 namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
@@ -270,4 +272,5 @@ TEST_F(SequentialStreamTest, UnusableRulesAreSkipped) {
 }
 
 }  // namespace
+}  // namespace sequential_stream_test
 }  // namespace varnelo

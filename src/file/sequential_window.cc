@@ -16,8 +16,6 @@ namespace varnelo {
 
 namespace {
 
-constexpr int64_t kNsPerMs = 1'000'000;
-constexpr int64_t kNsPerSecond = 1'000'000'000;
 // A period with more complete samples than this ends at once.
 constexpr int32_t kMaxSamplesPerPeriod = 100;
 // Below this trend of objects per second over horizon, a larger horizon
@@ -65,8 +63,8 @@ SequentialWindow::SequentialWindow(int64_t early_ms, int64_t late_ms) {
   const WindowTunables tunables = ReadWindowTunables();
   window_size_ = tunables.window_size;
   half_window_size_ = window_size_ / 2;
-  consider_early_ns_ = std::max(early_ms, late_ms + 1) * kNsPerMs;
-  target_availability_time_ns_ = late_ms * kNsPerMs;
+  consider_early_ns_ = std::max(early_ms, late_ms + 1) * kNanosPerMillisecond;
+  target_availability_time_ns_ = late_ms * kNanosPerMillisecond;
   prefetch_horizon_ = tunables.initial_horizon;
   pattern_ = tunables.force_pattern != 0
                  ? static_cast<AccessPattern>(tunables.force_pattern)
@@ -289,12 +287,12 @@ void SequentialWindow::MaybeAdaptPrefetchHorizon(int64_t object) {
     record.accessed_ns = now;
   }
   if (lateness_count_ < tunables.min_adaption_samples ||
-      now - last_adaption_ns_ < tunables.min_adaption_interval_ms * kNsPerMs) {
+      now - last_adaption_ns_ < tunables.min_adaption_interval_ms * kNanosPerMillisecond) {
     return;
   }
   DecideHorizon(tunables, mean_latency_ns);
   if (lateness_count_ > kMaxSamplesPerPeriod ||
-      now - last_adaption_ns_ > tunables.reset_stats_interval_ms * kNsPerMs) {
+      now - last_adaption_ns_ > tunables.reset_stats_interval_ms * kNanosPerMillisecond) {
     TraceScheduledMetricsReset(window_id_);
     ResetAdaptionStatistics();
   }
@@ -460,7 +458,7 @@ double SequentialWindow::ObjectsPerSecondTrend() const {
   double sum_x = 0, sum_y = 0, sum_xy = 0, sum_xx = 0;
   for (int64_t i = n - k; i < n; ++i) {
     const double x = horizon_history_[i].first;
-    const double y = x * static_cast<double>(kNsPerSecond) /
+    const double y = x * static_cast<double>(kNanosPerSecond) /
                      static_cast<double>(horizon_history_[i].second);
     sum_x += x;
     sum_y += y;

@@ -18,6 +18,8 @@
 #include "time/fake_clock.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace sequential_window_test {
 namespace {
 
 using test_support::ScopedTunable;
@@ -237,4 +239,5 @@ TEST_F(SequentialWindowTest, TunablesOutOfRangeNeverEndTheProcess) {
 }
 
 }  // namespace
+}  // namespace sequential_window_test
 }  // namespace varnelo

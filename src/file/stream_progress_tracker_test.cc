@@ -14,6 +14,8 @@
 #include "base/exceptions.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace stream_progress_tracker_test {
 namespace {
 
 constexpr int64_t kKiB = 1024;
@@ -162,4 +164,5 @@ TEST(StreamProgressTrackerTest, TextFormNamesPositionsAndRings) {
 }
 
 }  // namespace
+}  // namespace stream_progress_tracker_test
 }  // namespace varnelo

@@ -28,6 +28,7 @@
 namespace varnelo {
 
 inline constexpr int64_t kNanosPerSecond = 1000000000;
+inline constexpr int64_t kNanosPerMillisecond = 1000000;
 
 class Clock {
  public:
