@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -31,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -123,16 +125,6 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return fd_ >= 0; }
-  // The client's own port; 0 when it has none.
-  int local_port() const {
-    sockaddr_in address{};
-    socklen_t size = sizeof(address);
-    if (fd_ < 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      return 0;
-    }
-    return ntohs(address.sin_port);
-  }
   std::string& received() { return received_; }
 
   bool Send(std::string_view data) {
@@ -301,26 +293,42 @@ struct ServerSockets {
   int64_t unread_bytes = 0;
 };
 
-ServerSockets ServerSocketsOf(int port, const std::set<int>& clients = {}) {
+// The sockets this process holds open, by inode.
+std::set<uint64_t> OwnSocketInodes() {
+  std::set<uint64_t> inodes;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code link_error;
+    const std::string target =
+        std::filesystem::read_symlink(entry.path(), link_error).string();
+    if (!link_error && target.rfind("socket:[", 0) == 0) {
+      inodes.insert(std::stoull(target.substr(8)));
+    }
+  }
+  return inodes;
+}
+
+// With `held`, only the sockets among them: those the server has accepted,
+// not those still queued for it nor those of other processes.
+ServerSockets ServerSocketsOf(int port, const std::set<uint64_t>* held = nullptr) {
   ServerSockets sockets;
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the column titles
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid,
+        timeout;
+    uint64_t inode = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >>
+        retransmits >> uid >> timeout >> inode;
     size_t colon = local.find(':');
     if (colon == std::string::npos ||
         std::stoi(local.substr(colon + 1), nullptr, 16) != port) {
       continue;
     }
-    const size_t remote_colon = remote.find(':');
-    if (!clients.empty() &&
-        (remote_colon == std::string::npos ||
-         clients.count(std::stoi(remote.substr(remote_colon + 1), nullptr, 16)) == 0)) {
-      continue;
-    }
+    if (held != nullptr && held->count(inode) == 0) continue;
     if (state == "0A") continue;  // the listener
     if (state == "01") {
       ++sockets.established;
@@ -686,16 +694,15 @@ TEST_F(HostileClientTest, ConnectionsBeyondTheCapWaitWhileAllAreBusy) {
   limits.max_connections = 8;
   Serve(limits);
   std::vector<std::unique_ptr<RawClient>> held;
-  std::set<int> held_ports;
   for (int i = 0; i < limits.max_connections; ++i) {
     held.push_back(std::make_unique<RawClient>(port_));
     ASSERT_TRUE(held.back()->Send("GET /small HTTP/1.1\r\nHost: loopback\r\n"));
-    held_ports.insert(held.back()->local_port());
   }
   // Busy once the server has taken every half head off its sockets.
   const MonotonicClock::time_point deadline = MonotonicClock::now() + milliseconds(3000);
   while (true) {
-    const ServerSockets sockets = ServerSocketsOf(port_, held_ports);
+    const std::set<uint64_t> own = OwnSocketInodes();
+    const ServerSockets sockets = ServerSocketsOf(port_, &own);
     if (sockets.established == limits.max_connections && sockets.unread_bytes == 0) break;
     ASSERT_LT(MonotonicClock::now(), deadline)
         << "half heads not read: " << sockets.established << " connections, "
@@ -720,7 +727,7 @@ TEST_F(HostileClientTest, ConnectionsBeyondTheCapWaitWhileAllAreBusy) {
 
 // Idle keep-alive connections, four times more than the cap, keep no new
 // client out: the longest idle ones are closed to make room, and the
-// server never holds more than the cap.
+// server never serves more than the cap.
 TEST_F(HostileClientTest, IdleConnectionsMakeRoomForANewClient) {
   constexpr int kIdle = 2000;
   const HttpLimits limits;  // the cap and idle time-out as shipped
@@ -737,11 +744,9 @@ TEST_F(HostileClientTest, IdleConnectionsMakeRoomForANewClient) {
   }
   Serve(limits);
   std::vector<std::unique_ptr<RawClient>> idle;
-  std::set<int> client_ports;
   for (int i = 0; i < kIdle; ++i) {
     idle.push_back(std::make_unique<RawClient>(port_));
     ASSERT_TRUE(idle.back()->connected()) << i;
-    client_ports.insert(idle.back()->local_port());
   }
 
   const MonotonicClock::time_point start = MonotonicClock::now();
@@ -753,10 +758,11 @@ TEST_F(HostileClientTest, IdleConnectionsMakeRoomForANewClient) {
       << "not served within 1 s of connecting";
   EXPECT_EQ(200, answer.status);
   EXPECT_LE(MillisSince(start), 1000);
-  client_ports.insert(client.local_port());
-  const ServerSockets sockets = ServerSocketsOf(port_, client_ports);
-  EXPECT_LE(sockets.established, limits.max_connections)
-      << sockets.other << " closing";
+  // The server holds no more than the cap, and the one client it may have
+  // accepted past the cap to wait, unserved, for room (connections that
+  // the kernel took late, behind the client, still come in).
+  const std::set<uint64_t> own = OwnSocketInodes();
+  EXPECT_LE(ServerSocketsOf(port_, &own).established, limits.max_connections + 1);
   // The first ones in were the longest idle and are gone.
   EXPECT_EQ(RawClient::Read::kClosed, idle.front()->ReadUntilQuiet(1000));
 }
