@@ -3,7 +3,6 @@
 #include "net/client.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -48,22 +47,6 @@ HistogramMetric connection_load_metric(
 int64_t SecondsToNanos(int64_t seconds) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / kNanosPerSecond;
   return std::clamp<int64_t>(seconds, -kMax, kMax) * kNanosPerSecond;
-}
-
-// now + interval on the steady clock, saturating.
-std::chrono::steady_clock::time_point ExpiryAfter(int64_t interval_ns) {
-  using TimePoint = std::chrono::steady_clock::time_point;
-  const TimePoint now = std::chrono::steady_clock::now();
-  const int64_t now_ns = now.time_since_epoch().count();
-  if (interval_ns > 0 &&
-      now_ns > std::numeric_limits<int64_t>::max() - interval_ns) {
-    return TimePoint::max();
-  }
-  if (interval_ns < 0 &&
-      now_ns < std::numeric_limits<int64_t>::min() - interval_ns) {
-    return TimePoint::min();
-  }
-  return now + std::chrono::nanoseconds(interval_ns);
 }
 
 void FailRequest(ClientRequest* request, pbrpc::ErrorType type,
@@ -216,7 +199,7 @@ void Client::AbortRequest(ClientRequest* request, const std::string& message) {
 }
 
 void Client::ArmCheckTimer() {
-  check_timer_.expires_at(ExpiryAfter(check_interval_ns_));
+  check_timer_.expires_at(ClockTimerExpiryAfter(check_interval_ns_));
   check_timer_.async_wait(
       [this](const std::error_code& error) { CheckConnections(error); });
 }

@@ -47,9 +47,9 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "base/thread_annotations.h"
+#include "net/clock_timer.h"
 #include "net/rpc_client.h"
 #include "net/target_descriptor.h"
 #include "threads/mutex.h"
@@ -159,7 +159,7 @@ class Client : public RpcClient {
   // Shared with the connections, which may outlive us for a moment in an
   // endpoint monitor's hands.
   const std::shared_ptr<asio::io_context> io_context_;
-  asio::steady_timer check_timer_;
+  ClockTimer check_timer_;
 
   pthread_t thread_{};
   bool has_thread_ = false;  // owner's thread only

@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -80,16 +79,6 @@ std::string JoinCallIds(const std::vector<uint32_t>& call_ids) {
     text += std::to_string(call_ids[i]);
   }
   return text;
-}
-
-std::chrono::steady_clock::time_point ExpiryAfter(int64_t interval_ns) {
-  using TimePoint = std::chrono::steady_clock::time_point;
-  const TimePoint now = std::chrono::steady_clock::now();
-  if (interval_ns >
-      (TimePoint::max() - now).count()) {
-    return TimePoint::max();
-  }
-  return now + std::chrono::nanoseconds(std::max<int64_t>(interval_ns, 0));
 }
 
 template <typename T>
@@ -439,7 +428,7 @@ void ClientConnection::PostResolve(
                         " is probably dead, aborting to avoid connect timeout");
   }
   RegisterAsyncOperation(2);
-  connect_timer_.expires_at(ExpiryAfter(connect_timeout_ns_));
+  connect_timer_.expires_at(ClockTimerExpiryAfter(connect_timeout_ns_));
   connect_timer_.async_wait(
       [self = shared_from_this(), generation](const std::error_code& error) {
         self->OnConnectTimeout(error, generation);

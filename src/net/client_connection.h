@@ -79,13 +79,13 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "base/expected.h"
 #include "base/thread_annotations.h"
 #include "metrics/utilization_monitor.h"
 #include "net/abstract_socket_channel.h"
 #include "net/buffer_view.h"
+#include "net/clock_timer.h"
 #include "net/endpoint_subscriber.h"
 #include "net/response_data_sink.h"
 #include "net/target_descriptor.h"
@@ -316,7 +316,7 @@ class ClientConnection
   std::string reset_reason_;
 
   asio::ip::tcp::resolver resolver_;
-  asio::steady_timer connect_timer_;
+  ClockTimer connect_timer_;
   // Shared with a direct writer, which may still be in its blocking write
   // when the loop replaces the channel.
   std::shared_ptr<AbstractSocketChannel> channel_;

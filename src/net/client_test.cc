@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -41,6 +42,8 @@
 #include "rpc_peer.h"
 #include "threads/mutex.h"
 #include "threads/thread_name.h"
+#include "time/fake_clock.h"
+#include "time/sync/time_sync.h"
 
 namespace varnelo::rpc {
 namespace {
@@ -823,6 +826,103 @@ TEST(ClientConcurrentTest, MonitorNoticesRacingTheClientsEndReachNoFreedLoop) {
     done = true;
     flipper.join();
   }
+}
+
+// The client's timers on the fake clock: the periodic check and the
+// connect time-out run once the clock reaches them, not after the real
+// time that they stand for. The clock is installed before anything that
+// reads it is made, and put back after all of it has gone.
+class ClientClockTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kStartMs = 1000000;
+  static constexpr std::chrono::seconds kRealTimePerStep{2};
+
+  struct InstalledFakeClock {
+    InstalledFakeClock() {
+      // The global time keeps the offset between the wall clock and the
+      // monotonic clock that it first saw: that of the real clock, as in
+      // the library, not the fake one's (tests after this one use it).
+      TimeSync::Get();
+      FakeClock::Install();
+      FakeClock::SetNowMillis(kStartMs);
+    }
+    ~InstalledFakeClock() { FakeClock::Shutdown(); }
+  };
+
+  void SetUp() override {
+    peer_ = std::make_unique<cluster::RpcPeer>(cluster::PeerOptions{});
+    peer_->RegisterEcho(client_testing::kEchoInterface,
+                        client_testing::kEchoProc);
+    peer_->Start();
+  }
+
+  void TearDown() override {
+    if (client_ != nullptr) client_->Stop();
+    client_.reset();
+  }
+
+  void StartClient(int64_t connect_timeout_s, int64_t check_interval_s) {
+    client_ = std::make_unique<Client>(connect_timeout_s, check_interval_s,
+                                       kLingerS, nullptr, "V-rpc-wrk8",
+                                       monitor_, nullptr);
+    client_->Start();
+  }
+
+  // Moves the clock on by `step_ms` up to `steps` times, giving each step
+  // kRealTimePerStep, until `done` holds.
+  static bool AdvanceUntil(int64_t step_ms, int steps,
+                           const std::function<bool()>& done) {
+    for (int step = 0; step < steps; ++step) {
+      FakeClock::SetNowMillis(Clock::Get()->NowSteadyMillis() + step_ms);
+      const auto end = std::chrono::steady_clock::now() + kRealTimePerStep;
+      while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    return done();
+  }
+
+  InstalledFakeClock clock_;
+  ScopedGlobalBufferPool pool_;
+  std::shared_ptr<EndpointMonitor> monitor_ = std::make_shared<EndpointMonitor>();
+  std::unique_ptr<cluster::RpcPeer> peer_;
+  // Outlives the client, which completes a request still open when it
+  // stops.
+  RecordingCallback callback_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(ClientClockTest, PeriodicCheckTimesTheRequestOutWhenTheClockGetsThere) {
+  peer_->SetFaults({.silent = true});
+  StartClient(/*connect_timeout_s=*/60, /*check_interval_s=*/10);
+  client_->SendRequest(EchoRequest(LoopbackTarget(peer_->tcp_port()),
+                                   NextCallId(), "unanswered", &callback_,
+                                   /*timeout_ms=*/2000));
+  ASSERT_TRUE(WaitUntil([&] { return peer_->stats().requests > 0; }));
+  // Past the request's time-out and the check, short of the keep-alive
+  // time-out.
+  ASSERT_TRUE(AdvanceUntil(11000, 1, [&] { return callback_.completions() > 0; }))
+      << "the check waits for the real time";
+  EXPECT_EQ(callback_.outcome(), RecordingCallback::kFailed);
+  EXPECT_EQ(callback_.error().error_message(), "Request timed out");
+  EXPECT_EQ(callback_.breaches(), 0);
+}
+
+TEST_F(ClientClockTest, ConnectTimeOutRunsWhenTheClockGetsThere) {
+  StartClient(/*connect_timeout_s=*/10, /*check_interval_s=*/600);
+  FullListener listener;
+  client_->SendRequest(EchoRequest(LoopbackTarget(listener.port()),
+                                   NextCallId(), "a", &callback_,
+                                   /*timeout_ms=*/3600000));
+  // The time-out is armed once the address is resolved, a moment after
+  // the send; each step passes one that is armed by then.
+  ASSERT_TRUE(AdvanceUntil(11000, 3, [&] { return callback_.completions() > 0; }))
+      << "the connect waits for the real time";
+  EXPECT_EQ(callback_.error().error_message(),
+            "connecting to '127.0.0.1:" + std::to_string(listener.port()) +
+                "' timed out");
+  EXPECT_EQ(callback_.breaches(), 0);
 }
 
 TEST(CallIdHashTest, CallIdsOfOneResidueFillEverySlot) {

@@ -17,7 +17,6 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
-#include "base/crc32c.h"
 #include "base/global_constant.h"
 #include "base/log.h"
 #include "base/no_destructor.h"
@@ -30,7 +29,6 @@
 #include "net/buffer_view.h"
 #include "net/client_request_data.h"
 #include "net/record_marker.h"
-#include "net/rpc_frame.h"
 #include "foundation/SERVICEPING.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "time/clock.h"
@@ -86,31 +84,6 @@ PingGlobals& Globals() {
 int ShardCount(int per_cpu, int limit) {
   const int cpus = std::max(1, GetNumberOfUsableCpus());
   return std::min(limit, per_cpu * cpus);
-}
-
-// An answer from an IPv6 socket names an IPv4 peer by its mapped address.
-asio::ip::udp::endpoint Unmapped(const asio::ip::udp::endpoint& endpoint) {
-  const asio::ip::address address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::udp::endpoint(
-        asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()),
-        endpoint.port());
-  }
-  return endpoint;
-}
-
-// Whether `part` (checksum record, then `length` - 6 bytes) holds the
-// CRC-32C of the bytes behind its record.
-bool ChecksumHolds(const char* part, uint32_t length) {
-  if (length < kChecksumRecordSize) return false;
-  pbrpc::RPCHeaderChecksum record;
-  if (!record.ParseFromArray(part, kChecksumRecordSize) ||
-      !record.has_crc_iscsi()) {
-    return false;
-  }
-  return Crc32c(part + kChecksumRecordSize,
-                static_cast<int32_t>(length - kChecksumRecordSize)) ==
-         record.crc_iscsi();
 }
 
 }  // namespace
@@ -195,12 +168,9 @@ uint16_t PingServiceClient::local_port() const {
   return error ? 0 : local.port();
 }
 
-void PingServiceClient::SetPingRequest(
-    PingRequest* request, Callback cb,
-    const asio::ip::udp::endpoint& destination) {
+void PingServiceClient::SetPingRequest(PingRequest* request, Callback cb) {
   request->sent_time_ms_ = Clock::Get()->NowRealtimeMillis();
   request->callback_ = std::move(cb);
-  request->destination_ = destination;
 }
 
 bool PingServiceClient::IsOlderThan(const PingRequest& request,
@@ -222,9 +192,7 @@ void PingServiceClient::SendPing(const std::string& host, uint16_t port,
   }
   const asio::ip::udp::endpoint destination(address, port);
   ping_requests_.CreateAndOrUpdate(
-      token, [&cb, &destination](PingRequest* request, bool) {
-        SetPingRequest(request, cb, destination);
-      });
+      token, [&cb](PingRequest* request, bool) { SetPingRequest(request, cb); });
   send_queue_.Push({destination, token});
   queued_.fetch_add(1);
   SendNextPing();
@@ -315,20 +283,20 @@ bool PingServiceClient::ParseAnswer(size_t bytes_received, std::string* token,
   const RecordMarker marker(datagram);
   const uint64_t header_end = RecordMarker::kSize + uint64_t{marker.header_len()};
   const uint64_t message_end = header_end + marker.message_length();
-  if (marker.version() != 0 || message_end > bytes_received) return false;
+  // Both parts are read within the datagram, which lies within the
+  // buffer, so the lengths below fit an int.
+  if (message_end > bytes_received) return false;
 
-  const char* header_part = datagram + RecordMarker::kSize;
+  // A checksum record before either part parses as a field: the header's
+  // own crc_iscsi, and one that the answer does not declare.
   pbrpc::RPCHeader header;
-  if (!ChecksumHolds(header_part, marker.header_len()) ||
-      !header.ParseFromArray(header_part,
+  if (!header.ParseFromArray(datagram + RecordMarker::kSize,
                              static_cast<int>(marker.header_len())) ||
       header.message_type() != pbrpc::RPC_RESPONSE_SUCCESS) {
     return false;
   }
-  const char* message_part = datagram + header_end;
   pbrpc::ServicePingResponse response;
-  if (!ChecksumHolds(message_part, marker.message_length()) ||
-      !response.ParseFromArray(message_part,
+  if (!response.ParseFromArray(datagram + header_end,
                                static_cast<int>(marker.message_length()))) {
     return false;
   }
@@ -357,22 +325,8 @@ bool PingServiceClient::HandleResponse(const std::error_code& error,
   }
 
   const std::vector<std::string> parts = SplitString(token, ";", false);
-  // Only an answer from where the ping went settles it; one from anywhere
-  // else leaves the ping waiting for the real answer.
-  const asio::ip::udp::endpoint sender = Unmapped(sender_endpoint_);
   PingRequest request;
-  bool from_elsewhere = false;
-  const bool found = ping_requests_.UpdateAndMaybeErase(
-      token,
-      [&sender, &from_elsewhere](PingRequest* pending) {
-        from_elsewhere = Unmapped(pending->destination_) != sender;
-        return !from_elsewhere;
-      },
-      &request);
-  if (from_elsewhere) {
-    ignored_responses_.fetch_add(1);
-    return true;
-  }
+  const bool found = ping_requests_.Erase(token, &request);
 
   if (parts.size() != 2) {
     ignored_responses_.fetch_add(1);

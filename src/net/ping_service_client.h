@@ -14,11 +14,16 @@
 // time the ping was registered and the service's start time, which lets
 // the endpoint monitor see both life and restarts.
 //
-// Answers come from the network and are untrusted: a datagram is used only
-// when its marker's lengths fit in what was received, both checksums hold,
-// the header is a successful response, the token is one that this client
-// sent, and the datagram came from the address and port that ping went
-// to. Everything else is dropped without effect.
+// The token alone identifies the answer: a service may answer from any
+// address of its host, and with or without checksum records. Of the answer
+// only the header's message type, the token and the service start time
+// are used; its checksums, call id, data length, marker version, sender
+// and remote time are not examined. Answers come from the network and are
+// untrusted all the same: a datagram is used only when it fits in the
+// receive buffer, its marker's header and message lengths fit in what was
+// received, both parts parse, the header is a successful response and the
+// token is one that this client sent and still waits for. Everything else
+// is dropped without effect.
 //
 //   PingServiceClient client(asio_service);
 //   client.SendPing("192.0.2.7", 7861, [](long sent_ms, long started_ms) {
@@ -69,8 +74,6 @@ class PingServiceClient {
     int64_t sent_time_ms_ = 0;
     // Called with sent_time_ms_ and the answer's service start time.
     Callback callback_;
-    // Where the ping went; the answer must come from there.
-    asio::ip::udp::endpoint destination_;
   };
 
   // A client that opens no socket and must not be asked to send.
@@ -108,14 +111,12 @@ class PingServiceClient {
   uint16_t local_port() const;
   // Pings registered and neither answered nor dropped.
   int64_t outstanding_pings() const { return ping_requests_.size(); }
-  // Datagrams that settled no ping: short, malformed, failing a checksum,
-  // not a successful answer, from elsewhere than the ping went, with an
-  // unknown or unusable token, or too late.
+  // Datagrams that settled no ping: short, malformed, not a successful
+  // answer, with an unknown or unusable token, or too late.
   int64_t ignored_responses() const { return ignored_responses_.load(); }
 
  private:
-  static void SetPingRequest(PingRequest* request, Callback cb,
-                             const asio::ip::udp::endpoint& destination);
+  static void SetPingRequest(PingRequest* request, Callback cb);
   static bool IsOlderThan(const PingRequest& request, int64_t cutoff_ms);
 
   // Sends the next queued ping unless a send is in flight.
@@ -132,8 +133,8 @@ class PingServiceClient {
   void StartReceive();
   // False ends the receive loop.
   bool HandleResponse(const std::error_code& error, size_t bytes_received);
-  // Reads the answer in receive_buffer_; false when the datagram is not a
-  // sound successful answer.
+  // Reads the answer in receive_buffer_; false when the datagram does not
+  // parse as a successful answer within the bytes received.
   bool ParseAnswer(size_t bytes_received, std::string* token,
                    int64_t* service_start_ms) const;
 

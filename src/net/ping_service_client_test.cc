@@ -55,7 +55,8 @@ int64_t CounterValue(const std::string& name) {
 // A UDP socket on loopback that plays the pinged service by hand.
 class RawPeer {
  public:
-  RawPeer() : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit RawPeer(const char* address = "127.0.0.1")
+      : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address(address), 0)) {}
 
   uint16_t port() const { return socket_.local_endpoint().port(); }
 
@@ -211,18 +212,109 @@ TEST_F(PingServiceClientTest, HostNotANumericAddressThrowsEinval) {
   EXPECT_EQ(0, client_.outstanding_pings());
 }
 
-// What a hostile or broken network may deliver in place of the answer.
-struct HostileCase {
+// The answer without checksum records: marker, header, message.
+std::string BareAnswer(uint32_t call_id, const std::string& token,
+                       int64_t service_start_ms) {
+  pbrpc::RPCHeader header;
+  header.set_call_id(call_id);
+  header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
+  pbrpc::ServicePingResponse response;
+  response.set_token(token);
+  response.set_service_start_timestamp_ms(service_start_ms);
+  const std::string header_bytes = header.SerializeAsString();
+  const std::string message_bytes = response.SerializeAsString();
+  cluster::RecordMarker marker;
+  marker.header_length = static_cast<uint32_t>(header_bytes.size());
+  marker.message_length = static_cast<uint32_t>(message_bytes.size());
+  unsigned char marker_bytes[cluster::kRecordMarkerSize];
+  cluster::WriteRecordMarker(marker, marker_bytes);
+  return std::string(reinterpret_cast<char*>(marker_bytes), sizeof(marker_bytes)) +
+         header_bytes + message_bytes;
+}
+
+// A datagram that a pinged service may send, from the answer it deserves.
+using AnswerMaker = std::string (*)(const ReceivedPing& ping,
+                                    const std::string& good);
+
+// Answers that differ from the request's framing only where the answer is
+// not examined: the token identifies it.
+struct SoundCase {
   const char* name;
-  // From the answer the ping deserves, the datagram to send instead.
-  std::string (*make)(const ReceivedPing& ping, const std::string& good);
-  bool from_other_socket = false;
+  AnswerMaker make;
+  // Sent by the pinged socket, or by another one bound to this address.
+  const char* from = nullptr;
 };
 
 std::string FlipByte(std::string bytes, size_t at) {
   bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
   return bytes;
 }
+
+const SoundCase kSoundCases[] = {
+    {"no checksum records",
+     [](const ReceivedPing& ping, const std::string&) {
+       return BareAnswer(ping.call_id, ping.token, 42);
+     }},
+    {"wrong header checksum",
+     [](const ReceivedPing&, const std::string& good) { return FlipByte(good, 14); }},
+    {"wrong message checksum",
+     [](const ReceivedPing&, const std::string& good) {
+       const size_t header_len = (static_cast<unsigned char>(good[1]) << 16) |
+                                 (static_cast<unsigned char>(good[2]) << 8) |
+                                 static_cast<unsigned char>(good[3]);
+       return FlipByte(good, 12 + header_len + 3);
+     }},
+    {"marker version 1",
+     [](const ReceivedPing&, const std::string& good) {
+       std::string bytes = good;
+       bytes[0] = 1;
+       return bytes;
+     }},
+    {"data length without data",
+     [](const ReceivedPing&, const std::string& good) {
+       std::string bytes = good;
+       bytes[10] = 3;
+       return bytes;
+     }},
+    {"another call id",
+     [](const ReceivedPing& ping, const std::string&) {
+       return Answer(ping.call_id + 1000, ping.token, 42);
+     }},
+    {"from another port",
+     [](const ReceivedPing&, const std::string& good) { return good; },
+     "127.0.0.1"},
+    {"from another address of the host",
+     [](const ReceivedPing&, const std::string& good) { return good; },
+     "127.0.0.2"},
+};
+
+TEST_F(PingServiceClientTest, AnswersIdentifiedByTheirTokenSettleThePing) {
+  for (const SoundCase& sound : kSoundCases) {
+    SCOPED_TRACE(sound.name);
+    RawPeer peer;
+    RawPeer other(sound.from != nullptr ? sound.from : "127.0.0.1");
+    Answers answers;
+    client_.SendPing("127.0.0.1", peer.port(), answers.Callback());
+    std::optional<std::string> request = peer.Receive();
+    ASSERT_TRUE(request.has_value());
+    const ReceivedPing ping = DecodePing(*request);
+    const std::string good = Answer(ping.call_id, ping.token, 42);
+
+    const int64_t ignored = client_.ignored_responses();
+    (sound.from != nullptr ? other : peer)
+        .SendTo(client_.local_port(), sound.make(ping, good));
+    ASSERT_TRUE(Eventually([&] { return !answers.starts().empty(); }));
+    EXPECT_EQ(std::vector<long>{42}, answers.starts());
+    EXPECT_EQ(0, client_.outstanding_pings());
+    EXPECT_EQ(ignored, client_.ignored_responses());
+  }
+}
+
+// What a hostile or broken network may deliver in place of the answer.
+struct HostileCase {
+  const char* name;
+  AnswerMaker make;
+};
 
 const HostileCase kHostileCases[] = {
     {"empty", [](const ReceivedPing&, const std::string&) { return std::string(); }},
@@ -241,19 +333,26 @@ const HostileCase kHostileCases[] = {
        bytes[4] = bytes[5] = bytes[6] = bytes[7] = '\xff';
        return bytes;
      }},
-    {"version not 0",
-     [](const ReceivedPing&, const std::string& good) {
-       std::string bytes = good;
-       bytes[0] = 1;
+    {"header that does not parse",
+     [](const ReceivedPing& ping, const std::string&) {
+       std::string bytes = BareAnswer(ping.call_id, ping.token, 42);
+       bytes[12] = '\xff';  // a field tag without its field
        return bytes;
      }},
-    {"bad header crc",
-     [](const ReceivedPing&, const std::string& good) { return FlipByte(good, 14); }},
-    {"header changed under its crc",
-     [](const ReceivedPing&, const std::string& good) { return FlipByte(good, 19); }},
-    {"bad message crc",
-     [](const ReceivedPing&, const std::string& good) {
-       return FlipByte(good, good.size() - 1);
+    {"message that does not parse",
+     [](const ReceivedPing& ping, const std::string&) {
+       std::string bytes = BareAnswer(ping.call_id, ping.token, 42);
+       bytes.back() = '\xff';  // a varint that never ends
+       return bytes;
+     }},
+    {"header without its call id",
+     [](const ReceivedPing& ping, const std::string&) {
+       pbrpc::RPCHeader header;
+       header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
+       pbrpc::ServicePingResponse response;
+       response.set_token(ping.token);
+       response.set_service_start_timestamp_ms(42);
+       return cluster::EncodeFrame(header, response);
      }},
     {"error response",
      [](const ReceivedPing& ping, const std::string&) {
@@ -290,18 +389,12 @@ const HostileCase kHostileCases[] = {
        for (char& c : noise) c = static_cast<char>(random());
        return noise;
      }},
-    {"right answer from another port",
-     [](const ReceivedPing& ping, const std::string&) {
-       return Answer(ping.call_id, ping.token, 666);
-     },
-     true},
 };
 
 TEST_F(PingServiceClientTest, HostileDatagramsSettleNoPing) {
   for (const HostileCase& hostile : kHostileCases) {
     SCOPED_TRACE(hostile.name);
     RawPeer peer;
-    RawPeer other;
     Answers answers;
     client_.SendPing("127.0.0.1", peer.port(), answers.Callback());
     std::optional<std::string> request = peer.Receive();
@@ -310,8 +403,7 @@ TEST_F(PingServiceClientTest, HostileDatagramsSettleNoPing) {
     const std::string good = Answer(ping.call_id, ping.token, 42);
 
     const int64_t ignored = client_.ignored_responses();
-    (hostile.from_other_socket ? other : peer)
-        .SendTo(client_.local_port(), hostile.make(ping, good));
+    peer.SendTo(client_.local_port(), hostile.make(ping, good));
     ASSERT_TRUE(
         Eventually([&] { return client_.ignored_responses() == ignored + 1; }));
     EXPECT_TRUE(answers.starts().empty());

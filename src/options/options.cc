@@ -28,6 +28,7 @@
 #include "base/version.h"
 #include "metrics/scalar_metrics.h"
 #include "options/config_file.h"
+#include "options/option_error.h"
 #include "options/pbrpc_url.h"
 #include "threads/rpc_retry_mode.h"
 
@@ -359,8 +360,8 @@ std::vector<std::string> Options::ParseTokens(const std::vector<std::string>& to
     po::store(parsed, parsed_values_);
     po::notify(parsed_values_);
     unrecognized = po::collect_unrecognized(parsed.options, po::include_positional);
-  } catch (const std::exception& e) {
-    throw InvalidCommandLineParametersException(e.what());
+  } catch (std::exception& e) {
+    throw InvalidCommandLineParametersException(OptionErrorMessage(e));
   }
   RewriteTenantRootUrl();
   return unrecognized;

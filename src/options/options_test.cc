@@ -5,11 +5,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/program_options/cmdline.hpp>
@@ -409,6 +416,62 @@ TEST(OptionsParseTest, CommandLineForms) {
   EXPECT_THAT(options.ParseArgumentList({"--retry=3", "--log=INFO"}),
               ElementsAre("--retry=3", "--log=INFO"));
   EXPECT_EQ(options.retry_delay, 10);
+}
+
+// MessageOf, but a parse that does not return within the limit fails the
+// test at once; the parse runs on a thread of its own, which cannot be
+// stopped, so the binary ends.
+std::string MessageWithin(std::chrono::seconds limit,
+                          std::function<std::string()> parse) {
+  auto message = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> done = message->get_future();
+  std::thread([message, parse = std::move(parse)] {
+    message->set_value(parse());
+  }).detach();
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "the option parser did not return within %lld s\n",
+                 static_cast<long long>(limit.count()));
+    std::_Exit(1);
+  }
+  return done.get();
+}
+
+// Boost's placeholders in a value, on the command line and in a file: the
+// parse ends with a message that shows the value as it was given.
+TEST(OptionsParseTest, PlaceholdersInAValueStandInTheMessageAsGiven) {
+  ConfigDir dir;
+  const std::string values[] = {
+      "%value%", "%canonical_option%", "%prefix_option%", "%original_token%",
+      "%option%", "%prefix%", "1%value%%value%2", "%%value%%",
+      std::string("\x01%value%\x02", 9),
+  };
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    const std::string expected =
+        "the argument ('" + value + "') for option '--readdir-chunk-size' is invalid";
+    EXPECT_EQ(expected, MessageWithin(std::chrono::seconds(10), [value] {
+                TestOptions options;
+                return MessageOf([&] {
+                  options.ParseArgumentList({"--readdir-chunk-size=" + value});
+                });
+              }));
+    const std::string path =
+        dir.Write("placeholder.cfg", "readdir-chunk-size = " + value + "\n");
+    EXPECT_EQ("Failed to parse config file: " + path + " Error: " + expected,
+              MessageWithin(std::chrono::seconds(10), [path] {
+                TestOptions options;
+                return MessageOf([&] { options.ReadConfigFile(path, true); });
+              }));
+  }
+  // In a switch's token the placeholder is no value and stays out.
+  EXPECT_THAT(MessageWithin(std::chrono::seconds(10),
+                            [] {
+                              TestOptions options;
+                              return MessageOf([&] {
+                                options.ParseArgumentList({"--help=%value%"});
+                              });
+                            }),
+              HasSubstr("option '--help' does not take any arguments"));
 }
 
 TEST(OptionsParseTest, OnlyTheProgramNameSetsNoArguments) {

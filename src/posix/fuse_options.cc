@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/string_utils.h"
 #include "base/version.h"
+#include "options/option_error.h"
 
 namespace po = boost::program_options;
 
@@ -121,8 +122,8 @@ void FuseOptions::ParseMountArguments(const std::vector<std::string>& tokens) {
     po::notify(mount_values_);
   } catch (const po::unknown_option& e) {
     throw InvalidCommandLineParametersException(UnknownOptionMessage(e));
-  } catch (const std::exception& e) {
-    throw InvalidCommandLineParametersException(e.what());
+  } catch (std::exception& e) {
+    throw InvalidCommandLineParametersException(OptionErrorMessage(e));
   }
 }
 
@@ -156,8 +157,8 @@ std::vector<std::string> FuseOptions::ApplyFuseOptionValues(
     po::store(parsed, mount_values_);
     po::notify(mount_values_);
     unknown = po::collect_unrecognized(parsed.options, po::include_positional);
-  } catch (const std::exception& e) {
-    throw InvalidCommandLineParametersException(e.what());
+  } catch (std::exception& e) {
+    throw InvalidCommandLineParametersException(OptionErrorMessage(e));
   }
   // Applying the mount store wrote the positional volume URL back as given;
   // a tenant root must stay rewritten.

@@ -5,9 +5,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -143,6 +149,26 @@ TEST(FuseOptionsTest, DashOValues) {
   // A later source neither changes nor duplicates the list.
   options.ParseArgumentList({"-o", "other"});
   EXPECT_THAT(options.options, ElementsAre("allow_other"));
+}
+
+// A placeholder of the parser's messages in a value given with -o: the
+// mount command line ends with the message, which shows the value as
+// given. A parse that never returns ends the binary after 10 s.
+TEST(FuseOptionsTest, DashOValueHoldingAPlaceholderEndsInItsMessage) {
+  auto message = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> done = message->get_future();
+  std::thread([message] {
+    TestFuseOptions options;
+    message->set_value(MessageOf([&] {
+      options.ParseArgumentList({"-o", "readdir-chunk-size=%value%", "a/v", "/m"});
+    }));
+  }).detach();
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::fprintf(stderr, "the mount options parser did not return\n");
+    std::_Exit(1);
+  }
+  EXPECT_EQ(done.get(),
+            "the argument ('%value%') for option '--readdir-chunk-size' is invalid");
 }
 
 TEST(FuseOptionsTest, MountSwitches) {

@@ -24,12 +24,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -281,35 +284,60 @@ class LogCollector : public LogBackend {
 };
 
 // Server-side sockets of `port` in /proc/net/tcp, other than the listener,
-// and the bytes waiting in their send queues.
+// the bytes waiting in their send queues, and those the server has not
+// read yet.
 struct ServerSockets {
   int established = 0;
   int other = 0;
   int64_t queued_bytes = 0;
+  int64_t unread_bytes = 0;
 };
 
-ServerSockets ServerSocketsOf(int port) {
+// The sockets this process holds open, by inode.
+std::set<uint64_t> OwnSocketInodes() {
+  std::set<uint64_t> inodes;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code link_error;
+    const std::string target =
+        std::filesystem::read_symlink(entry.path(), link_error).string();
+    if (!link_error && target.rfind("socket:[", 0) == 0) {
+      inodes.insert(std::stoull(target.substr(8)));
+    }
+  }
+  return inodes;
+}
+
+// With `held`, only the sockets among them: those the server has accepted,
+// not those still queued for it nor those of other processes.
+ServerSockets ServerSocketsOf(int port, const std::set<uint64_t>* held = nullptr) {
   ServerSockets sockets;
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the column titles
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid,
+        timeout;
+    uint64_t inode = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >>
+        retransmits >> uid >> timeout >> inode;
     size_t colon = local.find(':');
     if (colon == std::string::npos ||
         std::stoi(local.substr(colon + 1), nullptr, 16) != port) {
       continue;
     }
+    if (held != nullptr && held->count(inode) == 0) continue;
     if (state == "0A") continue;  // the listener
     if (state == "01") {
       ++sockets.established;
     } else {
       ++sockets.other;
     }
-    sockets.queued_bytes +=
-        std::stoll(queues.substr(0, queues.find(':')), nullptr, 16);
+    const size_t colon_at = queues.find(':');
+    sockets.queued_bytes += std::stoll(queues.substr(0, colon_at), nullptr, 16);
+    sockets.unread_bytes += std::stoll(queues.substr(colon_at + 1), nullptr, 16);
   }
   return sockets;
 }
@@ -656,9 +684,11 @@ TEST_F(HostileClientTest, RequestPipelinedBehindASlowPageIsAnsweredNext) {
   EXPECT_EQ(kRounds, slow_.rendered());
 }
 
-// Past the connection cap, a client waits for a free slot rather than
-// being served or refused.
-TEST_F(HostileClientTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+// Past the connection cap, while every connection is busy with a request
+// (its head half sent), a client waits for a free slot rather than being
+// served or refused; one connection that finishes its request and goes
+// idle makes room for it.
+TEST_F(HostileClientTest, ConnectionsBeyondTheCapWaitWhileAllAreBusy) {
   HttpLimits limits;
   limits.read_timeout_ms = 5000;
   limits.max_connections = 8;
@@ -666,18 +696,75 @@ TEST_F(HostileClientTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < limits.max_connections; ++i) {
     held.push_back(std::make_unique<RawClient>(port_));
-    Answer answer;
-    ASSERT_TRUE(held.back()->Send(Get("/small")));
-    ASSERT_TRUE(held.back()->ReadAnswer(&answer, 3000));
+    ASSERT_TRUE(held.back()->Send("GET /small HTTP/1.1\r\nHost: loopback\r\n"));
+  }
+  // Busy once the server has taken every half head off its sockets.
+  const MonotonicClock::time_point deadline = MonotonicClock::now() + milliseconds(3000);
+  while (true) {
+    const std::set<uint64_t> own = OwnSocketInodes();
+    const ServerSockets sockets = ServerSocketsOf(port_, &own);
+    if (sockets.established == limits.max_connections && sockets.unread_bytes == 0) break;
+    ASSERT_LT(MonotonicClock::now(), deadline)
+        << "half heads not read: " << sockets.established << " connections, "
+        << sockets.unread_bytes << " bytes unread";
+    std::this_thread::sleep_for(milliseconds(5));
   }
   RawClient waiting(port_);
   ASSERT_TRUE(waiting.connected());
   ASSERT_TRUE(waiting.Send(Get("/small")));
   Answer answer;
   EXPECT_FALSE(waiting.ReadAnswer(&answer, 300)) << "served past the cap";
-  held.pop_back();
+
+  ASSERT_TRUE(held.back()->Send("\r\n"));
+  Answer finished;
+  ASSERT_TRUE(held.back()->ReadAnswer(&finished, 3000));
+  EXPECT_EQ(200, finished.status);
   EXPECT_TRUE(waiting.ReadAnswer(&answer, 3000));
   EXPECT_EQ(200, answer.status);
+  EXPECT_EQ(RawClient::Read::kClosed, held.back()->ReadUntilQuiet(3000))
+      << "the idle connection stays";
+}
+
+// Idle keep-alive connections, four times more than the cap, keep no new
+// client out: the longest idle ones are closed to make room, and the
+// server never serves more than the cap.
+TEST_F(HostileClientTest, IdleConnectionsMakeRoomForANewClient) {
+  constexpr int kIdle = 2000;
+  const HttpLimits limits;  // the cap and idle time-out as shipped
+  rlimit files{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &files));
+  const rlim_t needed = kIdle + limits.max_connections + 200;
+  if (files.rlim_cur < needed) {
+    if (files.rlim_max < needed) {
+      GTEST_SKIP() << "needs " << needed << " descriptors, may have "
+                   << files.rlim_max;
+    }
+    files.rlim_cur = needed;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &files));
+  }
+  Serve(limits);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+
+  const MonotonicClock::time_point start = MonotonicClock::now();
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Send(Get("/small")));
+  Answer answer;
+  ASSERT_TRUE(client.ReadAnswer(&answer, 1000))
+      << "not served within 1 s of connecting";
+  EXPECT_EQ(200, answer.status);
+  EXPECT_LE(MillisSince(start), 1000);
+  // The server holds no more than the cap, and the one client it may have
+  // accepted past the cap to wait, unserved, for room (connections that
+  // the kernel took late, behind the client, still come in).
+  const std::set<uint64_t> own = OwnSocketInodes();
+  EXPECT_LE(ServerSocketsOf(port_, &own).established, limits.max_connections + 1);
+  // The first ones in were the longest idle and are gone.
+  EXPECT_EQ(RawClient::Read::kClosed, idle.front()->ReadUntilQuiet(1000));
 }
 
 // Many keep-alive clients spread over every event loop while the server

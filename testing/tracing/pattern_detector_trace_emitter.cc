@@ -16,10 +16,11 @@
 #include "file/pattern_detector.h"
 #include "file/pattern_detector_trace.h"
 
-int main() {
+int main(int argc, char** argv) {
   // Registration waits for the session daemon up to this long.
   setenv("LTTNG_UST_REGISTER_TIMEOUT", "30000", 0);
-  if (dlopen(VARNELO_TRACE_PROBE_LIBRARY, RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+  const char* probe_library = argc > 1 ? argv[1] : VARNELO_TRACE_PROBE_LIBRARY;
+  if (dlopen(probe_library, RTLD_NOW | RTLD_GLOBAL) == nullptr) {
     std::fprintf(stderr, "%s\n", dlerror());
     return 2;
   }

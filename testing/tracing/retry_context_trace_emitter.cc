@@ -3,8 +3,9 @@
 // An application of the tracing test: loads the probe library (as a
 // tracing session's preload would), waits for its registration with the
 // session daemon, and emits each "retry_context" event once with known
-// values. Exit codes: 0 emitted, 2 the probe library did not load, 3 no
-// event was enabled.
+// values. The probe library is the one named by the first argument, else
+// the one of the build. Exit codes: 0 emitted, 2 the probe library did not
+// load, 3 no event was enabled.
 
 #include <dlfcn.h>
 
@@ -15,10 +16,11 @@
 #include "pbrpc/RPC.pb.h"
 #include "rpc/retry_context_trace.h"
 
-int main() {
+int main(int argc, char** argv) {
   // Registration waits for the session daemon up to this long.
   setenv("LTTNG_UST_REGISTER_TIMEOUT", "30000", 0);
-  if (dlopen(VARNELO_TRACE_PROBE_LIBRARY, RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+  const char* probe_library = argc > 1 ? argv[1] : VARNELO_TRACE_PROBE_LIBRARY;
+  if (dlopen(probe_library, RTLD_NOW | RTLD_GLOBAL) == nullptr) {
     std::fprintf(stderr, "%s\n", dlerror());
     return 2;
   }

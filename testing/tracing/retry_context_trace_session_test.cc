@@ -9,7 +9,9 @@
 // The session daemon is the test's own: a per-user daemon whose sockets
 // live in a fresh LTTNG_HOME. A daemon started by root would be the
 // machine's global one, so as root the daemon, the commands and the
-// application run as "nobody".
+// application run as "nobody". That user may not reach the build (a clone
+// in a private folder), so the application and its probe library run as
+// copies in the session's home.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,7 +22,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,7 +57,30 @@ class TraceSessionTest : public ::testing::Test {
     if (geteuid() == 0) {
       ASSERT_EQ(0, chown(dir, kNobody, kNobody));
     }
+    emitter_ = home_ + "/retry_context_trace_emitter";
+    probe_library_ = home_ + "/" +
+                     std::filesystem::path(VARNELO_TRACE_PROBE_LIBRARY).filename().string();
+    ASSERT_NO_FATAL_FAILURE(CopyForSessionUser(VARNELO_TRACE_EMITTER, emitter_));
+    ASSERT_NO_FATAL_FAILURE(CopyForSessionUser(VARNELO_TRACE_PROBE_LIBRARY, probe_library_));
+    pattern_emitter_ = home_ + "/pattern_detector_trace_emitter";
+    pattern_probe_library_ =
+        home_ + "/" +
+        std::filesystem::path(VARNELO_PATTERN_TRACE_PROBE_LIBRARY).filename().string();
+    ASSERT_NO_FATAL_FAILURE(
+        CopyForSessionUser(VARNELO_PATTERN_TRACE_EMITTER, pattern_emitter_));
+    ASSERT_NO_FATAL_FAILURE(
+        CopyForSessionUser(VARNELO_PATTERN_TRACE_PROBE_LIBRARY, pattern_probe_library_));
     StartSessionDaemon();
+  }
+
+  // A copy of `from` that the session's user may read and run.
+  static void CopyForSessionUser(const std::string& from, const std::string& to) {
+    std::error_code error;
+    ASSERT_TRUE(std::filesystem::copy_file(from, to, error)) << from << ": " << error.message();
+    ASSERT_EQ(0, chmod(to.c_str(), 0755)) << to;
+    if (geteuid() == 0) {
+      ASSERT_EQ(0, chown(to.c_str(), kNobody, kNobody)) << to;
+    }
   }
 
   void TearDown() override {
@@ -138,6 +165,10 @@ class TraceSessionTest : public ::testing::Test {
   }
 
   std::string home_;
+  std::string emitter_;
+  std::string probe_library_;
+  std::string pattern_emitter_;
+  std::string pattern_probe_library_;
   pid_t daemon_pid_ = -1;
 };
 
@@ -169,7 +200,7 @@ TEST_F(TraceSessionTest, RecordsExactlyTheEnabledEvents) {
   r = Run({lttng, "--no-sessiond", "start"});
   ASSERT_EQ(0, r.status) << r.output;
 
-  const Result emitted = Run({VARNELO_TRACE_EMITTER});
+  const Result emitted = Run({emitter_, probe_library_});
   ASSERT_EQ(0, emitted.status) << emitted.output;
 
   r = Run({lttng, "--no-sessiond", "stop"});
@@ -225,7 +256,7 @@ TEST_F(TraceSessionTest, RecordsTheEnabledPatternDetectorEvents) {
   r = Run({lttng, "--no-sessiond", "start"});
   ASSERT_EQ(0, r.status) << r.output;
 
-  const Result emitted = Run({VARNELO_PATTERN_TRACE_EMITTER});
+  const Result emitted = Run({pattern_emitter_, pattern_probe_library_});
   ASSERT_EQ(0, emitted.status) << emitted.output;
 
   r = Run({lttng, "--no-sessiond", "stop"});

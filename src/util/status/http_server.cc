@@ -282,6 +282,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void Close(bool abort = false) {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
+    listener_->UnlistIdle(this);
     gone_.store(true, std::memory_order_relaxed);
     DisarmTimer();
     ++timer_wait_;
@@ -296,6 +297,21 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     socket_.close(ignored);
     listener_->Forget(loop_, shared_from_this());
   }
+
+  // Closes the connection, as the idle time-out would, when it still
+  // waits for the request head it waited for in `idle_round` with nothing
+  // of it read; true when it closed.
+  bool CloseIfIdle(uint64_t idle_round) {
+    if (state_ != State::kReading || reading_body_ || buffer_.size() > 0 ||
+        idle_round != idle_round_) {
+      return false;
+    }
+    Close();
+    return true;
+  }
+
+  HttpListener::Loop* loop() const { return loop_; }
+  uint64_t idle_round() const { return idle_round_; }
 
  private:
   using MonotonicClock = std::chrono::steady_clock;
@@ -369,6 +385,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     state_ = State::kReading;
     reading_body_ = false;
     ArmTimer(listener_->limits_.read_timeout_ms);
+    // A pipelined request already under way keeps the connection busy.
+    if (buffer_.size() == 0) {
+      ++idle_round_;
+      listener_->ListIdle(this);
+    }
     auto self = shared_from_this();
     asio::async_read_until(
         socket_, buffer_, "\r\n\r\n",
@@ -379,6 +400,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void OnHead(const asio::error_code& error, size_t bytes) {
+    listener_->UnlistIdle(this);
     if (error == asio::error::not_found) {
       // The buffer filled before the head ended.
       Write(HttpResponse::Error(431, "Request Header Fields Too Large"));
@@ -652,6 +674,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   asio::streambuf buffer_;
   std::array<char, 4096> scratch_;
   State state_ = State::kReading;
+  // Counts the waits for a request head that began with nothing read.
+  uint64_t idle_round_ = 0;
   // Read by the render task: the client is gone, do not render for it.
   std::atomic<bool> gone_{false};
   bool reading_body_ = false;
@@ -697,17 +721,8 @@ void HttpListener::AcceptAndRun() {
 }
 
 void HttpListener::Accept() {
-  if (stopped_ || accepting_) return;
-  // At the cap, clients wait in the listen queue until one leaves. The
-  // flag goes up before the count is read again, so that a connection
-  // closing on another loop meanwhile either is seen here or sees the
-  // flag and resumes accepting.
-  int cap = limits_.max_connections;
-  if (open_connections_.load() >= cap) {
-    accept_paused_.store(true);
-    if (open_connections_.load() >= cap) return;
-    accept_paused_.store(false);
-  }
+  // A client accepted past the cap waits for room before the next one.
+  if (stopped_ || accepting_ || parked_ != nullptr) return;
   accepting_ = true;
   Loop* loop = loops_[next_loop_].get();
   next_loop_ = (next_loop_ + 1) % loops_.size();
@@ -732,17 +747,50 @@ void HttpListener::OnAccepted(const asio::error_code& error,
     ++open_connections_;
     auto connection =
         std::make_shared<HttpConnection>(this, loop, std::move(socket));
-    if (loop == loops_[0].get()) {
-      Adopt(loop, std::move(connection));
-    } else {
-      // Posted before StopAccepting posts the loop's CloseAll, so it
-      // comes first there.
-      asio::post(*loop->io,
-                 [this, loop, connection = std::move(connection)]() mutable {
-                   Adopt(loop, std::move(connection));
-                 });
+    if (open_connections_.load() > limits_.max_connections) {
+      // Past the cap the client waits, unserved, for the connection idle
+      // longest to close, or for any to close; the clients behind it wait
+      // in the listen queue.
+      parked_ = std::move(connection);
+      parked_loop_ = loop;
+      MakeRoom();
+      return;
     }
+    Hand(loop, std::move(connection));
   }
+  Accept();
+}
+
+void HttpListener::Hand(Loop* loop, std::shared_ptr<HttpConnection> connection) {
+  if (loop == loops_[0].get()) {
+    Adopt(loop, std::move(connection));
+    return;
+  }
+  // Posted before StopAccepting posts the loop's CloseAll, so it comes
+  // first there.
+  asio::post(*loop->io,
+             [this, loop, connection = std::move(connection)]() mutable {
+               Adopt(loop, std::move(connection));
+             });
+}
+
+void HttpListener::MakeRoom() {
+  // The flag goes up before the count is read again, so that a connection
+  // closing on another loop meanwhile either is seen here or sees the
+  // flag and resumes.
+  accept_paused_.store(true);
+  if (open_connections_.load() > limits_.max_connections) {
+    CloseLongestIdle();
+    return;
+  }
+  accept_paused_.store(false);
+  Unpark();
+}
+
+void HttpListener::Unpark() {
+  Loop* loop = parked_loop_;
+  parked_loop_ = nullptr;
+  Hand(loop, std::move(parked_));
   Accept();
 }
 
@@ -776,6 +824,11 @@ void HttpListener::BackOff() {
 }
 
 void HttpListener::Resume() {
+  if (stopped_) return;
+  if (parked_ != nullptr) {
+    MakeRoom();
+    return;
+  }
   if (backoff_ms_ > 0) backoff_timer_.cancel();
   Accept();
 }
@@ -786,9 +839,60 @@ void HttpListener::Forget(Loop* loop,
   --open_connections_;
   // A freed slot or descriptor is the first sign that accepting may work
   // again.
+  ResumeIfPaused();
+}
+
+void HttpListener::ResumeIfPaused() {
   if (accept_paused_.exchange(false)) {
     asio::post(*loops_[0]->io, [this] { Resume(); });
   }
+}
+
+void HttpListener::ListIdle(HttpConnection* connection) {
+  bool resume = false;
+  {
+    MutexLock lock(&idle_mu_);
+    auto [position, added] = idle_positions_.try_emplace(connection);
+    if (!added) idle_.erase(position->second);
+    position->second = idle_.insert(
+        idle_.end(), IdleEntry{connection, connection->weak_from_this(),
+                               connection->loop(), connection->idle_round()});
+    resume = std::exchange(waiting_for_idle_, false);
+  }
+  // Accepting waited at the cap for a connection that it may close.
+  if (resume) ResumeIfPaused();
+}
+
+void HttpListener::UnlistIdle(HttpConnection* connection) {
+  MutexLock lock(&idle_mu_);
+  auto position = idle_positions_.find(connection);
+  if (position == idle_positions_.end()) return;
+  idle_.erase(position->second);
+  idle_positions_.erase(position);
+}
+
+void HttpListener::CloseLongestIdle() {
+  IdleEntry longest;
+  {
+    MutexLock lock(&idle_mu_);
+    if (idle_.empty()) {
+      waiting_for_idle_ = true;
+      return;
+    }
+    longest = std::move(idle_.front());
+    idle_.pop_front();
+    idle_positions_.erase(longest.connection);
+  }
+  // Closed on its own loop, whose Forget resumes accepting. A connection
+  // that has begun a request meanwhile stays, and the next idle one is
+  // tried.
+  asio::post(*longest.loop->io, [this, longest = std::move(longest)] {
+    std::shared_ptr<HttpConnection> connection = longest.owner.lock();
+    if (connection != nullptr && connection->CloseIfIdle(longest.idle_round)) {
+      return;
+    }
+    ResumeIfPaused();
+  });
 }
 
 void HttpListener::Stop() {
@@ -801,6 +905,11 @@ void HttpListener::StopAccepting() {
   asio::error_code ignored;
   acceptor_.close(ignored);
   backoff_timer_.cancel();
+  // Handed to its loop, whose CloseAll below closes it.
+  if (parked_ != nullptr) {
+    Hand(parked_loop_, std::move(parked_));
+    parked_loop_ = nullptr;
+  }
   // Every connection accepted so far has been posted to its loop before
   // this, so each loop's CloseAll finds all of its connections.
   for (const auto& loop : loops_) {

@@ -19,7 +19,10 @@
 // first of the io_contexts it is given and spreads the connections over
 // all of them, keeps connections alive, bounds request sizes, read and
 // write times, connections and renders, and can be stopped from any
-// thread.
+// thread. At the connection cap it closes the connection that has waited
+// longest for its next request to make room for a new client, so that
+// idle keep-alive connections never keep anybody out; only connections
+// that are busy with a request hold the cap.
 //
 // Thread-safety: Start, Stop and SetLimits are called from one controlling
 // thread; GetPort, GetAddress, IsRunning and StatusUrl may be called from
@@ -35,9 +38,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,8 +70,10 @@ struct HttpLimits {
   // Time an answer may go without the client taking a byte of it before
   // the connection is dropped with everything queued for it.
   int64_t write_timeout_ms = 10000;
-  // Connections served at once; further clients wait in the listen queue
-  // until one closes.
+  // Connections served at once. At the cap the connection idle longest
+  // is closed for the next client; while all are busy with a request,
+  // further clients wait in the listen queue until one closes or goes
+  // idle.
   int max_connections = 512;
   // Slow pages rendered at once beside the event loops.
   int max_renders = 4;
@@ -139,13 +146,27 @@ class HttpListener {
                   Loop* loop);
   // Accepting again after the process ran out of descriptors.
   void BackOff();
-  // A connection closed somewhere while accepting waited for one to.
+  // Serves an accepted connection on `loop`.
+  void Hand(Loop* loop, std::shared_ptr<HttpConnection> connection);
+  // A connection closed or went idle somewhere while accepting waited.
   void Resume();
+  // For the parked client: serves it when there is room, else waits for
+  // a connection to close, asking the one idle longest to.
+  void MakeRoom();
+  void Unpark();
+  // Asks the connection idle longest to close, which resumes; with none
+  // idle, the next one that goes idle resumes.
+  void CloseLongestIdle() EXCLUDES(idle_mu_);
   void StopAccepting();
   // On the connection's loop.
   void Adopt(Loop* loop, std::shared_ptr<HttpConnection> connection);
   void Forget(Loop* loop, const std::shared_ptr<HttpConnection>& connection);
   void CloseAll(Loop* loop);
+  // The connection waits for its next request, or no longer does.
+  void ListIdle(HttpConnection* connection) EXCLUDES(idle_mu_);
+  void UnlistIdle(HttpConnection* connection) EXCLUDES(idle_mu_);
+  // A slot may have come free: accepting goes on if it waited.
+  void ResumeIfPaused();
 
   const HttpLimits limits_;
   Executor* const renderer_;
@@ -156,13 +177,40 @@ class HttpListener {
   // Connections accepted and not yet closed, on every loop.
   std::atomic<int> open_connections_{0};
   // Set by the first loop when accepting waits for a connection to close
-  // (at the cap, or out of descriptors); whoever clears it resumes it.
+  // (past the cap, or out of descriptors); whoever clears it resumes it.
   std::atomic<bool> accept_paused_{false};
+
+  // A connection waiting for its next request, and its count of such
+  // waits when it went on the list: a connection that became busy and
+  // idle again since it was picked is not closed for having been idle.
+  struct IdleEntry {
+    HttpConnection* connection = nullptr;
+    std::weak_ptr<HttpConnection> owner;
+    Loop* loop = nullptr;
+    uint64_t idle_round = 0;
+  };
+  using IdleList = std::list<IdleEntry>;
+  // Leaf lock: nothing else is taken while it is held.
+  Mutex idle_mu_;
+  // Idle connections in the order they went idle, longest idle first. A
+  // connection is on the list from the moment it waits for a request
+  // head with nothing of it read until a head arrives, it is picked to
+  // close, or it closes; while it is listed it is alive.
+  IdleList idle_ GUARDED_BY(idle_mu_);
+  // Where each listed connection stands in idle_.
+  std::unordered_map<HttpConnection*, IdleList::iterator> idle_positions_
+      GUARDED_BY(idle_mu_);
+  // Accepting waits at the cap with no idle connection to close.
+  bool waiting_for_idle_ GUARDED_BY(idle_mu_) = false;
   // The rest is touched on the first loop only.
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer backoff_timer_;
   // An accept is pending, or a back-off wait before one.
   bool accepting_ = false;
+  // The client accepted past the cap, counted in open_connections_ and
+  // not yet served; nothing more is accepted while it waits.
+  std::shared_ptr<HttpConnection> parked_;
+  Loop* parked_loop_ = nullptr;
   int64_t backoff_ms_ = 0;
   bool stopped_ = false;
   // The loop that gets the next connection.
