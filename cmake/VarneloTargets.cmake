@@ -38,10 +38,13 @@ function(varnelo_unity_batches target)
       continue()
     endif()
     get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    # The kernel's network headers define what glibc's define too: a file
-    # that includes one compiles alone.
-    file(STRINGS ${path} kernel_headers REGEX "^#include <linux/(if|tcp|if_[a-z]+|rtnetlink|netlink)\\.h>")
-    if(kernel_headers)
+    # Compiled alone: a file that includes one of the kernel's network
+    # headers, which define what glibc's define too, and one that defines
+    # the tracepoints of a provider before it includes the provider's
+    # header, which another file of a batch would include first.
+    file(STRINGS ${path} alone REGEX
+      "^#include <linux/(if|tcp|if_[a-z]+|rtnetlink|netlink)\\.h>|^#define LTTNG_UST_TRACEPOINT_DEFINE")
+    if(alone)
       set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       continue()
     endif()

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/saturating_cast.h"
 #include "time/clock.h"
 
 namespace varnelo {
@@ -19,12 +20,6 @@ int64_t SmallestRegionSize(const StreamConfig& config) {
   if (config.region_sizes.empty()) return 0;
   return *std::min_element(config.region_sizes.begin(),
                            config.region_sizes.end());
-}
-
-int64_t SaturateToInt64(__int128 value) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  return value > kMax ? kMax : value < kMin ? kMin : static_cast<int64_t>(value);
 }
 
 }  // namespace

@@ -7,23 +7,11 @@
 
 #include "base/exceptions.h"
 #include "base/log.h"
+#include "base/saturating_cast.h"
 #include "base/string_utils.h"
+#include "time/clock.h"
 
 namespace varnelo {
-
-namespace {
-
-constexpr int64_t kNsPerSecond = 1'000'000'000;
-
-int64_t SaturateToInt64(__int128 value) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  if (value > kMax) return kMax;
-  if (value < kMin) return kMin;
-  return static_cast<int64_t>(value);
-}
-
-}  // namespace
 
 StreamProgressTracker::StreamProgressTracker(
     int64_t starting_position, const std::vector<RingConfig>& rings)
@@ -192,7 +180,7 @@ StreamProgressTracker::GetRealAndEstimatedRatePerSecond(
   const int64_t waiting = SaturateToInt64(io * io * accesses / latency / share);
   const int64_t adjusted = SaturateToInt64(__int128{duration} - waiting);
   const int64_t divisor = std::max<int64_t>({adjusted, duration / 10, 1});
-  const __int128 bytes_ns = __int128{range.size()} * kNsPerSecond;
+  const __int128 bytes_ns = __int128{range.size()} * kNanosPerSecond;
   return {SaturateToInt64(bytes_ns / divisor),
           SaturateToInt64(bytes_ns / duration)};
 }
