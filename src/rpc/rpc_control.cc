@@ -305,13 +305,17 @@ bool RpcControl::HasCompleteErrorUnmutexed() const {
 
 bool RpcControl::GetResponseInto(google::protobuf::Message* message) {
   bool failed;
+  uint32_t call_id;
+  int64_t start_time_ns;
   {
+    // The key as well: a streaming call may still be running.
     MutexLock lock(&mutex_);
     failed = interim_responses_.empty() && HasCompleteErrorUnmutexed();
+    call_id = response_data_.call_id_;
+    start_time_ns = response_data_.start_time_;
   }
   if (failed) {
-    RpcStatusPage::Get()->RpcCompleted(response_data_.call_id_,
-                                       steady_ns_t(response_data_.start_time_),
+    RpcStatusPage::Get()->RpcCompleted(call_id, steady_ns_t(start_time_ns),
                                        /*is_interim_response=*/false, nullptr);
     return false;
   }
