@@ -3,6 +3,7 @@
 #include "cache/common/read_answer_bound.h"
 
 #include <cstdint>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,41 @@ TEST_F(ReadAnswerBoundTest, MalformedAnswersAreRefused) {
         << testing::PrintToString(bytes);
     EXPECT_NE(std::string::npos, reason.find("malformed")) << reason;
   }
+}
+
+// Answers cut and with bytes flipped, seeded: whatever the bytes, an
+// answer the check lets through parses into no more entries than the
+// bound, and one that parses within the bound is let through.
+TEST_F(ReadAnswerBoundTest, AgreesWithTheParserOnMutatedAnswers) {
+  constexpr int64_t kMaxBlocks = 4;
+  const std::string answers[] = {ReadAnswer(4).SerializeAsString(),
+                                 InconsistentReadAnswer(3).SerializeAsString()};
+  std::mt19937 random(50);
+  int let_through = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string bytes = answers[round % 2];
+    const int flips = 1 + static_cast<int>(random() % 3);
+    for (int i = 0; i < flips; ++i) {
+      bytes[random() % bytes.size()] = static_cast<char>(random());
+    }
+    if (random() % 4 == 0) bytes.resize(random() % bytes.size());
+    std::string reason;
+    const bool within = ReadAnswerWithinBound(ToView(bytes), kMaxBlocks, &reason);
+    osd::StorageServiceResponse parsed;
+    const bool parses = parsed.ParsePartialFromString(bytes);
+    const int64_t entries =
+        parsed.read_response().block_metadata_size() +
+        parsed.inconsistent_read_response().block_metadata_size();
+    if (within) {
+      ++let_through;
+      EXPECT_TRUE(!parses || entries <= kMaxBlocks)
+          << entries << " entries in " << testing::PrintToString(bytes);
+    } else if (parses && entries <= kMaxBlocks) {
+      ADD_FAILURE() << "refused (" << reason << ") an answer of " << entries
+                    << " entries: " << testing::PrintToString(bytes);
+    }
+  }
+  EXPECT_LT(0, let_through);
 }
 
 }  // namespace
