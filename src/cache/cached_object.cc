@@ -20,6 +20,7 @@
 #include "cache/common/encrypted_buffer_operations.h"
 #include "cache/common/file_size_holder.h"
 #include "cache/common/object_cache_allocator.h"
+#include "cache/common/read_answer_bound.h"
 #include "cache/common/read_result.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
@@ -503,6 +504,8 @@ BufferView CachedObject::SendRead(const Range& to_read, bool verify_crc,
   read->set_bytes_to_read(static_cast<int32_t>(to_read.size()));
   read->set_verify_crc(verify_crc);
   rpc->SetPriority(config_->priority());
+  BoundReadAnswerBlocks(
+      rpc, BlocksCovered(to_read.Begin(), to_read.size(), block_size_));
   {
     const bool prepared = PrepareRequest();
     CallOnDestruct finish([this, prepared] { FinishRequest(prepared); });

@@ -25,6 +25,7 @@
 #include "cache/common/cache_metrics.h"
 #include "cache/common/cache_tunables.h"
 #include "cache/common/quorum_read_handler.h"
+#include "cache/common/read_answer_bound.h"
 #include "cache/common/read_checksum_sink.h"
 #include "cache/common/read_result.h"
 #include "cache/common/storage_io.h"
@@ -152,6 +153,7 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(
     auto state = std::make_unique<AsyncDirectRead>();
     fill_request(&state->request);
     state->control.SetPriority(config_->priority());
+    BoundReadAnswerBlocks(&state->control, length / block_size_);
     state->view = view;
     state->object_no = object_no;
     state->expected_commit_id = expected_object_commit_id;
@@ -195,6 +197,7 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(
       *google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
   RpcControl control;
   control.SetPriority(config_->priority());
+  BoundReadAnswerBlocks(&control, length / block_size_);
   const std::unique_ptr<ReadChecksumSink> sink =
       MakeDirectReadSink(range, view, already_read);
   control.SetResponseDataSink(sink.get());

@@ -18,6 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VARNELO_SANITIZER_HEAP 1
+// The sanitizers' allocator statistics; not every compiler ships their
+// header.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
 #include "base/global_constant.h"
@@ -30,6 +39,7 @@
 #include "cache/common/file_size_sink.h"
 #include "cache/common/object_cache_allocator.h"
 #include "cache/common/prefetch_operation.h"
+#include "cache/common/read_answer_bound.h"
 #include "cache/common/read_result.h"
 #include "cache/common/storage_io.h"
 #include "cache/storage_file_fixture_for_testing.h"
@@ -63,6 +73,45 @@ constexpr int32_t kBlockSize = 4096;
 constexpr int64_t kObjectSize = 16 * kBlockSize;
 constexpr char kStorageFileId[] = "vol:1#0,0";
 constexpr char kSecretSignature[] = "capability-signature-7f3a";
+
+// The bytes the allocator has handed out and not taken back.
+int64_t AllocatedBytes() {
+#ifdef VARNELO_SANITIZER_HEAP
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<int64_t>(info.uordblks + info.hblkhd);
+#endif
+}
+
+// The most the allocator's bytes rose above where they stood at the start,
+// sampled every millisecond while the watcher lives.
+class HeapWatcher {
+ public:
+  HeapWatcher() : base_(AllocatedBytes()), thread_([this] { Sample(); }) {}
+  ~HeapWatcher() { Stop(); }
+  int64_t Stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+    }
+    return peak_.load() - base_;
+  }
+
+ private:
+  void Sample() {
+    while (!stop_) {
+      const int64_t now = AllocatedBytes();
+      if (now > peak_.load()) peak_ = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  const int64_t base_;
+  std::atomic<int64_t> peak_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class ObjectCacheIOTest : public ::testing::Test {
  protected:
@@ -414,6 +463,166 @@ TEST_F(ObjectCacheIOTest, DirectReadIntoTheCallersMemoryChecksEveryBlock) {
       EXPECT_EQ(std::string::npos, out.find(data.substr(0, 64)))
           << "bytes of the refused answer stayed in the caller's memory";
     }
+    data_.ClearFaults();
+  }
+}
+
+// A data service that answers every write and read first with an interim
+// frame: none of these calls streams, so each waits for the final answer
+// and takes that one. Taken for the end of the call, the interim answer
+// ended the process (a synchronous call destroyed its control under the
+// running call) or ran the callback, which freed the state the call still
+// wrote to.
+TEST_F(ObjectCacheIOTest, InterimAnswersAreNotTakenForTheEndOfTheCall) {
+  for (const char* method : {"write", "read"}) {
+    DataFault interim;
+    interim.method = method;
+    interim.interim = 1;
+    data_.AddFault(interim);
+  }
+  struct Case {
+    const char* name;
+    bool direct;
+    bool asynchronous;
+  };
+  const Case cases[] = {
+      {"synchronous direct", true, false},
+      {"asynchronous direct", true, true},
+      {"through the cache", false, false},
+  };
+  uint32_t seed = 60;
+  int64_t object_no = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Stripe> stripe = MakeStripe();
+    const std::string data = Pattern(2 * kBlockSize, ++seed);
+    const int64_t writes_before = data_.calls("write");
+    if (c.direct && c.asynchronous) {
+      stripe->Write(object_no, 0, data, AccessPattern::kSequential, /*direct=*/true);
+    } else if (c.direct) {
+      stripe->cache->WriteDirectlyToDataService(object_no, 0, data.size(), data.data(),
+                                                false, {}, false);
+    } else {
+      stripe->Write(object_no, 0, data);
+      stripe->cache->Sync();
+    }
+    EXPECT_LE(1, data_.calls("write") - writes_before);
+
+    std::unique_ptr<Stripe> reader = MakeStripe();
+    std::string out(data.size(), '\x55');
+    ReadResultCollector collector(data.size(), out.data());
+    const Range range(0, static_cast<int64_t>(data.size()));
+    int64_t count = -1;
+    if (c.direct && c.asynchronous) {
+      std::atomic<int64_t> result{-1};
+      std::atomic<bool> done{false};
+      reader->cache->ReadDirectlyFromDataService(
+          object_no, range, collector.GetView(), 0, nullptr,
+          [&](int64_t n) {
+            result = n;
+            done = true;
+          },
+          nullptr, 1);
+      ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+      count = result.load();
+    } else if (c.direct) {
+      count = reader->cache->ReadDirectlyFromDataService(
+          object_no, range, collector.GetView(), 0, nullptr, {}, nullptr, 1);
+    } else {
+      out = reader->Read(object_no, 0, range.size(), /*direct=*/false,
+                         AccessPattern::kSequential, &count);
+    }
+    EXPECT_EQ(range.size(), count);
+    EXPECT_EQ(data, out);
+    ++object_no;
+  }
+}
+
+// A data service answers a read of 64 blocks with millions of empty block
+// entries besides them (two bytes each, an answer of 8 MB, well within the
+// frame limit). Parsed, they took a message each, a gigabyte in all,
+// before the list was found wrong: the answer is refused unparsed instead,
+// and the read fails with it.
+TEST_F(ObjectCacheIOTest, ReadAnswerListingMoreBlocksThanAskedIsRefusedUnparsed) {
+  constexpr int64_t kBlocks = 64;
+  constexpr int64_t kEntries = int64_t{4} << 20;
+  // Far below what the entries take parsed, far above the answer's bytes
+  // on both sides of the loopback.
+  constexpr int64_t kMostHeapGrowth = 128 << 20;
+  testing_storage::StripeCacheOptions options;
+  options.storage_file_id = storage_file_id_;
+  options.object_size = kBlocks * kBlockSize;
+  options.block_size = kBlockSize;
+  options.signature = kSecretSignature;
+  const auto make_stripe = [&] {
+    return std::make_unique<Stripe>(*channels_, peer_.tcp_port(), options);
+  };
+  const std::string data = Pattern(kBlocks * kBlockSize, 70);
+  {
+    std::unique_ptr<Stripe> writer = make_stripe();
+    writer->Write(0, 0, data);
+    writer->cache->Sync();
+  }
+  struct Case {
+    const char* name;
+    bool direct;
+    bool asynchronous;
+  };
+  const Case cases[] = {
+      {"synchronous direct", true, false},
+      {"asynchronous direct", true, true},
+      {"through the cache", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Stripe> stripe = make_stripe();
+    DataFault padded;
+    padded.method = "read";
+    padded.empty_block_entries = kEntries;
+    padded.count = 1;
+    data_.AddFault(padded);
+    const int64_t reads_before = data_.calls("read");
+    std::string out(data.size(), '\x55');
+    ReadResultCollector collector(data.size(), out.data());
+    const Range range(0, static_cast<int64_t>(data.size()));
+    std::string refusal;
+    HeapWatcher heap;
+    const std::string log = test_support::LoggedBy([&] {
+      if (c.asynchronous) {
+        std::atomic<int64_t> result{1};
+        std::atomic<bool> done{false};
+        stripe->cache->ReadDirectlyFromDataService(
+            0, range, collector.GetView(), 0, nullptr,
+            [&](int64_t n) {
+              result = n;
+              done = true;
+            },
+            nullptr, 1);
+        ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+        EXPECT_EQ(-EIO, result.load());
+        return;
+      }
+      try {
+        if (c.direct) {
+          stripe->cache->ReadDirectlyFromDataService(0, range, collector.GetView(), 0,
+                                                     nullptr, {}, nullptr, 1);
+        } else {
+          stripe->Read(0, 0, range.size());
+        }
+        ADD_FAILURE() << "a read answer with too many blocks was taken";
+      } catch (const ErrorResponseException& e) {
+        EXPECT_EQ(pbrpc::INVALID_ARGUMENTS, e.error_type());
+        refusal = e.what();
+      }
+    });
+    const int64_t growth = heap.Stop();
+    // The callback's caller learns the errno only; the log tells why.
+    if (c.asynchronous) refusal = log;
+    EXPECT_NE(std::string::npos, refusal.find("Read answer lists more")) << refusal;
+    EXPECT_LT(growth, kMostHeapGrowth);
+    EXPECT_EQ(1, data_.calls("read") - reads_before);
+    // The next answer is sound, and read.
+    EXPECT_EQ(data, stripe->Read(0, 0, range.size(), c.direct));
     data_.ClearFaults();
   }
 }

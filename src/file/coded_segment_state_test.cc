@@ -2570,11 +2570,12 @@ TEST_F(CodedRestoreTest, ParityThatLostAWriteBackTheDataStripesKeptIsNotSealed) 
   CodedSegment* coded = LoseAWriteBackOnTheParity(writer, synced, second);
   ASSERT_FALSE(HasFailure());
   EXPECT_STREQ("OUTDATED", Health(coded, 2));
-  // No commit covered the write when the state was read, so the sync may
-  // decline to vouch for it; it must not fail otherwise, nor wait for ever.
+  // No commit covered the write when the state was read, so the sync
+  // declines to vouch for it; it must not fail otherwise, nor wait for ever.
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
   try {
     writer->Sync();
+    ADD_FAILURE() << "the sync vouched for a write-back the parity lost";
   } catch (const PosixErrorException& e) {
     EXPECT_EQ(EIO, e.posix_errno()) << e.what();
     EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
@@ -2869,17 +2870,19 @@ void CodedRestoreTest::ExpectPartlyHeldLostWriteBackNotMixed(const PartlyHeldCas
           << what << ": block at " << at << " holds bytes that no write held";
     }
   };
-  // Failures answered at once: a read or write that needs data stripe 1
-  // may fail, but never with other bytes.
+  // Failures answered at once: a write that needs data stripe 1 may fail,
+  // but never with other bytes; a read is served all the same (the other
+  // stripes decode data stripe 1), with no other bytes either.
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-  auto read_unless_failed = [&](const std::string& what, FileSegment* segment) {
+  auto read_row = [&](const std::string& what, FileSegment* segment) {
     try {
       expect_one_version_per_block(what, Read(segment, 0, kRowBytes));
-    } catch (const PosixErrorException&) {
+    } catch (const PosixErrorException& e) {
+      ADD_FAILURE() << what << ": the read failed: " << e.what();
     }
   };
   if (!c.write) {
-    read_unless_failed("writer decoding", writer);
+    read_row("writer decoding", writer);
     cluster_.data().ClearFaults();
     Coded(writer)->ec_lease_holder()->ReleaseLease();
     return;
@@ -2894,11 +2897,12 @@ void CodedRestoreTest::ExpectPartlyHeldLostWriteBackNotMixed(const PartlyHeldCas
     if (!written) versions.push_back(versions[v]);
     versions[v].replace(c.write_at, piece.size(), piece);
   }
-  read_unless_failed("writer before the sync", writer);
+  read_row("writer before the sync", writer);
   closed.reset();
   cluster_.data().ClearFaults();
   try {
     writer->Sync();
+    ADD_FAILURE() << "the sync vouched for the lost write-back";
   } catch (const PosixErrorException& e) {
     // Only for the lost write-back, which was never synced.
     EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();

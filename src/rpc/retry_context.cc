@@ -28,7 +28,8 @@ namespace varnelo::rpc {
 
 namespace {
 
-// One warning per this many unsigned requests, per kind of key.
+// One warning per this many unsigned requests, per kind of key, and per
+// this many interim responses that their callers do not take.
 constexpr int kUnregisteredKeyLogEvery = 100;
 // The network client refuses shorter time-outs.
 constexpr int64_t kMinRequestTimeoutMs = 1000;
@@ -37,6 +38,7 @@ constexpr int64_t kMaxDelayMs = kSecondsInDay * kSecondsInMilliseconds / 2;
 
 std::atomic<uint32_t> unregistered_context_warnings{0};
 std::atomic<uint32_t> unregistered_key_warnings{0};
+std::atomic<uint32_t> unexpected_interim_warnings{0};
 
 GlobalConstant<bool>& LatencyLogEnabled() {
   static NoDestructor<GlobalConstant<bool>> constant(
@@ -311,6 +313,17 @@ void RetryContext::OnInterimResponse(const pbrpc::RPCHeader& header,
                                      BufferView message,
                                      std::vector<BufferView> data,
                                      bool run_inline) {
+  if (!control_->accepts_interim_responses()) {
+    // The caller waits for one answer: handed an interim one, it would
+    // take it for the end of the call while the call still runs. The
+    // frame's views go with it; the final response ends the call.
+    if (ShouldWarn(&unexpected_interim_warnings)) {
+      VN_LOG(kLogWarning) << "Request " << DescribeRequestForLogging()
+                          << "received an interim response, which it does "
+                             "not take; waiting for the final one";
+    }
+    return;
+  }
   if (retry_state_.attempts() > 1) {
     VN_LOG(kLogWarning) << "Request " << DescribeRequestForLogging()
                         << "successfully received interim response after "

@@ -688,24 +688,33 @@ TEST_F(CallLayerTest, MalformedRequestAnswerIsLoggedRedacted) {
 }
 
 // Interim responses of a streaming call reach the caller one at a time.
+// A caller that takes none waits for the final response: returned on the
+// interim one, it would take that for the call's end while the call runs.
 TEST_F(CallLayerTest, InterimResponsesComeBeforeTheFinalOne) {
   pbrpc::UserCredentials part;
   part.set_username("part");
   pbrpc::UserCredentials last;
   last.set_username("last");
   service_.Add(&peer_, 1,
-               {Reply::Success(last).WithInterim(part.SerializeAsString())});
+               {Reply::Success(last).WithInterim(part.SerializeAsString()),
+                Reply::Success(last).WithInterim(part.SerializeAsString())});
   auto channel = MakeChannel();
-  pbrpc::UserCredentials request;
-  pbrpc::UserCredentials response;
-  RpcControl control;
-  control.SetResponseMessage(&response);
-  channel->SendRequest("m", kInterface, 1, &request, {}, &control, 0);
-  control.Wait();
-  EXPECT_EQ("part", response.username());
-  control.Wait();
-  EXPECT_EQ("last", response.username());
-  EXPECT_TRUE(control.IsCompleted());
+  for (const bool streaming : {true, false}) {
+    SCOPED_TRACE(streaming ? "streaming" : "not streaming");
+    pbrpc::UserCredentials request;
+    pbrpc::UserCredentials response;
+    RpcControl control;
+    if (streaming) control.AcceptInterimResponses();
+    control.SetResponseMessage(&response);
+    channel->SendRequest("m", kInterface, 1, &request, {}, &control, 0);
+    control.Wait();
+    if (streaming) {
+      EXPECT_EQ("part", response.username());
+      control.Wait();
+    }
+    EXPECT_EQ("last", response.username());
+    EXPECT_TRUE(control.IsCompleted());
+  }
 }
 
 std::string SigningKey(const std::string& secret) {

@@ -123,9 +123,10 @@ void RpcControl::RequestCompleted(BufferView response_message,
   response_data_.trace_context_ = trace_context;
   response_data_.response_data_ = std::move(response_message);
   response_data_.data_ = std::move(response_data);
+  // Copied before the lock; a streaming caller may be looking at error_.
+  std::unique_ptr<pbrpc::RPCHeader_ErrorResponse> final_error;
   if (IsComplete(error)) {
-    response_data_.error_ =
-        std::make_unique<pbrpc::RPCHeader_ErrorResponse>(*error);
+    final_error = std::make_unique<pbrpc::RPCHeader_ErrorResponse>(*error);
     response_data_.error_description_ = std::move(error_description);
   }
   response_data_.overall_duration_ns_ = overall_duration_ns;
@@ -138,6 +139,7 @@ void RpcControl::RequestCompleted(BufferView response_message,
     mutex_.AssertHeld();
     response_data_.call_id_ = call_id;
     response_data_.start_time_ = start_time_ns;
+    if (final_error != nullptr) error_ = std::move(final_error);
     call_control_ = nullptr;
     response_data_.request_completed_ = true;
   };
@@ -175,6 +177,8 @@ void RpcControl::AddInterimResponse(uint32_t call_id, int64_t start_time_ns,
                                     BufferView response_message,
                                     BufferView response_data,
                                     bool run_callback_inline) {
+  VN_CHECK(accepts_interim_responses_)
+      << "interim response for a call that takes none";
   auto queue = [&] {
     mutex_.AssertHeld();
     response_data_.call_id_ = call_id;
@@ -256,10 +260,21 @@ void RpcControl::WaitInternal() {
 
 void RpcControl::Wait() {
   WaitInternal();
-  MaterializeResponse(response_message_);
-  if (IsComplete(response_data_.error_.get())) {
-    ThrowErrorResponse(*response_data_.error_, GetLatestTargetAndAddress());
+  bool interim = false;
+  if (Materialize(response_message_, &interim)) return;
+  // Woken by an interim response, the call may still be running (or be
+  // completing right now): only what is read under the mutex counts, and
+  // the call's target and description exist once it has completed.
+  pbrpc::RPCHeader_ErrorResponse error;
+  bool completed;
+  {
+    MutexLock lock(&mutex_);
+    VN_CHECK(error_ != nullptr);
+    error = *error_;
+    completed = response_data_.request_completed_;
   }
+  if (!completed) ThrowMappedError(error, std::string(), std::string());
+  ThrowErrorResponse(error, GetLatestTargetAndAddress());
 }
 
 void RpcControl::Cancel() {
@@ -284,19 +299,23 @@ bool RpcControl::IsCompleted() const {
   return response_data_.request_completed_;
 }
 
-bool RpcControl::HasCompleteError() const {
-  return IsComplete(response_data_.error_.get());
+bool RpcControl::HasCompleteErrorUnmutexed() const {
+  return IsComplete(error_.get());
 }
 
 bool RpcControl::GetResponseInto(google::protobuf::Message* message) {
-  bool no_interim;
+  bool failed;
+  uint32_t call_id;
+  int64_t start_time_ns;
   {
+    // The key as well: a streaming call may still be running.
     MutexLock lock(&mutex_);
-    no_interim = interim_responses_.empty();
+    failed = interim_responses_.empty() && HasCompleteErrorUnmutexed();
+    call_id = response_data_.call_id_;
+    start_time_ns = response_data_.start_time_;
   }
-  if (no_interim && HasCompleteError()) {
-    RpcStatusPage::Get()->RpcCompleted(response_data_.call_id_,
-                                       steady_ns_t(response_data_.start_time_),
+  if (failed) {
+    RpcStatusPage::Get()->RpcCompleted(call_id, steady_ns_t(start_time_ns),
                                        /*is_interim_response=*/false, nullptr);
     return false;
   }
@@ -304,6 +323,12 @@ bool RpcControl::GetResponseInto(google::protobuf::Message* message) {
 }
 
 bool RpcControl::MaterializeResponse(google::protobuf::Message* message) {
+  bool interim = false;
+  return Materialize(message, &interim);
+}
+
+bool RpcControl::Materialize(google::protobuf::Message* message,
+                             bool* interim_out) {
   bool interim = false;
   std::pair<BufferView, BufferView> interim_response;
   uint32_t call_id;
@@ -318,6 +343,7 @@ bool RpcControl::MaterializeResponse(google::protobuf::Message* message) {
     call_id = response_data_.call_id_;
     start_time_ns = response_data_.start_time_;
   }
+  *interim_out = interim;
   // Traced here with the key read under the mutex.
   auto parse = [&](const BufferView& bytes) {
     const bool parsed = ParseInto(bytes, message, interim);
@@ -338,11 +364,13 @@ bool RpcControl::MaterializeResponse(google::protobuf::Message* message) {
       parse(response_data_.response_data_);
     }
     response_data_.response_data_.Clear();
-    result = !HasCompleteError();
-    if (!result) {
-      rpc::GetRpcMetrics().rpc_error_code.IncrementBy(
-          rpc::ErrorCodeQualifier(*response_data_.error_), 1);
+    std::string qualifier;
+    {
+      MutexLock lock(&mutex_);
+      result = !HasCompleteErrorUnmutexed();
+      if (!result) qualifier = rpc::ErrorCodeQualifier(*error_);
     }
+    if (!result) rpc::GetRpcMetrics().rpc_error_code.IncrementBy(qualifier, 1);
   }
   RpcStatusPage::Get()->RpcCompleted(call_id, steady_ns_t(start_time_ns),
                                      interim, message);
@@ -354,10 +382,15 @@ bool RpcControl::ParseInto(const BufferView& bytes,
                            google::protobuf::Message* message,
                            bool /*interim*/) {
   std::string reason;
-  if (ParseResponse(bytes, message, &reason)) return true;
-  response_data_.error_ = std::make_unique<pbrpc::RPCHeader_ErrorResponse>();
-  response_data_.error_->set_error_type(pbrpc::INVALID_ARGUMENTS);
-  response_data_.error_->set_error_message(reason);
+  if ((!response_check_ || response_check_(bytes, &reason)) &&
+      ParseResponse(bytes, message, &reason)) {
+    return true;
+  }
+  auto error = std::make_unique<pbrpc::RPCHeader_ErrorResponse>();
+  error->set_error_type(pbrpc::INVALID_ARGUMENTS);
+  error->set_error_message(reason);
+  MutexLock lock(&mutex_);
+  error_ = std::move(error);
   return false;
 }
 
@@ -367,14 +400,16 @@ void RpcControl::AssertCompleted() const {
 }
 
 pbrpc::RPCHeader_ErrorResponse RpcControl::error() const {
-  AssertCompleted();
-  VN_CHECK(response_data_.error_.get() != nullptr);
-  return *response_data_.error_;
+  MutexLock lock(&mutex_);
+  VN_CHECK(response_data_.request_completed_);
+  VN_CHECK(error_.get() != nullptr);
+  return *error_;
 }
 
 bool RpcControl::has_error() const {
-  AssertCompleted();
-  return HasCompleteError();
+  MutexLock lock(&mutex_);
+  VN_CHECK(response_data_.request_completed_);
+  return HasCompleteErrorUnmutexed();
 }
 
 BufferView RpcControl::data() const {
@@ -409,6 +444,12 @@ uint32_t RpcControl::call_id() const {
 
 void RpcControl::ThrowErrorResponse(const pbrpc::RPCHeader_ErrorResponse& error,
                                     const std::string& server) const {
+  ThrowMappedError(error, server, response_data_.error_description_);
+}
+
+void RpcControl::ThrowMappedError(const pbrpc::RPCHeader_ErrorResponse& error,
+                                  const std::string& server,
+                                  const std::string& description) {
   const std::string message = error.error_message().empty()
                                   ? std::string("none given")
                                   : error.error_message();
@@ -442,7 +483,7 @@ void RpcControl::ThrowErrorResponse(const pbrpc::RPCHeader_ErrorResponse& error,
     default:
       throw ErrorResponseException(
           error.error_type(),
-          "The RPC " + response_data_.error_description_ +
+          "The RPC " + description +
               (server.empty() ? std::string() : "to server " + server) +
               " returned an error: " + rpc::ErrorTypeNameOrNumber(type) +
               " Error: " + message);

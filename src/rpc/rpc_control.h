@@ -22,13 +22,19 @@
 //
 // A control serves exactly one call and is never reset. Streaming calls
 // queue interim responses before the final one; Wait and GetResponseInto
-// take them one at a time.
+// take them one at a time. Only a caller that has said so
+// (AcceptInterimResponses) is given interim responses: for every other
+// call an interim frame from the service is dropped by the call layer, and
+// Wait and the callback go on waiting for the final response.
 //
 // Thread-safety: the setters run on the caller's thread before the call
 // starts and take no lock. RequestCompleted and AddInterimResponse run on
 // the thread that ends the attempt; they write the result before setting
 // request_completed_ under mutex_, and readers look at the result only
-// after they have seen request_completed_ under mutex_. The completion
+// after they have seen request_completed_ under mutex_. The call's error
+// is the exception: a streaming caller parses interim responses, and may
+// record a parse failure, while the call is still running, so error_ is
+// written and read under mutex_ only. The completion
 // callback never runs under mutex_. A waiter sleeps on a semaphore, not on
 // a condition variable: woken, it need not take mutex_ back inside the
 // wait, and so costs the completing thread no second wake-up. The
@@ -92,6 +98,12 @@ using PrepareRequestCallback =
                        const std::string& target,
                        pbrpc::RPCHeader_ErrorResponse* error)>;
 
+// Looks at the bytes of a response (interim or final) before they are
+// parsed; false, with `reason` set, refuses them unparsed. Runs on the
+// caller's thread (or the callback's), never under the control's mutex.
+using ResponseCheck =
+    std::function<bool(const BufferView& message, std::string* reason)>;
+
 class RpcControl {
  public:
   RpcControl();
@@ -149,6 +161,16 @@ class RpcControl {
     return arrival_sink_.inner != nullptr ? &arrival_sink_ : nullptr;
   }
   void SetPrepareRequestCallback(PrepareRequestCallback cb);
+  // Run on every response before it is parsed: what the response may
+  // hold is bounded before the parse allocates for it. A refused
+  // response becomes the call's error as one that does not parse.
+  void SetResponseCheck(ResponseCheck check) {
+    response_check_ = std::move(check);
+  }
+  // The caller takes interim responses (a streaming call): Wait returns,
+  // and the callback runs, once per interim response before the final one.
+  void AcceptInterimResponses() { accepts_interim_responses_ = true; }
+  bool accepts_interim_responses() const { return accepts_interim_responses_; }
   const PrepareRequestCallback& prepare_request_callback() const {
     return prepare_request_cb_;
   }
@@ -187,6 +209,8 @@ class RpcControl {
                         int64_t overall_duration_ns) EXCLUDES(mutex_);
 
   // Queues one interim response of a streaming call; the call goes on.
+  // Only for a control that accepts interim responses (asserted): the call
+  // layer drops the interim frames of every other call.
   void AddInterimResponse(uint32_t call_id, int64_t start_time_ns,
                           BufferView response_message,
                           BufferView response_data, bool run_callback_inline)
@@ -196,8 +220,9 @@ class RpcControl {
 
   // Blocks until the call has ended or an interim response is queued,
   // parses the response into the response message, and throws the mapped
-  // exception when the call ended with an error. Calling it on a control
-  // with a callback ends the process.
+  // exception when the call ended with an error (or the interim response
+  // did not parse). Calling it on a control with a callback ends the
+  // process.
   void Wait();
   // Only the blocking part of Wait.
   void WaitInternal() EXCLUDES(mutex_);
@@ -234,7 +259,8 @@ class RpcControl {
   uint32_t call_id() const;
 
   // Throws the exception that `error` maps to (see the file comment);
-  // `server` is the latest target and address. Never returns.
+  // `server` is the latest target and address. Never returns. Only after
+  // the call has completed: the text names the call's description.
   [[noreturn]] void ThrowErrorResponse(
       const pbrpc::RPCHeader_ErrorResponse& error,
       const std::string& server) const;
@@ -249,13 +275,19 @@ class RpcControl {
     int64_t start_time_ = 0;
     std::string latest_target_and_address_;
     BufferView data_;
-    std::unique_ptr<pbrpc::RPCHeader_ErrorResponse> error_;
     std::string error_description_;
     BufferView response_data_;
     TraceLog* trace_context_ = nullptr;
   };
 
   void InvokeCallback(bool run_inline);
+  // MaterializeResponse; `interim` tells which response was parsed.
+  bool Materialize(google::protobuf::Message* message, bool* interim)
+      EXCLUDES(mutex_);
+  // ThrowErrorResponse with the call's description given.
+  [[noreturn]] static void ThrowMappedError(
+      const pbrpc::RPCHeader_ErrorResponse& error, const std::string& server,
+      const std::string& description);
   // Runs `change` under mutex_, then posts wakeup_ after letting go.
   template <typename Change>
   void WakeWaiter(Change&& change) EXCLUDES(mutex_);
@@ -263,10 +295,10 @@ class RpcControl {
   // re-sending the cancel request every two seconds while the caller's
   // operation is interrupted.
   void WaitLoopUnmutexed() REQUIRES(mutex_);
-  bool HasCompleteError() const;
+  bool HasCompleteErrorUnmutexed() const REQUIRES(mutex_);
   // Parses `bytes` into `message`; a failure becomes the call's error.
   bool ParseInto(const BufferView& bytes, google::protobuf::Message* message,
-                 bool interim);
+                 bool interim) EXCLUDES(mutex_);
   void AssertCompleted() const;
 
   Executor* callback_executor_;
@@ -275,6 +307,7 @@ class RpcControl {
   bool has_priority_ = false;
   std::function<void()> cb_;
   const char* callback_name_ = nullptr;
+  bool accepts_interim_responses_ = false;
   google::protobuf::Message* response_message_ = nullptr;
   // Passes everything on to `inner`; on the connection's loop thread,
   // DataDestination for a large answer calls NoteDataArriving.
@@ -296,6 +329,7 @@ class RpcControl {
   ArrivalSink arrival_sink_{this};
   std::unique_ptr<pbrpc::UserCredentials> user_credentials_;
   PrepareRequestCallback prepare_request_cb_;
+  ResponseCheck response_check_;
 
   mutable Mutex mutex_;
   RpcCallControl* call_control_ GUARDED_BY(mutex_) = nullptr;
@@ -306,6 +340,9 @@ class RpcControl {
   // control while few calls stream.
   std::list<std::pair<BufferView, BufferView>> interim_responses_
       GUARDED_BY(mutex_);
+  // The call's error: an error response of a completed call, or the parse
+  // failure of a response (interim or final). Null while there is none.
+  std::unique_ptr<pbrpc::RPCHeader_ErrorResponse> error_ GUARDED_BY(mutex_);
   // Completing threads between their change under mutex_ and the end of
   // their notification; the destructor waits until it is zero.
   std::atomic<int> waking_{0};

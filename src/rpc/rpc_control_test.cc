@@ -221,6 +221,7 @@ TEST_F(RpcControlTest, SetRequestTimeoutMsKeepsWholeSeconds) {
 
 TEST_F(RpcControlTest, StreamingCallWithoutCallbackReturnsPerInterimResponse) {
   RpcControl control;
+  control.AcceptInterimResponses();
   pbrpc::UserCredentials received;
   control.SetResponseMessage(&received);
   for (const char* name : {"first", "second"}) {
@@ -238,6 +239,36 @@ TEST_F(RpcControlTest, StreamingCallWithoutCallbackReturnsPerInterimResponse) {
   control.RequestCompleted(ToView(last), BufferView(), nullptr);
   control.Wait();
   EXPECT_EQ("last", received.username());
+}
+
+// An interim response that does not parse is the call's error while the
+// call still runs: Wait throws it, with no target or description yet, and
+// the end of the call keeps it.
+TEST_F(RpcControlTest, UnparsableInterimResponseThrowsWhileTheCallRuns) {
+  RpcControl control;
+  control.AcceptInterimResponses();
+  pbrpc::UserCredentials received;
+  control.SetResponseMessage(&received);
+  const std::string garbage = "\xff\xff\xff";
+  BufferView bytes =
+      GetBufferPool()->AllocateView(static_cast<int64_t>(garbage.size()));
+  bytes.CopyIn(Range{0, static_cast<int64_t>(garbage.size())}, garbage.data());
+  control.AddInterimResponse(3, 0, bytes, BufferView(), false);
+  try {
+    control.Wait();
+    ADD_FAILURE() << "an unparsable interim response was taken";
+  } catch (const ErrorResponseException& e) {
+    EXPECT_EQ(pbrpc::INVALID_ARGUMENTS, e.error_type());
+    EXPECT_NE(std::string::npos,
+              std::string(e.what()).find("Cannot parse message data"))
+        << e.what();
+  }
+  EXPECT_FALSE(control.IsCompleted());
+  pbrpc::UserCredentials last;
+  last.set_username("last");
+  control.RequestCompleted(ToView(last), BufferView(), nullptr);
+  EXPECT_THROW(control.Wait(), ErrorResponseException);
+  EXPECT_EQ(pbrpc::INVALID_ARGUMENTS, control.error().error_type());
 }
 
 // The callback may take the control's mutex again (here through
@@ -302,6 +333,9 @@ TEST_F(RpcControlTest, ConcurrentCompletionLetsTheWaiterDestroyTheControl) {
       {"plain call", 0, false},
       {"streaming call", 2, false},
       {"failed call", 0, true},
+      // The waiter looks at the error after each interim wake-up while
+      // the final error lands.
+      {"failed streaming call", 2, true},
   };
   constexpr int kRounds = 200;
   pbrpc::UserCredentials sent;
@@ -314,6 +348,7 @@ TEST_F(RpcControlTest, ConcurrentCompletionLetsTheWaiterDestroyTheControl) {
     SCOPED_TRACE(c.name);
     for (int round = 0; round < kRounds; ++round) {
       auto control = std::make_unique<RpcControl>();
+      control->AcceptInterimResponses();
       pbrpc::UserCredentials received;
       control->SetResponseMessage(&received);
       RpcControl* raw = control.get();

@@ -12,6 +12,7 @@
 
 #include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/wire_format_lite.h>
 
 #include "block_crc.h"
@@ -36,6 +37,10 @@ constexpr size_t kArenaBlockSize = 64 << 10;
 
 // How often a waiting lock request looks at the lock again.
 constexpr std::chrono::milliseconds kLockPollInterval(10);
+// The most interim answers and padding entries that a fault may ask for:
+// 16 M entries make a message of 32 MB, half the frame limit.
+constexpr int64_t kMaxInterimAnswers = 64;
+constexpr int64_t kMaxEmptyBlockEntries = int64_t{16} << 20;
 
 // Whether the request asks for a lock and may wait for it.
 bool WaitsForLock(uint32_t proc_id, const osd::StorageServiceRequest& request) {
@@ -204,6 +209,15 @@ bool ParseSetting(std::string_view key, std::string_view value,
     fault->delay = std::chrono::milliseconds(ms);
     return true;
   }
+  if (key == "interim") {
+    return ParseNumber(value, &fault->interim) && fault->interim >= 0 &&
+           fault->interim <= kMaxInterimAnswers;
+  }
+  if (key == "empty_block_entries") {
+    return ParseNumber(value, &fault->empty_block_entries) &&
+           fault->empty_block_entries >= 0 &&
+           fault->empty_block_entries <= kMaxEmptyBlockEntries;
+  }
   if (key == "short_bytes") {
     return ParseNumber(value, &fault->short_bytes) && fault->short_bytes >= 0;
   }
@@ -277,6 +291,35 @@ void SpoilReadAnswer(const DataFault& fault, uint32_t proc_id,
                                    data->size(),
                                    static_cast<size_t>(fault.short_bytes)));
   }
+}
+
+// Appends `count` empty block entries to the read answer `message`: one
+// more occurrence of the answer's field, which a parser merges into the
+// first, holding nothing but empty entries of the block list.
+void AppendEmptyBlockEntries(uint32_t proc_id, int64_t count,
+                             std::string* message) {
+  using google::protobuf::internal::WireFormatLite;
+  const bool read = proc_id == kStorageReadProcId;
+  const int answer_field =
+      read ? int{osd::StorageServiceResponse::kReadResponseFieldNumber}
+           : int{osd::StorageServiceResponse::kInconsistentReadResponseFieldNumber};
+  const int list_field =
+      read ? int{osd::ReadResponse::kBlockMetadataFieldNumber}
+           : int{osd::InconsistentReadResponse::kBlockMetadataFieldNumber};
+  const auto entry_tag = static_cast<char>(WireFormatLite::MakeTag(
+      list_field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+  std::string entries;
+  entries.reserve(static_cast<size_t>(2 * count));
+  for (int64_t i = 0; i < count; ++i) {
+    entries.push_back(entry_tag);
+    entries.push_back('\0');  // an entry of no bytes
+  }
+  google::protobuf::io::StringOutputStream stream(message);
+  google::protobuf::io::CodedOutputStream out(&stream);
+  out.WriteTag(WireFormatLite::MakeTag(
+      answer_field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+  out.WriteVarint32(static_cast<uint32_t>(entries.size()));
+  out.WriteRaw(entries.data(), static_cast<int>(entries.size()));
 }
 
 }  // namespace
@@ -625,13 +668,19 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
   if (fault->drop_answer) {
     return Reply::None();
   }
-  if (proc_id == kStorageReadProcId ||
-      proc_id == kStorageInconsistentReadProcId) {
+  const bool read_answer = proc_id == kStorageReadProcId ||
+                           proc_id == kStorageInconsistentReadProcId;
+  if (read_answer) {
     SpoilReadAnswer(*fault, proc_id, request.on_disk_format().block_size_bytes(),
                     &response, &data);
   }
-  return std::move(
-      Reply::Success(response, std::move(data)).WithDelay(fault->delay));
+  std::string message = response.SerializeAsString();
+  if (read_answer && fault->empty_block_entries > 0) {
+    AppendEmptyBlockEntries(proc_id, fault->empty_block_entries, &message);
+  }
+  Reply reply = Reply::Raw(message, std::move(data));
+  for (int64_t i = 0; i < fault->interim; ++i) reply.WithInterim(message);
+  return std::move(reply.WithDelay(fault->delay));
 }
 
 Reply DataService::WaitForLock(uint32_t proc_id,

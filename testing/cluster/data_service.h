@@ -30,8 +30,9 @@
 // Faults on demand (DataFault): per device and method, after skipping some
 // calls, for a number of calls: an error answer of a given type and errno
 // (the call is not executed), no answer at all (executed or not), a late
-// answer, and for reads short data, missing blocks, corrupted data or a
-// wrong checksum. Crash() loses the unsynced writes of every device and
+// answer, interim answers ahead of the final one, and for reads short
+// data, missing blocks, corrupted data, a wrong checksum or a block list
+// padded with empty entries. Crash() loses the unsynced writes of every device and
 // resets the peer's connections, as a restart of the service would.
 //
 //   RpcPeer peer(PeerOptions{});
@@ -117,6 +118,9 @@ struct DataFault {
   bool silent = false;       // do not execute, never answer
   bool drop_answer = false;  // execute, never answer
   std::chrono::milliseconds delay{0};  // execute, answer this much later
+  // Execute, and send this many interim answers (each a copy of the final
+  // answer's message) ahead of the final one.
+  int64_t interim = 0;
 
   // Read answers (read, inconsistentRead):
   int64_t short_bytes = 0;   // cut this many bytes off the data, keep blocks
@@ -127,12 +131,16 @@ struct DataFault {
   // a block that a cut left short while later blocks were written; its
   // data and CRC stay as stored. Negative: no change.
   int64_t block_length = -1;
+  // Append this many empty entries to the block list, as two bytes each on
+  // the wire (the service builds no message for them).
+  int64_t empty_block_entries = 0;
 };
 
 // Applies "KEY=VALUE" words, separated by spaces or commas, to `fault`:
 // device, method, skip, count, error (number or ErrorType name), errno
 // (number, POSIXErrno name or a name such as EIO), silent, drop_answer,
-// delay_ms, short_bytes, drop_blocks, corrupt_data, bad_crc, block_length.
+// delay_ms, interim, short_bytes, drop_blocks, corrupt_data, bad_crc,
+// block_length, empty_block_entries.
 // False, with
 // `error` set, for an unknown key or value.
 bool ParseDataFault(std::string_view words, DataFault* fault,

@@ -578,6 +578,17 @@ TEST_F(DataServiceTest, FaultsOnDemand) {
          EXPECT_EQ(a.response.read_response().block_metadata_size(), 1);
          EXPECT_TRUE(SameBytes(a.data, data.substr(0, kBlock)));
        }},
+      {"empty block entries", "method=read empty_block_entries=1000 count=1",
+       [&](const Answer& a) {
+         ASSERT_TRUE(a.ok);
+         const auto& blocks = a.response.read_response().block_metadata();
+         ASSERT_EQ(blocks.size(), 2 + 1000);
+         EXPECT_EQ(static_cast<uint32_t>(blocks.Get(0).crc()), crc0);
+         EXPECT_EQ(blocks.Get(1).block_number(), 1);
+         EXPECT_EQ(blocks.Get(2).ByteSizeLong(), 0u);
+         EXPECT_EQ(blocks.Get(2 + 999).ByteSizeLong(), 0u);
+         EXPECT_TRUE(SameBytes(a.data, data));
+       }},
       {"another device", "device=2 method=read error=ERRNO count=1",
        [&](const Answer& a) {
          ASSERT_TRUE(a.ok);
@@ -602,6 +613,45 @@ TEST_F(DataServiceTest, FaultsOnDemand) {
     const Answer good = Read(0, 0, kObject);
     ASSERT_TRUE(good.ok);
     EXPECT_TRUE(SameBytes(good.data, data));
+  }
+}
+
+// Interim answers go ahead of the final one under the call's id, each
+// with the final answer's message and no data; the call is executed once.
+TEST_F(DataServiceTest, FaultsSendInterimAnswersFirst) {
+  DataFault fault;
+  std::string error;
+  ASSERT_TRUE(ParseDataFault("method=write interim=2 count=1", &fault, &error))
+      << error;
+  service_->AddFault(fault);
+  const std::string data = Bytes(kBlock, 19);
+  osd::StorageServiceRequest request = Request();
+  request.mutable_write_request()->set_object_number(0);
+  AddBlockChecksums(request.mutable_write_request(), 0, data, kBlock,
+                    OnDiskFormat::CRC_32C);
+  const uint32_t call_id = ++call_id_;
+  ASSERT_TRUE(SendStorageCall(client_.get(), call_id, kStorageWriteProcId,
+                              request.SerializeAsString(), data));
+  std::vector<Frame> frames;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<Frame> frame = client_->ReadFrame();
+    ASSERT_TRUE(frame.has_value()) << i;
+    frames.push_back(std::move(*frame));
+  }
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].header.call_id(), call_id) << i;
+    EXPECT_EQ(frames[i].header.interim_response(), i < 2) << i;
+    EXPECT_EQ(frames[i].header.message_type(), pbrpc::RPC_RESPONSE_SUCCESS) << i;
+    EXPECT_EQ(frames[i].message, frames.back().message) << i;
+    EXPECT_TRUE(frames[i].data.empty()) << i;
+  }
+  EXPECT_EQ(service_->calls("write"), 1);
+  EXPECT_TRUE(SameBytes(ReadChecked(0), data));
+
+  for (const char* bad : {"interim=-1", "interim=65", "empty_block_entries=-1",
+                          "empty_block_entries=16777217"}) {
+    DataFault ignored;
+    EXPECT_FALSE(ParseDataFault(bad, &ignored, &error)) << bad;
   }
 }
 

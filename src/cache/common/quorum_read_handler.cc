@@ -12,6 +12,7 @@
 #include "base/no_destructor.h"
 #include "base/thread_annotations.h"
 #include "cache/common/cache_metrics.h"
+#include "cache/common/read_answer_bound.h"
 #include "net/buffer_pool.h"
 #include "rpc/common/secret_replace_printer.h"
 #include "rpc/rpc_channel.h"
@@ -113,6 +114,11 @@ void QuorumReadHandler::ReadPrimaryAsync(int64_t bytes_to_read,
   read->set_trigger_primary_election(bytes_to_read <
                                      configuration_->file_size_at_open());
   primary_control_.SetRetryMode(kRpcRetryModeNever);
+  // The data of an answer may fill one block whatever was asked
+  // (VerifyResponseCrc), and so may its list.
+  BoundReadAnswerBlocks(&primary_control_,
+                        std::max<int64_t>(
+                            BlocksCovered(0, bytes_to_read, block_size_), 1));
   primary_in_flight_ = true;
   primary_->inconsistentRead(
       &primary_control_, primary_request_, primary_response_,
@@ -127,6 +133,8 @@ void QuorumReadHandler::ReadSecondaryAsync() {
   read->set_bytes_to_read(0);
   read->set_read_only_object_version(true);
   secondary_control_.SetRetryMode(kRpcRetryModeNever);
+  // Only the object's version is asked for: no blocks.
+  BoundReadAnswerBlocks(&secondary_control_, 0);
   secondary_in_flight_ = true;
   secondary_->inconsistentRead(&secondary_control_, secondary_request_,
                                secondary_response_, 0);

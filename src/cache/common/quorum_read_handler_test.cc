@@ -283,6 +283,8 @@ TEST_F(QuorumReadTest, BadAnswersFallBack) {
       "method=inconsistentRead short_bytes=5000",
       "method=inconsistentRead error=IO_ERROR errno=EIO",
       "method=inconsistentRead count=1 error=ERRNO errno=EIO",
+      // More blocks than asked of the primary, blocks of the secondary.
+      "method=inconsistentRead empty_block_entries=1000",
   };
   for (const char* fault_words : kFaults) {
     SCOPED_TRACE(fault_words);
