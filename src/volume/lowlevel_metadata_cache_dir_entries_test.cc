@@ -151,7 +151,7 @@ TEST(LowlevelMetadataCacheDirEntriesTest, FullChunkSplitsInHalves) {
   Listing listing(false);
   std::vector<std::string> names;
   for (int i = 0; i < 1024; ++i) {
-    char name[8];
+    char name[16];
     snprintf(name, sizeof name, "n%04d", 2 * i);
     names.push_back(name);
   }
