@@ -148,7 +148,10 @@ void LowlevelStatCacheEntry::RemoveLookupEntry(const std::string& name, file_id_
 
 bool LowlevelStatCacheEntry::ForgetLookupEntry(const std::string& name, bool* erasable) {
   if (lookups_ != nullptr) lookups_->erase(name);
-  *erasable = lookup_count() == 0 && path_.empty();
+  // Erasable only when it holds nothing else: neither names, nor a path,
+  // nor cached attributes.
+  *erasable = lookup_count() == 0 && path_.empty() && stat_time_ms_ == -1 &&
+              xattrs_time_ms_ == -1 && acl_time_ms_ == -1;
   return *erasable;
 }
 
