@@ -36,8 +36,12 @@ file_id_t LowlevelMetadataCache::ResolveLatestKnownVersion(int64_t snapshot_vers
 void LowlevelMetadataCache::AbsorbNewSnapshot(int64_t snapshot_version, file_id_t old_id,
                                               const pbrpc::Stat& stat) {
   if (!IsEnabled()) return;
+  // The new id comes from the metadata service's open answer.
   file_id_t new_id{static_cast<uint64_t>(stat.file_id())};
-  VN_CHECK(old_id != new_id) << "old_file_id != file_id_t{stat.file_id()}";
+  VN_THROW_UNLESS(stat.file_id() != 0, "New version of file " << old_id.value()
+                                                               << " without a file id");
+  VN_THROW_UNLESS(old_id != new_id, "New version of file " << old_id.value()
+                                                            << " has the same file id");
   CacheLinks links;
   stats_.Update(KeyOf(snapshot_version, old_id), [&](EntryRef* entry) {
     (*entry)->InvalidateForNewVersion(&links, new_id);

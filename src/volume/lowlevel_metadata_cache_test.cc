@@ -2,8 +2,10 @@
 
 #include "volume/lowlevel_metadata_cache.h"
 
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -383,6 +385,15 @@ TEST_F(MetadataCacheTest, VersionChains) {
   EXPECT_EQ(Id(5), cache_.ResolveLatestKnownVersion(0, Id(5)));
 }
 
+TEST_F(MetadataCacheTest, NewVersionNeedsANewFileId) {
+  Store(Id(5), MakeStat(5));
+  EXPECT_THROW(cache_.AbsorbNewSnapshot(0, Id(5), MakeStat(5)), VarneloException);
+  pbrpc::Stat no_id = MakeStat(6);
+  no_id.set_file_id(0);
+  EXPECT_THROW(cache_.AbsorbNewSnapshot(0, Id(5), no_id), VarneloException);
+  EXPECT_TRUE(Served(Id(5)));
+}
+
 // A loop of versions ends the walk (it once went on for ever).
 TEST_F(MetadataCacheTest, VersionLoopIsFollowedOnlyToABound) {
   Store(Id(5), MakeStat(5));
@@ -754,6 +765,124 @@ TEST_F(MetadataCacheTest, RemoveAndRepointNamesOfAListing) {
   pbrpc::Stat out;
   ASSERT_TRUE(cache_.Lookup(kAlice, "", 0, kDir, "b", &out, {}, nullptr));
   EXPECT_EQ(100, out.file_id());
+}
+
+}  // namespace
+}  // namespace varnelo
+
+namespace varnelo {
+namespace {
+
+// Several threads store, list, look up, invalidate and evict on one cache
+// at once (on the real clock). Every answer must describe the file asked
+// for, listings must come in order, and the size gauge must end in step
+// with the map.
+TEST(MetadataCacheStressTest, ConcurrentUpdatesAnswersAndEviction) {
+  constexpr int kIterations = 5000;
+  constexpr uint64_t kDirectories = 8;
+  constexpr uint64_t kFilesPerDirectory = 16;
+  GaugeMetricWithStats& gauge = GetMetadataCacheMetrics().size;
+  int64_t gauge_before = gauge.Get();
+  std::atomic<int> wrong_answers{0};
+  {
+    LowlevelMetadataCache cache(kUuid, 150, kTtl, NoTimer());
+    auto file_of = [](uint64_t dir, uint64_t i) { return 1000 + dir * 100 + i; };
+    auto name_of = [](uint64_t i) { return "f" + std::to_string(10 + i); };
+    auto writer = [&](int seed) {
+      for (int n = 0; n < kIterations; ++n) {
+        uint64_t dir = 10 + (n + seed) % kDirectories;
+        uint64_t i = (n * 7 + seed) % kFilesPerDirectory;
+        pbrpc::Stat stat = MakeStat(file_of(dir, i));
+        switch ((n + seed) % 6) {
+          case 0:
+            cache.UpdateStatWithName(kAlice, "", 0, Id(file_of(dir, i)), Id(dir),
+                                     name_of(i), stat, {});
+            break;
+          case 1:
+            cache.AddDirEntry(kAlice, 0, Id(dir), name_of(i), stat, 4);
+            break;
+          case 2:
+            cache.RemoveLookupEntry(0, Id(dir), name_of(i));
+            break;
+          case 3:
+            cache.InvalidateAndForgetNames(0, Id(file_of(dir, i)));
+            break;
+          case 4:
+            cache.UpdateStat(kAlice, "", 0, Id(dir), MakeStat(dir, kDirMode), {});
+            break;
+          case 5:
+            cache.AddNegativeLookup(kAlice, 0, Id(dir), name_of(i));
+            break;
+        }
+      }
+    };
+    auto lister = [&](int seed) {
+      for (int n = 0; n < kIterations / 4; ++n) {
+        uint64_t dir = 10 + (n + seed) % kDirectories;
+        pbrpc::ReaddirResponse response;
+        for (const char* dot : {"..", "."}) {
+          pbrpc::DirectoryEntry* entry = response.add_entries();
+          entry->set_name(dot);
+          *entry->mutable_stbuf() = MakeStat(dir, kDirMode);
+        }
+        for (uint64_t i = 0; i < kFilesPerDirectory; ++i) {
+          pbrpc::DirectoryEntry* entry = response.add_entries();
+          entry->set_name(name_of(i));
+          *entry->mutable_stbuf() = MakeStat(file_of(dir, i));
+        }
+        response.set_entry_order(pbrpc::ORDER_UNSIGNED);
+        cache.UpdateDirEntriesAndFillResult(kAlice, 0, Id(dir), "", response, nullptr, {},
+                                            0);
+        std::string previous;
+        cache.GetDirEntries(kAlice, 0, Id(dir), {}, "", nullptr,
+                            [&](const pbrpc::DirectoryEntry& entry, int64_t, int64_t,
+                                bool, const std::string&) {
+                              if (!previous.empty() && !DirNameLess(false)(previous,
+                                                                          entry.name())) {
+                                ++wrong_answers;
+                              }
+                              previous = entry.name();
+                              return true;
+                            });
+      }
+    };
+    auto reader = [&](int seed) {
+      for (int n = 0; n < kIterations; ++n) {
+        uint64_t dir = 10 + (n + seed) % kDirectories;
+        uint64_t i = (n * 3 + seed) % kFilesPerDirectory;
+        pbrpc::Stat out;
+        file_id_t latest = Id(file_of(dir, i));
+        if (cache.GetStat(kAlice, "", 0, Id(file_of(dir, i)), &out, {}, nullptr, &latest) &&
+            out.file_id() != static_cast<int64_t>(file_of(dir, i))) {
+          ++wrong_answers;
+        }
+        try {
+          pbrpc::Stat child;
+          if (cache.Lookup(kAlice, "", 0, Id(dir), name_of(i), &child, {}, nullptr) &&
+              child.file_id() != static_cast<int64_t>(file_of(dir, i))) {
+            ++wrong_answers;
+          }
+        } catch (const PosixErrorException& e) {
+          if (e.posix_errno() != ENOENT) ++wrong_answers;
+        }
+        cache.GetPathComponents(0, Id(file_of(dir, i)));
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) threads.emplace_back(writer, t);
+    for (int t = 0; t < 2; ++t) threads.emplace_back(lister, t);
+    for (int t = 0; t < 2; ++t) threads.emplace_back(reader, t);
+    threads.emplace_back([&] {
+      for (int n = 0; n < 200; ++n) {
+        cache.PerformPeriodicCleanup();
+        cache.ForceEvict();
+      }
+    });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(gauge_before + cache.GetSize(), gauge.Get());
+  }
+  EXPECT_EQ(0, wrong_answers.load());
+  EXPECT_EQ(gauge_before, gauge.Get());
 }
 
 }  // namespace
