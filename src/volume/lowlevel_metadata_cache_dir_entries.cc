@@ -72,8 +72,8 @@ LowlevelMetadataCacheDirEntries::LowlevelMetadataCacheDirEntries(bool signed_ord
       less_or_equal_(DirNameLessOrEqual(signed_order)) {}
 
 void LowlevelMetadataCacheDirEntries::CheckReaddirResponse(
-    const std::string& requested_name_or_empty,
-    const pbrpc::ReaddirResponse& response) {
+    const std::string& requested_name_or_empty, const pbrpc::ReaddirResponse& response,
+    bool signed_order) {
   // Throws for a cursor without bytes after the directory id.
   FromNetworkIterationCursor(response.iteration_cursor());
   if (response.entries_size() == 0) {
@@ -85,7 +85,7 @@ void LowlevelMetadataCacheDirEntries::CheckReaddirResponse(
                     "was empty. This should not happen because of the . entry.");
     return;
   }
-  DirNameOrder less = DirNameLess(response.entry_order() == pbrpc::ORDER_SIGNED);
+  DirNameOrder less = DirNameLess(signed_order);
   for (int i = 0; i < response.entries_size(); ++i) {
     const std::string& name = response.entries(i).name();
     VN_THROW_UNLESS(!name.empty(), "Readdir response holds an empty name");
@@ -124,7 +124,7 @@ void LowlevelMetadataCacheDirEntries::InitializeEmpty(const pbrpc::Stat& parent_
 void LowlevelMetadataCacheDirEntries::UpdateDirEntries(
     const std::string& requested_name_or_empty,
     const pbrpc::ReaddirResponse& response) {
-  CheckReaddirResponse(requested_name_or_empty, response);
+  CheckReaddirResponse(requested_name_or_empty, response, signed_order_);
   if (response.entries_size() == 0) {
     Clear();
     return;

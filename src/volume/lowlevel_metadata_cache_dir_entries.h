@@ -71,11 +71,12 @@ class LowlevelMetadataCacheDirEntries {
 
   // Throws VarneloException, before anything changes, for an answer that
   // cannot be merged: an empty name, one that starts with NUL, names that
-  // are not strictly ascending in the answer's order, a cursor that is
-  // not a valid position, an empty answer that names a cursor or answers a
+  // are not strictly ascending in the given order, a cursor that is not a
+  // valid position, an empty answer that names a cursor or answers a
   // request from the beginning of the directory.
   static void CheckReaddirResponse(const std::string& requested_name_or_empty,
-                                   const pbrpc::ReaddirResponse& response);
+                                   const pbrpc::ReaddirResponse& response,
+                                   bool signed_order);
 
   void Clear();
   bool empty() const { return chunks_.empty(); }

@@ -2,6 +2,8 @@
 
 #include "volume/lowlevel_metadata_cache_dir_entries.h"
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -218,12 +220,13 @@ TEST(LowlevelMetadataCacheDirEntriesTest, AnswersThatCannotBeMergedAreRefused) {
   pbrpc::ReaddirResponse short_cursor = Response({"a"});
   short_cursor.set_iteration_cursor(std::string(8, '\x01'));
   pbrpc::ReaddirResponse empty_with_cursor = Response({}, "c");
-  pbrpc::ReaddirResponse signed_unsorted = Response({"a", "\xC3\xA9"});
+  // Sorted for a signed directory, but this listing is unsigned.
+  pbrpc::ReaddirResponse signed_unsorted = Response({"\xC3\xA9", "a"});
   signed_unsorted.set_entry_order(pbrpc::ORDER_SIGNED);
   const Case cases[] = {
       {"unsorted", "", Response({"b", "a"})},
       {"duplicate", "", Response({"a", "a"})},
-      {"unsorted in the signed order", "", signed_unsorted},
+      {"sorted only in another order", "", signed_unsorted},
       {"empty name", "", Response({"a", ""})},
       {"name starting with NUL", "", Response({std::string("\0a", 2)})},
       {"cursor without cursor bytes", "", short_cursor},
@@ -236,6 +239,58 @@ TEST(LowlevelMetadataCacheDirEntriesTest, AnswersThatCannotBeMergedAreRefused) {
     EXPECT_THROW(listing.UpdateDirEntries(c.requested, c.response), VarneloException)
         << c.what;
     EXPECT_THAT(AllNames(listing), ElementsAre("..", ".", "k")) << c.what;
+  }
+}
+
+// Random answers, names and cursors from a hostile service: each answer
+// is merged or refused, and every later operation stays within the
+// listing's bounds (run under ASan).
+TEST(LowlevelMetadataCacheDirEntriesTest, HostileAnswersNeverBreakTheListing) {
+  std::mt19937 random(20261219);
+  auto bytes = [&](size_t max_length) {
+    std::string text(random() % (max_length + 1), '\0');
+    for (char& c : text) c = static_cast<char>("\0\x01.a.b\xC3\xA9z"[random() % 9]);
+    return text;
+  };
+  for (int round = 0; round < 300; ++round) {
+    Listing listing(random() % 2 == 0);
+    for (int step = 0; step < 20; ++step) {
+      pbrpc::ReaddirResponse response;
+      std::vector<std::string> names(random() % 6);
+      for (std::string& name : names) name = bytes(4);
+      if (random() % 2 == 0) {  // mostly mergeable
+        std::sort(names.begin(), names.end(), DirNameLess(listing.signed_order()));
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+      }
+      for (const std::string& name : names) {
+        pbrpc::DirectoryEntry* entry = response.add_entries();
+        entry->set_name(name);
+        if (random() % 2 == 0) entry->mutable_stbuf()->set_file_id(random());
+      }
+      response.set_iteration_cursor(random() % 2 == 0 ? std::string() : bytes(12));
+      response.set_entry_order(random() % 2 == 0 ? pbrpc::ORDER_SIGNED
+                                                 : pbrpc::ORDER_UNSIGNED);
+      if (random() % 5 == 0) response.clear_entry_order();
+      try {
+        listing.UpdateDirEntries(random() % 3 == 0 ? std::string() : bytes(3), response);
+      } catch (const VarneloException&) {
+      }
+      std::string name = bytes(4);
+      listing.AddDirEntry(CachedDirEntry{1, 0, name.empty() ? "n" : name}, 3);
+      listing.RemoveDirEntry(bytes(4));
+      for (Listing::FindMode mode : {Listing::kExact, Listing::kExactOrPrevious,
+                                     Listing::kPrevious, Listing::kExactOrNext}) {
+        Listing::EntryPointer found = listing.Find(bytes(4), mode);
+        if (!found.empty()) {
+          EXPECT_FALSE(found.entry().name.empty());
+        }
+      }
+      std::string next;
+      Listing::EntryPointer page = listing.GetDirEntries(bytes(4), &next);
+      if (!page.empty()) {
+        EXPECT_FALSE(page.entry().name.empty());
+      }
+    }
   }
 }
 

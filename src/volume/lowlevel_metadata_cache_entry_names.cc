@@ -172,7 +172,9 @@ void LowlevelStatCacheEntry::UpdateDirEntries(const std::string& user,
                                               int64_t ttl_ms, int64_t issued_at,
                                               bool* prefetch_dropped) {
   if (prefetch_dropped != nullptr) *prefetch_dropped = false;
-  LowlevelMetadataCacheDirEntries::CheckReaddirResponse(start_name, response);
+  bool signed_order = response.entry_order() == pbrpc::ORDER_SIGNED;
+  // The listing that takes the chunk has the answer's order (see below).
+  LowlevelMetadataCacheDirEntries::CheckReaddirResponse(start_name, response, signed_order);
   if (issued_at != 0) {
     VN_CHECK(prefetch_dropped != nullptr);
     if (last_modification_ >= issued_at) {
@@ -183,8 +185,10 @@ void LowlevelStatCacheEntry::UpdateDirEntries(const std::string& user,
   }
   RaiseUseCount();
   int64_t now = NowMs();
+  // A chunk in another name order than the run's cannot continue it.
   bool continues = !start_name.empty() && dir_entries_time_ms_ > 0 &&
-                   dir_entries_time_ms_ + ttl_ms >= now;
+                   dir_entries_time_ms_ + ttl_ms >= now &&
+                   (dir_entries_ == nullptr || dir_entries_->signed_order() == signed_order);
   if (!continues) {
     dir_entries_.reset();
     dir_entries_complete_ = false;
@@ -198,8 +202,7 @@ void LowlevelStatCacheEntry::UpdateDirEntries(const std::string& user,
              "characters are used in filenames. Please update Varnelo server to "
              "version 4.2 or greater.";
     }
-    dir_entries_ = std::make_unique<LowlevelMetadataCacheDirEntries>(
-        response.entry_order() == pbrpc::ORDER_SIGNED);
+    dir_entries_ = std::make_unique<LowlevelMetadataCacheDirEntries>(signed_order);
   }
   dir_entries_->UpdateDirEntries(start_name, response);
   GrantRights(user, kRightNames);

@@ -473,6 +473,18 @@ TEST_F(EntryTest, ListingFromTheBeginningAlwaysStartsAnew) {
   EXPECT_EQ(1u, entry_.dir_entries()->chunk_count());
 }
 
+TEST_F(EntryTest, ChunkInAnotherNameOrderStartsTheListingAnew) {
+  bool dropped = false;
+  entry_.UpdateDirEntries(kAlice, "", Listing({"..", ".", "a"}, "b"), kTtl, 0, &dropped);
+  pbrpc::ReaddirResponse signed_chunk = Listing({"\xC3\xA9", "b"}, "");
+  signed_chunk.set_entry_order(pbrpc::ORDER_SIGNED);
+  entry_.UpdateDirEntries(kAlice, "b", signed_chunk, kTtl, 0, &dropped);
+  ASSERT_NE(nullptr, entry_.dir_entries());
+  EXPECT_TRUE(entry_.dir_entries()->signed_order());
+  EXPECT_EQ(1u, entry_.dir_entries()->chunk_count());
+  EXPECT_FALSE(entry_.dir_entries_complete());
+}
+
 TEST_F(EntryTest, StaleListingFromAPrefetchIsDropped) {
   entry_.DropDirEntries();
   CounterMetric& counter = GetMetadataCacheMetrics().prefetch_dir_entries_dropped;

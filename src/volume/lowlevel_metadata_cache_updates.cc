@@ -175,7 +175,8 @@ void LowlevelMetadataCache::UpdateDirEntriesAndFillResult(
     return;
   }
   // Checked whole before anything is stored.
-  LowlevelMetadataCacheDirEntries::CheckReaddirResponse(start_name, response);
+  LowlevelMetadataCacheDirEntries::CheckReaddirResponse(
+      start_name, response, response.entry_order() == pbrpc::ORDER_SIGNED);
   for (const pbrpc::DirectoryEntry& entry : response.entries()) {
     if (entry.has_stbuf()) CheckServiceStat(entry.stbuf());
   }
