@@ -48,7 +48,11 @@ varnelo::pbrpc::Stat MakeStat(uint64_t id, bool directory) {
   return stat;
 }
 
-std::string PageName(int i) { return "entry-" + std::to_string(100000 + i); }
+std::string PageName(int i) {
+  std::string name = std::to_string(100000 + i);
+  name.insert(0, "entry-");
+  return name;
+}
 
 struct PairHash {
   size_t operator()(const std::pair<uint64_t, std::string>& key) const {
@@ -68,7 +72,8 @@ struct Fixture {
     uint64_t parent = 1;
     for (int depth = 1; depth <= kPathDepth; ++depth) {
       uint64_t id = kPathBase + depth;
-      std::string name = "d" + std::to_string(depth);
+      std::string name = std::to_string(depth);
+      name.insert(name.begin(), 'd');
       varnelo::pbrpc::Stat stat = MakeStat(id, true);
       cache.UpdateStatWithName(kUser, "", 0, file_id_t{id}, file_id_t{parent}, name, stat,
                                {});

@@ -109,8 +109,8 @@ void LowlevelMetadataCache::EraseMatching(uint32_t minimum_uses, int64_t age_ms,
   int64_t negative_ttl = negative_ttl_ms();
   int64_t older_than = age_ms < 0 ? 0 : now - age_ms;
   size_t erased = stats_.IterateAndMaybeErase(
-      [&](std::shared_ptr<LowlevelStatCacheEntry>* entry, const Key&) {
-        return (*entry)->ShouldEvict(minimum_uses, older_than, now, ttl, negative_ttl);
+      [&](LowlevelStatCacheEntry* entry, const Key&) {
+        return entry->ShouldEvict(minimum_uses, older_than, now, ttl, negative_ttl);
       });
   GetMetadataCacheMetrics().size.DecrementBy(static_cast<int64_t>(erased));
   *erased_total += static_cast<int64_t>(erased);
@@ -176,16 +176,13 @@ void LowlevelMetadataCache::AdmitAddress(const std::string& address) {
 void LowlevelMetadataCache::CreateAndOrUpdate(
     int64_t snapshot_version, file_id_t id,
     const std::function<void(LowlevelStatCacheEntry*)>& function) {
-  bool created = stats_.CreateAndOrUpdateWithShared(
-      KeyOf(snapshot_version, id),
-      [&](std::shared_ptr<LowlevelStatCacheEntry>* entry, bool was_created) {
-        // Counted first, so that a throwing update leaves gauge and map
-        // in step.
-        if (was_created) GetMetadataCacheMetrics().size.Increment();
-        function(entry->get());
-      },
-      nullptr);
-  (void)created;
+  stats_.CreateAndOrUpdate(KeyOf(snapshot_version, id),
+                           [&](LowlevelStatCacheEntry* entry, bool created) {
+                             // Counted first, so that a throwing update
+                             // leaves gauge and map in step.
+                             if (created) GetMetadataCacheMetrics().size.Increment();
+                             function(entry);
+                           });
 }
 
 bool LowlevelMetadataCache::ResolveLatestVersion(
@@ -195,10 +192,10 @@ bool LowlevelMetadataCache::ResolveLatestVersion(
   for (int step = 0; step <= kMaxVersionChain; ++step) {
     file_id_t next = LowlevelStatCacheEntry::kNoNextVersion;
     bool found = stats_.Update(KeyOf(snapshot_version, current),
-                               [&](std::shared_ptr<LowlevelStatCacheEntry>* entry) {
-                                 (*entry)->GetNextVersion(&next);
+                               [&](LowlevelStatCacheEntry* entry) {
+                                 entry->GetNextVersion(&next);
                                  if (next == LowlevelStatCacheEntry::kNoNextVersion) {
-                                   function(entry->get());
+                                   function(entry);
                                  }
                                });
     if (!found) return false;

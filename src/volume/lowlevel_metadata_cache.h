@@ -239,8 +239,7 @@ class LowlevelMetadataCache {
 
  private:
   using Key = std::pair<int64_t, uint64_t>;
-  // Shared pointers: the map copies values out of erasing calls.
-  using Map = ConcurrentHashmap<Key, std::shared_ptr<LowlevelStatCacheEntry>>;
+  using Map = ConcurrentHashmap<Key, LowlevelStatCacheEntry>;
 
   static Key KeyOf(int64_t snapshot_version, file_id_t id) {
     return Key(snapshot_version, id.value());

@@ -14,15 +14,13 @@
 
 namespace varnelo {
 
-using EntryRef = std::shared_ptr<LowlevelStatCacheEntry>;
-
 file_id_t LowlevelMetadataCache::ResolveLatestKnownVersion(int64_t snapshot_version,
                                                            file_id_t id) {
   if (snapshot_version != 0) return id;
   file_id_t current = id;
   for (int step = 0; step < kMaxVersionChain; ++step) {
     file_id_t next = LowlevelStatCacheEntry::kNoNextVersion;
-    stats_.Update(KeyOf(0, current), [&](EntryRef* entry) { (*entry)->GetNextVersion(&next); });
+    stats_.Update(KeyOf(0, current), [&](LowlevelStatCacheEntry* entry) { entry->GetNextVersion(&next); });
     VN_CHECK(next != current) << "next_version_file_id != file_id " << current.value();
     if (next == LowlevelStatCacheEntry::kNoNextVersion) return current;
     current = next;
@@ -43,18 +41,18 @@ void LowlevelMetadataCache::AbsorbNewSnapshot(int64_t snapshot_version, file_id_
   VN_THROW_UNLESS(old_id != new_id, "New version of file " << old_id.value()
                                                             << " has the same file id");
   CacheLinks links;
-  stats_.Update(KeyOf(snapshot_version, old_id), [&](EntryRef* entry) {
-    (*entry)->InvalidateForNewVersion(&links, new_id);
+  stats_.Update(KeyOf(snapshot_version, old_id), [&](LowlevelStatCacheEntry* entry) {
+    entry->InvalidateForNewVersion(&links, new_id);
   });
   for (const CacheLink& link : links) {
-    stats_.Update(KeyOf(snapshot_version, link.first), [&](EntryRef* entry) {
-      (*entry)->UpdateLookupEntry(link.second, new_id);
+    stats_.Update(KeyOf(snapshot_version, link.first), [&](LowlevelStatCacheEntry* entry) {
+      entry->UpdateLookupEntry(link.second, new_id);
     });
   }
 }
 
 void LowlevelMetadataCache::ClearNextVersion(file_id_t id) {
-  stats_.Update(KeyOf(0, id), [](EntryRef* entry) { (*entry)->ClearNextVersion(); });
+  stats_.Update(KeyOf(0, id), [](LowlevelStatCacheEntry* entry) { entry->ClearNextVersion(); });
 }
 
 bool LowlevelMetadataCache::GetStat(const std::string& user, const std::string& address,
@@ -90,13 +88,13 @@ bool LowlevelMetadataCache::Lookup(const std::string& user, const std::string& a
   file_id_t child{0};
   bool negative = false;
   int64_t child_snapshot = snapshot_version;
-  bool parent_cached = stats_.Update(KeyOf(snapshot_version, parent), [&](EntryRef* entry) {
-    (*entry)->Lookup(user, name, ttl, negative_ttl, &child_snapshot, &child, &negative);
+  bool parent_cached = stats_.Update(KeyOf(snapshot_version, parent), [&](LowlevelStatCacheEntry* entry) {
+    entry->Lookup(user, name, ttl, negative_ttl, &child_snapshot, &child, &negative);
   });
   if (parent_cached && child != file_id_t{0}) {
     bool found = false;
-    stats_.Update(KeyOf(child_snapshot, child), [&](EntryRef* entry) {
-      (*entry)->GetStatCopy(user, volume_uuid_, ttl, out, exclusions, remaining_s, &found);
+    stats_.Update(KeyOf(child_snapshot, child), [&](LowlevelStatCacheEntry* entry) {
+      entry->GetStatCopy(user, volume_uuid_, ttl, out, exclusions, remaining_s, &found);
     });
     if (found) return true;
   }
@@ -125,8 +123,8 @@ bool LowlevelMetadataCache::CheckAccess(int64_t snapshot_version, file_id_t id,
   if (!IsEnabled()) return false;
   bool allowed = false;
   int64_t ttl = ttl_ms();
-  stats_.Update(KeyOf(snapshot_version, id), [&](EntryRef* entry) {
-    (*entry)->CheckAccess(user, ttl, mask, &allowed);
+  stats_.Update(KeyOf(snapshot_version, id), [&](LowlevelStatCacheEntry* entry) {
+    entry->CheckAccess(user, ttl, mask, &allowed);
   });
   return allowed;
 }
@@ -143,7 +141,7 @@ CacheLinks LowlevelMetadataCache::GetLinks(int64_t snapshot_version, file_id_t i
   CacheLinks links;
   if (!IsEnabled()) return links;
   stats_.Update(KeyOf(snapshot_version, id),
-                [&](EntryRef* entry) { (*entry)->GetLinks(&links); });
+                [&](LowlevelStatCacheEntry* entry) { entry->GetLinks(&links); });
   return links;
 }
 
@@ -159,8 +157,8 @@ CachePathComponents LowlevelMetadataCache::GetPathComponents(int64_t snapshot_ve
     int64_t steps_left = std::max<int64_t>(stats_.size(), 1);
     while (current != file_id_t{0}) {
       std::string name;
-      bool present = stats_.Update(KeyOf(snapshot_version, current), [&](EntryRef* entry) {
-        (*entry)->GetAnyLink(&current, &name);
+      bool present = stats_.Update(KeyOf(snapshot_version, current), [&](LowlevelStatCacheEntry* entry) {
+        entry->GetAnyLink(&current, &name);
       });
       if (!present || steps_left-- <= 0) {
         stopped = true;

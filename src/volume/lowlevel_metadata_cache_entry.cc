@@ -37,28 +37,42 @@ LowlevelStatCacheEntry::~LowlevelStatCacheEntry() {
   ClearNextVersion();
 }
 
+const uint8_t* LowlevelStatCacheEntry::FindRights(const std::string& user) const {
+  for (const auto& [key, rights] : user_rights_) {
+    if (key == user) return &rights;
+  }
+  return nullptr;
+}
+
+uint8_t* LowlevelStatCacheEntry::RightsRecord(const std::string& user) {
+  const uint8_t* found = FindRights(user);
+  if (found != nullptr) return const_cast<uint8_t*>(found);
+  user_rights_.emplace_back(user, 0);
+  return &user_rights_.back().second;
+}
+
 uint8_t LowlevelStatCacheEntry::RightsOf(const std::string& user) const {
-  auto found = user_rights_.find(user);
-  return found == user_rights_.end() ? 0 : found->second;
+  const uint8_t* found = FindRights(user);
+  return found == nullptr ? 0 : *found;
 }
 
 bool LowlevelStatCacheEntry::UserHasRights(const std::string& user, uint8_t mask) const {
-  auto found = user_rights_.find(user);
-  return found != user_rights_.end() && (found->second & mask) != 0;
+  const uint8_t* found = FindRights(user);
+  return found != nullptr && (*found & mask) != 0;
 }
 
 void LowlevelStatCacheEntry::EnsureStat() {
-  if (stat_ == nullptr) stat_ = std::make_unique<pbrpc::Stat>();
+  if (!stat_.has_value()) stat_.emplace();
 }
 
 bool LowlevelStatCacheEntry::IsStatValid(int64_t ttl_ms) const {
-  return stat_ != nullptr && IsFresh(stat_time_ms_, ttl_ms, NowMs());
+  return stat_.has_value() && IsFresh(stat_time_ms_, ttl_ms, NowMs());
 }
 bool LowlevelStatCacheEntry::AreXAttrsValid(int64_t ttl_ms) const {
-  return stat_ != nullptr && IsFresh(xattrs_time_ms_, ttl_ms, NowMs());
+  return stat_.has_value() && IsFresh(xattrs_time_ms_, ttl_ms, NowMs());
 }
 bool LowlevelStatCacheEntry::IsAclValid(int64_t ttl_ms) const {
-  return stat_ != nullptr && IsFresh(acl_time_ms_, ttl_ms, NowMs());
+  return stat_.has_value() && IsFresh(acl_time_ms_, ttl_ms, NowMs());
 }
 bool LowlevelStatCacheEntry::IsStatValidForUser(const std::string& user,
                                                 int64_t ttl_ms) const {
@@ -99,14 +113,15 @@ void LowlevelStatCacheEntry::SetKnownCtime(const pbrpc::Stat& stat, int32_t chan
 
 void LowlevelStatCacheEntry::SetNames(const pbrpc::Stat& stat, const StatUpdate& update) {
   if (!update.name.empty()) {
-    if (update.parent_path == "/") {
-      path_ = "/" + update.name;
-    } else if (!update.parent_path.empty()) {
-      path_ = update.parent_path + "/" + update.name;
+    if (!update.parent_path.empty()) {
+      // The root's path is "/": its children's are "/" and the name.
+      path_ = update.parent_path == "/" ? std::string() : update.parent_path;
+      path_ += '/';
+      path_ += update.name;
     }
     name_ = update.name;
   } else if (stat.file_id() == kRootDirectoryId) {
-    path_ = "/";
+    path_.assign(1, '/');
   }
   if (update.out_name != nullptr) *update.out_name = name_;
   if (update.out_path != nullptr && !path_.empty()) *update.out_path = path_;
@@ -165,7 +180,7 @@ bool LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid,
   if (update.reset_other_users) {
     uint8_t own = RightsOf(user);
     user_rights_.clear();
-    user_rights_[user] = own;
+    user_rights_.emplace_back(user, own);
   }
   GrantRights(user, kRightNames | kRightStat);
   return true;
@@ -177,8 +192,8 @@ void LowlevelStatCacheEntry::GetStatCopy(const std::string& user,
                                          const StatExclusions& exclusions,
                                          int32_t* remaining_s, bool* found) {
   *found = false;
-  if (stat_ == nullptr) return;
-  uint8_t rights = user_rights_[user];
+  if (!stat_.has_value()) return;
+  uint8_t rights = *RightsRecord(user);
   if ((!exclusions.posix_attrs && (rights & kRightStat) == 0) ||
       (!exclusions.xattrs && (rights & kRightXAttrs) == 0) ||
       (!exclusions.acl && (rights & kRightAcl) == 0)) {
@@ -197,19 +212,20 @@ void LowlevelStatCacheEntry::GetStatCopy(const std::string& user,
     GetMetadataCacheMetrics().ctime_invalidates_stat.Increment();
     return;
   }
-  *out = *stat_;
-  if (exclusions.posix_attrs) {
-    out->clear_posix_attrs();
-    VN_CHECK(!out->has_posix_attrs());
+  // Only the parts asked for are copied: the excluded ones stay absent.
+  out->Clear();
+  out->set_file_id(stat_->file_id());
+  if (stat_->has_snapshot_version()) out->set_snapshot_version(stat_->snapshot_version());
+  if (stat_->has_system_attrs()) *out->mutable_system_attrs() = stat_->system_attrs();
+  if (!exclusions.posix_attrs && stat_->has_posix_attrs()) {
+    *out->mutable_posix_attrs() = stat_->posix_attrs();
   }
-  if (exclusions.xattrs) {
-    out->clear_xattrs();
-    VN_CHECK(!out->has_xattrs());
-  }
-  if (exclusions.acl) {
-    out->clear_acl();
-    VN_CHECK(!out->has_acl());
-  }
+  if (!exclusions.xattrs && stat_->has_xattrs()) *out->mutable_xattrs() = stat_->xattrs();
+  if (!exclusions.acl && stat_->has_acl()) *out->mutable_acl() = stat_->acl();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (stat_->has_obsolete_dev()) out->set_obsolete_dev(stat_->obsolete_dev());
+#pragma GCC diagnostic pop
   if (!exclusions.posix_attrs) {
     ApplyFileSizeToStat(last_write_response_, last_write_mtime_ns_, volume_uuid, out);
   }
@@ -221,7 +237,7 @@ void LowlevelStatCacheEntry::GetStatCopy(const std::string& user,
 
 bool LowlevelStatCacheEntry::CtimeChangedRemotely(int64_t now_ms,
                                                   int64_t window_ms) const {
-  if (known_ctime_ms_ == -1 || stat_ == nullptr) return false;
+  if (known_ctime_ms_ == -1 || !stat_.has_value()) return false;
   int64_t ctime_ms =
       stat_->has_posix_attrs() ? stat_->posix_attrs().ctime_s() * 1000 : 0;
   return now_ms - window_ms < ctime_ms && ctime_ms < now_ms + window_ms &&
@@ -247,7 +263,7 @@ void LowlevelStatCacheEntry::ApplyTimes(int64_t time_s, int32_t which) {
 
 void LowlevelStatCacheEntry::UpdateTimes(int64_t time_s, int32_t which) {
   last_modification_ = MetadataCacheSteadyNow();
-  if (stat_ != nullptr && stat_->has_posix_attrs()) ApplyTimes(time_s, which);
+  if (stat_.has_value() && stat_->has_posix_attrs()) ApplyTimes(time_s, which);
 }
 
 void LowlevelStatCacheEntry::UpdateFromWriteResponse(
@@ -257,7 +273,7 @@ void LowlevelStatCacheEntry::UpdateFromWriteResponse(
   write_time_ms_ = now;
   last_write_response_ = response;
   last_write_mtime_ns_ = mtime_ns;
-  if (stat_ == nullptr || !IsFresh(stat_time_ms_, ttl_ms, now)) return;
+  if (!stat_.has_value() || !IsFresh(stat_time_ms_, ttl_ms, now)) return;
   last_modification_ = MetadataCacheSteadyNow();
   if (stat_->has_posix_attrs()) {
     int64_t stat_time = stat_time_ms_;
@@ -269,7 +285,7 @@ void LowlevelStatCacheEntry::UpdateFromWriteResponse(
 bool LowlevelStatCacheEntry::DecrementLinkCount(bool* now_zero) {
   last_modification_ = MetadataCacheSteadyNow();
   *now_zero = false;
-  if (stat_ != nullptr && stat_->has_posix_attrs()) {
+  if (stat_.has_value() && stat_->has_posix_attrs()) {
     pbrpc::PosixAttributes* attrs = stat_->mutable_posix_attrs();
     attrs->set_nlinks(attrs->nlinks() - 1);
     *now_zero = attrs->nlinks() == 0;
@@ -282,7 +298,7 @@ bool LowlevelStatCacheEntry::DecrementLinkCount(bool* now_zero) {
 void LowlevelStatCacheEntry::SetXAttr(const std::string& name, const std::string& value,
                                       int64_t ttl_ms, int64_t ctime_s) {
   int64_t now = NowMs();
-  if (stat_ == nullptr || !IsFresh(xattrs_time_ms_, ttl_ms, now)) return;
+  if (!stat_.has_value() || !IsFresh(xattrs_time_ms_, ttl_ms, now)) return;
   RaiseUseCount();
   pbrpc::XAttrs* xattrs = stat_->mutable_xattrs();
   auto found = std::find_if(xattrs->mutable_xattrs()->begin(),
@@ -304,7 +320,7 @@ void LowlevelStatCacheEntry::SetXAttr(const std::string& name, const std::string
 void LowlevelStatCacheEntry::RemoveXAttr(const std::string& name, int64_t ttl_ms,
                                          int64_t ctime_s) {
   int64_t now = NowMs();
-  if (stat_ == nullptr || !IsFresh(xattrs_time_ms_, ttl_ms, now)) return;
+  if (!stat_.has_value() || !IsFresh(xattrs_time_ms_, ttl_ms, now)) return;
   RaiseUseCount();
   auto* list = stat_->mutable_xattrs()->mutable_xattrs();
   for (int i = 0; i < list->size(); ++i) {
@@ -321,7 +337,7 @@ void LowlevelStatCacheEntry::RemoveXAttr(const std::string& name, int64_t ttl_ms
 void LowlevelStatCacheEntry::SetXAttrs(const std::vector<XAttrSetItem>& items,
                                        int64_t ttl_ms, int64_t ctime_s) {
   int64_t now = NowMs();
-  if (stat_ == nullptr || !IsFresh(xattrs_time_ms_, ttl_ms, now)) return;
+  if (!stat_.has_value() || !IsFresh(xattrs_time_ms_, ttl_ms, now)) return;
   RaiseUseCount();
   auto* list = stat_->mutable_xattrs()->mutable_xattrs();
   for (const XAttrSetItem& item : items) {
@@ -366,7 +382,7 @@ void LowlevelStatCacheEntry::UpdateAcl(const std::string& user,
 void LowlevelStatCacheEntry::GetXAttrs(const std::string& user, int64_t ttl_ms,
                                        pbrpc::XAttrs* out, bool* found) {
   *found = false;
-  if (stat_ == nullptr || !UserHasRights(user, kRightXAttrs) || !stat_->has_xattrs()) {
+  if (!stat_.has_value() || !UserHasRights(user, kRightXAttrs) || !stat_->has_xattrs()) {
     return;
   }
   RaiseUseCount();
@@ -378,7 +394,7 @@ void LowlevelStatCacheEntry::GetXAttrs(const std::string& user, int64_t ttl_ms,
 void LowlevelStatCacheEntry::GetAcl(const std::string& user, int64_t ttl_ms,
                                     pbrpc::AccessControlList* out, bool* found) {
   *found = false;
-  if (stat_ == nullptr || !UserHasRights(user, kRightAcl) || !stat_->has_acl()) return;
+  if (!stat_.has_value() || !UserHasRights(user, kRightAcl) || !stat_->has_acl()) return;
   RaiseUseCount();
   if (!IsFresh(acl_time_ms_, ttl_ms, NowMs())) return;
   *out = stat_->acl();
@@ -388,7 +404,7 @@ void LowlevelStatCacheEntry::GetAcl(const std::string& user, int64_t ttl_ms,
 void LowlevelStatCacheEntry::GetXAttr(const std::string& user, const std::string& name,
                                       int64_t ttl_ms, std::string* value, bool* found) {
   *found = false;
-  if (stat_ == nullptr || !IsFresh(xattrs_time_ms_, ttl_ms, NowMs()) ||
+  if (!stat_.has_value() || !IsFresh(xattrs_time_ms_, ttl_ms, NowMs()) ||
       !UserHasRights(user, kRightXAttrs)) {
     return;
   }

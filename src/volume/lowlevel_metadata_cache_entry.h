@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -219,8 +220,8 @@ class LowlevelStatCacheEntry {
 
   // --- For tests and the cache -------------------------------------------
 
-  bool has_stat() const { return stat_ != nullptr; }
-  const pbrpc::Stat* stat() const { return stat_.get(); }
+  bool has_stat() const { return stat_.has_value(); }
+  const pbrpc::Stat* stat() const { return stat_ ? &*stat_ : nullptr; }
   uint32_t use_count() const { return use_count_; }
   const std::string& path() const { return path_; }
   const std::string& name() const { return name_; }
@@ -230,7 +231,7 @@ class LowlevelStatCacheEntry {
   bool dir_entries_complete() const { return dir_entries_complete_; }
   const LowlevelMetadataCacheDirEntries* dir_entries() const { return dir_entries_.get(); }
   bool HasRightsRecord(const std::string& user) const {
-    return user_rights_.count(user) != 0;
+    return FindRights(user) != nullptr;
   }
   size_t lookup_count() const { return lookups_ ? lookups_->size() : 0; }
 
@@ -247,7 +248,10 @@ class LowlevelStatCacheEntry {
     return time_ms >= 0 && time_ms + ttl_ms >= now_ms;
   }
   uint8_t RightsOf(const std::string& user) const;
-  void GrantRights(const std::string& user, uint8_t rights) { user_rights_[user] |= rights; }
+  void GrantRights(const std::string& user, uint8_t rights) { *RightsRecord(user) |= rights; }
+  // The user's rights record, or null; RightsRecord adds an empty one.
+  const uint8_t* FindRights(const std::string& user) const;
+  uint8_t* RightsRecord(const std::string& user);
   bool HasFreshListing(int64_t ttl_ms, int64_t now_ms) const;
   void RaiseUseCount() { ++use_count_; }
   void EnsureStat();
@@ -272,7 +276,8 @@ class LowlevelStatCacheEntry {
   CacheLinks links_;
   std::string name_;
   std::string path_;
-  std::unique_ptr<pbrpc::Stat> stat_;
+  // Inline: a hit reads the entry and its stat without a further chase.
+  std::optional<pbrpc::Stat> stat_;
   pbrpc::OSDWriteResponse last_write_response_;
   int64_t last_write_mtime_ns_ = -1;
   std::unordered_map<std::string, AccessRecord> access_records_;
@@ -281,7 +286,8 @@ class LowlevelStatCacheEntry {
   // Made on first use; ordered so that trimming is reproducible.
   std::unique_ptr<std::map<std::string, int64_t>> negative_lookups_;
   std::unique_ptr<std::map<std::string, file_id_t>> lookups_;
-  std::unordered_map<std::string, uint8_t> user_rights_;
+  // Few callers reach one file: a short list, searched in place.
+  std::vector<std::pair<std::string, uint8_t>> user_rights_;
 };
 
 }  // namespace varnelo

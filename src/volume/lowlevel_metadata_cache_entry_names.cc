@@ -52,7 +52,7 @@ void LowlevelStatCacheEntry::GetAnyLink(file_id_t* parent, std::string* name) co
     return;
   }
   *parent = file_id_t{0};
-  bool named = stat_ != nullptr && stat_->file_id() != kRootDirectoryId;
+  bool named = stat_.has_value() && stat_->file_id() != kRootDirectoryId;
   *name = named ? name_ : std::string();
 }
 
@@ -251,7 +251,7 @@ void LowlevelStatCacheEntry::AddDirEntryAndUpdateTimes(
     std::string* out_path) {
   AddDirEntry(user, name, stat, ttl_ms, max_entries_per_chunk);
   last_modification_ = MetadataCacheSteadyNow();
-  if (stat_ != nullptr && stat_->has_posix_attrs()) ApplyTimes(time_s, which);
+  if (stat_.has_value() && stat_->has_posix_attrs()) ApplyTimes(time_s, which);
   if (out_path != nullptr) *out_path = path_;
 }
 

@@ -12,8 +12,6 @@
 namespace varnelo {
 namespace {
 
-using EntryRef = std::shared_ptr<LowlevelStatCacheEntry>;
-
 // Every principal within "check-acl-principal-max-length"; an ACL that is
 // not is neither stored nor served.
 bool IsValidAcl(const pbrpc::AccessControlList& acl) {
@@ -101,7 +99,7 @@ void LowlevelMetadataCache::SetXAttr(int64_t snapshot_version, file_id_t id,
   if (!IsEnabled() || id == file_id_t{0}) return;
   int64_t ttl = ttl_ms();
   stats_.Update(KeyOf(snapshot_version, id),
-                [&](EntryRef* entry) { (*entry)->SetXAttr(name, value, ttl, ctime_s); });
+                [&](LowlevelStatCacheEntry* entry) { entry->SetXAttr(name, value, ttl, ctime_s); });
 }
 
 void LowlevelMetadataCache::SetXAttrs(int64_t snapshot_version, file_id_t id,
@@ -110,7 +108,7 @@ void LowlevelMetadataCache::SetXAttrs(int64_t snapshot_version, file_id_t id,
   if (!IsEnabled() || id == file_id_t{0}) return;
   int64_t ttl = ttl_ms();
   stats_.Update(KeyOf(snapshot_version, id),
-                [&](EntryRef* entry) { (*entry)->SetXAttrs(items, ttl, ctime_s); });
+                [&](LowlevelStatCacheEntry* entry) { entry->SetXAttrs(items, ttl, ctime_s); });
 }
 
 void LowlevelMetadataCache::RemoveXAttr(int64_t snapshot_version, file_id_t id,
@@ -118,14 +116,14 @@ void LowlevelMetadataCache::RemoveXAttr(int64_t snapshot_version, file_id_t id,
   if (!IsEnabled() || id == file_id_t{0}) return;
   int64_t ttl = ttl_ms();
   stats_.Update(KeyOf(snapshot_version, id),
-                [&](EntryRef* entry) { (*entry)->RemoveXAttr(name, ttl, ctime_s); });
+                [&](LowlevelStatCacheEntry* entry) { entry->RemoveXAttr(name, ttl, ctime_s); });
 }
 
 void LowlevelMetadataCache::Invalidate(int64_t snapshot_version, file_id_t id) {
   if (!IsEnabled()) return;
   CacheLinks links;
   stats_.Update(KeyOf(snapshot_version, id),
-                [&](EntryRef* entry) { (*entry)->Invalidate(&links); });
+                [&](LowlevelStatCacheEntry* entry) { entry->Invalidate(&links); });
 }
 
 void LowlevelMetadataCache::InvalidateAndForgetNames(int64_t snapshot_version,
@@ -133,12 +131,12 @@ void LowlevelMetadataCache::InvalidateAndForgetNames(int64_t snapshot_version,
   if (!IsEnabled()) return;
   CacheLinks links;
   stats_.Update(KeyOf(snapshot_version, id),
-                [&](EntryRef* entry) { (*entry)->Invalidate(&links); });
+                [&](LowlevelStatCacheEntry* entry) { entry->Invalidate(&links); });
   for (const CacheLink& link : links) {
     bool erased = false;
-    stats_.UpdateAndMaybeErase(KeyOf(snapshot_version, link.first), [&](EntryRef* entry) {
+    stats_.UpdateAndMaybeErase(KeyOf(snapshot_version, link.first), [&](LowlevelStatCacheEntry* entry) {
       bool erasable = false;
-      erased = (*entry)->ForgetLookupEntry(link.second, &erasable);
+      erased = entry->ForgetLookupEntry(link.second, &erasable);
       return erased;
     });
     if (erased) GetMetadataCacheMetrics().size.DecrementBy(1);
@@ -149,7 +147,7 @@ void LowlevelMetadataCache::InvalidateName(int64_t snapshot_version, file_id_t d
                                            const std::string& name) {
   if (!IsEnabled() || directory == file_id_t{0}) return;
   stats_.Update(KeyOf(snapshot_version, directory),
-                [&](EntryRef* entry) { (*entry)->InvalidateName(name); });
+                [&](LowlevelStatCacheEntry* entry) { entry->InvalidateName(name); });
 }
 
 void LowlevelMetadataCache::RemoveLookupEntry(int64_t snapshot_version, file_id_t parent,
@@ -157,16 +155,16 @@ void LowlevelMetadataCache::RemoveLookupEntry(int64_t snapshot_version, file_id_
   if (!IsEnabled() || parent == file_id_t{0} || name.empty()) return;
   file_id_t child{0};
   bool parent_erased = false;
-  stats_.UpdateAndMaybeErase(KeyOf(snapshot_version, parent), [&](EntryRef* entry) {
-    (*entry)->RemoveLookupEntry(name, &child, &parent_erased);
+  stats_.UpdateAndMaybeErase(KeyOf(snapshot_version, parent), [&](LowlevelStatCacheEntry* entry) {
+    entry->RemoveLookupEntry(name, &child, &parent_erased);
     return parent_erased;
   });
   if (!parent_erased) return;
   GetMetadataCacheMetrics().size.DecrementBy(1);
   if (child == file_id_t{0}) return;
   bool child_erased = false;
-  stats_.UpdateAndMaybeErase(KeyOf(snapshot_version, child), [&](EntryRef* entry) {
-    return (*entry)->DecrementLinkCount(&child_erased);
+  stats_.UpdateAndMaybeErase(KeyOf(snapshot_version, child), [&](LowlevelStatCacheEntry* entry) {
+    return entry->DecrementLinkCount(&child_erased);
   });
   if (child_erased) GetMetadataCacheMetrics().size.DecrementBy(1);
 }
@@ -176,14 +174,14 @@ void LowlevelMetadataCache::RemoveDirEntry(int64_t snapshot_version, file_id_t d
   if (!IsEnabled() || directory == file_id_t{0}) return;
   int64_t ttl = ttl_ms();
   stats_.Update(KeyOf(snapshot_version, directory),
-                [&](EntryRef* entry) { (*entry)->RemoveDirEntry(name, ttl); });
+                [&](LowlevelStatCacheEntry* entry) { entry->RemoveDirEntry(name, ttl); });
 }
 
 void LowlevelMetadataCache::UpdateLookupEntry(int64_t snapshot_version, file_id_t directory,
                                               const std::string& name, file_id_t child) {
   if (!IsEnabled() || directory == file_id_t{0}) return;
   stats_.Update(KeyOf(snapshot_version, directory),
-                [&](EntryRef* entry) { (*entry)->UpdateLookupEntry(name, child); });
+                [&](LowlevelStatCacheEntry* entry) { entry->UpdateLookupEntry(name, child); });
 }
 
 }  // namespace varnelo

@@ -787,7 +787,11 @@ TEST(MetadataCacheStressTest, ConcurrentUpdatesAnswersAndEviction) {
   {
     LowlevelMetadataCache cache(kUuid, 150, kTtl, NoTimer());
     auto file_of = [](uint64_t dir, uint64_t i) { return 1000 + dir * 100 + i; };
-    auto name_of = [](uint64_t i) { return "f" + std::to_string(10 + i); };
+    auto name_of = [](uint64_t i) {
+      std::string name = std::to_string(10 + i);
+      name.insert(name.begin(), 'f');
+      return name;
+    };
     auto writer = [&](int seed) {
       for (int n = 0; n < kIterations; ++n) {
         uint64_t dir = 10 + (n + seed) % kDirectories;

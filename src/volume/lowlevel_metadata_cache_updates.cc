@@ -13,8 +13,6 @@
 namespace varnelo {
 namespace {
 
-using EntryRef = std::shared_ptr<LowlevelStatCacheEntry>;
-
 file_id_t FileIdOf(const pbrpc::Stat& stat) {
   return file_id_t{static_cast<uint64_t>(stat.file_id())};
 }
@@ -76,8 +74,8 @@ void LowlevelMetadataCache::AddDirEntry(const std::string& user, int64_t snapsho
   if (!IsEnabled() || parent == file_id_t{0}) return;
   CheckServiceStat(stat);
   int64_t ttl = ttl_ms();
-  stats_.Update(KeyOf(snapshot_version, parent), [&](EntryRef* entry) {
-    (*entry)->AddDirEntry(user, name, stat, ttl, max_entries_per_chunk);
+  stats_.Update(KeyOf(snapshot_version, parent), [&](LowlevelStatCacheEntry* entry) {
+    entry->AddDirEntry(user, name, stat, ttl, max_entries_per_chunk);
   });
   CacheStatUpdateFlags flags;
   flags.changed = pbrpc::SETATTR_CTIME;
@@ -109,8 +107,8 @@ std::string LowlevelMetadataCache::UpdateAfterFileOpen(
     VN_CHECK(lookup_path != nullptr) << "lookup_path != nullptr";
     int64_t ttl = ttl_ms();
     std::string parent_path;
-    bool parent_cached = stats_.Update(KeyOf(snapshot_version, parent), [&](EntryRef* entry) {
-      (*entry)->AddDirEntryAndUpdateTimes(user, name, stat, ttl,
+    bool parent_cached = stats_.Update(KeyOf(snapshot_version, parent), [&](LowlevelStatCacheEntry* entry) {
+      entry->AddDirEntryAndUpdateTimes(user, name, stat, ttl,
                                           stat.posix_attrs().mtime_s(),
                                           pbrpc::SETATTR_MTIME | pbrpc::SETATTR_CTIME,
                                           max_entries_per_chunk, &parent_path);
@@ -134,8 +132,8 @@ void LowlevelMetadataCache::InitializeNewDirectory(const std::string& user,
   bool found = false;
   pbrpc::Stat parent_stat;
   int64_t ttl = ttl_ms();
-  stats_.Update(KeyOf(snapshot_version, parent), [&](EntryRef* entry) {
-    (*entry)->GetStatCopy(user, volume_uuid_, ttl, &parent_stat,
+  stats_.Update(KeyOf(snapshot_version, parent), [&](LowlevelStatCacheEntry* entry) {
+    entry->GetStatCopy(user, volume_uuid_, ttl, &parent_stat,
                           StatExclusions{false, true, true}, nullptr, &found);
   });
   if (!found) return;
@@ -148,7 +146,7 @@ void LowlevelMetadataCache::UpdateTimes(int64_t snapshot_version, file_id_t id,
                                         int64_t time_s, int32_t which) {
   if (!IsEnabled() || id == file_id_t{0}) return;
   stats_.Update(KeyOf(snapshot_version, id),
-                [&](EntryRef* entry) { (*entry)->UpdateTimes(time_s, which); });
+                [&](LowlevelStatCacheEntry* entry) { entry->UpdateTimes(time_s, which); });
 }
 
 void LowlevelMetadataCache::DeliverResponse(int64_t snapshot_version,
@@ -217,8 +215,8 @@ bool LowlevelMetadataCache::GetDirEntries(const std::string& user, int64_t snaps
   std::string after;
   int64_t remaining_ms = 0;
   int64_t ttl = ttl_ms();
-  stats_.Update(KeyOf(snapshot_version, directory), [&](EntryRef* entry) {
-    (*entry)->GetDirEntries(user, ttl, start_name, &pointer, &after, &remaining_ms);
+  stats_.Update(KeyOf(snapshot_version, directory), [&](LowlevelStatCacheEntry* entry) {
+    entry->GetDirEntries(user, ttl, start_name, &pointer, &after, &remaining_ms);
   });
   if (pointer.empty()) return false;
   const std::vector<CachedDirEntry>& entries = pointer.chunk->entries;
