@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 
 #include "base/log.h"
 #include "base/string_utils.h"
@@ -129,14 +130,7 @@ void LowlevelMetadataCache::ForceEvict() {
   GetMetadataCacheMetrics().too_small.IncrementBy("volume-uuid=" + volume_uuid_, 1);
   int64_t ttl = ttl_ms();
   if (!g_too_small_logged.exchange(true)) {
-    VN_LOG(kLogInfo) << "The size of the metadata cache may be too small for efficient "
-                     << "use with metadata heavy workloads. It had to evict entries before"
-                     << " their time-to-live of " << ttl / 1000
-                     << " seconds ended, because it reached its maximum size of "
-                     << max_entries_
-                     << " entries. Increase the size with --metadata-cache-size "
-                     << (ttl > 60000 ? " or reduce the time-to-live with a policy" : "")
-                     << " if needed.";
+    VN_LOG(kLogInfo) << TooSmallMessage(ttl, max_entries_);
   }
   for (uint32_t threshold : {10u, 250u, 500u}) {
     for (int64_t age : {ttl / 3, 2 * (ttl / 3), ttl}) {
@@ -146,6 +140,19 @@ void LowlevelMetadataCache::ForceEvict() {
     }
     if (to_evict <= 0) return;
   }
+}
+
+std::string LowlevelMetadataCache::TooSmallMessage(int64_t ttl_ms, int64_t max_entries) {
+  std::string text =
+      "The size of the metadata cache may be too small for efficient use with metadata "
+      "heavy workloads. It had to evict entries before their time-to-live of ";
+  text += std::to_string(ttl_ms / 1000);
+  text += " seconds ended, because it reached its maximum size of ";
+  text += std::to_string(max_entries);
+  text += " entries. Increase the size with --metadata-cache-size ";
+  if (ttl_ms > 60000) text += " or reduce the time-to-live with a policy";
+  text += " if needed.";
+  return text;
 }
 
 bool LowlevelMetadataCache::GetStatFs(dir::StatVolumeResponse_StatRecord* out) const {

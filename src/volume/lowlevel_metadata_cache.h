@@ -126,6 +126,8 @@ class LowlevelMetadataCache {
   static bool IsValidName(const std::string& name);
   void PerformPeriodicCleanup();
   void ForceEvict();
+  // The Info line of the first forced eviction in the process.
+  static std::string TooSmallMessage(int64_t ttl_ms, int64_t max_entries);
 
   // --- Answers -------------------------------------------------------------
 

@@ -264,6 +264,18 @@ TEST(MetadataCacheEvictionTest, ForcedEvictionGoesByUseAndStopsAfterAThreshold) 
   FakeClock::Shutdown();
 }
 
+TEST(MetadataCacheEvictionTest, TooSmallMessageNamesTheTtlPolicyAboveOneMinute) {
+  EXPECT_EQ(
+      "The size of the metadata cache may be too small for efficient use with metadata "
+      "heavy workloads. It had to evict entries before their time-to-live of 60 seconds "
+      "ended, because it reached its maximum size of 1000 entries. Increase the size "
+      "with --metadata-cache-size  if needed.",
+      LowlevelMetadataCache::TooSmallMessage(60000, 1000));
+  EXPECT_THAT(LowlevelMetadataCache::TooSmallMessage(60001, 1000),
+              HasSubstr("--metadata-cache-size  or reduce the time-to-live with a policy "
+                        "if needed."));
+}
+
 TEST(MetadataCacheEvictionTest, PeriodicCleanupEvictsWhenOverTheMaximum) {
   FakeClock::Install();
   FakeClock::SetNowMillis(test_support::kStartMs);
