@@ -596,6 +596,10 @@ TEST_F(MetadataCacheTest, RefusedFirstEntryNamesTheSecondAsCursor) {
     ScopedTunable disabled("disable-dentry-cache", "true");
     EXPECT_FALSE(CachedListing(kDir, &delivered));
   }
+  // A service cursor (it may start with NUL) names no cached entry: a miss
+  // (it once ended the process).
+  EXPECT_FALSE(CachedListing(kDir, &delivered, std::string("\0\x05", 2)));
+  EXPECT_TRUE(delivered.empty());
 }
 
 TEST_F(MetadataCacheTest, CreatedFileGetsItsPathAndAdvancesTheParent) {
