@@ -495,6 +495,32 @@ TEST_F(MetadataCacheTest, DotNamesAddNoNameToTheParent) {
   EXPECT_TRUE(cache_.GetLinks(0, Id(30)).empty());
 }
 
+// The dot entries of a listing refresh stats, not names: listing the root,
+// whose ".." is the root itself, once made its path "/.." and the paths of
+// the files created in it "/../name".
+TEST_F(MetadataCacheTest, DotEntriesOfAListingKeepNamesAndPaths) {
+  Store(kRoot, MakeStat(1, kDirMode));
+  pbrpc::ReaddirResponse root_listing;
+  for (const char* name : {"..", "."}) {
+    pbrpc::DirectoryEntry* entry = root_listing.add_entries();
+    entry->set_name(name);
+    *entry->mutable_stbuf() = MakeStat(1, kDirMode);
+  }
+  pbrpc::DirectoryEntry* d = root_listing.add_entries();
+  d->set_name("d");
+  *d->mutable_stbuf() = MakeStat(kDir.value(), kDirMode);
+  root_listing.set_entry_order(pbrpc::ORDER_UNSIGNED);
+  CacheListing(kRoot, root_listing);
+  std::string path;
+  cache_.UpdateAfterFileOpen(kAlice, 0, Id(103), kRoot, "g", MakeStat(103), true, 1024,
+                             &path, {false, true, true});
+  EXPECT_EQ("/g", path);
+  cache_.UpdateAfterFileOpen(kAlice, 0, Id(104), kDir, "h", MakeStat(104), true, 1024,
+                             &path, {false, true, true});
+  EXPECT_EQ("/d/h", path);
+  EXPECT_THAT(cache_.GetPathComponents(0, Id(104)).names, ElementsAre("d", "h"));
+}
+
 // Answers that cannot be stored are refused whole, never fatal.
 TEST_F(MetadataCacheTest, ServiceAnswersThatCannotBeStoredAreRefused) {
   pbrpc::Stat no_id = MakeStat(5);

@@ -38,15 +38,16 @@ void LowlevelMetadataCache::UpdateStatWithName(const std::string& user,
   if (!IsEnabled() || id == file_id_t{0} || !stat.has_posix_attrs()) return;
   CheckServiceStat(stat);
   StatUpdate update;
-  update.parent_path = parent == kRootDirectoryId ? "/" : "";
   if (parent != file_id_t{0} && IsValidName(name)) {
+    update.parent_path = parent == kRootDirectoryId ? "/" : "";
     CreateAndOrUpdate(snapshot_version, parent, [&](LowlevelStatCacheEntry* entry) {
       entry->AddLookupEntry(user, name, FileIdOf(stat), &update.parent_path,
                             flags.issued_at);
     });
     update.parent = parent;
   }
-  update.name = name;
+  // "." and ".." are no names of the file: its own name and path stay.
+  if (IsValidName(name)) update.name = name;
   update.reset_other_users = flags.reset_other_users;
   update.changed = flags.changed;
   update.exclusions = flags.exclusions;
