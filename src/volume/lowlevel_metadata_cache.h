@@ -93,6 +93,8 @@ class LowlevelMetadataCache {
   // Version chains are made by this client, one step per snapshot of an
   // open file; a walk longer than this is taken to be a loop and misses.
   static constexpr int kMaxVersionChain = 64;
+  // More names than a path of PATH_MAX bytes can hold.
+  static constexpr int64_t kMaxPathDepth = 4096;
   static constexpr file_id_t kRootDirectoryId{1};
 
   // Receives one directory entry of a listing, the validity of its name

@@ -152,9 +152,9 @@ CachePathComponents LowlevelMetadataCache::GetPathComponents(int64_t snapshot_ve
     result.names.clear();
     file_id_t current = id;
     bool stopped = false;
-    // Each step climbs one parent; a walk longer than the map has entries
-    // runs in a loop of links and is cut there.
-    int64_t steps_left = std::max<int64_t>(stats_.size(), 1);
+    // Each step climbs one parent; a walk deeper than any path can be runs
+    // in a loop of links and is cut there.
+    int64_t steps_left = kMaxPathDepth;
     while (current != file_id_t{0}) {
       std::string name;
       bool present = stats_.Update(KeyOf(snapshot_version, current), [&](LowlevelStatCacheEntry* entry) {
