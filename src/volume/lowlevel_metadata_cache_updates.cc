@@ -39,7 +39,7 @@ void LowlevelMetadataCache::UpdateStatWithName(const std::string& user,
   CheckServiceStat(stat);
   StatUpdate update;
   if (parent != file_id_t{0} && IsValidName(name)) {
-    update.parent_path = parent == kRootDirectoryId ? "/" : "";
+    if (parent == kRootDirectoryId) update.parent_path.assign(1, '/');
     CreateAndOrUpdate(snapshot_version, parent, [&](LowlevelStatCacheEntry* entry) {
       entry->AddLookupEntry(user, name, FileIdOf(stat), &update.parent_path,
                             flags.issued_at);
