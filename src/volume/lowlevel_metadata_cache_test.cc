@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,6 +275,31 @@ TEST(MetadataCacheEvictionTest, TooSmallMessageNamesTheTtlPolicyAboveOneMinute) 
   EXPECT_THAT(LowlevelMetadataCache::TooSmallMessage(60001, 1000),
               HasSubstr("--metadata-cache-size  or reduce the time-to-live with a policy "
                         "if needed."));
+}
+
+// The cleanup runs on the timer wheel about every 10 s, also for a cache
+// of size 0, and again after each run.
+TEST(MetadataCacheEvictionTest, CleanupTimerDropsExpiredEntries) {
+  FakeClock::Install();
+  FakeClock::SetNowMillis(test_support::kStartMs);
+  {
+    LowlevelMetadataCache cache(kUuid, 100, kTtl);
+    LowlevelMetadataCache disabled(kUuid, 0, kTtl);
+    auto wait_for_size = [&cache](int64_t size) {
+      for (int i = 0; i < 1000 && cache.GetSize() != size; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return cache.GetSize() == size;
+    };
+    cache.UpdateStat(kAlice, "", 0, Id(5), MakeStat(5), {});
+    FakeClock::SetNowMillis(test_support::kStartMs + 9000);
+    cache.UpdateStat(kAlice, "", 0, Id(6), MakeStat(6), {});
+    FakeClock::SetNowMillis(test_support::kStartMs + 10100);
+    EXPECT_TRUE(wait_for_size(1));
+    FakeClock::SetNowMillis(test_support::kStartMs + 20200);
+    EXPECT_TRUE(wait_for_size(0));
+  }
+  FakeClock::Shutdown();
 }
 
 TEST(MetadataCacheEvictionTest, PeriodicCleanupEvictsWhenOverTheMaximum) {
