@@ -153,7 +153,8 @@ class ConcurrentHashmap {
   // For a present key runs predicate(Value*) under the stripe lock (an
   // empty std::function counts as false); erases the entry when it answers
   // true, moving the value to `destination`, and otherwise copies the
-  // updated value there (when given). Returns whether the key was present.
+  // updated value there (when given; only for values that can be copied
+  // and moved). Returns whether the key was present.
   template <typename F>
   bool UpdateAndMaybeErase(const Key& key, F&& predicate,
                            Value* destination = nullptr);
@@ -427,11 +428,17 @@ bool ConcurrentHashmap<K, V, H, E>::UpdateAndMaybeErase(const K& key,
     } else {
       erase = predicate(&node->value);
     }
+    // Values that cannot be copied or moved (entries that own their parts)
+    // are never handed out: `destination` must then be null.
     if (!erase) {
-      if (destination != nullptr) *destination = node->value;
+      if constexpr (std::is_copy_assignable_v<V>) {
+        if (destination != nullptr) *destination = node->value;
+      }
       return true;
     }
-    if (destination != nullptr) *destination = std::move(node->value);
+    if constexpr (std::is_move_assignable_v<V>) {
+      if (destination != nullptr) *destination = std::move(node->value);
+    }
     *link = node->next;
     delete node;
     erased = true;
