@@ -46,7 +46,7 @@ class Reply {
  public:
   // kPass is for scripts only (RpcPeer::Script): the method's handler
   // answers, later by the pass's delay.
-  enum class Kind { kSuccess, kError, kNone, kPass, kLater };
+  enum class Kind { kSuccess, kError, kNone, kPass, kLater, kReset };
 
   // What a later answer asks each time it is polled: the answer, or none
   // yet.
@@ -59,6 +59,9 @@ class Reply {
                      pbrpc::POSIXErrno posix_errno = pbrpc::POSIX_ERROR_NONE);
   // The peer reads the request and never answers it.
   static Reply None();
+  // The peer resets the request's connection instead of answering, as a
+  // service that crashed in the call would.
+  static Reply Reset();
   // A REDIRECT error naming `target` as where the call is to go instead.
   static Reply Redirect(std::string target);
   // In a script: leave the answer to the handler (see Kind::kPass).

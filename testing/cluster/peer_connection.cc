@@ -189,6 +189,10 @@ class PeerConnection
       PollLater(call_id, std::move(reply));
       return;
     }
+    if (reply.kind() == Reply::Kind::kReset) {
+      CloseNow(true);
+      return;
+    }
     const Faults faults = state_->TakeFaults();
     if (reply.kind() == Reply::Kind::kNone || faults.silent) {
       return;
