@@ -71,6 +71,10 @@ class Reply {
   // until it gives an answer, which then leaves as any other would. The
   // I/O thread is free meanwhile; polling stops when the connection
   // closes. `poll` must therefore not assume that it is ever called again.
+  // A later answer's interim responses (WithInterim) leave at once, ahead
+  // of the polls; a poll may answer another later answer, whose interims
+  // leave then and whose polls take over: a stream of interim responses
+  // held open until a final answer ends it.
   static Reply Later(Poll poll, std::chrono::milliseconds interval);
 
   // The final response leaves this much later, on top of the peer's faults;

@@ -103,7 +103,8 @@ class MetadataClient {
   MetadataAnswer<Response> Call(uint32_t interface_id, uint32_t proc_id,
                                 const google::protobuf::MessageLite& request,
                                 const TestUser& user = kAlice) {
-    if (!SendBytes(interface_id, proc_id, request.SerializeAsString(), user)) {
+    if (!SendBytes(interface_id, proc_id, request.SerializePartialAsString(),
+                   user)) {
       return {};
     }
     return Receive<Response>();
