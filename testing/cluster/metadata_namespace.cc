@@ -2,12 +2,8 @@
 
 #include "metadata_namespace.h"
 
-#include <algorithm>
-#include <chrono>
-#include <set>
 #include <utility>
 
-#include "file_capability.h"
 #include "sqlite_db.h"
 
 namespace varnelo::cluster {
@@ -33,8 +29,6 @@ constexpr uint32_t kTruncate = pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC;
 constexpr uint32_t kExclusive = pbrpc::SYSTEM_V_FCNTL_H_O_EXCL;
 
 constexpr size_t kFileIdBytes = 8;
-// Highest offset a segment is allocated for: 2^60 bytes.
-constexpr int64_t kMaxOffset = int64_t{1} << 60;
 
 // Ranks of the listing: "..", ".", then the names.
 constexpr char kDotDot[] = "..";
@@ -90,23 +84,17 @@ int WantedForOpen(uint32_t flags) {
   return want;
 }
 
-bool IsWritable(FileAccessCapability::Mode mode) {
-  return mode == FileAccessCapability::READ_WRITE ||
-         mode == FileAccessCapability::READ_WRITE_NO_EXTEND;
-}
 
 }  // namespace
 
 MetadataNamespace::MetadataNamespace(NamespaceOptions options)
-    : options_(std::move(options)), rows_(options_.directory) {}
+    : options_(std::move(options)),
+      rows_(options_.directory),
+      grants_(&rows_, options_.capability_key, options_.capability_ttl_ms,
+              options_.global_time_ms) {}
 
 int64_t MetadataNamespace::GlobalTimeMs() const {
-  if (options_.global_time_ms) {
-    return options_.global_time_ms();
-  }
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return grants_.GlobalTimeMs();
 }
 
 void MetadataNamespace::AddVolume(const Volume& volume, int32_t root_mode) {
@@ -132,28 +120,10 @@ std::optional<Volume> MetadataNamespace::FindVolume(const std::string& uuid) {
   return rows_.FindVolume(uuid);
 }
 
-Volume MetadataNamespace::RequireVolume(const std::string& uuid) {
-  std::optional<Volume> volume = rows_.FindVolume(uuid);
-  if (!volume.has_value()) {
-    throw MetadataError(pbrpc::ENTITY_NOT_FOUND, pbrpc::POSIX_ERROR_ENOENT,
-                        "no volume " + uuid);
-  }
-  return *std::move(volume);
-}
-
-Inode MetadataNamespace::RequireInode(const std::string& volume, int64_t id) {
-  std::optional<Inode> inode = rows_.LoadInode(volume, id);
-  if (!inode.has_value()) {
-    throw PosixError(pbrpc::POSIX_ERROR_ENOENT,
-                     "no file " + std::to_string(id));
-  }
-  return *std::move(inode);
-}
-
 Inode MetadataNamespace::RequireDirectory(const Caller& caller,
                                           const std::string& volume,
                                           int64_t id, bool write) {
-  Inode directory = RequireInode(volume, id);
+  Inode directory = RequireInode(&rows_, volume, id);
   if (!directory.IsDirectory()) {
     throw PosixError(pbrpc::POSIX_ERROR_ENOTDIR,
                      std::to_string(id) + " is no directory");
@@ -279,79 +249,11 @@ pbrpc::Stat MetadataNamespace::StatOf(const std::string& volume,
   return stat;
 }
 
-pbrpc::FileAccessCapability MetadataNamespace::Capability(
-    const Volume& volume, const Inode& inode,
-    FileAccessCapability::Mode mode) {
-  FileAccessCapability cap;
-  cap.set_global_file_id(volume.uuid + ":" + std::to_string(inode.id));
-  cap.set_global_expiration_timestamp_ms(GlobalTimeMs() +
-                                         options_.capability_ttl_ms);
-  cap.set_access_mode(mode);
-  cap.set_file_layout_version(inode.layout.version());
-  std::set<int64_t> devices;
-  for (const pbrpc::Segment& segment : inode.layout.segment()) {
-    for (const pbrpc::ReplicaSet& stripe : segment.stripe()) {
-      devices.insert(stripe.device_id().begin(), stripe.device_id().end());
-    }
-  }
-  for (const int64_t device : devices) {
-    cap.add_allowed_device_id(device);
-  }
-  SignCapability(options_.capability_key, &cap);
-  return cap;
-}
-
-pbrpc::FileStorageDescriptor MetadataNamespace::Descriptor(
-    const Volume& volume, const Inode& inode,
-    FileAccessCapability::Mode mode) {
-  pbrpc::FileStorageDescriptor descriptor;
-  *descriptor.mutable_on_disk_format() = volume.storage.on_disk_format();
-  *descriptor.mutable_distribution() = volume.storage.distribution();
-  descriptor.set_replication_factor(volume.storage.replication_factor());
-  *descriptor.mutable_file_layout() = inode.layout;
-  *descriptor.mutable_access_capability() = Capability(volume, inode, mode);
-  return descriptor;
-}
-
-void MetadataNamespace::AllocateSegments(const Volume& volume, Inode* inode,
-                                         int64_t offset) {
-  if (offset < 0 || offset > kMaxOffset) {
-    throw PosixError(pbrpc::POSIX_ERROR_EINVAL,
-                     "offset " + std::to_string(offset) + " out of range");
-  }
-  const pbrpc::Segment& shape = volume.storage.file_layout().segment(0);
-  const int64_t length = shape.length();
-  const int64_t start = offset / length * length;
-  for (const pbrpc::Segment& segment : inode->layout.segment()) {
-    if (segment.start_offset() == start) {
-      return;
-    }
-  }
-  pbrpc::Segment segment = shape;
-  segment.set_start_offset(start);
-  segment.set_length(length);
-  *segment.mutable_on_disk_format() = volume.storage.on_disk_format();
-  *segment.mutable_distribution() = volume.storage.distribution();
-  segment.set_replication_factor(volume.storage.replication_factor());
-  // Kept in order of start offsets.
-  auto* segments = inode->layout.mutable_segment();
-  const auto at = std::find_if(segments->begin(), segments->end(),
-                               [start](const pbrpc::Segment& s) {
-                                 return s.start_offset() > start;
-                               }) -
-                  segments->begin();
-  segments->Add(std::move(segment));
-  for (int i = segments->size() - 1; i > at; --i) {
-    segments->SwapElements(i, i - 1);
-  }
-  inode->layout.set_version(inode->layout.version() + 1);
-}
-
 pbrpc::openResponse MetadataNamespace::CreateOrOpen(
     const Caller& caller, const pbrpc::CreateOrOpenRequest& request) {
   SqliteTransaction transaction(rows_.db());
   const std::string& uuid = request.volume_uuid();
-  const Volume volume = RequireVolume(uuid);
+  const Volume volume = RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
   const uint32_t flags = request.flags();
   Inode inode;
@@ -359,7 +261,7 @@ pbrpc::openResponse MetadataNamespace::CreateOrOpen(
   int64_t parent_id = 0;
   std::string name;
   if (request.open_file_id() > 0) {
-    inode = RequireInode(uuid, request.open_file_id());
+    inode = RequireInode(&rows_, uuid, request.open_file_id());
   } else {
     Inode parent = RequireDirectory(caller, uuid, request.parent_id(), false);
     parent_id = parent.id;
@@ -369,7 +271,7 @@ pbrpc::openResponse MetadataNamespace::CreateOrOpen(
       if ((flags & kCreate) != 0 && (flags & kExclusive) != 0) {
         throw PosixError(pbrpc::POSIX_ERROR_EEXIST, name + " exists");
       }
-      inode = RequireInode(uuid, *child);
+      inode = RequireInode(&rows_, uuid, *child);
     } else {
       if ((flags & kCreate) == 0) {
         throw PosixError(pbrpc::POSIX_ERROR_ENOENT, "no entry " + name);
@@ -379,7 +281,7 @@ pbrpc::openResponse MetadataNamespace::CreateOrOpen(
       const uint32_t umask = request.has_umask() ? request.umask() : 0;
       inode = NewInode(caller, uuid, parent,
                        kRegular | (request.mode() & ~umask & kPermissionBits));
-      AllocateSegments(volume, &inode, 0);
+      grants_.AllocateSegments(volume, &inode, 0);
       AddEntry(uuid, &parent, name, &inode);
       created = true;
     }
@@ -397,7 +299,7 @@ pbrpc::openResponse MetadataNamespace::CreateOrOpen(
     }
   }
   if (inode.layout.segment_size() == 0) {
-    AllocateSegments(volume, &inode, 0);
+    grants_.AllocateSegments(volume, &inode, 0);
   }
   pbrpc::openResponse response;
   if ((flags & kTruncate) != 0 && !created) {
@@ -417,7 +319,7 @@ pbrpc::openResponse MetadataNamespace::CreateOrOpen(
   }
   response.set_file_was_created(created);
   *response.mutable_file_storage_descriptor() =
-      Descriptor(volume, inode, OpenMode(flags));
+      grants_.Descriptor(volume, inode, OpenMode(flags));
   *response.mutable_stat() = StatOf(uuid, inode);
   if (volume.configuration.has_io_policy()) {
     *response.mutable_effective_io_policy() = volume.configuration.io_policy();
@@ -438,10 +340,10 @@ pbrpc::openResponse MetadataNamespace::CreateOrOpen(
 pbrpc::GetAttrResponse MetadataNamespace::GetAttr(
     const Caller&, const pbrpc::GetAttrRequest& request) {
   SqliteTransaction transaction(rows_.db());
-  RequireVolume(request.volume_uuid());
+  RequireVolume(&rows_, request.volume_uuid());
   RequireLiveVolume(request.snapshot_version());
   const Inode inode =
-      RequireInode(request.volume_uuid(), request.file_or_directory_id());
+      RequireInode(&rows_, request.volume_uuid(), request.file_or_directory_id());
   pbrpc::GetAttrResponse response;
   *response.mutable_stat() =
       StatOf(request.volume_uuid(), inode, request.stat_filter());
@@ -453,9 +355,9 @@ pbrpc::SetAttrResponse MetadataNamespace::SetAttr(
     const Caller& caller, const pbrpc::SetAttrRequest& request) {
   SqliteTransaction transaction(rows_.db());
   const std::string& uuid = request.volume_uuid();
-  RequireVolume(uuid);
+  RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
-  Inode inode = RequireInode(uuid, request.file_or_directory_id());
+  Inode inode = RequireInode(&rows_, uuid, request.file_or_directory_id());
   const uint32_t to_set = request.to_set();
   const pbrpc::PosixAttributes& wanted = request.stbuf().posix_attrs();
   const bool owner = caller.root() || caller.user == inode.owner;
@@ -528,10 +430,10 @@ pbrpc::SetAttrResponse MetadataNamespace::SetAttr(
 pbrpc::ReadlinkResponse MetadataNamespace::Readlink(
     const pbrpc::ReadlinkRequest& request) {
   SqliteTransaction transaction(rows_.db());
-  RequireVolume(request.volume_uuid());
+  RequireVolume(&rows_, request.volume_uuid());
   RequireLiveVolume(request.snapshot_version());
   const Inode inode =
-      RequireInode(request.volume_uuid(), request.file_or_directory_id());
+      RequireInode(&rows_, request.volume_uuid(), request.file_or_directory_id());
   if (!inode.IsSymlink()) {
     throw PosixError(pbrpc::POSIX_ERROR_EINVAL, "not a symbolic link");
   }
@@ -545,7 +447,7 @@ pbrpc::SymlinkResponse MetadataNamespace::Symlink(
     const Caller& caller, const pbrpc::SymlinkRequest& request) {
   SqliteTransaction transaction(rows_.db());
   const std::string& uuid = request.volume_uuid();
-  RequireVolume(uuid);
+  RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
   Inode parent = RequireDirectory(caller, uuid, request.parent_id(), true);
   RequireName(request.name());
@@ -570,7 +472,7 @@ pbrpc::CreateSpecialFileResponse MetadataNamespace::CreateSpecialFile(
     const Caller& caller, const pbrpc::CreateSpecialFileRequest& request) {
   SqliteTransaction transaction(rows_.db());
   const std::string& uuid = request.volume_uuid();
-  RequireVolume(uuid);
+  RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
   Inode parent = RequireDirectory(caller, uuid, request.parent_id(), true);
   RequireName(request.name());
@@ -603,9 +505,9 @@ pbrpc::LinkResponse MetadataNamespace::Link(const Caller& caller,
                                             const pbrpc::LinkRequest& request) {
   SqliteTransaction transaction(rows_.db());
   const std::string& uuid = request.volume_uuid();
-  RequireVolume(uuid);
+  RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
-  Inode inode = RequireInode(uuid, request.file_or_directory_id());
+  Inode inode = RequireInode(&rows_, uuid, request.file_or_directory_id());
   if (inode.IsDirectory()) {
     throw PosixError(pbrpc::POSIX_ERROR_EPERM, "directories have one name");
   }
@@ -629,7 +531,7 @@ pbrpc::UnlinkResponse MetadataNamespace::Unlink(
     const Caller& caller, const pbrpc::UnlinkRequest& request) {
   SqliteTransaction transaction(rows_.db());
   const std::string& uuid = request.volume_uuid();
-  RequireVolume(uuid);
+  RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
   Inode parent = RequireDirectory(caller, uuid, request.parent_id(), true);
   const std::optional<int64_t> id =
@@ -637,7 +539,7 @@ pbrpc::UnlinkResponse MetadataNamespace::Unlink(
   if (!id.has_value()) {
     throw PosixError(pbrpc::POSIX_ERROR_ENOENT, "no entry " + request.name());
   }
-  Inode child = RequireInode(uuid, *id);
+  Inode child = RequireInode(&rows_, uuid, *id);
   if (child.IsDirectory()) {
     throw PosixError(pbrpc::POSIX_ERROR_EISDIR, request.name() +
                                                     " is a directory");
@@ -655,7 +557,7 @@ pbrpc::RenameResponse MetadataNamespace::Rename(
     const Caller& caller, const pbrpc::RenameRequest& request) {
   SqliteTransaction transaction(rows_.db());
   const std::string& uuid = request.volume_uuid();
-  RequireVolume(uuid);
+  RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
   Inode source_parent =
       RequireDirectory(caller, uuid, request.parent_id(), true);
@@ -674,7 +576,7 @@ pbrpc::RenameResponse MetadataNamespace::Rename(
     throw PosixError(pbrpc::POSIX_ERROR_ENOENT, "no entry " + request.name());
   }
   RequireName(request.new_name());
-  Inode source = RequireInode(uuid, *source_id);
+  Inode source = RequireInode(&rows_, uuid, *source_id);
   RequireMayRemove(caller, source_parent, source);
   if (source.IsDirectory()) {
     // The target's parent must not lie inside the directory moved.
@@ -702,7 +604,7 @@ pbrpc::RenameResponse MetadataNamespace::Rename(
       throw PosixError(pbrpc::POSIX_ERROR_EEXIST,
                        request.new_name() + " exists");
     }
-    Inode target = RequireInode(uuid, *target_id);
+    Inode target = RequireInode(&rows_, uuid, *target_id);
     if (source.IsDirectory() && !target.IsDirectory()) {
       throw PosixError(pbrpc::POSIX_ERROR_ENOTDIR,
                        request.new_name() + " is no directory");
@@ -751,7 +653,7 @@ pbrpc::RenameResponse MetadataNamespace::Rename(
 pbrpc::ForgetResponse MetadataNamespace::Forget(
     const pbrpc::ForgetRequest& request) {
   SqliteTransaction transaction(rows_.db());
-  const Volume volume = RequireVolume(request.volume_uuid());
+  const Volume volume = RequireVolume(&rows_, request.volume_uuid());
   pbrpc::ForgetResponse response;
   for (const int64_t id : request.file_or_directory_id()) {
     std::optional<Inode> inode = rows_.LoadInode(volume.uuid, id);
@@ -759,10 +661,10 @@ pbrpc::ForgetResponse MetadataNamespace::Forget(
       continue;
     }
     pbrpc::FileStorageDescriptor descriptor =
-        Descriptor(volume, *inode, FileAccessCapability::READ_WRITE);
+        grants_.Descriptor(volume, *inode, FileAccessCapability::READ_WRITE);
     pbrpc::FileAccessCapability* cap = descriptor.mutable_access_capability();
     cap->set_file_deleted(true);
-    SignCapability(options_.capability_key, cap);
+    grants_.Sign(cap);
     *response.add_file_storage_descriptor() = std::move(descriptor);
     rows_.DeleteInode(volume.uuid, id);
   }
@@ -774,7 +676,7 @@ pbrpc::MkdirResponse MetadataNamespace::Mkdir(
     const Caller& caller, const pbrpc::MkdirRequest& request) {
   SqliteTransaction transaction(rows_.db());
   const std::string& uuid = request.volume_uuid();
-  RequireVolume(uuid);
+  RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
   Inode parent = RequireDirectory(caller, uuid, request.parent_id(), true);
   RequireName(request.name());
@@ -796,7 +698,7 @@ pbrpc::RmdirResponse MetadataNamespace::Rmdir(
     const Caller& caller, const pbrpc::RmdirRequest& request) {
   SqliteTransaction transaction(rows_.db());
   const std::string& uuid = request.volume_uuid();
-  RequireVolume(uuid);
+  RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
   Inode parent = RequireDirectory(caller, uuid, request.parent_id(), true);
   if (request.name() == kDot) {
@@ -810,7 +712,7 @@ pbrpc::RmdirResponse MetadataNamespace::Rmdir(
   if (!id.has_value()) {
     throw PosixError(pbrpc::POSIX_ERROR_ENOENT, "no entry " + request.name());
   }
-  Inode child = RequireInode(uuid, *id);
+  Inode child = RequireInode(&rows_, uuid, *id);
   if (!child.IsDirectory()) {
     throw PosixError(pbrpc::POSIX_ERROR_ENOTDIR,
                      request.name() + " is no directory");
@@ -832,9 +734,9 @@ pbrpc::ReaddirResponse MetadataNamespace::Readdir(
     const Caller& caller, const pbrpc::ReaddirRequest& request) {
   SqliteTransaction transaction(rows_.db());
   const std::string& uuid = request.volume_uuid();
-  RequireVolume(uuid);
+  RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
-  const Inode directory = RequireInode(uuid, request.directory_id());
+  const Inode directory = RequireInode(&rows_, uuid, request.directory_id());
   if (!directory.IsDirectory()) {
     throw PosixError(pbrpc::POSIX_ERROR_ENOTDIR, "not a directory");
   }
@@ -904,7 +806,7 @@ pbrpc::LookupResponse MetadataNamespace::Lookup(
     const Caller& caller, const pbrpc::LookupRequest& request) {
   SqliteTransaction transaction(rows_.db());
   const std::string& uuid = request.volume_uuid();
-  RequireVolume(uuid);
+  RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
   const Inode parent = RequireDirectory(caller, uuid, request.parent_id(),
                                         false);
@@ -923,7 +825,7 @@ pbrpc::LookupResponse MetadataNamespace::Lookup(
   }
   pbrpc::LookupResponse response;
   *response.mutable_stat() =
-      StatOf(uuid, RequireInode(uuid, id), request.stat_filter());
+      StatOf(uuid, RequireInode(&rows_, uuid, id), request.stat_filter());
   transaction.Commit();
   return response;
 }
@@ -932,9 +834,9 @@ void MetadataNamespace::Access(const Caller& caller,
                                const pbrpc::AccessRequest& request) {
   SqliteTransaction transaction(rows_.db());
   const std::string& uuid = request.volume_uuid();
-  RequireVolume(uuid);
+  RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
-  const Inode inode = RequireInode(uuid, request.file_or_directory_id());
+  const Inode inode = RequireInode(&rows_, uuid, request.file_or_directory_id());
   const uint32_t flags = request.flags();
   if ((flags & ~0xfu) != 0) {
     throw PosixError(pbrpc::POSIX_ERROR_EINVAL, "unknown access flags");
@@ -945,7 +847,7 @@ void MetadataNamespace::Access(const Caller& caller,
     if (links.empty()) {
       throw PosixError(pbrpc::POSIX_ERROR_EACCES, "the root stays");
     }
-    const Inode parent = RequireInode(uuid, links.front().first);
+    const Inode parent = RequireInode(&rows_, uuid, links.front().first);
     RequireAccess(caller, parent, kMayWrite | kMayExecute);
     RequireMayRemove(caller, parent, inode);
   }
@@ -956,9 +858,9 @@ pbrpc::ListXattrResponse MetadataNamespace::ListXattr(
     const Caller& caller, const pbrpc::ListXattrRequest& request) {
   SqliteTransaction transaction(rows_.db());
   const std::string& uuid = request.volume_uuid();
-  RequireVolume(uuid);
+  RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
-  const Inode inode = RequireInode(uuid, request.file_or_directory_id());
+  const Inode inode = RequireInode(&rows_, uuid, request.file_or_directory_id());
   if (!request.names_only()) {
     RequireAccess(caller, inode, kMayRead);
   }
@@ -978,9 +880,9 @@ pbrpc::GetXattrResponse MetadataNamespace::GetXattr(
     const Caller& caller, const pbrpc::GetXattrRequest& request) {
   SqliteTransaction transaction(rows_.db());
   const std::string& uuid = request.volume_uuid();
-  RequireVolume(uuid);
+  RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
-  const Inode inode = RequireInode(uuid, request.file_or_directory_id());
+  const Inode inode = RequireInode(&rows_, uuid, request.file_or_directory_id());
   RequireAccess(caller, inode, kMayRead);
   const std::optional<std::string> value =
       rows_.FindXattr(uuid, inode.id, request.name());
@@ -1019,9 +921,9 @@ pbrpc::SetXattrResponse MetadataNamespace::SetXattr(
     const Caller& caller, const pbrpc::SetXattrRequest& request) {
   SqliteTransaction transaction(rows_.db());
   const std::string& uuid = request.volume_uuid();
-  RequireVolume(uuid);
+  RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
-  Inode inode = RequireInode(uuid, request.file_or_directory_id());
+  Inode inode = RequireInode(&rows_, uuid, request.file_or_directory_id());
   SetXattrUnlocked(caller, uuid, &inode, request.name(), request.value(),
                    request.flags());
   rows_.SaveInode(uuid, inode);
@@ -1035,9 +937,9 @@ pbrpc::SetXattrResponse MetadataNamespace::SetXattrs(
     const Caller& caller, const pbrpc::SetXattrsRequest& request) {
   SqliteTransaction transaction(rows_.db());
   const std::string& uuid = request.volume_uuid();
-  RequireVolume(uuid);
+  RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
-  Inode inode = RequireInode(uuid, request.file_or_directory_id());
+  Inode inode = RequireInode(&rows_, uuid, request.file_or_directory_id());
   for (const pbrpc::XattrKeyValue& item : request.key_value()) {
     SetXattrUnlocked(caller, uuid, &inode, item.name(), item.value(),
                      static_cast<uint32_t>(item.flags()));
@@ -1053,9 +955,9 @@ pbrpc::RemoveXattrResponse MetadataNamespace::RemoveXattr(
     const Caller& caller, const pbrpc::RemoveXattrRequest& request) {
   SqliteTransaction transaction(rows_.db());
   const std::string& uuid = request.volume_uuid();
-  RequireVolume(uuid);
+  RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
-  Inode inode = RequireInode(uuid, request.file_or_directory_id());
+  Inode inode = RequireInode(&rows_, uuid, request.file_or_directory_id());
   RequireAccess(caller, inode, kMayWrite);
   if (!rows_.DeleteXattr(uuid, inode.id, request.name())) {
     throw PosixError(pbrpc::POSIX_ERROR_ENODATA,
@@ -1073,9 +975,9 @@ pbrpc::GetAclResponse MetadataNamespace::GetAcl(
     const Caller&, const pbrpc::GetAclRequest& request) {
   SqliteTransaction transaction(rows_.db());
   const std::string& uuid = request.volume_uuid();
-  RequireVolume(uuid);
+  RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
-  const Inode inode = RequireInode(uuid, request.file_or_directory_id());
+  const Inode inode = RequireInode(&rows_, uuid, request.file_or_directory_id());
   pbrpc::GetAclResponse response;
   pbrpc::StatFilter filter;
   filter.set_exclude_xattrs(true);
@@ -1089,9 +991,9 @@ void MetadataNamespace::SetAcl(const Caller& caller,
                                const pbrpc::SetAclRequest& request) {
   SqliteTransaction transaction(rows_.db());
   const std::string& uuid = request.volume_uuid();
-  RequireVolume(uuid);
+  RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
-  Inode inode = RequireInode(uuid, request.file_or_directory_id());
+  Inode inode = RequireInode(&rows_, uuid, request.file_or_directory_id());
   if (!caller.root() && caller.user != inode.owner) {
     throw PosixError(pbrpc::POSIX_ERROR_EPERM, "only the owner sets the ACL");
   }
@@ -1104,153 +1006,6 @@ void MetadataNamespace::SetAcl(const Caller& caller,
   inode.ctime_s = NowS();
   rows_.SaveInode(uuid, inode);
   transaction.Commit();
-}
-
-std::pair<Volume, Inode> MetadataNamespace::RequireCapability(
-    const pbrpc::FileAccessCapability& cap) {
-  if (!SignatureHolds(options_.capability_key, cap)) {
-    throw PosixError(pbrpc::POSIX_ERROR_EACCES,
-                     "the capability's signature does not hold");
-  }
-  const std::string& id = cap.global_file_id();
-  const size_t colon = id.rfind(':');
-  int64_t number = 0;
-  if (colon == std::string::npos ||
-      (number = std::atoll(id.c_str() + colon + 1)) <= 0) {
-    throw PosixError(pbrpc::POSIX_ERROR_EINVAL, "bad global file id " + id);
-  }
-  Volume volume = RequireVolume(id.substr(0, colon));
-  Inode inode = RequireInode(volume.uuid, number);
-  return {std::move(volume), std::move(inode)};
-}
-
-pbrpc::GetOrCreateSegmentResponse MetadataNamespace::GetOrCreateSegment(
-    const pbrpc::GetOrCreateSegmentRequest& request) {
-  SqliteTransaction transaction(rows_.db());
-  auto [volume, inode] = RequireCapability(request.access_capability());
-  const auto mode = request.access_capability().access_mode();
-  if (request.has_offset()) {
-    if (!IsWritable(mode)) {
-      throw PosixError(pbrpc::POSIX_ERROR_EACCES,
-                       "a reader allocates no segments");
-    }
-    AllocateSegments(volume, &inode, request.offset());
-    rows_.SaveInode(volume.uuid, inode);
-  }
-  pbrpc::GetOrCreateSegmentResponse response;
-  *response.mutable_file_layout() = inode.layout;
-  *response.mutable_access_capability() = Capability(volume, inode, mode);
-  transaction.Commit();
-  return response;
-}
-
-pbrpc::UpdateFileSizeResponse MetadataNamespace::UpdateFileSize(
-    const pbrpc::UpdateFileSizeRequest& request) {
-  SqliteTransaction transaction(rows_.db());
-  auto [volume, inode] = RequireCapability(request.access_capability());
-  const auto& record = request.file_size_record();
-  if (record.logical_size_in_bytes() < 0 || record.truncate_epoch() < 0) {
-    throw PosixError(pbrpc::POSIX_ERROR_EINVAL, "bad file size record");
-  }
-  // A size of a higher epoch supersedes; within an epoch sizes only grow,
-  // since every cut starts a new epoch.
-  bool changed = false;
-  if (record.truncate_epoch() > inode.truncate_epoch ||
-      (record.truncate_epoch() == inode.truncate_epoch &&
-       record.logical_size_in_bytes() > inode.size)) {
-    changed = inode.size != record.logical_size_in_bytes();
-    inode.truncate_epoch = record.truncate_epoch();
-    inode.size = record.logical_size_in_bytes();
-  }
-  if (request.has_new_mtime_s()) {
-    inode.mtime_s = request.new_mtime_s();
-    inode.ctime_s = NowS();
-  } else if (changed) {
-    inode.mtime_s = inode.ctime_s = NowS();
-  }
-  rows_.SaveInode(volume.uuid, inode);
-  pbrpc::UpdateFileSizeResponse response;
-  response.set_new_mtime_s(inode.mtime_s);
-  transaction.Commit();
-  return response;
-}
-
-pbrpc::FTruncateResponse MetadataNamespace::FTruncate(
-    const pbrpc::FTruncateRequest& request) {
-  SqliteTransaction transaction(rows_.db());
-  auto [volume, inode] = RequireCapability(request.access_capability());
-  if (!IsWritable(request.access_capability().access_mode())) {
-    throw PosixError(pbrpc::POSIX_ERROR_EACCES, "a reader does not truncate");
-  }
-  if (request.access_capability().global_expiration_timestamp_ms() <=
-      GlobalTimeMs()) {
-    throw PosixError(pbrpc::POSIX_ERROR_EACCES, "the capability has expired");
-  }
-  if (request.new_file_size() < 0) {
-    throw PosixError(pbrpc::POSIX_ERROR_EINVAL, "negative size");
-  }
-  ++inode.truncate_epoch;
-  inode.size = request.new_file_size();
-  inode.mtime_s = inode.ctime_s = NowS();
-  rows_.SaveInode(volume.uuid, inode);
-  pbrpc::FTruncateResponse response;
-  response.set_truncate_epoch(inode.truncate_epoch);
-  transaction.Commit();
-  return response;
-}
-
-pbrpc::GetFileSizeAndTruncateEpochResponse
-MetadataNamespace::GetFileSizeAndTruncateEpoch(
-    const pbrpc::GetFileSizeAndTruncateEpochRequest& request) {
-  SqliteTransaction transaction(rows_.db());
-  auto [volume, inode] = RequireCapability(request.access_capability());
-  pbrpc::GetFileSizeAndTruncateEpochResponse response;
-  response.set_file_size(inode.size);
-  response.set_truncate_epoch(inode.truncate_epoch);
-  transaction.Commit();
-  return response;
-}
-
-pbrpc::RenewMultipleCredentialsResponse
-MetadataNamespace::RenewMultipleCredentials(
-    const pbrpc::RenewMultipleCredentialsRequest& request) {
-  if (request.file_access_capability_size() > kMaxRenewals) {
-    throw MetadataError(pbrpc::INVALID_ARGUMENTS, pbrpc::POSIX_ERROR_EINVAL,
-                        "more than 1000 capabilities");
-  }
-  SqliteTransaction transaction(rows_.db());
-  pbrpc::RenewMultipleCredentialsResponse response;
-  for (const FileAccessCapability& cap : request.file_access_capability()) {
-    pbrpc::RenewedCredentials* renewed = response.add_renewed_credentials();
-    renewed->set_file_id(cap.global_file_id());
-    if (!SignatureHolds(options_.capability_key, cap)) {
-      renewed->set_permanent_error(pbrpc::INVALID_SIGNATURE);
-      continue;
-    }
-    const size_t colon = cap.global_file_id().rfind(':');
-    const int64_t number =
-        colon == std::string::npos
-            ? 0
-            : std::atoll(cap.global_file_id().c_str() + colon + 1);
-    std::optional<Volume> volume =
-        colon == std::string::npos
-            ? std::nullopt
-            : rows_.FindVolume(cap.global_file_id().substr(0, colon));
-    if (number <= 0 || !volume.has_value()) {
-      renewed->set_permanent_error(pbrpc::INVALID_GLOBAL_FILE_ID);
-      continue;
-    }
-    const std::optional<Inode> inode = rows_.LoadInode(volume->uuid, number);
-    if (!inode.has_value()) {
-      renewed->set_permanent_error(pbrpc::DELETED_FILE);
-      continue;
-    }
-    *renewed->mutable_file_access_capability() =
-        Capability(*volume, *inode, cap.access_mode());
-    *renewed->mutable_file_layout() = inode->layout;
-  }
-  transaction.Commit();
-  return response;
 }
 
 }  // namespace varnelo::cluster

@@ -13,11 +13,9 @@
 // ENTITY_NOT_FOUND.
 //
 // Files: the first segment is allocated at the create, the later ones on
-// demand (getOrCreateSegment), each of the volume's segment length with the
-// volume's stripes. An open answers the whole file storage descriptor with
-// a capability signed by the cluster's key (file_capability.h) that
-// expires `capability_ttl_ms` of cluster-global time after it is issued.
-// An unlinked file that is still open keeps its inode, with no links,
+// demand (file_grants.h). An open answers the whole file storage
+// descriptor, with a capability of the caller's access mode. An unlinked
+// file that is still open keeps its inode, with no links,
 // until forgetEntry names it.
 //
 // Readdir lists "..", "." and then the names in unsigned byte order; its
@@ -36,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "file_grants.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "namespace_rows.h"
 #include "posix_access.h"
@@ -45,8 +43,6 @@ namespace varnelo::cluster {
 
 // Entries one readdir answers at most, whatever the request's limit.
 inline constexpr int64_t kMaxReaddirEntries = 4096;
-// Capabilities one renew_multiple_credentials request may carry.
-inline constexpr int kMaxRenewals = 1000;
 // Longest name, link target and extended attribute value accepted.
 inline constexpr size_t kMaxNameBytes = 255;
 inline constexpr size_t kMaxPathBytes = 4096;
@@ -112,16 +108,8 @@ class MetadataNamespace {
                                const pbrpc::GetAclRequest& request);
   void SetAcl(const Caller& caller, const pbrpc::SetAclRequest& request);
 
-  // pbrpc::MRCService; the capability must hold (signature, expiry).
-  pbrpc::GetOrCreateSegmentResponse GetOrCreateSegment(
-      const pbrpc::GetOrCreateSegmentRequest& request);
-  pbrpc::UpdateFileSizeResponse UpdateFileSize(
-      const pbrpc::UpdateFileSizeRequest& request);
-  pbrpc::FTruncateResponse FTruncate(const pbrpc::FTruncateRequest& request);
-  pbrpc::GetFileSizeAndTruncateEpochResponse GetFileSizeAndTruncateEpoch(
-      const pbrpc::GetFileSizeAndTruncateEpochRequest& request);
-  pbrpc::RenewMultipleCredentialsResponse RenewMultipleCredentials(
-      const pbrpc::RenewMultipleCredentialsRequest& request);
+  // pbrpc::MRCService and what opens grant.
+  FileGrants* grants() { return &grants_; }
 
  private:
   struct Named {
@@ -129,16 +117,11 @@ class MetadataNamespace {
     std::string name;
   };
 
-  Volume RequireVolume(const std::string& uuid);
-  Inode RequireInode(const std::string& volume, int64_t id);
   // The parent as a directory the caller may search, and write when
   // `write`.
   Inode RequireDirectory(const Caller& caller, const std::string& volume,
                          int64_t id, bool write);
   void RequireAccess(const Caller& caller, const Inode& inode, int want) const;
-  // The inode a capability names, after its signature and expiry held.
-  std::pair<Volume, Inode> RequireCapability(
-      const pbrpc::FileAccessCapability& cap);
   // A fresh inode of the caller, not yet saved.
   Inode NewInode(const Caller& caller, const std::string& volume,
                  const Inode& parent, int32_t mode);
@@ -158,14 +141,6 @@ class MetadataNamespace {
   pbrpc::Stat StatOf(const std::string& volume, const Inode& inode) {
     return StatOf(volume, inode, pbrpc::StatFilter());
   }
-  pbrpc::FileAccessCapability Capability(const Volume& volume,
-                                         const Inode& inode,
-                                         pbrpc::FileAccessCapability::Mode mode);
-  pbrpc::FileStorageDescriptor Descriptor(const Volume& volume,
-                                          const Inode& inode,
-                                          pbrpc::FileAccessCapability::Mode mode);
-  // Appends the segment that covers `offset` and those before it.
-  void AllocateSegments(const Volume& volume, Inode* inode, int64_t offset);
   void SetXattrUnlocked(const Caller& caller, const std::string& volume,
                         Inode* inode, const std::string& name,
                         const std::string& value, uint32_t flags);
@@ -173,6 +148,7 @@ class MetadataNamespace {
 
   const NamespaceOptions options_;
   NamespaceRows rows_;
+  FileGrants grants_;
 };
 
 }  // namespace varnelo::cluster

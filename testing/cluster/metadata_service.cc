@@ -265,27 +265,27 @@ MetadataService::MetadataService(RpcPeer* peer, MetadataServiceOptions options)
            })},
       {mrc, kFTruncateProc, "ftruncate",
        On<pbrpc::FTruncateRequest>([](NS* ns, const Caller&, const auto& r) {
-         return ns->FTruncate(r);
+         return ns->grants()->FTruncate(r);
        })},
       {mrc, kUpdateFileSizeProc, "update_file_size",
        On<pbrpc::UpdateFileSizeRequest>(
            [](NS* ns, const Caller&, const auto& r) {
-             return ns->UpdateFileSize(r);
+             return ns->grants()->UpdateFileSize(r);
            })},
       {mrc, kGetOrCreateSegmentProc, "get_or_create_segment",
        On<pbrpc::GetOrCreateSegmentRequest>(
            [](NS* ns, const Caller&, const auto& r) {
-             return ns->GetOrCreateSegment(r);
+             return ns->grants()->GetOrCreateSegment(r);
            })},
       {mrc, kRenewMultipleCredentialsProc, "renew_multiple_credentials",
        On<pbrpc::RenewMultipleCredentialsRequest>(
            [](NS* ns, const Caller&, const auto& r) {
-             return ns->RenewMultipleCredentials(r);
+             return ns->grants()->RenewMultipleCredentials(r);
            })},
       {mrc, kGetFileSizeAndTruncateEpochProc, "getFileSizeAndTruncateEpoch",
        On<pbrpc::GetFileSizeAndTruncateEpochRequest>(
            [](NS* ns, const Caller&, const auto& r) {
-             return ns->GetFileSizeAndTruncateEpoch(r);
+             return ns->grants()->GetFileSizeAndTruncateEpoch(r);
            })},
       {mrc, kRenewMultipleExternalUrlsProc, "renew_multiple_external_urls",
        On<pbrpc::RenewMultipleExternalUrlsRequest>(

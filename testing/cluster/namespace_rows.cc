@@ -270,4 +270,23 @@ bool NamespaceRows::DeleteXattr(const std::string& volume, int64_t id,
   return db_.changes() > 0;
 }
 
+Volume RequireVolume(NamespaceRows* rows, const std::string& uuid) {
+  std::optional<Volume> volume = rows->FindVolume(uuid);
+  if (!volume.has_value()) {
+    throw MetadataError(pbrpc::ENTITY_NOT_FOUND, pbrpc::POSIX_ERROR_ENOENT,
+                        "no volume " + uuid);
+  }
+  return *std::move(volume);
+}
+
+Inode RequireInode(NamespaceRows* rows, const std::string& volume,
+                   int64_t id) {
+  std::optional<Inode> inode = rows->LoadInode(volume, id);
+  if (!inode.has_value()) {
+    throw MetadataError(pbrpc::ERRNO, pbrpc::POSIX_ERROR_ENOENT,
+                        "no file " + std::to_string(id));
+  }
+  return *std::move(inode);
+}
+
 }  // namespace varnelo::cluster

@@ -21,6 +21,7 @@
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
+#include "metadata_error.h"
 #include "sqlite_db.h"
 
 namespace varnelo::cluster {
@@ -116,6 +117,11 @@ class NamespaceRows {
  private:
   SqliteDb db_;
 };
+
+// As FindVolume and LoadInode, but a missing row throws MetadataError:
+// ENTITY_NOT_FOUND for a volume, ENOENT for an inode.
+Volume RequireVolume(NamespaceRows* rows, const std::string& uuid);
+Inode RequireInode(NamespaceRows* rows, const std::string& volume, int64_t id);
 
 }  // namespace varnelo::cluster
 

@@ -7,42 +7,20 @@
 // order with allow and deny entries as NFSv4 does. The user "root" may do
 // anything, except execute a file without any execute bit.
 //
-// Errors of the metadata service travel as MetadataError: an error type and
-// a POSIX errno.
-//
 // Thread-safety: plain values and functions.
 
 #ifndef VARNELO_TESTING_CLUSTER_POSIX_ACCESS_H_
 #define VARNELO_TESTING_CLUSTER_POSIX_ACCESS_H_
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "metadata/GlobalTypes.pb.h"
+#include "metadata_error.h"
 #include "pbrpc/RPC.pb.h"
 
 namespace varnelo::cluster {
-
-class MetadataError : public std::runtime_error {
- public:
-  MetadataError(pbrpc::ErrorType type, pbrpc::POSIXErrno posix_errno,
-                const std::string& text)
-      : std::runtime_error(text), type_(type), posix_errno_(posix_errno) {}
-  pbrpc::ErrorType type() const { return type_; }
-  pbrpc::POSIXErrno posix_errno() const { return posix_errno_; }
-
- private:
-  pbrpc::ErrorType type_;
-  pbrpc::POSIXErrno posix_errno_;
-};
-
-// An ERRNO answer.
-inline MetadataError PosixError(pbrpc::POSIXErrno posix_errno,
-                                const std::string& text) {
-  return MetadataError(pbrpc::ERRNO, posix_errno, text);
-}
 
 struct Caller {
   std::string user;
