@@ -29,10 +29,10 @@
 namespace varnelo::cluster {
 
 struct MetadataFault {
-  std::string method;  // empty: every method
+  std::string method{};  // empty: every method
   int64_t skip = 0;
   int64_t count = -1;
-  std::optional<pbrpc::ErrorType> error;
+  std::optional<pbrpc::ErrorType> error{};
   pbrpc::POSIXErrno posix_errno = pbrpc::POSIX_ERROR_NONE;
   bool silent = false;                 // never answer (call not executed)
   bool drop_connection = false;        // reset the connection instead
