@@ -167,6 +167,20 @@ TEST_F(MetadataFileDataTest, FileSizesFollowTruncateEpochs) {
                 .response.new_mtime_s(),
             4242);
 
+  // A truncation that confirms a freeze answers the open file anew.
+  truncate.set_new_file_size(0);
+  truncate.set_confirm_freeze_and_create_overlay(true);
+  const auto confirmed =
+      client_->Mrc<pbrpc::FTruncateResponse>(kFTruncateProc, truncate);
+  ASSERT_EQ(confirmed.Outcome(), "ok");
+  ASSERT_TRUE(confirmed.response.has_open_response());
+  EXPECT_EQ(confirmed.response.open_response().stat().file_id(),
+            open.stat().file_id());
+  EXPECT_TRUE(SignatureHolds(kKey, confirmed.response.open_response()
+                                       .file_storage_descriptor()
+                                       .access_capability()));
+  truncate.clear_confirm_freeze_and_create_overlay();
+
   // A reader neither truncates nor does an expired capability.
   pbrpc::FTruncateRequest by_reader;
   *by_reader.mutable_access_capability() =

@@ -2,6 +2,7 @@
 
 #include "metadata_namespace.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "sqlite_db.h"
@@ -332,6 +333,33 @@ pbrpc::openResponse MetadataNamespace::CreateOrOpen(
     pbrpc::HardLink* link = response.add_links();
     link->set_parent_id(link_parent);
     link->set_file_name(link_name);
+  }
+  transaction.Commit();
+  return response;
+}
+
+pbrpc::FTruncateResponse MetadataNamespace::FTruncate(
+    const pbrpc::FTruncateRequest& request) {
+  pbrpc::FTruncateResponse response = grants_.FTruncate(request);
+  if (!request.confirm_freeze_and_create_overlay()) {
+    return response;
+  }
+  SqliteTransaction transaction(rows_.db());
+  const std::string& id = request.access_capability().global_file_id();
+  const size_t colon = id.rfind(':');
+  const Volume volume = RequireVolume(&rows_, id.substr(0, colon));
+  const Inode inode =
+      RequireInode(&rows_, volume.uuid, std::atoll(id.c_str() + colon + 1));
+  pbrpc::openResponse* open = response.mutable_open_response();
+  *open->mutable_file_storage_descriptor() = grants_.Descriptor(
+      volume, inode, request.access_capability().access_mode());
+  *open->mutable_stat() = StatOf(volume.uuid, inode);
+  *open->mutable_effective_io_policy() = volume.configuration.io_policy();
+  open->set_issued_truncate_epoch(response.truncate_epoch());
+  const auto links = rows_.Links(volume.uuid, inode.id);
+  if (!links.empty()) {
+    open->set_parent_id(links.front().first);
+    open->set_file_name(links.front().second);
   }
   transaction.Commit();
   return response;

@@ -110,6 +110,9 @@ class MetadataNamespace {
 
   // pbrpc::MRCService and what opens grant.
   FileGrants* grants() { return &grants_; }
+  // FileGrants::FTruncate; a truncation that confirms a freeze also answers
+  // the file's open answer (no overlay is made: the file stays itself).
+  pbrpc::FTruncateResponse FTruncate(const pbrpc::FTruncateRequest& request);
 
  private:
   struct Named {

@@ -265,7 +265,7 @@ MetadataService::MetadataService(RpcPeer* peer, MetadataServiceOptions options)
            })},
       {mrc, kFTruncateProc, "ftruncate",
        On<pbrpc::FTruncateRequest>([](NS* ns, const Caller&, const auto& r) {
-         return ns->grants()->FTruncate(r);
+         return ns->FTruncate(r);
        })},
       {mrc, kUpdateFileSizeProc, "update_file_size",
        On<pbrpc::UpdateFileSizeRequest>(
