@@ -121,9 +121,11 @@ RegistryServices::RegistryServices(RpcPeer* peer) {
 RegistryServices::~RegistryServices() {
   // Open streams end with the registry.
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto& [id, stream] : streams_) {
-    std::lock_guard<std::mutex> stream_lock(stream->mu);
-    stream->ended = true;
+  for (auto& [id, weak] : streams_) {
+    if (const std::shared_ptr<Stream> stream = weak.lock()) {
+      std::lock_guard<std::mutex> stream_lock(stream->mu);
+      stream->ended = true;
+    }
   }
 }
 
@@ -162,9 +164,15 @@ void RegistryServices::RemoveVolume(const std::string& uuid) {
 }
 
 void RegistryServices::Broadcast(const dir::VolumeNameMapping& mapping) {
-  for (auto& [id, stream] : streams_) {
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    const std::shared_ptr<Stream> stream = it->second.lock();
+    if (stream == nullptr) {
+      it = streams_.erase(it);
+      continue;
+    }
     std::lock_guard<std::mutex> stream_lock(stream->mu);
     stream->pending.push_back(mapping);
+    ++it;
   }
 }
 
@@ -175,7 +183,11 @@ void RegistryServices::SetStreamingSupported(bool supported) {
 
 size_t RegistryServices::open_streams() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return streams_.size();
+  size_t open = 0;
+  for (const auto& [id, weak] : streams_) {
+    open += weak.expired() ? 0 : 1;
+  }
+  return open;
 }
 
 void RegistryServices::SetTenantOfUser(std::string tenant_id) {
@@ -296,23 +308,26 @@ Reply RegistryServices::StreamMappings(
     return Reply::Error(pbrpc::INVALID_ARGUMENTS, "no stream id",
                         pbrpc::POSIX_ERROR_EINVAL);
   }
-  std::shared_ptr<Stream>& stream = streams_[request.stream_id()];
-  if (stream != nullptr) {
+  std::erase_if(streams_, [](const auto& entry) {
+    return entry.second.expired();
+  });
+  std::weak_ptr<Stream>& slot = streams_[request.stream_id()];
+  if (const std::shared_ptr<Stream> older = slot.lock()) {
     // The same id again replaces the older stream, which ends.
-    std::lock_guard<std::mutex> stream_lock(stream->mu);
-    stream->ended = true;
+    std::lock_guard<std::mutex> stream_lock(older->mu);
+    older->ended = true;
   } else if (streams_.size() > kMaxVolumeStreams) {
     streams_.erase(request.stream_id());
     return Reply::Error(pbrpc::NOT_ENOUGH_RESOURCES, "too many streams");
   }
-  stream = std::make_shared<Stream>();
+  auto stream = std::make_shared<Stream>();
+  slot = stream;
   dir::StreamVolumeMappingsResponse full;
   for (const auto& [uuid, volume] : volumes_) {
     *full.add_volume_name_mapping() = MappingOf(volume);
   }
   full.set_full_update(true);
-  std::shared_ptr<Stream> held = stream;
-  return std::move(Reply::Later([held] { return PollStream(held); },
+  return std::move(Reply::Later([stream] { return PollStream(stream); },
                                 kStreamPollInterval)
                        .WithInterim(full.SerializeAsString()));
 }
@@ -322,8 +337,10 @@ Reply RegistryServices::TerminateStream(
   std::lock_guard<std::mutex> lock(mu_);
   const auto it = streams_.find(request.stream_id());
   if (it != streams_.end()) {
-    std::lock_guard<std::mutex> stream_lock(it->second->mu);
-    it->second->ended = true;
+    if (const std::shared_ptr<Stream> stream = it->second.lock()) {
+      std::lock_guard<std::mutex> stream_lock(stream->mu);
+      stream->ended = true;
+    }
     streams_.erase(it);
   }
   return Reply::Success(dir::TerminateStreamVolumeMappingsResponse());

@@ -92,7 +92,7 @@ class RegistryServices {
   // Open streams learn it as deleted.
   void RemoveVolume(const std::string& uuid);
   void SetStreamingSupported(bool supported);
-  // Streams opened and not yet terminated.
+  // Streams held open now.
   size_t open_streams() const;
 
   void SetTenantOfUser(std::string tenant_id);
@@ -112,7 +112,8 @@ class RegistryServices {
   Reply StreamMappings(const dir::StreamVolumeMappingsRequest& request);
   Reply TerminateStream(const dir::TerminateStreamVolumeMappingsRequest& request);
   Reply WhoAmI(const Call& call);
-  // Hands the change to every open stream; mu_ held.
+  // Hands the change to every open stream and forgets the expired ones;
+  // mu_ held.
   void Broadcast(const dir::VolumeNameMapping& mapping) REQUIRES(mu_);
 
   MetadataFaults faults_;
@@ -123,7 +124,9 @@ class RegistryServices {
       GUARDED_BY(mu_);
   std::map<std::string, RegisteredVolumeEntry> volumes_ GUARDED_BY(mu_);
   bool streaming_supported_ GUARDED_BY(mu_) = true;
-  std::map<std::string, std::shared_ptr<Stream>> streams_ GUARDED_BY(mu_);
+  // Held by the streams' polls: a stream whose connection closed, or that
+  // ended, expires here.
+  std::map<std::string, std::weak_ptr<Stream>> streams_ GUARDED_BY(mu_);
   std::string tenant_of_user_ GUARDED_BY(mu_);
 };
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "metadata_calls_for_testing.h"
@@ -205,6 +206,23 @@ TEST_F(RegistryServicesTest, MappingStreamStaysOpenWithChanges) {
   ASSERT_TRUE(last.received);
   EXPECT_FALSE(last.interim);
   EXPECT_EQ(registry_->open_streams(), 0u);
+}
+
+TEST_F(RegistryServicesTest, MappingStreamOfAClosedConnectionGoes) {
+  dir::StreamVolumeMappingsRequest request;
+  request.set_stream_id("abandoned");
+  ASSERT_TRUE(client_->SendBytes(kVolumeRegistryInterfaceId,
+                                 kStreamVolumeMappingsProcId,
+                                 request.SerializeAsString(), kAlice));
+  ASSERT_TRUE(ReadStream(client_.get()).received);
+  EXPECT_EQ(registry_->open_streams(), 1u);
+  client_.reset();
+  // Its poll stops with the connection; the stream is no longer held.
+  for (int i = 0; i < 200 && registry_->open_streams() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(registry_->open_streams(), 0u);
+  registry_->SetVolume({"uuid-c", "c", "", ""});
 }
 
 TEST_F(RegistryServicesTest, MappingStreamSwitchedOff) {
