@@ -49,6 +49,9 @@ std::string CapabilityCheck::Refusal(
   if (!refusal.empty()) {
     return refusal;
   }
+  if (cap.file_deleted() && !deleting) {
+    return "the capability is of a deleted file";
+  }
   if (cap.allowed_device_id_size() > 0 && request.has_device_id() &&
       std::find(cap.allowed_device_id().begin(), cap.allowed_device_id().end(),
                 request.device_id()) == cap.allowed_device_id().end()) {

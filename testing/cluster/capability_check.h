@@ -5,8 +5,8 @@
 // the signature must be the cluster key's (file_capability.h), the expiry
 // must lie ahead in cluster-global time, the capability must name the
 // storage file's file, allow the device when it lists devices, and allow
-// writing for the methods that change data. deleteFile is also allowed by
-// a capability of a deleted file.
+// writing for the methods that change data. A capability of a deleted
+// file allows deleteFile only.
 //
 // Thread-safety: immutable after construction; Refusal may run on any
 // thread.

@@ -641,6 +641,63 @@ TEST_F(MetadataServiceTest, AccessControlListsDecideAccess) {
             "POSIX_ERROR_EACCES");
 }
 
+TEST_F(MetadataServiceTest, LookupAndAccessAnswerForTheCaller) {
+  const int64_t dir = Directory(kRootId, "d", 0750);
+  const int64_t file = Create(dir, "f", 0640);
+  Directory(kRootId, "sticky", 01777);
+  const int64_t bobs = Create(Directory(kRootId, "open", 0777), "bobs", 0666,
+                              kBob);
+  auto lookup = [&](int64_t parent, const std::string& name,
+                    const TestUser& user) {
+    pbrpc::LookupRequest request;
+    request.set_volume_uuid(kVolume);
+    request.set_parent_id(parent);
+    request.set_name(name);
+    const auto answer =
+        client_->Posix<pbrpc::LookupResponse>(kLookupEntryProc, request, user);
+    return answer.ok ? std::to_string(answer.response.stat().file_id())
+                     : answer.Outcome();
+  };
+  auto access = [&](int64_t id, uint32_t flags, const TestUser& user) {
+    pbrpc::AccessRequest request;
+    request.set_volume_uuid(kVolume);
+    request.set_file_or_directory_id(id);
+    request.set_flags(flags);
+    return client_->Posix<pbrpc::AccessResponse>(kAccessProc, request, user)
+        .Outcome();
+  };
+  EXPECT_EQ(lookup(dir, "f", kAlice), std::to_string(file));
+  EXPECT_EQ(lookup(dir, ".", kAlice), std::to_string(dir));
+  EXPECT_EQ(lookup(dir, "..", kAlice), std::to_string(kRootId));
+  EXPECT_EQ(lookup(dir, "f", kBob), std::to_string(file));
+  EXPECT_EQ(lookup(dir, "f", kCarol), "POSIX_ERROR_EACCES");
+  EXPECT_EQ(lookup(dir, "g", kAlice), "POSIX_ERROR_ENOENT");
+  EXPECT_EQ(lookup(file, "x", kAlice), "POSIX_ERROR_ENOTDIR");
+  struct Case {
+    int64_t id;
+    uint32_t flags;
+    const TestUser& user;
+    const char* outcome;
+  };
+  const std::vector<Case> cases = {
+      {file, pbrpc::ACCESS_FLAGS_F_OK, kCarol, "ok"},
+      {file, pbrpc::ACCESS_FLAGS_R_OK, kBob, "ok"},
+      {file, pbrpc::ACCESS_FLAGS_R_OK | pbrpc::ACCESS_FLAGS_W_OK, kBob,
+       "POSIX_ERROR_EACCES"},
+      {file, pbrpc::ACCESS_FLAGS_X_OK, kRoot, "POSIX_ERROR_EACCES"},
+      {dir, pbrpc::ACCESS_FLAGS_X_OK, kRoot, "ok"},
+      {file, pbrpc::ACCESS_FLAGS_D_OK, kAlice, "ok"},
+      {file, pbrpc::ACCESS_FLAGS_D_OK, kBob, "POSIX_ERROR_EACCES"},
+      {bobs, pbrpc::ACCESS_FLAGS_D_OK, kCarol, "ok"},
+      {kRootId, pbrpc::ACCESS_FLAGS_D_OK, kRoot, "POSIX_ERROR_EACCES"},
+      {file, 0x40, kAlice, "POSIX_ERROR_EINVAL"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(access(c.id, c.flags, c.user), c.outcome)
+        << c.id << " " << c.flags << " " << c.user.name;
+  }
+}
+
 TEST_F(MetadataServiceTest, NamespaceSurvivesARestart) {
   const int64_t dir = Directory(kRootId, "kept");
   const int64_t file = Create(dir, "f");

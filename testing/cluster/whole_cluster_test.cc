@@ -161,6 +161,36 @@ TEST_F(WholeClusterTest, DataServiceChecksCapabilities) {
   EXPECT_TRUE(WriteBlock(renewed.response.renewed_credentials(0)
                              .file_access_capability())
                   .ok);
+
+  // Unlinked and forgotten, the file's data goes with the capability of
+  // the deleted file that forgetEntry answered.
+  pbrpc::UnlinkRequest unlink;
+  unlink.set_volume_uuid("uuid-v");
+  unlink.set_parent_id(kRootId);
+  unlink.set_name("f");
+  ASSERT_EQ(client_->Posix<pbrpc::UnlinkResponse>(kUnlinkProc, unlink)
+                .Outcome(),
+            "ok");
+  pbrpc::ForgetRequest forget;
+  forget.set_volume_uuid("uuid-v");
+  forget.add_file_or_directory_id(open.stat().file_id());
+  forget.add_parent_id(kRootId);
+  forget.add_name("f");
+  const auto forgotten =
+      client_->Posix<pbrpc::ForgetResponse>(kForgetEntryProc, forget);
+  ASSERT_EQ(forgotten.response.file_storage_descriptor_size(), 1);
+  const auto deleted =
+      forgotten.response.file_storage_descriptor(0).access_capability();
+  osd::StorageServiceRequest request =
+      StorageRequest(deleted.global_file_id() + "#0,0", 4096, 128 << 10);
+  request.set_device_id(1);
+  *request.mutable_access_capability() = deleted;
+  auto storage = RawClient::Connect(cluster_.tcp_port());
+  ASSERT_TRUE(SendStorageCall(storage.get(), 1, kStorageDeleteFileProcId,
+                              request.SerializeAsString()));
+  EXPECT_EQ(ReceiveStorageAnswer(storage.get(), 1).Outcome(), "ok");
+  // A write with it is refused.
+  EXPECT_EQ(WriteBlock(deleted).Outcome(), "CAPABILITY_INVALID");
 }
 
 TEST_F(WholeClusterTest, MetadataFaultsOnDemandAndRestart) {
@@ -205,6 +235,16 @@ TEST_F(WholeClusterTest, MetadataFaultsOnDemandAndRestart) {
   EXPECT_EQ(client_->raw()->WaitForEnd(std::chrono::seconds(5)),
             RawClient::End::kReset);
 
+  client_->Reconnect();
+  pbrpc::SetXattrRequest xattr;
+  xattr.set_volume_uuid("uuid-v");
+  xattr.set_file_or_directory_id(made.response.stat().file_id());
+  xattr.set_name("user.kept");
+  xattr.set_value("yes");
+  ASSERT_EQ(client_->Posix<pbrpc::SetXattrResponse>(kSetXattrProc, xattr)
+                .Outcome(),
+            "ok");
+
   // Killed and started again, it finds what it answered.
   cluster_.Restart();
   client_ = std::make_unique<MetadataClient>(cluster_.tcp_port());
@@ -213,6 +253,13 @@ TEST_F(WholeClusterTest, MetadataFaultsOnDemandAndRestart) {
                 .posix_attrs()
                 .mode(),
             040755);
+  pbrpc::GetXattrRequest read_xattr;
+  read_xattr.set_volume_uuid("uuid-v");
+  read_xattr.set_file_or_directory_id(made.response.stat().file_id());
+  read_xattr.set_name("user.kept");
+  EXPECT_EQ(client_->Posix<pbrpc::GetXattrResponse>(kGetXattrProc, read_xattr)
+                .response.value(),
+            "yes");
   cluster_.Control("metadata-restart");
   client_->Reconnect();
   EXPECT_EQ(client_->Posix<pbrpc::GetAttrResponse>(kGetAttrProc, get).Outcome(),
