@@ -86,6 +86,12 @@ int WantedForOpen(uint32_t flags) {
 }
 
 
+// The product's own attributes: the service knows them all, so one it does
+// not hold is answered without a value rather than ENODATA.
+bool IsProductAttribute(const std::string& name) {
+  return name.rfind("varnelo.", 0) == 0 || name.rfind("user.varnelo.", 0) == 0;
+}
+
 }  // namespace
 
 MetadataNamespace::MetadataNamespace(NamespaceOptions options)
@@ -606,6 +612,10 @@ pbrpc::RenameResponse MetadataNamespace::Rename(
   RequireName(request.new_name());
   Inode source = RequireInode(&rows_, uuid, *source_id);
   RequireMayRemove(caller, source_parent, source);
+  if (source.IsDirectory() && target_parent != &source_parent) {
+    // Its ".." changes.
+    RequireAccess(caller, source, kMayWrite);
+  }
   if (source.IsDirectory()) {
     // The target's parent must not lie inside the directory moved.
     for (int64_t at = target_parent->id; at != kRootId;) {
@@ -914,12 +924,13 @@ pbrpc::GetXattrResponse MetadataNamespace::GetXattr(
   RequireAccess(caller, inode, kMayRead);
   const std::optional<std::string> value =
       rows_.FindXattr(uuid, inode.id, request.name());
-  if (!value.has_value()) {
+  pbrpc::GetXattrResponse response;
+  if (value.has_value()) {
+    response.set_value(*value);
+  } else if (!IsProductAttribute(request.name())) {
     throw PosixError(pbrpc::POSIX_ERROR_ENODATA,
                      "no attribute " + request.name());
   }
-  pbrpc::GetXattrResponse response;
-  response.set_value(*value);
   transaction.Commit();
   return response;
 }

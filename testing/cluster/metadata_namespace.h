@@ -15,8 +15,13 @@
 // Files: the first segment is allocated at the create, the later ones on
 // demand (file_grants.h). An open answers the whole file storage
 // descriptor, with a capability of the caller's access mode. An unlinked
-// file that is still open keeps its inode, with no links,
-// until forgetEntry names it.
+// file that is still open keeps its inode, with no links, until
+// forgetEntry names it.
+//
+// getXattr of an attribute the file does not have is ENODATA, except for
+// the product's own names ("varnelo.", "user.varnelo."), which are
+// answered without a value. A directory moved to another parent needs
+// write permission on itself (its ".." changes).
 //
 // Readdir lists "..", "." and then the names in unsigned byte order; its
 // cursor is the directory id (8 bytes, big-endian) and the name at which

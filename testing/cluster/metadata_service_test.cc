@@ -103,6 +103,7 @@ TEST_F(MetadataServiceTest, PermissionsFollowTheCaller) {
   const int64_t file = Create(shared, "f", 0640);
   const int64_t sticky = Directory(kRootId, "sticky", 01777);
   Create(sticky, "alices", 0666);
+  Directory(shared, "alices-dir", 0755);
   struct Case {
     const char* what;
     std::function<std::string()> run;
@@ -133,6 +134,9 @@ TEST_F(MetadataServiceTest, PermissionsFollowTheCaller) {
       {"sticky directory keeps alice's file from bob",
        [&] { return Unlink(sticky, "alices", kBob).Outcome(); },
        "POSIX_ERROR_EPERM"},
+      {"a directory of alice is not moved by bob to another parent",
+       [&] { return Rename(shared, "alices-dir", kRootId, "x", kBob).Outcome(); },
+       "POSIX_ERROR_EACCES"},
       {"sticky directory keeps it from a rename by bob",
        [&] { return Rename(sticky, "alices", sticky, "x", kBob).Outcome(); },
        "POSIX_ERROR_EPERM"},
@@ -565,6 +569,9 @@ TEST_F(MetadataServiceTest, ExtendedAttributes) {
   EXPECT_EQ(set("user.c", "x", 0, kBob).Outcome(), "POSIX_ERROR_EACCES");
   EXPECT_EQ(get("user.a", kBob).response.value(), "3");
   EXPECT_EQ(get("user.none").Outcome(), "POSIX_ERROR_ENODATA");
+  const auto product = get("varnelo.unknown");
+  EXPECT_EQ(product.Outcome(), "ok");
+  EXPECT_FALSE(product.response.has_value());
   pbrpc::SetXattrsRequest several;
   several.set_volume_uuid(kVolume);
   several.set_file_or_directory_id(file);
