@@ -225,6 +225,32 @@ TEST_F(RegistryServicesTest, MappingStreamOfAClosedConnectionGoes) {
   registry_->SetVolume({"uuid-c", "c", "", ""});
 }
 
+TEST_F(RegistryServicesTest, MappingStreamsAreBounded) {
+  dir::StreamVolumeMappingsRequest request;
+  for (size_t i = 0; i <= kMaxVolumeStreams; ++i) {
+    request.set_stream_id("stream-" + std::to_string(i));
+    ASSERT_TRUE(client_->SendBytes(kVolumeRegistryInterfaceId,
+                                   kStreamVolumeMappingsProcId,
+                                   request.SerializeAsString(), kAlice));
+  }
+  size_t held = 0;
+  size_t refused = 0;
+  for (size_t i = 0; i <= kMaxVolumeStreams; ++i) {
+    std::optional<Frame> frame =
+        client_->raw()->ReadFrame(std::chrono::seconds(5));
+    ASSERT_TRUE(frame.has_value());
+    if (frame->header.interim_response()) {
+      ++held;
+    } else if (frame->header.error_response().error_type() ==
+               pbrpc::NOT_ENOUGH_RESOURCES) {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(held, kMaxVolumeStreams);
+  EXPECT_EQ(refused, 1u);
+  EXPECT_EQ(registry_->open_streams(), kMaxVolumeStreams);
+}
+
 TEST_F(RegistryServicesTest, MappingStreamSwitchedOff) {
   registry_->SetStreamingSupported(false);
   dir::StreamVolumeMappingsRequest request;
