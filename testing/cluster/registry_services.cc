@@ -134,6 +134,11 @@ void RegistryServices::SetSetupAnswer(dir::SetupServiceResponse answer) {
   setup_answer_ = std::move(answer);
 }
 
+dir::SetupServiceResponse RegistryServices::setup_answer() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return setup_answer_;
+}
+
 std::map<std::string, dir::RegisterServiceRequest>
 RegistryServices::registrations() const {
   std::lock_guard<std::mutex> lock(mu_);

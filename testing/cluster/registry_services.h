@@ -83,6 +83,7 @@ class RegistryServices {
   // The setupService answer; minimal revision 1 of the metadata service
   // and the cluster UUID "test-cluster" by default.
   void SetSetupAnswer(dir::SetupServiceResponse answer);
+  dir::SetupServiceResponse setup_answer() const;
   // Registrations by service UUID, as registerService last sent them.
   std::map<std::string, dir::RegisterServiceRequest> registrations() const;
   std::vector<dir::SetupServiceRequest> setups() const;

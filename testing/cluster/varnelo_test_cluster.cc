@@ -113,6 +113,13 @@
 //                                      registry-clear
 //                                      registry-streaming 0|1 (0: the
 //                                        mapping stream is INVALID_PROC_ID)
+//                                      registry-setup KEY=VALUE ...
+//                                        (the setupService answer:
+//                                         cluster_uuid, failure_domain,
+//                                         minimal_revision (of the metadata
+//                                         service; 0 removes it),
+//                                         constant=NAME:VALUE, repeatable;
+//                                         no_constants=1 drops the earlier)
 //                                    and exit at the end of the input.
 //
 // SIGTERM and SIGINT stop the peer and end the program with status 0.
@@ -136,6 +143,7 @@
 
 #include "data_service.h"
 #include "metadata_service.h"
+#include "registry/DIRTYPES.pb.h"
 #include "registry_services.h"
 #include "rpc_peer.h"
 #include "test_registry.h"
@@ -544,6 +552,40 @@ std::string RunMetadataCommand(const std::string& command,
     } catch (const std::exception& e) {
       return std::string("error: ") + e.what();
     }
+    return "ok";
+  }
+  if (command == "registry-setup") {
+    dir::SetupServiceResponse answer =
+        services.registry_services->setup_answer();
+    std::string word;
+    while (*words >> word) {
+      const size_t eq = word.find('=');
+      const std::string key = word.substr(0, eq);
+      const std::string value =
+          eq == std::string::npos ? "" : word.substr(eq + 1);
+      int64_t revision = 0;
+      if (key == "cluster_uuid") {
+        answer.set_cluster_uuid(value);
+      } else if (key == "failure_domain") {
+        answer.set_failure_domain_path(value);
+      } else if (key == "minimal_revision" && ParseNumber(value, &revision)) {
+        answer.clear_minimal_revision();
+        if (revision > 0) {
+          auto* minimal = answer.add_minimal_revision();
+          minimal->set_service_type(dir::METADATA_SERVICE);
+          minimal->set_revision(revision);
+        }
+      } else if (key == "constant" && value.find(':') != std::string::npos) {
+        auto* constant = answer.add_global_constant();
+        constant->set_name(value.substr(0, value.find(':')));
+        constant->set_value(value.substr(value.find(':') + 1));
+      } else if (key == "no_constants" && value == "1") {
+        answer.clear_global_constant();
+      } else {
+        return "error: bad registry-setup setting " + word;
+      }
+    }
+    services.registry_services->SetSetupAnswer(std::move(answer));
     return "ok";
   }
   if (command == "registry-streaming") {

@@ -99,6 +99,23 @@ TEST_F(WholeClusterTest, OneCommandServesVolumesAndTheirTargets) {
   EXPECT_EQ(layout.segment(0).stripe(0).device_id_size(), 3);
   EXPECT_TRUE(WriteBlock(open.file_storage_descriptor().access_capability()).ok);
 
+  cluster_.Control(
+      "registry-setup cluster_uuid=c-9 failure_domain=/dc/r1 "
+      "minimal_revision=4 constant=volume_list_ttl_s:7");
+  EXPECT_THROW(cluster_.Control("registry-setup minimal_revision=x"),
+               std::runtime_error);
+  dir::SetupServiceRequest setup;
+  setup.set_service_uuid("client");
+  const auto set_up = client_->Call<dir::SetupServiceResponse>(
+      kServiceRegistryInterfaceId, kSetupServiceProcId, setup);
+  ASSERT_EQ(set_up.Outcome(), "ok");
+  EXPECT_EQ(set_up.response.cluster_uuid(), "c-9");
+  EXPECT_EQ(set_up.response.failure_domain_path(), "/dc/r1");
+  ASSERT_EQ(set_up.response.minimal_revision_size(), 1);
+  EXPECT_EQ(set_up.response.minimal_revision(0).revision(), 4);
+  ASSERT_EQ(set_up.response.global_constant_size(), 1);
+  EXPECT_EQ(set_up.response.global_constant(0).value(), "7");
+
   cluster_.Control("registry-streaming 0");
   dir::StreamVolumeMappingsRequest stream;
   stream.set_stream_id("s");
