@@ -35,11 +35,10 @@ std::string CapabilityCheck::Refusal(
     uint32_t proc_id, const osd::StorageServiceRequest& request) const {
   const pbrpc::FileAccessCapability& cap = request.access_capability();
   const int64_t now =
-      global_time_ms_
-          ? global_time_ms_()
-          : std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+      global_time_ms_ ? global_time_ms_()
+                      : std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
   const bool deleting =
       proc_id == kStorageDeleteFileProcId && cap.file_deleted();
   std::string refusal =

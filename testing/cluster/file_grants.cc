@@ -47,12 +47,10 @@ void FileGrants::Sign(pbrpc::FileAccessCapability* cap) const {
 }
 
 pbrpc::FileAccessCapability FileGrants::Capability(
-    const Volume& volume, const Inode& inode,
-    FileAccessCapability::Mode mode) {
+    const Volume& volume, const Inode& inode, FileAccessCapability::Mode mode) {
   FileAccessCapability cap;
   cap.set_global_file_id(volume.uuid + ":" + std::to_string(inode.id));
-  cap.set_global_expiration_timestamp_ms(GlobalTimeMs() +
-                                         ttl_ms_);
+  cap.set_global_expiration_timestamp_ms(GlobalTimeMs() + ttl_ms_);
   cap.set_access_mode(mode);
   cap.set_file_layout_version(inode.layout.version());
   std::set<int64_t> devices;
@@ -69,8 +67,7 @@ pbrpc::FileAccessCapability FileGrants::Capability(
 }
 
 pbrpc::FileStorageDescriptor FileGrants::Descriptor(
-    const Volume& volume, const Inode& inode,
-    FileAccessCapability::Mode mode) {
+    const Volume& volume, const Inode& inode, FileAccessCapability::Mode mode) {
   pbrpc::FileStorageDescriptor descriptor;
   *descriptor.mutable_on_disk_format() = volume.storage.on_disk_format();
   *descriptor.mutable_distribution() = volume.storage.distribution();
@@ -81,7 +78,7 @@ pbrpc::FileStorageDescriptor FileGrants::Descriptor(
 }
 
 void FileGrants::AllocateSegments(const Volume& volume, Inode* inode,
-                                         int64_t offset) {
+                                  int64_t offset) {
   if (offset < 0 || offset > kMaxOffset) {
     throw PosixError(pbrpc::POSIX_ERROR_EINVAL,
                      "offset " + std::to_string(offset) + " out of range");
@@ -219,8 +216,7 @@ FileGrants::GetFileSizeAndTruncateEpoch(
   return response;
 }
 
-pbrpc::RenewMultipleCredentialsResponse
-FileGrants::RenewMultipleCredentials(
+pbrpc::RenewMultipleCredentialsResponse FileGrants::RenewMultipleCredentials(
     const pbrpc::RenewMultipleCredentialsRequest& request) {
   if (request.file_access_capability_size() > kMaxRenewals) {
     throw MetadataError(pbrpc::INVALID_ARGUMENTS, pbrpc::POSIX_ERROR_EINVAL,

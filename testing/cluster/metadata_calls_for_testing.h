@@ -11,8 +11,8 @@
 #define VARNELO_TESTING_CLUSTER_METADATA_CALLS_FOR_TESTING_H_
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -170,11 +170,10 @@ class MetadataServiceFixture : public ::testing::Test {
     options.tcp_port = port_;
     peer_ = std::make_unique<RpcPeer>(options);
     service_ = std::make_unique<MetadataService>(
-        peer_.get(), MetadataServiceOptions{.directory = dir_.path(),
-                                            .capability_key = kKey,
-                                            .global_time_ms = [this] {
-                                              return now_ms_;
-                                            }});
+        peer_.get(),
+        MetadataServiceOptions{.directory = dir_.path(),
+                               .capability_key = kKey,
+                               .global_time_ms = [this] { return now_ms_; }});
     peer_->Start();
     port_ = peer_->tcp_port();
     client_ = std::make_unique<MetadataClient>(port_);

@@ -12,8 +12,7 @@ template <typename T>
 bool ParseNumber(std::string_view text, T* value) {
   const auto [end, ec] =
       std::from_chars(text.data(), text.data() + text.size(), *value);
-  return ec == std::errc() && end == text.data() + text.size() &&
-         !text.empty();
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 bool ParseBool(std::string_view text, bool* value) {
@@ -81,9 +80,9 @@ bool ParseMetadataFault(std::string_view words, MetadataFault* fault,
   size_t pos = 0;
   while (pos < words.size()) {
     const size_t end = words.find_first_of(" ,", pos);
-    const std::string_view word = words.substr(
-        pos, end == std::string_view::npos ? std::string_view::npos
-                                           : end - pos);
+    const std::string_view word =
+        words.substr(pos, end == std::string_view::npos ? std::string_view::npos
+                                                        : end - pos);
     pos = end == std::string_view::npos ? words.size() : end + 1;
     if (word.empty()) {
       continue;

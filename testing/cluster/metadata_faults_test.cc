@@ -80,9 +80,8 @@ TEST_F(MetadataFaultsTest, ErrorAnswersLeaveTheCallUndone) {
 
 TEST_F(MetadataFaultsTest, LateLostAndDroppedAnswers) {
   // A late answer is executed.
-  service_->AddFault({.method = "mkdir",
-                      .count = 1,
-                      .delay = std::chrono::milliseconds(200)});
+  service_->AddFault(
+      {.method = "mkdir", .count = 1, .delay = std::chrono::milliseconds(200)});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Mkdir(kRootId, "late").Outcome(), "ok");
   EXPECT_GE(std::chrono::steady_clock::now() - start,
@@ -95,11 +94,12 @@ TEST_F(MetadataFaultsTest, LateLostAndDroppedAnswers) {
   request.set_name("lost");
   ASSERT_TRUE(client_->SendBytes(kPosixFileInterfaceId, kMkdirProc,
                                  request.SerializeAsString(), kAlice));
-  EXPECT_FALSE(client_->Receive<pbrpc::MkdirResponse>(
-                          std::chrono::milliseconds(200))
-                   .received);
+  EXPECT_FALSE(
+      client_->Receive<pbrpc::MkdirResponse>(std::chrono::milliseconds(200))
+          .received);
   // The connection reset instead of an answer.
-  service_->AddFault({.method = "getAttr", .count = 1, .drop_connection = true});
+  service_->AddFault(
+      {.method = "getAttr", .count = 1, .drop_connection = true});
   client_->Reconnect();
   pbrpc::GetAttrRequest get;
   get.set_volume_uuid(kVolume);

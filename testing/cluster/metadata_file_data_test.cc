@@ -59,8 +59,9 @@ class MetadataFileDataTest : public MetadataServiceFixture {
       const pbrpc::FileAccessCapability& cap) {
     pbrpc::GetFileSizeAndTruncateEpochRequest request;
     *request.mutable_access_capability() = cap;
-    const auto answer = client_->Mrc<pbrpc::GetFileSizeAndTruncateEpochResponse>(
-        kGetFileSizeAndTruncateEpochProc, request);
+    const auto answer =
+        client_->Mrc<pbrpc::GetFileSizeAndTruncateEpochResponse>(
+            kGetFileSizeAndTruncateEpochProc, request);
     EXPECT_EQ(answer.Outcome(), "ok");
     return {answer.response.file_size(), answer.response.truncate_epoch()};
   }
@@ -162,10 +163,10 @@ TEST_F(MetadataFileDataTest, FileSizesFollowTruncateEpochs) {
   mtime.mutable_file_size_record()->set_logical_size_in_bytes(0);
   mtime.mutable_file_size_record()->set_truncate_epoch(2);
   mtime.set_new_mtime_s(4242);
-  EXPECT_EQ(client_->Mrc<pbrpc::UpdateFileSizeResponse>(kUpdateFileSizeProc,
-                                                        mtime)
-                .response.new_mtime_s(),
-            4242);
+  EXPECT_EQ(
+      client_->Mrc<pbrpc::UpdateFileSizeResponse>(kUpdateFileSizeProc, mtime)
+          .response.new_mtime_s(),
+      4242);
 
   // A truncation that confirms a freeze answers the open file anew.
   truncate.set_new_file_size(0);
@@ -189,9 +190,9 @@ TEST_F(MetadataFileDataTest, FileSizesFollowTruncateEpochs) {
                 .Outcome(),
             "POSIX_ERROR_EACCES");
   now_ms_ = cap.global_expiration_timestamp_ms();
-  EXPECT_EQ(
-      client_->Mrc<pbrpc::FTruncateResponse>(kFTruncateProc, truncate).Outcome(),
-      "POSIX_ERROR_EACCES");
+  EXPECT_EQ(client_->Mrc<pbrpc::FTruncateResponse>(kFTruncateProc, truncate)
+                .Outcome(),
+            "POSIX_ERROR_EACCES");
 }
 
 TEST_F(MetadataFileDataTest, CredentialsAreRenewed) {
@@ -205,9 +206,9 @@ TEST_F(MetadataFileDataTest, CredentialsAreRenewed) {
   forget.add_file_or_directory_id(forgotten.stat().file_id());
   forget.add_parent_id(kRootId);
   forget.add_name("forgotten");
-  ASSERT_EQ(client_->Posix<pbrpc::ForgetResponse>(kForgetEntryProc, forget)
-                .Outcome(),
-            "ok");
+  ASSERT_EQ(
+      client_->Posix<pbrpc::ForgetResponse>(kForgetEntryProc, forget).Outcome(),
+      "ok");
   pbrpc::FileAccessCapability forged = CapOf(open);
   forged.set_access_mode(pbrpc::FileAccessCapability::READ_WRITE_NO_EXTEND);
   pbrpc::FileAccessCapability elsewhere = CapOf(open);
@@ -215,8 +216,8 @@ TEST_F(MetadataFileDataTest, CredentialsAreRenewed) {
   SignCapability(kKey, &elsewhere);
 
   now_ms_ += 1'000'000;  // every capability has expired
-  const auto renewed = Renew({CapOf(open), CapOf(unlinked_open),
-                              CapOf(forgotten), forged, elsewhere});
+  const auto renewed = Renew(
+      {CapOf(open), CapOf(unlinked_open), CapOf(forgotten), forged, elsewhere});
   ASSERT_EQ(renewed.Outcome(), "ok");
   ASSERT_EQ(renewed.response.renewed_credentials_size(), 5);
   const auto& fresh = renewed.response.renewed_credentials(0);
@@ -247,7 +248,8 @@ TEST_F(MetadataFileDataTest, EffectiveVolumeConfiguration) {
           kMrcManagementInterfaceId, kGetEffectiveVolumeConfigurationProcId,
           request);
   ASSERT_EQ(plain.Outcome(), "ok");
-  EXPECT_FALSE(plain.response.configuration().has_metadata_cache_configuration());
+  EXPECT_FALSE(
+      plain.response.configuration().has_metadata_cache_configuration());
 
   Volume volume = service_->volumes().back();
   ASSERT_EQ(volume.uuid, kVolume);
@@ -316,8 +318,10 @@ TEST_F(MetadataFileDataTest, HostileRequestsGetErrorAnswers) {
   // A truncated length-delimited field, a field of a wrong wire type, and a
   // length of 2 GiB.
   const std::vector<std::string> garbage = {
-      std::string("\x0a\x05" "ab", 4), std::string("\x0b", 1),
-      std::string("\x0a\xff\xff\xff\xff\x07", 6)};
+      std::string("\x0a\x05"
+                  "ab",
+                  4),
+      std::string("\x0b", 1), std::string("\x0a\xff\xff\xff\xff\x07", 6)};
   for (const auto& [interface_id, proc_id] : methods) {
     for (const std::string& bytes : garbage) {
       ASSERT_TRUE(client_->SendBytes(interface_id, proc_id, bytes, kAlice));
@@ -334,7 +338,8 @@ TEST_F(MetadataFileDataTest, HostileRequestsGetErrorAnswers) {
   };
   const std::string long_name(kMaxNameBytes + 1, 'n');
   const std::vector<Case> cases = {
-      {"negative id", [&] { return GetAttr(-5).Outcome(); }, "POSIX_ERROR_ENOENT"},
+      {"negative id", [&] { return GetAttr(-5).Outcome(); },
+       "POSIX_ERROR_ENOENT"},
       {"largest id",
        [&] { return GetAttr(std::numeric_limits<int64_t>::max()).Outcome(); },
        "POSIX_ERROR_ENOENT"},
@@ -344,22 +349,26 @@ TEST_F(MetadataFileDataTest, HostileRequestsGetErrorAnswers) {
       {"name with a NUL",
        [&] { return Mkdir(dir, std::string("a\0b", 3)).Outcome(); },
        "POSIX_ERROR_EINVAL"},
-      {"empty name", [&] { return Mkdir(dir, "").Outcome(); }, "POSIX_ERROR_EINVAL"},
+      {"empty name", [&] { return Mkdir(dir, "").Outcome(); },
+       "POSIX_ERROR_EINVAL"},
       {"cursor of 8 bytes only",
        [&] { return Readdir(dir, 10, std::string(8, '\0')).Outcome(); },
        "POSIX_ERROR_EINVAL"},
       {"cursor of an absurd directory",
        [&] { return Readdir(dir, 10, std::string(8, '\xff') + "x").Outcome(); },
        "POSIX_ERROR_EINVAL"},
-      {"snapshot version", [&] {
+      {"snapshot version",
+       [&] {
          pbrpc::GetAttrRequest request;
          request.set_volume_uuid(kVolume);
          request.set_file_or_directory_id(dir);
          request.set_snapshot_version(7);
          return client_->Posix<pbrpc::GetAttrResponse>(kGetAttrProc, request)
              .Outcome();
-       }, "POSIX_ERROR_EINVAL"},
-      {"oversized extended attribute", [&] {
+       },
+       "POSIX_ERROR_EINVAL"},
+      {"oversized extended attribute",
+       [&] {
          pbrpc::SetXattrRequest request;
          request.set_volume_uuid(kVolume);
          request.set_file_or_directory_id(dir);
@@ -367,8 +376,10 @@ TEST_F(MetadataFileDataTest, HostileRequestsGetErrorAnswers) {
          request.set_value(std::string(kMaxXattrValueBytes + 1, 'v'));
          return client_->Posix<pbrpc::SetXattrResponse>(kSetXattrProc, request)
              .Outcome();
-       }, "POSIX_ERROR_EINVAL"},
-      {"capability without a file id", [&] {
+       },
+       "POSIX_ERROR_EINVAL"},
+      {"capability without a file id",
+       [&] {
          pbrpc::FileAccessCapability cap;
          cap.set_global_file_id(kVolume);
          SignCapability(kKey, &cap);
@@ -378,7 +389,8 @@ TEST_F(MetadataFileDataTest, HostileRequestsGetErrorAnswers) {
              ->Mrc<pbrpc::GetFileSizeAndTruncateEpochResponse>(
                  kGetFileSizeAndTruncateEpochProc, request)
              .Outcome();
-       }, "POSIX_ERROR_EINVAL"},
+       },
+       "POSIX_ERROR_EINVAL"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.run(), c.outcome) << c.what;
@@ -389,9 +401,10 @@ TEST_F(MetadataFileDataTest, HostileRequestsGetErrorAnswers) {
   pbrpc::GetAttrRequest request;
   request.set_volume_uuid(kVolume);
   request.set_file_or_directory_id(dir);
-  std::string bytes = request.SerializeAsString() + std::string("\xf8\x7f\x01", 3);
-  ASSERT_TRUE(client_->SendBytes(kPosixFileInterfaceId, kGetAttrProc, bytes,
-                                 kAlice));
+  std::string bytes =
+      request.SerializeAsString() + std::string("\xf8\x7f\x01", 3);
+  ASSERT_TRUE(
+      client_->SendBytes(kPosixFileInterfaceId, kGetAttrProc, bytes, kAlice));
   EXPECT_EQ(client_->Receive<pbrpc::GetAttrResponse>().Outcome(), "ok");
 }
 

@@ -85,7 +85,6 @@ int WantedForOpen(uint32_t flags) {
   return want;
 }
 
-
 // The product's own attributes: the service knows them all, so one it does
 // not hold is answered without a value rather than ENODATA.
 bool IsProductAttribute(const std::string& name) {
@@ -128,15 +127,15 @@ std::optional<Volume> MetadataNamespace::FindVolume(const std::string& uuid) {
 }
 
 Inode MetadataNamespace::RequireDirectory(const Caller& caller,
-                                          const std::string& volume,
-                                          int64_t id, bool write) {
+                                          const std::string& volume, int64_t id,
+                                          bool write) {
   Inode directory = RequireInode(&rows_, volume, id);
   if (!directory.IsDirectory()) {
     throw PosixError(pbrpc::POSIX_ERROR_ENOTDIR,
                      std::to_string(id) + " is no directory");
   }
-  RequireAccess(caller, directory, write ? kMayWrite | kMayExecute
-                                         : kMayExecute);
+  RequireAccess(caller, directory,
+                write ? kMayWrite | kMayExecute : kMayExecute);
   return directory;
 }
 
@@ -376,8 +375,8 @@ pbrpc::GetAttrResponse MetadataNamespace::GetAttr(
   SqliteTransaction transaction(rows_.db());
   RequireVolume(&rows_, request.volume_uuid());
   RequireLiveVolume(request.snapshot_version());
-  const Inode inode =
-      RequireInode(&rows_, request.volume_uuid(), request.file_or_directory_id());
+  const Inode inode = RequireInode(&rows_, request.volume_uuid(),
+                                   request.file_or_directory_id());
   pbrpc::GetAttrResponse response;
   *response.mutable_stat() =
       StatOf(request.volume_uuid(), inode, request.stat_filter());
@@ -433,8 +432,7 @@ pbrpc::SetAttrResponse MetadataNamespace::SetAttr(
     inode.size = wanted.size();
     inode.mtime_s = NowS();
   }
-  if ((to_set & (pbrpc::SETATTR_ATIME | pbrpc::SETATTR_MTIME)) != 0 &&
-      !owner) {
+  if ((to_set & (pbrpc::SETATTR_ATIME | pbrpc::SETATTR_MTIME)) != 0 && !owner) {
     // Only "now" is allowed to writers; the stand-in cannot tell "now"
     // from a time given, so it asks for write permission.
     RequireAccess(caller, inode, kMayWrite);
@@ -446,13 +444,14 @@ pbrpc::SetAttrResponse MetadataNamespace::SetAttr(
     throw PosixError(pbrpc::POSIX_ERROR_EPERM, "only the owner sets those");
   }
   if ((to_set & pbrpc::SETATTR_ATTRIBUTES) != 0) {
-    inode.windows_attributes = request.stbuf().system_attrs().windows_attributes();
+    inode.windows_attributes =
+        request.stbuf().system_attrs().windows_attributes();
   }
   if ((to_set & pbrpc::SETATTR_IMMUTABLE) != 0) {
     inode.immutable = request.stbuf().system_attrs().immutable();
   }
-  inode.ctime_s = (to_set & pbrpc::SETATTR_CTIME) != 0 ? wanted.ctime_s()
-                                                        : NowS();
+  inode.ctime_s =
+      (to_set & pbrpc::SETATTR_CTIME) != 0 ? wanted.ctime_s() : NowS();
   rows_.SaveInode(uuid, inode);
   pbrpc::SetAttrResponse response;
   *response.mutable_stbuf() = StatOf(uuid, inode);
@@ -466,8 +465,8 @@ pbrpc::ReadlinkResponse MetadataNamespace::Readlink(
   SqliteTransaction transaction(rows_.db());
   RequireVolume(&rows_, request.volume_uuid());
   RequireLiveVolume(request.snapshot_version());
-  const Inode inode =
-      RequireInode(&rows_, request.volume_uuid(), request.file_or_directory_id());
+  const Inode inode = RequireInode(&rows_, request.volume_uuid(),
+                                   request.file_or_directory_id());
   if (!inode.IsSymlink()) {
     throw PosixError(pbrpc::POSIX_ERROR_EINVAL, "not a symbolic link");
   }
@@ -551,8 +550,7 @@ pbrpc::LinkResponse MetadataNamespace::Link(const Caller& caller,
   Inode parent = RequireDirectory(caller, uuid, request.new_parent_id(), true);
   RequireName(request.new_name());
   if (rows_.FindEntry(uuid, parent.id, request.new_name()).has_value()) {
-    throw PosixError(pbrpc::POSIX_ERROR_EEXIST,
-                     request.new_name() + " exists");
+    throw PosixError(pbrpc::POSIX_ERROR_EEXIST, request.new_name() + " exists");
   }
   AddEntry(uuid, &parent, request.new_name(), &inode);
   pbrpc::LinkResponse response;
@@ -575,8 +573,8 @@ pbrpc::UnlinkResponse MetadataNamespace::Unlink(
   }
   Inode child = RequireInode(&rows_, uuid, *id);
   if (child.IsDirectory()) {
-    throw PosixError(pbrpc::POSIX_ERROR_EISDIR, request.name() +
-                                                    " is a directory");
+    throw PosixError(pbrpc::POSIX_ERROR_EISDIR,
+                     request.name() + " is a directory");
   }
   RequireMayRemove(caller, parent, child);
   RemoveEntry(uuid, &parent, request.name(), &child);
@@ -598,7 +596,8 @@ pbrpc::RenameResponse MetadataNamespace::Rename(
   Inode other_parent;
   Inode* target_parent = &source_parent;
   if (request.new_parent_id() != source_parent.id) {
-    other_parent = RequireDirectory(caller, uuid, request.new_parent_id(), true);
+    other_parent =
+        RequireDirectory(caller, uuid, request.new_parent_id(), true);
     target_parent = &other_parent;
   }
   if (request.name() == kDot || request.name() == kDotDot) {
@@ -722,8 +721,9 @@ pbrpc::MkdirResponse MetadataNamespace::Mkdir(
     throw PosixError(pbrpc::POSIX_ERROR_EEXIST, request.name() + " exists");
   }
   const uint32_t umask = request.has_umask() ? request.umask() : 0;
-  Inode inode = NewInode(caller, uuid, parent,
-                         kDirectory | (request.mode() & ~umask & kPermissionBits));
+  Inode inode =
+      NewInode(caller, uuid, parent,
+               kDirectory | (request.mode() & ~umask & kPermissionBits));
   AddEntry(uuid, &parent, request.name(), &inode);
   pbrpc::MkdirResponse response;
   *response.mutable_stat() = StatOf(uuid, inode);
@@ -788,8 +788,7 @@ pbrpc::ReaddirResponse MetadataNamespace::Readdir(
   const std::string& cursor = request.iteration_cursor();
   if (!cursor.empty()) {
     if (cursor.size() <= kFileIdBytes ||
-        cursor.substr(0, kFileIdBytes) !=
-            DirectoryCursor(directory.id, "")) {
+        cursor.substr(0, kFileIdBytes) != DirectoryCursor(directory.id, "")) {
       throw PosixError(pbrpc::POSIX_ERROR_EINVAL,
                        "the cursor is not one of this directory");
     }
@@ -806,8 +805,7 @@ pbrpc::ReaddirResponse MetadataNamespace::Readdir(
     from = std::string(1, '\0');
   }
   // One more than fits tells whether the listing goes on.
-  for (auto& entry : rows_.ListEntries(uuid, directory.id, from,
-                                       limit + 1)) {
+  for (auto& entry : rows_.ListEntries(uuid, directory.id, from, limit + 1)) {
     entries.push_back(std::move(entry));
   }
   const bool more = static_cast<int64_t>(entries.size()) > limit;
@@ -846,8 +844,8 @@ pbrpc::LookupResponse MetadataNamespace::Lookup(
   const std::string& uuid = request.volume_uuid();
   RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
-  const Inode parent = RequireDirectory(caller, uuid, request.parent_id(),
-                                        false);
+  const Inode parent =
+      RequireDirectory(caller, uuid, request.parent_id(), false);
   int64_t id = parent.id;
   if (request.name() == kDotDot) {
     const auto links = rows_.Links(uuid, parent.id);
@@ -856,8 +854,7 @@ pbrpc::LookupResponse MetadataNamespace::Lookup(
     const std::optional<int64_t> child =
         rows_.FindEntry(uuid, parent.id, request.name());
     if (!child.has_value()) {
-      throw PosixError(pbrpc::POSIX_ERROR_ENOENT,
-                       "no entry " + request.name());
+      throw PosixError(pbrpc::POSIX_ERROR_ENOENT, "no entry " + request.name());
     }
     id = *child;
   }
@@ -874,7 +871,8 @@ void MetadataNamespace::Access(const Caller& caller,
   const std::string& uuid = request.volume_uuid();
   RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
-  const Inode inode = RequireInode(&rows_, uuid, request.file_or_directory_id());
+  const Inode inode =
+      RequireInode(&rows_, uuid, request.file_or_directory_id());
   const uint32_t flags = request.flags();
   if ((flags & ~0xfu) != 0) {
     throw PosixError(pbrpc::POSIX_ERROR_EINVAL, "unknown access flags");
@@ -898,7 +896,8 @@ pbrpc::ListXattrResponse MetadataNamespace::ListXattr(
   const std::string& uuid = request.volume_uuid();
   RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
-  const Inode inode = RequireInode(&rows_, uuid, request.file_or_directory_id());
+  const Inode inode =
+      RequireInode(&rows_, uuid, request.file_or_directory_id());
   if (!request.names_only()) {
     RequireAccess(caller, inode, kMayRead);
   }
@@ -920,7 +919,8 @@ pbrpc::GetXattrResponse MetadataNamespace::GetXattr(
   const std::string& uuid = request.volume_uuid();
   RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
-  const Inode inode = RequireInode(&rows_, uuid, request.file_or_directory_id());
+  const Inode inode =
+      RequireInode(&rows_, uuid, request.file_or_directory_id());
   RequireAccess(caller, inode, kMayRead);
   const std::optional<std::string> value =
       rows_.FindXattr(uuid, inode.id, request.name());
@@ -947,7 +947,8 @@ void MetadataNamespace::SetXattrUnlocked(const Caller& caller,
   RequireAccess(caller, *inode, kMayWrite);
   const bool exists = rows_.FindXattr(volume, inode->id, name).has_value();
   if ((flags & pbrpc::XATTR_FLAGS_CREATE) != 0 && exists) {
-    throw PosixError(pbrpc::POSIX_ERROR_EEXIST, "attribute " + name + " exists");
+    throw PosixError(pbrpc::POSIX_ERROR_EEXIST,
+                     "attribute " + name + " exists");
   }
   if ((flags & pbrpc::XATTR_FLAGS_REPLACE) != 0 && !exists) {
     throw PosixError(pbrpc::POSIX_ERROR_ENODATA, "no attribute " + name);
@@ -1016,7 +1017,8 @@ pbrpc::GetAclResponse MetadataNamespace::GetAcl(
   const std::string& uuid = request.volume_uuid();
   RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
-  const Inode inode = RequireInode(&rows_, uuid, request.file_or_directory_id());
+  const Inode inode =
+      RequireInode(&rows_, uuid, request.file_or_directory_id());
   pbrpc::GetAclResponse response;
   pbrpc::StatFilter filter;
   filter.set_exclude_xattrs(true);

@@ -21,7 +21,8 @@ struct MetadataService::Method {
 
 namespace {
 
-using Run = std::function<Reply(MetadataNamespace*, const Caller&, const Call&)>;
+using Run =
+    std::function<Reply(MetadataNamespace*, const Caller&, const Call&)>;
 
 // A method on the parsed request; a message that does not parse is
 // answered INVALID_ARGUMENTS.
@@ -43,8 +44,7 @@ template <typename T>
 bool ParseNumber(std::string_view text, T* value) {
   const auto [end, ec] =
       std::from_chars(text.data(), text.data() + text.size(), *value);
-  return ec == std::errc() && end == text.data() + text.size() &&
-         !text.empty();
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 }  // namespace
@@ -149,9 +149,9 @@ MetadataService::MetadataService(RpcPeer* peer, MetadataServiceOptions options)
       anchor_(std::make_shared<Anchor>()) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    namespace_ = std::make_unique<MetadataNamespace>(NamespaceOptions{
-        options_.directory, options_.capability_key,
-        options_.capability_ttl_ms, options_.global_time_ms});
+    namespace_ = std::make_unique<MetadataNamespace>(
+        NamespaceOptions{options_.directory, options_.capability_key,
+                         options_.capability_ttl_ms, options_.global_time_ms});
   }
   anchor_->service = this;
   using NS = MetadataNamespace;
@@ -229,9 +229,8 @@ MetadataService::MetadataService(RpcPeer* peer, MetadataServiceOptions options)
          return ns->Lookup(c, r);
        })},
       {posix, kForgetEntryProc, "forgetEntry",
-       On<pbrpc::ForgetRequest>([](NS* ns, const Caller&, const auto& r) {
-         return ns->Forget(r);
-       })},
+       On<pbrpc::ForgetRequest>(
+           [](NS* ns, const Caller&, const auto& r) { return ns->Forget(r); })},
       {posix, kAccessProc, "access",
        On<pbrpc::AccessRequest>([](NS* ns, const Caller& c, const auto& r) {
          ns->Access(c, r);
@@ -301,19 +300,18 @@ MetadataService::MetadataService(RpcPeer* peer, MetadataServiceOptions options)
            })},
       {kMrcManagementInterfaceId, kGetEffectiveVolumeConfigurationProcId,
        "getEffectiveVolumeConfiguration",
-       On<mrc::GetEffectiveVolumeConfigurationRequest>(
-           [](NS* ns, const Caller&, const auto& r) {
-             const std::optional<Volume> volume =
-                 ns->FindVolume(r.volume_uuid());
-             if (!volume.has_value()) {
-               throw MetadataError(pbrpc::ENTITY_NOT_FOUND,
-                                   pbrpc::POSIX_ERROR_ENOENT,
-                                   "no volume " + r.volume_uuid());
-             }
-             mrc::GetEffectiveVolumeConfigurationResponse response;
-             *response.mutable_configuration() = volume->configuration;
-             return response;
-           })},
+       On<mrc::GetEffectiveVolumeConfigurationRequest>([](NS* ns, const Caller&,
+                                                          const auto& r) {
+         const std::optional<Volume> volume = ns->FindVolume(r.volume_uuid());
+         if (!volume.has_value()) {
+           throw MetadataError(pbrpc::ENTITY_NOT_FOUND,
+                               pbrpc::POSIX_ERROR_ENOENT,
+                               "no volume " + r.volume_uuid());
+         }
+         mrc::GetEffectiveVolumeConfigurationResponse response;
+         *response.mutable_configuration() = volume->configuration;
+         return response;
+       })},
   };
   for (const Method& method : *methods) {
     peer_->Register(method.interface_id, method.proc_id,
@@ -352,9 +350,9 @@ void MetadataService::Restart() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     namespace_.reset();
-    namespace_ = std::make_unique<MetadataNamespace>(NamespaceOptions{
-        options_.directory, options_.capability_key,
-        options_.capability_ttl_ms, options_.global_time_ms});
+    namespace_ = std::make_unique<MetadataNamespace>(
+        NamespaceOptions{options_.directory, options_.capability_key,
+                         options_.capability_ttl_ms, options_.global_time_ms});
   }
   peer_->ResetConnections();
 }
@@ -379,11 +377,11 @@ Reply MetadataService::Handle(const Method& method, Call& call) {
       return Reply::None();
     }
     if (fault->error.has_value()) {
-      return std::move(Reply::Error(*fault->error,
-                                    "injected " + std::string(method.name) +
-                                        " error",
-                                    fault->posix_errno)
-                           .WithDelay(fault->delay));
+      return std::move(
+          Reply::Error(*fault->error,
+                       "injected " + std::string(method.name) + " error",
+                       fault->posix_errno)
+              .WithDelay(fault->delay));
     }
   }
   const Caller caller =

@@ -44,8 +44,8 @@ TEST_F(MetadataServiceTest, OpenAnswersTheWholeStorageDescriptor) {
 
   const pbrpc::FileStorageDescriptor& fsd = open.file_storage_descriptor();
   const pbrpc::FileAccessCapability& cap = fsd.access_capability();
-  EXPECT_EQ(cap.global_file_id(), std::string(kVolume) + ":" +
-                                      std::to_string(id));
+  EXPECT_EQ(cap.global_file_id(),
+            std::string(kVolume) + ":" + std::to_string(id));
   EXPECT_EQ(cap.access_mode(), pbrpc::FileAccessCapability::READ_WRITE);
   EXPECT_GT(cap.global_expiration_timestamp_ms(), now_ms_);
   EXPECT_TRUE(SignatureHolds(kKey, cap));
@@ -77,8 +77,8 @@ TEST_F(MetadataServiceTest, OpenAnswersTheWholeStorageDescriptor) {
 }
 
 TEST_F(MetadataServiceTest, CodedVolumeOpensWithOneDevicePerStripe) {
-  const auto created = Open(kRootId, "coded", kCreat | kRdwr, 0644, kAlice,
-                            kCodedVolume);
+  const auto created =
+      Open(kRootId, "coded", kCreat | kRdwr, 0644, kAlice, kCodedVolume);
   ASSERT_EQ(created.Outcome(), "ok") << created.error.error_message();
   const pbrpc::FileStorageDescriptor& fsd =
       created.response.file_storage_descriptor();
@@ -121,7 +121,9 @@ TEST_F(MetadataServiceTest, PermissionsFollowTheCaller) {
       {"root reads anything",
        [&] { return OpenById(file, kRdwr, kRoot).Outcome(); }, "ok"},
       {"group member creates in a group-writable directory",
-       [&] { return Open(shared, "bobs", kCreat | kRdwr, 0600, kBob).Outcome(); },
+       [&] {
+         return Open(shared, "bobs", kCreat | kRdwr, 0600, kBob).Outcome();
+       },
        "ok"},
       {"other may not create there",
        [&] {
@@ -135,7 +137,9 @@ TEST_F(MetadataServiceTest, PermissionsFollowTheCaller) {
        [&] { return Unlink(sticky, "alices", kBob).Outcome(); },
        "POSIX_ERROR_EPERM"},
       {"a directory of alice is not moved by bob to another parent",
-       [&] { return Rename(shared, "alices-dir", kRootId, "x", kBob).Outcome(); },
+       [&] {
+         return Rename(shared, "alices-dir", kRootId, "x", kBob).Outcome();
+       },
        "POSIX_ERROR_EACCES"},
       {"sticky directory keeps it from a rename by bob",
        [&] { return Rename(sticky, "alices", sticky, "x", kBob).Outcome(); },
@@ -171,15 +175,14 @@ TEST_F(MetadataServiceTest, SetAttrChecksOwnershipAndUpdatesTimes) {
   EXPECT_EQ(set(pbrpc::SETATTR_GID, stat, kAlice).Outcome(),
             "POSIX_ERROR_EPERM");
   now_ms_ += 5000;
-  const auto chmod = set(pbrpc::SETATTR_MODE | pbrpc::SETATTR_MTIME, stat,
-                         kAlice);
+  const auto chmod =
+      set(pbrpc::SETATTR_MODE | pbrpc::SETATTR_MTIME, stat, kAlice);
   ASSERT_EQ(chmod.Outcome(), "ok");
   EXPECT_EQ(chmod.response.stbuf().posix_attrs().mode(), 0100600);
   EXPECT_EQ(chmod.response.stbuf().posix_attrs().mtime_s(), 1234);
   EXPECT_EQ(chmod.response.stbuf().posix_attrs().ctime_s(), now_ms_ / 1000);
   EXPECT_TRUE(chmod.response.permissions_have_narrowed_for_user());
-  EXPECT_EQ(set(pbrpc::SETATTR_UID | pbrpc::SETATTR_GID, stat, kRoot)
-                .Outcome(),
+  EXPECT_EQ(set(pbrpc::SETATTR_UID | pbrpc::SETATTR_GID, stat, kRoot).Outcome(),
             "ok");
   EXPECT_EQ(Attrs(file).owner(), "bob");
   EXPECT_EQ(Attrs(file).group(), "guests");
@@ -219,24 +222,30 @@ TEST_F(MetadataServiceTest, ErrorsOfALocalFileSystem) {
     const char* outcome;
   };
   const std::vector<Case> cases = {
-      {"open of a missing name", [&] { return Open(kRootId, "no", kRdwr).Outcome(); },
+      {"open of a missing name",
+       [&] { return Open(kRootId, "no", kRdwr).Outcome(); },
        "POSIX_ERROR_ENOENT"},
-      {"open of a directory", [&] { return Open(kRootId, "d", kRdonly).Outcome(); },
+      {"open of a directory",
+       [&] { return Open(kRootId, "d", kRdonly).Outcome(); },
        "POSIX_ERROR_EISDIR"},
-      {"create below a file", [&] { return Open(file, "x", kCreat | kRdwr).Outcome(); },
+      {"create below a file",
+       [&] { return Open(file, "x", kCreat | kRdwr).Outcome(); },
        "POSIX_ERROR_ENOTDIR"},
-      {"create with a slash", [&] { return Open(kRootId, "a/b", kCreat | kRdwr).Outcome(); },
+      {"create with a slash",
+       [&] { return Open(kRootId, "a/b", kCreat | kRdwr).Outcome(); },
        "POSIX_ERROR_EINVAL"},
-      {"mkdir of a name that exists", [&] { return Mkdir(kRootId, "f").Outcome(); },
-       "POSIX_ERROR_EEXIST"},
+      {"mkdir of a name that exists",
+       [&] { return Mkdir(kRootId, "f").Outcome(); }, "POSIX_ERROR_EEXIST"},
       {"rmdir of a directory with entries", [&] { return rmdir(dir, "sub"); },
        "POSIX_ERROR_ENOTEMPTY"},
-      {"rmdir of a file", [&] { return rmdir(kRootId, "f"); }, "POSIX_ERROR_ENOTDIR"},
+      {"rmdir of a file", [&] { return rmdir(kRootId, "f"); },
+       "POSIX_ERROR_ENOTDIR"},
       {"rmdir of a missing name", [&] { return rmdir(kRootId, "no"); },
        "POSIX_ERROR_ENOENT"},
       {"unlink of a directory", [&] { return Unlink(kRootId, "d").Outcome(); },
        "POSIX_ERROR_EISDIR"},
-      {"readlink of a file", [&] { return readlink(file); }, "POSIX_ERROR_EINVAL"},
+      {"readlink of a file", [&] { return readlink(file); },
+       "POSIX_ERROR_EINVAL"},
       {"link of a directory", [&] { return link(dir, kRootId, "d2"); },
        "POSIX_ERROR_EPERM"},
       {"link onto a name that exists", [&] { return link(file, kRootId, "d"); },
@@ -259,7 +268,9 @@ TEST_F(MetadataServiceTest, ErrorsOfALocalFileSystem) {
       {"getAttr of an unknown id", [&] { return GetAttr(987654).Outcome(); },
        "POSIX_ERROR_ENOENT"},
       {"a volume nobody made",
-       [&] { return Open(kRootId, "f", kRdonly, 0, kAlice, "uuid-none").Outcome(); },
+       [&] {
+         return Open(kRootId, "f", kRdonly, 0, kAlice, "uuid-none").Outcome();
+       },
        "ENTITY_NOT_FOUND"},
       {"rmdir of the last directory level", [&] { return rmdir(sub, "inner"); },
        "POSIX_ERROR_ENOTDIR"},
@@ -553,8 +564,7 @@ TEST_F(MetadataServiceTest, ExtendedAttributes) {
     request.set_volume_uuid(kVolume);
     request.set_file_or_directory_id(file);
     request.set_name(name);
-    return client_->Posix<pbrpc::RemoveXattrResponse>(kRemoveXattrProc,
-                                                      request)
+    return client_->Posix<pbrpc::RemoveXattrResponse>(kRemoveXattrProc, request)
         .Outcome();
   };
   now_ms_ += 3000;
@@ -620,9 +630,9 @@ TEST_F(MetadataServiceTest, AccessControlListsDecideAccess) {
   allow->set_principal("EVERYONE@");
   allow->set_type(pbrpc::AccessControlList::ALLOW);
   allow->set_permissions(pbrpc::AccessControlList::READ);
-  EXPECT_EQ(client_->Posix<pbrpc::SetAclResponse>(kSetAclProc, set, kBob)
-                .Outcome(),
-            "POSIX_ERROR_EPERM");
+  EXPECT_EQ(
+      client_->Posix<pbrpc::SetAclResponse>(kSetAclProc, set, kBob).Outcome(),
+      "POSIX_ERROR_EPERM");
   ASSERT_EQ(client_->Posix<pbrpc::SetAclResponse>(kSetAclProc, set).Outcome(),
             "ok");
   EXPECT_EQ(OpenById(file, kRdonly, kCarol).Outcome(), "ok");
@@ -652,8 +662,8 @@ TEST_F(MetadataServiceTest, LookupAndAccessAnswerForTheCaller) {
   const int64_t dir = Directory(kRootId, "d", 0750);
   const int64_t file = Create(dir, "f", 0640);
   Directory(kRootId, "sticky", 01777);
-  const int64_t bobs = Create(Directory(kRootId, "open", 0777), "bobs", 0666,
-                              kBob);
+  const int64_t bobs =
+      Create(Directory(kRootId, "open", 0777), "bobs", 0666, kBob);
   auto lookup = [&](int64_t parent, const std::string& name,
                     const TestUser& user) {
     pbrpc::LookupRequest request;
@@ -713,9 +723,9 @@ TEST_F(MetadataServiceTest, NamespaceSurvivesARestart) {
   xattr.set_file_or_directory_id(file);
   xattr.set_name("user.k");
   xattr.set_value("v");
-  ASSERT_EQ(client_->Posix<pbrpc::SetXattrResponse>(kSetXattrProc, xattr)
-                .Outcome(),
-            "ok");
+  ASSERT_EQ(
+      client_->Posix<pbrpc::SetXattrResponse>(kSetXattrProc, xattr).Outcome(),
+      "ok");
   StopService();
   StartService();
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"..", ".", "f"}));

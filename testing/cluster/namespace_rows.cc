@@ -89,8 +89,7 @@ int64_t NamespaceRows::TakeInodeId(const std::string& volume) {
     throw SqliteError("no volume " + volume);
   }
   const int64_t id = select.Int(0);
-  SqliteStatement update(&db_,
-                         "UPDATE volumes SET next_id = ? WHERE uuid = ?");
+  SqliteStatement update(&db_, "UPDATE volumes SET next_id = ? WHERE uuid = ?");
   update.Bind(1, id + 1).Bind(2, volume).Run();
   return id;
 }
@@ -206,8 +205,7 @@ std::vector<std::pair<std::string, int64_t>> NamespaceRows::ListEntries(
   return entries;
 }
 
-int64_t NamespaceRows::CountEntries(const std::string& volume,
-                                    int64_t parent) {
+int64_t NamespaceRows::CountEntries(const std::string& volume, int64_t parent) {
   SqliteStatement select(
       &db_, "SELECT COUNT(*) FROM entries WHERE volume = ? AND parent = ?");
   select.Bind(1, volume).Bind(2, parent);
@@ -245,7 +243,8 @@ std::optional<std::string> NamespaceRows::FindXattr(const std::string& volume,
                                                     int64_t id,
                                                     const std::string& name) {
   SqliteStatement select(
-      &db_, "SELECT value FROM xattrs WHERE volume = ? AND id = ? AND name = ?");
+      &db_,
+      "SELECT value FROM xattrs WHERE volume = ? AND id = ? AND name = ?");
   select.Bind(1, volume).Bind(2, id).Bind(3, name);
   if (!select.Step()) {
     return std::nullopt;
@@ -279,8 +278,7 @@ Volume RequireVolume(NamespaceRows* rows, const std::string& uuid) {
   return *std::move(volume);
 }
 
-Inode RequireInode(NamespaceRows* rows, const std::string& volume,
-                   int64_t id) {
+Inode RequireInode(NamespaceRows* rows, const std::string& volume, int64_t id) {
   std::optional<Inode> inode = rows->LoadInode(volume, id);
   if (!inode.has_value()) {
     throw MetadataError(pbrpc::ERRNO, pbrpc::POSIX_ERROR_ENOENT,

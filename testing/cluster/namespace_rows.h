@@ -20,8 +20,8 @@
 
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "registry/VOLUMECONFIGURATION.pb.h"
 #include "metadata_error.h"
+#include "registry/VOLUMECONFIGURATION.pb.h"
 #include "sqlite_db.h"
 
 namespace varnelo::cluster {

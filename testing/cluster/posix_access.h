@@ -41,8 +41,8 @@ inline constexpr int kMayExecute = 1;
 struct AccessSubject {
   const std::string& owner;
   const std::string& group;
-  int32_t mode;                              // type and permission bits
-  const pbrpc::AccessControlList* acl;       // null or empty: bits only
+  int32_t mode;                         // type and permission bits
+  const pbrpc::AccessControlList* acl;  // null or empty: bits only
 };
 
 // Whether the caller may do all of `want` (kMay* bits).

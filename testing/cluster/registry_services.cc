@@ -32,8 +32,8 @@ Handler WithFaults(MetadataFaults* faults, std::string method, F f) {
       if (fault->drop_connection) return Reply::Reset();
       if (fault->silent) return Reply::None();
       if (fault->error.has_value()) {
-        return std::move(Reply::Error(*fault->error, "injected " + method +
-                                                         " error",
+        return std::move(Reply::Error(*fault->error,
+                                      "injected " + method + " error",
                                       fault->posix_errno)
                              .WithDelay(fault->delay));
       }
@@ -75,45 +75,43 @@ RegistryServices::RegistryServices(RpcPeer* peer) {
                  WithFaults<dir::SetupServiceRequest>(
                      &faults_, "setupService",
                      [this](const auto& r, const Call&) { return Setup(r); }));
-  peer->Register(kServiceRegistryInterfaceId, kRegisterServiceProcId,
-                 WithFaults<dir::RegisterServiceRequest>(
-                     &faults_, "registerService",
-                     [this](const auto& r, const Call&) { return Register(r); }));
+  peer->Register(
+      kServiceRegistryInterfaceId, kRegisterServiceProcId,
+      WithFaults<dir::RegisterServiceRequest>(
+          &faults_, "registerService",
+          [this](const auto& r, const Call&) { return Register(r); }));
   peer->Register(kServiceRegistryInterfaceId, kDeleteServiceProcId,
                  WithFaults<dir::DeleteServiceRequest>(
                      &faults_, "deleteService",
                      [this](const auto& r, const Call&) { return Delete(r); }));
-  peer->Register(kVolumeRegistryInterfaceId, kGetVolumeListProcId,
-                 WithFaults<dir::GetVolumeListRequest>(
-                     &faults_, "getVolumeList",
-                     [this](const auto& r, const Call&) { return VolumeList(r); }));
-  peer->Register(kVolumeRegistryInterfaceId, kStatVolumeProcId,
-                 WithFaults<dir::StatVolumeRequest>(
-                     &faults_, "statVolume",
-                     [this](const auto& r, const Call&) { return StatVolume(r); }));
-  peer->Register(kVolumeRegistryInterfaceId, kGetVolumeTenantProcId,
-                 WithFaults<dir::GetVolumeTenantRequest>(
-                     &faults_, "getVolumeTenant",
-                     [this](const auto& r, const Call&) {
-                       return VolumeTenant(r);
-                     }));
-  peer->Register(kVolumeRegistryInterfaceId, kStreamVolumeMappingsProcId,
-                 WithFaults<dir::StreamVolumeMappingsRequest>(
-                     &faults_, "streamVolumeMappings",
-                     [this](const auto& r, const Call&) {
-                       return StreamMappings(r);
-                     }));
-  peer->Register(kVolumeRegistryInterfaceId,
-                 kTerminateStreamVolumeMappingsProcId,
-                 WithFaults<dir::TerminateStreamVolumeMappingsRequest>(
-                     &faults_, "terminateStreamVolumeMappings",
-                     [this](const auto& r, const Call&) {
-                       return TerminateStream(r);
-                     }));
+  peer->Register(
+      kVolumeRegistryInterfaceId, kGetVolumeListProcId,
+      WithFaults<dir::GetVolumeListRequest>(
+          &faults_, "getVolumeList",
+          [this](const auto& r, const Call&) { return VolumeList(r); }));
+  peer->Register(
+      kVolumeRegistryInterfaceId, kStatVolumeProcId,
+      WithFaults<dir::StatVolumeRequest>(
+          &faults_, "statVolume",
+          [this](const auto& r, const Call&) { return StatVolume(r); }));
+  peer->Register(
+      kVolumeRegistryInterfaceId, kGetVolumeTenantProcId,
+      WithFaults<dir::GetVolumeTenantRequest>(
+          &faults_, "getVolumeTenant",
+          [this](const auto& r, const Call&) { return VolumeTenant(r); }));
+  peer->Register(
+      kVolumeRegistryInterfaceId, kStreamVolumeMappingsProcId,
+      WithFaults<dir::StreamVolumeMappingsRequest>(
+          &faults_, "streamVolumeMappings",
+          [this](const auto& r, const Call&) { return StreamMappings(r); }));
+  peer->Register(
+      kVolumeRegistryInterfaceId, kTerminateStreamVolumeMappingsProcId,
+      WithFaults<dir::TerminateStreamVolumeMappingsRequest>(
+          &faults_, "terminateStreamVolumeMappings",
+          [this](const auto& r, const Call&) { return TerminateStream(r); }));
   peer->Register(kUserManagementInterfaceId, kWhoAmIProcId,
                  WithFaults<dir::WhoAmIRequest>(
-                     &faults_, "whoAmI",
-                     [this](const auto&, const Call& call) {
+                     &faults_, "whoAmI", [this](const auto&, const Call& call) {
                        return WhoAmI(call);
                      }));
 }
@@ -313,9 +311,8 @@ Reply RegistryServices::StreamMappings(
     return Reply::Error(pbrpc::INVALID_ARGUMENTS, "no stream id",
                         pbrpc::POSIX_ERROR_EINVAL);
   }
-  std::erase_if(streams_, [](const auto& entry) {
-    return entry.second.expired();
-  });
+  std::erase_if(streams_,
+                [](const auto& entry) { return entry.second.expired(); });
   std::weak_ptr<Stream>& slot = streams_[request.stream_id()];
   if (const std::shared_ptr<Stream> older = slot.lock()) {
     // The same id again replaces the older stream, which ends.
@@ -332,9 +329,9 @@ Reply RegistryServices::StreamMappings(
     *full.add_volume_name_mapping() = MappingOf(volume);
   }
   full.set_full_update(true);
-  return std::move(Reply::Later([stream] { return PollStream(stream); },
-                                kStreamPollInterval)
-                       .WithInterim(full.SerializeAsString()));
+  return std::move(
+      Reply::Later([stream] { return PollStream(stream); }, kStreamPollInterval)
+          .WithInterim(full.SerializeAsString()));
 }
 
 Reply RegistryServices::TerminateStream(

@@ -111,7 +111,8 @@ class RegistryServices {
   Reply StatVolume(const dir::StatVolumeRequest& request);
   Reply VolumeTenant(const dir::GetVolumeTenantRequest& request);
   Reply StreamMappings(const dir::StreamVolumeMappingsRequest& request);
-  Reply TerminateStream(const dir::TerminateStreamVolumeMappingsRequest& request);
+  Reply TerminateStream(
+      const dir::TerminateStreamVolumeMappingsRequest& request);
   Reply WhoAmI(const Call& call);
   // Hands the change to every open stream and forgets the expired ones;
   // mu_ held.

@@ -49,7 +49,8 @@ class RegistryServicesTest : public ::testing::Test {
   };
   static StreamFrame ReadStream(MetadataClient* client) {
     StreamFrame frame;
-    std::optional<Frame> raw = client->raw()->ReadFrame(std::chrono::seconds(5));
+    std::optional<Frame> raw =
+        client->raw()->ReadFrame(std::chrono::seconds(5));
     if (!raw.has_value()) {
       return frame;
     }
@@ -93,12 +94,12 @@ TEST_F(RegistryServicesTest, ServiceRegistration) {
   dir::RegisterServiceRequest registration;
   registration.set_service_uuid("client-1");
   registration.mutable_status_server()->set_port(8080);
-  EXPECT_EQ(client_
-                ->Call<dir::RegisterServiceResponse>(
-                    kServiceRegistryInterfaceId, kRegisterServiceProcId,
-                    registration)
-                .Outcome(),
-            "ok");
+  EXPECT_EQ(
+      client_
+          ->Call<dir::RegisterServiceResponse>(
+              kServiceRegistryInterfaceId, kRegisterServiceProcId, registration)
+          .Outcome(),
+      "ok");
   EXPECT_EQ(registry_->registrations().at("client-1").status_server().port(),
             8080);
   dir::DeleteServiceRequest removal;
@@ -131,8 +132,7 @@ TEST_F(RegistryServicesTest, VolumesAndUsers) {
 
   dir::StatVolumeRequest stat;
   stat.add_volume_uuid("uuid-a");
-  const auto stated =
-      Volumes<dir::StatVolumeResponse>(kStatVolumeProcId, stat);
+  const auto stated = Volumes<dir::StatVolumeResponse>(kStatVolumeProcId, stat);
   ASSERT_EQ(stated.Outcome(), "ok");
   ASSERT_EQ(stated.response.stat_record_size(), 1);
   EXPECT_EQ(stated.response.stat_record(0).fsid(), "uuid-a");
@@ -144,10 +144,10 @@ TEST_F(RegistryServicesTest, VolumesAndUsers) {
 
   dir::GetVolumeTenantRequest tenant;
   tenant.set_volume_uuid("uuid-a");
-  EXPECT_EQ(Volumes<dir::GetVolumeTenantResponse>(kGetVolumeTenantProcId,
-                                                  tenant)
-                .response.tenant_domain(),
-            "tenant-one");
+  EXPECT_EQ(
+      Volumes<dir::GetVolumeTenantResponse>(kGetVolumeTenantProcId, tenant)
+          .response.tenant_domain(),
+      "tenant-one");
 
   registry_->SetTenantOfUser("t1");
   const auto me = client_->Call<dir::WhoAmIResponse>(
@@ -162,8 +162,9 @@ TEST_F(RegistryServicesTest, VolumesAndUsers) {
                        .count = 1,
                        .error = pbrpc::ERRNO,
                        .posix_errno = pbrpc::POSIX_ERROR_EAGAIN});
-  EXPECT_EQ(Volumes<dir::StatVolumeResponse>(kStatVolumeProcId, tenant).Outcome(),
-            "POSIX_ERROR_EAGAIN");
+  EXPECT_EQ(
+      Volumes<dir::StatVolumeResponse>(kStatVolumeProcId, tenant).Outcome(),
+      "POSIX_ERROR_EAGAIN");
 }
 
 TEST_F(RegistryServicesTest, MappingStreamStaysOpenWithChanges) {
@@ -271,9 +272,8 @@ TEST_F(RegistryServicesTest, MappingStreamSwitchedOff) {
                 kStreamVolumeMappingsProcId, request)
                 .Outcome(),
             "INVALID_ARGUMENTS");
-  ASSERT_TRUE(client_->SendBytes(kVolumeRegistryInterfaceId,
-                                 kStatVolumeProcId, std::string("\x0a\x09", 2),
-                                 kAlice));
+  ASSERT_TRUE(client_->SendBytes(kVolumeRegistryInterfaceId, kStatVolumeProcId,
+                                 std::string("\x0a\x09", 2), kAlice));
   EXPECT_EQ(client_->Receive<dir::StatVolumeResponse>().Outcome(),
             "INVALID_ARGUMENTS");
 }

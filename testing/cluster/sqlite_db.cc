@@ -14,10 +14,10 @@ namespace {
 }  // namespace
 
 SqliteDb::SqliteDb(const std::string& path) {
-  if (sqlite3_open_v2(path.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                          SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(
+          path.c_str(), &db_,
+          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+          nullptr) != SQLITE_OK) {
     const std::string message = "cannot open " + path;
     std::string detail = db_ != nullptr ? sqlite3_errmsg(db_) : "";
     sqlite3_close(db_);
@@ -43,11 +43,9 @@ void SqliteDb::Exec(const std::string& sql) {
 
 int64_t SqliteDb::changes() const { return sqlite3_changes(db_); }
 
-SqliteStatement::SqliteStatement(SqliteDb* db, std::string_view sql)
-    : db_(db) {
-  if (sqlite3_prepare_v2(db->handle(), sql.data(),
-                         static_cast<int>(sql.size()), &statement_,
-                         nullptr) != SQLITE_OK) {
+SqliteStatement::SqliteStatement(SqliteDb* db, std::string_view sql) : db_(db) {
+  if (sqlite3_prepare_v2(db->handle(), sql.data(), static_cast<int>(sql.size()),
+                         &statement_, nullptr) != SQLITE_OK) {
     Fail(db->handle(), "cannot prepare " + std::string(sql));
   }
 }

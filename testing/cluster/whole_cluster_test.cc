@@ -34,8 +34,7 @@ class WholeClusterTest : public ::testing::Test {
                   "--data-service=1:" + data_dir_[0].path(),
                   "--data-service=2:" + data_dir_[1].path(),
                   "--data-service=3:" + data_dir_[2].path(),
-                  "--volume=v:replicated=3",
-                  "--volume=ec:rs=2+1,object=65536",
+                  "--volume=v:replicated=3", "--volume=ec:rs=2+1,object=65536",
                   "--capability-ttl-ms=5000"}) {
     client_ = std::make_unique<MetadataClient>(cluster_.tcp_port());
   }
@@ -91,13 +90,13 @@ TEST_F(WholeClusterTest, OneCommandServesVolumesAndTheirTargets) {
   EXPECT_EQ(listed.response.volume(0).name(), "ec");
   EXPECT_EQ(listed.response.volume(1).uuid(), "uuid-v");
 
-  const pbrpc::openResponse open =
-      OpenFile("f", pbrpc::SYSTEM_V_FCNTL_H_O_CREAT |
-                        pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  const pbrpc::openResponse open = OpenFile(
+      "f", pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
   const auto& layout = open.file_storage_descriptor().file_layout();
   ASSERT_EQ(layout.segment_size(), 1);
   EXPECT_EQ(layout.segment(0).stripe(0).device_id_size(), 3);
-  EXPECT_TRUE(WriteBlock(open.file_storage_descriptor().access_capability()).ok);
+  EXPECT_TRUE(
+      WriteBlock(open.file_storage_descriptor().access_capability()).ok);
 
   cluster_.Control(
       "registry-setup cluster_uuid=c-9 failure_domain=/dc/r1 "
@@ -119,18 +118,17 @@ TEST_F(WholeClusterTest, OneCommandServesVolumesAndTheirTargets) {
   cluster_.Control("registry-streaming 0");
   dir::StreamVolumeMappingsRequest stream;
   stream.set_stream_id("s");
-  EXPECT_EQ(client_
-                ->Call<dir::StreamVolumeMappingsResponse>(
-                    kVolumeRegistryInterfaceId, kStreamVolumeMappingsProcId,
-                    stream)
-                .Outcome(),
-            "INVALID_PROC_ID");
+  EXPECT_EQ(
+      client_
+          ->Call<dir::StreamVolumeMappingsResponse>(
+              kVolumeRegistryInterfaceId, kStreamVolumeMappingsProcId, stream)
+          .Outcome(),
+      "INVALID_PROC_ID");
 }
 
 TEST_F(WholeClusterTest, DataServiceChecksCapabilities) {
-  const pbrpc::openResponse open =
-      OpenFile("f", pbrpc::SYSTEM_V_FCNTL_H_O_CREAT |
-                        pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  const pbrpc::openResponse open = OpenFile(
+      "f", pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
   const pbrpc::FileAccessCapability cap =
       open.file_storage_descriptor().access_capability();
   ASSERT_TRUE(WriteBlock(cap).ok);
@@ -145,7 +143,8 @@ TEST_F(WholeClusterTest, DataServiceChecksCapabilities) {
          c->set_global_expiration_timestamp_ms(
              c->global_expiration_timestamp_ms() + 100000);
        }},
-      {"another file's id", [](auto* c) { c->set_global_file_id("uuid-v:999"); }},
+      {"another file's id",
+       [](auto* c) { c->set_global_file_id("uuid-v:999"); }},
       {"bad signature", [](auto* c) { c->set_signature("not a signature"); }},
   };
   for (const Case& c : cases) {
@@ -160,10 +159,11 @@ TEST_F(WholeClusterTest, DataServiceChecksCapabilities) {
   reader.set_flags(pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY);
   const auto read_only =
       client_->Posix<pbrpc::openResponse>(kCreateOrOpenProc, reader);
-  EXPECT_EQ(WriteBlock(read_only.response.file_storage_descriptor()
-                           .access_capability())
-                .Outcome(),
-            "CAPABILITY_INVALID");
+  EXPECT_EQ(
+      WriteBlock(
+          read_only.response.file_storage_descriptor().access_capability())
+          .Outcome(),
+      "CAPABILITY_INVALID");
 
   // Once cluster time passes the expiry, the capability is refused until
   // it is renewed.
@@ -175,9 +175,10 @@ TEST_F(WholeClusterTest, DataServiceChecksCapabilities) {
       kRenewMultipleCredentialsProc, renew);
   ASSERT_EQ(renewed.Outcome(), "ok");
   ASSERT_EQ(renewed.response.renewed_credentials_size(), 1);
-  EXPECT_TRUE(WriteBlock(renewed.response.renewed_credentials(0)
-                             .file_access_capability())
-                  .ok);
+  EXPECT_TRUE(
+      WriteBlock(
+          renewed.response.renewed_credentials(0).file_access_capability())
+          .ok);
 
   // Unlinked and forgotten, the file's data goes with the capability of
   // the deleted file that forgetEntry answered.
@@ -185,9 +186,9 @@ TEST_F(WholeClusterTest, DataServiceChecksCapabilities) {
   unlink.set_volume_uuid("uuid-v");
   unlink.set_parent_id(kRootId);
   unlink.set_name("f");
-  ASSERT_EQ(client_->Posix<pbrpc::UnlinkResponse>(kUnlinkProc, unlink)
-                .Outcome(),
-            "ok");
+  ASSERT_EQ(
+      client_->Posix<pbrpc::UnlinkResponse>(kUnlinkProc, unlink).Outcome(),
+      "ok");
   pbrpc::ForgetRequest forget;
   forget.set_volume_uuid("uuid-v");
   forget.add_file_or_directory_id(open.stat().file_id());
@@ -222,7 +223,8 @@ TEST_F(WholeClusterTest, MetadataFaultsOnDemandAndRestart) {
   get.set_volume_uuid("uuid-v");
   get.set_file_or_directory_id(made.response.stat().file_id());
 
-  cluster_.Control("metadata-fault method=getAttr error=ERRNO errno=EAGAIN count=1");
+  cluster_.Control(
+      "metadata-fault method=getAttr error=ERRNO errno=EAGAIN count=1");
   EXPECT_EQ(client_->Posix<pbrpc::GetAttrResponse>(kGetAttrProc, get).Outcome(),
             "POSIX_ERROR_EAGAIN");
   EXPECT_EQ(client_->Posix<pbrpc::GetAttrResponse>(kGetAttrProc, get).Outcome(),
@@ -258,9 +260,9 @@ TEST_F(WholeClusterTest, MetadataFaultsOnDemandAndRestart) {
   xattr.set_file_or_directory_id(made.response.stat().file_id());
   xattr.set_name("user.kept");
   xattr.set_value("yes");
-  ASSERT_EQ(client_->Posix<pbrpc::SetXattrResponse>(kSetXattrProc, xattr)
-                .Outcome(),
-            "ok");
+  ASSERT_EQ(
+      client_->Posix<pbrpc::SetXattrResponse>(kSetXattrProc, xattr).Outcome(),
+      "ok");
 
   // Killed and started again, it finds what it answered.
   cluster_.Restart();
