@@ -525,6 +525,20 @@ TEST_F(MetadataServiceTest, ReaddirCursorsAndStats) {
   EXPECT_EQ(rest.response.entries(2).name(), "b");
   EXPECT_EQ(rest.response.entries(2).stbuf().posix_attrs().mode(), 0100644);
   EXPECT_TRUE(rest.response.iteration_cursor().empty());
+  // The stat filter leaves parts of each entry's stat out.
+  pbrpc::ReaddirRequest filtered;
+  filtered.set_volume_uuid(kVolume);
+  filtered.set_directory_id(dir);
+  filtered.mutable_stat_filter()->set_exclude_posix_attrs(true);
+  filtered.mutable_stat_filter()->set_exclude_xattrs(true);
+  const auto bare =
+      client_->Posix<pbrpc::ReaddirResponse>(kReaddirProc, filtered);
+  ASSERT_EQ(bare.Outcome(), "ok");
+  ASSERT_EQ(bare.response.entries_size(), 4);
+  EXPECT_FALSE(bare.response.entries(2).stbuf().has_posix_attrs());
+  EXPECT_FALSE(bare.response.entries(2).stbuf().has_xattrs());
+  EXPECT_GT(bare.response.entries(2).stbuf().file_id(), 0);
+  EXPECT_TRUE(bare.response.entries(2).stbuf().has_system_attrs());
   // Resuming at an entry's name lists it again, as the client's
   // continuation inside a chunk asks.
   const auto at_b = Readdir(dir, 10, expected + "b");
