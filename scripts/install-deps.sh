@@ -8,7 +8,7 @@ kPackages=(
   protobuf-compiler libprotobuf-dev
   libboost1.74-dev libboost-program-options1.74-dev libboost-regex1.74-dev
   libasio-dev libexpected-dev libssl-dev openssl libcurl4-openssl-dev
-  libisal-dev zlib1g-dev libsystemd-dev nlohmann-json3-dev liblttng-ust-dev
+  libisal-dev zlib1g-dev libsqlite3-dev libsystemd-dev nlohmann-json3-dev liblttng-ust-dev
   libibverbs-dev
   lttng-tools babeltrace2
   libgtest-dev libgmock-dev libbenchmark-dev

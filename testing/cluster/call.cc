@@ -31,6 +31,12 @@ Reply Reply::Error(pbrpc::ErrorType type, std::string text,
 
 Reply Reply::None() { return Reply(); }
 
+Reply Reply::Reset() {
+  Reply reply;
+  reply.kind_ = Kind::kReset;
+  return reply;
+}
+
 Reply Reply::Redirect(std::string target) {
   Reply reply = Error(pbrpc::REDIRECT, "redirected to " + target);
   reply.error_.set_redirect_target(std::move(target));

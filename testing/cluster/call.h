@@ -46,7 +46,7 @@ class Reply {
  public:
   // kPass is for scripts only (RpcPeer::Script): the method's handler
   // answers, later by the pass's delay.
-  enum class Kind { kSuccess, kError, kNone, kPass, kLater };
+  enum class Kind { kSuccess, kError, kNone, kPass, kLater, kReset };
 
   // What a later answer asks each time it is polled: the answer, or none
   // yet.
@@ -59,6 +59,9 @@ class Reply {
                      pbrpc::POSIXErrno posix_errno = pbrpc::POSIX_ERROR_NONE);
   // The peer reads the request and never answers it.
   static Reply None();
+  // The peer resets the request's connection instead of answering, as a
+  // service that crashed in the call would.
+  static Reply Reset();
   // A REDIRECT error naming `target` as where the call is to go instead.
   static Reply Redirect(std::string target);
   // In a script: leave the answer to the handler (see Kind::kPass).
@@ -68,6 +71,10 @@ class Reply {
   // until it gives an answer, which then leaves as any other would. The
   // I/O thread is free meanwhile; polling stops when the connection
   // closes. `poll` must therefore not assume that it is ever called again.
+  // A later answer's interim responses (WithInterim) leave at once, ahead
+  // of the polls; a poll may answer another later answer, whose interims
+  // leave then and whose polls take over: a stream of interim responses
+  // held open until a final answer ends it.
   static Reply Later(Poll poll, std::chrono::milliseconds interval);
 
   // The final response leaves this much later, on top of the peer's faults;

@@ -34,6 +34,20 @@
 //   cluster.Control("data-lose 1 f#0,1"); // ENTITY_NOT_FOUND until reset
 //   cluster.Control("data-swap 1 f#0,0 g#0,0");
 //
+// A whole cluster from one command: registry, metadata service (its
+// namespace in a directory that survives Restart) and data services that
+// check the capabilities the metadata service signs; each volume is the
+// resolver target "volume:uuid-NAME" at the program's port:
+//
+//   ClusterProcess cluster({"--registry", "--metadata-service=" + meta.path(),
+//                           "--data-service=1:" + d1.path(),
+//                           "--data-service=2:" + d2.path(),
+//                           "--data-service=3:" + d3.path(),
+//                           "--volume=v:replicated=3", "--volume=ec:rs=2+1"});
+//   cluster.Control("metadata-fault method=createOrOpen "
+//                   "error=CONCURRENT_MODIFICATION count=1");
+//   cluster.Control("registry-streaming 0");  // stream: INVALID_PROC_ID
+//
 // Thread-safety: one thread at a time.
 
 #ifndef VARNELO_TESTING_CLUSTER_CLUSTER_PROCESS_H_

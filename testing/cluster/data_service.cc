@@ -16,6 +16,7 @@
 #include <google/protobuf/wire_format_lite.h>
 
 #include "block_crc.h"
+#include "capability_check.h"
 
 namespace varnelo::cluster {
 namespace {
@@ -492,6 +493,13 @@ void DataService::Crash() {
   peer_->ResetConnections();
 }
 
+void DataService::RequireCapabilities(std::string key) {
+  auto check = std::make_shared<const CapabilityCheck>(std::move(key),
+                                                       options_.global_time_ms);
+  std::lock_guard<std::mutex> lock(mu_);
+  capability_check_ = std::move(check);
+}
+
 std::vector<RecordedRequest> DataService::recorded_requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<RecordedRequest> requests(recorded_.size());
@@ -563,8 +571,10 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
   std::shared_ptr<DataStore> store;
   int64_t device = 0;
   std::optional<bool> down_silent;
+  std::shared_ptr<const CapabilityCheck> capability_check;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    capability_check = capability_check_;
     ++calls_[method];
     if (request.has_device_id()) {
       device = request.device_id();
@@ -612,6 +622,13 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
     }
     return Reply::Error(pbrpc::DEVICE_NOT_AVAILABLE,
                         "device " + std::to_string(device) + " is down");
+  }
+  if (capability_check != nullptr) {
+    const std::string refusal = capability_check->Refusal(proc_id, request);
+    if (!refusal.empty()) {
+      return Reply::Error(pbrpc::CAPABILITY_INVALID, refusal,
+                          pbrpc::POSIX_ERROR_EACCES);
+    }
   }
   const std::optional<DataFault> fault = TakeFault(device, method);
   if (fault.has_value() && fault->silent) {

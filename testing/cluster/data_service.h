@@ -77,6 +77,8 @@
 
 namespace varnelo::cluster {
 
+class CapabilityCheck;
+
 inline constexpr uint32_t kStorageInterfaceId = 30004;
 inline constexpr uint32_t kStorageReadProcId = 1;
 inline constexpr uint32_t kStorageWriteProcId = 2;
@@ -189,6 +191,12 @@ class DataService {
   // connections.
   void Crash();
 
+  // From now on every request's capability must hold (capability_check.h):
+  // signed with `key`, not expired by DataStoreOptions::global_time_ms.
+  // Others are answered CAPABILITY_INVALID. Without this call capabilities
+  // are not looked at.
+  void RequireCapabilities(std::string key);
+
   // The last requests received (at most kMaxRecorded), oldest first.
   static constexpr size_t kMaxRecorded = 4096;
   std::vector<RecordedRequest> recorded_requests() const;
@@ -249,6 +257,7 @@ class DataService {
   std::map<int64_t, bool> down_ GUARDED_BY(mu_);  // device -> silent
   std::map<std::pair<int64_t, std::string>, std::string> redirects_
       GUARDED_BY(mu_);
+  std::shared_ptr<const CapabilityCheck> capability_check_ GUARDED_BY(mu_);
   // Lock requests waiting now; shared with their polls, which may outlive
   // the service.
   const std::shared_ptr<std::atomic<int64_t>> lock_waiters_ =

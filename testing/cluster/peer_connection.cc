@@ -186,7 +186,12 @@ class PeerConnection
 
   void Answer(uint32_t call_id, Reply reply) {
     if (reply.kind() == Reply::Kind::kLater) {
+      QueueInterims(call_id, reply);
       PollLater(call_id, std::move(reply));
+      return;
+    }
+    if (reply.kind() == Reply::Kind::kReset) {
+      CloseNow(true);
       return;
     }
     const Faults faults = state_->TakeFaults();
@@ -220,6 +225,23 @@ class PeerConnection
                     std::move(shared), slice);
       }
     });
+  }
+
+  // The interim responses of a later answer, which leave before it is
+  // known.
+  void QueueInterims(uint32_t call_id, const Reply& later) {
+    if (later.interim().empty()) {
+      return;
+    }
+    Reply carrier = Reply::Raw("");
+    for (const std::string& interim : later.interim()) {
+      carrier.WithInterim(interim);
+    }
+    const Faults none;
+    ResponseFrames frames = EncodeResponse(call_id, std::move(carrier), none);
+    for (std::string& interim : frames.interim) {
+      Queue(std::move(interim), {}, none);
+    }
   }
 
   // Asks the later answer again after its interval, on this connection's

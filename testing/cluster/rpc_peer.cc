@@ -165,6 +165,7 @@ class RpcPeer::Listeners {
     Reply reply = state_->Dispatch(&call);
     // A datagram has no connection on which a later answer could leave.
     if (reply.kind() == Reply::Kind::kNone ||
+        reply.kind() == Reply::Kind::kReset ||
         reply.kind() == Reply::Kind::kLater || state_->faults().ping_silent) {
       return;
     }

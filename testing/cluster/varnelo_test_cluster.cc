@@ -37,6 +37,23 @@
 //   --data-lock-wait-ms=N            a lock request with wait_for_lock
 //                                    waits up to N ms for another owner's
 //                                    lock before EAGAIN (default 2000)
+//   --metadata-service=DIR           serve the metadata service
+//                                    (metadata_service.h) with its
+//                                    namespace in DIR; its capabilities
+//                                    are then checked by the data service
+//   --volume=NAME[:LAYOUT]           a volume of the metadata service, its
+//                                    uuid "uuid-NAME", its stripes on the
+//                                    data service's devices; LAYOUT as
+//                                    ParseVolumeLayout reads it, e.g.
+//                                    "replicated=3" or "rs=4+2,object=65536"
+//                                    (repeatable); with --registry it is
+//                                    registered and the target
+//                                    "volume:uuid-NAME" at our TCP port
+//   --capability-key=HEX             the key capabilities are signed with
+//                                    (a fixed test key by default)
+//   --capability-ttl-ms=N            capabilities expire N ms of global
+//                                    time after they are issued
+//                                    (default 600000)
 //   --port-file=PATH                 written once listening: lines
 //                                    tcp=, tls=, udp=, start_ms=
 //   --control-stdin                  take commands from standard input,
@@ -84,6 +101,25 @@
 //                                        (the device answers requests for
 //                                         FILE with storage file OTHER's
 //                                         data and state)
+//                                      metadata-fault KEY=VALUE ...
+//                                        (a metadata-service fault, keys of
+//                                         ParseMetadataFault)
+//                                      metadata-clear
+//                                      metadata-restart (reopens the
+//                                        namespace, resets connections)
+//                                      registry-fault KEY=VALUE ...
+//                                        (a fault of the registry's service,
+//                                         volume and user calls)
+//                                      registry-clear
+//                                      registry-streaming 0|1 (0: the
+//                                        mapping stream is INVALID_PROC_ID)
+//                                      registry-setup KEY=VALUE ...
+//                                        (the setupService answer:
+//                                         cluster_uuid, failure_domain,
+//                                         minimal_revision (of the metadata
+//                                         service; 0 removes it),
+//                                         constant=NAME:VALUE, repeatable;
+//                                         no_constants=1 drops the earlier)
 //                                    and exit at the end of the input.
 //
 // SIGTERM and SIGINT stop the peer and end the program with status 0.
@@ -106,6 +142,9 @@
 #include <vector>
 
 #include "data_service.h"
+#include "metadata_service.h"
+#include "registry/DIRTYPES.pb.h"
+#include "registry_services.h"
 #include "rpc_peer.h"
 #include "test_registry.h"
 
@@ -126,6 +165,18 @@ struct ProgramOptions {
   std::vector<std::pair<int64_t, std::string>> data_devices;  // id, dir
   std::vector<DataFault> data_faults;
   DataStoreOptions data_store;
+  std::string metadata_directory;
+  std::vector<std::pair<std::string, VolumeLayout>> volumes;
+  std::string capability_key = "varnelo test cluster capability key";
+  int64_t capability_ttl_ms = 600000;
+};
+
+// The services of one program beside the peer; null when not served.
+struct Services {
+  TestRegistry* registry = nullptr;
+  RegistryServices* registry_services = nullptr;
+  DataService* data = nullptr;
+  MetadataService* metadata = nullptr;
 };
 
 
@@ -233,6 +284,24 @@ bool ParseFlag(std::string_view arg, ProgramOptions* o, std::string* error) {
   } else if (name == "--data-lock-wait-ms") {
     return ParseNumber(value, &o->data_store.lock_wait_ms) &&
            o->data_store.lock_wait_ms >= 0;
+  } else if (name == "--metadata-service" && !value.empty()) {
+    o->metadata_directory = std::string(value);
+  } else if (name == "--volume" && !value.empty()) {
+    const std::string_view volume = value.substr(0, colon);
+    VolumeLayout layout;
+    if (volume.empty() ||
+        !ParseVolumeLayout(colon == std::string_view::npos
+                               ? std::string_view()
+                               : value.substr(colon + 1),
+                           &layout)) {
+      return false;
+    }
+    o->volumes.emplace_back(std::string(volume), layout);
+  } else if (name == "--capability-key") {
+    return ParseHex(value, &o->capability_key) && !o->capability_key.empty();
+  } else if (name == "--capability-ttl-ms") {
+    return ParseNumber(value, &o->capability_ttl_ms) &&
+           o->capability_ttl_ms > 0;
   } else if (name == "--port-file") {
     o->port_file = std::string(value);
   } else if (name == "--control-stdin") {
@@ -438,14 +507,111 @@ std::string RunDataCommand(const std::string& command,
   return "error: unknown command " + command;
 }
 
+// The metadata service's and the registry's service, volume and user
+// commands; empty when `command` is none of them.
+std::string RunMetadataCommand(const std::string& command,
+                               std::istringstream* words,
+                               const Services& services) {
+  const bool metadata = command.rfind("metadata-", 0) == 0;
+  const bool registry = command.rfind("registry-", 0) == 0;
+  if (!metadata && !registry) {
+    return "";
+  }
+  if (metadata && services.metadata == nullptr) {
+    return "error: no metadata service";
+  }
+  if (registry && services.registry_services == nullptr) {
+    return "error: no registry";
+  }
+  if (command == "metadata-fault" || command == "registry-fault") {
+    std::string rest;
+    std::getline(*words, rest);
+    MetadataFault fault;
+    std::string error;
+    if (!ParseMetadataFault(rest, &fault, &error)) {
+      return "error: " + error;
+    }
+    if (metadata) {
+      services.metadata->AddFault(std::move(fault));
+    } else {
+      services.registry_services->AddFault(std::move(fault));
+    }
+    return "ok";
+  }
+  if (command == "metadata-clear") {
+    services.metadata->ClearFaults();
+    return "ok";
+  }
+  if (command == "registry-clear") {
+    services.registry_services->ClearFaults();
+    return "ok";
+  }
+  if (command == "metadata-restart") {
+    try {
+      services.metadata->Restart();
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+    return "ok";
+  }
+  if (command == "registry-setup") {
+    dir::SetupServiceResponse answer =
+        services.registry_services->setup_answer();
+    std::string word;
+    while (*words >> word) {
+      const size_t eq = word.find('=');
+      const std::string key = word.substr(0, eq);
+      const std::string value =
+          eq == std::string::npos ? "" : word.substr(eq + 1);
+      int64_t revision = 0;
+      if (key == "cluster_uuid") {
+        answer.set_cluster_uuid(value);
+      } else if (key == "failure_domain") {
+        answer.set_failure_domain_path(value);
+      } else if (key == "minimal_revision" && ParseNumber(value, &revision)) {
+        answer.clear_minimal_revision();
+        if (revision > 0) {
+          auto* minimal = answer.add_minimal_revision();
+          minimal->set_service_type(dir::METADATA_SERVICE);
+          minimal->set_revision(revision);
+        }
+      } else if (key == "constant" && value.find(':') != std::string::npos) {
+        auto* constant = answer.add_global_constant();
+        constant->set_name(value.substr(0, value.find(':')));
+        constant->set_value(value.substr(value.find(':') + 1));
+      } else if (key == "no_constants" && value == "1") {
+        answer.clear_global_constant();
+      } else {
+        return "error: bad registry-setup setting " + word;
+      }
+    }
+    services.registry_services->SetSetupAnswer(std::move(answer));
+    return "ok";
+  }
+  if (command == "registry-streaming") {
+    std::string value;
+    *words >> value;
+    if (value != "0" && value != "1") {
+      return "error: expected 0 or 1";
+    }
+    services.registry_services->SetStreamingSupported(value == "1");
+    return "ok";
+  }
+  return "error: unknown command " + command;
+}
+
 std::string RunCommand(const std::string& line, RpcPeer* peer,
-                       TestRegistry* registry, DataService* data) {
+                       const Services& services) {
   std::istringstream words(line);
   std::string command;
   words >> command;
-  std::string answer = RunRegistryCommand(command, &words, peer, registry);
+  std::string answer =
+      RunRegistryCommand(command, &words, peer, services.registry);
   if (answer.empty()) {
-    answer = RunDataCommand(command, &words, data);
+    answer = RunDataCommand(command, &words, services.data);
+  }
+  if (answer.empty()) {
+    answer = RunMetadataCommand(command, &words, services);
   }
   if (!answer.empty()) {
     return answer;
@@ -480,7 +646,7 @@ std::string RunCommand(const std::string& line, RpcPeer* peer,
 
 // Waits for a signal or, with control, for commands until the input ends.
 void Serve(int signal_fd, bool control, RpcPeer* peer,
-           TestRegistry* registry, DataService* data) {
+           const Services& services) {
   std::string input;
   while (true) {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
@@ -505,7 +671,7 @@ void Serve(int signal_fd, bool control, RpcPeer* peer,
     size_t newline;
     while ((newline = input.find('\n')) != std::string::npos) {
       const std::string answer =
-          RunCommand(input.substr(0, newline), peer, registry, data);
+          RunCommand(input.substr(0, newline), peer, services);
       input.erase(0, newline + 1);
       std::cout << answer << std::endl;
     }
@@ -573,6 +739,38 @@ int Main(int argc, char** argv) {
       data->AddFault(fault);
     }
   }
+  std::unique_ptr<RegistryServices> registry_services;
+  if (registry) {
+    registry_services = std::make_unique<RegistryServices>(&peer);
+  }
+  std::unique_ptr<MetadataService> metadata;
+  if (!options.metadata_directory.empty()) {
+    MetadataServiceOptions metadata_options;
+    metadata_options.directory = options.metadata_directory;
+    metadata_options.capability_key = options.capability_key;
+    metadata_options.capability_ttl_ms = options.capability_ttl_ms;
+    if (registry) {
+      metadata_options.global_time_ms = [r = registry.get()] {
+        return r->GlobalTimeMs();
+      };
+    } else {
+      metadata_options.global_time_ms = options.data_store.global_time_ms;
+    }
+    try {
+      metadata = std::make_unique<MetadataService>(&peer, metadata_options);
+      std::vector<int64_t> devices = data ? data->devices()
+                                          : std::vector<int64_t>{1};
+      for (const auto& [name, layout] : options.volumes) {
+        metadata->AddVolume(MakeVolume(name, layout, devices));
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "varnelo_test_cluster: " << e.what() << "\n";
+      return 1;
+    }
+    if (data) {
+      data->RequireCapabilities(options.capability_key);
+    }
+  }
   peer.SetFaults(options.faults);
   peer.SetKeepAliveInterval(options.keep_alive);
   try {
@@ -587,12 +785,24 @@ int Main(int argc, char** argv) {
                             options.peer.address, peer.tcp_port());
     }
   }
+  if (registry && metadata) {
+    for (const Volume& volume : metadata->volumes()) {
+      registry_services->SetVolume({volume.uuid, volume.name, "", ""});
+      registry->AddEndpoint("volume:" + volume.uuid, options.peer.address,
+                            peer.tcp_port());
+    }
+  }
   if (!options.port_file.empty() && !WritePortFile(options.port_file, peer)) {
     std::cerr << "varnelo_test_cluster: cannot write " << options.port_file
               << "\n";
     return 1;
   }
-  Serve(signal_fd, options.control_stdin, &peer, registry.get(), data.get());
+  Services services;
+  services.registry = registry.get();
+  services.registry_services = registry_services.get();
+  services.data = data.get();
+  services.metadata = metadata.get();
+  Serve(signal_fd, options.control_stdin, &peer, services);
   peer.Stop();
   close(signal_fd);
   return 0;

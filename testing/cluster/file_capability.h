@@ -1,0 +1,40 @@
+// Copyright the libvarnelo authors.
+//
+// The file access capability as the test metadata service issues it and
+// the data services check it: an HMAC-SHA256, keyed with the cluster's
+// capability key, over the fields that grant access (global file id,
+// expiry in cluster-global milliseconds, access mode, layout version,
+// deleted flag, allowed devices), in a fixed encoding of this file's own,
+// so that no serializer's choices enter the signature.
+//
+// Thread-safety: plain functions.
+
+#ifndef VARNELO_TESTING_CLUSTER_FILE_CAPABILITY_H_
+#define VARNELO_TESTING_CLUSTER_FILE_CAPABILITY_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "metadata/FILEDATAMODEL.pb.h"
+
+namespace varnelo::cluster {
+
+// Sets the capability's signature.
+void SignCapability(std::string_view key, pbrpc::FileAccessCapability* cap);
+
+// Whether the signature is the key's over the capability's fields.
+bool SignatureHolds(std::string_view key,
+                    const pbrpc::FileAccessCapability& cap);
+
+// Why a data service refuses a request's capability; empty when it holds
+// for `storage_file_id` ("<global file id>#<segment>,<stripe>") at
+// `now_ms`, and for a write when `write`.
+std::string CapabilityRefusal(std::string_view key,
+                              const pbrpc::FileAccessCapability& cap,
+                              std::string_view storage_file_id, int64_t now_ms,
+                              bool write);
+
+}  // namespace varnelo::cluster
+
+#endif  // VARNELO_TESTING_CLUSTER_FILE_CAPABILITY_H_

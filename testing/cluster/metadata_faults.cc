@@ -1,0 +1,129 @@
+// Copyright the libvarnelo authors.
+
+#include "metadata_faults.h"
+
+#include <charconv>
+#include <utility>
+
+namespace varnelo::cluster {
+namespace {
+
+template <typename T>
+bool ParseNumber(std::string_view text, T* value) {
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), *value);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+bool ParseBool(std::string_view text, bool* value) {
+  int number = 0;
+  if (!ParseNumber(text, &number) || (number != 0 && number != 1)) {
+    return false;
+  }
+  *value = number == 1;
+  return true;
+}
+
+bool ParseSetting(std::string_view key, std::string_view value,
+                  MetadataFault* fault) {
+  int number = 0;
+  if (key == "method") {
+    fault->method = std::string(value);
+    return !value.empty();
+  }
+  if (key == "skip") {
+    return ParseNumber(value, &fault->skip) && fault->skip >= 0;
+  }
+  if (key == "count") {
+    return ParseNumber(value, &fault->count) && fault->count >= -1;
+  }
+  if (key == "error") {
+    pbrpc::ErrorType type;
+    if (ParseNumber(value, &number)) {
+      if (!pbrpc::ErrorType_IsValid(number)) return false;
+      type = static_cast<pbrpc::ErrorType>(number);
+    } else if (!pbrpc::ErrorType_Parse(std::string(value), &type)) {
+      return false;
+    }
+    fault->error = type;
+    return true;
+  }
+  if (key == "errno") {
+    if (ParseNumber(value, &number)) {
+      if (!pbrpc::POSIXErrno_IsValid(number)) return false;
+      fault->posix_errno = static_cast<pbrpc::POSIXErrno>(number);
+      return true;
+    }
+    return pbrpc::POSIXErrno_Parse(std::string(value), &fault->posix_errno) ||
+           pbrpc::POSIXErrno_Parse("POSIX_ERROR_" + std::string(value),
+                                   &fault->posix_errno);
+  }
+  if (key == "silent") {
+    return ParseBool(value, &fault->silent);
+  }
+  if (key == "drop_connection") {
+    return ParseBool(value, &fault->drop_connection);
+  }
+  if (key == "delay_ms") {
+    int64_t ms = 0;
+    if (!ParseNumber(value, &ms) || ms < 0) return false;
+    fault->delay = std::chrono::milliseconds(ms);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ParseMetadataFault(std::string_view words, MetadataFault* fault,
+                        std::string* error) {
+  size_t pos = 0;
+  while (pos < words.size()) {
+    const size_t end = words.find_first_of(" ,", pos);
+    const std::string_view word =
+        words.substr(pos, end == std::string_view::npos ? std::string_view::npos
+                                                        : end - pos);
+    pos = end == std::string_view::npos ? words.size() : end + 1;
+    if (word.empty()) {
+      continue;
+    }
+    const size_t eq = word.find('=');
+    if (eq == std::string_view::npos ||
+        !ParseSetting(word.substr(0, eq), word.substr(eq + 1), fault)) {
+      *error = "bad metadata fault setting " + std::string(word);
+      return false;
+    }
+  }
+  return true;
+}
+
+void MetadataFaults::Add(MetadataFault fault) {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_.push_back(std::move(fault));
+}
+
+void MetadataFaults::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_.clear();
+}
+
+std::optional<MetadataFault> MetadataFaults::Take(std::string_view method) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (!it->method.empty() && it->method != method) {
+      continue;
+    }
+    if (it->skip > 0) {
+      --it->skip;
+      continue;
+    }
+    MetadataFault fault = *it;
+    if (it->count > 0 && --it->count == 0) {
+      faults_.erase(it);
+    }
+    return fault;
+  }
+  return std::nullopt;
+}
+
+}  // namespace varnelo::cluster

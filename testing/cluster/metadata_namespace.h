@@ -1,0 +1,164 @@
+// Copyright the libvarnelo authors.
+//
+// MetadataNamespace: the test metadata service's semantics over its SQLite
+// rows (namespace_rows.h). Every method is one request of
+// pbrpc::PosixFileService or pbrpc::MRCService and runs in one
+// transaction: it commits whole or, when it throws MetadataError, leaves
+// nothing behind. The answers are those of a local POSIX file system
+// judged by the caller (posix_access.h): EEXIST, ENOENT, ENOTDIR, EISDIR,
+// ENOTEMPTY, EXDEV (rename across volumes), EACCES, EPERM (sticky
+// directories, ownership changes, links of directories) and EINVAL; link
+// counts, atime, ctime and mtime in whole seconds, directory sizes as the
+// number of entries. A volume named by no request's volume_uuid is
+// ENTITY_NOT_FOUND.
+//
+// Files: the first segment is allocated at the create, the later ones on
+// demand (file_grants.h). An open answers the whole file storage
+// descriptor, with a capability of the caller's access mode. An unlinked
+// file that is still open keeps its inode, with no links, until
+// forgetEntry names it.
+//
+// getXattr of an attribute the file does not have is ENODATA, except for
+// the product's own names ("varnelo.", "user.varnelo."), which are
+// answered without a value. A directory moved to another parent needs
+// write permission on itself (its ".." changes).
+//
+// Readdir lists "..", "." and then the names in unsigned byte order; its
+// cursor is the directory id (8 bytes, big-endian) and the name at which
+// the listing resumes: "." after "..", "\0" after ".", and after a name
+// that name with a NUL byte appended, so creates and unlinks between
+// chunks neither repeat nor skip a name that stays.
+//
+// Thread-safety: none; MetadataService serialises the requests.
+
+#ifndef VARNELO_TESTING_CLUSTER_METADATA_NAMESPACE_H_
+#define VARNELO_TESTING_CLUSTER_METADATA_NAMESPACE_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "file_grants.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
+#include "namespace_rows.h"
+#include "posix_access.h"
+
+namespace varnelo::cluster {
+
+// Entries one readdir answers at most, whatever the request's limit.
+inline constexpr int64_t kMaxReaddirEntries = 4096;
+// Longest name, link target and extended attribute value accepted.
+inline constexpr size_t kMaxNameBytes = 255;
+inline constexpr size_t kMaxPathBytes = 4096;
+inline constexpr size_t kMaxXattrValueBytes = 64 << 10;
+
+struct NamespaceOptions {
+  std::string directory;
+  std::string capability_key;
+  int64_t capability_ttl_ms = 600000;
+  // Cluster-global milliseconds; the wall clock when empty.
+  std::function<int64_t()> global_time_ms;
+};
+
+class MetadataNamespace {
+ public:
+  explicit MetadataNamespace(NamespaceOptions options);
+
+  // Creates the volume with its root directory (owned by root, mode
+  // `root_mode`), or updates layout and configuration of one that exists.
+  void AddVolume(const Volume& volume, int32_t root_mode = 0777);
+  std::vector<Volume> Volumes();
+  std::optional<Volume> FindVolume(const std::string& uuid);
+  int64_t GlobalTimeMs() const;
+
+  pbrpc::openResponse CreateOrOpen(const Caller& caller,
+                                   const pbrpc::CreateOrOpenRequest& request);
+  pbrpc::GetAttrResponse GetAttr(const Caller& caller,
+                                 const pbrpc::GetAttrRequest& request);
+  pbrpc::SetAttrResponse SetAttr(const Caller& caller,
+                                 const pbrpc::SetAttrRequest& request);
+  pbrpc::ReadlinkResponse Readlink(const pbrpc::ReadlinkRequest& request);
+  pbrpc::SymlinkResponse Symlink(const Caller& caller,
+                                 const pbrpc::SymlinkRequest& request);
+  pbrpc::CreateSpecialFileResponse CreateSpecialFile(
+      const Caller& caller, const pbrpc::CreateSpecialFileRequest& request);
+  pbrpc::LinkResponse Link(const Caller& caller,
+                           const pbrpc::LinkRequest& request);
+  pbrpc::UnlinkResponse Unlink(const Caller& caller,
+                               const pbrpc::UnlinkRequest& request);
+  pbrpc::RenameResponse Rename(const Caller& caller,
+                               const pbrpc::RenameRequest& request);
+  pbrpc::ForgetResponse Forget(const pbrpc::ForgetRequest& request);
+  pbrpc::MkdirResponse Mkdir(const Caller& caller,
+                             const pbrpc::MkdirRequest& request);
+  pbrpc::RmdirResponse Rmdir(const Caller& caller,
+                             const pbrpc::RmdirRequest& request);
+  pbrpc::ReaddirResponse Readdir(const Caller& caller,
+                                 const pbrpc::ReaddirRequest& request);
+  pbrpc::LookupResponse Lookup(const Caller& caller,
+                               const pbrpc::LookupRequest& request);
+  void Access(const Caller& caller, const pbrpc::AccessRequest& request);
+  pbrpc::ListXattrResponse ListXattr(const Caller& caller,
+                                     const pbrpc::ListXattrRequest& request);
+  pbrpc::GetXattrResponse GetXattr(const Caller& caller,
+                                   const pbrpc::GetXattrRequest& request);
+  pbrpc::SetXattrResponse SetXattr(const Caller& caller,
+                                   const pbrpc::SetXattrRequest& request);
+  pbrpc::SetXattrResponse SetXattrs(const Caller& caller,
+                                    const pbrpc::SetXattrsRequest& request);
+  pbrpc::RemoveXattrResponse RemoveXattr(
+      const Caller& caller, const pbrpc::RemoveXattrRequest& request);
+  pbrpc::GetAclResponse GetAcl(const Caller& caller,
+                               const pbrpc::GetAclRequest& request);
+  void SetAcl(const Caller& caller, const pbrpc::SetAclRequest& request);
+
+  // pbrpc::MRCService and what opens grant.
+  FileGrants* grants() { return &grants_; }
+  // FileGrants::FTruncate; a truncation that confirms a freeze also answers
+  // the file's open answer (no overlay is made: the file stays itself).
+  pbrpc::FTruncateResponse FTruncate(const pbrpc::FTruncateRequest& request);
+
+ private:
+  struct Named {
+    int64_t parent;
+    std::string name;
+  };
+
+  // The parent as a directory the caller may search, and write when
+  // `write`.
+  Inode RequireDirectory(const Caller& caller, const std::string& volume,
+                         int64_t id, bool write);
+  void RequireAccess(const Caller& caller, const Inode& inode, int want) const;
+  // A fresh inode of the caller, not yet saved.
+  Inode NewInode(const Caller& caller, const std::string& volume,
+                 const Inode& parent, int32_t mode);
+  // Adds the entry, counting a subdirectory's link to its parent.
+  void AddEntry(const std::string& volume, Inode* parent,
+                const std::string& name, Inode* child);
+  // Removes the entry, counting the links down; an inode left without
+  // links is deleted unless it is a regular file (open files keep it until
+  // forgetEntry).
+  void RemoveEntry(const std::string& volume, Inode* parent,
+                   const std::string& name, Inode* child);
+  // The sticky bit: only the owner of the file or the directory, or root.
+  void RequireMayRemove(const Caller& caller, const Inode& parent,
+                        const Inode& child) const;
+  pbrpc::Stat StatOf(const std::string& volume, const Inode& inode,
+                     const pbrpc::StatFilter& filter);
+  pbrpc::Stat StatOf(const std::string& volume, const Inode& inode) {
+    return StatOf(volume, inode, pbrpc::StatFilter());
+  }
+  void SetXattrUnlocked(const Caller& caller, const std::string& volume,
+                        Inode* inode, const std::string& name,
+                        const std::string& value, uint32_t flags);
+  int64_t NowS() const { return GlobalTimeMs() / 1000; }
+
+  const NamespaceOptions options_;
+  NamespaceRows rows_;
+  FileGrants grants_;
+};
+
+}  // namespace varnelo::cluster
+
+#endif  // VARNELO_TESTING_CLUSTER_METADATA_NAMESPACE_H_

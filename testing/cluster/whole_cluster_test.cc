@@ -1,0 +1,290 @@
+// Copyright the libvarnelo authors.
+//
+// varnelo_test_cluster started as a whole cluster by one command:
+// registry, metadata service and data services on one loopback port. A
+// file is opened at the metadata service and written at the data service
+// with the capability the open answered; the data service refuses forged,
+// expired and read-only capabilities; the metadata service's faults come
+// on demand and its namespace survives a kill.
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "block_crc.h"
+#include "cluster_process.h"
+#include "foundation/RESOLVER.pb.h"
+#include "gtest/gtest.h"
+#include "metadata_calls_for_testing.h"
+#include "registry_services.h"
+#include "scoped_temp_dir.h"
+#include "storage_calls_for_testing.h"
+#include "test_registry.h"
+
+namespace varnelo::cluster {
+namespace {
+
+class WholeClusterTest : public ::testing::Test {
+ protected:
+  WholeClusterTest()
+      : cluster_({"--registry", "--no-udp", "--control-stdin",
+                  "--metadata-service=" + metadata_dir_.path(),
+                  "--data-service=1:" + data_dir_[0].path(),
+                  "--data-service=2:" + data_dir_[1].path(),
+                  "--data-service=3:" + data_dir_[2].path(),
+                  "--volume=v:replicated=3", "--volume=ec:rs=2+1,object=65536",
+                  "--capability-ttl-ms=5000"}) {
+    client_ = std::make_unique<MetadataClient>(cluster_.tcp_port());
+  }
+
+  pbrpc::openResponse OpenFile(const std::string& name, uint32_t flags) {
+    pbrpc::CreateOrOpenRequest request;
+    request.set_volume_uuid("uuid-v");
+    request.set_parent_id(kRootId);
+    request.set_file_name(name);
+    request.set_flags(flags);
+    request.set_mode(0644);
+    const auto answer =
+        client_->Posix<pbrpc::openResponse>(kCreateOrOpenProc, request);
+    EXPECT_EQ(answer.Outcome(), "ok") << answer.error.error_message();
+    return answer.response;
+  }
+
+  // Writes one block to stripe 0 of the file's first segment on device 1.
+  StorageAnswer WriteBlock(const pbrpc::FileAccessCapability& cap) {
+    const std::string file = cap.global_file_id() + "#0,0";
+    osd::StorageServiceRequest request = StorageRequest(file, 4096, 128 << 10);
+    request.set_device_id(1);
+    *request.mutable_access_capability() = cap;
+    const std::string data(4096, 'x');
+    request.mutable_write_request()->set_object_number(0);
+    AddBlockChecksums(request.mutable_write_request(), 0, data, 4096,
+                      pbrpc::OnDiskFormat::CRC_32C);
+    auto storage = RawClient::Connect(cluster_.tcp_port());
+    EXPECT_TRUE(SendStorageCall(storage.get(), 1, kStorageWriteProcId,
+                                request.SerializeAsString(), data));
+    return ReceiveStorageAnswer(storage.get(), 1);
+  }
+
+  ScopedTempDir metadata_dir_;
+  ScopedTempDir data_dir_[3];
+  ClusterProcess cluster_;
+  std::unique_ptr<MetadataClient> client_;
+};
+
+TEST_F(WholeClusterTest, OneCommandServesVolumesAndTheirTargets) {
+  resolver::ResolveTargetRequest resolve;
+  resolve.set_target("volume:uuid-v");
+  const auto resolved = client_->Call<resolver::ResolveTargetResponse>(
+      kResolverInterfaceId, kResolveTargetProcId, resolve);
+  ASSERT_EQ(resolved.Outcome(), "ok");
+  ASSERT_EQ(resolved.response.result(), resolver::RESOLVED);
+  ASSERT_EQ(resolved.response.address_size(), 1);
+  EXPECT_EQ(resolved.response.address(0).port(), cluster_.tcp_port());
+  const auto listed = client_->Call<dir::GetVolumeListResponse>(
+      kVolumeRegistryInterfaceId, kGetVolumeListProcId,
+      dir::GetVolumeListRequest());
+  ASSERT_EQ(listed.response.volume_size(), 2);
+  EXPECT_EQ(listed.response.volume(0).name(), "ec");
+  EXPECT_EQ(listed.response.volume(1).uuid(), "uuid-v");
+
+  const pbrpc::openResponse open = OpenFile(
+      "f", pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  const auto& layout = open.file_storage_descriptor().file_layout();
+  ASSERT_EQ(layout.segment_size(), 1);
+  EXPECT_EQ(layout.segment(0).stripe(0).device_id_size(), 3);
+  EXPECT_TRUE(
+      WriteBlock(open.file_storage_descriptor().access_capability()).ok);
+
+  cluster_.Control(
+      "registry-setup cluster_uuid=c-9 failure_domain=/dc/r1 "
+      "minimal_revision=4 constant=volume_list_ttl_s:7");
+  EXPECT_THROW(cluster_.Control("registry-setup minimal_revision=x"),
+               std::runtime_error);
+  dir::SetupServiceRequest setup;
+  setup.set_service_uuid("client");
+  const auto set_up = client_->Call<dir::SetupServiceResponse>(
+      kServiceRegistryInterfaceId, kSetupServiceProcId, setup);
+  ASSERT_EQ(set_up.Outcome(), "ok");
+  EXPECT_EQ(set_up.response.cluster_uuid(), "c-9");
+  EXPECT_EQ(set_up.response.failure_domain_path(), "/dc/r1");
+  ASSERT_EQ(set_up.response.minimal_revision_size(), 1);
+  EXPECT_EQ(set_up.response.minimal_revision(0).revision(), 4);
+  ASSERT_EQ(set_up.response.global_constant_size(), 1);
+  EXPECT_EQ(set_up.response.global_constant(0).value(), "7");
+
+  cluster_.Control("registry-streaming 0");
+  dir::StreamVolumeMappingsRequest stream;
+  stream.set_stream_id("s");
+  EXPECT_EQ(
+      client_
+          ->Call<dir::StreamVolumeMappingsResponse>(
+              kVolumeRegistryInterfaceId, kStreamVolumeMappingsProcId, stream)
+          .Outcome(),
+      "INVALID_PROC_ID");
+}
+
+TEST_F(WholeClusterTest, DataServiceChecksCapabilities) {
+  const pbrpc::openResponse open = OpenFile(
+      "f", pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  const pbrpc::FileAccessCapability cap =
+      open.file_storage_descriptor().access_capability();
+  ASSERT_TRUE(WriteBlock(cap).ok);
+  struct Case {
+    const char* what;
+    std::function<void(pbrpc::FileAccessCapability*)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"no capability", [](auto* c) { c->Clear(); }},
+      {"forged expiry",
+       [](auto* c) {
+         c->set_global_expiration_timestamp_ms(
+             c->global_expiration_timestamp_ms() + 100000);
+       }},
+      {"another file's id",
+       [](auto* c) { c->set_global_file_id("uuid-v:999"); }},
+      {"bad signature", [](auto* c) { c->set_signature("not a signature"); }},
+  };
+  for (const Case& c : cases) {
+    pbrpc::FileAccessCapability spoiled = cap;
+    c.spoil(&spoiled);
+    const StorageAnswer answer = WriteBlock(spoiled);
+    EXPECT_EQ(answer.Outcome(), "CAPABILITY_INVALID") << c.what;
+  }
+  pbrpc::CreateOrOpenRequest reader;
+  reader.set_volume_uuid("uuid-v");
+  reader.set_open_file_id(open.stat().file_id());
+  reader.set_flags(pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY);
+  const auto read_only =
+      client_->Posix<pbrpc::openResponse>(kCreateOrOpenProc, reader);
+  EXPECT_EQ(
+      WriteBlock(
+          read_only.response.file_storage_descriptor().access_capability())
+          .Outcome(),
+      "CAPABILITY_INVALID");
+
+  // Once cluster time passes the expiry, the capability is refused until
+  // it is renewed.
+  cluster_.Control("time-offset 6000");
+  EXPECT_EQ(WriteBlock(cap).Outcome(), "CAPABILITY_INVALID");
+  pbrpc::RenewMultipleCredentialsRequest renew;
+  *renew.add_file_access_capability() = cap;
+  const auto renewed = client_->Mrc<pbrpc::RenewMultipleCredentialsResponse>(
+      kRenewMultipleCredentialsProc, renew);
+  ASSERT_EQ(renewed.Outcome(), "ok");
+  ASSERT_EQ(renewed.response.renewed_credentials_size(), 1);
+  EXPECT_TRUE(
+      WriteBlock(
+          renewed.response.renewed_credentials(0).file_access_capability())
+          .ok);
+
+  // Unlinked and forgotten, the file's data goes with the capability of
+  // the deleted file that forgetEntry answered.
+  pbrpc::UnlinkRequest unlink;
+  unlink.set_volume_uuid("uuid-v");
+  unlink.set_parent_id(kRootId);
+  unlink.set_name("f");
+  ASSERT_EQ(
+      client_->Posix<pbrpc::UnlinkResponse>(kUnlinkProc, unlink).Outcome(),
+      "ok");
+  pbrpc::ForgetRequest forget;
+  forget.set_volume_uuid("uuid-v");
+  forget.add_file_or_directory_id(open.stat().file_id());
+  forget.add_parent_id(kRootId);
+  forget.add_name("f");
+  const auto forgotten =
+      client_->Posix<pbrpc::ForgetResponse>(kForgetEntryProc, forget);
+  ASSERT_EQ(forgotten.response.file_storage_descriptor_size(), 1);
+  const auto deleted =
+      forgotten.response.file_storage_descriptor(0).access_capability();
+  osd::StorageServiceRequest request =
+      StorageRequest(deleted.global_file_id() + "#0,0", 4096, 128 << 10);
+  request.set_device_id(1);
+  *request.mutable_access_capability() = deleted;
+  auto storage = RawClient::Connect(cluster_.tcp_port());
+  ASSERT_TRUE(SendStorageCall(storage.get(), 1, kStorageDeleteFileProcId,
+                              request.SerializeAsString()));
+  EXPECT_EQ(ReceiveStorageAnswer(storage.get(), 1).Outcome(), "ok");
+  // A write with it is refused.
+  EXPECT_EQ(WriteBlock(deleted).Outcome(), "CAPABILITY_INVALID");
+}
+
+TEST_F(WholeClusterTest, MetadataFaultsOnDemandAndRestart) {
+  pbrpc::MkdirRequest mkdir;
+  mkdir.set_volume_uuid("uuid-v");
+  mkdir.set_parent_id(kRootId);
+  mkdir.set_name("kept");
+  mkdir.set_mode(0755);
+  const auto made = client_->Posix<pbrpc::MkdirResponse>(kMkdirProc, mkdir);
+  ASSERT_EQ(made.Outcome(), "ok");
+  pbrpc::GetAttrRequest get;
+  get.set_volume_uuid("uuid-v");
+  get.set_file_or_directory_id(made.response.stat().file_id());
+
+  cluster_.Control(
+      "metadata-fault method=getAttr error=ERRNO errno=EAGAIN count=1");
+  EXPECT_EQ(client_->Posix<pbrpc::GetAttrResponse>(kGetAttrProc, get).Outcome(),
+            "POSIX_ERROR_EAGAIN");
+  EXPECT_EQ(client_->Posix<pbrpc::GetAttrResponse>(kGetAttrProc, get).Outcome(),
+            "ok");
+  cluster_.Control(
+      "metadata-fault method=update_file_size error=INCONSISTENT_FILESIZE "
+      "count=1");
+  EXPECT_EQ(client_
+                ->Mrc<pbrpc::UpdateFileSizeResponse>(
+                    kUpdateFileSizeProc, pbrpc::UpdateFileSizeRequest())
+                .Outcome(),
+            "INCONSISTENT_FILESIZE");
+  cluster_.Control("metadata-fault method=getAttr delay_ms=300 count=1");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client_->Posix<pbrpc::GetAttrResponse>(kGetAttrProc, get).Outcome(),
+            "ok");
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(300));
+  cluster_.Control("metadata-fault method=getAttr silent=1 count=1");
+  ASSERT_TRUE(client_->SendBytes(kPosixFileInterfaceId, kGetAttrProc,
+                                 get.SerializeAsString(), kAlice));
+  EXPECT_FALSE(client_->raw()->ReadFrame(std::chrono::milliseconds(200)));
+  cluster_.Control("metadata-fault method=getAttr drop_connection=1 count=1");
+  client_->Reconnect();
+  ASSERT_TRUE(client_->SendBytes(kPosixFileInterfaceId, kGetAttrProc,
+                                 get.SerializeAsString(), kAlice));
+  EXPECT_EQ(client_->raw()->WaitForEnd(std::chrono::seconds(5)),
+            RawClient::End::kReset);
+
+  client_->Reconnect();
+  pbrpc::SetXattrRequest xattr;
+  xattr.set_volume_uuid("uuid-v");
+  xattr.set_file_or_directory_id(made.response.stat().file_id());
+  xattr.set_name("user.kept");
+  xattr.set_value("yes");
+  ASSERT_EQ(
+      client_->Posix<pbrpc::SetXattrResponse>(kSetXattrProc, xattr).Outcome(),
+      "ok");
+
+  // Killed and started again, it finds what it answered.
+  cluster_.Restart();
+  client_ = std::make_unique<MetadataClient>(cluster_.tcp_port());
+  EXPECT_EQ(client_->Posix<pbrpc::GetAttrResponse>(kGetAttrProc, get)
+                .response.stat()
+                .posix_attrs()
+                .mode(),
+            040755);
+  pbrpc::GetXattrRequest read_xattr;
+  read_xattr.set_volume_uuid("uuid-v");
+  read_xattr.set_file_or_directory_id(made.response.stat().file_id());
+  read_xattr.set_name("user.kept");
+  EXPECT_EQ(client_->Posix<pbrpc::GetXattrResponse>(kGetXattrProc, read_xattr)
+                .response.value(),
+            "yes");
+  cluster_.Control("metadata-restart");
+  client_->Reconnect();
+  EXPECT_EQ(client_->Posix<pbrpc::GetAttrResponse>(kGetAttrProc, get).Outcome(),
+            "ok");
+  EXPECT_THROW(cluster_.Control("metadata-fault nosuch=1"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace varnelo::cluster
