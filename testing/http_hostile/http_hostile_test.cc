@@ -758,11 +758,12 @@ TEST_F(HostileClientTest, IdleConnectionsMakeRoomForANewClient) {
       << "not served within 1 s of connecting";
   EXPECT_EQ(200, answer.status);
   EXPECT_LE(MillisSince(start), 1000);
-  // The server holds no more than the cap, and the one client it may have
-  // accepted past the cap to wait, unserved, for room (connections that
-  // the kernel took late, behind the client, still come in).
+  // The server holds no more than the cap, and the few clients it may
+  // have accepted past the cap to wait, unserved, for room (connections
+  // that the kernel took late, behind the client, still come in).
   const std::set<uint64_t> own = OwnSocketInodes();
-  EXPECT_LE(ServerSocketsOf(port_, &own).established, limits.max_connections + 1);
+  EXPECT_LE(ServerSocketsOf(port_, &own).established,
+            limits.max_connections + HttpListener::kMaxParked);
   // The first ones in were the longest idle and are gone.
   EXPECT_EQ(RawClient::Read::kClosed, idle.front()->ReadUntilQuiet(1000));
 }

@@ -721,8 +721,12 @@ void HttpListener::AcceptAndRun() {
 }
 
 void HttpListener::Accept() {
-  // A client accepted past the cap waits for room before the next one.
-  if (stopped_ || accepting_ || parked_ != nullptr) return;
+  // Clients accepted past the cap wait for room; a few at most, the rest
+  // in the listen queue.
+  if (stopped_ || accepting_ ||
+      parked_.size() >= static_cast<size_t>(kMaxParked)) {
+    return;
+  }
   accepting_ = true;
   Loop* loop = loops_[next_loop_].get();
   next_loop_ = (next_loop_ + 1) % loops_.size();
@@ -747,12 +751,12 @@ void HttpListener::OnAccepted(const asio::error_code& error,
     ++open_connections_;
     auto connection =
         std::make_shared<HttpConnection>(this, loop, std::move(socket));
-    if (open_connections_.load() > limits_.max_connections) {
-      // Past the cap the client waits, unserved, for the connection idle
-      // longest to close, or for any to close; the clients behind it wait
-      // in the listen queue.
-      parked_ = std::move(connection);
-      parked_loop_ = loop;
+    if (!parked_.empty() ||
+        open_connections_.load() - static_cast<int>(parked_.size()) >
+            limits_.max_connections) {
+      // Past the cap the client waits, unserved and behind those waiting
+      // already, for a connection idle long to close, or for any to close.
+      parked_.emplace_back(loop, std::move(connection));
       MakeRoom();
       return;
     }
@@ -775,22 +779,32 @@ void HttpListener::Hand(Loop* loop, std::shared_ptr<HttpConnection> connection) 
 }
 
 void HttpListener::MakeRoom() {
-  // The flag goes up before the count is read again, so that a connection
-  // closing on another loop meanwhile either is seen here or sees the
-  // flag and resumes.
-  accept_paused_.store(true);
-  if (open_connections_.load() > limits_.max_connections) {
-    CloseLongestIdle();
-    return;
+  if (stopped_) return;
+  const int cap = limits_.max_connections;
+  while (true) {
+    // Serves parked clients while connections have closed for them.
+    while (!parked_.empty() &&
+           open_connections_.load() - static_cast<int>(parked_.size()) < cap) {
+      auto [loop, connection] = std::move(parked_.front());
+      parked_.pop_front();
+      Hand(loop, std::move(connection));
+    }
+    if (parked_.empty()) break;
+    // The flag goes up before the idle list and the count are read again,
+    // so that a connection that goes idle or closes on another loop
+    // meanwhile either is seen here or sees the flag and resumes.
+    accept_paused_.store(true);
+    // Each parked client has an idle connection closing for it, as far
+    // as there are idle ones; they close on their loops at once.
+    while (closing_for_parked_ < static_cast<int>(parked_.size()) &&
+           CloseLongestIdle()) {
+      ++closing_for_parked_;
+    }
+    if (open_connections_.load() - static_cast<int>(parked_.size()) >= cap) {
+      break;
+    }
+    accept_paused_.store(false);
   }
-  accept_paused_.store(false);
-  Unpark();
-}
-
-void HttpListener::Unpark() {
-  Loop* loop = parked_loop_;
-  parked_loop_ = nullptr;
-  Hand(loop, std::move(parked_));
   Accept();
 }
 
@@ -825,7 +839,7 @@ void HttpListener::BackOff() {
 
 void HttpListener::Resume() {
   if (stopped_) return;
-  if (parked_ != nullptr) {
+  if (!parked_.empty()) {
     MakeRoom();
     return;
   }
@@ -871,28 +885,29 @@ void HttpListener::UnlistIdle(HttpConnection* connection) {
   idle_positions_.erase(position);
 }
 
-void HttpListener::CloseLongestIdle() {
+bool HttpListener::CloseLongestIdle() {
   IdleEntry longest;
   {
     MutexLock lock(&idle_mu_);
     if (idle_.empty()) {
       waiting_for_idle_ = true;
-      return;
+      return false;
     }
     longest = std::move(idle_.front());
     idle_.pop_front();
     idle_positions_.erase(longest.connection);
   }
-  // Closed on its own loop, whose Forget resumes accepting. A connection
-  // that has begun a request meanwhile stays, and the next idle one is
-  // tried.
+  // Closed on its own loop. A connection that has begun a request
+  // meanwhile stays, and the next idle one is tried.
   asio::post(*longest.loop->io, [this, longest = std::move(longest)] {
     std::shared_ptr<HttpConnection> connection = longest.owner.lock();
-    if (connection != nullptr && connection->CloseIfIdle(longest.idle_round)) {
-      return;
-    }
-    ResumeIfPaused();
+    if (connection != nullptr) connection->CloseIfIdle(longest.idle_round);
+    asio::post(*loops_[0]->io, [this] {
+      --closing_for_parked_;
+      MakeRoom();
+    });
   });
+  return true;
 }
 
 void HttpListener::Stop() {
@@ -905,11 +920,9 @@ void HttpListener::StopAccepting() {
   asio::error_code ignored;
   acceptor_.close(ignored);
   backoff_timer_.cancel();
-  // Handed to its loop, whose CloseAll below closes it.
-  if (parked_ != nullptr) {
-    Hand(parked_loop_, std::move(parked_));
-    parked_loop_ = nullptr;
-  }
+  // Handed to their loops, whose CloseAll below closes them.
+  for (auto& [loop, connection] : parked_) Hand(loop, std::move(connection));
+  parked_.clear();
   // Every connection accepted so far has been posted to its loop before
   // this, so each loop's CloseAll finds all of its connections.
   for (const auto& loop : loops_) {

@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -102,6 +103,9 @@ class HttpConnection;
 
 class HttpListener {
  public:
+  // Clients accepted past the connection cap that wait at once for room.
+  static constexpr int kMaxParked = 16;
+
   // Answers a GET of `path` (without the query string).
   using Handler = std::function<HttpResponse(const std::string& path)>;
 
@@ -150,13 +154,14 @@ class HttpListener {
   void Hand(Loop* loop, std::shared_ptr<HttpConnection> connection);
   // A connection closed or went idle somewhere while accepting waited.
   void Resume();
-  // For the parked client: serves it when there is room, else waits for
-  // a connection to close, asking the one idle longest to.
+  // Serves parked clients where connections have closed for them, asks
+  // idle connections to close for the others, and accepts on while few
+  // are parked.
   void MakeRoom();
-  void Unpark();
-  // Asks the connection idle longest to close, which resumes; with none
-  // idle, the next one that goes idle resumes.
-  void CloseLongestIdle() EXCLUDES(idle_mu_);
+  // Asks the connection idle longest to close, and MakeRoom to run again
+  // once it has; false when none is idle, and the next one that goes idle
+  // resumes.
+  bool CloseLongestIdle() EXCLUDES(idle_mu_);
   void StopAccepting();
   // On the connection's loop.
   void Adopt(Loop* loop, std::shared_ptr<HttpConnection> connection);
@@ -207,10 +212,12 @@ class HttpListener {
   asio::steady_timer backoff_timer_;
   // An accept is pending, or a back-off wait before one.
   bool accepting_ = false;
-  // The client accepted past the cap, counted in open_connections_ and
-  // not yet served; nothing more is accepted while it waits.
-  std::shared_ptr<HttpConnection> parked_;
-  Loop* parked_loop_ = nullptr;
+  // Clients accepted past the cap, counted in open_connections_ and not
+  // yet served, first come first; at most kMaxParked, so that several
+  // idle connections close for them at once.
+  std::deque<std::pair<Loop*, std::shared_ptr<HttpConnection>>> parked_;
+  // Idle connections asked to close for parked clients, not yet done.
+  int closing_for_parked_ = 0;
   int64_t backoff_ms_ = 0;
   bool stopped_ = false;
   // The loop that gets the next connection.
