@@ -16,7 +16,7 @@
 namespace varnelo {
 namespace {
 
-int64_t NowMs() { return Clock::Get()->NowRealtimeMillis(); }
+int64_t RealtimeNowMs() { return Clock::Get()->NowRealtimeMillis(); }
 
 std::atomic<bool> g_missing_order_logged{false};
 
@@ -68,7 +68,7 @@ void LowlevelStatCacheEntry::Lookup(const std::string& user, const std::string& 
       return;
     }
   }
-  int64_t now = NowMs();
+  int64_t now = RealtimeNowMs();
   if (negative_lookups_ != nullptr) {
     auto found = negative_lookups_->find(name);
     if (found != negative_lookups_->end() && now < found->second + negative_ttl_ms) {
@@ -124,7 +124,7 @@ void LowlevelStatCacheEntry::AddNegativeLookup(const std::string& user,
                                                const std::string& name) {
   RaiseUseCount();
   GrantRights(user, kRightNames);
-  int64_t now = NowMs();
+  int64_t now = RealtimeNowMs();
   NegativeLookups()[name] = now;
   negative_lookup_time_ms_ = now;
   // The newer answer holds: the name no longer leads anywhere.
@@ -184,7 +184,7 @@ void LowlevelStatCacheEntry::UpdateDirEntries(const std::string& user,
     }
   }
   RaiseUseCount();
-  int64_t now = NowMs();
+  int64_t now = RealtimeNowMs();
   // A chunk in another name order than the run's cannot continue it.
   bool continues = !start_name.empty() && dir_entries_time_ms_ > 0 &&
                    dir_entries_time_ms_ + ttl_ms >= now &&
@@ -214,7 +214,7 @@ void LowlevelStatCacheEntry::GetDirEntries(
     LowlevelMetadataCacheDirEntries::EntryPointer* output,
     std::string* next_name_after_output, int64_t* remaining_ms) {
   VN_CHECK(output->empty());
-  int64_t now = NowMs();
+  int64_t now = RealtimeNowMs();
   if (dir_entries_ == nullptr || dir_entries_time_ms_ == -1 ||
       dir_entries_time_ms_ + ttl_ms < now || !UserHasRights(user, kRightNames)) {
     return;
@@ -238,7 +238,7 @@ void LowlevelStatCacheEntry::AddDirEntry(const std::string& user, const std::str
   last_modification_ = MetadataCacheSteadyNow();
   file_id_t child{static_cast<uint64_t>(stat.file_id())};
   AddLookupEntry(user, name, child, nullptr, 0);
-  if (HasFreshListing(ttl_ms, NowMs())) {
+  if (HasFreshListing(ttl_ms, RealtimeNowMs())) {
     RaiseUseCount();
     dir_entries_->AddDirEntry(CachedDirEntry{stat.file_id(), stat.snapshot_version(), name},
                               max_entries_per_chunk);
@@ -263,7 +263,7 @@ void LowlevelStatCacheEntry::InitializeDirEntriesEmpty(const std::string& user,
   // A listing left from an earlier directory of the same id is replaced.
   dir_entries_ = std::make_unique<LowlevelMetadataCacheDirEntries>(signed_order);
   dir_entries_->InitializeEmpty(parent_stat, own_stat);
-  dir_entries_time_ms_ = NowMs();
+  dir_entries_time_ms_ = RealtimeNowMs();
   last_modification_ = MetadataCacheSteadyNow();
   dir_entries_complete_ = true;
   GrantRights(user, kRightNames);
@@ -271,7 +271,7 @@ void LowlevelStatCacheEntry::InitializeDirEntriesEmpty(const std::string& user,
 
 void LowlevelStatCacheEntry::RemoveDirEntry(const std::string& name, int64_t ttl_ms) {
   last_modification_ = MetadataCacheSteadyNow();
-  if (!HasFreshListing(ttl_ms, NowMs())) return;
+  if (!HasFreshListing(ttl_ms, RealtimeNowMs())) return;
   RaiseUseCount();
   dir_entries_->RemoveDirEntry(name);
 }

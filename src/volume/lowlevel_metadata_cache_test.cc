@@ -22,6 +22,8 @@
 #include "volume/metadata_cache_user_key.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace lowlevel_metadata_cache_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -836,9 +838,11 @@ TEST_F(MetadataCacheTest, RemoveAndRepointNamesOfAListing) {
 }
 
 }  // namespace
+}  // namespace lowlevel_metadata_cache_test
 }  // namespace varnelo
 
 namespace varnelo {
+namespace lowlevel_metadata_cache_test {
 namespace {
 
 // Several threads store, list, look up, invalidate and evict on one cache
@@ -958,4 +962,5 @@ TEST(MetadataCacheStressTest, ConcurrentUpdatesAnswersAndEviction) {
 }
 
 }  // namespace
+}  // namespace lowlevel_metadata_cache_test
 }  // namespace varnelo

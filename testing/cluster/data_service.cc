@@ -17,6 +17,7 @@
 
 #include "block_crc.h"
 #include "capability_check.h"
+#include "parse_number.h"
 
 namespace varnelo::cluster {
 namespace {
@@ -115,14 +116,6 @@ ChunkLayout WriteChunkLayout(std::string_view header_bytes,
   }
   return {static_cast<size_t>(format->block_size_bytes()),
           format->crc_method()};
-}
-
-template <typename T>
-bool ParseNumber(std::string_view text, T* value) {
-  const auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), *value);
-  return ec == std::errc() && end == text.data() + text.size() &&
-         !text.empty();
 }
 
 bool ParseBool(std::string_view text, bool* value) {

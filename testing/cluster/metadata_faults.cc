@@ -5,15 +5,10 @@
 #include <charconv>
 #include <utility>
 
+#include "parse_number.h"
+
 namespace varnelo::cluster {
 namespace {
-
-template <typename T>
-bool ParseNumber(std::string_view text, T* value) {
-  const auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), *value);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
 
 bool ParseBool(std::string_view text, bool* value) {
   int number = 0;

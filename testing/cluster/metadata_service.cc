@@ -7,6 +7,7 @@
 
 #include "file_capability.h"
 #include "metadata/MRCMANAGEMENT.pb.h"
+#include "parse_number.h"
 #include "sqlite_db.h"
 
 namespace varnelo::cluster {
@@ -38,13 +39,6 @@ Run On(F f) {
     }
     return Reply::Success(f(ns, caller, request));
   };
-}
-
-template <typename T>
-bool ParseNumber(std::string_view text, T* value) {
-  const auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), *value);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 }  // namespace

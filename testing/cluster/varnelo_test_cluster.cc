@@ -143,6 +143,7 @@
 
 #include "data_service.h"
 #include "metadata_service.h"
+#include "parse_number.h"
 #include "registry/DIRTYPES.pb.h"
 #include "registry_services.h"
 #include "rpc_peer.h"
@@ -179,14 +180,6 @@ struct Services {
   MetadataService* metadata = nullptr;
 };
 
-
-template <typename T>
-bool ParseNumber(std::string_view text, T* value) {
-  const auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), *value);
-  return ec == std::errc() && end == text.data() + text.size() &&
-         !text.empty();
-}
 
 // "HOST:PORT" split at its last colon.
 bool ParseHostPort(std::string_view text, std::string* host, uint16_t* port) {
