@@ -1,0 +1,353 @@
+// Copyright the libvarnelo authors.
+//
+// Lock managers of different clients against the test cluster's data
+// service on loopback, which keeps the locks on its own clock: conflicts
+// and waits, the check before a deletion, renewal of every kind of lock in
+// one request, a lock held past its holder's death (a second process)
+// until it expires, lost locks when the service forgets them or restarts,
+// and the I/O path's bounded wait for a renewal.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/child_process.h"
+#include "base/exceptions.h"
+#include "cluster_process.h"
+#include "data_service.h"
+#include "file/advisory_lock_manager.h"
+#include "file/advisory_lock_metrics.h"
+#include "net/buffer_pool.h"
+#include "rpc/storage_file_stubs_for_testing.h"
+#include "rpc_peer.h"
+#include "scoped_temp_dir.h"
+#include "threads/operation_context.h"
+#include "time/fake_clock.h"
+#include "time/sync/time_sync.h"
+
+namespace varnelo {
+namespace {
+
+constexpr char kFile[] = "volume-1:7#0,0";
+// The service lets locks run out this long after they were set or renewed;
+// the managers renew them halfway.
+constexpr int64_t kServiceLockTimeoutMs = 2000;
+constexpr char kHolderPortVariable[] = "VARNELO_LOCK_HOLDER_PORT";
+
+// One client of the file: its own channels, stub and lock manager.
+struct Client {
+  Client(uint16_t port, const std::string& uuid,
+         const std::string& file = kFile)
+      : stub(channels.MakeStub(port, {.storage_file_id = file})),
+        manager(uuid, file) {
+    manager.Configure(stub.get(), /*local_only=*/false);
+  }
+  ~Client() {
+    manager.StopRenewals();
+    manager.UnlockAll(kRpcRetryModeNever);
+  }
+
+  testing_rpc::StorageFileStubs channels;
+  std::unique_ptr<osd::StorageService> stub;
+  AdvisoryLockManager manager;
+};
+
+// The errno of the PosixErrorException that `call` throws; 0 for none.
+int ErrnoOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const PosixErrorException& e) {
+    return e.posix_errno();
+  }
+  return 0;
+}
+
+bool WaitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class AdvisoryLockDataServiceTest : public ::testing::Test {
+ protected:
+  AdvisoryLockDataServiceTest() : data_(&peer_, Options()) {
+    data_.AddDevice(1, dir_.path());
+    peer_.Start();
+  }
+  ~AdvisoryLockDataServiceTest() override { peer_.Stop(); }
+
+  cluster::DataStoreOptions Options() {
+    cluster::DataStoreOptions options;
+    options.global_time_ms = [this] {
+      return TimeSync::Get()->GetGlobalTimeMs() + service_ahead_ms_.load();
+    };
+    options.lock_timeout_ms = kServiceLockTimeoutMs;
+    options.lock_wait_ms = 300;
+    return options;
+  }
+
+  uint16_t port() const { return peer_.tcp_port(); }
+
+  ScopedGlobalBufferPool pool_;
+  cluster::ScopedTempDir dir_;
+  // How far the service's clock runs ahead of the clients'.
+  std::atomic<int64_t> service_ahead_ms_{0};
+  cluster::RpcPeer peer_{cluster::PeerOptions{}};
+  cluster::DataService data_;
+};
+
+TEST_F(AdvisoryLockDataServiceTest, ConflictingLocksAreRefusedUntilReleased) {
+  Client a(port(), "client-a");
+  Client b(port(), "client-b");
+  a.manager.SetLock(1, 0, 100, true, false);
+  const int64_t conflicts = GetAdvisoryLockMetrics().lock_conflicts.Get();
+  EXPECT_EQ(EAGAIN, ErrnoOf([&] { b.manager.SetLock(2, 50, 10, false, false); }));
+  EXPECT_EQ(conflicts + 1, GetAdvisoryLockMetrics().lock_conflicts.Get());
+  EXPECT_FALSE(b.manager.HasLocksOfOwner("2"));
+  // The check names the lock in the way; a free range answers the asked one.
+  std::unique_ptr<osd::Lock> found = b.manager.CheckLock(
+      2, 50, 10, true, false, false, false, osd::Lock::POSIX);
+  EXPECT_EQ(a.manager.MakeGlobalOwnerId(1), found->owner_id());
+  EXPECT_EQ(1u, a.manager.GetLocalOwnerId(found->owner_id()));
+  found = b.manager.CheckLock(2, 100, 10, true, false, false, false,
+                              osd::Lock::POSIX);
+  EXPECT_EQ(b.manager.MakeGlobalOwnerId(2), found->owner_id());
+
+  // A waiting set: refused by the service after its wait, asked again a
+  // second later, granted once a lets go.
+  auto waited = std::async(std::launch::async, [&] {
+    b.manager.SetLock(2, 50, 10, false, /*wait=*/true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  a.manager.UnlockRange(1, 0, 100, true);
+  EXPECT_FALSE(a.manager.HasLocksOfOwner("1"));
+  ASSERT_EQ(std::future_status::ready,
+            waited.wait_for(std::chrono::seconds(10)));
+  waited.get();
+  ASSERT_EQ(1u, b.manager.GetLocksOfOwner("2").size());
+  EXPECT_EQ(EAGAIN, ErrnoOf([&] { a.manager.SetLock(1, 0, 51, true, false); }));
+
+  // Both clients' locks as the service lists them.
+  a.manager.SetLock(1, 200, 10, false, false);
+  EXPECT_EQ(2u, a.manager.GetLocksFromStorage().size());
+}
+
+TEST_F(AdvisoryLockDataServiceTest, AnInterruptedWaitingSetIsCancelled) {
+  Client a(port(), "client-a");
+  Client b(port(), "client-b");
+  a.manager.SetLock(1, 0, -1, true, false);
+  OperationContext context;
+  auto waited = std::async(std::launch::async, [&] {
+    ScopedOperationContext scope(&context);
+    return ErrnoOf([&] { b.manager.SetLock(2, 0, 10, true, /*wait=*/true); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  context.SetInterrupted(true);
+  EXPECT_EQ(EINTR, waited.get());
+  EXPECT_EQ(0u, b.manager.GetNumberOfLocks());
+  EXPECT_EQ(EAGAIN, ErrnoOf([&] { b.manager.SetLock(2, 0, 10, true, false); }));
+}
+
+TEST_F(AdvisoryLockDataServiceTest, TheCheckBeforeADeletion) {
+  Client a(port(), "client-a");
+  Client b(port(), "client-b");
+  auto may_delete = [&b] {
+    std::unique_ptr<osd::Lock> found = b.manager.CheckLock(
+        2, 0, -1, false, true, false, true, osd::Lock::SHARE_MODE);
+    return found->owner_id() == b.manager.MakeGlobalOwnerId(2);
+  };
+  EXPECT_TRUE(may_delete());
+  std::unique_ptr<osd::Lock> open = a.manager.SetShareModeLock(
+      1, /*not_exclusive=*/true, /*shared_access=*/true,
+      /*allow_deletion=*/false, /*request_write=*/true);
+  EXPECT_TRUE(open->prevent_deletion());
+  EXPECT_FALSE(may_delete());
+  a.manager.Unlock(*open);
+  EXPECT_TRUE(may_delete());
+  a.manager.SetShareModeLock(1, true, true, /*allow_deletion=*/true, true);
+  EXPECT_TRUE(may_delete());
+}
+
+TEST_F(AdvisoryLockDataServiceTest, RenewalKeepsEveryKindOfLockPastTheServicesTimeout) {
+  Client a(port(), "client-a");
+  Client b(port(), "client-b");
+  a.manager.SetLock(1, 0, 100, true, false);
+  a.manager.LockFileImplicitly(false);
+  a.manager.SetShareModeLock(1, true, true, false, false);
+  EXPECT_EQ(3u, a.manager.GetNumberOfLocks());
+  const int64_t calls = data_.calls("setLock");
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(kServiceLockTimeoutMs * 2));
+  // Renewed about every second, all three in one request each time.
+  EXPECT_GE(data_.calls("setLock") - calls, 2);
+  EXPECT_LE(data_.calls("setLock") - calls, 6);
+  for (const cluster::RecordedRequest& seen : data_.recorded_requests()) {
+    if (seen.method == "setLock" && seen.request.set_lock_request().is_lock_renew()) {
+      EXPECT_EQ(3, seen.request.set_lock_request().lock_size());
+    }
+  }
+  EXPECT_EQ(EAGAIN, ErrnoOf([&] { b.manager.SetLock(2, 0, 1, false, false); }));
+  EXPECT_EQ(EAGAIN, ErrnoOf([&] { b.manager.LockFileImplicitly(false); }));
+  std::unique_ptr<osd::Lock> found = b.manager.CheckLock(
+      2, 0, -1, false, true, false, true, osd::Lock::SHARE_MODE);
+  EXPECT_NE(b.manager.MakeGlobalOwnerId(2), found->owner_id());
+  EXPECT_FALSE(a.manager.CheckForLostLocks());
+}
+
+TEST_F(AdvisoryLockDataServiceTest, LocksForgottenByTheServiceAreDetectedAsLost) {
+  Client a(port(), "client-a");
+  a.manager.SetLock(1, 0, 100, true, false);
+  EXPECT_FALSE(a.manager.CheckForLostLocks());
+  data_.store(1)->ForgetLocks(kFile);
+  ASSERT_TRUE(WaitFor([&] { return a.manager.LocksLost(); },
+                      std::chrono::seconds(10)));
+  const int64_t lost = GetAdvisoryLockMetrics().lost_locks.Get();
+  EXPECT_TRUE(a.manager.CheckForLostLocks());
+  EXPECT_TRUE(a.manager.CheckForLostLocks());
+  EXPECT_EQ(lost + 2, GetAdvisoryLockMetrics().lost_locks.Get());
+  // Nothing is renewed any more.
+  const int64_t calls = data_.calls("setLock");
+  std::this_thread::sleep_for(std::chrono::milliseconds(kServiceLockTimeoutMs));
+  EXPECT_EQ(calls, data_.calls("setLock"));
+}
+
+TEST_F(AdvisoryLockDataServiceTest, LocksMoveToANewStub) {
+  // b's stub outlives a's manager, which uses it after the transfer.
+  Client b(port(), "client-b", "volume-1:7#0,1");
+  Client a(port(), "client-a");
+  a.manager.SetLock(1, 0, 100, true, false);
+  a.manager.LockFileImplicitly(false);
+  a.manager.TransferLocks(b.stub.get());
+  EXPECT_EQ(EAGAIN, ErrnoOf([&] { b.manager.SetLock(2, 10, 1, false, false); }));
+  EXPECT_EQ(2u, b.manager.GetLocksFromStorage().size());
+  // The table is the same; its renewals and unlocks go to the new stub.
+  EXPECT_EQ(2u, a.manager.GetNumberOfLocks());
+  a.manager.UnlockRange(1, 0, 100, true);
+  b.manager.SetLock(2, 10, 1, false, false);
+}
+
+// The holder of the lock in the next test: locks the whole file and dies.
+TEST(AdvisoryLockHolderProcess, DISABLED_LocksAndDies) {
+  const char* port = std::getenv(kHolderPortVariable);
+  ASSERT_NE(nullptr, port);
+  ScopedGlobalBufferPool pool;
+  Client holder(static_cast<uint16_t>(std::atoi(port)), "holder-process");
+  holder.manager.SetLock(7, 0, -1, true, false);
+  ::raise(SIGKILL);
+}
+
+TEST_F(AdvisoryLockDataServiceTest, ALockOutlivesItsHolderUntilItExpires) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const ExecResult died = ExecAndGetOutput(
+      {"env", std::string(kHolderPortVariable) + "=" + std::to_string(port()),
+       "ASAN_OPTIONS=detect_leaks=0", self, "--gtest_also_run_disabled_tests",
+       "--gtest_filter=AdvisoryLockHolderProcess.DISABLED_LocksAndDies"},
+      60);
+  ASSERT_EQ(128 + SIGKILL, died.code) << died.output << died.error_output;
+
+  Client a(port(), "client-a");
+  EXPECT_EQ(EAGAIN, ErrnoOf([&] { a.manager.SetLock(1, 500, 1, false, false); }));
+  std::unique_ptr<osd::Lock> found =
+      a.manager.CheckLock(1, 0, 1, false, false, false, false, osd::Lock::POSIX);
+  EXPECT_EQ(0u, found->owner_id().find("holder-process/"));
+  EXPECT_EQ(7u, a.manager.GetLocalOwnerId(found->owner_id()));
+  // Nobody renews it: once the service's clock passes its timeout, it is
+  // gone.
+  service_ahead_ms_ += kServiceLockTimeoutMs;
+  a.manager.SetLock(1, 500, 1, false, false);
+  EXPECT_GE(data_.store(1)->stats().locks_expired, 1);
+}
+
+TEST_F(AdvisoryLockDataServiceTest, TheIoPathsWaitForARenewalIsBounded) {
+  FakeClock::Install();
+  FakeClock::SetNowMillis(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count());
+  const int64_t start_ms = Clock::Get()->NowSteadyMillis();
+  {
+    Client a(port(), "client-a");
+    a.manager.SetLock(1, 0, 100, true, false);
+    // Renewals fail; the fake time passes the lock's timeout, and stands
+    // still: the retries after a pause do not come.
+    cluster::DataFault failing;
+    failing.method = "setLock";
+    failing.error = pbrpc::ERRNO;
+    failing.posix_errno = pbrpc::POSIX_ERROR_EIO;
+    data_.AddFault(failing);
+    FakeClock::SetNowMillis(start_ms + kServiceLockTimeoutMs + 1);
+
+    OperationContext context;
+    context.SetInterrupted(true);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(EINTR, ErrnoOf([&] {
+                ScopedOperationContext scope(&context);
+                a.manager.CheckForLostLocks();
+              }));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+
+    auto checked = std::async(std::launch::async,
+                              [&] { return a.manager.CheckForLostLocks(); });
+    EXPECT_EQ(std::future_status::timeout,
+              checked.wait_for(std::chrono::milliseconds(300)));
+    FakeClock::SetNowMillis(start_ms + kServiceLockTimeoutMs +
+                            AdvisoryLockManager::kMaxRenewalWaitMs + 2);
+    ASSERT_EQ(std::future_status::ready,
+              checked.wait_for(std::chrono::seconds(15)));
+    EXPECT_TRUE(checked.get());
+    EXPECT_FALSE(a.manager.LocksLost());
+    data_.ClearFaults();
+  }
+  FakeClock::Shutdown();
+}
+
+// The data services restart: while they are away the renewal fails and
+// is retried with pauses; once back they know no lock, and the renewal
+// finds the locks lost.
+TEST(AdvisoryLockRestartTest, RenewalAcrossARestartOfTheDataServices) {
+  ScopedGlobalBufferPool pool;
+  cluster::ScopedTempDir dir;
+  cluster::ClusterProcess cluster(
+      {"--data-service=1:" + dir.path(),
+       "--data-lock-timeout-ms=" + std::to_string(kServiceLockTimeoutMs)});
+  Client a(cluster.tcp_port(), "client-a");
+  Client b(cluster.tcp_port(), "client-b");
+  a.manager.SetLock(1, 0, 100, true, false);
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(kServiceLockTimeoutMs + 500));
+  EXPECT_EQ(EAGAIN, ErrnoOf([&] { b.manager.SetLock(2, 0, 1, false, false); }));
+
+  CounterMetric& failed = GetAdvisoryLockMetrics().renew_failed_due_rpc_error;
+  const int64_t failed_before = failed.Get();
+  cluster.Kill(SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return failed.Get() > failed_before; },
+                      std::chrono::seconds(10)));
+  const int64_t first_failures = failed.Get();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // No retry at once after a failure: about one a second, then fewer.
+  EXPECT_LE(failed.Get() - first_failures, 3);
+  EXPECT_FALSE(a.manager.LocksLost());
+
+  cluster.Restart();
+  ASSERT_TRUE(WaitFor([&] { return a.manager.LocksLost(); },
+                      std::chrono::seconds(15)));
+  EXPECT_TRUE(a.manager.CheckForLostLocks());
+  b.manager.SetLock(2, 0, 1, false, false);
+}
+
+}  // namespace
+}  // namespace varnelo
