@@ -24,6 +24,7 @@
 
 #include "base/child_process.h"
 #include "base/exceptions.h"
+#include "base/log_capture_for_testing.h"
 #include "cluster_process.h"
 #include "data_service.h"
 #include "file/advisory_lock_manager.h"
@@ -85,18 +86,20 @@ bool WaitFor(const std::function<bool()>& condition,
 
 class AdvisoryLockDataServiceTest : public ::testing::Test {
  protected:
-  AdvisoryLockDataServiceTest() : data_(&peer_, Options()) {
+  explicit AdvisoryLockDataServiceTest(
+      int64_t lock_timeout_ms = kServiceLockTimeoutMs)
+      : data_(&peer_, Options(lock_timeout_ms)) {
     data_.AddDevice(1, dir_.path());
     peer_.Start();
   }
   ~AdvisoryLockDataServiceTest() override { peer_.Stop(); }
 
-  cluster::DataStoreOptions Options() {
+  cluster::DataStoreOptions Options(int64_t lock_timeout_ms) {
     cluster::DataStoreOptions options;
     options.global_time_ms = [this] {
       return TimeSync::Get()->GetGlobalTimeMs() + service_ahead_ms_.load();
     };
-    options.lock_timeout_ms = kServiceLockTimeoutMs;
+    options.lock_timeout_ms = lock_timeout_ms;
     options.lock_wait_ms = 300;
     return options;
   }
@@ -115,6 +118,10 @@ TEST_F(AdvisoryLockDataServiceTest, ConflictingLocksAreRefusedUntilReleased) {
   Client a(port(), "client-a");
   Client b(port(), "client-b");
   a.manager.SetLock(1, 0, 100, true, false);
+  // Asked again, the lock the owner holds comes from the table.
+  const int64_t sets = data_.calls("setLock");
+  a.manager.SetLock(1, 0, 100, true, false);
+  EXPECT_EQ(sets, data_.calls("setLock"));
   const int64_t conflicts = GetAdvisoryLockMetrics().lock_conflicts.Get();
   EXPECT_EQ(EAGAIN, ErrnoOf([&] { b.manager.SetLock(2, 50, 10, false, false); }));
   EXPECT_EQ(conflicts + 1, GetAdvisoryLockMetrics().lock_conflicts.Get());
@@ -130,10 +137,12 @@ TEST_F(AdvisoryLockDataServiceTest, ConflictingLocksAreRefusedUntilReleased) {
 
   // A waiting set: refused by the service after its wait, asked again a
   // second later, granted once a lets go.
+  const int64_t retries = GetAdvisoryLockMetrics().nr_of_lock_retries.Get();
   auto waited = std::async(std::launch::async, [&] {
     b.manager.SetLock(2, 50, 10, false, /*wait=*/true);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(retries + 1, GetAdvisoryLockMetrics().nr_of_lock_retries.Get());
   a.manager.UnlockRange(1, 0, 100, true);
   EXPECT_FALSE(a.manager.HasLocksOfOwner("1"));
   ASSERT_EQ(std::future_status::ready,
@@ -141,6 +150,11 @@ TEST_F(AdvisoryLockDataServiceTest, ConflictingLocksAreRefusedUntilReleased) {
   waited.get();
   ASSERT_EQ(1u, b.manager.GetLocksOfOwner("2").size());
   EXPECT_EQ(EAGAIN, ErrnoOf([&] { a.manager.SetLock(1, 0, 51, true, false); }));
+
+  // An owner the table does not know has nothing to release.
+  const int64_t unlocks = data_.calls("unlock");
+  a.manager.UnlockRange(9, 0, 10, true);
+  EXPECT_EQ(unlocks, data_.calls("unlock"));
 
   // Both clients' locks as the service lists them.
   a.manager.SetLock(1, 200, 10, false, false);
@@ -161,6 +175,43 @@ TEST_F(AdvisoryLockDataServiceTest, AnInterruptedWaitingSetIsCancelled) {
   EXPECT_EQ(EINTR, waited.get());
   EXPECT_EQ(0u, b.manager.GetNumberOfLocks());
   EXPECT_EQ(EAGAIN, ErrnoOf([&] { b.manager.SetLock(2, 0, 10, true, false); }));
+}
+
+TEST_F(AdvisoryLockDataServiceTest, AnEintrAnswerIsFollowedByAnUnlockOfTheLock) {
+  Client a(port(), "client-a");
+  cluster::DataFault cancelled;
+  cancelled.method = "setLock";
+  cancelled.error = pbrpc::ERRNO;
+  cancelled.posix_errno = pbrpc::POSIX_ERROR_EINTR;
+  cancelled.count = 1;
+  data_.AddFault(cancelled);
+  const int64_t unlocks = data_.calls("unlock");
+  try {
+    a.manager.SetLock(1, 0, 10, true, false);
+    ADD_FAILURE() << "a cancelled set succeeded";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EINTR, e.posix_errno());
+    EXPECT_STREQ("request cancelled", e.what());
+  }
+  EXPECT_EQ(unlocks + 1, data_.calls("unlock"));
+  EXPECT_EQ(0u, a.manager.GetNumberOfLocks());
+}
+
+TEST_F(AdvisoryLockDataServiceTest, ReleasingAnOwnersLocksOrEveryLock) {
+  Client a(port(), "client-a");
+  Client b(port(), "client-b");
+  a.manager.SetLock(1, 0, 10, true, false);
+  a.manager.SetLock(1, 20, 10, true, false);
+  a.manager.SetLock(2, 40, 10, true, false);
+  a.manager.LockFileImplicitly(false);
+  a.manager.ReleaseLocksOfProcess(1);
+  EXPECT_FALSE(a.manager.HasLocksOfOwner("1"));
+  b.manager.SetLock(3, 0, 30, true, false);
+  EXPECT_EQ(EAGAIN, ErrnoOf([&] { b.manager.SetLock(3, 45, 1, true, false); }));
+  a.manager.UnlockAll(kRpcRetryModeInteractive);
+  EXPECT_EQ(0u, a.manager.GetNumberOfLocks());
+  b.manager.SetLock(3, 45, 1, true, false);
+  b.manager.LockFileImplicitly(false);
 }
 
 TEST_F(AdvisoryLockDataServiceTest, TheCheckBeforeADeletion) {
@@ -311,6 +362,79 @@ TEST_F(AdvisoryLockDataServiceTest, TheIoPathsWaitForARenewalIsBounded) {
     EXPECT_TRUE(checked.get());
     EXPECT_FALSE(a.manager.LocksLost());
     data_.ClearFaults();
+  }
+  FakeClock::Shutdown();
+}
+
+// A service that lets locks last a minute, as a real one does.
+class AdvisoryLockMinuteTest : public AdvisoryLockDataServiceTest {
+ protected:
+  AdvisoryLockMinuteTest() : AdvisoryLockDataServiceTest(60000) {}
+};
+
+TEST_F(AdvisoryLockMinuteTest, RenewalFailuresAreLoggedOncePerErrorAndRetriedAfterPauses) {
+  FakeClock::Install();
+  FakeClock::SetNowMillis(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count());
+  const int64_t start_ms = Clock::Get()->NowSteadyMillis();
+  AdvisoryLockMetrics& metrics = GetAdvisoryLockMetrics();
+  const int64_t conflicts = metrics.renew_failed_due_conflict.Get();
+  const int64_t rpc_errors = metrics.renew_failed_due_rpc_error.Get();
+  {
+    Client a(port(), "client-a");
+    // The fake time moves the manager from one retry to the next.
+    a.manager.SetLock(1, 0, 10, true, false);
+    cluster::DataFault conflict;
+    conflict.method = "setLock";
+    conflict.error = pbrpc::ERRNO;
+    conflict.posix_errno = pbrpc::POSIX_ERROR_EAGAIN;
+    conflict.count = 3;
+    data_.AddFault(conflict);
+    // Asked only once the first rule is used up.
+    cluster::DataFault broken = conflict;
+    broken.count = 1;
+    broken.posix_errno = pbrpc::POSIX_ERROR_EIO;
+    data_.AddFault(broken);
+    const std::string logged = test_support::LoggedBy([&] {
+      // The renewal 20 s before the timeout; retries after 1, 2 and 4 s,
+      // then after 8 s but no later than halfway to the timeout.
+      int64_t now = start_ms;
+      int64_t failures = 0;
+      for (const int64_t step : {40000, 1000, 2000, 4000, 6500}) {
+        const int64_t renewals = data_.calls("setLock");
+        now += step;
+        FakeClock::SetNowMillis(now);
+        ASSERT_TRUE(WaitFor([&] { return data_.calls("setLock") > renewals; },
+                            std::chrono::seconds(5)))
+            << "no renewal at " << now - start_ms << " ms";
+        if (++failures > 4) break;
+        // Answered, and the retry armed from this time on.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+              return metrics.renew_failed_due_conflict.Get() - conflicts +
+                         metrics.renew_failed_due_rpc_error.Get() - rpc_errors ==
+                     failures;
+            },
+            std::chrono::seconds(5)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    EXPECT_EQ(conflicts + 3, metrics.renew_failed_due_conflict.Get());
+    EXPECT_EQ(rpc_errors + 1, metrics.renew_failed_due_rpc_error.Get());
+    auto count = [&logged](const std::string& text) {
+      size_t n = 0;
+      for (size_t at = logged.find(text); at != std::string::npos;
+           at = logged.find(text, at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    EXPECT_EQ(1u, count("Lock conflict detected for locklist")) << logged;
+    EXPECT_EQ(1u, count("RPC failed for renew locklist")) << logged;
+    EXPECT_EQ(1u, count("is back to normal after error")) << logged;
+    EXPECT_FALSE(a.manager.CheckForLostLocks());
   }
   FakeClock::Shutdown();
 }

@@ -259,6 +259,7 @@ void AdvisoryLockManager::HandleRenewalFailure(const RenewalCall& call) {
     // refuses it: the pause doubles with each failure in a row, and ends
     // no later than halfway to the earliest timeout.
     retry_delay = RenewalRetryDelayMs(++renewal_failures_);
+    HasExpiredLocksUnmutexed();  // next_lock_timeout_: the earliest
     const int64_t left = next_lock_timeout_.load() - GlobalNowMs();
     if (left > 0) retry_delay = std::min(retry_delay, std::max(left / 2, kMinRenewalDelayMs));
   }
