@@ -84,6 +84,19 @@ bool WaitFor(const std::function<bool()>& condition,
   return true;
 }
 
+// A FakeClock set to the monotonic clock's time, so that the connections
+// and timers made before go on as they were, until the test moves it.
+struct ScopedFakeClock {
+  ScopedFakeClock() {
+    FakeClock::Install();
+    FakeClock::SetNowMillis(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  }
+  ~ScopedFakeClock() { FakeClock::Shutdown(); }
+};
+
 class AdvisoryLockDataServiceTest : public ::testing::Test {
  protected:
   explicit AdvisoryLockDataServiceTest(
@@ -325,10 +338,7 @@ TEST_F(AdvisoryLockDataServiceTest, ALockOutlivesItsHolderUntilItExpires) {
 }
 
 TEST_F(AdvisoryLockDataServiceTest, TheIoPathsWaitForARenewalIsBounded) {
-  FakeClock::Install();
-  FakeClock::SetNowMillis(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count());
+  ScopedFakeClock fake_clock;
   const int64_t start_ms = Clock::Get()->NowSteadyMillis();
   {
     Client a(port(), "client-a");
@@ -363,7 +373,6 @@ TEST_F(AdvisoryLockDataServiceTest, TheIoPathsWaitForARenewalIsBounded) {
     EXPECT_FALSE(a.manager.LocksLost());
     data_.ClearFaults();
   }
-  FakeClock::Shutdown();
 }
 
 // A service that lets locks last a minute, as a real one does.
@@ -373,15 +382,14 @@ class AdvisoryLockMinuteTest : public AdvisoryLockDataServiceTest {
 };
 
 TEST_F(AdvisoryLockMinuteTest, RenewalFailuresAreLoggedOncePerErrorAndRetriedAfterPauses) {
-  FakeClock::Install();
-  FakeClock::SetNowMillis(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count());
+  ScopedFakeClock fake_clock;
   const int64_t start_ms = Clock::Get()->NowSteadyMillis();
   AdvisoryLockMetrics& metrics = GetAdvisoryLockMetrics();
   const int64_t conflicts = metrics.renew_failed_due_conflict.Get();
   const int64_t rpc_errors = metrics.renew_failed_due_rpc_error.Get();
   {
+    // The renewal's answers log on the callback pool.
+    test_support::ScopedLogCollector collector;
     Client a(port(), "client-a");
     // The fake time moves the manager from one retry to the next.
     a.manager.SetLock(1, 0, 10, true, false);
@@ -396,7 +404,7 @@ TEST_F(AdvisoryLockMinuteTest, RenewalFailuresAreLoggedOncePerErrorAndRetriedAft
     broken.count = 1;
     broken.posix_errno = pbrpc::POSIX_ERROR_EIO;
     data_.AddFault(broken);
-    const std::string logged = test_support::LoggedBy([&] {
+    {
       // The renewal 20 s before the timeout; retries after 1, 2 and 4 s,
       // then after 8 s but no later than halfway to the timeout.
       int64_t now = start_ms;
@@ -420,7 +428,8 @@ TEST_F(AdvisoryLockMinuteTest, RenewalFailuresAreLoggedOncePerErrorAndRetriedAft
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    });
+    }
+    const std::string logged = collector.Take();
     EXPECT_EQ(conflicts + 3, metrics.renew_failed_due_conflict.Get());
     EXPECT_EQ(rpc_errors + 1, metrics.renew_failed_due_rpc_error.Get());
     auto count = [&logged](const std::string& text) {
@@ -436,7 +445,6 @@ TEST_F(AdvisoryLockMinuteTest, RenewalFailuresAreLoggedOncePerErrorAndRetriedAft
     EXPECT_EQ(1u, count("is back to normal after error")) << logged;
     EXPECT_FALSE(a.manager.CheckForLostLocks());
   }
-  FakeClock::Shutdown();
 }
 
 // The data services restart: while they are away the renewal fails and
