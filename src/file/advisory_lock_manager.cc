@@ -215,10 +215,11 @@ void AdvisoryLockManager::PutLockLocal(const osd::Lock& lock, bool wait,
 
 void AdvisoryLockManager::DelLockLocal(const osd::Lock& lock) {
   MutexLock guard(&mutex_);
-  VN_CHECK(lock.owner_id().find(client_uuid_) == 0) << lock.owner_id();
   const std::optional<ParsedOwnerId> parsed =
       ParseGlobalOwnerId(lock.owner_id());
-  if (parsed.has_value()) {
+  // Another client's lock (one the caller read from the data service)
+  // was never in the table: nothing to remove.
+  if (parsed.has_value() && parsed->client_uuid == client_uuid_) {
     auto it = active_locks_.find(parsed->local_owner);
     if (it != active_locks_.end()) {
       std::vector<osd::Lock>& list = it->second.locks;

@@ -164,8 +164,8 @@ class AdvisoryLockManager {
   void PutLockLocal(const osd::Lock& lock, bool wait,
                     osd::Lock* conflicting_lock, bool* lock_is_cached,
                     bool* conflict_found) EXCLUDES(mutex_);
-  // Removes the first equal lock (IsSameLock) of the owner; wakes every
-  // waiter.
+  // Removes the first equal lock (IsSameLock) of the owner, nothing for
+  // another client's; wakes every waiter.
   void DelLockLocal(const osd::Lock& lock) EXCLUDES(mutex_);
   // Apply a reply of the data service to the owner's entry.
   void UpdateLocalLockList(const std::string& owner_key,

@@ -273,6 +273,30 @@ TEST_F(AdvisoryLockDataServiceTest, RenewalKeepsEveryKindOfLockPastTheServicesTi
   EXPECT_FALSE(a.manager.CheckForLostLocks());
 }
 
+TEST_F(AdvisoryLockDataServiceTest, ARenewalDueDuringAnUnlockWaitsForItsEnd) {
+  Client a(port(), "client-a");
+  a.manager.SetLock(1, 0, 10, true, false);
+  a.manager.SetLock(2, 20, 10, true, false);
+  // The renewal falls due a second after the lock, while the unlock's
+  // answer is on its way.
+  cluster::DataFault slow;
+  slow.method = "unlock";
+  slow.delay = std::chrono::milliseconds(1500);
+  slow.count = 1;
+  data_.AddFault(slow);
+  const int64_t sets = data_.calls("setLock");
+  auto unlocked = std::async(std::launch::async,
+                             [&] { a.manager.UnlockRange(1, 0, 10, true); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(sets, data_.calls("setLock"));
+  unlocked.get();
+  ASSERT_TRUE(WaitFor([&] { return data_.calls("setLock") > sets; },
+                      std::chrono::milliseconds(500)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(a.manager.LocksLost());
+  EXPECT_EQ(1u, a.manager.GetNumberOfLocks());
+}
+
 TEST_F(AdvisoryLockDataServiceTest, LocksForgottenByTheServiceAreDetectedAsLost) {
   Client a(port(), "client-a");
   a.manager.SetLock(1, 0, 100, true, false);
@@ -479,6 +503,19 @@ TEST(AdvisoryLockRestartTest, RenewalAcrossARestartOfTheDataServices) {
                       std::chrono::seconds(15)));
   EXPECT_TRUE(a.manager.CheckForLostLocks());
   b.manager.SetLock(2, 0, 1, false, false);
+}
+
+TEST(AdvisoryLockRestartTest, TheProgramForgetsAFilesLocksOnCommand) {
+  ScopedGlobalBufferPool pool;
+  cluster::ScopedTempDir dir;
+  cluster::ClusterProcess cluster({"--data-service=1:" + dir.path()});
+  Client a(cluster.tcp_port(), "client-a");
+  Client b(cluster.tcp_port(), "client-b");
+  a.manager.SetLock(1, 0, 100, true, false);
+  EXPECT_EQ(EAGAIN, ErrnoOf([&] { b.manager.SetLock(2, 0, 1, false, false); }));
+  cluster.Control(std::string("data-forget-locks 1 ") + kFile);
+  b.manager.SetLock(2, 0, 1, false, false);
+  EXPECT_THROW(cluster.Control("data-forget-locks 2 f"), std::runtime_error);
 }
 
 }  // namespace

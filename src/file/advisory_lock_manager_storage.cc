@@ -261,8 +261,11 @@ void AdvisoryLockManager::BeginUnlockUnmutexed(MutexLock* lock) {
 }
 
 void AdvisoryLockManager::EndUnlock() {
-  RescheduleRenewalIfRequested();
+  // The unlock ends before the put-off renewal is armed: armed first, it
+  // could fire at once, find the unlock still counted and be put off
+  // again, with nobody left to arm it.
   unlocks_in_flight_.Decrease();
+  RescheduleRenewalIfRequested();
 }
 
 void AdvisoryLockManager::Unlock(const osd::Lock& lock) {
