@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -469,6 +470,86 @@ TEST_F(AdvisoryLockMinuteTest, RenewalFailuresAreLoggedOncePerErrorAndRetriedAft
     EXPECT_EQ(1u, count("is back to normal after error")) << logged;
     EXPECT_FALSE(a.manager.CheckForLostLocks());
   }
+}
+
+// A data service whose answers to setLock the test writes: timeouts a
+// day ahead, none, passed or about to pass, and owner ids that do not
+// parse. None of them may end the process (the timer wheel refuses delays
+// of a day) or make the renewal spin.
+TEST(AdvisoryLockHostileServiceTest, RenewalAnswersNeitherEndTheProcessNorSpin) {
+  ScopedFakeClock fake_clock;
+  ScopedGlobalBufferPool pool;
+  cluster::RpcPeer peer{cluster::PeerOptions{}};
+  std::mutex mutex;
+  std::function<int64_t()> timeout;  // guarded by mutex
+  std::atomic<int> set_locks{0};
+  peer.Register<osd::StorageServiceRequest>(
+      cluster::kStorageInterfaceId, cluster::kStorageSetLockProcId,
+      [&](const osd::StorageServiceRequest& request, const cluster::Call&) {
+        osd::StorageServiceResponse response;
+        osd::SetLockResponse* answer = response.mutable_set_lock_response();
+        for (const osd::Lock& lock : request.set_lock_request().lock()) {
+          *answer->add_locks() = lock;
+        }
+        for (const char* bad : {"", "nothing", "client-a/1:", ":1", "/:"}) {
+          osd::Lock* lock = answer->add_locks();
+          *lock = request.set_lock_request().lock(0);
+          lock->set_owner_id(bad);
+        }
+        std::lock_guard<std::mutex> guard(mutex);
+        const int64_t at = timeout();
+        if (at != 0) answer->set_lock_timeout_timestamp_ms(at);
+        ++set_locks;
+        return cluster::Reply::Success(response);
+      });
+  peer.Register<osd::StorageServiceRequest>(
+      cluster::kStorageInterfaceId, cluster::kStorageUnlockProcId,
+      [](const osd::StorageServiceRequest&, const cluster::Call&) {
+        osd::StorageServiceResponse response;
+        response.mutable_unlock_response();
+        return cluster::Reply::Success(response);
+      });
+  peer.Start();
+  auto answer_with = [&](std::function<int64_t()> next) {
+    std::lock_guard<std::mutex> guard(mutex);
+    timeout = std::move(next);
+  };
+  auto now = [] { return TimeSync::Get()->GetGlobalTimeMs(); };
+  int64_t fake_ms = Clock::Get()->NowSteadyMillis();
+  // Moves the time; expects exactly `renewals` more setLock calls.
+  auto advance = [&](int64_t ms, int renewals) {
+    const int before = set_locks.load();
+    fake_ms += ms;
+    FakeClock::SetNowMillis(fake_ms);
+    if (renewals > 0) {
+      EXPECT_TRUE(WaitFor([&] { return set_locks.load() >= before + renewals; },
+                          std::chrono::seconds(5)));
+    }
+    // Answered, the next renewal armed, and nothing more sent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(before + renewals, set_locks.load()) << "after " << ms << " ms";
+  };
+  {
+    Client a(peer.tcp_port(), "client-a");
+    const int64_t day = 24 * 3600 * 1000;
+    answer_with([&] { return now() + 2 * day; });
+    a.manager.SetLock(1, 0, 10, true, false);
+    EXPECT_EQ(1u, a.manager.GetNumberOfLocks());
+    advance(3600 * 1000, 0);
+    answer_with([] { return int64_t{0}; });  // none: 30 s, renewed in 15
+    advance(day - 3600 * 1000, 1);
+    advance(14000, 0);
+    answer_with([&] { return now() - 5000; });  // passed: soon, not at once
+    advance(1000, 1);
+    answer_with([&] { return now() + 1; });
+    advance(400, 0);
+    advance(100, 1);
+    advance(400, 0);
+    advance(100, 1);
+    EXPECT_EQ(1u, a.manager.GetNumberOfLocks());
+    EXPECT_FALSE(a.manager.LocksLost());
+  }
+  peer.Stop();
 }
 
 // The data services restart: while they are away the renewal fails and
