@@ -228,6 +228,22 @@ TEST_F(AdvisoryLockDataServiceTest, ReleasingAnOwnersLocksOrEveryLock) {
   b.manager.LockFileImplicitly(false);
 }
 
+TEST_F(AdvisoryLockDataServiceTest, ALocalOnlyFileSendsNothing) {
+  Client a(port(), "client-a");
+  a.manager.Configure(a.stub.get(), /*local_only=*/true);
+  const int64_t calls = data_.total_calls();
+  a.manager.SetLock(1, 10, 10, true, false);
+  a.manager.LockFileImplicitly(false);
+  a.manager.SetShareModeLock(1, true, true, false, false);
+  EXPECT_EQ(a.manager.MakeGlobalOwnerId(1),
+            a.manager.CheckLock(2, 0, 1, false, false, false, false,
+                                osd::Lock::POSIX)->owner_id());
+  a.manager.TransferLocks(a.stub.get());
+  a.manager.UnlockRange(1, 0, 0, true);
+  a.manager.UnlockAll(kRpcRetryModeInteractive);
+  EXPECT_EQ(calls, data_.total_calls());
+}
+
 TEST_F(AdvisoryLockDataServiceTest, TheCheckBeforeADeletion) {
   Client a(port(), "client-a");
   Client b(port(), "client-b");
