@@ -71,11 +71,11 @@ std::string AdvisoryLockManager::MakeGlobalOwnerId(
 
 std::string AdvisoryLockManager::GetLocalOwnerIdAsString(
     const std::string& global_owner_id) const {
-  std::optional<ParsedOwnerId> parsed = ParseGlobalOwnerId(global_owner_id);
-  VN_THROW_UNLESS(parsed.has_value(), "Invalid global owner id: "
-                                          << global_owner_id
-                                          << " file: " << file_name_);
-  return std::move(parsed->local_owner);
+  const size_t colon = global_owner_id.rfind(':');
+  VN_THROW_UNLESS(colon != std::string::npos && colon + 1 < global_owner_id.size(),
+                  "Invalid global owner id: " << global_owner_id
+                                              << " file: " << file_name_);
+  return global_owner_id.substr(colon + 1);
 }
 
 uint64_t AdvisoryLockManager::GetLocalOwnerId(

@@ -116,7 +116,7 @@ class AdvisoryLockManager {
   std::string MakeGlobalOwnerId(uint64_t local_owner) const;
   std::string MakeGlobalOwnerId(const std::string& local_owner) const;
   // The text after the last ":". VarneloException "Invalid global owner
-  // id: " for an id that does not parse (ParseGlobalOwnerId).
+  // id: " when there is none, or it is empty.
   std::string GetLocalOwnerIdAsString(const std::string& global_owner_id) const;
   // The local owner's number. VarneloException "Invalid lock owner " when
   // it has no number (or one beyond 64 bits), "Invalid global owner id: "

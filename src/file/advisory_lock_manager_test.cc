@@ -66,12 +66,15 @@ TEST_F(AdvisoryLockManagerTest, OwnerIds) {
     EXPECT_EQ(42u, manager_.GetLocalOwnerId(id)) << id;
   }
   // What a data service reports must never end the process.
-  for (const char* id : {"", "nothing", "U/4711:", ":42", "U/1:"}) {
+  for (const char* id : {"", "nothing", "U/4711:", "U/1:"}) {
     EXPECT_THROW(manager_.GetLocalOwnerIdAsString(id), VarneloException) << id;
     EXPECT_THROW(manager_.GetLocalOwnerId(id), VarneloException) << id;
     EXPECT_THROW(manager_.GetClientUuidFromGlobalOwnerId(id), VarneloException)
         << id;
   }
+  // A local owner without a client UUID: the owner, but no client.
+  EXPECT_EQ(42u, manager_.GetLocalOwnerId(":42"));
+  EXPECT_THROW(manager_.GetClientUuidFromGlobalOwnerId(":42"), VarneloException);
   for (const char* id : {"U/1:abc", "U/1:IMPLICIT", "U/1:18446744073709551616"}) {
     try {
       manager_.GetLocalOwnerId(id);
