@@ -679,13 +679,15 @@ TEST_F(DataServiceEcTest, HostileCodedRequestsGetErrorsAndTheServiceServesOn) {
     const char* outcome;
   };
   const std::vector<Case> cases = {
+      // Served beside the lease (advisory_locks.h), not refused.
       {"POSIX lock", [&] { return lock_with([](osd::StorageServiceRequest* r) {
            r->mutable_set_lock_request()->mutable_lock(0)->set_lock_namespace(
                osd::Lock::POSIX);
-         }); }, "NOT_IMPLEMENTED"},
-      {"no lock", [&] { return lock_with([](osd::StorageServiceRequest* r) {
+         }); }, "ok"},
+      {"no lock: the list of the file's locks",
+       [&] { return lock_with([](osd::StorageServiceRequest* r) {
            r->mutable_set_lock_request()->clear_lock();
-         }); }, "INVALID_ARGUMENTS"},
+         }); }, "ok"},
       {"two locks", [&] { return lock_with([](osd::StorageServiceRequest* r) {
            *r->mutable_set_lock_request()->add_lock() = LeaseLock(kOwnerA);
          }); }, "INVALID_ARGUMENTS"},
@@ -706,10 +708,10 @@ TEST_F(DataServiceEcTest, HostileCodedRequestsGetErrorsAndTheServiceServesOn) {
       {"unlock without its request",
        [&] { return Call(kStorageUnlockProcId, Request()); },
        "INVALID_ARGUMENTS"},
-      {"checkLock of another namespace",
+      {"checkLock of another namespace with an empty range",
        [&] { return with(kStorageCheckLockProcId, [](osd::StorageServiceRequest* r) {
            r->mutable_check_lock_request()->mutable_lock()->set_owner_id("x");
-         }); }, "NOT_IMPLEMENTED"},
+         }); }, "INVALID_ARGUMENTS"},
       {"commit to a negative id",
        [&] { return Commit(kOwnerA, -1, {}); }, "INVALID_ARGUMENTS"},
       {"commit expecting more ids than objects",

@@ -1026,6 +1026,7 @@ struct DataStore::StoredFile {
 DataStore::DataStore(std::string directory, DataStoreOptions options)
     : directory_(std::move(directory)),
       options_(options),
+      advisory_locks_([this] { return NowMs(); }, options.lock_timeout_ms),
       spare_(std::make_unique<SpareBlocks>(std::max<size_t>(
           kMinSpareBytes,
           static_cast<size_t>(std::max<int64_t>(0, options.max_unsynced_bytes))))),
@@ -1166,6 +1167,14 @@ osd::Lock LeaseLock(const Lease& lease) {
   return lock;
 }
 
+// Whether a setLock is the lease's: any other goes to AdvisoryLocks.
+bool IsLeaseRequest(const osd::SetLockRequest& set) {
+  for (const osd::Lock& lock : set.lock()) {
+    if (lock.lock_namespace() == osd::Lock::EC_LEASE) return true;
+  }
+  return false;
+}
+
 // The one lock of a request that sets, checks or gives back a lease.
 const osd::Lock& OnlyLock(
     const google::protobuf::RepeatedPtrField<osd::Lock>& locks) {
@@ -1182,6 +1191,15 @@ const osd::Lock& OnlyLock(
 std::optional<osd::SetLockResponse> DataStore::LockUnmutexed(
     StoredFile* file, const osd::StorageServiceRequest& request, bool last) {
   const osd::SetLockRequest& set = request.set_lock_request();
+  if (!IsLeaseRequest(set)) {
+    std::optional<osd::SetLockResponse> answer =
+        advisory_locks_.Set(request.storage_file_id(), set, last);
+    ExpireLease(file);
+    if (answer.has_value() && set.lock_size() == 0 && file->lease.has_value()) {
+      *answer->add_locks() = LeaseLock(*file->lease);
+    }
+    return answer;
+  }
   const osd::Lock& wanted = OnlyLock(set.lock());
   ExpireLease(file);
   const int64_t now = NowMs();
@@ -1313,7 +1331,12 @@ void DataStore::SyncAll() {
   }
 }
 
+void DataStore::ForgetLocks(const std::string& storage_file_id) {
+  advisory_locks_.ForgetFile(storage_file_id);
+}
+
 void DataStore::LoseUnsyncedWrites() {
+  advisory_locks_.ForgetAll();
   std::vector<std::shared_ptr<StoredFile>> files;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -1380,6 +1403,10 @@ DataStoreStats DataStore::stats() const {
   s.locks_granted = locks_granted_.load();
   s.lock_conflicts = lock_conflicts_.load();
   s.leases_expired = leases_expired_.load();
+  const AdvisoryLockStats advisory = advisory_locks_.stats();
+  s.locks_granted += advisory.granted;
+  s.lock_conflicts += advisory.conflicts;
+  s.locks_expired = advisory.expired;
   s.ec_commits = ec_commits_.load();
   s.commit_id_mismatches = commit_id_mismatches_.load();
   return s;
@@ -1972,9 +1999,15 @@ osd::StorageServiceResponse DataStore::CheckLock(
     Invalid("checkLock without check_lock_request");
   }
   const osd::Lock& asked = request.check_lock_request().lock();
-  CheckLeaseLock(asked);
   std::unique_lock<std::mutex> lock;
   std::shared_ptr<StoredFile> file = LockFile(request, &lock);
+  if (asked.lock_namespace() != osd::Lock::EC_LEASE) {
+    osd::StorageServiceResponse response;
+    *response.mutable_check_lock_response() =
+        advisory_locks_.Check(request.storage_file_id(), asked);
+    return response;
+  }
+  CheckLeaseLock(asked);
   ExpireLease(file.get());
   osd::StorageServiceResponse response;
   // The lock that stands in the way, or the asked one when none does.
@@ -1991,9 +2024,15 @@ osd::StorageServiceResponse DataStore::Unlock(
     Invalid("unlock without unlock_request");
   }
   const osd::Lock& given = request.unlock_request().lock();
-  CheckLeaseLock(given);
   std::unique_lock<std::mutex> lock;
   std::shared_ptr<StoredFile> file = LockFile(request, &lock);
+  if (given.lock_namespace() != osd::Lock::EC_LEASE) {
+    osd::StorageServiceResponse response;
+    *response.mutable_unlock_response() =
+        advisory_locks_.Unlock(request.storage_file_id(), given);
+    return response;
+  }
+  CheckLeaseLock(given);
   ExpireLease(file.get());
   // Giving back a lock one does not hold changes nothing: a retried
   // unlock must not fail.
@@ -2263,6 +2302,7 @@ osd::StorageServiceResponse DataStore::DeleteFile(
     }
     dropped = file->pending_bytes;
     file->Reset();
+    advisory_locks_.ForgetFile(request.storage_file_id());
   }
   AddUnsynced(-dropped);
   osd::StorageServiceResponse response;

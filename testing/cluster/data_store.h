@@ -27,7 +27,9 @@
 // on (the tests of the layers below the lease); stale commit ids are
 // COMMIT_ID_MISMATCH, unless the request repairs (repair_overwrite). Locks
 // live in memory only: a restarted service knows none, and renewals then
-// answer LOST_LOCK. A stripe lost on demand (LoseFile) answers
+// answer LOST_LOCK. POSIX, implicit and share-mode locks are the byte-range
+// locks of advisory_locks.h, on the same clock and just as forgotten by a
+// restart or a deletion. A stripe lost on demand (LoseFile) answers
 // ENTITY_NOT_FOUND until it is reset for a rebuild or deleted.
 //
 // Writes are held in memory until the storage file is synced (syncFile, a
@@ -75,6 +77,7 @@
 #include <string>
 #include <string_view>
 
+#include "advisory_locks.h"
 #include "base/thread_annotations.h"
 #include "block_bytes.h"
 #include "data/STORAGESERVICE.pb.h"
@@ -116,6 +119,9 @@ struct DataStoreOptions {
   std::function<int64_t()> global_time_ms;
   // An EC_LEASE lock lasts this long after it was set or renewed.
   int64_t lease_timeout_ms = 60000;
+  // A POSIX, implicit or share-mode lock lasts this long after it was set
+  // or renewed.
+  int64_t lock_timeout_ms = 60000;
   // A lock request with wait_for_lock waits this long for a lock held by
   // another owner before it is refused (DataService).
   int64_t lock_wait_ms = 2000;
@@ -136,6 +142,7 @@ struct DataStoreStats {
   int64_t locks_granted = 0;    // lock requests and renewals granted
   int64_t lock_conflicts = 0;   // lock requests refused for another owner
   int64_t leases_expired = 0;   // locks that ran out unrenewed
+  int64_t locks_expired = 0;    // owners of other locks whose locks ran out
   int64_t ec_commits = 0;
   int64_t commit_id_mismatches = 0;
 };
@@ -195,7 +202,9 @@ class DataStore {
       const osd::StorageServiceRequest& request);
   // EC_LEASE locks. A lock held by another owner refuses the request with
   // ERRNO / EAGAIN; a renewal (is_lock_renew) of a lock the owner no longer
-  // holds with LOST_LOCK.
+  // holds with LOST_LOCK. Requests of the other namespaces, and setLock
+  // without locks (which lists the file's locks, the lease too), go to
+  // AdvisoryLocks.
   osd::StorageServiceResponse SetLock(
       const osd::StorageServiceRequest& request);
   osd::StorageServiceResponse CheckLock(
@@ -225,7 +234,12 @@ class DataStore {
   // ENTITY_NOT_FOUND, also after a restart.
   void LoseFile(const std::string& storage_file_id);
 
-  // Forgets every write not written out, as a crash of the service would.
+  // Forgets the storage file's POSIX, implicit and share-mode locks, as a
+  // service that lost them.
+  void ForgetLocks(const std::string& storage_file_id);
+
+  // Forgets every write not written out, and every lock, as a crash of the
+  // service would.
   void LoseUnsyncedWrites();
   // Writes out every unsynced write of every storage file.
   void SyncAll();
@@ -287,6 +301,7 @@ class DataStore {
 
   const std::string directory_;
   const DataStoreOptions options_;
+  AdvisoryLocks advisory_locks_;
   // Shared by the files; outlives their use.
   const std::unique_ptr<SpareBlocks> spare_;
   // The buffers of kept writes that came back, for the next ones.

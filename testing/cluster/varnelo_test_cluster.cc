@@ -34,6 +34,10 @@
 //                                    global time is the registry's clock
 //                                    with --registry, else our wall clock
 //                                    plus --time-offset-ms
+//   --data-lock-timeout-ms=N         a POSIX, implicit or share-mode lock
+//                                    lasts N ms of cluster-global time
+//                                    after it was set or renewed (default
+//                                    60000)
 //   --data-lock-wait-ms=N            a lock request with wait_for_lock
 //                                    waits up to N ms for another owner's
 //                                    lock before EAGAIN (default 2000)
@@ -97,6 +101,10 @@
 //                                         the device's store: its data goes,
 //                                         requests get ENTITY_NOT_FOUND until
 //                                         resetFileForEcRebuild or deleteFile)
+//                                      data-forget-locks DEVICE FILE
+//                                        (the device's store forgets the
+//                                         POSIX, implicit and share-mode
+//                                         locks of FILE)
 //                                      data-swap DEVICE FILE OTHER
 //                                        (the device answers requests for
 //                                         FILE with storage file OTHER's
@@ -274,6 +282,9 @@ bool ParseFlag(std::string_view arg, ProgramOptions* o, std::string* error) {
   } else if (name == "--data-lease-timeout-ms") {
     return ParseNumber(value, &o->data_store.lease_timeout_ms) &&
            o->data_store.lease_timeout_ms > 0;
+  } else if (name == "--data-lock-timeout-ms") {
+    return ParseNumber(value, &o->data_store.lock_timeout_ms) &&
+           o->data_store.lock_timeout_ms > 0;
   } else if (name == "--data-lock-wait-ms") {
     return ParseNumber(value, &o->data_store.lock_wait_ms) &&
            o->data_store.lock_wait_ms >= 0;
@@ -484,6 +495,16 @@ std::string RunDataCommand(const std::string& command,
     } catch (const std::exception& e) {
       return std::string("error: ") + e.what();
     }
+    return "ok";
+  }
+  if (command == "data-forget-locks") {
+    int64_t device = 0;
+    std::string file;
+    *words >> device >> file;
+    if (!*words || data->store(device) == nullptr) {
+      return "error: expected DEVICE FILE";
+    }
+    data->store(device)->ForgetLocks(file);
     return "ok";
   }
   if (command == "data-swap") {
