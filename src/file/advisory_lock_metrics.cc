@@ -7,24 +7,23 @@
 
 #include "base/log.h"
 #include "base/no_destructor.h"
+#include "time/clock.h"
 
 namespace varnelo {
 
 namespace {
 
-[[maybe_unused]] const bool kRegisteredAtLoad = (GetAdvisoryLockMetrics(), true);
-
-constexpr int64_t kMillisecondNs = 1000 * 1000;
-constexpr int64_t kSecondNs = 1000 * kMillisecondNs;
+[[maybe_unused]] const bool kAdvisoryLockMetricsRegisteredAtLoad =
+    (GetAdvisoryLockMetrics(), true);
 
 NoteFilters Above(int level, int64_t limit) {
   return NoteFilters{new MetricUpperLimit(level, limit)};
 }
 
 NoteFilters SlowRpcFilters() {
-  return NoteFilters{new MetricUpperLimit(kLogInfo, kSecondNs),
-                     new MetricUpperLimit(kLogWarning, 10 * kSecondNs),
-                     new MetricUpperLimit(kLogError, 30 * kSecondNs)};
+  return NoteFilters{new MetricUpperLimit(kLogInfo, kNanosPerSecond),
+                     new MetricUpperLimit(kLogWarning, 10 * kNanosPerSecond),
+                     new MetricUpperLimit(kLogError, 30 * kNanosPerSecond)};
 }
 
 constexpr char kRenewLatencyHelp[] = "Histogram of times a renew lock RPC took";
@@ -97,9 +96,10 @@ AdvisoryLockMetrics::AdvisoryLockMetrics()
           "/client/locks/time_to_timeout",
           "Histogram of remaining time before a lock timed out when it was "
           "renewed",
-          std::vector<int64_t>{0, kMillisecondNs, 500 * kMillisecondNs,
-                               kSecondNs, 5 * kSecondNs, 10 * kSecondNs,
-                               20 * kSecondNs, 30 * kSecondNs},
+          std::vector<int64_t>{0, kNanosPerMillisecond,
+                               500 * kNanosPerMillisecond, kNanosPerSecond,
+                               5 * kNanosPerSecond, 10 * kNanosPerSecond,
+                               20 * kNanosPerSecond, 30 * kNanosPerSecond},
           NoteFilters{}),
       renew_latency("/client/locks/renew_latency", kRenewLatencyHelp,
                     SlowRpcFilters()),

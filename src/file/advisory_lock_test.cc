@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace advisory_lock_test {
 namespace {
 
 TEST(AdvisoryLockTest, OwnerIdsParseInBothFormsAndMalformedOnesDoNot) {
@@ -128,4 +130,5 @@ TEST(AdvisoryLockTest, SameLockComparesNamespaceOwnerRangeAndMode) {
 }
 
 }  // namespace
+}  // namespace advisory_lock_test
 }  // namespace varnelo

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/no_destructor.h"
+#include "time/clock.h"
 
 namespace varnelo {
 
@@ -12,12 +13,10 @@ namespace {
 [[maybe_unused]] const bool kCodedMetricsRegisteredAtLoad =
     (GetCodedMetrics(), true);
 
-constexpr int64_t kSecondNs = 1000 * 1000 * 1000;
-
 NoteFilters SlowRowFilters() {
-  return NoteFilters{new MetricUpperLimit(kLogInfo, 5 * kSecondNs),
-                     new MetricUpperLimit(kLogWarning, 30 * kSecondNs),
-                     new MetricUpperLimit(kLogError, 120 * kSecondNs)};
+  return NoteFilters{new MetricUpperLimit(kLogInfo, 5 * kNanosPerSecond),
+                     new MetricUpperLimit(kLogWarning, 30 * kNanosPerSecond),
+                     new MetricUpperLimit(kLogError, 120 * kNanosPerSecond)};
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ int EncoderThreads() {
   return hardware < 4 ? 2 : hardware - 2;
 }
 
-[[noreturn]] void ThrowInterrupted(const std::string& file_id) {
+[[noreturn]] void ThrowRowWaitInterrupted(const std::string& file_id) {
   throw PosixErrorException(EINTR, "Operation interrupted " + file_id);
 }
 
@@ -316,7 +316,7 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(
         TriggerEncodeOne();
         row_removed_cond_.WaitForMilliseconds(&rows_lock, kFreeRowWaitMs);
         if (IsCurrentOperationInterrupted()) {
-          ThrowInterrupted(segment_->GetFileId());
+          ThrowRowWaitInterrupted(segment_->GetFileId());
         }
         const size_t now_open = coding_rows_.size();
         if (now_open != remembered) {
@@ -384,7 +384,7 @@ void CodingRowManager::ReserveCacheMemory(int64_t bytes) {
     // frees nothing, and the writer must notice an interruption.
     row_removed_cond_.WaitForMilliseconds(&rows_lock, kFreeRowWaitMs);
     if (IsCurrentOperationInterrupted()) {
-      ThrowInterrupted(segment_->GetFileId());
+      ThrowRowWaitInterrupted(segment_->GetFileId());
     }
     ThrowIfRowsCannotBeWrittenBackUnmutexed(stale_before, failed_before);
   }
@@ -726,7 +726,7 @@ void CodingRowManager::SyncEncodeAll() {
     }
     group.JoinAndRethrow();
     if (IsCurrentOperationInterrupted()) {
-      ThrowInterrupted(segment_->GetFileId());
+      ThrowRowWaitInterrupted(segment_->GetFileId());
     }
   }
 }

@@ -11,7 +11,7 @@ namespace varnelo {
 
 namespace {
 
-[[maybe_unused]] const bool kRegisteredAtLoad =
+[[maybe_unused]] const bool kPatternDetectionMetricsRegisteredAtLoad =
     (GetPatternDetectionMetrics(), true);
 
 }  // namespace

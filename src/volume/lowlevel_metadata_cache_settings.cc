@@ -79,9 +79,10 @@ const GlobalConstant<char>& FileVersionDelimiterTunable() {
 
 // Made while the library loads, so that the metrics page, the registry
 // service and the constants page know them before the first volume opens.
-[[maybe_unused]] const bool kRegisteredAtLoad =
-    (MakeMetrics(), ImprovedInterhostConsistencyTunable(), DisableLookupCacheTunable(),
-     DisableDentryCacheTunable(), FileVersionDelimiterTunable(), true);
+[[maybe_unused]] const bool kLowlevelMetadataCacheSettingsRegisteredAtLoad =
+    (MakeMetrics(), ImprovedInterhostConsistencyTunable(),
+     DisableLookupCacheTunable(), DisableDentryCacheTunable(),
+     FileVersionDelimiterTunable(), true);
 
 }  // namespace
 
