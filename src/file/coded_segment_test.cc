@@ -353,6 +353,9 @@ TEST_F(CodedSegmentTest, RestoreCommitsApartFromTheWriteBacksOfRowsItReleased) {
 // is gone), the client must learn the stripes' state anew, and later
 // syncs must commit again, whatever runs between the restart and the sync.
 TEST_F(CodedSegmentTest, RestartThatLostWriteBacksFailsOneSyncThenCommitsAgain) {
+  // Pauses of whole seconds: the retries must outlast the restart, after
+  // which a connection less than a second old reconnects only a second on.
+  test_support::ScopedTunable whole_seconds("ec-initial-retry-delay", "1");
   struct Case {
     const char* name;
     std::function<void(FileSegment*)> before_sync;
@@ -495,6 +498,9 @@ TEST_F(CodedSegmentTest, WriteBackRefusedAfterAPartlyLostRestartCommitsNothingBe
 // the sync writes the row back whole and commits it, instead of failing
 // with EIO, or vouching for stripes that disagree.
 TEST_F(CodedSegmentTest, RestartInsideAStepOfAnInPlaceWriteBackWritesTheRowWhole) {
+  // Pauses of whole seconds: the retries must outlast the restart, after
+  // which a connection less than a second old reconnects only a second on.
+  test_support::ScopedTunable whole_seconds("ec-initial-retry-delay", "1");
   struct Case {
     const char* name;
     int stripe;  // whose request of the second step is held
