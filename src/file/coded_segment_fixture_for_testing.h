@@ -470,11 +470,6 @@ class CodedSegmentFixture : public ::testing::Test {
     return all_lost && answered;
   }
 
-  // First: set before the cluster starts, put back after it is gone. The
-  // retry loops' first pauses are no whole second, so that the attempts a
-  // fault refuses follow one another at once; a loop that goes on failing
-  // still comes to pauses of seconds.
-  test_support::ScopedTunable retry_delay_{"ec-initial-retry-delay", "0.1"};
   const CodedGeometry geometry_;
   const bool encrypted_;
   testing_segments::SegmentCluster cluster_;

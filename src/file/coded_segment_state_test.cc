@@ -416,9 +416,6 @@ TEST_F(CodedStateTest, ReadShortOfStripesAfterLostLocksWaitsForThem) {
 // and nothing the row reads again makes them readable: the write has to
 // lock them anew, instead of waiting for ever, and then goes through.
 TEST_F(CodedStateTest, LeaseLostWhileARowLoadsIsNegotiatedAgain) {
-  // Pauses of whole seconds: the retries must outlast the locks being
-  // lost and taken again.
-  test_support::ScopedTunable whole_seconds("ec-initial-retry-delay", "1");
   test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   std::string data = Pattern(kRowBytes, 41);
   FileSegment* first = Open("first", true);
@@ -636,9 +633,6 @@ TEST_F(CodedStateTest, WriteBackInFlightWhenEveryLockIsLostFinishes) {
 // write-back was still negotiating), and once the services answer both
 // rows go out.
 TEST_F(CodedStateTest, WriterWaitingForRoomWaitsWhileTheWriteBackTakesTheLeaseAnew) {
-  // Pauses of whole seconds: the retries must outlast the locks being
-  // lost and taken again.
-  test_support::ScopedTunable whole_seconds("ec-initial-retry-delay", "1");
   test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   FileSegment* front = Open("writer", true);
   const std::string dirty = Pattern(kRowBytes - kBlock, 51);
@@ -701,9 +695,6 @@ TEST_F(CodedStateTest, WriterWaitingForRoomWaitsWhileTheWriteBackTakesTheLeaseAn
 // lost locks from the data services' refusals alone (its renewals come
 // far later), and none is taken back without the stripe's state.
 TEST_F(CodedStateTest, WriteBackAfterAnotherWriterKeepsTheOthersBlockOfTheRow) {
-  // Pauses of whole seconds: the retries must outlast the locks being
-  // lost and taken again.
-  test_support::ScopedTunable whole_seconds("ec-initial-retry-delay", "1");
   test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "60000");
   struct Case {
     const char* name;
@@ -2181,6 +2172,9 @@ TEST_F(CodedStateTest, ReadDoesNotDecodeFromStripesThatKeptDifferentWriteBacks) 
 // that no write held, with no error. The read may fail, but what it
 // returns is what the writer wrote.
 TEST_F(CodedStateTest, ReadDoesNotDecodeThroughAParityThatMissedTheFirstWriteBack) {
+  // Every attempt of the reads meets the standing faults: pauses of no
+  // whole second, since none would change that.
+  test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
   struct Case {
     const char* name;
     std::vector<int> damaged;  // data stripes whose reads fail with an I/O error
@@ -2644,9 +2638,6 @@ TEST_F(CodedRestoreTest, SyncThatFailedOtherwiseAnsweredForTheLostWriteBack) {
 // restore the row from the stripes that took part of its write-back and
 // left parity that did not code the stored data.
 TEST_F(CodedRestoreTest, RowWithUnwrittenDataIsWrittenWholeToTheStripesThatLostItsWriteBack) {
-  // Pauses of whole seconds: the retries must outlast the restart, after
-  // which a connection less than a second old reconnects only a second on.
-  test_support::ScopedTunable whole_seconds("ec-initial-retry-delay", "1");
   struct Case {
     const char* name;
     std::vector<int> lost;

@@ -187,6 +187,8 @@ TEST_F(CodedSegmentTest, FailedWritebackKeepsRowsDirtyAndThrows) {
   cluster_.data().SetDeviceDown(2, false);
   cluster_.data().SetDeviceDown(3, false);
   {
+    // The devices stay down through every attempt: no pause would help.
+    test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, true);
     EXPECT_THROW(front->Flush(), VarneloException);
   }
@@ -214,6 +216,8 @@ TEST_F(CodedSegmentTest, SyncWriteThatCannotWriteBackTheDirtyRowBeforeItThrows) 
   cluster_.data().SetDeviceDown(3, false);
   const std::string synced = Pattern(kBlock, 6);
   {
+    // The devices stay down through every attempt: no pause would help.
+    test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, true);
     EXPECT_THROW(Write(front, kBlock, synced, /*sync=*/true), VarneloException);
   }
@@ -353,9 +357,6 @@ TEST_F(CodedSegmentTest, RestoreCommitsApartFromTheWriteBacksOfRowsItReleased) {
 // is gone), the client must learn the stripes' state anew, and later
 // syncs must commit again, whatever runs between the restart and the sync.
 TEST_F(CodedSegmentTest, RestartThatLostWriteBacksFailsOneSyncThenCommitsAgain) {
-  // Pauses of whole seconds: the retries must outlast the restart, after
-  // which a connection less than a second old reconnects only a second on.
-  test_support::ScopedTunable whole_seconds("ec-initial-retry-delay", "1");
   struct Case {
     const char* name;
     std::function<void(FileSegment*)> before_sync;
@@ -498,9 +499,6 @@ TEST_F(CodedSegmentTest, WriteBackRefusedAfterAPartlyLostRestartCommitsNothingBe
 // the sync writes the row back whole and commits it, instead of failing
 // with EIO, or vouching for stripes that disagree.
 TEST_F(CodedSegmentTest, RestartInsideAStepOfAnInPlaceWriteBackWritesTheRowWhole) {
-  // Pauses of whole seconds: the retries must outlast the restart, after
-  // which a connection less than a second old reconnects only a second on.
-  test_support::ScopedTunable whole_seconds("ec-initial-retry-delay", "1");
   struct Case {
     const char* name;
     int stripe;  // whose request of the second step is held

@@ -84,9 +84,6 @@ int64_t FirstDifference(const std::string& a, const std::string& b) {
 // instead of failing the file until it is reopened or committing with
 // outdated stripes, and the file is written on afterwards.
 TEST_F(CodedSegmentTruncateTest, EveryLockLostDuringTheCutsFinishes) {
-  // Pauses of whole seconds: the truncate still waits for its second pass
-  // while the locks are lost.
-  test_support::ScopedTunable whole_seconds("ec-initial-retry-delay", "1");
   const struct {
     const char* when;
     // Fails the first cuts that arrive; the truncate needs a second pass
