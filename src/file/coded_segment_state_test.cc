@@ -2924,6 +2924,10 @@ void CodedRestoreTest::ExpectPartlyHeldLostWriteBackNotMixed(const PartlyHeldCas
 // Reads and writes after the loss, and a write before it, with the objects
 // of some stripes let go.
 TEST_F(CodedRestoreTest, LostWriteBackThatTheCacheHoldsInPartIsNotMixedWithTheStripes) {
+  // The loss drops no connection and the damaged stripe fails every read
+  // until the case ends: the attempts follow one another without
+  // whole-second pauses, which would change nothing.
+  test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
   const PartlyHeldCase cases[] = {
       {"read, data stripe 0 evicted", {0}, false},
       {"read, parity evicted", {kK}, false},
@@ -2951,6 +2955,10 @@ TEST_F(CodedRestoreTest, LostWriteBackThatTheCacheHoldsInPartIsNotMixedWithTheSt
 // block rows the write coded; nothing loaded after the loss may meet
 // those copies in a decode.
 TEST_F(CodedRestoreTest, LostWriteBackHeldInPartBesideAWholeDirtyObjectIsNotMixedWithTheStripes) {
+  // The loss drops no connection and the damaged stripe fails every read
+  // until the case ends: the attempts follow one another without
+  // whole-second pauses, which would change nothing.
+  test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
   const PartlyHeldCase cases[] = {
       {"data stripe 0 evicted", {0}, true, true},
       {"data stripes evicted", {0, 1}, true, true},
