@@ -48,6 +48,7 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "base/scoped_tunable_for_testing.h"
 #include "cache/common/read_result.h"
 #include "ec/operations/ec_lease_holder.h"
 #include "file/cauchy_parity_for_testing.h"
@@ -399,6 +400,8 @@ class CodedSegmentFixture : public ::testing::Test {
     refuse_commit.error = pbrpc::IO_ERROR;
     cluster_.data().AddFault(refuse_commit);
     {
+      // Every attempt is refused: no pause would change that.
+      test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
       ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, true);
       EXPECT_THROW(front->Flush(), PosixErrorException);
     }

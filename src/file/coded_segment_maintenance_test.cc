@@ -21,6 +21,7 @@
 
 #include "JNI/JNI.pb.h"
 #include "base/exceptions.h"
+#include "base/scoped_tunable_for_testing.h"
 #include "cache/cached_object.h"
 #include "ec/operations/ec_operations_testing.h"
 #include "file/coded_check_metrics.h"
@@ -184,6 +185,8 @@ TEST_F(CodedSegmentMaintenanceTest, TruncateGivesUpWhenTooFewStripesCanConfirm) 
     fault.posix_errno = pbrpc::POSIX_ERROR_EIO;
     cluster_.data().AddFault(fault);
   }
+  // The refusals stand through every attempt: no pause would help.
+  test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
   ScopedRpcRetryMode mode(kRpcRetryModeInteractive, true);
   try {
     front->Truncate(kRowBytes / 2, 1);

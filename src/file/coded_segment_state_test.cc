@@ -2172,6 +2172,9 @@ TEST_F(CodedStateTest, ReadDoesNotDecodeFromStripesThatKeptDifferentWriteBacks) 
 // that no write held, with no error. The read may fail, but what it
 // returns is what the writer wrote.
 TEST_F(CodedStateTest, ReadDoesNotDecodeThroughAParityThatMissedTheFirstWriteBack) {
+  // Every attempt of the reads meets the standing faults: pauses of no
+  // whole second, since none would change that.
+  test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
   struct Case {
     const char* name;
     std::vector<int> damaged;  // data stripes whose reads fail with an I/O error
@@ -2925,6 +2928,10 @@ void CodedRestoreTest::ExpectPartlyHeldLostWriteBackNotMixed(const PartlyHeldCas
 // Reads and writes after the loss, and a write before it, with the objects
 // of some stripes let go.
 TEST_F(CodedRestoreTest, LostWriteBackThatTheCacheHoldsInPartIsNotMixedWithTheStripes) {
+  // The loss drops no connection and the damaged stripe fails every read
+  // until the case ends: the attempts follow one another without
+  // whole-second pauses, which would change nothing.
+  test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
   const PartlyHeldCase cases[] = {
       {"read, data stripe 0 evicted", {0}, false},
       {"read, parity evicted", {kK}, false},
@@ -2952,6 +2959,10 @@ TEST_F(CodedRestoreTest, LostWriteBackThatTheCacheHoldsInPartIsNotMixedWithTheSt
 // block rows the write coded; nothing loaded after the loss may meet
 // those copies in a decode.
 TEST_F(CodedRestoreTest, LostWriteBackHeldInPartBesideAWholeDirtyObjectIsNotMixedWithTheStripes) {
+  // The loss drops no connection and the damaged stripe fails every read
+  // until the case ends: the attempts follow one another without
+  // whole-second pauses, which would change nothing.
+  test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
   const PartlyHeldCase cases[] = {
       {"data stripe 0 evicted", {0}, true, true},
       {"data stripes evicted", {0, 1}, true, true},

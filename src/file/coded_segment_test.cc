@@ -187,6 +187,8 @@ TEST_F(CodedSegmentTest, FailedWritebackKeepsRowsDirtyAndThrows) {
   cluster_.data().SetDeviceDown(2, false);
   cluster_.data().SetDeviceDown(3, false);
   {
+    // The devices stay down through every attempt: no pause would help.
+    test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, true);
     EXPECT_THROW(front->Flush(), VarneloException);
   }
@@ -214,6 +216,8 @@ TEST_F(CodedSegmentTest, SyncWriteThatCannotWriteBackTheDirtyRowBeforeItThrows) 
   cluster_.data().SetDeviceDown(3, false);
   const std::string synced = Pattern(kBlock, 6);
   {
+    // The devices stay down through every attempt: no pause would help.
+    test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, true);
     EXPECT_THROW(Write(front, kBlock, synced, /*sync=*/true), VarneloException);
   }

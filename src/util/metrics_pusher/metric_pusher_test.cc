@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "time/clock.h"
 #include "base/log.h"
 #include "base/log_capture_for_testing.h"
 #include "crash/metric_pusher_metrics.h"
@@ -30,6 +29,8 @@
 #include "monitoring/MetricsDataSink.stub.h"
 #include "rpc_peer.h"
 #include "test_registry.h"
+#include "time/clock.h"
+#include "time/fake_clock.h"
 #include "time/sync/time_sync.h"
 
 namespace varnelo {
@@ -63,10 +64,17 @@ std::vector<std::string> StreamNames(const metrics::PushRequest& push) {
   return names;
 }
 
+// The pushes' timer runs on a fake clock that the test moves on to each
+// push's due time: the pushes follow one another without the seconds of
+// their delays. The clock starts where the steady clock stands, so that
+// the timers of the process keep their order.
 class MetricPusherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TimeSync::Get();  // registers "/metrics/global_now_millis"
+    const int64_t now_ms = Clock::Get()->NowSteadyMillis();
+    FakeClock::Install();
+    FakeClock::SetNowMillis(now_ms);
     peer_.Start();
     client_ = std::make_shared<rpc::MultiClient>(2, 1, 600,
                                             std::make_shared<rpc::SSLOptions>());
@@ -79,6 +87,7 @@ class MetricPusherTest : public ::testing::Test {
   void TearDown() override {
     client_->Stop();
     peer_.Stop();
+    FakeClock::Shutdown();
   }
 
   std::unique_ptr<MetricPusher> MakePusher(
@@ -103,6 +112,24 @@ class MetricPusherTest : public ::testing::Test {
     return due - Clock::Get()->NowSteadyMillis();
   }
 
+  // Moves the clock on to the next push's due time once it is armed: the
+  // push then runs. No request is in flight meanwhile, so that no time-out
+  // of the call layer sees the time jump.
+  static void MoveOnToNextPush(const MetricPusher& pusher) {
+    const int64_t delay = NextDelayMs(pusher);
+    FakeClock::SetNowMillis(Clock::Get()->NowSteadyMillis() + std::max<int64_t>(delay, 0));
+  }
+
+  // Moves the clock on from push to push until `condition` holds.
+  template <typename Condition>
+  static bool PushUntil(const MetricPusher& pusher, Condition condition) {
+    return WaitFor([&] {
+      if (condition()) return true;
+      if (pusher.NextPushDueMs() != 0) MoveOnToNextPush(pusher);
+      return false;
+    });
+  }
+
   ScopedGlobalBufferPool pool_;
   RpcPeer peer_{PeerOptions{}};
   TestRegistry registry_{&peer_};
@@ -117,6 +144,7 @@ TEST_F(MetricPusherTest, FirstPushCarriesTheLabelsAndTheGlobalTime) {
   auto pusher = MakePusher();
   MetricPusher::SetServiceUuid("pusher-test-service");
   pusher->Start();
+  MoveOnToNextPush(*pusher);
   ASSERT_TRUE(registry_.WaitForPushes(1, kDeadline));
   NextDelayMs(*pusher);
   pusher->Stop();
@@ -155,6 +183,7 @@ TEST_F(MetricPusherTest, RequestedMetricsArePushedAtOnce) {
                                  std::string(100000, 'x')});
   auto pusher = MakePusher();
   pusher->Start();
+  MoveOnToNextPush(*pusher);
   ASSERT_TRUE(registry_.WaitForPushes(2, kDeadline));
   NextDelayMs(*pusher);
   pusher->Stop();
@@ -178,6 +207,7 @@ TEST_F(MetricPusherTest, RequestingUnknownMetricsDoesNotLoop) {
   registry_.SetRequestedMetrics({"/no/such/metric"});
   auto pusher = MakePusher();
   pusher->Start();
+  MoveOnToNextPush(*pusher);
   ASSERT_TRUE(registry_.WaitForPushes(2, kDeadline));
   const int64_t delay = NextDelayMs(*pusher);
   pusher->Stop();
@@ -212,6 +242,7 @@ TEST_F(MetricPusherTest, PushIntervalFromTheRegistryIsClamped) {
     registry_.SetNextPushInterval(c.asked);
     auto pusher = MakePusher();
     pusher->Start();
+    MoveOnToNextPush(*pusher);
     ASSERT_TRUE(registry_.WaitForPushes(++pushes, kDeadline)) << where;
     const int64_t delay = NextDelayMs(*pusher);
     pusher->Stop();
@@ -244,10 +275,9 @@ TEST_F(MetricPusherTest, FailedPushesAreLoggedOnceAndPushingGoesOn) {
   auto pusher = MakePusher();
   const std::string log = test_support::LoggedBy([&] {
     pusher->Start();
-    ASSERT_TRUE(registry_.WaitForPushes(4, kDeadline));
-    ASSERT_TRUE(WaitFor([&] {
-      return metric_pusher_metrics::metric_pushes_failed.Get() ==
-             failed_before + 3;
+    ASSERT_TRUE(PushUntil(*pusher, [&] {
+      return registry_.pushes().size() >= 4 &&
+             metric_pusher_metrics::metric_pushes_failed.Get() == failed_before + 3;
     }));
     pusher->Stop();
   });
@@ -276,7 +306,7 @@ TEST_F(MetricPusherTest, UnreachableRegistry) {
       metric_pusher_metrics::metric_pushes_failed.Get();
   auto pusher = MakePusher(port);
   pusher->Start();
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(PushUntil(*pusher, [&] {
     return metric_pusher_metrics::metric_pushes_failed.Get() > failed_before;
   }));
   EXPECT_EQ(MetricPusher::kInitialPushIntervalMs, pusher->push_interval_ms());
@@ -295,6 +325,7 @@ TEST_F(MetricPusherTest, StopWaitsForThePushInFlight) {
   auto pusher = MakePusher();
   metric_pusher_metrics::current_push_delay_secs.Set(0);
   pusher->Start();
+  MoveOnToNextPush(*pusher);
   ASSERT_TRUE(registry_.WaitForPushes(1, kDeadline));
   pusher->Stop();
   // The answer was taken before Stop returned, and nothing is armed.
