@@ -15,6 +15,7 @@
 #include "base/time_format.h"
 #include "file/advisory_lock.h"
 #include "file/advisory_lock_metrics.h"
+#include "rpc/common/secret_replace_printer.h"
 #include "tasks/registered_timer.h"
 #include "threads/call_on_destruct.h"
 #include "threads/operation_context.h"
@@ -288,7 +289,7 @@ void AdvisoryLockManager::LogRemainingLocks() {
                       << " of owner " << owner_key << " with timeout "
                       << owner.lock_timeout;
     for (const osd::Lock& lock : owner.locks) {
-      VN_LOG(kLogError) << owner_key << " " << lock.ShortDebugString();
+      VN_LOG(kLogError) << owner_key << " " << rpc::ToShortTextRedacted(lock);
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "file/advisory_lock.h"
 #include "file/advisory_lock_manager.h"
 #include "file/advisory_lock_metrics.h"
+#include "rpc/common/secret_replace_printer.h"
 #include "rpc/rpc_control.h"
 #include "tasks/registered_timer.h"
 #include "threads/call_on_destruct.h"
@@ -189,10 +190,11 @@ void AdvisoryLockManager::PerformPeriodicResponseHandler(
     MutexLock guard(&mutex_);
     if (last_renew_error_ != nullptr) {
       VN_LOG(kLogWarning) << "Renew locklist "
-                          << call->request.set_lock_request().ShortDebugString()
+                          << rpc::ToShortTextRedacted(
+                                 call->request.set_lock_request())
                           << " for file " << file_name_
                           << " is back to normal after error "
-                          << last_renew_error_->ShortDebugString();
+                          << rpc::ToShortTextRedacted(*last_renew_error_);
       last_renew_error_.reset();
     }
     renewal_failures_ = 0;
@@ -213,7 +215,7 @@ void AdvisoryLockManager::HandleRenewalFailure(const RenewalCall& call) {
   AdvisoryLockMetrics& metrics = GetAdvisoryLockMetrics();
   const pbrpc::RPCHeader_ErrorResponse error = call.control.error();
   const std::string request_text =
-      call.request.set_lock_request().ShortDebugString();
+      rpc::ToShortTextRedacted(call.request.set_lock_request());
   int64_t retry_delay = 0;
   {
     MutexLock guard(&mutex_);
@@ -229,9 +231,10 @@ void AdvisoryLockManager::HandleRenewalFailure(const RenewalCall& call) {
                 : FormatDuration(Clock::Get()->NowSteadyNanos() -
                                  last_successful_renew_) +
                       " ago";
-        VN_LOG(kLogError) << "Lock list " << " for file " << file_name_
+        VN_LOG(kLogError) << "Lock list "
+                          << " for file " << file_name_
                           << "could not be renewed due to error "
-                          << error.ShortDebugString()
+                          << rpc::ToShortTextRedacted(error)
                           << ". Last successful renew: " << last
                           << ". Request: " << request_text;
       }
@@ -241,17 +244,18 @@ void AdvisoryLockManager::HandleRenewalFailure(const RenewalCall& call) {
     if (error.error_type() == pbrpc::ERRNO &&
         error.posix_errno() == pbrpc::POSIX_ERROR_EAGAIN) {
       if (!repeated) {
-        VN_LOG(kLogWarning) << "Lock conflict detected for locklist "
-                            << request_text << " for file " << file_name_
-                            << ". " << error.ShortDebugString()
-                            << ". Retrying silently";
+        VN_LOG(kLogWarning)
+            << "Lock conflict detected for locklist " << request_text
+            << " for file " << file_name_ << ". "
+            << rpc::ToShortTextRedacted(error) << ". Retrying silently";
       }
       metrics.renew_failed_due_conflict.Increment();
     } else {
       if (!repeated) {
-        VN_LOG(kLogWarning) << "RPC failed for renew locklist " << request_text
-                            << " for file " << file_name_ << ". "
-                            << error.ShortDebugString() << ". Retrying silently";
+        VN_LOG(kLogWarning)
+            << "RPC failed for renew locklist " << request_text << " for file "
+            << file_name_ << ". " << rpc::ToShortTextRedacted(error)
+            << ". Retrying silently";
       }
       metrics.renew_failed_due_rpc_error.Increment();
     }

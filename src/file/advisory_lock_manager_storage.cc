@@ -15,6 +15,7 @@
 #include "file/advisory_lock_manager.h"
 #include "file/advisory_lock_metrics.h"
 #include "metrics/histogram_metric.h"
+#include "rpc/common/secret_replace_printer.h"
 #include "rpc/rpc_control.h"
 #include "tasks/registered_timer.h"
 #include "threads/call_on_destruct.h"
@@ -346,8 +347,8 @@ void AdvisoryLockManager::UnlockAll(RpcRetryMode retry_mode) {
     try {
       SendUnlock(lock, retry_mode);
     } catch (const VarneloException& e) {
-      VN_LOG(kLogDebug) << "Unlock of " << lock.ShortDebugString() << " of "
-                        << file_name_ << " failed: " << e.what();
+      VN_LOG(kLogDebug) << "Unlock of " << rpc::ToShortTextRedacted(lock)
+                        << " of " << file_name_ << " failed: " << e.what();
     }
   }
   MutexLock guard(&mutex_);

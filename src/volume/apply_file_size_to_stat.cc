@@ -3,6 +3,7 @@
 #include "volume/apply_file_size_to_stat.h"
 
 #include "base/exceptions.h"
+#include "rpc/common/secret_replace_printer.h"
 
 namespace varnelo {
 
@@ -10,7 +11,8 @@ void ApplyFileSizeToStat(const pbrpc::OSDWriteResponse& response, int64_t mtime_
                          const std::string& volume_uuid, pbrpc::Stat* stat) {
   VN_THROW_UNLESS(stat->has_posix_attrs() && stat->has_system_attrs(),
                   "stat is missing attributes, volume_uuid: "
-                      << volume_uuid << " stat: " << stat->ShortDebugString());
+                      << volume_uuid
+                      << " stat: " << rpc::ToShortTextRedacted(*stat));
   if (response.has_size_in_bytes() && response.has_truncate_epoch()) {
     int64_t epoch = stat->system_attrs().truncate_epoch();
     bool newer = response.truncate_epoch() > epoch ||

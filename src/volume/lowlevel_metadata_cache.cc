@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/string_utils.h"
 #include "base/system_info.h"
+#include "rpc/common/secret_replace_printer.h"
 #include "tasks/registered_timer.h"
 #include "time/clock.h"
 #include "volume/lowlevel_metadata_cache_settings.h"
@@ -94,8 +95,9 @@ void LowlevelMetadataCache::Reconfigure(
     changed = true;
   }
   if (changed) {
-    VN_LOG(kLogInfo) << "Changed metadata cache configuration for volume " << volume_uuid_
-                     << " to " << configuration.ShortDebugString();
+    VN_LOG(kLogInfo) << "Changed metadata cache configuration for volume "
+                     << volume_uuid_ << " to "
+                     << rpc::ToShortTextRedacted(configuration);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "rpc/common/secret_replace_printer.h"
 #include "time/clock.h"
 #include "volume/apply_file_size_to_stat.h"
 #include "volume/lowlevel_metadata_cache_settings.h"
@@ -138,7 +139,7 @@ bool LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid,
   // them is not worth keeping and would fail every later size update.
   if (!stat.has_system_attrs()) {
     VN_LOG(kLogError) << "Mandatory attributes missing " << volume_uuid << " "
-                      << stat.ShortDebugString();
+                      << rpc::ToShortTextRedacted(stat);
     return false;
   }
   RaiseUseCount();

@@ -5,6 +5,7 @@
 #include "base/exceptions.h"
 #include "base/log.h"
 #include "base/string_utils.h"
+#include "rpc/common/secret_replace_printer.h"
 #include "volume/lowlevel_metadata_cache.h"
 #include "volume/lowlevel_metadata_cache_settings.h"
 #include "volume/system_user_mapping_unix.h"
@@ -18,7 +19,8 @@ bool IsValidAcl(const pbrpc::AccessControlList& acl) {
   for (const auto& entry : acl.entries()) {
     if (!checks::IsValidAclPrincipal(entry.principal())) {
       VN_LOG(kLogWarning) << "ACL is invalid: "
-                          << EscapeForMessage(acl.ShortDebugString(), 1024);
+                          << EscapeForMessage(rpc::ToShortTextRedacted(acl),
+                                              1024);
       return false;
     }
   }

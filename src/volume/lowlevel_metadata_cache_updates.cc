@@ -6,6 +6,7 @@
 #include "base/exceptions.h"
 #include "base/log.h"
 #include "base/string_utils.h"
+#include "rpc/common/secret_replace_printer.h"
 #include "volume/iteration_cursor.h"
 #include "volume/lowlevel_metadata_cache.h"
 #include "volume/lowlevel_metadata_cache_settings.h"
@@ -20,7 +21,8 @@ file_id_t FileIdOf(const pbrpc::Stat& stat) {
 // What every stored stat of the metadata service must hold.
 void CheckServiceStat(const pbrpc::Stat& stat) {
   VN_THROW_UNLESS(stat.file_id() != 0,
-                  "Stat without a file id: " << EscapeForMessage(stat.ShortDebugString()));
+                  "Stat without a file id: "
+                      << EscapeForMessage(rpc::ToShortTextRedacted(stat)));
   for (const pbrpc::XAttr& xattr : stat.xattrs().xattrs()) {
     VN_THROW_UNLESS(xattr.has_value(), "Extended attribute without a value: "
                                            << EscapeForMessage(xattr.name()));
