@@ -17,7 +17,7 @@
 
 #include "block_crc.h"
 #include "capability_check.h"
-#include "parse_number.h"
+#include "control_words.h"
 
 namespace varnelo::cluster {
 namespace {
@@ -116,15 +116,6 @@ ChunkLayout WriteChunkLayout(std::string_view header_bytes,
   }
   return {static_cast<size_t>(format->block_size_bytes()),
           format->crc_method()};
-}
-
-bool ParseBool(std::string_view text, bool* value) {
-  int number = 0;
-  if (!ParseNumber(text, &number) || (number != 0 && number != 1)) {
-    return false;
-  }
-  *value = number == 1;
-  return true;
 }
 
 bool ParseErrorType(std::string_view text, pbrpc::ErrorType* type) {
@@ -361,24 +352,12 @@ std::string_view StorageMethodName(uint32_t proc_id) {
 
 bool ParseDataFault(std::string_view words, DataFault* fault,
                     std::string* error) {
-  size_t pos = 0;
-  while (pos < words.size()) {
-    const size_t end = words.find_first_of(" ,", pos);
-    const std::string_view word =
-        words.substr(pos, end == std::string_view::npos ? std::string_view::npos
-                                                        : end - pos);
-    pos = end == std::string_view::npos ? words.size() : end + 1;
-    if (word.empty()) {
-      continue;
-    }
-    const size_t eq = word.find('=');
-    if (eq == std::string_view::npos ||
-        !ParseSetting(word.substr(0, eq), word.substr(eq + 1), fault)) {
-      *error = "bad data fault setting " + std::string(word);
-      return false;
-    }
-  }
-  return true;
+  return ParseSettings(
+      words,
+      [fault](std::string_view key, std::string_view value) {
+        return ParseSetting(key, value, fault);
+      },
+      "data fault", error);
 }
 
 DataService::DataService(RpcPeer* peer, DataStoreOptions options)

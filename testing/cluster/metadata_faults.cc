@@ -5,19 +5,10 @@
 #include <charconv>
 #include <utility>
 
-#include "parse_number.h"
+#include "control_words.h"
 
 namespace varnelo::cluster {
 namespace {
-
-bool ParseBool(std::string_view text, bool* value) {
-  int number = 0;
-  if (!ParseNumber(text, &number) || (number != 0 && number != 1)) {
-    return false;
-  }
-  *value = number == 1;
-  return true;
-}
 
 bool ParseSetting(std::string_view key, std::string_view value,
                   MetadataFault* fault) {
@@ -72,24 +63,12 @@ bool ParseSetting(std::string_view key, std::string_view value,
 
 bool ParseMetadataFault(std::string_view words, MetadataFault* fault,
                         std::string* error) {
-  size_t pos = 0;
-  while (pos < words.size()) {
-    const size_t end = words.find_first_of(" ,", pos);
-    const std::string_view word =
-        words.substr(pos, end == std::string_view::npos ? std::string_view::npos
-                                                        : end - pos);
-    pos = end == std::string_view::npos ? words.size() : end + 1;
-    if (word.empty()) {
-      continue;
-    }
-    const size_t eq = word.find('=');
-    if (eq == std::string_view::npos ||
-        !ParseSetting(word.substr(0, eq), word.substr(eq + 1), fault)) {
-      *error = "bad metadata fault setting " + std::string(word);
-      return false;
-    }
-  }
-  return true;
+  return ParseSettings(
+      words,
+      [fault](std::string_view key, std::string_view value) {
+        return ParseSetting(key, value, fault);
+      },
+      "metadata fault", error);
 }
 
 void MetadataFaults::Add(MetadataFault fault) {

@@ -5,9 +5,9 @@
 #include <charconv>
 #include <utility>
 
+#include "control_words.h"
 #include "file_capability.h"
 #include "metadata/MRCMANAGEMENT.pb.h"
-#include "parse_number.h"
 #include "sqlite_db.h"
 
 namespace varnelo::cluster {

@@ -151,7 +151,7 @@
 
 #include "data_service.h"
 #include "metadata_service.h"
-#include "parse_number.h"
+#include "control_words.h"
 #include "registry/DIRTYPES.pb.h"
 #include "registry_services.h"
 #include "rpc_peer.h"
