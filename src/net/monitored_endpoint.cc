@@ -36,7 +36,7 @@ CounterMetric& LostPings() {
 
 // RTTs above these (microseconds) are shown in yellow and red.
 constexpr uint32_t kElevatedRttUs = 100000;
-constexpr uint32_t kHighRttUs = 500000;
+constexpr uint32_t kHighlightedRttUs = 500000;
 // Retransmit time-outs above this are shown in red.
 constexpr uint32_t kManyRetransmits = 10;
 
@@ -66,9 +66,11 @@ void AppendConnectionRow(bool alive, const MonitoredEndpoint::ConnectionInfo& in
         << "<td>" << tcp.reordering << "</td>"
         << "<td>" << MicrosAsDuration(tcp.rto) << "</td>"
         << "<td "
-        << (tcp.rtt > kHighRttUs       ? "style=\"background:rgb(255,150,150);\""
-            : tcp.rtt > kElevatedRttUs ? "style=\"background:rgb(255,255,150);\""
-                                       : "")
+        << (tcp.rtt > kHighlightedRttUs
+                ? "style=\"background:rgb(255,150,150);\""
+            : tcp.rtt > kElevatedRttUs
+                ? "style=\"background:rgb(255,255,150);\""
+                : "")
         << ">" << MicrosAsDuration(tcp.rtt) << "</td>"
         << "<td>&#x0b1; "
         << MicrosAsDuration(static_cast<uint64_t>(std::sqrt(tcp.rttvar)))

@@ -16,7 +16,7 @@ namespace varnelo::rpc {
 
 namespace {
 
-std::vector<int64_t> OneToThirty() {
+std::vector<int64_t> ConnectionCountBounds() {
   std::vector<int64_t> bounds;
   for (int64_t i = 1; i <= 30; ++i) bounds.push_back(i);
   return bounds;
@@ -25,7 +25,8 @@ std::vector<int64_t> OneToThirty() {
 struct PoolMetrics {
   HistogramMetric connections_per_service{
       "/rpc/connections_per_service", "Number of connections used per service",
-      metrics::MetricDescription::NO_UNIT, OneToThirty(), NoteFilters{}};
+      metrics::MetricDescription::NO_UNIT, ConnectionCountBounds(),
+      NoteFilters{}};
 };
 
 PoolMetrics& GetPoolMetrics() {

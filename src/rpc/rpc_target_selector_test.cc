@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace rpc_target_selector_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -467,4 +469,5 @@ TEST(RpcTargetSelectorConcurrencyTest, DestructorWaitsForAPendingResolution) {
 }
 
 }  // namespace
+}  // namespace rpc_target_selector_test
 }  // namespace varnelo

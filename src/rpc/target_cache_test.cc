@@ -15,6 +15,8 @@
 #include "time/fake_clock.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace target_cache_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -241,4 +243,5 @@ TEST(ResolverStatuspageTest, DestroyedCacheIsNoLongerShown) {
 }
 
 }  // namespace
+}  // namespace target_cache_test
 }  // namespace varnelo

@@ -12,15 +12,6 @@ namespace {
 
 constexpr int64_t kInfinite = std::numeric_limits<int64_t>::max();
 
-[[noreturn]] void Fail(pbrpc::ErrorType type, pbrpc::POSIXErrno posix_errno,
-                       const std::string& message) {
-  throw DataServiceError(type, posix_errno, message);
-}
-
-[[noreturn]] void Invalid(const std::string& message) {
-  Fail(pbrpc::INVALID_ARGUMENTS, pbrpc::POSIX_ERROR_EINVAL, message);
-}
-
 std::string Shown(const std::string& owner) {
   return owner.substr(0, kMaxLockOwnerIdLength);
 }

@@ -72,15 +72,6 @@ struct ObjectInfo {
   bool on_disk = false;
 };
 
-[[noreturn]] void Fail(pbrpc::ErrorType type, pbrpc::POSIXErrno posix_errno,
-                       const std::string& message) {
-  throw DataServiceError(type, posix_errno, message);
-}
-
-[[noreturn]] void Invalid(const std::string& message) {
-  Fail(pbrpc::INVALID_ARGUMENTS, pbrpc::POSIX_ERROR_EINVAL, message);
-}
-
 [[noreturn]] void DiskFailure(const std::string& what,
                               const std::string& path) {
   const int error = errno;

@@ -110,6 +110,17 @@ class DataServiceError : public std::runtime_error {
   pbrpc::POSIXErrno posix_errno_;
 };
 
+[[noreturn]] inline void Fail(pbrpc::ErrorType type,
+                              pbrpc::POSIXErrno posix_errno,
+                              const std::string& message) {
+  throw DataServiceError(type, posix_errno, message);
+}
+
+// A request that names something impossible: INVALID_ARGUMENTS, EINVAL.
+[[noreturn]] inline void Invalid(const std::string& message) {
+  Fail(pbrpc::INVALID_ARGUMENTS, pbrpc::POSIX_ERROR_EINVAL, message);
+}
+
 struct DataStoreOptions {
   // Unsynced writes beyond this many bytes are written out, as a data
   // service may write out at any time; only the rest can then be lost.

@@ -7,7 +7,7 @@
 namespace varnelo::cluster {
 namespace {
 
-[[noreturn]] void Fail(sqlite3* db, const std::string& what) {
+[[noreturn]] void FailSqlite(sqlite3* db, const std::string& what) {
   throw SqliteError(what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "?"));
 }
 
@@ -46,7 +46,7 @@ int64_t SqliteDb::changes() const { return sqlite3_changes(db_); }
 SqliteStatement::SqliteStatement(SqliteDb* db, std::string_view sql) : db_(db) {
   if (sqlite3_prepare_v2(db->handle(), sql.data(), static_cast<int>(sql.size()),
                          &statement_, nullptr) != SQLITE_OK) {
-    Fail(db->handle(), "cannot prepare " + std::string(sql));
+    FailSqlite(db->handle(), "cannot prepare " + std::string(sql));
   }
 }
 
@@ -54,7 +54,7 @@ SqliteStatement::~SqliteStatement() { sqlite3_finalize(statement_); }
 
 SqliteStatement& SqliteStatement::Bind(int position, int64_t value) {
   if (sqlite3_bind_int64(statement_, position, value) != SQLITE_OK) {
-    Fail(db_->handle(), "bind");
+    FailSqlite(db_->handle(), "bind");
   }
   return *this;
 }
@@ -65,7 +65,7 @@ SqliteStatement& SqliteStatement::Bind(int position, std::string_view blob) {
   if (sqlite3_bind_blob64(statement_, position,
                           blob.empty() ? &kEmpty : blob.data(), blob.size(),
                           SQLITE_TRANSIENT) != SQLITE_OK) {
-    Fail(db_->handle(), "bind");
+    FailSqlite(db_->handle(), "bind");
   }
   return *this;
 }
@@ -78,7 +78,7 @@ bool SqliteStatement::Step() {
   if (result == SQLITE_DONE) {
     return false;
   }
-  Fail(db_->handle(), "step");
+  FailSqlite(db_->handle(), "step");
 }
 
 void SqliteStatement::Run() {

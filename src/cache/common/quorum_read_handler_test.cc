@@ -27,6 +27,8 @@
 #include "test_registry.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace quorum_read_handler_test {
 namespace {
 
 constexpr int32_t kBs = 4096;
@@ -330,4 +332,5 @@ TEST_F(QuorumReadApartTest, DisagreeingReplicasFallBack) {
 }
 
 }  // namespace
+}  // namespace quorum_read_handler_test
 }  // namespace varnelo
