@@ -18,7 +18,7 @@ set(VARNELO_SLOW_TESTS "^StatusPagesTest\\.Chromium|^CodedExerciserTest\\.")
 
 # A suite of more tests than this gets several entries: the long suites
 # then run on several cores, and a run's end waits for no single one.
-set(VARNELO_MAX_TESTS_PER_ENTRY 6)
+set(VARNELO_MAX_TESTS_PER_ENTRY 4)
 
 set(VARNELO_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/VarneloTestSuites.cmake)
 
