@@ -4,8 +4,8 @@
 # One entry per test suite, so that a process start (about a second under
 # the sanitizers) is paid per suite and not per test; a suite of more than
 # MAX_TESTS_PER_ENTRY tests is cut into entries of that many ("Suite.1of3",
-# ...), so that no single entry holds up the end of a parallel run. A test whose full name
-# matches OWN_ENTRY_PATTERN gets an entry of its own instead, named
+# ...), so that no single entry holds up the end of a parallel run. A test
+# whose full name matches OWN_ENTRY_PATTERN gets an entry of its own instead, named
 # "Suite.Test": the slow ones (SLOW_PATTERN) so that they start first and
 # run beside the rest, and the ones `ctest -R` must find by a word of the
 # test's own name. Entries are costed by their number of tests, so that the
