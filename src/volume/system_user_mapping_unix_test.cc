@@ -44,8 +44,10 @@ std::string MetricText(const std::string& name) {
   return text;
 }
 
+// A counter that nothing has counted yet may not be registered: it reads 0.
 int64_t CounterValue(const std::string& name) {
   const std::string text = MetricText(name);
+  if (text == "<no metric>") return 0;
   return std::stoll(text.substr(0, text.find(';')));
 }
 
