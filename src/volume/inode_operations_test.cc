@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error_response_exception.h"
 #include "base/exceptions.h"
 #include "time/sync/time_sync.h"
 #include "volume/inode_operations_fixture_for_testing.h"
@@ -245,6 +246,47 @@ TEST_F(InodeOperationsTest, OpenOfAMissingFileFails) {
               ops().OpenByName(0, dir_, "absent", kRdwr, false, 0, 0, {}, &stat, nullptr);
             }),
             ENOENT);
+}
+
+TEST_F(InodeOperationsTest, AConcurrentModificationAtOpenIsRetriedOnce) {
+  const file_id_t file = client_->Create(dir_, "f");
+  struct Case {
+    int failures;
+    bool fails;
+    int64_t rpcs;
+  };
+  for (const Case& c : {Case{1, false, 2}, Case{2, true, 2}}) {
+    client_->volume().FailHandleCreations(c.failures);
+    const RpcCounts before = RpcCounts::Now();
+    bool failed = false;
+    try {
+      ops().OpenById(0, file, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, false, 0, false, nullptr,
+                     nullptr, false);
+    } catch (const ErrorResponseException& e) {
+      EXPECT_EQ(e.error_type(), pbrpc::CONCURRENT_MODIFICATION);
+      failed = true;
+    }
+    EXPECT_EQ(failed, c.fails) << c.failures;
+    EXPECT_EQ(RpcCounts::Now().RpcsSince(before), c.rpcs) << c.failures;
+  }
+}
+
+TEST_F(InodeOperationsTest, ClientAnsweredAttributesOpenTheFileAndReportFailures) {
+  const file_id_t file = client_->Create(dir_, "f");
+  struct Case {
+    const char* name;
+    int32_t flags;
+  };
+  for (const Case& c : {Case{"varnelo.ec_catchup", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR},
+                        Case{"varnelo.changed_objects_since", pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY},
+                        Case{"varnelo.health", pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY}}) {
+    std::string value;
+    // No file layer here: the query fails, and the failure is the answer.
+    EXPECT_TRUE(ops().GetXAttr(0, file, c.name, &value)) << c.name;
+    EXPECT_TRUE(value.starts_with("Failed to retrieve xattr from open file: ")) << value;
+    ASSERT_FALSE(client_->volume().creation_flags().empty());
+    EXPECT_EQ(client_->volume().creation_flags().back(), c.flags) << c.name;
+  }
 }
 
 // The page-cache decision of opens by file id, without mount time and with
