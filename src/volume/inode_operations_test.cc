@@ -25,6 +25,7 @@ using testing_inode::InodeClient;
 using testing_inode::InodeCluster;
 using testing_inode::kNobodyUid;
 using testing_inode::kRoot;
+using testing_inode::RecordingVolume;
 using testing_inode::RpcCounts;
 
 constexpr int32_t kRdwr = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
@@ -287,6 +288,25 @@ TEST_F(InodeOperationsTest, ClientAnsweredAttributesOpenTheFileAndReportFailures
     ASSERT_FALSE(client_->volume().creation_flags().empty());
     EXPECT_EQ(client_->volume().creation_flags().back(), c.flags) << c.name;
   }
+}
+
+TEST_F(InodeOperationsTest, PreOpensSkipNamesKnownAbsentAndFinishBeforeDestruction) {
+  client_->Create(dir_, "predicted");
+  EXPECT_EQ(client_->LookupOrNone(dir_, "absent").file_id(), 0);  // cached as absent
+  const size_t registered = client_->volume().registrations().size();
+  const RpcCounts before = RpcCounts::Now();
+  ops().SchedulePreOpenFileName(0, dir_, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY | kCreat, false,
+                                0644, 0, 0, &client_->context(),
+                                {{0, "absent"}, {1, "predicted"}, {2, "unknown"}});
+  EXPECT_TRUE(ops().HasPendingOperations() || RpcCounts::Now().RpcsSince(before) > 0);
+  RecordingVolume* volume = &client_->volume();
+  client_->DestroyOperations();  // waits for the pre-open
+  // "absent" sent nothing; "unknown" was asked once and does not exist.
+  EXPECT_EQ(RpcCounts::Now().RpcsSince(before), 2);
+  const std::vector<OpenFileRegistration> registrations = volume->registrations();
+  ASSERT_EQ(registrations.size(), registered + 1);
+  EXPECT_TRUE(registrations.back().pre_open);
+  EXPECT_EQ(registrations.back().file_name, "predicted");
 }
 
 // The page-cache decision of opens by file id, without mount time and with
