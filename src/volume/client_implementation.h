@@ -66,6 +66,7 @@
 namespace varnelo {
 
 class BreakPad;
+class HttpLandingPage;
 class InodeOperations;
 class MetricPusher;
 class MultiVolumeOperations;
@@ -114,6 +115,8 @@ class ClientImplementation {
   static constexpr int64_t kCloseUnusedVolumesIntervalMs = 3600000;
   static constexpr int64_t kLogFlushIntervalMs = 10000;
   static constexpr uint64_t kTranslatorPartitions = 65536;
+  // How long Shutdown waits for requests that still hold the volume list.
+  static constexpr int64_t kSubscriptionReleaseWaitMs = 10000;
 
   // Talks to no server. `factory` and `options` outlive the client;
   // `crash_handler` and `mount` may be null. Throws on TLS option errors
@@ -242,6 +245,7 @@ class ClientImplementation {
 
  private:
   void BuildIdentity();
+  void WarnIfProcessLimitLow();
   void ParseImpersonation();
   void BuildApplicationFilter();
   void StartMetricPusher();
@@ -253,7 +257,8 @@ class ClientImplementation {
   void PublishMountedVolumesUnmutexed() REQUIRES(open_volumes_mutex_);
   // Sends setupService and applies the answer; false when no registration
   // may follow.
-  bool SetupService(const std::string& hostname) EXCLUDES(mutex_);
+  bool SetupService(const std::string& hostname, dir::SetupServiceResponse* response)
+      EXCLUDES(mutex_);
   void FillStatusServerEndpoint(const std::string& hostname,
                                 const std::vector<std::string>& addresses,
                                 dir::RegisterServiceRequest* request);
@@ -310,6 +315,8 @@ class ClientImplementation {
   JemallocStatusPage jemalloc_page_;
   UsersStatusPage users_page_;
   ClientMount* const mount_;
+  std::unique_ptr<HttpLandingPage> landing_page_;
+  std::unique_ptr<HttpLandingPage> internal_landing_page_;
   int64_t metadata_minimal_revision_ GUARDED_BY(mutex_) = 0;
 };
 
