@@ -12,7 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "acls/acl_for_testing.h"
 #include "acls/acl_model.h"
+#include "acls/nfs4_acl_xdr.h"
 #include "base/exceptions.h"
 #include "base/log_capture_for_testing.h"
 #include "base/md5.h"
@@ -22,6 +24,7 @@
 #include "volume/credentials_cache.h"
 #include "volume/effective_volume_access.h"
 #include "volume/inode_operations.h"
+#include "volume/inode_operations_fixture_for_testing.h"
 
 namespace varnelo {
 namespace xattr_handler_test {
@@ -202,4 +205,199 @@ TEST_F(XAttrHandlerClusterTest, AccessKeysOfAnotherUserLeaveAgain) {
 
 }  // namespace
 }  // namespace xattr_handler_test
+}  // namespace varnelo
+
+namespace varnelo {
+namespace xattr_handler_inode_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_inode::InodeClient;
+using testing_inode::InodeCluster;
+using testing_inode::kRoot;
+
+// The handler over the inode operations of volume "v" on the test
+// cluster, one client (and cache) per test.
+class XAttrHandlerInodeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cluster_ = new InodeCluster(); }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+
+  // A new file or directory below the root, with a name of its own per
+  // test.
+  EffectiveVolumeAccess NewFile(const std::string& name, bool directory = false) {
+    const std::string unique =
+        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+        name;
+    const file_id_t id = directory ? client_.Mkdir(kRoot, unique) : client_.Create(kRoot, unique);
+    return EffectiveVolumeAccess{shared_ops_, "", id, 0};
+  }
+  XAttrHandler Handler(EffectiveVolumeAccess* access) {
+    return XAttrHandler(nullptr, &options_, access);
+  }
+  std::string Get(XAttrHandler& handler, const std::string& name) {
+    const int size = handler.GetXAttr(name, nullptr, 0);
+    if (size < 0) return "errno " + std::to_string(-size);
+    std::string value(size, '\0');
+    const int read = handler.GetXAttr(name, value.data(), value.size());
+    if (read < 0) return "errno " + std::to_string(-read);
+    value.resize(read);
+    return value;
+  }
+
+  static InodeCluster* cluster_;
+  InodeClient client_{*cluster_};
+  // The handler holds the inode operations by shared pointer; the client
+  // owns them.
+  std::shared_ptr<InodeOperations> shared_ops_{std::shared_ptr<InodeOperations>(),
+                                               &client_.ops()};
+  FuseOptions options_;
+};
+InodeCluster* XAttrHandlerInodeTest::cluster_ = nullptr;
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) {
+    text.push_back(kDigits[b >> 4]);
+    text.push_back(kDigits[b & 15]);
+  }
+  return text;
+}
+
+TEST_F(XAttrHandlerInodeTest, UserAndSystemAttributes) {
+  EffectiveVolumeAccess file = NewFile("f");
+  XAttrHandler handler = Handler(&file);
+  EXPECT_EQ("errno " + std::to_string(ENODATA), Get(handler, "user.color"));
+  const std::string blue = "blue";
+  const std::string json = "{\"a\":1}";
+  ASSERT_EQ(0, handler.SetXAttrs({{"user.color", blue.data(), blue.size(), 0},
+                                  {"user.varnelo.note", json.data(), json.size(), 0}}));
+  EXPECT_EQ("blue", Get(handler, "user.color"));
+  char small[3];
+  EXPECT_EQ(-ERANGE, handler.GetXAttr("user.color", small, sizeof(small)));
+  // Stored under the name without "user.", reachable under both.
+  char buffer[16];
+  ASSERT_EQ(7, handler.GetXAttr("varnelo.note", buffer, sizeof(buffer)));
+  EXPECT_EQ(json, std::string(buffer, 7));
+  ASSERT_EQ(7, handler.GetXAttr("user.varnelo.note", buffer, sizeof(buffer)));
+
+  char names[128];
+  const int listed = handler.ListXAttr(names, sizeof(names));
+  ASSERT_GT(listed, 0);
+  const std::string list(names, listed);
+  EXPECT_THAT(list, HasSubstr(std::string("user.color\0", 11)));
+  EXPECT_THAT(list, HasSubstr(std::string("varnelo.note\0", 13)));
+  EXPECT_EQ(listed, handler.ListXAttr(nullptr, 0));
+  EXPECT_EQ(-ERANGE, handler.ListXAttr(names, listed - 1));
+  options_.user_xattr_ = false;
+  EXPECT_EQ(std::string("varnelo.note\0", 13),
+            std::string(names, handler.ListXAttr(names, sizeof(names))));
+  options_.user_xattr_ = true;
+
+  EXPECT_EQ(0, handler.RemoveXAttr("user.color"));
+  EXPECT_EQ("errno " + std::to_string(ENODATA), Get(handler, "user.color"));
+}
+
+// (The test service stores at most 64 KiB per value, so the explanation
+// given for longer values is not reached from here.)
+TEST_F(XAttrHandlerInodeTest, SystemAttributesLongerThanTheBuffer) {
+  EffectiveVolumeAccess file = NewFile("f");
+  XAttrHandler handler = Handler(&file);
+  const std::string large(60000, 'l');
+  ASSERT_EQ(0, handler.SetXAttrs({{"varnelo.large", large.data(), large.size(), 0}}));
+  EXPECT_EQ(65536, handler.GetXAttr("varnelo.large", nullptr, 0));
+  std::vector<char> buffer(65536, 'x');
+  EXPECT_EQ(-ERANGE, handler.GetXAttr("varnelo.large", buffer.data(), 100));
+  EXPECT_EQ(std::string(100, 'x'), std::string(buffer.data(), 100));
+  ASSERT_EQ(60000, handler.GetXAttr("varnelo.large", buffer.data(), buffer.size()));
+  EXPECT_EQ(large, std::string(buffer.data(), 60000));
+  EXPECT_EQ(-ENODATA, handler.GetXAttr("varnelo.absent", buffer.data(), buffer.size()));
+}
+
+TEST_F(XAttrHandlerInodeTest, Nfs4AclOfFilesWithoutAStoredAcl) {
+  EffectiveVolumeAccess file = NewFile("f");
+  XAttrHandler file_handler = Handler(&file);
+  const std::string value = Get(file_handler, "system.nfs4_acl");
+  ASSERT_EQ(80u, value.size()) << value;
+  EXPECT_EQ(
+      "00000003"
+      "00000000" "00000000" "001e019f" "00000006" "4f574e4552400000"
+      "00000000" "00000040" "00120089" "00000006" "47524f5550400000"
+      "00000000" "00000040" "00120089" "00000009" "45564552594f4e4540000000",
+      Hex(value));
+  // No stored ACL: the POSIX attributes have nothing to show.
+  EXPECT_EQ("errno " + std::to_string(ENODATA), Get(file_handler, "system.posix_acl_access"));
+  EXPECT_EQ(0, file_handler.RemoveXAttr("system.posix_acl_default"));
+
+  EffectiveVolumeAccess directory = NewFile("d", true);
+  XAttrHandler directory_handler = Handler(&directory);
+  EXPECT_EQ(
+      "00000003"
+      "00000000" "00000000" "001e01ff" "00000006" "4f574e4552400000"
+      "00000000" "00000040" "001200a9" "00000006" "47524f5550400000"
+      "00000000" "00000040" "001200a9" "00000009" "45564552594f4e4540000000",
+      Hex(Get(directory_handler, "system.nfs4_acl")));
+}
+
+TEST_F(XAttrHandlerInodeTest, PosixAclPartsAreSetReadAndRemovedApart) {
+  using acl_testing::PosixAclBytes;
+  constexpr uint32_t kNoId = kPosixAclUndefinedId;
+  EffectiveVolumeAccess directory = NewFile("d", true);
+  XAttrHandler handler = Handler(&directory);
+  const std::string access = PosixAclBytes(
+      {{1, 7, kNoId}, {2, 5, 65534}, {4, 5, kNoId}, {16, 5, kNoId}, {32, 0, kNoId}});
+  const std::string defaults =
+      PosixAclBytes({{1, 7, kNoId}, {4, 1, kNoId}, {8, 4, 65534}, {16, 5, kNoId}, {32, 0, kNoId}});
+  ASSERT_EQ(0, handler.SetXAttrs({{"system.posix_acl_access", access.data(), access.size(), 0}}));
+  EXPECT_EQ(access, Get(handler, "system.posix_acl_access"));
+  EXPECT_EQ("errno " + std::to_string(ENODATA), Get(handler, "system.posix_acl_default"));
+
+  ASSERT_EQ(0,
+            handler.SetXAttrs({{"system.posix_acl_default", defaults.data(), defaults.size(), 0}}));
+  EXPECT_EQ(defaults, Get(handler, "system.posix_acl_default"));
+  EXPECT_EQ(access, Get(handler, "system.posix_acl_access"));
+
+  EXPECT_EQ(0, handler.RemoveXAttr("system.posix_acl_access"));
+  EXPECT_EQ(defaults, Get(handler, "system.posix_acl_default"));
+  EXPECT_EQ(0, handler.RemoveXAttr("system.posix_acl_default"));
+  EXPECT_EQ("errno " + std::to_string(ENODATA), Get(handler, "system.posix_acl_default"));
+
+  // A malformed value in the middle of a request: the items after it are
+  // not stored, those before it stay.
+  const std::string red = "red";
+  const std::string bad = access.substr(0, access.size() - 3);
+  EXPECT_EQ(-EINVAL, handler.SetXAttrs({{"user.first", red.data(), red.size(), 0},
+                                        {"system.posix_acl_access", bad.data(), bad.size(), 0},
+                                        {"user.second", red.data(), red.size(), 0}}));
+  EXPECT_EQ("errno " + std::to_string(ENODATA), Get(handler, "user.first"));
+  EXPECT_EQ("errno " + std::to_string(ENODATA), Get(handler, "user.second"));
+}
+
+TEST_F(XAttrHandlerInodeTest, Nfs4AclSetInAnyOrderIsStoredCanonical) {
+  EffectiveVolumeAccess file = NewFile("f");
+  XAttrHandler handler = Handler(&file);
+  // EVERYONE@ refused write first, then allowed everything.
+  pbrpc::AccessControlList acl = acl_testing::AclOf(
+      {"EVERYONE@ DENY 0 0x16", "EVERYONE@ ALLOW 0 0x1200BF"});
+  size_t length = 0;
+  std::unique_ptr<char[]> value = SerializeNfs4Acl(acl, &length);
+  ASSERT_EQ(0, handler.SetXAttrs({{"system.nfs4_acl", value.get(), length, 0}}));
+  pbrpc::AccessControlList stored;
+  ASSERT_EQ(3, handler.GetAcl(&stored, false));
+  EXPECT_THAT(acl_testing::EntriesText(stored),
+              ElementsAre("OWNER@ ALLOW 0 0x1E01A9", "GROUP@ ALLOW 64 0x1200A9",
+                          "EVERYONE@ ALLOW 64 0x1200A9"));
+  // As POSIX: r-x for everyone, nothing beyond the mode bits.
+  EXPECT_EQ("errno " + std::to_string(ENODATA), Get(handler, "system.posix_acl_access"));
+  EXPECT_EQ(-EOPNOTSUPP, handler.RemoveXAttr("system.nfs4_acl"));
+}
+
+}  // namespace
+}  // namespace xattr_handler_inode_test
 }  // namespace varnelo
