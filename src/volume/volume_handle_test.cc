@@ -30,6 +30,7 @@
 #include "time/fake_clock.h"
 #include "volume/client_core_settings.h"
 #include "volume/client_implementation.h"
+#include "volume/effective_volume_access_factory.h"
 #include "volume/inode_operations.h"
 
 namespace varnelo {
@@ -246,6 +247,68 @@ TEST_F(VolumeHandleTest, OpenFilesOutliveARestartOfTheMetadataService) {
   EXPECT_EQ(reopened->GetCurrentFileSize().size_in_bytes(), 8192);
   reopened->Release(nullptr);
   handle->Release(nullptr);
+}
+
+TEST_F(VolumeHandleTest, PathsResolveToTheirVolumeAndFile) {
+  std::shared_ptr<ClientImplementation> client(client_.get(), [](ClientImplementation*) {});
+  EffectiveVolumeAccessFactory factory(client, /*multi_volume=*/true, /*multi_tenant=*/false);
+  // Naming only a volume does not open it.
+  EffectiveVolumeAccess root = factory.Create("/v", false, false);
+  EXPECT_EQ(root.inode_operations, nullptr);
+  EXPECT_TRUE(client_->GetOpenVolumeUuids().empty());
+  EXPECT_THROW(factory.Create("/", false, false), VarneloException);
+  EXPECT_EQ(factory.Create("/", true, false).inode_operations, nullptr);
+
+  std::shared_ptr<InodeOperations> v = Ops("v");
+  pbrpc::Stat dir;
+  v->MakeDirectory(0, kRoot, "d", 0755, 0, &dir);
+  pbrpc::Stat stat;
+  FileHandle* handle =
+      v->OpenByName(0, file_id_t(dir.file_id()), "f", kCreateFlags, false, 0644, 0, {}, &stat,
+                    nullptr);
+  ASSERT_NE(handle, nullptr);
+  handle->Release(nullptr);
+  for (const char* path : {"/v/d/f", "/v//d/f/"}) {
+    const EffectiveVolumeAccess access = factory.Create(path, false, true);
+    EXPECT_EQ(access.inode_operations, v) << path;
+    EXPECT_EQ(access.file_or_directory_id, file_id_t(stat.file_id())) << path;
+    EXPECT_EQ(access.snapshot_version, 0u) << path;
+  }
+  EXPECT_EQ(factory.Create("/v", false, false).file_or_directory_id, kRoot);
+  EXPECT_THROW(factory.Create("/v/d/absent", false, true), PosixErrorException);
+  EXPECT_THROW(factory.Create("relative", false, true), PosixErrorException);
+
+  // A configured volume: paths are relative to it.
+  EffectiveVolumeAccessFactory single(client, /*multi_volume=*/false, false);
+  EXPECT_EQ(single.Create("/v", false, true).file_or_directory_id, kRoot);
+  EXPECT_EQ(single.Create("/d/f", false, true).file_or_directory_id,
+            file_id_t(stat.file_id()));
+}
+
+TEST(EffectiveVolumeAccessFactoryTest, SplitsPaths) {
+  using Split = std::pair<std::string, std::string>;
+  struct Case {
+    const char* path;
+    Split file;
+    Split volume;
+  };
+  const Case kCases[] = {
+      {"/", {"", ""}, {"", ""}},
+      {"/a", {"", "a"}, {"a", ""}},
+      {"/a/b", {"/a", "b"}, {"a", "b"}},
+      {"/a/b/", {"/a", "b"}, {"a", "b/"}},
+      {"/vol/a/b", {"/vol/a", "b"}, {"vol", "a/b"}},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(EffectiveVolumeAccessFactory::SplitPathFileName(c.path), c.file) << c.path;
+    EXPECT_EQ(EffectiveVolumeAccessFactory::SplitVolumeNamePath(c.path), c.volume) << c.path;
+  }
+  EXPECT_THROW(EffectiveVolumeAccessFactory::SplitPathFileName(""), PosixErrorException);
+  EXPECT_TRUE(IsVolumeRootPath("/", false));
+  EXPECT_TRUE(IsVolumeRootPath("/", true));
+  EXPECT_FALSE(IsVolumeRootPath("/x", false));
+  EXPECT_TRUE(IsVolumeRootPath("/x", true));
+  EXPECT_FALSE(IsVolumeRootPath("/x/y", true));
 }
 
 TEST_F(VolumeHandleTest, UnknownVolumesAreRefused) {
