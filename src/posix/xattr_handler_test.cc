@@ -2,9 +2,12 @@
 
 #include "posix/xattr_handler.h"
 
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -377,6 +380,40 @@ TEST_F(XAttrHandlerInodeTest, PosixAclPartsAreSetReadAndRemovedApart) {
                                         {"user.second", red.data(), red.size(), 0}}));
   EXPECT_EQ("errno " + std::to_string(ENODATA), Get(handler, "user.first"));
   EXPECT_EQ("errno " + std::to_string(ENODATA), Get(handler, "user.second"));
+}
+
+// What setfacl writes on a local file, stored on the volume and read back
+// byte for byte.
+TEST_F(XAttrHandlerInodeTest, ValuesOfSetfaclSurviveTheVolume) {
+  char pattern[] = "/tmp/varnelo_xattr_XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(pattern));
+  const std::string local = std::string(pattern) + "/d";
+  ASSERT_EQ(0, ::mkdir(local.c_str(), 0755));
+  const int tools = std::system(("setfacl -m u:nobody:rwx,g:nogroup:r -d -m u:nobody:rx " +
+                                 local + " >/dev/null 2>&1")
+                                    .c_str());
+  std::string access(4096, '\0');
+  std::string defaults(4096, '\0');
+  const ssize_t access_size = tools != 0 ? -1
+                              : ::getxattr(local.c_str(), "system.posix_acl_access",
+                                           access.data(), access.size());
+  const ssize_t default_size = tools != 0 ? -1
+                               : ::getxattr(local.c_str(), "system.posix_acl_default",
+                                            defaults.data(), defaults.size());
+  std::system(("rm -rf " + std::string(pattern)).c_str());
+  if (access_size <= 0 || default_size <= 0) {
+    GTEST_SKIP() << "setfacl missing (Debian package acl) or no POSIX ACLs on /tmp";
+  }
+  access.resize(access_size);
+  defaults.resize(default_size);
+
+  EffectiveVolumeAccess directory = NewFile("d", true);
+  XAttrHandler handler = Handler(&directory);
+  ASSERT_EQ(0, handler.SetXAttrs({{"system.posix_acl_access", access.data(), access.size(), 0},
+                                  {"system.posix_acl_default", defaults.data(), defaults.size(),
+                                   0}}));
+  EXPECT_EQ(Hex(access), Hex(Get(handler, "system.posix_acl_access")));
+  EXPECT_EQ(Hex(defaults), Hex(Get(handler, "system.posix_acl_default")));
 }
 
 TEST_F(XAttrHandlerInodeTest, Nfs4AclSetInAnyOrderIsStoredCanonical) {
