@@ -82,7 +82,11 @@ void HighlevelAdapter::Stop() {
 
 std::string HighlevelAdapter::PrefixAndNormalizePath(
     const std::string& path) const {
-  return NormalizeAdapterPath(options_->path_prefix_ + path);
+  // Normalised before the volume path goes in front, so that ".." cannot
+  // climb out of the configured volume path.
+  const std::string normalized = NormalizeAdapterPath(path);
+  if (options_->path_prefix_.empty()) return normalized;
+  return NormalizeAdapterPath(options_->path_prefix_ + normalized);
 }
 
 void HighlevelAdapter::ThrowUnlessStarted() const {

@@ -98,9 +98,10 @@ class HighlevelAdapter {
   // run yet.
   bool IsStarted() const { return started_; }
 
-  // The volume path of the options followed by `path`, normalised; throws
+  // `path` normalised, behind the volume path of the options; throws
   // PosixErrorException EINVAL "Invalid path ..." for a ".." above the
-  // root.
+  // root of the adapter's namespace (it never climbs out of the volume
+  // path).
   std::string PrefixAndNormalizePath(const std::string& path) const;
 
   // --- Attributes ---------------------------------------------------------
@@ -174,6 +175,10 @@ class HighlevelAdapter {
   FuseOptions* options() const { return options_; }
   CredentialsCache* credentials_cache() { return &credentials_cache_; }
   bool serves_multiple_volumes() const { return multi_volume_; }
+  int32_t service_type() const { return service_type_; }
+  int64_t start_time_ms() const { return start_time_ms_; }
+  BreakPad* crash_handler() const { return crash_handler_; }
+  void* mount_listener() const { return mount_listener_; }
 
  private:
   // Fails the method with ENOTCONN while the client core does not run.
