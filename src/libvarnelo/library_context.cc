@@ -27,14 +27,16 @@ namespace {
 LibraryContext* library_context = nullptr;
 
 // Tears down a context that the application left at exit: what open files
-// hold is flushed by stopping the adapter.
-struct LibraryContextAtExit {
-  ~LibraryContextAtExit() {
-    LibraryContext* context = library_context;
-    library_context = nullptr;
-    delete context;
-  }
-} library_context_at_exit;
+// hold is flushed by stopping the adapter. Registered with atexit after
+// every successful start, when the objects that the running client uses
+// (some made on first use) exist: exit handlers run in the reverse order
+// of registration, so it runs before any of them is destroyed. A context
+// that is already gone leaves it nothing to do.
+void DestroyLibraryContextAtExit() {
+  LibraryContext* context = library_context;
+  library_context = nullptr;
+  delete context;
+}
 
 constexpr char kStripPathVariable[] = "VARNELO_STRIP_PATH";
 
@@ -57,6 +59,13 @@ LibraryContext* GetLibraryContext() {
 }
 
 LibraryContext* GetLibraryContextIfAny() { return library_context; }
+
+namespace {
+// A context never started still goes at exit, with its AIO contexts.
+struct LibraryContextAtExit {
+  ~LibraryContextAtExit() { DestroyLibraryContextAtExit(); }
+} library_context_at_exit;
+}  // namespace
 
 LibraryContext::LibraryContext() = default;
 
@@ -136,6 +145,8 @@ int LibraryContext::Start() {
   VN_CHECK(is_initialized_) << "Call Initialize first";
   return RunWithErrorMapping("Start", [&] {
     adapter_->StartClient();
+    adapter_->CheckServiceVersion();
+    std::atexit(DestroyLibraryContextAtExit);
     VN_LOG(kLogInfo) << "Varnelo Client running";
     return 0;
   });

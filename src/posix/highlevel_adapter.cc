@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "posix/adapter_error_mapping.h"
 #include "posix/fuse_options.h"
 #include "rpc/rpc_channel_factory.h"
+#include "volume/client_implementation.h"
 
 namespace varnelo {
 namespace {
@@ -48,7 +50,7 @@ std::string NormalizeAdapterPath(const std::string& path) {
 HighlevelAdapter::HighlevelAdapter(const std::string& name,
                                    FuseOptions* options, int32_t service_type,
                                    BreakPad* crash_handler,
-                                   void* mount_listener)
+                                   ClientMount* mount_listener)
     : name_(name),
       options_(options),
       credentials_cache_(options->cache_mappings),
@@ -57,7 +59,8 @@ HighlevelAdapter::HighlevelAdapter(const std::string& name,
       crash_handler_(crash_handler),
       mount_listener_(mount_listener) {}
 
-HighlevelAdapter::~HighlevelAdapter() = default;
+// The client core goes before the channel factory it was made with.
+HighlevelAdapter::~HighlevelAdapter() { client_.reset(); }
 
 void HighlevelAdapter::StartClient() {
   const NetworkClientTimeouts timeouts{options_->connect_timeout,
@@ -67,13 +70,38 @@ void HighlevelAdapter::StartClient() {
       options_->CreateRPCOptions(), options_->CreateSSLOptions(),
       service_type_ == kClientServiceType);
   channel_factory_->Start();
-  // The client core, which opens volumes and files, is not linked yet:
-  // a start without it would report success and then fail every call.
-  throw VarneloException("The client core is not available in this build");
+  client_ = std::make_shared<ClientImplementation>(
+      channel_factory_.get(), options_, service_type_, crash_handler_,
+      mount_listener_);
+  client_->Start();
+  start_time_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  CreateRootVolumeAccess();
+  started_ = true;
+}
+
+bool HighlevelAdapter::CheckServiceVersion() {
+  VN_CHECK(client_ != nullptr);
+  return client_->CheckServiceVersion(nullptr, 0);
+}
+
+void HighlevelAdapter::CreateRootVolumeAccess() {
+  if (multi_volume_) return;
+  std::string tenant;
+  bool opened = false;
+  VN_THROW_UNLESS(client_->GetInodeOperations(options_->volume_name, false,
+                                              true, 0, &tenant, &opened) !=
+                      nullptr,
+                  "Failed opening the volume: " << options_->volume_name);
 }
 
 void HighlevelAdapter::Stop() {
   started_ = false;
+  if (client_ != nullptr) {
+    client_->Shutdown();
+    client_.reset();
+  }
   if (channel_factory_ != nullptr) {
     channel_factory_->Stop();
     channel_factory_.reset();
@@ -95,10 +123,10 @@ void HighlevelAdapter::ThrowUnlessStarted() const {
   }
 }
 
-void HighlevelAdapter::ThrowClientCoreMissing(const char* method) const {
+void HighlevelAdapter::ThrowFileLayerMissing(const char* method) const {
   ThrowUnlessStarted();
   throw PosixErrorException(ENOSYS, std::string(method) +
-                                        " needs the client core");
+                                        " needs the file layer");
 }
 
 // Path methods: the path is normalised first, so that a ".." above the
@@ -106,63 +134,13 @@ void HighlevelAdapter::ThrowClientCoreMissing(const char* method) const {
 #define VN_ADAPTER_PATH_METHOD(method, path)       \
   RunWithErrorMapping(method, [&]() -> int {       \
     PrefixAndNormalizePath(path);                  \
-    ThrowClientCoreMissing(method);                \
+    ThrowFileLayerMissing(method);                \
   })
 #define VN_ADAPTER_HANDLE_METHOD(method, type)      \
   RunWithErrorMapping(method, [&]() -> type {       \
-    ThrowClientCoreMissing(method);                 \
+    ThrowFileLayerMissing(method);                 \
   })
 
-int HighlevelAdapter::statfs(const char* path, struct statvfs*) {
-  return VN_ADAPTER_PATH_METHOD("statfs", path);
-}
-int HighlevelAdapter::access(const char* path, int) {
-  return VN_ADAPTER_PATH_METHOD("access", path);
-}
-int HighlevelAdapter::getattr(const char* path, struct stat*) {
-  return VN_ADAPTER_PATH_METHOD("getattr", path);
-}
-int HighlevelAdapter::chmod(const char* path, mode_t) {
-  return VN_ADAPTER_PATH_METHOD("chmod", path);
-}
-int HighlevelAdapter::chown(const char* path, uid_t, gid_t) {
-  return VN_ADAPTER_PATH_METHOD("chown", path);
-}
-int HighlevelAdapter::utime(const char* path, const struct utimbuf*) {
-  return VN_ADAPTER_PATH_METHOD("utime", path);
-}
-int HighlevelAdapter::utimens(const char* path, const struct timespec*) {
-  return VN_ADAPTER_PATH_METHOD("utimens", path);
-}
-int HighlevelAdapter::link(const char* old_path, const char* new_path) {
-  return RunWithErrorMapping("link", [&]() -> int {
-    PrefixAndNormalizePath(old_path);
-    PrefixAndNormalizePath(new_path);
-    ThrowClientCoreMissing("link");
-  });
-}
-int HighlevelAdapter::readlink(const char* path, char*, size_t) {
-  return VN_ADAPTER_PATH_METHOD("readlink", path);
-}
-int HighlevelAdapter::rename(const char* old_path, const char* new_path) {
-  return RunWithErrorMapping("rename", [&]() -> int {
-    PrefixAndNormalizePath(old_path);
-    PrefixAndNormalizePath(new_path);
-    ThrowClientCoreMissing("rename");
-  });
-}
-int HighlevelAdapter::symlink(const char*, const char* link_path) {
-  return VN_ADAPTER_PATH_METHOD("symlink", link_path);
-}
-int HighlevelAdapter::unlink(const char* path) {
-  return VN_ADAPTER_PATH_METHOD("unlink", path);
-}
-int HighlevelAdapter::mkdir(const char* path, mode_t) {
-  return VN_ADAPTER_PATH_METHOD("mkdir", path);
-}
-int HighlevelAdapter::rmdir(const char* path) {
-  return VN_ADAPTER_PATH_METHOD("rmdir", path);
-}
 int HighlevelAdapter::create(const char* path, mode_t mode, int flags,
                              FileHandle** handle, bool* created) {
   return createWithFileSizeEstimate(path, mode, flags, handle, created, -1);
@@ -192,9 +170,6 @@ int HighlevelAdapter::ftruncate(int64_t, FileHandle*) {
 int HighlevelAdapter::fallocate(FileHandle*, bool, int64_t, int64_t,
                                 AdapterCompletion) {
   return VN_ADAPTER_HANDLE_METHOD("fallocate", int);
-}
-int HighlevelAdapter::truncate(const char* path, int64_t) {
-  return VN_ADAPTER_PATH_METHOD("truncate", path);
 }
 int HighlevelAdapter::fstat(FileHandle*, struct stat*) {
   return VN_ADAPTER_HANDLE_METHOD("fstat", int);

@@ -39,13 +39,17 @@
 #include <string>
 #include <vector>
 
+#include "metadata/MRCLOWLEVEL.pb.h"
 #include "volume/credentials_cache.h"
+#include "volume/effective_volume_access.h"
 
 struct flock;
 
 namespace varnelo {
 
 class BreakPad;
+class ClientImplementation;
+class ClientMount;
 class DirectoryHandle;
 class FileHandle;
 class FuseOptions;
@@ -80,7 +84,7 @@ class HighlevelAdapter {
   // adapter; `mount_listener` may be null (it is in the library).
   HighlevelAdapter(const std::string& name, FuseOptions* options,
                    int32_t service_type, BreakPad* crash_handler,
-                   void* mount_listener);
+                   ClientMount* mount_listener);
   // Releases the client core and deletes the channel factory without
   // stopping either: a started adapter is stopped first (Stop).
   ~HighlevelAdapter();
@@ -91,6 +95,8 @@ class HighlevelAdapter {
   // Brings up the RPC channels and the client core and opens the
   // configured volume; throws on failure, leaving what it set up.
   void StartClient();
+  // Registers the client at the registry; false when that failed.
+  bool CheckServiceVersion();
   // Stops the client core (flushing every open file) and then the RPC
   // channels; throws on failure. Idempotent.
   void Stop();
@@ -178,24 +184,46 @@ class HighlevelAdapter {
   int32_t service_type() const { return service_type_; }
   int64_t start_time_ms() const { return start_time_ms_; }
   BreakPad* crash_handler() const { return crash_handler_; }
-  void* mount_listener() const { return mount_listener_; }
+  ClientMount* mount_listener() const { return mount_listener_; }
+  // Null before StartClient and after Stop.
+  ClientImplementation* client() const { return client_.get(); }
 
  private:
   // Fails the method with ENOTCONN while the client core does not run.
   void ThrowUnlessStarted() const;
-  // The body of a file-system method that the client core serves; throws
-  // ENOTCONN before StartClient and after Stop.
-  [[noreturn]] void ThrowClientCoreMissing(const char* method) const;
+  // The body of a method whose file layer is not linked: ENOTCONN before
+  // StartClient and after Stop, ENOSYS otherwise.
+  [[noreturn]] void ThrowFileLayerMissing(const char* method) const;
+
+  // Opens the configured volume (start-up fails when it cannot be).
+  void CreateRootVolumeAccess();
+  // The access of a normalised path: the volume's inode operations (none
+  // for the multi-volume root, which is refused unless allowed) and the
+  // id the path names, looked up component by component.
+  EffectiveVolumeAccess ResolvePath(const std::string& normalized,
+                                    bool allow_multi_volume_root) const;
+  // The access of the parent of a normalised path and the last component;
+  // the root has no parent (EINVAL: EEXIST for creations is the caller's).
+  EffectiveVolumeAccess ResolveParent(const std::string& normalized,
+                                      std::string* name) const;
+  // The volume a normalised path lies on ("" for the multi-volume root).
+  std::string VolumeOfPath(const std::string& normalized) const;
+  // Attributes of `normalized` into `out`, made up for the multi-volume
+  // root.
+  void GetAttributes(const std::string& normalized, struct stat* out);
+  // Changes the attributes in `to_set` (SETATTR bits) to those of `stat`.
+  void SetAttributes(const char* path, pbrpc::Stat* stat, uint32_t to_set);
 
   const std::string name_;
   FuseOptions* const options_;
   CredentialsCacheUnix credentials_cache_;
   std::unique_ptr<RpcChannelFactory> channel_factory_;
+  std::shared_ptr<ClientImplementation> client_;
   const bool multi_volume_;
   const int32_t service_type_;
   int64_t start_time_ms_ = 0;
   BreakPad* const crash_handler_;
-  void* const mount_listener_;
+  ClientMount* const mount_listener_;
   bool started_ = false;
 };
 

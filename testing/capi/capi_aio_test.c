@@ -146,11 +146,12 @@ struct callback_record {
   int not_on_pool;
   int resubmit_failures;
   int destroy_refused;
+  int resubmitted;
   int id;
 };
 
 static struct callback_record record = {PTHREAD_MUTEX_INITIALIZER,
-                                        PTHREAD_COND_INITIALIZER, 0, 0, 0, 0, 0, -1};
+                                        PTHREAD_COND_INITIALIZER, 0, 0, 0, 0, 0, 0, -1};
 static varnelo_iocb resubmitted;
 
 static void on_complete(void* arg, int result) {
@@ -160,7 +161,9 @@ static void on_complete(void* arg, int result) {
   pthread_mutex_lock(&r->mutex);
   if (result != -EINVAL) ++r->wrong_results;
   if (strncmp(name, "V-tp-aio_", 9) != 0) ++r->not_on_pool;
-  int first = r->calls == 0;
+  /* Callbacks run on several workers at once: exactly one resubmits. */
+  int first = !r->resubmitted;
+  r->resubmitted = 1;
   pthread_mutex_unlock(&r->mutex);
   if (first) {
     /* A callback may call the library, but not tear it down under itself. */
