@@ -13,6 +13,7 @@ kPackages=(
   lttng-tools babeltrace2
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus chromium clang-14 wrk libnss-wrapper
+  acl attr
 )
 
 missing=()
