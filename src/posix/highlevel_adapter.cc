@@ -12,41 +12,12 @@
 #include "base/exceptions.h"
 #include "base/log.h"
 #include "posix/adapter_error_mapping.h"
+#include "posix/adapter_helper.h"
 #include "posix/fuse_options.h"
 #include "rpc/rpc_channel_factory.h"
 #include "volume/client_implementation.h"
 
 namespace varnelo {
-namespace {
-
-// Splits on "/", drops empty and "." components, lets ".." remove the one
-// before it and joins the rest behind a leading "/".
-std::string NormalizeAdapterPath(const std::string& path) {
-  std::vector<std::string> components;
-  size_t begin = 0;
-  while (begin <= path.size()) {
-    size_t end = path.find('/', begin);
-    if (end == std::string::npos) end = path.size();
-    const std::string component = path.substr(begin, end - begin);
-    if (component == "..") {
-      if (components.empty()) {
-        throw PosixErrorException(EINVAL, "Invalid path " + path);
-      }
-      components.pop_back();
-    } else if (!component.empty() && component != ".") {
-      components.push_back(component);
-    }
-    begin = end + 1;
-  }
-  std::string normalized;
-  for (const std::string& component : components) {
-    normalized += "/" + component;
-  }
-  return normalized.empty() ? "/" : normalized;
-}
-
-}  // namespace
-
 HighlevelAdapter::HighlevelAdapter(const std::string& name,
                                    FuseOptions* options, int32_t service_type,
                                    BreakPad* crash_handler,
@@ -112,9 +83,7 @@ std::string HighlevelAdapter::PrefixAndNormalizePath(
     const std::string& path) const {
   // Normalised before the volume path goes in front, so that ".." cannot
   // climb out of the configured volume path.
-  const std::string normalized = NormalizeAdapterPath(path);
-  if (options_->path_prefix_.empty()) return normalized;
-  return NormalizeAdapterPath(options_->path_prefix_ + normalized);
+  return GetFullPath(options_->path_prefix_, path);
 }
 
 void HighlevelAdapter::ThrowUnlessStarted() const {
@@ -184,29 +153,6 @@ int HighlevelAdapter::lock(const char*, FileHandle*, uint64_t, int,
 int64_t HighlevelAdapter::GetNumberOfAllocatedBytes(FileHandle*) {
   if (!started_) return 0;
   return 0;
-}
-int HighlevelAdapter::opendir(const char* path, DirectoryHandle**) {
-  return VN_ADAPTER_PATH_METHOD("opendir", path);
-}
-int HighlevelAdapter::readdir(const char* path, uint64_t,
-                              const DirectoryFillFunction&, DirectoryHandle*) {
-  return VN_ADAPTER_PATH_METHOD("readdir", path);
-}
-void HighlevelAdapter::releasedir(DirectoryHandle** handle) {
-  *handle = nullptr;
-}
-int HighlevelAdapter::getxattr(const char* path, const char*, char*, size_t) {
-  return VN_ADAPTER_PATH_METHOD("getxattr", path);
-}
-int HighlevelAdapter::listxattr(const char* path, char*, size_t) {
-  return VN_ADAPTER_PATH_METHOD("listxattr", path);
-}
-int HighlevelAdapter::removexattr(const char* path, const char*) {
-  return VN_ADAPTER_PATH_METHOD("removexattr", path);
-}
-int HighlevelAdapter::setxattr(const char* path,
-                               const std::vector<XAttrSetting>&) {
-  return VN_ADAPTER_PATH_METHOD("setxattr", path);
 }
 int64_t HighlevelAdapter::GetObjectSize(const char*, FileHandle*) {
   return VN_ADAPTER_HANDLE_METHOD("GetObjectSize", int64_t);

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "posix/xattr_handler.h"
 #include "volume/credentials_cache.h"
 #include "volume/effective_volume_access.h"
 
@@ -55,14 +56,6 @@ class FileHandle;
 class FuseOptions;
 class ReadResultView;
 class RpcChannelFactory;
-
-// One extended attribute to set; the value is not owned.
-struct XAttrSetting {
-  std::string name;
-  const char* value = nullptr;
-  size_t size = 0;
-  int flags = 0;
-};
 
 // Receives one directory entry per call: name, the text the handle's name
 // map holds for it, its attributes, its snapshot version, its position and
@@ -211,8 +204,12 @@ class HighlevelAdapter {
   // Attributes of `normalized` into `out`, made up for the multi-volume
   // root.
   void GetAttributes(const std::string& normalized, struct stat* out);
-  // Changes the attributes in `to_set` (SETATTR bits) to those of `stat`.
-  void SetAttributes(const char* path, pbrpc::Stat* stat, uint32_t to_set);
+  // Changes the attributes in `to_set` (the adapters' setattr bits) to
+  // those of `values`.
+  void SetAttributes(const char* path, const struct stat& values,
+                     uint32_t to_set);
+  // ENOSYS when the option disable-xattrs is set.
+  void ThrowIfXattrsDisabled() const;
 
   const std::string name_;
   FuseOptions* const options_;

@@ -20,6 +20,7 @@
 #include "posix/adapter_error_mapping.h"
 #include "posix/fuse_options.h"
 #include "posix/highlevel_adapter.h"
+#include "posix/posix_helper.h"
 #include "threads/operation_context.h"
 #include "volume/client_implementation.h"
 #include "volume/inode_operations.h"
@@ -43,33 +44,6 @@ std::vector<std::string> PathComponentsOf(const std::string& normalized) {
 constexpr int64_t kLiveTree = 0;
 constexpr mode_t kVirtualRootMode = 040777;
 constexpr int64_t kUnlimitedFiles = INT64_MAX;
-
-// A struct stat from the service's attributes: st_ino is the file id
-// within the volume; st_dev and what the attributes do not give are left.
-void FillStatFromAttributes(const pbrpc::Stat& attributes,
-                            CredentialsCache* credentials, struct stat* out) {
-  const pbrpc::PosixAttributes& posix = attributes.posix_attrs();
-  out->st_ino = static_cast<ino_t>(attributes.file_id());
-  out->st_nlink = static_cast<nlink_t>(posix.nlinks());
-  out->st_mode = static_cast<mode_t>(posix.mode());
-  if (credentials != nullptr) {
-    out->st_uid = credentials->UsernameToUID(posix.owner());
-    out->st_gid = credentials->GroupnameToGID(posix.group());
-  }
-  const pbrpc::SystemAttributes& system = attributes.system_attrs();
-  const int64_t size = system.remote_file_stub_size() > 0
-                           ? system.remote_file_stub_size()
-                           : posix.size();
-  out->st_size = std::max<int64_t>(system.read_through_limit(), size);
-  out->st_blksize = posix.block_size();
-  const int64_t allocated =
-      posix.has_allocated_bytes() ? posix.allocated_bytes() : out->st_size;
-  out->st_blocks = (allocated + 511) / 512;
-  out->st_rdev = static_cast<dev_t>(posix.rdev());
-  out->st_atim = {static_cast<time_t>(posix.atime_s()), 0};
-  out->st_mtim = {static_cast<time_t>(posix.mtime_s()), 0};
-  out->st_ctim = {static_cast<time_t>(posix.ctime_s()), 0};
-}
 
 }  // namespace
 
@@ -153,7 +127,7 @@ void HighlevelAdapter::GetAttributes(const std::string& normalized,
   exclusions.acl = true;
   access.inode_operations->GetAttrs(kLiveTree, access.file_or_directory_id,
                                     &attributes, exclusions);
-  FillStatFromAttributes(attributes, &credentials_cache_, out);
+  ConvertVarneloStatToUnix(&credentials_cache_, attributes, out);
 }
 
 int HighlevelAdapter::getattr(const char* path, struct stat* buf) {
@@ -199,69 +173,74 @@ int HighlevelAdapter::statfs(const char* path, struct statvfs* buf) {
   });
 }
 
-void HighlevelAdapter::SetAttributes(const char* path, pbrpc::Stat* stat,
+void HighlevelAdapter::SetAttributes(const char* path,
+                                     const struct stat& values,
                                      uint32_t to_set) {
   const std::string normalized = PrefixAndNormalizePath(path);
   EffectiveVolumeAccess access = ResolvePath(normalized, false);
+  pbrpc::Stat stat;
+  uint32_t mask = 0;
+  ConvertSetattrToStat(&credentials_cache_, values, to_set, &stat, &mask);
   int32_t attribute_timeout_s = 0;
   access.inode_operations->SetAttr(kLiveTree, access.file_or_directory_id,
-                                   stat, to_set, false, &attribute_timeout_s);
+                                   &stat, mask, false, &attribute_timeout_s);
 }
 
 int HighlevelAdapter::chmod(const char* path, mode_t mode) {
   return RunWithErrorMapping("chmod", [&] {
-    pbrpc::Stat stat;
-    stat.mutable_posix_attrs()->set_mode(static_cast<int32_t>(mode & 07777));
-    SetAttributes(path, &stat, pbrpc::SETATTR_MODE);
+    struct stat values = {};
+    values.st_mode = mode;
+    SetAttributes(path, values, kSetattrMode);
     return 0;
   });
 }
 
 int HighlevelAdapter::chown(const char* path, uid_t uid, gid_t gid) {
   return RunWithErrorMapping("chown", [&] {
-    pbrpc::Stat stat;
+    struct stat values = {};
     uint32_t to_set = 0;
     // -1 leaves the owner or group as it is, as for chown(2).
     if (uid != static_cast<uid_t>(-1)) {
-      stat.mutable_posix_attrs()->set_owner(credentials_cache_.UidToUsername(uid));
-      to_set |= pbrpc::SETATTR_UID;
+      values.st_uid = uid;
+      to_set |= kSetattrUid;
     }
     if (gid != static_cast<gid_t>(-1)) {
-      stat.mutable_posix_attrs()->set_group(credentials_cache_.GidToGroupname(gid));
-      to_set |= pbrpc::SETATTR_GID;
+      values.st_gid = gid;
+      to_set |= kSetattrGid;
     }
     if (to_set == 0) {
       ResolvePath(PrefixAndNormalizePath(path), true);
       return 0;
     }
-    SetAttributes(path, &stat, to_set);
+    SetAttributes(path, values, to_set);
     return 0;
   });
 }
 
 int HighlevelAdapter::utimens(const char* path, const struct timespec times[2]) {
   return RunWithErrorMapping("utimens", [&] {
-    pbrpc::Stat stat;
+    struct stat values = {};
     uint32_t to_set = 0;
-    const time_t now = ::time(nullptr);
-    for (int i = 0; i < 2; ++i) {
-      const bool omit = times != nullptr && times[i].tv_nsec == UTIME_OMIT;
-      if (omit) continue;
-      const bool use_now = times == nullptr || times[i].tv_nsec == UTIME_NOW;
-      const int64_t seconds = use_now ? now : times[i].tv_sec;
-      if (i == 0) {
-        stat.mutable_posix_attrs()->set_atime_s(seconds);
-        to_set |= pbrpc::SETATTR_ATIME;
-      } else {
-        stat.mutable_posix_attrs()->set_mtime_s(seconds);
-        to_set |= pbrpc::SETATTR_MTIME;
-      }
+    // NULL sets both to now; UTIME_OMIT leaves one alone.
+    const bool atime_now = times == nullptr || times[0].tv_nsec == UTIME_NOW;
+    const bool mtime_now = times == nullptr || times[1].tv_nsec == UTIME_NOW;
+    if (atime_now) {
+      to_set |= kSetattrAtime | kSetattrAtimeNow;
+    } else if (times[0].tv_nsec != UTIME_OMIT) {
+      values.st_atim = times[0];
+      to_set |= kSetattrAtime;
+    }
+    if (mtime_now) {
+      to_set |= kSetattrMtime | kSetattrMtimeNow;
+    } else if (times[1].tv_nsec != UTIME_OMIT) {
+      values.st_mtim = times[1];
+      to_set |= kSetattrMtime;
     }
     if (to_set == 0) {
       ResolvePath(PrefixAndNormalizePath(path), true);
       return 0;
     }
-    SetAttributes(path, &stat, to_set);
+    SetAttributes(path, values, to_set);
     return 0;
   });
 }
