@@ -1,0 +1,320 @@
+// Copyright the libvarnelo authors.
+//
+// PlainFile: the FileIO of a file whose data lies at the data services, as
+// a list of segments (FileSegment), each a byte range of the file laid out
+// over stripes, replicated (StripedSegment) or erasure-coded
+// (CodedSegment). It builds the segment list from the metadata service's
+// layout (fetching missing segments with get_or_create_segment), splits
+// reads and writes at segment borders, zero-fills holes, drives the
+// access-pattern detector and its prefetches, folds the segments' size
+// reports into the file's size record for the FileSizeUpdater, and fans
+// the file-wide steps (sync, flush, truncate, size initialisation) out
+// over the pool "segments".
+//
+//   std::unique_ptr<FileIO> file = CreatePlainFile(context, open_response,
+//       /*direct=*/false, FileSizeValidationMode::kValidate, {});
+//   file->Open(flags, open_response, false, open_file_info, false, {});
+//   file->Write(data, Range(0, 4096), false, false, {}, false, false, {}, 1);
+//   file->Sync(false);
+//   file->Shutdown();
+//
+// Everything a service answers is checked before it sizes anything:
+// layouts (ValidateSegmentGeometry), segment answers and stats; a broken
+// answer is a VarneloException of the operation, never the end of the
+// process. Application input (a negative offset or size) is
+// PosixErrorException EINVAL.
+//
+// Thread-safety: every operation may be called from any thread.
+// - io_lock_: reads, writes and prefetch drivers hold it shared; truncate,
+//   a dirty flush, ValidateFileSize, ReadDirtyAndDiscard and HandleLostLock
+//   hold it exclusively. A thread holding it shared may take it shared
+//   again (the classic detector's prefetch callback does).
+// - segments_lock_ guards segments_ (changed only exclusively: open,
+//   reconfiguration, segment fetch). Order: io_lock_, then
+//   segments_lock_, then state_mutex_, task_mutex_ and
+//   allocated_bytes_mutex_.
+// - file_mutex_ serialises Sync, UpdateEcState and the freeze of
+//   HandleLostLock; taken before segments_lock_.
+// - Layout changes from the credentials holder only try segments_lock_ and
+//   give up rather than wait.
+// - The flags and stamps read on every I/O are atomics.
+// Shutdown must run before destruction; it joins the background tasks.
+
+#ifndef VARNELO_FILE_PLAIN_FILE_H_
+#define VARNELO_FILE_PLAIN_FILE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/range.h"
+#include "base/thread_annotations.h"
+#include "cache/common/prefetch_operation.h"
+#include "file/file_io.h"
+#include "metadata/FILEDATAMODEL.pb.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
+#include "threads/mutex.h"
+#include "threads/reader_writer_mutex.h"
+
+namespace varnelo {
+
+class CacheConfiguration;
+class FileKeyManager;
+class FileSegment;
+class PatternDetector;
+class PatternDetectorNg;
+class TaskGroupWithException;
+
+class PlainFile : public FileIO, public FileSizeSinkWithSource {
+ public:
+  using FileSizeRecord = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
+
+  // None of the pointers is owned; all outlive the file. `mrc_service`,
+  // `file_size_updater` and `lock_manager` may be null (a file handled
+  // without being opened).
+  PlainFile(pbrpc::MRCService* mrc_service, OsdClientFactory* osd_client_factory,
+            CredentialsHolder* credentials_holder, FileSizeUpdater* file_size_updater,
+            AdvisoryLockManager* lock_manager, DeleteFileLimiter* delete_file_limiter,
+            bool direct_io, FileSizeValidationMode file_size_validation_mode,
+            bool no_data_access, PageCacheStoreCallback pagecache_store_cb);
+  ~PlainFile() override;
+
+  PlainFile(const PlainFile&) = delete;
+  PlainFile& operator=(const PlainFile&) = delete;
+
+  // ===== FileIO, in its order ================================================
+  void Open(pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& open_response,
+            bool may_retry_open, const std::shared_ptr<OpenFileInfo>& open_file_info,
+            bool preopen, const std::function<void()>& on_open_callback) override
+      EXCLUDES(segments_lock_);
+  void OpenFromOpenState(pbrpc::SYSTEM_V_FCNTL flags,
+                         const pbrpc::openResponse& open_response,
+                         const FileSizeRecord& file_size_record,
+                         const std::shared_ptr<OpenFileInfo>& open_file_info) override
+      EXCLUDES(segments_lock_);
+  int Read(ReadResultView* view, const Range& range, bool direct,
+           const IoCallback& callback, uint64_t reader_key,
+           BlockMarkerView* marker_view) override;
+  int64_t Write(const char* buf, const Range& range, bool sync, bool direct,
+                const IoCallback& callback, bool deallocate,
+                bool clear_special_capabilities,
+                const std::optional<int64_t>& expected_truncate_epoch,
+                uint64_t reader_key) override;
+  // Every file is wrapped in a SnapshottedFile, which merges itself:
+  // VarneloException.
+  void Merge(const Range& range, int64_t expected_truncate_epoch) override;
+  // Likewise the SnapshottedFile's: VarneloException "Not implemented".
+  void Truncate(int64_t new_size, bool clear_special_capabilities) override;
+  // EINVAL for a negative size.
+  void Truncate(int64_t new_file_size, int64_t truncate_epoch) override;
+  void Sync(bool data_only) override EXCLUDES(file_mutex_);
+  void Flush(bool force_size_update) override;
+  void DeleteFileData() override;
+  osd::StorageService* GetLockingOsdClient() override;
+  FileSizeRecord GetFileSizeRecord() override EXCLUDES(state_mutex_);
+  void UpdateFileSizeFromStorage() override;
+  void Reconfigure(const pbrpc::openResponse& open_response) override
+      EXCLUDES(segments_lock_);
+  void MaybeReconfigure(const pbrpc::FileLayout& layout) override
+      EXCLUDES(segments_lock_);
+  void ScheduleReconfigure(const pbrpc::FileLayout& layout) override
+      EXCLUDES(task_mutex_);
+  void CatchUpIfNeeded() override;
+  void CatchUp(int64_t segment_start_offset, const std::vector<int>& stripes) override;
+  void GetRebuildState(int64_t segment_start_offset, jni::EcRebuildState* state) override;
+  void RebuildObject(int64_t segment_start_offset, int64_t row,
+                     const std::vector<int>& stripes) override;
+  void RebuildStripes(int64_t segment_start_offset,
+                      const std::vector<int>& stripes) override;
+  bool ConvertEcEncryption(int64_t segment_start_offset) override;
+  void CheckConsistencyAndRepair(int64_t segment_start_offset) override;
+  void UpdateEcState() override EXCLUDES(file_mutex_, segments_lock_);
+  void Shutdown() override EXCLUDES(task_mutex_, segments_lock_);
+  void OnLockAcquired() override;
+  void SetModificationTime(int64_t mtime_ns) override;
+  bool GetClientXattr(const std::string& name, std::string* value) override;
+  int32_t GetChangedObjects(int64_t* file_versions, int64_t* base_versions,
+                            int32_t entry_count, uint8_t* bitmap,
+                            int64_t bitmap_length) override;
+  int64_t GetObjectSize() override;
+  int GetObjectCount() override;
+  bool IsErasureCoded() override { return has_ec_segments_.load(); }
+  void ClearCacheConfigurationFlag() override;
+  const std::string& GetGlobalFileId() override { return global_file_id_; }
+  bool WasFileSizeRepaired() override EXCLUDES(state_mutex_);
+  int64_t ValidateFileSize() override;
+  void OnHandleClosed(uint64_t reader_key) override;
+  void HandleLostLock() override;
+  int64_t ReadDirtyAndDiscard(const Range& range, ReadResultView* view,
+                              BlockMarker* marker) override;
+  bool IsExternalFile() override { return false; }
+  std::string GetExternalUrl() override;
+  void SetExternalLocationDetails(const std::string& url,
+                                  int64_t expiration_timestamp_ms) override;
+
+  // ===== FileSizeSinkWithSource ==============================================
+  bool MarkDirty() override;
+  // A segment's record in file terms, keyed by its start offset.
+  void HandleNewFileSizeRecord(int64_t segment_start_offset,
+                               const FileSizeRecord& record) override
+      EXCLUDES(allocated_bytes_mutex_, state_mutex_);
+  // Coding stripes carry no logical size: ignored.
+  void HandleNewCodingStripeFileSizeRecord(int64_t, const FileSizeRecord&) override {}
+
+  // Keeps `record` when it orders above the file's record (the order of
+  // CompareFileSizeRecords) and tells the detector the new size.
+  virtual void UpdateFileSizeRecord(const FileSizeRecord& record) EXCLUDES(state_mutex_);
+
+  // ===== Further operations ==================================================
+  // The prefetch drivers: of the classic detector (the caller holds
+  // io_lock_ shared; returns the bytes for which prefetches started, 0
+  // after a failure) and of the stream detector (throws nothing).
+  int64_t StartPrefetchObject(const Range& range);
+  void PrefetchRange(PrefetchOperation::Range& handle) noexcept;
+  // The classic detector's prefetch callback (its mutex is held).
+  int64_t StartPrefetchObjectFromDetector(const Range& range);
+  // The metadata service's size and truncate epoch into `file_size`; the
+  // file-size retriever of the coded segments.
+  void GetFileSizeAndTruncateEpoch(pbrpc::OSDWriteResponse* file_size);
+  // After a create: every stripe of the single segment is new and empty.
+  // VarneloException unless the file has exactly one segment.
+  void SetFileHasJustBeenCreated() EXCLUDES(segments_lock_);
+  bool IsOpenedForWrite() EXCLUDES(state_mutex_);
+  // The number of segments and whether the layout mixes distributions.
+  size_t GetNumberOfSegments() EXCLUDES(segments_lock_);
+  bool IsMixedLayout() const { return mixed_layout_.load(); }
+  bool IsEncrypted() const { return file_key_manager_ != nullptr; }
+
+ private:
+  // The segment holding an offset (or null) and the first one after it.
+  struct SegmentLookup {
+    FileSegment* segment = nullptr;
+    FileSegment* next = nullptr;
+  };
+
+  // --- Open and sizes (plain_file.cc) ---
+  void OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& open_response,
+                     bool may_retry_open, bool skip_size_initialization,
+                     const std::shared_ptr<OpenFileInfo>& open_file_info)
+      REQUIRES(segments_lock_);
+  void InitializeFileSizeUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
+                                   const pbrpc::openResponse& open_response,
+                                   bool may_retry_open, bool writable)
+      REQUIRES(segments_lock_);
+  // The record of the last segment that holds the end of file.
+  FileSizeRecord ComputeEndOfFileRecordUnmutexed() REQUIRES_SHARED(segments_lock_);
+  void ExchangeSizesAtOpenUnmutexed(const pbrpc::openResponse& open_response)
+      REQUIRES(segments_lock_);
+  void UpdateWritePattern() EXCLUDES(state_mutex_);
+  int64_t FileSize() { return GetFileSizeRecord().logical_size_in_bytes(); }
+  void AddBackgroundTask(const char* name, std::function<void()> task)
+      REQUIRES(task_mutex_);
+
+  // --- Layout (plain_file_layout_build.cc) ---
+  void ReconfigureUnmutexed(const pbrpc::FileLayout& layout) REQUIRES(segments_lock_);
+  void ConfigureDetectorUnmutexed(const pbrpc::FileLayout& layout)
+      REQUIRES(segments_lock_);
+  std::unique_ptr<FileSegment> BuildSegment(const pbrpc::FileLayout& layout, int index,
+                                            const pbrpc::OnDiskFormat& format,
+                                            const pbrpc::DistributionSchema& distribution)
+      REQUIRES(segments_lock_);
+
+  // --- Segments (plain_file_segments.cc) ---
+  SegmentLookup FindSegmentUnmutexed(int64_t offset) REQUIRES_SHARED(segments_lock_);
+  SegmentLookup GetAndFetchSegment(int64_t offset, bool allocate_segment,
+                                   bool apply_truncate_epoch, bool cache_absent_segments)
+      EXCLUDES(segments_lock_);
+  Range GetBlockAlignedRange(int64_t begin, int64_t size);
+  bool CheckIfFirstOrLastSegmentBlockPartiallyLocked(const Range& range);
+  // The end of the piece at `offset` of `range`.
+  static int64_t PieceEnd(const SegmentLookup& lookup, const Range& range, int64_t offset);
+  // The per-segment maintenance lookup; no I/O lock.
+  FileSegment* MaintenanceSegment(int64_t segment_start_offset);
+  // Runs `step` for every segment on the pool "segments" with the
+  // caller's operation context, joined; the first failure is rethrown.
+  void ForEachSegmentInParallel(const char* task_name,
+                                const std::function<void(FileSegment*)>& step,
+                                bool only_erasure_coded = false)
+      REQUIRES_SHARED(segments_lock_);
+
+  // --- I/O (plain_file_io.cc) ---
+  // The lost-lock policy, while the lock manager reports a lost lock.
+  void CheckLostLocks();
+  // An implicit lock of `range`; the returned holder releases it.
+  std::shared_ptr<void> TakeImplicitLock(const Range& range, bool exclusive, bool wait);
+  void DiscardUnwrittenDataOfSegments() EXCLUDES(segments_lock_);
+  void PushFileSize(bool wait_for_in_flight);
+  std::string BuildConsistencyCheckReport();
+
+  pbrpc::MRCService* const mrc_service_client_;
+  OsdClientFactory* const osd_client_factory_;
+  CredentialsHolder* const credentials_holder_;
+  FileSizeUpdater* const file_size_updater_;
+  AdvisoryLockManager* const lock_manager_;
+  DeleteFileLimiter* const delete_file_limiter_;
+
+  // Set by Reconfigure from an open response, before the file is shared.
+  std::string global_file_id_;
+  pbrpc::FileStorageDescriptor file_storage_descriptor_;
+  int32_t lost_lock_behavior_ = 2;  // LOST_LOCK_BLOCK_IO
+  const FileSizeValidationMode file_size_validation_mode_;
+  std::unique_ptr<CacheConfiguration> cache_configuration_;
+  std::unique_ptr<FileKeyManager> file_key_manager_;
+
+  ReaderWriterMutex io_lock_;
+  // Exactly one of the two.
+  std::unique_ptr<PatternDetector> pattern_detector_;
+  std::shared_ptr<PatternDetectorNg> pattern_detector_ng_;
+
+  // The size refresh that stat calls of an open file may trigger.
+  std::atomic<int64_t> opened_at_ms_{0};
+  std::atomic<int64_t> stat_count_{0};
+  std::atomic<int64_t> last_poll_ms_{0};
+
+  Mutex task_mutex_;
+  std::unique_ptr<TaskGroupWithException> tasks_ GUARDED_BY(task_mutex_);
+  bool stopped_ GUARDED_BY(task_mutex_) = false;
+
+  std::atomic<bool> needs_flush_{false};
+  std::atomic<bool> all_writes_sync_{true};
+  // Set by every write, cleared by a Sync before it syncs the segments.
+  std::atomic<bool> has_unsynced_writes_{false};
+  std::atomic<int32_t> implicit_locking_mode_{0};
+  std::atomic<int32_t> fsync_behavior_{2};  // AS_REQUESTED
+  std::atomic<bool> prefetch_disabled_{false};
+
+  Mutex file_mutex_;
+  ReaderWriterMutex segments_lock_;
+  std::vector<std::unique_ptr<FileSegment>> segments_ GUARDED_BY(segments_lock_);
+  std::atomic<int64_t> layout_time_ms_{0};
+  std::atomic<int64_t> modification_time_ns_{0};
+
+  Mutex state_mutex_;
+  bool opened_for_write_ GUARDED_BY(state_mutex_) = false;
+  bool file_size_repaired_ GUARDED_BY(state_mutex_) = false;
+  FileSizeRecord file_size_record_ GUARDED_BY(state_mutex_);
+  int32_t write_pattern_ GUARDED_BY(state_mutex_) = 0;
+
+  Mutex allocated_bytes_mutex_;
+  std::map<int64_t, std::vector<pbrpc::AllocatedSizeRecord>> file_allocated_bytes_
+      GUARDED_BY(allocated_bytes_mutex_);
+
+  std::atomic<int64_t> applied_layout_version_{0};
+  std::atomic<bool> has_ec_segments_{false};
+  std::atomic<int32_t> ec_version_{0};
+  std::atomic<bool> mixed_layout_{false};
+
+  const bool direct_io_;
+  const bool no_data_access_;
+  const PageCacheStoreCallback pagecache_store_cb_;
+  std::atomic<int64_t> ctime_at_open_{0};
+};
+
+}  // namespace varnelo
+
+#endif  // VARNELO_FILE_PLAIN_FILE_H_

@@ -1,0 +1,376 @@
+// Copyright the libvarnelo authors.
+//
+// PlainFile: read, write, the prefetch drivers and the lost-lock policy.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <future>
+#include <thread>
+#include <memory>
+#include <utility>
+
+#include "base/exceptions.h"
+#include "base/log.h"
+#include "base/system_info.h"
+#include "cache/common/cache_configuration.h"
+#include "cache/common/read_result.h"
+#include "cache/common/block_marker.h"
+#include "cache/credentials_holder.h"
+#include "file/advisory_lock_manager.h"
+#include "file/file_io_metrics.h"
+#include "file/pattern_detector.h"
+#include "file/pattern_detector_ng.h"
+#include "file/plain_file.h"
+#include "io/file_segment.h"
+#include "io/file_size_updater.h"
+#include "io/wait_on_callbacks.h"
+#include "threads/call_on_destruct.h"
+#include "threads/operation_context.h"
+#include "threads/rpc_retry_mode.h"
+#include "threads/trace_log.h"
+#include "time/clock.h"
+
+namespace varnelo {
+
+namespace {
+
+// Set while StartPrefetchObject runs inside the classic detector's prefetch
+// callback (the detector's mutex is then held by this thread).
+thread_local bool tls_plain_file_prefetch_in_detector = false;
+
+int SumOfPieceResults(const std::vector<int64_t>& results) {
+  int64_t sum = 0;
+  for (int64_t r : results) sum += r;
+  return static_cast<int>(sum);
+}
+
+// The bytes of [offset, end) below `file_size`.
+int64_t BytesBelowSize(int64_t offset, int64_t end, int64_t file_size) {
+  return std::max<int64_t>(0, std::min(file_size, end) - offset);
+}
+
+}  // namespace
+
+void PlainFile::CheckLostLocks() {
+  if (lock_manager_ == nullptr) return;
+  while (lock_manager_->CheckForLostLocks()) {
+    switch (lost_lock_behavior_) {
+      case pbrpc::LOST_LOCK_IO_ERROR:
+        throw VarneloException("Lost lock for file " + global_file_id_);
+      case pbrpc::LOST_LOCK_BLOCK_IO:
+        if (IsCurrentOperationInterrupted()) {
+          throw PosixErrorException(EINTR, "Operation interrupted " + global_file_id_);
+        }
+        continue;
+      case pbrpc::LOST_LOCK_KILL_APPLICATION: {
+        OperationContext* context = OperationContext::Current();
+        if (context != nullptr && context->pid() != OperationContext::kNoPid &&
+            context->pid() != -1 && context->pid() != getpid()) {
+          const std::string name = GetProcessName(context->pid());
+          if (KillProcess(context->pid()) == 0) {
+            VN_LOG(kLogWarning) << "Killed application " << name << " (" << context->pid()
+                                << ") due to a lost lock according to the IO policy";
+          }
+        } else {
+          VN_LOG(kLogWarning) << "Cannot kill application because it is unknown";
+        }
+        throw VarneloException("Lost lock for file " + global_file_id_);
+      }
+      default:
+        throw VarneloException("Unknown lost lock behavior: " +
+                               std::to_string(lost_lock_behavior_));
+    }
+  }
+}
+
+std::shared_ptr<void> PlainFile::TakeImplicitLock(const Range& range, bool exclusive,
+                                                  bool wait) {
+  if (lock_manager_ == nullptr) return nullptr;
+  const Range aligned = GetBlockAlignedRange(range.Begin(), range.size());
+  std::unique_ptr<osd::Lock> lock =
+      lock_manager_->SetImplicitLock(aligned.Begin(), aligned.size(), exclusive, wait);
+  if (!lock) return nullptr;
+  AdvisoryLockManager* manager = lock_manager_;
+  const std::string file_id = global_file_id_;
+  osd::Lock held = *lock;
+  return std::make_shared<CallOnDestruct>([manager, held, file_id] {
+    try {
+      manager->Unlock(held);
+    } catch (const VarneloException& e) {
+      VN_LOG(kLogWarning) << "Failed to release the implicit lock of " << file_id << ": "
+                          << e.what();
+    }
+  });
+}
+
+// ===== Read ====================================================================
+
+int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
+                    const IoCallback& callback, uint64_t reader_key,
+                    BlockMarkerView* marker_view) {
+  TraceScope trace("PlainFile::read");
+  VN_CHECK(!no_data_access_);
+  FileIOMetrics& metrics = GetFileIOMetrics();
+  LatencyHistogramMetric::ScopeTimer timer(&metrics.read_latency);
+  VN_THROW_UNLESS(range.Begin() >= 0 && range.size() >= 0,
+                  "A read of " << global_file_id_ << " at " << range);
+  ReaderLock io(&io_lock_);
+  metrics.read_size.Add(range.size(), 1);
+  CheckLostLocks();
+  std::shared_ptr<WaitOnCallbacks<int64_t>> gather;
+  if (callback) {
+    IoCallback done = callback;
+    gather = WaitOnCallbacks<int64_t>::Create(
+        [done](std::vector<int64_t> results) { done(SumOfPieceResults(results)); });
+  }
+  std::shared_ptr<void> implicit_unlock;
+  const int32_t locking = implicit_locking_mode_.load();
+  if (!callback && range.size() > 0 &&
+      (locking == pbrpc::IO_NON_BLOCKING || locking == pbrpc::IO_BLOCKING)) {
+    implicit_unlock = TakeImplicitLock(range, false, locking == pbrpc::IO_BLOCKING);
+  }
+  const bool effective_direct =
+      cache_configuration_->EffectiveDirectIo(direct) || implicit_unlock != nullptr;
+  const int64_t start_ns = Clock::Get()->NowSteadyNanos();
+  std::promise<int64_t> duration;
+  AccessPattern pattern = AccessPattern::kRandom;
+  if (!effective_direct) {
+    if (pattern_detector_) {
+      pattern = pattern_detector_->RecordRead(range.Begin(), range.size());
+    } else {
+      auto [prefetch, ng_pattern] = pattern_detector_ng_->RecordReadOperation(
+          reader_key, range.Begin(), range.size(), duration.get_future());
+      pattern = ng_pattern;
+      if (prefetch.IsValid() && !prefetch_disabled_.load()) PrefetchRange(prefetch);
+    }
+  }
+  int64_t total = 0;
+  int64_t marker_offset = 0;
+  for (int64_t done = 0; done < range.size();) {
+    const int64_t offset = range.Begin() + done;
+    const SegmentLookup lookup = GetAndFetchSegment(offset, false, false, !direct);
+    const int64_t end = PieceEnd(lookup, range, offset);
+    const int64_t length = end - offset;
+    ReadResultView window(view, offset - range.Begin(), length);
+    std::shared_ptr<BlockMarkerView> markers;
+    if (marker_view != nullptr) {
+      markers = std::make_shared<BlockMarkerView>(
+          marker_view->CreateView(Range(marker_offset, length)));
+    }
+    if (lookup.segment == nullptr) {
+      window.AddZeroRange(0, length);
+      const int64_t count = BytesBelowSize(offset, end, FileSize());
+      if (gather) {
+        gather->Add(count);
+      } else {
+        total += count;
+      }
+    } else {
+      FileSegment::IoCallback piece_callback;
+      if (gather) {
+        piece_callback = [gather, offset, end, this](int64_t r) {
+          if (r >= 0 && r < end - offset) r = std::max(r, BytesBelowSize(offset, end, FileSize()));
+          gather->Add(r);
+        };
+      }
+      int64_t count = lookup.segment->Read(Range(offset, length), &window, effective_direct,
+                                           std::move(piece_callback), pattern, markers.get());
+      if (!gather) {
+        if (count >= 0 && count < length) {
+          count = std::max(count, BytesBelowSize(offset, end, FileSize()));
+        }
+        total += count;
+      }
+    }
+    done += length;
+    marker_offset += length;
+  }
+  duration.set_value(Clock::Get()->NowSteadyNanos() - start_ns);
+  implicit_unlock.reset();
+  gather.reset();
+  return static_cast<int>(total);
+}
+
+// ===== Write ===================================================================
+
+int64_t PlainFile::Write(const char* buf, const Range& range, bool sync, bool direct,
+                         const IoCallback& callback, bool deallocate,
+                         bool clear_special_capabilities,
+                         const std::optional<int64_t>& expected_truncate_epoch,
+                         uint64_t reader_key) {
+  VN_CHECK(!no_data_access_);
+  if (range.Begin() < 0 || range.size() < 0) {
+    throw PosixErrorException(EINVAL, "Invalid write range of " + global_file_id_);
+  }
+  if (buf == nullptr && !deallocate && range.size() > 0) {
+    throw PosixErrorException(EINVAL, "A write without data to " + global_file_id_);
+  }
+  TraceScope trace("FileIO::Write");
+  FileIOMetrics& metrics = GetFileIOMetrics();
+  LatencyHistogramMetric::ScopeTimer timer(&metrics.write_latency);
+  metrics.write_size.Add(range.size(), 1);
+  const RpcRetryMode retry_mode = GetRpcRetryMode();
+  if ((retry_mode == kRpcRetryModeForeverUnlessFull ||
+       retry_mode == kRpcRetryModeInteractive || retry_mode == kRpcRetryModeOnlyRedirect) &&
+      range.End() > FileSize() &&
+      credentials_holder_->GetAccessMode() == pbrpc::FileAccessCapability::READ_WRITE_NO_EXTEND) {
+    throw PosixErrorException(EDQUOT, "Out of quota");
+  }
+  bool partially_locked = false;
+  if (range.size() > 0) {
+    if (mixed_layout_.load()) {
+      partially_locked = CheckIfFirstOrLastSegmentBlockPartiallyLocked(range);
+    } else if (lock_manager_ != nullptr) {
+      partially_locked = lock_manager_->CheckIfBlockIsPartiallyLocked(
+          range, file_storage_descriptor_.on_disk_format().block_size_bytes());
+    }
+  }
+  std::shared_ptr<void> implicit_unlock;
+  const int32_t locking = implicit_locking_mode_.load();
+  if (!callback && range.size() > 0 &&
+      (locking == pbrpc::IO_NON_BLOCKING || locking == pbrpc::IO_BLOCKING ||
+       (locking == pbrpc::NO_LOCKING && partially_locked))) {
+    implicit_unlock = TakeImplicitLock(
+        range, true, locking == pbrpc::NO_LOCKING || locking == pbrpc::IO_BLOCKING);
+  }
+  ReaderLock io(&io_lock_);
+  modification_time_ns_.store(Clock::Get()->NowRealtimeNanos());
+  bool synchronous = sync;
+  if (!sync) {
+    const int32_t classification =
+        pattern_detector_ ? pattern_detector_->GetWriteSyncPattern()
+                          : static_cast<int32_t>(pattern_detector_ng_->GetWriteSyncInterleave());
+    synchronous = classification == PatternDetector::kWriteSyncSynced;
+  }
+  const bool effective_direct =
+      cache_configuration_->EffectiveDirectIo(direct) || implicit_unlock != nullptr;
+  needs_flush_.store(true);
+  has_unsynced_writes_.store(true);
+  if (!synchronous) {
+    all_writes_sync_.store(false);
+    metrics.write_operations.Increment();
+  } else if (sync) {
+    metrics.write_operations_sync.Increment();
+  } else {
+    metrics.write_operations_sync_effective.Increment();
+  }
+  CheckLostLocks();
+  std::shared_ptr<WaitOnCallbacks<int64_t>> gather;
+  if (callback) {
+    IoCallback done = callback;
+    gather = WaitOnCallbacks<int64_t>::Create(
+        [done](std::vector<int64_t> results) { done(SumOfPieceResults(results)); });
+  }
+  const AccessPattern pattern =
+      pattern_detector_
+          ? pattern_detector_->RecordWrite(range.Begin(), range.size(), effective_direct)
+          : pattern_detector_ng_->RecordWriteOperation(reader_key, range.Begin(),
+                                                       range.size(), effective_direct);
+  for (int64_t done = 0; done < range.size();) {
+    const int64_t offset = range.Begin() + done;
+    const SegmentLookup lookup = GetAndFetchSegment(offset, !deallocate, true, false);
+    const int64_t end = PieceEnd(lookup, range, offset);
+    const int64_t length = end - offset;
+    if (lookup.segment == nullptr) {
+      VN_THROW_UNLESS(deallocate, "No segment for a write of "
+                                      << global_file_id_ << ": Range{" << offset << ","
+                                      << length << "}");
+      done += length;
+      continue;
+    }
+    FileSegment::IoCallback piece_callback;
+    if (gather) piece_callback = [gather](int64_t r) { gather->Add(r); };
+    lookup.segment->Write(Range(offset, length),
+                          deallocate ? nullptr : buf + (offset - range.Begin()), synchronous,
+                          effective_direct, std::move(piece_callback), deallocate,
+                          expected_truncate_epoch, pattern);
+    done += length;
+  }
+  MarkDirty();
+  if (!effective_direct) UpdateWritePattern();
+  gather.reset();
+  return range.size();
+}
+
+// ===== Prefetch ================================================================
+
+int64_t PlainFile::StartPrefetchObjectFromDetector(const Range& range) {
+  ReaderLock io(&io_lock_);
+  tls_plain_file_prefetch_in_detector = true;
+  const int64_t started = StartPrefetchObject(range);
+  tls_plain_file_prefetch_in_detector = false;
+  return started;
+}
+
+int64_t PlainFile::StartPrefetchObject(const Range& range) {
+  PatternDetector* detector = pattern_detector_.get();
+  const bool in_detector = tls_plain_file_prefetch_in_detector;
+  // Reports on this thread while the call runs inside the detector's
+  // callback must not take the detector's mutex a second time.
+  auto report = [detector](int64_t offset, bool unmutexed) NO_THREAD_SAFETY_ANALYSIS {
+    if (detector == nullptr) return;
+    if (unmutexed) {
+      detector->PrefetchFinishedUnmutexed(offset);
+    } else {
+      detector->PrefetchFinished(offset);
+    }
+  };
+  const std::thread::id caller = std::this_thread::get_id();
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto is_inside = [in_detector, caller, running] {
+    return in_detector && running->load() && std::this_thread::get_id() == caller;
+  };
+  int64_t started = 0;
+  try {
+    auto completion = std::make_shared<CallOnDestruct>(
+        [report, is_inside, begin = range.Begin()] { report(begin, is_inside()); });
+    for (int64_t done = 0; done < range.size();) {
+      const int64_t offset = range.Begin() + done;
+      const SegmentLookup lookup = GetAndFetchSegment(offset, false, false, true);
+      const int64_t end = PieceEnd(lookup, range, offset);
+      if (lookup.segment != nullptr) {
+        started += lookup.segment->Prefetch(Range(offset, end - offset),
+                                            [completion](int64_t) {});
+      } else {
+        report(offset, is_inside());
+      }
+      done += end - offset;
+    }
+    completion.reset();
+  } catch (const VarneloException& e) {
+    VN_LOG(kLogWarning) << "Failed to prefetch data for " << global_file_id_ << ": "
+                        << e.what();
+    started = 0;
+  }
+  running->store(false);
+  return started;
+}
+
+void PlainFile::PrefetchRange(PrefetchOperation::Range& handle) noexcept {
+  const Range range = handle.GetAbsoluteRange();
+  try {
+    for (int64_t done = 0; done < range.size();) {
+      const int64_t offset = range.Begin() + done;
+      const SegmentLookup lookup = GetAndFetchSegment(offset, false, false, true);
+      const int64_t end = PieceEnd(lookup, range, offset);
+      if (lookup.segment != nullptr) {
+        Expected<PrefetchOperation::Range> sub = handle.CreateSubRange(
+            offset - lookup.segment->GetSegmentOffset(), end - offset, offset, end - offset);
+        if (sub.has_value()) {
+          lookup.segment->Prefetch(std::move(*sub));
+        } else {
+          handle.MarkFailed(sub.error());
+        }
+      }
+      done += end - offset;
+    }
+  } catch (const VarneloException& e) {
+    VN_LOG(kLogWarning) << "Failed to prefetch data for " << global_file_id_ << ": "
+                        << e.what();
+  }
+}
+
+}  // namespace varnelo

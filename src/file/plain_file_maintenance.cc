@@ -1,0 +1,430 @@
+// Copyright the libvarnelo authors.
+//
+// PlainFile: truncate, sync, flush, the size refresh, the erasure-coding
+// maintenance of one segment and the small queries.
+
+#include <cerrno>
+#include <sstream>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error_response_exception.h"
+#include "base/exceptions.h"
+#include "base/log.h"
+#include "cache/common/block_marker.h"
+#include "cache/common/cache_configuration.h"
+#include "cache/common/read_result.h"
+#include "cache/credentials_holder.h"
+#include "file/advisory_lock_manager.h"
+#include "file/file_io_metrics.h"
+#include "file/pattern_detector.h"
+#include "file/pattern_detector_ng.h"
+#include "file/plain_file.h"
+#include "io/file_segment.h"
+#include "io/file_size_updater.h"
+#include "metadata/MRCHIGHLEVEL.stub.h"
+#include "rpc/rpc_control.h"
+#include "threads/call_on_destruct.h"
+#include "threads/rpc_retry_mode.h"
+#include "time/clock.h"
+
+namespace varnelo {
+
+void PlainFile::Merge(const Range& range, int64_t expected_truncate_epoch) {
+  throw VarneloException(global_file_id_ + " opened without snapshot support!?");
+}
+
+void PlainFile::Truncate(int64_t new_size, bool clear_special_capabilities) {
+  throw VarneloException("Not implemented");
+}
+
+void PlainFile::PushFileSize(bool wait_for_in_flight) {
+  if (file_size_updater_ != nullptr) file_size_updater_->PushAndWait(wait_for_in_flight);
+}
+
+void PlainFile::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
+  VN_CHECK(!no_data_access_);
+  if (new_file_size < 0) throw PosixErrorException(EINVAL, "Negative size");
+  WriterLock io(&io_lock_);
+  CheckLostLocks();
+  modification_time_ns_.store(Clock::Get()->NowRealtimeNanos());
+  needs_flush_.store(true);
+  std::shared_ptr<CallOnDestruct> unlock;
+  const int32_t locking = implicit_locking_mode_.load();
+  if (lock_manager_ != nullptr &&
+      (locking == pbrpc::IO_NON_BLOCKING || locking == pbrpc::IO_BLOCKING)) {
+    std::unique_ptr<osd::Lock> lock = lock_manager_->SetImplicitLock(
+        0, -1, true, locking == pbrpc::IO_BLOCKING);
+    if (lock) {
+      AdvisoryLockManager* manager = lock_manager_;
+      osd::Lock held = *lock;
+      unlock = std::make_shared<CallOnDestruct>([manager, held] {
+        try {
+          manager->Unlock(held);
+        } catch (const VarneloException& e) {
+          VN_LOG(kLogWarning) << "Failed to release the truncate lock: " << e.what();
+        }
+      });
+    }
+  }
+  FileSegment* eof_segment =
+      GetAndFetchSegment(new_file_size > 0 ? new_file_size - 1 : 0, true, false, false)
+          .segment;
+  eof_segment->Truncate(new_file_size, truncate_epoch);
+  {
+    ReaderLock segments(&segments_lock_);
+    ForEachSegmentInParallel("FileSegment::Truncate",
+                             [eof_segment, new_file_size, truncate_epoch](FileSegment* s) {
+                               if (s != eof_segment) s->Truncate(new_file_size, truncate_epoch);
+                             });
+  }
+  PushFileSize(true);
+}
+
+void PlainFile::Sync(bool data_only) {
+  VN_CHECK(!no_data_access_);
+  LatencyHistogramMetric::ScopeTimer timer(&GetFileIOMetrics().sync_latency);
+  MutexLock lock(&file_mutex_);
+  CheckLostLocks();
+  if (pattern_detector_) {
+    pattern_detector_->RecordSync();
+  } else {
+    pattern_detector_ng_->RecordSyncOperation();
+  }
+  // Cleared before the segments sync: a write that races the sync sets it
+  // again and is synced by the next one.
+  if (has_unsynced_writes_.exchange(false)) {
+    try {
+      ReaderLock segments(&segments_lock_);
+      ForEachSegmentInParallel("FileSegment::Sync", [](FileSegment* s) { s->Sync(); });
+    } catch (...) {
+      has_unsynced_writes_.store(true);
+      throw;
+    }
+  }
+  const int32_t behavior = fsync_behavior_.load();
+  if (behavior == pbrpc::ENABLE_ALWAYS || (behavior == pbrpc::AS_REQUESTED && !data_only)) {
+    PushFileSize(true);
+  }
+}
+
+void PlainFile::DiscardUnwrittenDataOfSegments() {
+  ReaderLock segments(&segments_lock_);
+  for (auto& segment : segments_) segment->DiscardUnwrittenData();
+}
+
+void PlainFile::Flush(bool force_size_update) {
+  VN_CHECK(!no_data_access_);
+  if (!needs_flush_.load()) {
+    if (force_size_update) PushFileSize(true);
+    return;
+  }
+  WriterLock io(&io_lock_);
+  try {
+    CheckLostLocks();
+    ReaderLock segments(&segments_lock_);
+    ForEachSegmentInParallel("FileSegment::Flush", [](FileSegment* s) { s->Flush(); });
+  } catch (const ErrorResponseException& e) {
+    if (e.error_type() == pbrpc::FILE_IS_FROZEN ||
+        e.error_type() == pbrpc::FILE_IS_NOT_FROZEN) {
+      throw;
+    }
+    if (e.error_type() == pbrpc::LOST_LOCK) DiscardUnwrittenDataOfSegments();
+    PushFileSize(force_size_update);
+    throw;
+  } catch (const VarneloException& e) {
+    if (std::string(e.what()).find("Lost lock") != std::string::npos) {
+      DiscardUnwrittenDataOfSegments();
+    }
+    PushFileSize(force_size_update);
+    throw;
+  }
+  PushFileSize(force_size_update);
+  needs_flush_.store(false);
+}
+
+void PlainFile::DeleteFileData() {
+  ReaderLock segments(&segments_lock_);
+  for (auto& segment : segments_) {
+    segment->DeleteStorageFiles(osd_client_factory_, delete_file_limiter_);
+  }
+}
+
+void PlainFile::UpdateFileSizeFromStorage() {
+  const int64_t count = stat_count_.fetch_add(1);
+  const int64_t now_ms = Clock::Get()->NowRealtimeMillis();
+  FileIOMetrics& metrics = GetFileIOMetrics();
+  if (last_poll_ms_.load() + metrics.update_open_file_size_interval_ms.Get() >= now_ms) return;
+  if (metrics.update_open_file_size_grace_ms.Get() >= now_ms - opened_at_ms_.load()) return;
+  if (metrics.update_open_file_size_after_stats.Get() >= count) return;
+  last_poll_ms_.store(now_ms);
+  metrics.poll_file_size.Increment();
+  ScopedRpcRetryMode retry(kRpcRetryModeOnlyRedirect, true);
+  try {
+    ReaderLock segments(&segments_lock_);
+    if (segments_.size() == 1) {
+      segments_.front()->UpdateCurrentFileSizeFromStorage();
+    } else if (segments_.size() > 1) {
+      ForEachSegmentInParallel("FileSegment::UpdateFileSizeFromStorage",
+                               [](FileSegment* s) { s->UpdateCurrentFileSizeFromStorage(); });
+    }
+  } catch (const VarneloException& e) {
+    VN_LOG(kLogDebug) << "Could not poll file size of " << global_file_id_
+                      << ". Will be retried";
+    metrics.poll_file_size_failed.Increment();
+  }
+}
+
+// ===== Erasure-coding maintenance ==============================================
+
+void PlainFile::CatchUpIfNeeded() {
+  ReaderLock segments(&segments_lock_);
+  for (auto& segment : segments_) {
+    if (segment->IsErasureCoded()) segment->CatchUp({});
+  }
+}
+
+void PlainFile::CatchUp(int64_t segment_start_offset, const std::vector<int>& stripes) {
+  VN_CHECK(!no_data_access_);
+  FileSegment* segment = MaintenanceSegment(segment_start_offset);
+  if (segment != nullptr) segment->CatchUp(stripes);
+}
+
+void PlainFile::GetRebuildState(int64_t segment_start_offset, jni::EcRebuildState* state) {
+  FileSegment* segment = MaintenanceSegment(segment_start_offset);
+  if (segment == nullptr) {
+    throw VarneloException("GetRebuildState: Reqested segment_start_offset" +
+                           std::to_string(segment_start_offset) + " does not exist on file " +
+                           global_file_id_);
+  }
+  segment->GetRebuildState(state);
+}
+
+void PlainFile::RebuildObject(int64_t segment_start_offset, int64_t row,
+                              const std::vector<int>& stripes) {
+  VN_CHECK(!no_data_access_);
+  FileSegment* segment = MaintenanceSegment(segment_start_offset);
+  if (segment != nullptr) segment->RebuildObject(row, stripes);
+}
+
+void PlainFile::RebuildStripes(int64_t segment_start_offset, const std::vector<int>& stripes) {
+  VN_CHECK(!no_data_access_);
+  FileSegment* segment = MaintenanceSegment(segment_start_offset);
+  if (segment != nullptr) segment->RebuildStripes(stripes);
+}
+
+bool PlainFile::ConvertEcEncryption(int64_t segment_start_offset) {
+  VN_CHECK(!no_data_access_);
+  FileSegment* segment = MaintenanceSegment(segment_start_offset);
+  return segment != nullptr && segment->ConvertEcEncryption();
+}
+
+void PlainFile::CheckConsistencyAndRepair(int64_t segment_start_offset) {
+  VN_CHECK(!no_data_access_);
+  FileSegment* segment = MaintenanceSegment(segment_start_offset);
+  if (segment == nullptr) return;
+  pbrpc::FileAccessCapability capability;
+  pbrpc::FileLayout layout;
+  credentials_holder_->GetCapabilityAndLayout(&capability, &layout);
+  std::vector<int64_t> versions;
+  for (const pbrpc::Segment& s : layout.segment()) {
+    if (s.start_offset() != segment_start_offset) continue;
+    for (const pbrpc::ReplicaSet& stripe : s.stripe()) versions.push_back(stripe.version());
+  }
+  segment->CheckConsistencyAndRepair(ctime_at_open_.load(), versions);
+}
+
+void PlainFile::UpdateEcState() {
+  MutexLock lock(&file_mutex_);
+  WriterLock segments(&segments_lock_);
+  layout_time_ms_.store(0);
+  ForEachSegmentInParallel("FileSegment::UpdateEcState",
+                           [](FileSegment* s) { s->UpdateEcState(); }, true);
+}
+
+void PlainFile::OnLockAcquired() {
+  try {
+    Flush(false);
+    {
+      ReaderLock segments(&segments_lock_);
+      for (auto& segment : segments_) segment->DropAllCachedObjects();
+    }
+    UpdateEcState();
+  } catch (const VarneloException& e) {
+    VN_LOG(kLogError) << "Error in post-lock handler (" << global_file_id_ << "):" << e.what();
+  }
+}
+
+void PlainFile::HandleLostLock() {
+  {
+    WriterLock io(&io_lock_);
+    CheckLostLocks();
+  }
+  MutexLock lock(&file_mutex_);
+  ReaderLock segments(&segments_lock_);
+  for (auto& segment : segments_) segment->Freeze();
+}
+
+int64_t PlainFile::ValidateFileSize() {
+  WriterLock io(&io_lock_);
+  {
+    ReaderLock segments(&segments_lock_);
+    for (auto& segment : segments_) segment->ValidateFileSize();
+  }
+  PushFileSize(true);
+  return file_size_updater_ != nullptr
+             ? file_size_updater_->GetFileSizeRecord().logical_size_in_bytes()
+             : FileSize();
+}
+
+int64_t PlainFile::ReadDirtyAndDiscard(const Range& range, ReadResultView* view,
+                                       BlockMarker* marker) {
+  VN_THROW_UNLESS(range.Begin() >= 0 && range.size() >= 0 && view != nullptr &&
+                      marker != nullptr,
+                  "ReadDirtyAndDiscard of " << global_file_id_ << " at " << range);
+  WriterLock io(&io_lock_);
+  int64_t total = 0;
+  int64_t marker_offset = 0;
+  for (int64_t done = 0; done < range.size();) {
+    const int64_t offset = range.Begin() + done;
+    const SegmentLookup lookup = GetAndFetchSegment(offset, false, false, true);
+    const int64_t length = PieceEnd(lookup, range, offset) - offset;
+    if (lookup.segment != nullptr) {
+      ReadResultView window(view, offset - range.Begin(), length);
+      BlockMarkerView markers = marker->CreateView(Range(marker_offset, length));
+      total += lookup.segment->ReadDirtyAndDiscard(Range(offset, length), &window, &markers);
+    } else {
+      total += length;
+    }
+    done += length;
+    marker_offset += length;
+  }
+  return total;
+}
+
+void PlainFile::GetFileSizeAndTruncateEpoch(pbrpc::OSDWriteResponse* file_size) {
+  VN_CHECK(file_size != nullptr);
+  VN_THROW_UNLESS(mrc_service_client_ != nullptr,
+                  "No metadata service to ask for the size of " << global_file_id_);
+  pbrpc::GetFileSizeAndTruncateEpochRequest request;
+  credentials_holder_->GetFileAccessCapability(request.mutable_access_capability());
+  pbrpc::GetFileSizeAndTruncateEpochResponse response;
+  RpcControl control;
+  mrc_service_client_->getFileSizeAndTruncateEpoch(&control, &request, &response);
+  control.Wait();
+  file_size->set_size_in_bytes(response.file_size());
+  file_size->set_truncate_epoch(response.truncate_epoch());
+}
+
+// ===== Queries =================================================================
+
+std::string PlainFile::BuildConsistencyCheckReport() {
+  std::vector<int64_t> offsets;
+  {
+    ReaderLock segments(&segments_lock_);
+    for (auto& segment : segments_) {
+      if (segment->IsErasureCoded()) offsets.push_back(segment->GetSegmentOffset());
+    }
+  }
+  std::string report;
+  for (int64_t offset : offsets) {
+    if (!report.empty()) report += "\n";
+    report += "Segment at offset " + std::to_string(offset) + ": ";
+    try {
+      CheckConsistencyAndRepair(offset);
+    } catch (const EcErrorException& e) {
+      const int32_t code = e.ec_error();
+      if (code == 0 || code == 25) {
+        report += "checked successfully";
+      } else if (code == 22 || code == 23 || code == 24) {
+        report += e.what();
+      } else {
+        report += std::string("an error occurred: ") + e.what();
+      }
+    }
+  }
+  return report;
+}
+
+bool PlainFile::GetClientXattr(const std::string& name, std::string* value) {
+  if (name == "varnelo.ec_check_consistency") {
+    *value = BuildConsistencyCheckReport();
+    return true;
+  }
+  if (name == "varnelo.health") {
+    nlohmann::json health;
+    health["file_id"] = global_file_id_;
+    health["file_size"] = FileSize();
+    health["redundancy"] = mixed_layout_.load() ? "mixed"
+                           : has_ec_segments_.load() ? "erasure coded"
+                                                     : "replicated";
+    health["segments"] = nlohmann::json::array();
+    ReaderLock segments(&segments_lock_);
+    for (auto& segment : segments_) {
+      health["segments"].push_back(segment->GetRedundancyStatus());
+    }
+    *value = health.dump();
+    return true;
+  }
+  return false;
+}
+
+int32_t PlainFile::GetChangedObjects(int64_t* file_versions, int64_t* base_versions,
+                                     int32_t entry_count, uint8_t* bitmap,
+                                     int64_t bitmap_length) {
+  const int objects = GetObjectCount();
+  ReaderLock segments(&segments_lock_);
+  int32_t used = 0;
+  for (auto& segment : segments_) {
+    const int stripes = segment->GetNumStripes();
+    VN_THROW_UNLESS(used + stripes <= entry_count,
+                    "GetChangedObjects of " << global_file_id_ << ": " << entry_count
+                                            << " entries for more stripes");
+    segment->GetChangedObjects(base_versions + used, file_versions + used, bitmap,
+                               bitmap_length);
+    used += stripes;
+  }
+  return objects;
+}
+
+int64_t PlainFile::GetObjectSize() {
+  if (mixed_layout_.load()) {
+    throw PosixErrorException(
+        EOPNOTSUPP, "GetObjectSize not supported on mixed file layout file " + global_file_id_);
+  }
+  ReaderLock segments(&segments_lock_);
+  VN_THROW_UNLESS(!segments_.empty(), "No segment in " << global_file_id_);
+  return segments_.front()->GetObjectSize();
+}
+
+int PlainFile::GetObjectCount() {
+  ReaderLock segments(&segments_lock_);
+  if (mixed_layout_.load()) {
+    VN_LOG(kLogError) << global_file_id_ << ": varnelo.changed_objects"
+                      << " attribute is not supported for mixed file layouts";
+    throw VarneloException("Not supported");
+  }
+  VN_THROW_UNLESS(!segments_.empty(), "No segment in " << global_file_id_);
+  const int64_t first_length = segments_.front()->GetSegmentRange().size();
+  VN_THROW_UNLESS(first_length > 0, "A first segment of length 0 in " << global_file_id_);
+  const FileSegment& last = *segments_.back();
+  return static_cast<int>((last.GetSegmentOffset() / first_length + 1) * last.GetNumStripes());
+}
+
+void PlainFile::ClearCacheConfigurationFlag() {
+  cache_configuration_->set_handle_concurrent_appends(false);
+}
+
+void PlainFile::OnHandleClosed(uint64_t reader_key) {
+  if (pattern_detector_ng_) pattern_detector_ng_->RemoveUser(reader_key);
+}
+
+std::string PlainFile::GetExternalUrl() { ThrowNotImplemented(); }
+
+void PlainFile::SetExternalLocationDetails(const std::string& url,
+                                           int64_t expiration_timestamp_ms) {
+  ThrowNotImplemented();
+}
+
+}  // namespace varnelo
