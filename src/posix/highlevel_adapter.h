@@ -184,9 +184,9 @@ class HighlevelAdapter {
  private:
   // Fails the method with ENOTCONN while the client core does not run.
   void ThrowUnlessStarted() const;
-  // The body of a method whose file layer is not linked: ENOTCONN before
-  // StartClient and after Stop, ENOSYS otherwise.
-  [[noreturn]] void ThrowFileLayerMissing(const char* method) const;
+  // The handle of a handle method, which must be set (internal check
+  // naming the method).
+  static FileHandle* CheckedHandle(FileHandle* handle, const char* method);
 
   // Opens the configured volume (start-up fails when it cannot be).
   void CreateRootVolumeAccess();

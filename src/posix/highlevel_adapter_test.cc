@@ -74,7 +74,10 @@ TEST_F(HighlevelAdapterTest, MethodsOfAnAdapterNotStartedFailWithoutACrash) {
   EXPECT_EQ(-EINVAL, adapter.getattr("/..", &st));
   EXPECT_EQ(-EINVAL, adapter.rename("/a", "/b/../.."));
   EXPECT_EQ(-ENOTCONN, adapter.getattr("/a", &st));
-  EXPECT_EQ(-ENOTCONN, adapter.flush(nullptr));
+  EXPECT_EQ(-ENOTCONN, adapter.mkdir("/a/b", 0755));
+  DirectoryHandle* directory = nullptr;
+  EXPECT_EQ(-ENOTCONN, adapter.opendir("/", &directory));
+  EXPECT_EQ(nullptr, directory);
   EXPECT_EQ(0, adapter.GetNumberOfAllocatedBytes(nullptr));
   // Stop without a start stops nothing and may be repeated.
   adapter.Stop();
