@@ -74,6 +74,9 @@ struct AioContext::Request {
   std::unique_ptr<OperationContext> caller;
   // Keeps a read's target collector alive until the request finished.
   std::shared_ptr<ReadResultCollector> collector;
+  // Its completion queues an event and ends the request's outstanding
+  // time itself, in one step with the push.
+  bool queues_event = false;
 };
 
 AioContext::AioContext(int32_t id, int depth, LibraryContext* library)
@@ -93,10 +96,17 @@ AioContext::~AioContext() {
 
 void AioContext::Submit(varnelo_iocb* iocb, UserCompletion completion,
                         std::unique_ptr<OperationContext> caller) {
+  SubmitRequest(iocb, std::move(completion), std::move(caller), false);
+}
+
+void AioContext::SubmitRequest(varnelo_iocb* iocb, UserCompletion completion,
+                               std::unique_ptr<OperationContext> caller,
+                               bool queues_event) {
   auto request = std::make_shared<Request>();
   request->iocb = iocb;
   request->completion = std::move(completion);
   request->caller = std::move(caller);
+  request->queues_event = queues_event;
   {
     MutexLock lock(&mutex_);
     ++outstanding_;
@@ -107,8 +117,9 @@ void AioContext::Submit(varnelo_iocb* iocb, UserCompletion completion,
 
 void AioContext::SubmitWithQueuedCompletion(
     varnelo_iocb* iocb, std::unique_ptr<OperationContext> caller) {
-  Submit(iocb, [this, iocb](int result) { QueueCompletion(iocb, result); },
-         std::move(caller));
+  SubmitRequest(iocb,
+                [this, iocb](int result) { QueueCompletion(iocb, result); },
+                std::move(caller), true);
 }
 
 void AioContext::RunAsyncIo(std::shared_ptr<Request> request) {
@@ -209,17 +220,27 @@ void AioContext::Deliver(const std::shared_ptr<Request>& request,
                          int result) {
   request->completion(result);
   request->collector.reset();
+  if (request->queues_event) return;
   MutexLock lock(&mutex_);
   --outstanding_;
   delivered_.NotifyAll();
 }
 
 void AioContext::QueueCompletion(varnelo_iocb* iocb, int result) {
+  // Lock order: mutex_, then a shard lock of the queue (taken by Push);
+  // the collectors take shard locks alone.
   varnelo_io_event event;
   event.iocb = iocb;
   event.error = result < 0 ? -result : 0;
   event.result = result;
-  completions_.Push(event);
+  {
+    // Under the mutex that the destroy check holds: the request is either
+    // outstanding or its event is queued, never neither.
+    MutexLock lock(&mutex_);
+    completions_.Push(event);
+    --outstanding_;
+    delivered_.NotifyAll();
+  }
   MutexLock lock(&events_mutex_);
   ++events_queued_;
   event_queued_.NotifyAll();

@@ -97,6 +97,9 @@ class AioContext {
  private:
   struct Request;
 
+  void SubmitRequest(varnelo_iocb* iocb, UserCompletion completion,
+                     std::unique_ptr<OperationContext> caller,
+                     bool queues_event) EXCLUDES(mutex_);
   void RunAsyncIo(std::shared_ptr<Request> request) EXCLUDES(mutex_);
   // Starts the request through the adapter; returns the result when it
   // finished at once, or 1 when the adapter's callback will deliver it.
@@ -106,7 +109,7 @@ class AioContext {
   void Deliver(const std::shared_ptr<Request>& request, int result)
       EXCLUDES(mutex_);
   void QueueCompletion(varnelo_iocb* iocb, int result)
-      EXCLUDES(events_mutex_);
+      EXCLUDES(mutex_, events_mutex_);
 
   const int32_t id_;
   LibraryContext* const library_;
