@@ -399,11 +399,14 @@ void InodeOperations::SendBackgroundForget(file_id_t directory, file_id_t parent
   BackgroundForget* raw = forget.release();
   raw->control.SetCallback(
       [this, raw] {
-        std::unique_ptr<BackgroundForget> owned(raw);
-        // Its outcome does not matter: the directory is gone either way.
-        owned->control.GetResponseInto(&owned->response);
-        owned.reset();
-        prefetch_references_.Decrease();
+        // The captures go with the control: keep what is used after it.
+        ReferenceCount* references = &prefetch_references_;
+        {
+          std::unique_ptr<BackgroundForget> owned(raw);
+          // Its outcome does not matter: the directory is gone either way.
+          owned->control.GetResponseInto(&owned->response);
+        }
+        references->Decrease();
       },
       "rmDirForget");
   posix_file_service_->forgetEntry(&raw->control, &raw->request, &raw->response);

@@ -252,12 +252,14 @@ int32_t InodeOperations::DecidePageCache(const OpenFileArguments& arguments,
                                          const pbrpc::OSDWriteResponse& size) {
   const InodeOperationsMetrics& metrics = GetInodeOperationsMetrics();
   const pbrpc::IoPolicy& policy = response.effective_io_policy();
+  // An unset mode reads as the enumeration's first value, KEEP_ALWAYS; a
+  // policy that names no mode asks for the heuristic.
+  const pbrpc::PageCacheMode mode =
+      policy.has_keep_page_cache_mode() ? policy.keep_page_cache_mode() : pbrpc::USE_HEURISTIC;
   if (PageCacheForceDisabled()) return kPageCacheDisable;
-  if (policy.keep_page_cache_mode() == pbrpc::DISABLE_PAGECACHE) {
-    return kPageCacheDisable;
-  }
+  if (mode == pbrpc::DISABLE_PAGECACHE) return kPageCacheDisable;
   if (arguments.open_file_id.value() == 0 || arguments.direct || arguments.pre_open ||
-      policy.keep_page_cache_mode() == pbrpc::FLUSH_ALWAYS) {
+      mode == pbrpc::FLUSH_ALWAYS) {
     return kPageCacheFlush;
   }
   // Old metadata services say "keep" with the deprecated flag.
@@ -265,7 +267,7 @@ int32_t InodeOperations::DecidePageCache(const OpenFileArguments& arguments,
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   const bool keep_by_old_flag = policy.obsolete_keep_page_cache();
 #pragma GCC diagnostic pop
-  if (keep_by_old_flag || policy.keep_page_cache_mode() == pbrpc::KEEP_ALWAYS) {
+  if (keep_by_old_flag || mode == pbrpc::KEEP_ALWAYS) {
     metrics.keep_by_policy.Increment();
     return kPageCacheKeep;
   }
