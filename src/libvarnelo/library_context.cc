@@ -75,7 +75,7 @@ LibraryContext::~LibraryContext() {
     // Only an exit without varnelo_destroy_adapter gets here with an
     // adapter: flush what can be flushed.
     try {
-      adapter_->Stop();
+      adapter_->StopUnwatched();
     } catch (const std::exception& e) {
       VN_LOG(kLogError) << "Stopping the adapter at exit failed: " << e.what();
     }

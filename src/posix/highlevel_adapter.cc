@@ -28,7 +28,10 @@ HighlevelAdapter::HighlevelAdapter(const std::string& name,
       multi_volume_(options->volume_name.empty()),
       service_type_(service_type),
       crash_handler_(crash_handler),
-      mount_listener_(mount_listener) {}
+      mount_listener_(mount_listener),
+      watchdog_(static_cast<dir::ServiceOrDeviceType>(service_type)) {
+  watchdog_.ScheduleHangCheck();
+}
 
 // The client core goes before the channel factory it was made with.
 HighlevelAdapter::~HighlevelAdapter() { client_.reset(); }
@@ -68,6 +71,12 @@ void HighlevelAdapter::CreateRootVolumeAccess() {
 }
 
 void HighlevelAdapter::Stop() {
+  WatchedOperation* operation = watchdog_.BeginOperation(kOperationStop);
+  CallOnDestruct stop([operation] { operation->Stop(); });
+  StopUnwatched();
+}
+
+void HighlevelAdapter::StopUnwatched() {
   started_ = false;
   if (client_ != nullptr) {
     client_->Shutdown();

@@ -40,7 +40,10 @@
 #include <vector>
 
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "posix/adapter_error_mapping.h"
+#include "posix/operation_watchdog.h"
 #include "posix/xattr_handler.h"
+#include "threads/call_on_destruct.h"
 #include "volume/credentials_cache.h"
 #include "volume/effective_volume_access.h"
 
@@ -93,6 +96,9 @@ class HighlevelAdapter {
   // Stops the client core (flushing every open file) and then the RPC
   // channels; throws on failure. Idempotent.
   void Stop();
+  // Stop without a watched operation, for the process's exit, when the
+  // thread's operation record may already be gone.
+  void StopUnwatched();
   // Whether the client core runs: StartClient completed and Stop did not
   // run yet.
   bool IsStarted() const { return started_; }
@@ -182,6 +188,16 @@ class HighlevelAdapter {
   ClientImplementation* client() const { return client_.get(); }
 
  private:
+  // The frame of every file-system method: a watched operation with its
+  // key around the error mapping.
+  template <typename Body>
+  auto RunWatched(int key, const char* method, Body&& body)
+      -> decltype(body()) {
+    WatchedOperation* operation = watchdog_.BeginOperation(key);
+    CallOnDestruct stop([operation] { operation->Stop(); });
+    return RunWithErrorMapping(method, std::forward<Body>(body));
+  }
+
   // Fails the method with ENOTCONN while the client core does not run.
   void ThrowUnlessStarted() const;
   // The handle of a handle method, which must be set (internal check
@@ -222,6 +238,9 @@ class HighlevelAdapter {
   BreakPad* const crash_handler_;
   ClientMount* const mount_listener_;
   bool started_ = false;
+  // Times every method; its hang check runs on the timer wheel from
+  // construction to destruction.
+  OperationWatchdog<kOperationKeyCount> watchdog_;
 };
 
 }  // namespace varnelo

@@ -92,7 +92,7 @@ void HighlevelAdapter::ThrowIfXattrsDisabled() const {
 }
 
 int HighlevelAdapter::opendir(const char* path, DirectoryHandle** handle) {
-  return RunWithErrorMapping("opendir", [&] {
+  return RunWatched(kOperationOpendir, "opendir", [&] {
     const std::string normalized = PrefixAndNormalizePath(path);
     EffectiveVolumeAccess access = ResolvePath(normalized, true);
     std::unique_ptr<DirectoryHandle> inner;
@@ -137,7 +137,7 @@ int HighlevelAdapter::opendir(const char* path, DirectoryHandle** handle) {
 int HighlevelAdapter::readdir(const char*, uint64_t offset,
                               const DirectoryFillFunction& fill,
                               DirectoryHandle* handle) {
-  return RunWithErrorMapping("readdir", [&] {
+  return RunWatched(kOperationReaddir, "readdir", [&] {
     ThrowUnlessStarted();
     auto* directory = static_cast<AdapterDirectoryHandle*>(handle);
     const ConvertStatFunction convert =
@@ -171,7 +171,7 @@ void HighlevelAdapter::releasedir(DirectoryHandle** handle) {
 
 int HighlevelAdapter::getxattr(const char* path, const char* name, char* value,
                                size_t size) {
-  return RunWithErrorMapping("getxattr", [&] {
+  return RunWatched(kOperationGetxattr, "getxattr", [&] {
     ThrowIfXattrsDisabled();
     const std::string normalized = PrefixAndNormalizePath(path);
     EffectiveVolumeAccess access = ResolvePath(normalized, true);
@@ -200,7 +200,7 @@ int HighlevelAdapter::getxattr(const char* path, const char* name, char* value,
 }
 
 int HighlevelAdapter::listxattr(const char* path, char* list, size_t size) {
-  return RunWithErrorMapping("listxattr", [&] {
+  return RunWatched(kOperationListxattr, "listxattr", [&] {
     ThrowIfXattrsDisabled();
     EffectiveVolumeAccess access =
         ResolvePath(PrefixAndNormalizePath(path), true);
@@ -211,7 +211,7 @@ int HighlevelAdapter::listxattr(const char* path, char* list, size_t size) {
 }
 
 int HighlevelAdapter::removexattr(const char* path, const char* name) {
-  return RunWithErrorMapping("removexattr", [&] {
+  return RunWatched(kOperationRemovexattr, "removexattr", [&] {
     ThrowIfXattrsDisabled();
     EffectiveVolumeAccess access =
         ResolvePath(PrefixAndNormalizePath(path), true);
@@ -222,7 +222,7 @@ int HighlevelAdapter::removexattr(const char* path, const char* name) {
 
 int HighlevelAdapter::setxattr(const char* path,
                                const std::vector<XAttrSetting>& settings) {
-  return RunWithErrorMapping("setxattr", [&] {
+  return RunWatched(kOperationSetxattr, "setxattr", [&] {
     ThrowIfXattrsDisabled();
     EffectiveVolumeAccess access =
         ResolvePath(PrefixAndNormalizePath(path), true);

@@ -47,7 +47,7 @@ int HighlevelAdapter::createWithFileSizeEstimate(const char* path, mode_t mode,
                                                  int flags, FileHandle** handle,
                                                  bool* created,
                                                  int64_t size_estimate) {
-  return RunWithErrorMapping("create", [&] {
+  return RunWatched(kOperationCreate, "create", [&] {
     std::string name;
     EffectiveVolumeAccess parent =
         ResolveParent(PrefixAndNormalizePath(path), &name);
@@ -77,7 +77,7 @@ int HighlevelAdapter::createWithFileSizeEstimate(const char* path, mode_t mode,
 int HighlevelAdapter::read(ReadResultView* result, uint64_t size,
                            int64_t offset, FileHandle* handle,
                            AdapterCompletion completion) {
-  return RunWithErrorMapping("read", [&] {
+  return RunWatched(kOperationRead, "read", [&] {
     CheckedHandle(handle, "read");
     VN_CHECK(result != nullptr);
     return handle->Read(result, Range(offset, static_cast<int64_t>(size)),
@@ -88,7 +88,7 @@ int HighlevelAdapter::read(ReadResultView* result, uint64_t size,
 int64_t HighlevelAdapter::write(const void* buffer, uint64_t size,
                                 int64_t offset, bool sync, FileHandle* handle,
                                 AdapterCompletion completion) {
-  return RunWithErrorMapping("write", [&] {
+  return RunWatched(kOperationWrite, "write", [&] {
     CheckedHandle(handle, "write");
     return handle->Write(static_cast<const char*>(buffer),
                          Range(offset, static_cast<int64_t>(size)), sync,
@@ -97,21 +97,22 @@ int64_t HighlevelAdapter::write(const void* buffer, uint64_t size,
 }
 
 int HighlevelAdapter::flush(FileHandle* handle) {
-  return RunWithErrorMapping("flush", [&] {
+  return RunWatched(kOperationFlush, "flush", [&] {
     CheckedHandle(handle, "flush")->Flush();
     return 0;
   });
 }
 
 int HighlevelAdapter::fsync(FileHandle* handle, bool datasync) {
-  return RunWithErrorMapping(datasync ? "fdatasync" : "fsync", [&] {
+  return RunWatched(datasync ? kOperationFdatasync : kOperationFsync,
+                    datasync ? "fdatasync" : "fsync", [&] {
     CheckedHandle(handle, "fsync")->Sync(datasync);
     return 0;
   });
 }
 
 int HighlevelAdapter::ftruncate(int64_t size, FileHandle* handle) {
-  return RunWithErrorMapping("ftruncate", [&] {
+  return RunWatched(kOperationFtruncate, "ftruncate", [&] {
     CheckedHandle(handle, "truncate")->Truncate(size, false);
     return 0;
   });
@@ -120,7 +121,7 @@ int HighlevelAdapter::ftruncate(int64_t size, FileHandle* handle) {
 int HighlevelAdapter::fallocate(FileHandle* handle, bool punch_hole,
                                 int64_t offset, int64_t length,
                                 AdapterCompletion completion) {
-  return RunWithErrorMapping("fallocate", [&] {
+  return RunWatched(kOperationFallocate, "fallocate", [&] {
     CheckedHandle(handle, "fallocate")
         ->Fallocate(punch_hole, offset, length, completion);
     return 0;
@@ -128,7 +129,7 @@ int HighlevelAdapter::fallocate(FileHandle* handle, bool punch_hole,
 }
 
 int HighlevelAdapter::fstat(FileHandle* handle, struct stat* buf) {
-  return RunWithErrorMapping("getattr", [&] {
+  return RunWatched(kOperationGetattr, "getattr", [&] {
     ThrowUnlessStarted();
     CheckedHandle(handle, "fstat");
     bool opened = false;
@@ -150,7 +151,7 @@ int HighlevelAdapter::fstat(FileHandle* handle, struct stat* buf) {
 }
 
 int HighlevelAdapter::release(uint64_t owner, FileHandle** handle) {
-  return RunWithErrorMapping("release", [&] {
+  return RunWatched(kOperationRelease, "release", [&] {
     FileHandle* file = CheckedHandle(*handle, "release");
     {
       ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
@@ -170,7 +171,7 @@ int HighlevelAdapter::release(uint64_t owner, FileHandle** handle) {
 
 int HighlevelAdapter::lock(const char*, FileHandle* handle, uint64_t owner,
                            int command, struct flock* lock) {
-  return RunWithErrorMapping("lock", [&] {
+  return RunWatched(kOperationLock, "lock", [&] {
     CheckedHandle(handle, "lock");
     if (command == F_GETLK) {
       std::unique_ptr<osd::Lock> found = handle->CheckLock(
@@ -236,14 +237,14 @@ int64_t HighlevelAdapter::GetNumberOfAllocatedBytes(FileHandle* handle) {
 }
 
 int64_t HighlevelAdapter::GetObjectSize(const char*, FileHandle* handle) {
-  return RunWithErrorMapping("get_object_size", [&] {
+  return RunWatched(kOperationGetObjectSize, "get_object_size", [&] {
     return CheckedHandle(handle, "GetObjectSize")->GetObjectSize();
   });
 }
 
 int64_t HighlevelAdapter::GetNumberOfStorageFiles(const char*,
                                                   FileHandle* handle) {
-  return RunWithErrorMapping("get_number_of_storage_files", [&]() -> int64_t {
+  return RunWatched(kOperationGetNumberOfStorageFiles, "get_number_of_storage_files", [&]() -> int64_t {
     return CheckedHandle(handle, "GetNumberOfStorageFiles")
         ->GetNumberOfStorageFiles();
   });
@@ -254,7 +255,7 @@ int64_t HighlevelAdapter::GetChangedObjects(const char*, FileHandle* handle,
                                             uint64_t* versions,
                                             int max_objects, char* since,
                                             int since_length) {
-  return RunWithErrorMapping("get_changed_objects", [&]() -> int64_t {
+  return RunWatched(kOperationGetChangedObjects, "get_changed_objects", [&]() -> int64_t {
     return CheckedHandle(handle, "GetChangedObjects")
         ->GetChangedObjects(reinterpret_cast<int64_t*>(object_numbers),
                             reinterpret_cast<int64_t*>(versions), max_objects,

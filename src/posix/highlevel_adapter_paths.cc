@@ -131,14 +131,14 @@ void HighlevelAdapter::GetAttributes(const std::string& normalized,
 }
 
 int HighlevelAdapter::getattr(const char* path, struct stat* buf) {
-  return RunWithErrorMapping("getattr", [&] {
+  return RunWatched(kOperationGetattr, "getattr", [&] {
     GetAttributes(PrefixAndNormalizePath(path), buf);
     return 0;
   });
 }
 
 int HighlevelAdapter::access(const char* path, int mode) {
-  return RunWithErrorMapping("access", [&] {
+  return RunWatched(kOperationAccess, "access", [&] {
     const std::string normalized = PrefixAndNormalizePath(path);
     ThrowUnlessStarted();
     EffectiveVolumeAccess access = ResolvePath(normalized, true);
@@ -151,7 +151,7 @@ int HighlevelAdapter::access(const char* path, int mode) {
 }
 
 int HighlevelAdapter::statfs(const char* path, struct statvfs* buf) {
-  return RunWithErrorMapping("statfs", [&] {
+  return RunWatched(kOperationStatvfs, "statfs", [&] {
     const std::string normalized = PrefixAndNormalizePath(path);
     ThrowUnlessStarted();
     dir::StatVolumeResponse_StatRecord record;
@@ -187,7 +187,7 @@ void HighlevelAdapter::SetAttributes(const char* path,
 }
 
 int HighlevelAdapter::chmod(const char* path, mode_t mode) {
-  return RunWithErrorMapping("chmod", [&] {
+  return RunWatched(kOperationSetattr, "chmod", [&] {
     struct stat values = {};
     values.st_mode = mode;
     SetAttributes(path, values, kSetattrMode);
@@ -196,7 +196,7 @@ int HighlevelAdapter::chmod(const char* path, mode_t mode) {
 }
 
 int HighlevelAdapter::chown(const char* path, uid_t uid, gid_t gid) {
-  return RunWithErrorMapping("chown", [&] {
+  return RunWatched(kOperationSetattr, "chown", [&] {
     struct stat values = {};
     uint32_t to_set = 0;
     // -1 leaves the owner or group as it is, as for chown(2).
@@ -218,7 +218,7 @@ int HighlevelAdapter::chown(const char* path, uid_t uid, gid_t gid) {
 }
 
 int HighlevelAdapter::utimens(const char* path, const struct timespec times[2]) {
-  return RunWithErrorMapping("utimens", [&] {
+  return RunWatched(kOperationSetattr, "utimens", [&] {
     struct stat values = {};
     uint32_t to_set = 0;
     // NULL sets both to now; UTIME_OMIT leaves one alone.
@@ -252,7 +252,7 @@ int HighlevelAdapter::utime(const char* path, const struct utimbuf* times) {
 }
 
 int HighlevelAdapter::truncate(const char* path, int64_t size) {
-  return RunWithErrorMapping("truncate", [&] {
+  return RunWatched(kOperationTruncate, "truncate", [&] {
     if (size < 0) throw PosixErrorException(EINVAL, "Negative size");
     const std::string normalized = PrefixAndNormalizePath(path);
     EffectiveVolumeAccess access = ResolvePath(normalized, false);
@@ -263,7 +263,7 @@ int HighlevelAdapter::truncate(const char* path, int64_t size) {
 }
 
 int HighlevelAdapter::mkdir(const char* path, mode_t mode) {
-  return RunWithErrorMapping("mkdir", [&] {
+  return RunWatched(kOperationMkdir, "mkdir", [&] {
     std::string name;
     EffectiveVolumeAccess parent =
         ResolveParent(PrefixAndNormalizePath(path), &name);
@@ -276,7 +276,7 @@ int HighlevelAdapter::mkdir(const char* path, mode_t mode) {
 }
 
 int HighlevelAdapter::rmdir(const char* path) {
-  return RunWithErrorMapping("rmdir", [&] {
+  return RunWatched(kOperationRmdir, "rmdir", [&] {
     std::string name;
     EffectiveVolumeAccess parent =
         ResolveParent(PrefixAndNormalizePath(path), &name);
@@ -287,7 +287,7 @@ int HighlevelAdapter::rmdir(const char* path) {
 }
 
 int HighlevelAdapter::unlink(const char* path) {
-  return RunWithErrorMapping("unlink", [&] {
+  return RunWatched(kOperationUnlink, "unlink", [&] {
     std::string name;
     EffectiveVolumeAccess parent =
         ResolveParent(PrefixAndNormalizePath(path), &name);
@@ -298,7 +298,7 @@ int HighlevelAdapter::unlink(const char* path) {
 }
 
 int HighlevelAdapter::rename(const char* old_path, const char* new_path) {
-  return RunWithErrorMapping("rename", [&] {
+  return RunWatched(kOperationRename, "rename", [&] {
     const std::string from = PrefixAndNormalizePath(old_path);
     const std::string to = PrefixAndNormalizePath(new_path);
     ThrowUnlessStarted();
@@ -317,7 +317,7 @@ int HighlevelAdapter::rename(const char* old_path, const char* new_path) {
 }
 
 int HighlevelAdapter::link(const char* old_path, const char* new_path) {
-  return RunWithErrorMapping("link", [&] {
+  return RunWatched(kOperationLink, "link", [&] {
     const std::string from = PrefixAndNormalizePath(old_path);
     const std::string to = PrefixAndNormalizePath(new_path);
     ThrowUnlessStarted();
@@ -335,7 +335,7 @@ int HighlevelAdapter::link(const char* old_path, const char* new_path) {
 }
 
 int HighlevelAdapter::symlink(const char* target, const char* link_path) {
-  return RunWithErrorMapping("symlink", [&] {
+  return RunWatched(kOperationSymlink, "symlink", [&] {
     std::string name;
     EffectiveVolumeAccess parent =
         ResolveParent(PrefixAndNormalizePath(link_path), &name);
@@ -347,7 +347,7 @@ int HighlevelAdapter::symlink(const char* target, const char* link_path) {
 }
 
 int HighlevelAdapter::readlink(const char* path, char* buf, size_t size) {
-  return RunWithErrorMapping("readlink", [&] {
+  return RunWatched(kOperationReadlink, "readlink", [&] {
     EffectiveVolumeAccess access =
         ResolvePath(PrefixAndNormalizePath(path), false);
     std::string target;
