@@ -26,12 +26,14 @@ namespace {
 
 LibraryContext* library_context = nullptr;
 
-// Tears down a context that the application left at exit: what open files
-// hold is flushed by stopping the adapter. Registered with atexit after
-// every successful start, when the objects that the running client uses
-// (some made on first use) exist: exit handlers run in the reverse order
-// of registration, so it runs before any of them is destroyed. A context
-// that is already gone leaves it nothing to do.
+// Tears down a context that the application left at exit: AIO requests
+// are delivered and what open files hold is flushed by stopping the
+// adapter. Registered with atexit after every successful start and every
+// AIO set-up, when the objects that the client and the pools use (some
+// made on first use) exist: exit handlers and the destructors of static
+// objects run in the reverse order of their registration, so it runs
+// before any of them is destroyed. A context that is already gone leaves
+// it nothing to do.
 void DestroyLibraryContextAtExit() {
   LibraryContext* context = library_context;
   library_context = nullptr;
@@ -216,6 +218,8 @@ int LibraryContext::SetupAioContext(int depth) {
   MutexLock lock(&aio_mutex_);
   const int32_t id = next_aio_id_++;
   aio_contexts_[id] = std::make_shared<AioContext>(id, depth, this);
+  // After the pool and its metrics exist: the drain at exit needs them.
+  std::atexit(DestroyLibraryContextAtExit);
   return id;
 }
 
