@@ -24,6 +24,7 @@
 #include "time/clock.h"
 #include "volume/client_core_settings.h"
 #include "volume/client_implementation.h"
+#include "volume/inode_operations.h"
 #include "volume/tenant_volumes.h"
 #include "volume/volume_handle.h"
 #include "volume/volume_list_subscription.h"
@@ -33,10 +34,10 @@ namespace {
 
 // The path components of (parent id, file id) that the metadata cache of
 // the volume's inode operations knows.
-std::vector<std::string> ResolvePathWithInodeOperations(InodeOperations* /*operations*/,
+std::vector<std::string> ResolvePathWithInodeOperations(InodeOperations* operations,
                                                         int64_t /*parent_id*/,
-                                                        file_id_t /*file_id*/) {
-  return {};
+                                                        file_id_t file_id) {
+  return operations->GetCachedPath(0, file_id).names;
 }
 
 }  // namespace

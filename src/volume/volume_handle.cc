@@ -14,8 +14,15 @@
 #include "registry/DIRVOLUMES.stub.h"
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
+#include "file/file_info.h"
+#include "file/file_io.h"
 #include "tasks/registered_timer.h"
+#include "tasks/submit_task.h"
+#include "tasks/task_group.h"
+#include "tasks/thread_pool_executor.h"
 #include "time/clock.h"
+#include "volume/inode_operations.h"
+#include "volume/prefetch_application_filter.h"
 #include "volume/volume_handle_settings.h"
 
 namespace varnelo {
@@ -51,6 +58,14 @@ VolumeHandle::VolumeHandle(ClientImplementation* client, std::string client_uuid
 }
 
 VolumeHandle::~VolumeHandle() {
+  {
+    MutexLock lock(&table_mutex_);
+    if (!file_infos_.empty()) {
+      VN_LOG(kLogError) << "Volume::~Volume(): The volume object will be deleted while there are "
+                        << file_infos_.size() << " open FileHandles left.";
+    }
+  }
+  reopens_in_flight_.WaitForNoReferences();
   // A handle released without Stop (a client destroyed with open volumes)
   // must not leave a timer or a completion behind that reaches it.
   if (renew_timer_ != nullptr) renew_timer_->Cancel();
@@ -61,7 +76,9 @@ VolumeHandle::~VolumeHandle() {
 
 void VolumeHandle::Start(const std::string& volume_name) {
   VN_CHECK(renew_timer_ == nullptr) << "Volume already started " << volume_uuid_;
-  (void)volume_name;
+  inode_operations_ = std::make_shared<InodeOperations>(
+      this, posix_file_service_.get(), volume_registry_.get(), rpc_channel_factory_,
+      volume_name, volume_uuid_, options_, tenant_domain_, application_filter_);
   std::weak_ptr<VolumeHandle> self = weak_from_this();
   renew_timer_ = std::make_shared<RegisteredTimer>(
       "VolumeHandle::ExecutePeriodicRenews",
@@ -93,6 +110,7 @@ void VolumeHandle::ExecutePeriodicRenews() {
   if (volume_deleted_.load()) return;
   try {
     PeriodicUpdate();
+    RenewAllOpenFiles(kRenewalBatchSize);
   } catch (const VarneloException& e) {
     VN_LOG(kLogError) << "Failed to execute periodic renew for volume " << volume_uuid_
                       << ": " << e.what();
@@ -107,6 +125,23 @@ void VolumeHandle::ExecutePeriodicRenews() {
 
 void VolumeHandle::GarbageCollectLazilyClosedFiles() {
   if (volume_deleted_.load()) return;
+  std::vector<std::shared_ptr<FileInfo>> released;
+  {
+    MutexLock lock(&staged_files_mutex_);
+    const int64_t timeout_s = UnusedFileCloseTimeoutS();
+    for (auto it = staged_files_.begin(); it != staged_files_.end();) {
+      if (it->use_count() == 1 && (*it)->IsIdleLongerThan(timeout_s)) {
+        released.push_back(*it);
+        it = staged_files_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!released.empty()) {
+    MarkUsed();
+    released.clear();  // each last reference closes its file
+  }
   if (!stopped_.load()) lazy_close_timer_->RescheduleWithDefaultJitter(LazyCloseGcIntervalMs());
 }
 
@@ -133,8 +168,14 @@ void VolumeHandle::PeriodicUpdateFinished(ConfigurationCall* raw) {
     last_configuration_update_s_.exchange(Clock::Get()->NowSteadySeconds());
     if (call->response.has_configuration()) {
       const pbrpc::VolumeConfiguration& configuration = call->response.configuration();
+      if (configuration.has_metadata_cache_configuration() && inode_operations_ != nullptr) {
+        inode_operations_->ReconfigureMetadataCache(configuration.metadata_cache_configuration());
+      }
       if (configuration.has_io_policy() && configuration.io_policy().has_rpc_retry_mode()) {
         rpc_retry_mode_.store(RpcRetryModeFromProto(configuration.io_policy().rpc_retry_mode()));
+      }
+      if (configuration.has_security_configuration() && inode_operations_ != nullptr) {
+        inode_operations_->ReconfigureSecurity(configuration.security_configuration());
       }
     }
   } else {
@@ -150,29 +191,125 @@ void VolumeHandle::PeriodicUpdateFinished(ConfigurationCall* raw) {
   configuration_updates_in_flight_.Decrease();
 }
 
-void VolumeHandle::Stop() {
-  VN_LOG(kLogInfo) << "Closing volume " << volume_uuid_;
+void VolumeHandle::CancelTimers() {
   stopped_.store(true);
   if (renew_timer_ != nullptr) renew_timer_->Cancel();
   if (lazy_close_timer_ != nullptr) lazy_close_timer_->Cancel();
-  renewals_in_flight_.WaitForNoReferences();
-  configuration_updates_in_flight_.WaitForNoReferences();
+}
+
+void VolumeHandle::Stop() {
+  VN_LOG(kLogInfo) << "Closing volume " << volume_uuid_;
+  std::unordered_set<std::shared_ptr<FileInfo>> staged;
+  {
+    MutexLock lock(&staged_files_mutex_);
+    staged.swap(staged_files_);
+  }
+  staged.clear();  // files nobody else holds close now
+  {
+    MutexLock lock(&async_flush_mutex_);
+    while (async_flush_files_in_flight_ > 0) async_flush_finished_.Wait(&lock);
+  }
+  std::string open_ids;
+  {
+    TaskGroupWithException group(GetDefaultExecutor());
+    for (const std::shared_ptr<FileInfo>& file : LiveOpenFiles()) {
+      if (!open_ids.empty()) open_ids += " ";
+      open_ids += std::to_string(file->GetFileId());
+      group.Add("FlushOnStopFileInfo", [file] { file->Flush(true); });
+    }
+    CancelTimers();
+    renewals_in_flight_.WaitForNoReferences();
+    configuration_updates_in_flight_.WaitForNoReferences();
+    try {
+      group.JoinAndRethrow();
+    } catch (const VarneloException& e) {
+      VN_LOG(kLogError) << "Error closing file " << e.what();
+    }
+  }
+  reopens_in_flight_.WaitForNoReferences();
+  if (!open_ids.empty()) {
+    VN_LOG(kLogError) << "Closing volume " << volume_uuid_ << " with open files: " << open_ids;
+  }
 }
 
 bool VolumeHandle::TryCloseIfUnused() {
-  if (inode_operations_ != nullptr && inode_operations_.use_count() > 1) return false;
+  {
+    MutexLock lock(&table_mutex_);
+    if (!file_infos_.empty()) return false;
+  }
+  MutexLock lock(&open_files_mutex_);
+  if (!open_files_.empty()) return false;
+  // Directory handles and requests in flight hold the inode operations:
+  // the volume stays while they do.
+  if (inode_operations_ != nullptr &&
+      (inode_operations_.use_count() > 1 || inode_operations_->HasPendingOperations())) {
+    return false;
+  }
   if (renewals_in_flight_.HasReferences() ||
       configuration_updates_in_flight_.HasReferences()) {
     return false;
   }
-  stopped_.store(true);
-  if (renew_timer_ != nullptr) renew_timer_->Cancel();
-  if (lazy_close_timer_ != nullptr) lazy_close_timer_->Cancel();
+  CancelTimers();
   renewals_in_flight_.WaitForNoReferences();
   configuration_updates_in_flight_.WaitForNoReferences();
   return true;
 }
 
-void VolumeHandle::TryReleaseAllLocks() {}
+void VolumeHandle::TryReleaseAllLocks() {
+  std::string open_ids;
+  TaskGroupWithException group(GetDefaultExecutor());
+  for (const std::shared_ptr<FileInfo>& file : LiveOpenFiles()) {
+    if (!open_ids.empty()) open_ids += " ";
+    open_ids += std::to_string(file->GetFileId());
+    group.Add("TryReleaseLocks", [file] {
+      try {
+        file->TryReleaseAllLocks();
+      } catch (const VarneloException&) {
+      }
+    });
+  }
+  try {
+    group.JoinAndRethrow();
+  } catch (const VarneloException& e) {
+    VN_LOG(kLogError) << "Error trying to release locks " << e.what();
+  }
+  if (!open_ids.empty()) {
+    VN_LOG(kLogInfo) << "Released all locks for volume " << volume_uuid_
+                     << " with open files: " << open_ids;
+  }
+}
+
+void VolumeHandle::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info,
+                                           std::shared_ptr<FileIO> file_io) {
+  const int64_t bytes = 0;
+  {
+    MutexLock lock(&async_flush_mutex_);
+    if (async_flush_files_in_flight_ >= AsyncFlushFileLimit() ||
+        async_flush_bytes_in_flight_ >= AsyncFlushBytesLimit() ||
+        !file_info->RegisterDeferredWritebackInFlight()) {
+      lock.Unlock();
+      // Beyond the limits, or a write-back of the file already runs: the
+      // flush happens now, on the caller's thread.
+      if (!file_info->IsDeferredWritebackBusyOrFailed()) file_io->Flush(false);
+      return;
+    }
+    ++async_flush_files_in_flight_;
+    async_flush_bytes_in_flight_ += bytes;
+    GetVolumeHandleMetrics().deferred_writeback_files_in_flight.Set(async_flush_files_in_flight_);
+  }
+  static ThreadPoolExecutor* const pool =
+      GetStaticThreadPool("deferred_writeback", AsyncFlushThreads());
+  const int64_t key = Clock::Get()->NowSteadyMillis();
+  SubmitTask("VolumeHandle::AsyncFlush", pool,
+             [file_info, file_io, key, bytes] { file_info->AsyncFlush(file_io, key, bytes); });
+}
+
+void VolumeHandle::AsyncFlushFinished(int64_t /*pending_key*/, int64_t pending_bytes) {
+  MutexLock lock(&async_flush_mutex_);
+  --async_flush_files_in_flight_;
+  async_flush_bytes_in_flight_ -= pending_bytes;
+  GetVolumeHandleMetrics().deferred_writeback_files_in_flight.Set(async_flush_files_in_flight_);
+  async_flush_finished_.NotifyAll();
+}
 
 }  // namespace varnelo
