@@ -4,6 +4,12 @@
 // hash-map lookup of the same keys in the same run: a cached getattr, a
 // cached lookup of a 10-component path, a cached directory page of 1024
 // entries; with 1 and 8 threads.
+//
+// And the inode operations against the test cluster's metadata service on
+// loopback, with the cache off: an uncached getattr and a create, each
+// with the metadata RPCs it sent per operation (from the library's own
+// counters) and beside a bare call of the same request through the same
+// stub.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +20,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/exceptions.h"
+#include "rpc/rpc_control.h"
+#include "volume/inode_operations_fixture_for_testing.h"
 #include "volume/iteration_cursor.h"
 #include "volume/lowlevel_metadata_cache.h"
 
@@ -204,6 +213,113 @@ void BM_PlainMapDirectoryPage(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PlainMapDirectoryPage)->Threads(1)->Threads(8)->UseRealTime();
+
+// --- Against the test cluster ------------------------------------------------------
+
+namespace inode = varnelo::testing_inode;
+
+// One cluster for the run; the clients have no metadata cache.
+struct ClusterFixture {
+  ClusterFixture() : client(cluster, 0, /*ttl_s=*/0) {
+    directory = client.Mkdir(inode::kRoot, "bench", 0777);
+    file = client.Create(directory, "getattr-target");
+  }
+
+  inode::InodeCluster cluster;
+  inode::InodeClient client;
+  file_id_t directory{0};
+  file_id_t file{0};
+  std::unique_ptr<varnelo::RpcChannel> channel = cluster.Channel();
+  varnelo::pbrpc::PosixFileService bare{channel.release()};
+};
+
+ClusterFixture& GetClusterFixture() {
+  static ClusterFixture* fixture = new ClusterFixture();
+  return *fixture;
+}
+
+void ReportRpcs(benchmark::State& state, const inode::RpcCounts& before) {
+  state.counters["rpcs_per_op"] = benchmark::Counter(
+      static_cast<double>(inode::RpcCounts::Now().RpcsSince(before)),
+      benchmark::Counter::kAvgIterations);
+  state.counters["ops"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                             benchmark::Counter::kIsRate);
+}
+
+void BM_UncachedGetattr(benchmark::State& state) {
+  ClusterFixture& fixture = GetClusterFixture();
+  const inode::RpcCounts before = inode::RpcCounts::Now();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fixture.client.GetAttr(fixture.file).file_id());
+  }
+  ReportRpcs(state, before);
+}
+BENCHMARK(BM_UncachedGetattr)->UseRealTime();
+
+// The same getAttr request sent through the stub alone.
+void BM_BareGetattrRoundTrip(benchmark::State& state) {
+  ClusterFixture& fixture = GetClusterFixture();
+  const varnelo::pbrpc::UserCredentials credentials =
+      fixture.client.ops().CurrentUserCredentials();
+  varnelo::pbrpc::GetAttrRequest request;
+  request.set_volume_uuid(inode::kVolumeUuid);
+  request.set_file_or_directory_id(fixture.file.value());
+  request.set_snapshot_version(0);
+  request.mutable_stat_filter()->set_exclude_posix_attrs(false);
+  request.mutable_stat_filter()->set_exclude_xattrs(true);
+  request.mutable_stat_filter()->set_exclude_acl(true);
+  for (auto _ : state) {
+    varnelo::RpcControl control;
+    control.SetUserCredentials(credentials);
+    varnelo::pbrpc::GetAttrResponse response;
+    fixture.bare.getAttr(&control, &request, &response);
+    control.Wait();
+    benchmark::DoNotOptimize(response.stat().file_id());
+  }
+  state.counters["ops"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                             benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BareGetattrRoundTrip)->UseRealTime();
+
+void BM_Create(benchmark::State& state) {
+  ClusterFixture& fixture = GetClusterFixture();
+  static int64_t next = 0;
+  const inode::RpcCounts before = inode::RpcCounts::Now();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        fixture.client.Create(fixture.directory, "c" + std::to_string(next++)));
+  }
+  ReportRpcs(state, before);
+}
+BENCHMARK(BM_Create)->UseRealTime();
+
+// The same createOrOpen request sent through the stub alone.
+void BM_BareCreateRoundTrip(benchmark::State& state) {
+  ClusterFixture& fixture = GetClusterFixture();
+  static int64_t next = 0;
+  const varnelo::pbrpc::UserCredentials credentials =
+      fixture.client.ops().CurrentUserCredentials();
+  for (auto _ : state) {
+    varnelo::pbrpc::CreateOrOpenRequest request;
+    request.set_volume_uuid(inode::kVolumeUuid);
+    request.set_parent_id(fixture.directory.value());
+    request.set_file_name("b" + std::to_string(next++));
+    request.set_flags(varnelo::pbrpc::SYSTEM_V_FCNTL_H_O_CREAT |
+                      varnelo::pbrpc::SYSTEM_V_FCNTL_H_O_EXCL |
+                      varnelo::pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+    request.set_mode(0644);
+    request.set_umask(022);
+    varnelo::RpcControl control;
+    control.SetUserCredentials(credentials);
+    varnelo::pbrpc::openResponse response;
+    fixture.bare.createOrOpen(&control, &request, &response);
+    control.Wait();
+    benchmark::DoNotOptimize(response.stat().file_id());
+  }
+  state.counters["ops"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                             benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BareCreateRoundTrip)->UseRealTime();
 
 }  // namespace
 

@@ -12,8 +12,11 @@
 
 #include "base/crc32.h"
 #include "base/exceptions.h"
+#include "metrics/metric_registry.h"
+#include "metrics/scalar_metrics.h"
 #include "posix/posix_helper.h"
 #include "time/fake_clock.h"
+#include "volume/inode_operations_fixture_for_testing.h"
 
 namespace varnelo {
 namespace directory_handle_test {
@@ -187,4 +190,115 @@ TEST(DirectoryHandleDeathTest, FunctionsMustBeGiven) {
 
 }  // namespace
 }  // namespace directory_handle_test
+}  // namespace varnelo
+
+namespace varnelo {
+namespace directory_handle_inode_test {
+namespace {
+
+using ::testing::ElementsAre;
+using testing_inode::InodeClient;
+using testing_inode::InodeCluster;
+using testing_inode::kRoot;
+
+int64_t SeekCount(const std::string& name) {
+  auto metrics = MetricRegistry::Get()->Snapshot();
+  return dynamic_cast<CounterMetric*>(metrics.at(name))->Get();
+}
+
+// Incremental handles over the inode operations of volume "v" on the
+// test cluster, listed in chunks of two entries.
+class IncrementalDirectoryHandleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cluster_ = new InodeCluster(); }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+
+  // A directory of the test with the files "a" to "e".
+  file_id_t Directory() {
+    const file_id_t directory = client_.Mkdir(
+        kRoot, ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    for (const char* name : {"a", "b", "c", "d", "e"}) client_.Create(directory, name);
+    return directory;
+  }
+  std::unique_ptr<IncrementalDirectoryHandle> Handle(file_id_t directory) {
+    return std::make_unique<IncrementalDirectoryHandle>("uuid-v", directory, 0, &client_.ops(),
+                                                        true);
+  }
+  // The names taken by one call, as "name@offset" ("..(ino)@offset").
+  static std::vector<std::string> Read(DirectoryHandle* handle, int64_t offset, size_t room,
+                                       bool dot_dot, bool* completed) {
+    std::vector<std::string> taken;
+    handle->FillBuffer(
+        [](const std::string&, const pbrpc::Stat& stat, struct stat* out) {
+          ConvertVarneloStatToUnix(nullptr, stat, out);
+        },
+        offset,
+        [&](const std::string& name, const std::string*, const struct stat& st, int64_t,
+            int64_t at, int64_t, int64_t) {
+          if (taken.size() == room) return false;
+          const std::string shown =
+              name == ".." ? "..(" + std::to_string(st.st_ino) + ")" : name;
+          taken.push_back(shown + "@" + std::to_string(at));
+          return true;
+        },
+        dot_dot, completed);
+    return taken;
+  }
+
+  static InodeCluster* cluster_;
+  InodeClient client_{*cluster_, 0, 10, /*chunk_size=*/2};
+};
+InodeCluster* IncrementalDirectoryHandleTest::cluster_ = nullptr;
+
+// The service lists "." and ".." before the files.
+TEST_F(IncrementalDirectoryHandleTest, SequentialReadsAcrossChunks) {
+  auto handle = Handle(Directory());
+  bool completed = true;
+  EXPECT_THAT(Read(handle.get(), 0, 3, false, &completed),
+              ElementsAre("..(1)@0", ".@1", "a@2"));
+  EXPECT_FALSE(completed);
+  // The entry refused last time comes first.
+  EXPECT_THAT(Read(handle.get(), 3, 1, false, &completed), ElementsAre("b@3"));
+  EXPECT_FALSE(completed);
+  EXPECT_THAT(Read(handle.get(), 4, 10, false, &completed), ElementsAre("c@4", "d@5", "e@6"));
+  EXPECT_TRUE(completed);
+  EXPECT_TRUE(Read(handle.get(), 7, 10, false, &completed).empty());
+  EXPECT_TRUE(completed);
+}
+
+TEST_F(IncrementalDirectoryHandleTest, SeeksBackAndAhead) {
+  auto handle = Handle(Directory());
+  bool completed = false;
+  Read(handle.get(), 0, 4, false, &completed);
+  const int64_t backward = SeekCount("/client/readdir/backward_seek");
+  const int64_t forward = SeekCount("/client/readdir/forward_seek");
+  EXPECT_THAT(Read(handle.get(), 0, 1, false, &completed), ElementsAre("..(1)@0"));
+  EXPECT_EQ(backward + 1, SeekCount("/client/readdir/backward_seek"));
+  EXPECT_THAT(Read(handle.get(), 5, 10, false, &completed), ElementsAre("d@5", "e@6"));
+  EXPECT_EQ(forward + 1, SeekCount("/client/readdir/forward_seek"));
+  EXPECT_TRUE(completed);
+}
+
+TEST_F(IncrementalDirectoryHandleTest, DotDotOfAVolumeRoot) {
+  auto handle = Handle(Directory());
+  bool completed = false;
+  // The handle's own ".." (file id 0) at offset 0, the listing after it.
+  EXPECT_THAT(Read(handle.get(), 0, 3, true, &completed),
+              ElementsAre("..(0)@0", "..(1)@1", ".@2"));
+  EXPECT_THAT(Read(handle.get(), 3, 10, true, &completed),
+              ElementsAre("a@3", "b@4", "c@5", "d@6", "e@7"));
+  EXPECT_TRUE(completed);
+  // A handle asked from offset 1 on never hands out its own "..".
+  auto other = Handle(handle->directory_id());
+  EXPECT_THAT(Read(other.get(), 1, 1, true, &completed), ElementsAre("..(1)@1"));
+  // Releasing a handle leaves the inode operations to the others.
+  handle.reset();
+  EXPECT_THAT(Read(other.get(), 2, 1, true, &completed), ElementsAre(".@2"));
+}
+
+}  // namespace
+}  // namespace directory_handle_inode_test
 }  // namespace varnelo

@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -241,6 +243,34 @@ TEST_F(OperationWatchdogTest, TheHangCheckRunsEveryMinute) {
   watchdog.reset();  // cancels the scheduled check
   FakeClock::SetNowMillis(kStartMs + 180000);
   collector.Take();
+}
+
+TEST_F(OperationWatchdogTest, ConcurrentOperationsAndChecks) {
+  test_support::ScopedTunable hang("hanging-operation-threshold-s", "1");
+  Watchdog watchdog(dir::CLIENT);
+  const int64_t read_in_flight = InFlight(kOperationRead);
+  const int64_t hanging_before = HangingOperations();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        WatchedOperation* outer = watchdog.BeginOperation(kOperationRead);
+        watchdog.BeginOperation(kOperationLookup)->Stop();
+        outer->Stop();
+      }
+    });
+  }
+  std::thread checker([&] {
+    while (!stop.load()) watchdog.CheckForHangingOperations();
+  });
+  for (std::thread& thread : threads) thread.join();
+  stop = true;
+  checker.join();
+  EXPECT_EQ(read_in_flight, InFlight(kOperationRead));
+  EXPECT_EQ(hanging_before, HangingOperations());
+  watchdog.CheckForHangingOperations();
+  EXPECT_EQ(0u, watchdog.ListedRecordsForTesting());  // every worker has exited
 }
 
 TEST(OperationWatchdogDeathTest, StopWithoutAnOperationEndsTheProcess) {

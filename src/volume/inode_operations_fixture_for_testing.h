@@ -3,14 +3,10 @@
 // The inode operations of volume "v" against the test cluster's metadata
 // service and registry, run as a process of their own on loopback and
 // reached through the library's stubs, for the tests and benchmarks of
-// the inode operations.
+// the inode operations (no test framework needed).
 //
-//  - RecordingVolume: a small double of the open volume. It holds no open
-//    files unless a test marks one open (with the size record the file
-//    would report); it records deleters, deletions and registrations,
-//    and runs a deleter at once for a file that is not open. Handles of
-//    real files do not exist here: CreateFileHandle answers null, so
-//    opens end after the metadata service's answer and the cache.
+//  - RecordingVolume (volume/recording_volume_for_testing.h): the double
+//    of the open volume.
 //  - InodeCluster: the cluster process and the stubs' channel factory.
 //  - InodeClient: one client's InodeOperations (its own cache) over the
 //    cluster, with the caller's operation context installed for the
@@ -21,20 +17,17 @@
 //   pbrpc::Stat stat;
 //   client.ops().MakeDirectory(0, kRoot, "d", 0755, 0, &stat);
 //
-// Thread-safety: RecordingVolume locks what it records (the library calls
-// it from its own threads); the rest belongs to the test's thread.
+// Thread-safety: belongs to the test's thread.
 
 #ifndef VARNELO_VOLUME_INODE_OPERATIONS_FIXTURE_FOR_TESTING_H_
 #define VARNELO_VOLUME_INODE_OPERATIONS_FIXTURE_FOR_TESTING_H_
 
+#include <cerrno>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cluster_process.h"
 #include "metadata/MRCLOWLEVEL.stub.h"
@@ -45,10 +38,11 @@
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_channel_factory.h"
 #include "scoped_temp_dir.h"
-#include "threads/mutex.h"
+#include "base/exceptions.h"
 #include "threads/operation_context.h"
 #include "volume/inode_operations.h"
 #include "volume/inode_operations_settings.h"
+#include "volume/recording_volume_for_testing.h"
 
 namespace varnelo::testing_inode {
 
@@ -58,135 +52,6 @@ inline constexpr uint32_t kNobodyUid = 65534;
 // What listings of the adapters ask for: POSIX attributes only.
 inline constexpr StatExclusions kListingAttributes{.posix_attrs = false, .xattrs = true,
                                                   .acl = true};
-
-class RecordingVolume : public InodeOperationsVolume {
- public:
-  struct OpenFile {
-    pbrpc::OSDWriteResponse size;
-    int64_t mtime_ns = 0;
-  };
-
-  RpcRetryMode GetMetadataRetryMode() const override { return kRpcRetryModeInteractive; }
-  void CheckFileStorageDescriptor(const pbrpc::FileStorageDescriptor&, bool) const override {}
-  void NotePreOpenedFile(file_id_t parent, const std::string& name) override {
-    MutexLock lock(&mutex_);
-    pre_opened_.emplace_back(parent, name);
-  }
-  FileHandle* MaybeReuseOpenFile(file_id_t id, const std::string&, int32_t, bool,
-                                 bool* was_open, const FileNamePrefetchCallback&,
-                                 bool) override {
-    MutexLock lock(&mutex_);
-    *was_open = open_.count(id.value()) > 0;
-    return nullptr;
-  }
-  std::shared_ptr<FileInfo> GetFileInfoOrCreate(
-      const OpenFileRegistration& registration) override {
-    MutexLock lock(&mutex_);
-    registrations_.push_back(registration);
-    return nullptr;
-  }
-  bool MaybeApplyWriteResponse(file_id_t id, bool, pbrpc::OSDWriteResponse* size,
-                               int64_t* mtime_ns) override {
-    MutexLock lock(&mutex_);
-    auto it = open_.find(id.value());
-    if (it == open_.end()) return false;
-    *size = it->second.size;
-    *mtime_ns = it->second.mtime_ns;
-    return true;
-  }
-  void DeleteFileOnClose(file_id_t id, FileDeleter deleter) override {
-    {
-      MutexLock lock(&mutex_);
-      deleter_ids_.push_back(id.value());
-      if (open_.count(id.value()) > 0) {
-        deleters_[id.value()] = std::move(deleter);
-        return;
-      }
-    }
-    deleter();
-  }
-  void SetOpenFileMtime(file_id_t id, int64_t mtime_ns) override {
-    MutexLock lock(&mutex_);
-    mtimes_.emplace_back(id.value(), mtime_ns);
-  }
-  void DeleteFileDataAtStorage(const pbrpc::FileStorageDescriptor& descriptor) override {
-    MutexLock lock(&mutex_);
-    deleted_data_.push_back(descriptor);
-  }
-  FileHandle* CreateFileHandle(const std::shared_ptr<FileInfo>&,
-                               const FileHandleCreation& creation) override {
-    MutexLock lock(&mutex_);
-    creations_.push_back(creation.size_validation_mode);
-    return nullptr;
-  }
-  void TruncateAtStorage(const std::shared_ptr<FileInfo>&, int64_t epoch,
-                         int64_t size) override {
-    MutexLock lock(&mutex_);
-    truncations_.emplace_back(epoch, size);
-  }
-  pbrpc::OSDWriteResponse GetCurrentFileSize(FileHandle*) override { return {}; }
-  void SetReleaseText(FileHandle*, const std::string&) override {}
-  void FlushHandle(FileHandle*) override {}
-  void ReleaseHandle(FileHandle*) override {}
-  bool GetClientXAttr(FileHandle*, const std::string&, std::string*) override {
-    return false;
-  }
-
-  // --- What tests arrange and read ---
-
-  void MarkOpen(file_id_t id, int64_t size, int64_t truncate_epoch, int64_t mtime_ns) {
-    MutexLock lock(&mutex_);
-    OpenFile& file = open_[id.value()];
-    file.size.set_size_in_bytes(size);
-    file.size.set_truncate_epoch(truncate_epoch);
-    file.mtime_ns = mtime_ns;
-  }
-  // The file's last handle closes: its deleter runs.
-  void Close(file_id_t id) {
-    FileDeleter deleter;
-    {
-      MutexLock lock(&mutex_);
-      open_.erase(id.value());
-      auto it = deleters_.find(id.value());
-      if (it == deleters_.end()) return;
-      deleter = std::move(it->second);
-      deleters_.erase(it);
-    }
-    deleter();
-  }
-  std::vector<uint64_t> deleter_ids() {
-    MutexLock lock(&mutex_);
-    return deleter_ids_;
-  }
-  size_t deleted_data_count() {
-    MutexLock lock(&mutex_);
-    return deleted_data_.size();
-  }
-  std::vector<std::pair<int64_t, int64_t>> truncations() {
-    MutexLock lock(&mutex_);
-    return truncations_;
-  }
-  std::vector<OpenFileRegistration> registrations() {
-    MutexLock lock(&mutex_);
-    return registrations_;
-  }
-  std::vector<int32_t> validation_modes() {
-    MutexLock lock(&mutex_);
-    return creations_;
-  }
-
- private:
-  Mutex mutex_;
-  std::map<uint64_t, OpenFile> open_ GUARDED_BY(mutex_);
-  std::map<uint64_t, FileDeleter> deleters_ GUARDED_BY(mutex_);
-  std::vector<uint64_t> deleter_ids_ GUARDED_BY(mutex_);
-  std::vector<pbrpc::FileStorageDescriptor> deleted_data_ GUARDED_BY(mutex_);
-  std::vector<std::pair<int64_t, int64_t>> truncations_ GUARDED_BY(mutex_);
-  std::vector<OpenFileRegistration> registrations_ GUARDED_BY(mutex_);
-  std::vector<int32_t> creations_ GUARDED_BY(mutex_);
-  std::vector<std::pair<file_id_t, std::string>> pre_opened_ GUARDED_BY(mutex_);
-  std::vector<std::pair<uint64_t, int64_t>> mtimes_ GUARDED_BY(mutex_);
-};
 
 // The cluster with volume "v" and the channel factory of the stubs.
 class InodeCluster {
@@ -283,7 +148,7 @@ class InodeClient {
     try {
       return ops_->Lookup(0, parent, name).stat->stat;
     } catch (const PosixErrorException& e) {
-      EXPECT_EQ(e.posix_errno(), ENOENT) << e.what();
+      if (e.posix_errno() != ENOENT) throw;
       return pbrpc::Stat();
     }
   }
