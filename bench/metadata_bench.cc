@@ -238,6 +238,12 @@ ClusterFixture& GetClusterFixture() {
   return *fixture;
 }
 
+std::string NumberedName(char prefix, int64_t number) {
+  std::string name = std::to_string(number);
+  name.insert(name.begin(), prefix);
+  return name;
+}
+
 void ReportRpcs(benchmark::State& state, const inode::RpcCounts& before) {
   state.counters["rpcs_per_op"] = benchmark::Counter(
       static_cast<double>(inode::RpcCounts::Now().RpcsSince(before)),
@@ -287,7 +293,7 @@ void BM_Create(benchmark::State& state) {
   const inode::RpcCounts before = inode::RpcCounts::Now();
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        fixture.client.Create(fixture.directory, "c" + std::to_string(next++)));
+        fixture.client.Create(fixture.directory, NumberedName('c', next++)));
   }
   ReportRpcs(state, before);
 }
@@ -303,7 +309,7 @@ void BM_BareCreateRoundTrip(benchmark::State& state) {
     varnelo::pbrpc::CreateOrOpenRequest request;
     request.set_volume_uuid(inode::kVolumeUuid);
     request.set_parent_id(fixture.directory.value());
-    request.set_file_name("b" + std::to_string(next++));
+    request.set_file_name(NumberedName('b', next++));
     request.set_flags(varnelo::pbrpc::SYSTEM_V_FCNTL_H_O_CREAT |
                       varnelo::pbrpc::SYSTEM_V_FCNTL_H_O_EXCL |
                       varnelo::pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);

@@ -207,6 +207,9 @@ void InodeOperations::SendGetAttr(int64_t snapshot_version, file_id_t id, GetAtt
 void InodeOperations::FinishGetAttr(int64_t snapshot_version, file_id_t id, GetAttrCall* call,
                                     pbrpc::Stat* stat, const StatExclusions& exclusions) {
   call->control.Wait();
+  VN_THROW_UNLESS(call->response.stat().file_id() > 0,
+                  "The metadata service answered the getattr of " << id
+                                                                  << " without a file id");
   *stat = call->response.stat();
   if (snapshot_version > 0) stat->set_snapshot_version(snapshot_version);
   const pbrpc::UserCredentials* credentials = call->control.user_credentials();

@@ -320,6 +320,9 @@ LookupResult InodeOperations::LookupInternal(int64_t snapshot_version, file_id_t
     }
     throw;
   }
+  VN_THROW_UNLESS(response.stat().file_id() > 0, "The metadata service answered the lookup of "
+                                                     << parent << ":" << name
+                                                     << " without a file id");
   part.stat = response.stat();
   part.attr_validity_s = entry_validity_s;
   CacheStatUpdateFlags flags;

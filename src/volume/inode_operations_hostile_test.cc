@@ -1,0 +1,284 @@
+// Copyright the libvarnelo authors.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/exceptions.h"
+#include "net/buffer_pool.h"
+#include "net/ssl_options.h"
+#include "options/options.h"
+#include "rpc/rpc_channel_factory.h"
+#include "rpc_peer.h"
+#include "threads/operation_context.h"
+#include "volume/inode_operations.h"
+#include "volume/recording_volume_for_testing.h"
+
+namespace varnelo {
+namespace inode_operations_hostile_test {
+namespace {
+
+using cluster::Call;
+using cluster::Reply;
+using testing_inode::RecordingVolume;
+
+constexpr uint32_t kPosix = 22001;
+constexpr file_id_t kRoot{1};
+const StatExclusions kAttributes{.posix_attrs = false, .xattrs = true, .acl = true};
+
+pbrpc::Stat GoodStat(int64_t id) {
+  pbrpc::Stat stat;
+  stat.set_file_id(id);
+  stat.mutable_posix_attrs()->set_mode(0100644);
+  stat.mutable_posix_attrs()->set_nlinks(1);
+  stat.mutable_system_attrs()->set_truncate_epoch(0);
+  return stat;
+}
+
+std::string Cursor(int64_t directory, const std::string& bytes) {
+  std::string cursor(8, '\0');
+  for (int i = 0; i < 8; ++i) cursor[i] = static_cast<char>(directory >> (56 - 8 * i));
+  return cursor + bytes;
+}
+
+// A metadata service on an in-process peer whose answers each case
+// chooses, and inode operations that talk to it.
+class HostileServiceTest : public ::testing::Test {
+ public:
+  HostileServiceTest()
+      : peer_(PeerWithoutUdp()),
+        factory_(RpcChannelFactory::CreateStandalone(NetworkClientTimeouts{5, 60},
+                                                     SingleAttempt(),
+                                                     std::make_shared<rpc::SSLOptions>())) {}
+
+  void SetUp() override {
+    peer_.Register<pbrpc::ForgetRequest>(
+        kPosix, 18, [this](const pbrpc::ForgetRequest& request, const Call&) {
+          std::lock_guard<std::mutex> lock(forgotten_mutex_);
+          forgotten_.push_back(request.file_or_directory_id(0));
+          return Reply::Success(pbrpc::ForgetResponse());
+        });
+    peer_.Start();
+    factory_->Start();
+    posix_ = std::make_unique<pbrpc::PosixFileService>(Channel().release());
+    registry_ = std::make_unique<dir::VolumeRegistry>(Channel().release());
+    context_.SetCaller(0, 0, 1, "hostile", 022);
+    scope_ = std::make_unique<ScopedOperationContext>(&context_);
+    ops_ = std::make_unique<InodeOperations>(&volume_, posix_.get(), registry_.get(),
+                                             factory_.get(), "", "uuid-v", &options_,
+                                             "not a tenant", nullptr);
+  }
+  void TearDown() override {
+    ops_.reset();
+    scope_.reset();
+    factory_->Stop();
+    peer_.Stop();
+  }
+
+  static cluster::PeerOptions PeerWithoutUdp() {
+    cluster::PeerOptions options;
+    options.udp = false;
+    return options;
+  }
+  static RPCOptions SingleAttempt() {
+    RPCOptions options;
+    options.max_attempts = 1;
+    options.request_timeout_s = 10;
+    options.retry_delay_s = 1;
+    return options;
+  }
+  std::unique_ptr<RpcChannel> Channel() {
+    return factory_->CreateChannel(
+        std::vector<std::string>{"direct:127.0.0.1:" + std::to_string(peer_.tcp_port())});
+  }
+  template <typename Request, typename Response>
+  void Answer(uint32_t proc, Response response) {
+    peer_.Register<Request>(kPosix, proc, [response](const Request&, const Call&) {
+      return Reply::Success(response);
+    });
+  }
+  void AnswerReaddir(const pbrpc::ReaddirResponse& response) {
+    Answer<pbrpc::ReaddirRequest>(11, response);
+  }
+  void List(const std::string& cursor = "") {
+    ops_->ReadDirIncremental(0, kRoot, kAttributes, false, cursor, 0,
+                             [](const pbrpc::DirectoryEntry&, int64_t, int64_t, bool,
+                                const std::string&) { return true; });
+  }
+
+ protected:
+  std::unique_ptr<ScopedGlobalBufferPool> pool_ =
+      ScopedGlobalBufferPool::IsActive() ? nullptr : std::make_unique<ScopedGlobalBufferPool>();
+  cluster::RpcPeer peer_;
+  std::unique_ptr<RpcChannelFactory> factory_;
+  std::unique_ptr<pbrpc::PosixFileService> posix_;
+  std::unique_ptr<dir::VolumeRegistry> registry_;
+  Options options_;
+  RecordingVolume volume_;
+  OperationContext context_;
+  std::unique_ptr<ScopedOperationContext> scope_;
+  std::unique_ptr<InodeOperations> ops_;
+  std::vector<int64_t> Forgotten() {
+    std::lock_guard<std::mutex> lock(forgotten_mutex_);
+    return forgotten_;
+  }
+
+  std::mutex forgotten_mutex_;
+  std::vector<int64_t> forgotten_;
+};
+
+// Answers the library cannot use are errors of the operation: the process
+// goes on, and nothing of the answer is cached.
+TEST_F(HostileServiceTest, UnusableAnswersAreErrors) {
+  struct Case {
+    const char* what;
+    std::function<void(HostileServiceTest*)> answer;
+    std::function<void(InodeOperations*)> operation;
+  };
+  const std::vector<Case> cases = {
+      {"getattr stat without file id",
+       [](HostileServiceTest* t) {
+         pbrpc::GetAttrResponse response;
+         response.mutable_stat()->mutable_posix_attrs()->set_mode(0100644);
+         t->Answer<pbrpc::GetAttrRequest>(2, response);
+       },
+       [](InodeOperations* ops) {
+         pbrpc::Stat stat;
+         ops->GetAttr(0, file_id_t{5}, &stat, nullptr, nullptr, nullptr);
+       }},
+      {"lookup stat without file id",
+       [](HostileServiceTest* t) {
+         pbrpc::LookupResponse response;
+         response.mutable_stat()->mutable_posix_attrs()->set_mode(0100644);
+         t->Answer<pbrpc::LookupRequest>(17, response);
+       },
+       [](InodeOperations* ops) { ops->Lookup(0, kRoot, "x"); }},
+      {"mkdir without a stat",
+       [](HostileServiceTest* t) { t->Answer<pbrpc::MkdirRequest>(4, pbrpc::MkdirResponse()); },
+       [](InodeOperations* ops) {
+         pbrpc::Stat stat;
+         ops->MakeDirectory(0, kRoot, "d", 0755, 0, &stat);
+       }},
+      {"symlink without a stat",
+       [](HostileServiceTest* t) {
+         t->Answer<pbrpc::SymlinkRequest>(7, pbrpc::SymlinkResponse());
+       },
+       [](InodeOperations* ops) {
+         pbrpc::Stat stat;
+         ops->Symlink(0, kRoot, "s", "t", &stat);
+       }},
+      {"open without a file storage descriptor",
+       [](HostileServiceTest* t) {
+         pbrpc::openResponse response;
+         *response.mutable_stat() = GoodStat(9);
+         t->Answer<pbrpc::CreateOrOpenRequest>(10, response);
+       },
+       [](InodeOperations* ops) {
+         pbrpc::Stat stat;
+         ops->OpenByName(0, kRoot, "f", pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, false, 0, 0, {},
+                         &stat, nullptr);
+       }},
+      {"extended attribute without a value",
+       [](HostileServiceTest* t) {
+         pbrpc::ListXattrResponse response;
+         response.add_xattrs()->set_name("user.a");
+         t->Answer<pbrpc::ListXattrRequest>(15, response);
+       },
+       [](InodeOperations* ops) {
+         std::string value;
+         ops->GetXAttr(0, file_id_t{5}, "user.a", &value);
+       }},
+      {"readdir cursor shorter than a file id",
+       [](HostileServiceTest* t) {
+         pbrpc::ReaddirResponse response;
+         response.add_entries()->set_name("..");
+         response.set_iteration_cursor("short");
+         t->AnswerReaddir(response);
+       },
+       [](InodeOperations*) {}},
+      {"readdir names out of order",
+       [](HostileServiceTest* t) {
+         pbrpc::ReaddirResponse response;
+         response.add_entries()->set_name("b");
+         response.add_entries()->set_name("a");
+         t->AnswerReaddir(response);
+       },
+       [](InodeOperations*) {}},
+      {"readdir without entries but with a cursor",
+       [](HostileServiceTest* t) {
+         pbrpc::ReaddirResponse response;
+         response.set_iteration_cursor(Cursor(1, "more"));
+         t->AnswerReaddir(response);
+       },
+       [](InodeOperations*) {}},
+      {"readdir without entries from the beginning",
+       [](HostileServiceTest* t) { t->AnswerReaddir(pbrpc::ReaddirResponse()); },
+       [](InodeOperations*) {}},
+  };
+  for (const Case& c : cases) {
+    c.answer(this);
+    const bool listing = std::string(c.what).starts_with("readdir");
+    EXPECT_THROW(listing ? List() : c.operation(ops_.get()), VarneloException) << c.what;
+  }
+}
+
+TEST_F(HostileServiceTest, AServiceCursorStartingWithNulIsACacheMiss) {
+  pbrpc::ReaddirResponse response;
+  *response.add_entries()->mutable_stbuf() = GoodStat(1);
+  response.mutable_entries(0)->set_name("..");
+  *response.add_entries()->mutable_stbuf() = GoodStat(1);
+  response.mutable_entries(1)->set_name(".");
+  response.set_iteration_cursor(Cursor(1, std::string("\0\x01", 2)));
+  AnswerReaddir(response);
+  std::string next;
+  ops_->ReadDirIncremental(0, kRoot, kAttributes, false, "", 0,
+                           [&next](const pbrpc::DirectoryEntry&, int64_t, int64_t, bool last,
+                                   const std::string& continuation) {
+                             if (last) next = continuation;
+                             return true;
+                           });
+  ASSERT_EQ(next, std::string("\0\x01", 2));
+  pbrpc::ReaddirResponse end;
+  *end.add_entries()->mutable_stbuf() = GoodStat(3);
+  end.mutable_entries(0)->set_name("z");
+  AnswerReaddir(end);
+  std::vector<std::string> names;
+  ops_->ReadDirIncremental(0, kRoot, kAttributes, false, next, 0,
+                           [&names](const pbrpc::DirectoryEntry& entry, int64_t, int64_t, bool,
+                                    const std::string&) {
+                             names.push_back(entry.name());
+                             return true;
+                           });
+  EXPECT_EQ(names, std::vector<std::string>{"z"});
+}
+
+TEST_F(HostileServiceTest, RenameAndUnlinkForgetOnlyFilesThatExist) {
+  // A rename that replaced nothing names no target: there is nothing to
+  // forget, not file id 0.
+  pbrpc::RenameResponse renamed;
+  *renamed.mutable_stat() = GoodStat(7);
+  renamed.set_timestamp_rename_s(100);
+  Answer<pbrpc::RenameRequest>(8, renamed);
+  ops_->Rename(0, kRoot, "a", kRoot, "b", {});
+  EXPECT_TRUE(Forgotten().empty());
+
+  // A replaced target is forgotten with the caller's credentials.
+  renamed.set_target_file_id_to_forget(8);
+  Answer<pbrpc::RenameRequest>(8, renamed);
+  ops_->Rename(0, kRoot, "b", kRoot, "c", {});
+  EXPECT_EQ(Forgotten(), std::vector<int64_t>{8});
+
+  // An unlink answer without a stat names no file to forget.
+  Answer<pbrpc::UnlinkRequest>(5, pbrpc::UnlinkResponse());
+  ops_->Unlink(0, kRoot, "c", 0, 0, false);
+  EXPECT_EQ(Forgotten(), std::vector<int64_t>{8});
+}
+
+}  // namespace
+}  // namespace inode_operations_hostile_test
+}  // namespace varnelo
