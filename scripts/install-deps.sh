@@ -12,7 +12,7 @@ kPackages=(
   libibverbs-dev
   lttng-tools babeltrace2
   libgtest-dev libgmock-dev libbenchmark-dev
-  prometheus chromium clang-14 wrk libnss-wrapper
+  prometheus chromium clang-14 wrk libnss-wrapper lighttpd
 )
 
 missing=()
