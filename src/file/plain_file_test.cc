@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +125,7 @@ class PlainFileClusterTest : public ::testing::Test {
                   "--data-service=2:" + data_dir_.path(),
                   "--data-service=3:" + data_dir_.path(),
                   "--volume=r:replicated=3,object=65536,segment=" + std::to_string(kSegment),
+                  "--volume=s:striped=3,object=65536",
                   "--volume=ec:rs=2+1,object=65536"}) {
     RPCOptions options;
     options.max_attempts = 5;
@@ -160,9 +162,12 @@ class PlainFileClusterTest : public ::testing::Test {
     return response;
   }
 
-  std::unique_ptr<OpenFile> Open(const std::string& name, uint32_t flags) {
-    return std::make_unique<OpenFile>(CreateOrOpen(name, flags), mrc_.get(), clients_.get(),
-                                      &limiter_);
+  // `edit` changes the metadata service's answer before the file takes it.
+  std::unique_ptr<OpenFile> Open(const std::string& name, uint32_t flags,
+                                 const std::function<void(pbrpc::openResponse*)>& edit = {}) {
+    pbrpc::openResponse response = CreateOrOpen(name, flags);
+    if (edit) edit(&response);
+    return std::make_unique<OpenFile>(response, mrc_.get(), clients_.get(), &limiter_);
   }
 
   // The metadata service's truncation: the new epoch.
@@ -200,6 +205,7 @@ TEST_F(PlainFileClusterTest, DataOfOneOpenIsReadByTheNextOnEveryLayout) {
   const std::vector<Case> cases = {
       {"r", 1000, 3 * kObject + 17},
       {"r", kSegment - 5000, 10000},
+      {"s", 4096 * 5 + 3, 4 * kObject + 100},
       {"ec", 4096 * 3 + 1, 5 * kObject},
   };
   for (const Case& c : cases) {
@@ -269,7 +275,7 @@ TEST_F(PlainFileClusterTest, TruncateCutsEverySegmentAndTheNextOpenSeesIt) {
 }
 
 TEST_F(PlainFileClusterTest, SyncedDataSurvivesADataServiceRestart) {
-  for (const char* volume : {"r", "ec"}) {
+  for (const char* volume : {"r", "s", "ec"}) {
     SCOPED_TRACE(volume);
     UseVolume(volume);
     const std::string name = std::string("sync-") + volume;
@@ -285,6 +291,48 @@ TEST_F(PlainFileClusterTest, SyncedDataSurvivesADataServiceRestart) {
     }
     std::unique_ptr<OpenFile> reader = Open(name, pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
     EXPECT_EQ(reader->Read(0, data.size() + 4), data + "tail");
+  }
+}
+
+// What an open of an encrypted file answers: a system-owned key context,
+// the format with stored block lengths and a key for every segment.
+std::function<void(pbrpc::openResponse*)> WithKey(char key) {
+  return [key](pbrpc::openResponse* response) {
+    pbrpc::FileEncryptionContext* context = response->mutable_encryption_context();
+    context->set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
+    context->set_file_encryption_method(pbrpc::AES_XTS_128);
+    pbrpc::FileStorageDescriptor* descriptor = response->mutable_file_storage_descriptor();
+    descriptor->mutable_on_disk_format()->set_persistent_format(
+        pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+    for (pbrpc::Segment& segment : *descriptor->mutable_file_layout()->mutable_segment()) {
+      if (segment.has_on_disk_format()) {
+        segment.mutable_on_disk_format()->set_persistent_format(
+            pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+      }
+      segment.mutable_encryption_key()->set_segment_key(std::string(16, key) +
+                                                        std::string(16, key + 1));
+    }
+  };
+}
+
+TEST_F(PlainFileClusterTest, EncryptedDataIsReadWithItsKeyOnly) {
+  for (const char* volume : {"r", "ec"}) {
+    SCOPED_TRACE(volume);
+    UseVolume(volume);
+    const std::string name = std::string("secret-") + volume;
+    const std::string data = Pattern(kObject + 5000, 'k');
+    {
+      std::unique_ptr<OpenFile> writer = Open(name, kCreate, WithKey('a'));
+      EXPECT_TRUE(writer->plain()->IsEncrypted());
+      writer->Write(100, data);
+      writer->file()->Flush(true);
+    }
+    EXPECT_EQ(Open(name, pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, WithKey('a'))->Read(100, data.size()),
+              data);
+    const std::string other =
+        Open(name, pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, WithKey('c'))->Read(100, data.size());
+    EXPECT_EQ(other.size(), data.size());
+    EXPECT_NE(other, data) << "another key read the plain text";
   }
 }
 
