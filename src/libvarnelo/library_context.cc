@@ -73,6 +73,7 @@ LibraryContext::LibraryContext() = default;
 
 LibraryContext::~LibraryContext() {
   DrainAndDestroyAioContexts();
+  CloseOpenHandles();
   if (adapter_ != nullptr) {
     // Only an exit without varnelo_destroy_adapter gets here with an
     // adapter: flush what can be flushed.
@@ -83,7 +84,6 @@ LibraryContext::~LibraryContext() {
     }
     adapter_.reset();
   }
-  FreeOpenHandles();
 }
 
 int LibraryContext::Initialize(const char* registry, int argc, char** argv) {
@@ -156,6 +156,7 @@ int LibraryContext::Start() {
 
 void LibraryContext::Stop() {
   DrainAndDestroyAioContexts();
+  CloseOpenHandles();
   if (adapter_ != nullptr) {
     VN_LOG(kLogInfo) << "Stopping Varnelo adapter";
     adapter_->Stop();
@@ -294,20 +295,28 @@ bool LibraryContext::IsLiveDirectoryHandle(const varnelo_dh* handle) const {
   return directory_handles_.count(handle) != 0;
 }
 
-void LibraryContext::FreeOpenHandles() {
-  MutexLock lock(&handles_mutex_);
-  // The adapter's handles went with the client core; only the C records
-  // and their path copies are left.
-  for (const varnelo_fh* handle : file_handles_) {
-    std::free(handle->path);
-    delete handle;
+void LibraryContext::CloseOpenHandles() {
+  std::unordered_set<const varnelo_fh*> files;
+  std::unordered_set<const varnelo_dh*> directories;
+  {
+    MutexLock lock(&handles_mutex_);
+    files.swap(file_handles_);
+    directories.swap(directory_handles_);
   }
-  file_handles_.clear();
-  for (const varnelo_dh* handle : directory_handles_) {
-    std::free(handle->path);
-    delete handle;
+  for (const varnelo_fh* handle : files) {
+    varnelo_fh* file = const_cast<varnelo_fh*>(handle);
+    if (adapter_ != nullptr && adapter_->IsStarted()) {
+      adapter_->ReleaseAtTeardown(&file->internal_file_handle);
+    }
+    std::free(file->path);
+    delete file;
   }
-  directory_handles_.clear();
+  for (const varnelo_dh* handle : directories) {
+    varnelo_dh* directory = const_cast<varnelo_dh*>(handle);
+    if (adapter_ != nullptr) adapter_->releasedir(&directory->internal_dir_handle);
+    std::free(directory->path);
+    delete directory;
+  }
 }
 
 }  // namespace varnelo

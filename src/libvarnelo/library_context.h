@@ -54,9 +54,9 @@ class LibraryContext {
   static constexpr char kAdapterName[] = "libvarnelo_highlevel_adapter";
 
   LibraryContext();
-  // Destroys the AIO contexts, then the adapter (stopping it first), the
-  // crash handler and the options, then the buffer pool; frees the C
-  // handles still open.
+  // Destroys the AIO contexts, closes the handles still open, stops and
+  // destroys the adapter, then the crash handler, the options and the
+  // buffer pool.
   ~LibraryContext();
 
   LibraryContext(const LibraryContext&) = delete;
@@ -125,7 +125,9 @@ class LibraryContext {
   void SettleProcessName();
   // Waits for the requests of every AIO context, then destroys them.
   void DrainAndDestroyAioContexts() EXCLUDES(aio_mutex_);
-  void FreeOpenHandles() EXCLUDES(handles_mutex_);
+  // Flushes and closes the files and directories the application left
+  // open (while the adapter still runs), then frees the C handles.
+  void CloseOpenHandles() EXCLUDES(handles_mutex_);
 
   bool is_initialized_ = false;
   std::unique_ptr<ScopedRdmaBufferPool> buffer_pool_;

@@ -151,6 +151,10 @@ class HighlevelAdapter {
   int fstat(FileHandle* handle, struct stat* buf);
   // Releases the owner's locks and closes; clears `*handle` on success.
   int release(uint64_t owner, FileHandle** handle);
+  // Flushes and closes a handle the application left open at tear-down,
+  // without a watched operation (the exit may have ended the thread's
+  // record); failures are logged. Clears `*handle`.
+  void ReleaseAtTeardown(FileHandle** handle);
   int lock(const char* path, FileHandle* handle, uint64_t owner, int command,
            struct flock* lock);
   // Allocated bytes of the file; 0 on any failure.

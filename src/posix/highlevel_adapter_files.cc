@@ -169,6 +169,25 @@ int HighlevelAdapter::release(uint64_t owner, FileHandle** handle) {
   });
 }
 
+void HighlevelAdapter::ReleaseAtTeardown(FileHandle** handle) {
+  FileHandle* file = *handle;
+  if (file == nullptr) return;
+  *handle = nullptr;
+  try {
+    file->Flush();
+  } catch (const std::exception& e) {
+    VN_LOG(kLogError) << "Flushing file " << file->GetGlobalFileId()
+                      << " left open at tear-down failed: " << e.what();
+  }
+  try {
+    file->ReleaseLocks(0);
+    file->Release(nullptr);
+  } catch (const std::exception& e) {
+    VN_LOG(kLogError) << "Closing a file left open at tear-down failed: "
+                      << e.what();
+  }
+}
+
 int HighlevelAdapter::lock(const char*, FileHandle* handle, uint64_t owner,
                            int command, struct flock* lock) {
   return RunWatched(kOperationLock, "lock", [&] {

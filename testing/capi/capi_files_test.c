@@ -191,6 +191,42 @@ static int run_child(void) {
   return capi_finish();
 }
 
+/* A process that writes, syncs part, writes more and exits without
+ * closing or destroying anything. */
+static int run_leaver(void) {
+  if (start_adapter() != 0) return 3;
+  static char data[2 * kBlock];
+  fill_pattern(data, sizeof(data), 5);
+  varnelo_fh* fh = varnelo_create(on_volume("/left"), 0644);
+  if (fh == NULL) return 4;
+  if (varnelo_write(fh, data, 0, kBlock, false) != kBlock) return 5;
+  if (varnelo_fsync(fh) != 0) return 6;
+  if (varnelo_write(fh, data + kBlock, kBlock, kBlock, false) != kBlock) return 7;
+  exit(0);
+}
+
+static void check_exit_without_destroy(void) {
+  pid_t child = fork();
+  if (child == 0) {
+    char* argv[] = {self, (char*)"leaver", NULL};
+    execv(self, argv);
+    _exit(127);
+  }
+  int status = 0;
+  CAPI_EXPECT(waitpid(child, &status, 0) == child);
+  CAPI_EXPECT(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  static char data[2 * kBlock];
+  static char back[2 * kBlock];
+  fill_pattern(data, sizeof(data), 5);
+  varnelo_fh* fh = varnelo_open(on_volume("/left"), O_RDONLY, 0);
+  CAPI_EXPECT(fh != NULL);
+  if (fh == NULL) return;
+  /* What fsync acknowledged, and what the exit flushed. */
+  CAPI_EXPECT(varnelo_read(fh, back, 0, sizeof(back)) == (ssize_t)sizeof(back));
+  CAPI_EXPECT(memcmp(data, back, sizeof(data)) == 0);
+  CAPI_EXPECT(varnelo_close(fh) == 0);
+}
+
 static void check_two_processes(void) {
   static char data[3 * kBlock];
   fill_pattern(data, sizeof(data), 11);
@@ -284,11 +320,13 @@ int main(int argc, char** argv) {
   snprintf(volume_root, sizeof(volume_root), "/%s", v);
   snprintf(self, sizeof(self), "%s", argv[0]);
   if (argc > 1 && strcmp(argv[1], "child") == 0) return run_child();
+  if (argc > 1 && strcmp(argv[1], "leaver") == 0) return run_leaver();
   CAPI_EXPECT(start_adapter() == 0);
   check_open_and_data();
   check_sizes_and_allocation();
   check_two_processes();
   check_aio_on_files();
+  check_exit_without_destroy();
   CAPI_EXPECT(varnelo_destroy_adapter() == 0);
   return capi_finish();
 }
