@@ -131,6 +131,23 @@ static void check_attribute_changes(void) {
   CAPI_EXPECT(st.st_mtime == 1200000000);
   CAPI_EXPECT(st.st_atime == 1000000000);
   CAPI_EXPECT(st.st_ino > 1);
+  char value[16];
+  char list[64];
+  memset(value, '#', sizeof(value));
+  struct capi_case xattrs[] = {
+      {"setxattr", CAPI_OUTCOME(varnelo_setxattr(on_volume("/attrs"), "user.color", "blue", 4, 0)), 0, 0},
+      {"setxattr create existing", CAPI_OUTCOME(varnelo_setxattr(on_volume("/attrs"), "user.color", "red", 3, 1)), -1, EEXIST},
+      {"getxattr size", CAPI_OUTCOME(varnelo_getxattr(on_volume("/attrs"), "user.color", NULL, 0)), 4, 0},
+      {"getxattr small buffer", CAPI_OUTCOME(varnelo_getxattr(on_volume("/attrs"), "user.color", value, 3)), -1, ERANGE},
+      {"getxattr", CAPI_OUTCOME(varnelo_getxattr(on_volume("/attrs"), "user.color", value, sizeof(value))), 4, 0},
+      {"getxattr missing", CAPI_OUTCOME(varnelo_getxattr(on_volume("/attrs"), "user.none", value, sizeof(value))), -1, ENODATA},
+      {"listxattr", CAPI_OUTCOME(varnelo_listxattr(on_volume("/attrs"), list, sizeof(list)) > 0), 1, 0},
+      {"removexattr", CAPI_OUTCOME(varnelo_removexattr(on_volume("/attrs"), "user.color")), 0, 0},
+      {"getxattr removed", CAPI_OUTCOME(varnelo_getxattr(on_volume("/attrs"), "user.color", value, sizeof(value))), -1, ENODATA},
+  };
+  capi_check_cases(xattrs, sizeof(xattrs) / sizeof(xattrs[0]));
+  /* The value without a NUL, and nothing written past it or on ERANGE. */
+  CAPI_EXPECT(memcmp(value, "blue", 4) == 0 && value[4] == '#');
   CAPI_EXPECT(varnelo_rmdir(on_volume("/attrs")) == 0);
 }
 
