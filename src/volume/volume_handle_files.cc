@@ -131,15 +131,15 @@ std::shared_ptr<FileInfo> VolumeHandle::MakeFileInfoUnmutexed(
     if (auto volume = self.lock()) volume->TriggerCredentialsRenewal(capability);
   };
   parameters.open_file_info = record;
-  const std::string link_path = parameters.path;
-  parameters.update_cached_filesize_cb = [self, link_path](
-                                             const std::string& global_id,
+  const uint64_t file_number = ExtractGlobalFileId(global_file_id).file_id;
+  parameters.update_cached_filesize_cb = [self, file_number](
+                                             const std::string& /*file_id*/,
                                              const pbrpc::OSDWriteResponse& response,
                                              int64_t mtime_ns) {
     auto volume = self.lock();
     if (volume == nullptr || volume->inode_operations_ == nullptr) return;
-    volume->inode_operations_->UpdateStatFromWriteResponse(
-        file_id_t(ExtractGlobalFileId(global_id).file_id), 0, response, mtime_ns);
+    volume->inode_operations_->UpdateStatFromWriteResponse(file_id_t(file_number), 0,
+                                                           response, mtime_ns);
   };
   parameters.no_data_access = options.no_encryption_keys;
   parameters.no_atime_update = options.no_atime_update;

@@ -1,0 +1,336 @@
+// Copyright the libvarnelo authors.
+//
+// Volume handles of a started client core against the whole test cluster
+// (registry, metadata service, data services that check capabilities) on
+// loopback: files open on two volumes, shared open state, renewals past
+// the capabilities' expiry, deletion on close, idle volumes closed and
+// opened again, and a restart of the metadata service under open files.
+
+#include "volume/volume_handle.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/range.h"
+#include "cluster_process.h"
+#include "file/file_handle.h"
+#include "file/file_info.h"
+#include "metrics/scalar_metrics.h"
+#include "net/buffer_pool.h"
+#include "net/ssl_options.h"
+#include "options/options.h"
+#include "rpc/rpc_channel_factory.h"
+#include "scoped_temp_dir.h"
+#include "threads/operation_context.h"
+#include "time/fake_clock.h"
+#include "volume/client_core_settings.h"
+#include "volume/client_implementation.h"
+#include "volume/effective_volume_access_factory.h"
+#include "volume/inode_operations.h"
+
+namespace varnelo {
+namespace volume_handle_test {
+namespace {
+
+constexpr int32_t kCreateFlags = pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
+const file_id_t kRoot(1);
+
+template <typename Condition>
+bool WaitFor(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class VolumeHandleTest : public ::testing::Test {
+ protected:
+  VolumeHandleTest()
+      : cluster_({"--registry", "--metadata-service=" + metadata_dir_.path(),
+                  "--data-service=1:" + data_dir_[0].path(),
+                  "--data-service=2:" + data_dir_[1].path(), "--volume=v:replicated=2",
+                  "--volume=w:replicated=1", "--capability-ttl-ms=5000"}) {
+    const std::string address = "127.0.0.1:" + std::to_string(cluster_.tcp_port());
+    options_.registry_addresses_ = {address, address};
+    options_.canonical_mount_point_ = "/mnt/volume-handle-test";
+    options_.uuid = "volume-handle-test-client";
+    options_.no_statuspage_server = true;
+    options_.no_metric_pushes = true;
+    RPCOptions rpc;
+    rpc.max_attempts = 5;
+    rpc.retry_delay_s = 1;
+    rpc.request_timeout_s = 15;
+    factory_ = RpcChannelFactory::CreateWithTargetResolver(
+        "client", options_.registry_addresses_, {5, 600}, rpc,
+        std::make_shared<rpc::SSLOptions>(), true);
+    factory_->Start();
+    client_ = std::make_unique<ClientImplementation>(
+        factory_.get(), &options_, ClientImplementation::kClientServiceType, nullptr, nullptr);
+    client_->Start();
+    context_.SetCaller(0, 0, 4242, "volume_handle_test", 022);
+    scope_ = std::make_unique<ScopedOperationContext>(&context_);
+  }
+
+  ~VolumeHandleTest() override {
+    scope_.reset();
+    client_->Shutdown();
+    client_.reset();
+    factory_->Stop();
+  }
+
+  std::shared_ptr<InodeOperations> Ops(const std::string& volume, bool* opened = nullptr) {
+    std::string tenant;
+    bool was_opened = false;
+    auto ops = client_->GetInodeOperations(volume, false, true, 0, &tenant, &was_opened);
+    if (opened != nullptr) *opened = was_opened;
+    return ops;
+  }
+  std::shared_ptr<VolumeHandle> Volume(const std::string& volume) {
+    std::string tenant;
+    bool opened = false;
+    return client_->GetVolume(volume, false, false, 0, &tenant, &opened);
+  }
+
+  // The handle of `name` in the root, created when absent.
+  FileHandle* Open(InodeOperations* ops, const std::string& name, pbrpc::Stat* stat) {
+    return ops->OpenByName(0, kRoot, name, kCreateFlags, false, 0644, 0, {}, stat, nullptr);
+  }
+
+  std::unique_ptr<ScopedGlobalBufferPool> pool_ =
+      ScopedGlobalBufferPool::IsActive() ? nullptr : std::make_unique<ScopedGlobalBufferPool>();
+  cluster::ScopedTempDir metadata_dir_;
+  cluster::ScopedTempDir data_dir_[2];
+  cluster::ClusterProcess cluster_;
+  Options options_;
+  std::unique_ptr<RpcChannelFactory> factory_;
+  std::unique_ptr<ClientImplementation> client_;
+  OperationContext context_;
+  std::unique_ptr<ScopedOperationContext> scope_;
+};
+
+TEST_F(VolumeHandleTest, FilesOnTwoVolumesShareOneOpenStatePerFile) {
+  bool opened = false;
+  std::shared_ptr<InodeOperations> v = Ops("v", &opened);
+  ASSERT_NE(v, nullptr);
+  EXPECT_TRUE(opened);
+  Ops("v", &opened);
+  EXPECT_FALSE(opened);
+  std::shared_ptr<InodeOperations> w = Ops("w");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(client_->GetOpenVolumeUuids(), (std::vector<std::string>{"uuid-v", "uuid-w"}));
+
+  pbrpc::Stat stat;
+  FileHandle* first = Open(v.get(), "f", &stat);
+  FileHandle* second = Open(v.get(), "f", &stat);
+  FileHandle* other = Open(w.get(), "f", &stat);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(other, nullptr);
+  std::shared_ptr<VolumeHandle> volume_v = Volume("v");
+  EXPECT_EQ(volume_v->open_file_count(), 1u);
+  EXPECT_EQ(Volume("w")->open_file_count(), 1u);
+  const std::string data(4096, 'x');
+  EXPECT_EQ(first->Write(data.data(), Range(0, 4096), false, false, {}), 4096);
+  first->Flush();
+  EXPECT_EQ(second->GetCurrentFileSize().size_in_bytes(), 4096);
+  first->Release(nullptr);
+  EXPECT_EQ(volume_v->open_file_count(), 1u);
+  second->Release(nullptr);
+  other->Release(nullptr);
+  EXPECT_EQ(volume_v->open_file_count(), 0u);
+  EXPECT_EQ(Volume("w")->open_file_count(), 0u);
+  pbrpc::Stat after;
+  v->GetAttr(0, file_id_t(stat.file_id()), &after, nullptr, nullptr, nullptr);
+  EXPECT_EQ(after.posix_attrs().size(), 4096);
+}
+
+TEST_F(VolumeHandleTest, CapabilitiesAreRenewedPastTheirExpiry) {
+  std::shared_ptr<InodeOperations> v = Ops("v");
+  pbrpc::Stat stat;
+  FileHandle* handle = Open(v.get(), "renewed", &stat);
+  ASSERT_NE(handle, nullptr);
+  std::shared_ptr<VolumeHandle> volume = Volume("v");
+  std::shared_ptr<FileInfo> file = volume->MaybeGetFileInfo(file_id_t(stat.file_id()), false);
+  ASSERT_NE(file, nullptr);
+  const int64_t expiry = file->GetFileAccessCapability().global_expiration_timestamp_ms();
+  // Cluster time passes the expiry: the data services refuse the old
+  // capability, and the periodic pass brings a new one.
+  cluster_.Control("time-offset 6000");
+  volume->RenewAllOpenFiles(VolumeHandle::kRenewalBatchSize);
+  EXPECT_TRUE(WaitFor([&] {
+    return file->GetFileAccessCapability().global_expiration_timestamp_ms() > expiry;
+  }));
+  const std::string data(4096, 'r');
+  EXPECT_EQ(handle->Write(data.data(), Range(0, 4096), false, false, {}), 4096);
+  EXPECT_NO_THROW(handle->Flush());
+  file.reset();
+  handle->Release(nullptr);
+}
+
+TEST_F(VolumeHandleTest, AnExpiredCapabilityIsRenewedOnDemand) {
+  std::shared_ptr<InodeOperations> v = Ops("v");
+  pbrpc::Stat stat;
+  FileHandle* handle = Open(v.get(), "triggered", &stat);
+  ASSERT_NE(handle, nullptr);
+  cluster_.Control("time-offset 6000");
+  // No periodic pass: the write's refusal triggers the renewal itself.
+  const std::string data(4096, 't');
+  EXPECT_EQ(handle->Write(data.data(), Range(0, 4096), true, false, {}), 4096);
+  handle->Release(nullptr);
+}
+
+TEST_F(VolumeHandleTest, AnUnlinkedOpenFileIsDeletedAtItsClose) {
+  std::shared_ptr<InodeOperations> v = Ops("v");
+  pbrpc::Stat stat;
+  FileHandle* handle = Open(v.get(), "doomed", &stat);
+  ASSERT_NE(handle, nullptr);
+  const std::string data(4096, 'd');
+  ASSERT_EQ(handle->Write(data.data(), Range(0, 4096), false, false, {}), 4096);
+  v->Unlink(0, kRoot, "doomed", 0, 0, false);
+  std::shared_ptr<VolumeHandle> volume = Volume("v");
+  // Still open, still written.
+  EXPECT_EQ(volume->open_file_count(), 1u);
+  EXPECT_EQ(handle->Write(data.data(), Range(4096, 4096), false, false, {}), 4096);
+  EXPECT_EQ(volume->staged_file_count(), 0u);
+  handle->Release(nullptr);
+  EXPECT_EQ(volume->open_file_count(), 0u);
+  EXPECT_THROW(v->Lookup(0, kRoot, "doomed"), PosixErrorException);
+}
+
+TEST_F(VolumeHandleTest, IdleVolumesAreClosedAndOpenedAgain) {
+  std::shared_ptr<InodeOperations> v = Ops("v");
+  ASSERT_NE(v, nullptr);
+  const int64_t now_ms = Clock::Get()->NowSteadyMillis();
+  FakeClock::Install();
+  FakeClock::SetNowMillis(now_ms);
+  struct RestoreClock {
+    ~RestoreClock() { FakeClock::Shutdown(); }
+  } restore;
+  FakeClock::SetNowMillis(now_ms + ClientImplementation::kCloseUnusedVolumesIntervalMs + 1);
+  // A holder of the inode operations (a directory handle) keeps the
+  // volume open however long it is idle.
+  client_->CloseUnusedVolumes();
+  EXPECT_EQ(client_->GetOpenVolumeUuids(), std::vector<std::string>{"uuid-v"});
+  v.reset();
+  client_->CloseUnusedVolumes();
+  EXPECT_TRUE(client_->GetOpenVolumeUuids().empty());
+  EXPECT_EQ(GetClientIdentityMetrics().mounted_volume_uuid.ToKeyValue().at(0).second, "");
+  bool opened = false;
+  v = Ops("v", &opened);
+  EXPECT_TRUE(opened);
+  ASSERT_NE(v, nullptr);
+  pbrpc::Stat stat;
+  FileHandle* handle = Open(v.get(), "again", &stat);
+  ASSERT_NE(handle, nullptr);
+  handle->Release(nullptr);
+}
+
+TEST_F(VolumeHandleTest, OpenFilesOutliveARestartOfTheMetadataService) {
+  std::shared_ptr<InodeOperations> v = Ops("v");
+  pbrpc::Stat stat;
+  FileHandle* handle = Open(v.get(), "survivor", &stat);
+  ASSERT_NE(handle, nullptr);
+  const std::string data(4096, 's');
+  ASSERT_EQ(handle->Write(data.data(), Range(0, 4096), false, false, {}), 4096);
+  cluster_.Control("metadata-restart");
+  EXPECT_EQ(handle->Write(data.data(), Range(4096, 4096), false, false, {}), 4096);
+  EXPECT_NO_THROW(handle->Flush());
+  FileHandle* reopened = Open(v.get(), "survivor", &stat);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->GetCurrentFileSize().size_in_bytes(), 8192);
+  reopened->Release(nullptr);
+  handle->Release(nullptr);
+}
+
+TEST_F(VolumeHandleTest, PathsResolveToTheirVolumeAndFile) {
+  std::shared_ptr<ClientImplementation> client(client_.get(), [](ClientImplementation*) {});
+  EffectiveVolumeAccessFactory factory(client, /*multi_volume=*/true, /*multi_tenant=*/false);
+  // Naming only a volume does not open it.
+  EffectiveVolumeAccess root = factory.Create("/v", false, false);
+  EXPECT_EQ(root.inode_operations, nullptr);
+  EXPECT_TRUE(client_->GetOpenVolumeUuids().empty());
+  EXPECT_THROW(factory.Create("/", false, false), VarneloException);
+  EXPECT_EQ(factory.Create("/", true, false).inode_operations, nullptr);
+
+  std::shared_ptr<InodeOperations> v = Ops("v");
+  pbrpc::Stat dir;
+  v->MakeDirectory(0, kRoot, "d", 0755, 0, &dir);
+  pbrpc::Stat stat;
+  FileHandle* handle =
+      v->OpenByName(0, file_id_t(dir.file_id()), "f", kCreateFlags, false, 0644, 0, {}, &stat,
+                    nullptr);
+  ASSERT_NE(handle, nullptr);
+  handle->Release(nullptr);
+  for (const char* path : {"/v/d/f", "/v//d/f/"}) {
+    const EffectiveVolumeAccess access = factory.Create(path, false, true);
+    EXPECT_EQ(access.inode_operations, v) << path;
+    EXPECT_EQ(access.file_or_directory_id, file_id_t(stat.file_id())) << path;
+    EXPECT_EQ(access.snapshot_version, 0u) << path;
+  }
+  EXPECT_EQ(factory.Create("/v", false, false).file_or_directory_id, kRoot);
+  EXPECT_THROW(factory.Create("/v/d/absent", false, true), PosixErrorException);
+  EXPECT_THROW(factory.Create("relative", false, true), PosixErrorException);
+
+  // A configured volume: paths are relative to it.
+  EffectiveVolumeAccessFactory single(client, /*multi_volume=*/false, false);
+  EXPECT_EQ(single.Create("/v", false, true).file_or_directory_id, kRoot);
+  EXPECT_EQ(single.Create("/d/f", false, true).file_or_directory_id,
+            file_id_t(stat.file_id()));
+}
+
+TEST(EffectiveVolumeAccessFactoryTest, SplitsPaths) {
+  using Split = std::pair<std::string, std::string>;
+  struct Case {
+    const char* path;
+    Split file;
+    Split volume;
+  };
+  const Case kCases[] = {
+      {"/", {"", ""}, {"", ""}},
+      {"/a", {"", "a"}, {"a", ""}},
+      {"/a/b", {"/a", "b"}, {"a", "b"}},
+      {"/a/b/", {"/a", "b"}, {"a", "b/"}},
+      {"/vol/a/b", {"/vol/a", "b"}, {"vol", "a/b"}},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(EffectiveVolumeAccessFactory::SplitPathFileName(c.path), c.file) << c.path;
+    EXPECT_EQ(EffectiveVolumeAccessFactory::SplitVolumeNamePath(c.path), c.volume) << c.path;
+  }
+  EXPECT_THROW(EffectiveVolumeAccessFactory::SplitPathFileName(""), PosixErrorException);
+  EXPECT_TRUE(IsVolumeRootPath("/", false));
+  EXPECT_TRUE(IsVolumeRootPath("/", true));
+  EXPECT_FALSE(IsVolumeRootPath("/x", false));
+  EXPECT_TRUE(IsVolumeRootPath("/x", true));
+  EXPECT_FALSE(IsVolumeRootPath("/x/y", true));
+}
+
+TEST_F(VolumeHandleTest, UnknownVolumesAreRefused) {
+  struct Case {
+    const char* name;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"nope", "No such volume nope"},
+      {"12345678-1234-1234-1234-123456789abc", "no such volume"},
+  };
+  for (const Case& c : kCases) {
+    try {
+      Ops(c.name);
+      ADD_FAILURE() << c.name;
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.posix_errno(), ENOENT);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace volume_handle_test
+}  // namespace varnelo
