@@ -7,11 +7,14 @@
 
 #include "file/file_info.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -134,6 +137,17 @@ TEST_F(FileInfoTest, PreopenKeepsTheFileIOForTheNextOpen) {
   CloseHandle(handle);
   EXPECT_EQ(nullptr, info->GetFileIO());
   info->CloseFileInfo();
+}
+
+TEST_F(FileInfoTest, AFileInfoDroppedWithAPreopenedFileIOTearsItDown) {
+  std::shared_ptr<FileInfo> info;
+  FileOpenOptions preopen;
+  preopen.preopen = true;
+  EXPECT_EQ(nullptr, Open("dropped", kCreate | kReadWrite, &info, preopen));
+  ASSERT_NE(nullptr, info->GetFileIO());
+  const int64_t open_files = GetFileInfoMetrics().current_open_files.Get();
+  info.reset();
+  EXPECT_EQ(open_files - 1, GetFileInfoMetrics().current_open_files.Get());
 }
 
 TEST_F(FileInfoTest, ReopeningFromTheStoredStateFollowsTheUsersAccessModes) {
@@ -379,6 +393,36 @@ TEST_F(DeferredWritebackTest, AFailedWritebackIsReportedOnceAndCountsStayRight) 
   handle->Flush();
   EXPECT_EQ(scheduled, cluster_.volume().schedule_requests());
   EXPECT_EQ("doomed", ReadElsewhere("failing", 6));
+  handle->Release(nullptr);
+  info->CloseFileInfo();
+}
+
+TEST_F(DeferredWritebackTest, FlushesRacingAWritebackAreCoveredByIt) {
+  std::shared_ptr<FileInfo> info;
+  FileHandle* handle = OpenDeferred("racing", &info);
+  std::atomic<bool> done{false};
+  // The volume's pool: runs write-backs while the application flushes.
+  std::thread pool([&] {
+    while (!done.load()) {
+      if (cluster_.volume().RunScheduled() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  std::string expected;
+  for (int i = 0; i < 30; ++i) {
+    const std::string piece(1, static_cast<char>('a' + i % 26));
+    WriteAll(handle, i, piece);
+    expected += piece;
+    handle->Flush();
+  }
+  done.store(true);
+  pool.join();
+  cluster_.volume().RunScheduled();
+  EXPECT_EQ(0, cluster_.volume().pending_files());
+  EXPECT_FALSE(info->IsDeferredWritebackBusyOrFailed());
+  EXPECT_EQ(0, info->deferred_flush_requests());
+  EXPECT_EQ(expected, ReadElsewhere("racing", 30));
   handle->Release(nullptr);
   info->CloseFileInfo();
 }
