@@ -28,12 +28,12 @@ struct ReaddirSeekMetrics {
                               NoteFilters{}};
 };
 
-ReaddirSeekMetrics& SeekMetrics() {
+ReaddirSeekMetrics& ReaddirSeekCounters() {
   static NoDestructor<ReaddirSeekMetrics> metrics;
   return *metrics;
 }
 
-[[maybe_unused]] const bool kReaddirSeekMetricsMadeAtLoad = (SeekMetrics(), true);
+[[maybe_unused]] const bool kReaddirSeekMetricsMadeAtLoad = (ReaddirSeekCounters(), true);
 
 }  // namespace
 
@@ -126,12 +126,12 @@ IncrementalDirectoryHandle::~IncrementalDirectoryHandle() = default;
 bool IncrementalDirectoryHandle::SeekUnmutexed(int64_t offset) {
   if (next_offset_ < offset) {
     sequential_calls_ = 0;
-    SeekMetrics().forward_seek.Increment();
+    ReaddirSeekCounters().forward_seek.Increment();
   } else if (offset < next_offset_) {
     next_offset_ = 0;
     cursor_.clear();
     sequential_calls_ = 0;
-    SeekMetrics().backward_seek.Increment();
+    ReaddirSeekCounters().backward_seek.Increment();
   }
   if (next_offset_ != 0 && cursor_.empty()) return false;
   if (offset == next_offset_) {

@@ -43,14 +43,14 @@ struct WatchdogGlobals {
                                  "Latency histogram of filesystem operations", NoteFilters{}};
 };
 
-WatchdogGlobals& Globals() {
+WatchdogGlobals& WatchdogGlobalsInstance() {
   static NoDestructor<WatchdogGlobals> globals;
   return *globals;
 }
 
 // Made while the library loads, so that options and the registry service
 // can set the tunables before the first adapter exists.
-[[maybe_unused]] const bool kWatchdogGlobalsMadeAtLoad = (Globals(), true);
+[[maybe_unused]] const bool kWatchdogGlobalsMadeAtLoad = (WatchdogGlobalsInstance(), true);
 
 template <int N>
 CounterArrayMetric<N>& TotalOperations(const std::array<const char*, N>& names) {
@@ -68,10 +68,10 @@ GaugeArrayMetric<N>& OperationsInFlight(const std::array<const char*, N>& names)
   return *in_flight;
 }
 
-std::atomic<uint64_t> next_watchdog_serial{1};
+std::atomic<uint64_t> watchdog_next_serial{1};
 
 // The calling thread's record; made by its first BeginOperation.
-std::shared_ptr<WatchedOperation>& ThreadRecord() {
+std::shared_ptr<WatchedOperation>& ThreadWatchedOperation() {
   thread_local std::shared_ptr<WatchedOperation> record;
   return record;
 }
@@ -171,7 +171,7 @@ void WatchedOperation::Stop() {
     return;
   }
   VN_CHECK(operation_key_ != kNoOperation) << "no operation runs on thread " << thread_id_;
-  WatchdogGlobals& globals = Globals();
+  WatchdogGlobals& globals = WatchdogGlobalsInstance();
   const int64_t elapsed_ms = Clock::Get()->NowSteadyMillis() - start_ms_;
   globals.latency.Add(elapsed_ms * kNanosPerMillisecond, 1);
   const int32_t threshold_ms = watchdog_->GetLongRunningOperationThresholdMs();
@@ -201,7 +201,7 @@ void WatchedOperation::CheckIfHanging() {
   if (!(limit_s * 1000 < elapsed_ms)) return;
   if (!hanging_) {
     hanging_ = true;
-    Globals().current_hanging_operations.IncrementBy(1);
+    WatchdogGlobalsInstance().current_hanging_operations.IncrementBy(1);
   }
   VN_LOG(kLogWarning) << "Hanging filesystem operation detected running for more than "
                       << limit_s << "s! Operation " << watchdog_->GetOperationName(operation_key_)
@@ -240,12 +240,12 @@ OperationWatchdog<N>::OperationWatchdog(const std::array<const char*, N>& names,
                                         dir::ServiceOrDeviceType service_type)
     : names_(names),
       long_running_threshold_ms_(ReportsSlowOperations(service_type)
-                                     ? Globals().long_running_threshold_ms.Get()
+                                     ? WatchdogGlobalsInstance().long_running_threshold_ms.Get()
                                      : 0),
       hanging_threshold_s_(ReportsSlowOperations(service_type)
-                               ? Globals().hanging_threshold_s.Get()
+                               ? WatchdogGlobalsInstance().hanging_threshold_s.Get()
                                : kOtherServicesHangingThresholdS),
-      serial_(next_watchdog_serial.fetch_add(1)) {}
+      serial_(watchdog_next_serial.fetch_add(1)) {}
 
 template <int N>
 OperationWatchdog<N>::~OperationWatchdog() {
@@ -273,7 +273,7 @@ void OperationWatchdog<N>::ScheduleHangCheck() {
 
 template <int N>
 WatchedOperation* OperationWatchdog<N>::BeginOperation(int key) {
-  std::shared_ptr<WatchedOperation>& record = ThreadRecord();
+  std::shared_ptr<WatchedOperation>& record = ThreadWatchedOperation();
   if (record == nullptr) record = std::make_shared<WatchedOperation>();
   if (std::find(record->listed_in_.begin(), record->listed_in_.end(), serial_) ==
       record->listed_in_.end()) {

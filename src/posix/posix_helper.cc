@@ -17,21 +17,21 @@
 namespace varnelo {
 namespace {
 
-constexpr uint64_t kLargestSecondsInNanos = 18446744073;
+constexpr uint64_t kSetattrLargestSeconds = 18446744073;
 
 // The deprecated nanosecond field of a time in seconds, taken as unsigned.
-uint64_t ObsoleteNanos(int64_t seconds) {
-  return std::min(static_cast<uint64_t>(seconds), kLargestSecondsInNanos) *
+uint64_t SetattrObsoleteNanos(int64_t seconds) {
+  return std::min(static_cast<uint64_t>(seconds), kSetattrLargestSeconds) *
          static_cast<uint64_t>(1000000000);
 }
 
-void SetAccessTime(int64_t seconds, pbrpc::Stat* stat) {
-  stat->set_obsolete_atime_ns(ObsoleteNanos(seconds));
+void SetattrAccessTime(int64_t seconds, pbrpc::Stat* stat) {
+  stat->set_obsolete_atime_ns(SetattrObsoleteNanos(seconds));
   stat->mutable_posix_attrs()->set_atime_s(seconds);
 }
 
-void SetModificationTime(int64_t seconds, pbrpc::Stat* stat) {
-  stat->set_obsolete_mtime_ns(ObsoleteNanos(seconds));
+void SetattrModificationTime(int64_t seconds, pbrpc::Stat* stat) {
+  stat->set_obsolete_mtime_ns(SetattrObsoleteNanos(seconds));
   stat->mutable_posix_attrs()->set_mtime_s(seconds);
 }
 
@@ -85,23 +85,23 @@ void ConvertSetattrToStat(CredentialsCache* cache, const struct stat& values, ui
     *mask |= pbrpc::SETATTR_GID;
   }
   if ((to_set & kSetattrAtime) != 0) {
-    SetAccessTime(values.st_atim.tv_sec, stat);
+    SetattrAccessTime(values.st_atim.tv_sec, stat);
     *mask |= pbrpc::SETATTR_ATIME;
   }
   if ((to_set & kSetattrMtime) != 0) {
-    SetModificationTime(values.st_mtim.tv_sec, stat);
+    SetattrModificationTime(values.st_mtim.tv_sec, stat);
     *mask |= pbrpc::SETATTR_MTIME;
   }
   if ((to_set & kSetattrAtimeNow) != 0) {
-    SetAccessTime(now_s, stat);
+    SetattrAccessTime(now_s, stat);
     *mask |= pbrpc::SETATTR_ATIME;
   }
   if ((to_set & kSetattrMtimeNow) != 0) {
-    SetModificationTime(now_s, stat);
+    SetattrModificationTime(now_s, stat);
     *mask |= pbrpc::SETATTR_MTIME;
   }
   if ((to_set & kSetattrCtime) != 0) {
-    stat->set_obsolete_ctime_ns(ObsoleteNanos(values.st_ctim.tv_sec));
+    stat->set_obsolete_ctime_ns(SetattrObsoleteNanos(values.st_ctim.tv_sec));
     attrs->set_ctime_s(values.st_ctim.tv_sec);
     *mask |= pbrpc::SETATTR_CTIME;
   }

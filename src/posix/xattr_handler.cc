@@ -24,19 +24,19 @@
 namespace varnelo {
 namespace {
 
-constexpr char kClientPrefix[] = "varnelo.";
-constexpr char kUserClientPrefix[] = "user.varnelo.";
-constexpr char kSystemPrefix[] = "system.";
-constexpr char kAppleSecurityName[] = "com.apple.system.Security";
-constexpr uint32_t kFileTypeMask = 0xF000;
-constexpr uint32_t kDirectoryFileType = 0x4000;
+constexpr char kXattrClientPrefix[] = "varnelo.";
+constexpr char kXattrUserClientPrefix[] = "user.varnelo.";
+constexpr char kXattrSystemPrefix[] = "system.";
+constexpr char kXattrAppleSecurityName[] = "com.apple.system.Security";
+constexpr uint32_t kXattrFileTypeMask = 0xF000;
+constexpr uint32_t kXattrDirectoryFileType = 0x4000;
 
-bool StartsWith(const std::string& text, const char* prefix) {
+bool XattrNameStartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
 // At most kLoggedValueLimit bytes of a value, and its length.
-std::string LoggedValue(const std::string& value) {
+std::string LoggedXattrValue(const std::string& value) {
   if (value.size() <= XAttrHandler::kLoggedValueLimit) return value;
   return value.substr(0, XAttrHandler::kLoggedValueLimit) + "... (" +
          std::to_string(value.size()) + " bytes)";
@@ -57,15 +57,15 @@ XAttrHandler::XAttrHandler(std::shared_ptr<ClientImplementation> client, FuseOpt
 XAttrHandler::~XAttrHandler() = default;
 
 std::string XAttrHandler::NormalizeName(const std::string& name) {
-  return StartsWith(name, kUserClientPrefix) ? name.substr(5) : name;
+  return XattrNameStartsWith(name, kXattrUserClientPrefix) ? name.substr(5) : name;
 }
 
 bool XAttrHandler::IsSystemName(const std::string& name) {
-  return StartsWith(name, kSystemPrefix) || name == kAppleSecurityName;
+  return XattrNameStartsWith(name, kXattrSystemPrefix) || name == kXattrAppleSecurityName;
 }
 
 bool XAttrHandler::IsClientPrefixed(const std::string& name) {
-  return StartsWith(name, kClientPrefix) || StartsWith(name, kUserClientPrefix);
+  return XattrNameStartsWith(name, kXattrClientPrefix) || XattrNameStartsWith(name, kXattrUserClientPrefix);
 }
 
 int XAttrHandler::GetXAttrType(const std::string& name, XAttrType* type) const {
@@ -182,7 +182,7 @@ int XAttrHandler::GetSystemAttribute(const std::string& name, char* buffer, size
   // Larger than the size the probe announced: the caller could never read
   // it, so it learns why instead.
   VN_LOG(kLogError) << "Cannot return system attribute " << name << " for file "
-                    << FileDescription() << " as its value is too big: " << LoggedValue(value);
+                    << FileDescription() << " as its value is too big: " << LoggedXattrValue(value);
   const std::string text = "Value is larger (" + std::to_string(value.size()) +
                            ") than provided buffer (" + std::to_string(size) + "). " +
                            "Please see log.";
@@ -191,10 +191,10 @@ int XAttrHandler::GetSystemAttribute(const std::string& name, char* buffer, size
   return static_cast<int>(text.size());
 }
 
-int XAttrHandler::SetXAttrs(std::vector<XAttrSetting> items) {
+int XAttrHandler::SetXAttrs(std::vector<XAttrSetItem> items) {
   size_t index = 0;
   while (index < items.size()) {
-    XAttrSetting& item = items[index];
+    XAttrSetItem& item = items[index];
     item.name = NormalizeName(item.name);
     XAttrType type;
     if (const int classified = GetXAttrType(item.name, &type); classified < 0) {
@@ -205,12 +205,12 @@ int XAttrHandler::SetXAttrs(std::vector<XAttrSetting> items) {
       case XAttrType::kStatusPagePort:
         return -EOPNOTSUPP;
       case XAttrType::kAccessKey:
-        result = SetAccessKey(item.value, item.size);
+        result = SetAccessKey(item.value, item.value_length);
         break;
       case XAttrType::kNfs4Acl: {
         pbrpc::AccessControlList parsed;
-        if (item.size > static_cast<size_t>(INT32_MAX) ||
-            !ParseNfs4Acl(item.value, static_cast<int32_t>(item.size), &parsed)) {
+        if (item.value_length > static_cast<size_t>(INT32_MAX) ||
+            !ParseNfs4Acl(item.value, static_cast<int32_t>(item.value_length), &parsed)) {
           return -EINVAL;
         }
         pbrpc::AccessControlList canonical;
@@ -230,18 +230,13 @@ int XAttrHandler::SetXAttrs(std::vector<XAttrSetting> items) {
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(index));
   }
   if (items.empty()) return 0;
-  std::vector<XAttrSetItem> plain;
-  plain.reserve(items.size());
-  for (const XAttrSetting& item : items) {
-    plain.push_back(XAttrSetItem{item.name, item.value, item.size, item.flags});
-  }
   const EffectiveVolumeAccess& access = *effective_volume_access_;
   access.inode_operations->SetXAttrs(static_cast<int64_t>(access.snapshot_version),
-                                     access.file_or_directory_id, plain);
+                                     access.file_or_directory_id, items);
   return 0;
 }
 
-int XAttrHandler::SetPosixAcl(const XAttrSetting& item) {
+int XAttrHandler::SetPosixAcl(const XAttrSetItem& item) {
   CredentialsCache* cache = effective_volume_access_->inode_operations->GetCredentialsCache();
   if (cache == nullptr) return -EINVAL;
   pbrpc::AccessControlList current;
@@ -249,12 +244,12 @@ int XAttrHandler::SetPosixAcl(const XAttrSetting& item) {
   pbrpc::AccessControlList replaced;
   if (AclType(item.name) == kPosixDefaultAcl) {
     const int parsed =
-        ParsePosixDefaultAcl(&replaced, item.value, item.size, IsDirectory(), cache);
+        ParsePosixDefaultAcl(&replaced, item.value, item.value_length, IsDirectory(), cache);
     if (parsed < 0) return parsed;
     KeepAccessEntries(&replaced, current);
   } else {
     const int parsed =
-        ParsePosixAccessAcl(&replaced, item.value, item.size, IsDirectory(), cache);
+        ParsePosixAccessAcl(&replaced, item.value, item.value_length, IsDirectory(), cache);
     if (parsed < 0) return parsed;
     KeepDefaultEntries(&replaced, current);
   }
@@ -355,7 +350,7 @@ int XAttrHandler::GetPosixMode() {
 }
 
 bool XAttrHandler::IsDirectory() {
-  return (static_cast<uint32_t>(GetPosixMode()) & kFileTypeMask) == kDirectoryFileType;
+  return (static_cast<uint32_t>(GetPosixMode()) & kXattrFileTypeMask) == kXattrDirectoryFileType;
 }
 
 int XAttrHandler::SetAccessKey(const char* value, size_t size) {

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "metadata/GlobalTypes.pb.h"
+#include "volume/lowlevel_metadata_cache_entry.h"
 
 namespace varnelo {
 
@@ -49,14 +50,6 @@ class ClientImplementation;
 class CredentialsCache;
 class FuseOptions;
 struct EffectiveVolumeAccess;
-
-// One extended attribute to set; the value is not owned.
-struct XAttrSetting {
-  std::string name;
-  const char* value = nullptr;
-  size_t size = 0;
-  int flags = 0;
-};
 
 enum class XAttrType {
   kStatusPagePort = 0,
@@ -90,8 +83,8 @@ class XAttrHandler {
   int GetXAttr(const std::string& name, char* buffer, size_t size);
   // In list order; the first failure ends the call (items applied before
   // it stay). The ACL and access-key items are applied one by one, the
-  // rest in one request at the end.
-  int SetXAttrs(std::vector<XAttrSetting> items);
+  // rest in one request at the end, with their flags.
+  int SetXAttrs(std::vector<XAttrSetItem> items);
   int RemoveXAttr(const std::string& name);
   // The names NUL-terminated; with size 0 the bytes needed; -ERANGE for a
   // smaller buffer. Needs inode operations.
@@ -121,7 +114,7 @@ class XAttrHandler {
 
  private:
   int GetSystemAttribute(const std::string& name, char* buffer, size_t size);
-  int SetPosixAcl(const XAttrSetting& item);
+  int SetPosixAcl(const XAttrSetItem& item);
   // "<volume uuid>:<file id>".
   std::string FileDescription() const;
 
