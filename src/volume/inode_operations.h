@@ -81,15 +81,17 @@ struct DirectoryChunk {
   int64_t valid_until_ms = 0;
 };
 
+// The child's attributes and how long the caller may trust them.
+struct LookupStat {
+  pbrpc::Stat stat;
+  uint32_t attr_validity_s = 0;
+  uint32_t entry_validity_s = 0;
+};
+
 struct LookupResult {
   enum Type { STAT };
   Type type = STAT;
-  struct StatPart {
-    pbrpc::Stat stat;
-    uint32_t attr_validity_s = 0;
-    uint32_t entry_validity_s = 0;
-  };
-  std::optional<StatPart> stat;
+  std::optional<LookupStat> stat;
 };
 
 // One getAttr split into sending and finishing.
@@ -198,6 +200,25 @@ class InodeOperations {
                                bool direct, int64_t mount_time_ms, bool no_atime_update,
                                int32_t* page_cache_decision, const pbrpc::IoPolicy* policy,
                                bool no_encryption_keys);
+  // Opens by id; `attribute_timeout_s` receives the cache's time to live
+  // before the open.
+  virtual FileHandle* OpenByIdWithStat(int64_t snapshot_version, file_id_t id, int32_t flags,
+                                       bool direct, int64_t mount_time_ms, pbrpc::Stat* stat,
+                                       int32_t* attribute_timeout_s,
+                                       int32_t* page_cache_decision,
+                                       const PageCacheStoreCallback& page_cache_store,
+                                       const pbrpc::IoPolicy* policy, bool merge_policy,
+                                       bool force_reuse, bool no_encryption_keys);
+  // OpenByIdWithStat with special capabilities to clear and a dentry
+  // invalidation callback: the open of the inode-based adapter.
+  FileHandle* OpenByIdWithCallback(int64_t snapshot_version, file_id_t id, int32_t flags,
+                                   bool direct, int64_t mount_time_ms, pbrpc::Stat* stat,
+                                   int32_t* attribute_timeout_s, int32_t* page_cache_decision,
+                                   const PageCacheStoreCallback& page_cache_store,
+                                   const pbrpc::IoPolicy* policy, bool merge_policy,
+                                   bool force_reuse, bool clear_special_capabilities,
+                                   bool no_encryption_keys,
+                                   const DentryInvalidationCallback& dentry_invalidation);
   virtual FileHandle* OpenByName(int64_t snapshot_version, file_id_t parent,
                                  const std::string& name, int32_t flags, bool direct,
                                  uint32_t mode, int32_t umask,

@@ -119,6 +119,9 @@ class InodeClient {
   InodeClient& operator=(const InodeClient&) = delete;
 
   InodeOperations& ops() { return *ops_; }
+  // Ends the inode operations early (the destructor waits for their
+  // background work); the volume double stays.
+  void DestroyOperations() { ops_.reset(); }
   RecordingVolume& volume() { return volume_; }
   OperationContext& context() { return context_; }
 

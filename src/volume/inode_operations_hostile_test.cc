@@ -58,9 +58,11 @@ class HostileServiceTest : public ::testing::Test {
 
   void SetUp() override {
     peer_.Register<pbrpc::ForgetRequest>(
-        kPosix, 18, [this](const pbrpc::ForgetRequest& request, const Call&) {
+        kPosix, 18, [this](const pbrpc::ForgetRequest& request, const Call& call) {
           std::lock_guard<std::mutex> lock(forgotten_mutex_);
           forgotten_.push_back(request.file_or_directory_id(0));
+          forgetters_.push_back(
+              call.header.request_header().delegation_credentials().username());
           return Reply::Success(pbrpc::ForgetResponse());
         });
     peer_.Start();
@@ -123,6 +125,10 @@ class HostileServiceTest : public ::testing::Test {
   OperationContext context_;
   std::unique_ptr<ScopedOperationContext> scope_;
   std::unique_ptr<InodeOperations> ops_;
+  std::vector<std::string> Forgetters() {
+    std::lock_guard<std::mutex> lock(forgotten_mutex_);
+    return forgetters_;
+  }
   std::vector<int64_t> Forgotten() {
     std::lock_guard<std::mutex> lock(forgotten_mutex_);
     return forgotten_;
@@ -130,6 +136,7 @@ class HostileServiceTest : public ::testing::Test {
 
   std::mutex forgotten_mutex_;
   std::vector<int64_t> forgotten_;
+  std::vector<std::string> forgetters_;
 };
 
 // Answers the library cannot use are errors of the operation: the process
@@ -277,6 +284,22 @@ TEST_F(HostileServiceTest, RenameAndUnlinkForgetOnlyFilesThatExist) {
   Answer<pbrpc::UnlinkRequest>(5, pbrpc::UnlinkResponse());
   ops_->Unlink(0, kRoot, "c", 0, 0, false);
   EXPECT_EQ(Forgotten(), std::vector<int64_t>{8});
+}
+
+TEST_F(HostileServiceTest, TheForgetAfterRmdirActsForTheCaller) {
+  pbrpc::RmdirResponse removed;
+  removed.set_directory_id(12);
+  removed.set_timestamp_s(100);
+  Answer<pbrpc::RmdirRequest>(6, removed);
+  OperationContext nobody;
+  nobody.SetCaller(65534, 65534, 1, "nobody", 022);
+  {
+    ScopedOperationContext scope(&nobody);
+    EXPECT_EQ(ops_->DeleteDirectory(0, kRoot, "d"), file_id_t{12});
+  }
+  ops_.reset();  // waits for the background forget
+  EXPECT_EQ(Forgotten(), std::vector<int64_t>{12});
+  EXPECT_EQ(Forgetters(), std::vector<std::string>{"nobody"});
 }
 
 }  // namespace

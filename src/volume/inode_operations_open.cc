@@ -315,6 +315,42 @@ FileHandle* InodeOperations::OpenById(int64_t snapshot_version, file_id_t id, in
                                  .page_cache_decision = page_cache_decision});
 }
 
+FileHandle* InodeOperations::OpenByIdWithStat(
+    int64_t snapshot_version, file_id_t id, int32_t flags, bool direct, int64_t mount_time_ms,
+    pbrpc::Stat* stat, int32_t* attribute_timeout_s, int32_t* page_cache_decision,
+    const PageCacheStoreCallback& page_cache_store, const pbrpc::IoPolicy* policy,
+    bool merge_policy, bool force_reuse, bool no_encryption_keys) {
+  return OpenByIdWithCallback(snapshot_version, id, flags, direct, mount_time_ms, stat,
+                              attribute_timeout_s, page_cache_decision, page_cache_store,
+                              policy, merge_policy, force_reuse, false, no_encryption_keys, {});
+}
+
+FileHandle* InodeOperations::OpenByIdWithCallback(
+    int64_t snapshot_version, file_id_t id, int32_t flags, bool direct, int64_t mount_time_ms,
+    pbrpc::Stat* stat, int32_t* attribute_timeout_s, int32_t* page_cache_decision,
+    const PageCacheStoreCallback& page_cache_store, const pbrpc::IoPolicy* policy,
+    bool merge_policy, bool force_reuse, bool clear_special_capabilities,
+    bool no_encryption_keys, const DentryInvalidationCallback& dentry_invalidation) {
+  if (attribute_timeout_s != nullptr) *attribute_timeout_s = GetAttributeTimeoutS();
+  OpenFileArguments arguments;
+  arguments.snapshot_version = snapshot_version;
+  arguments.open_file_id = id;
+  arguments.flags = flags;
+  arguments.direct = direct;
+  arguments.mount_time_ms = mount_time_ms;
+  arguments.page_cache_store = page_cache_store;
+  arguments.policy = policy;
+  arguments.merge_policy = merge_policy;
+  arguments.force_reuse = force_reuse;
+  arguments.clear_special_capabilities = clear_special_capabilities;
+  arguments.no_encryption_keys = no_encryption_keys;
+  arguments.dentry_invalidation = dentry_invalidation;
+  return OpenFileWithTruncateSize(arguments,
+                                  OpenFileResults{.stat = stat,
+                                                  .attribute_timeout_s = attribute_timeout_s,
+                                                  .page_cache_decision = page_cache_decision});
+}
+
 FileHandle* InodeOperations::OpenByName(int64_t snapshot_version, file_id_t parent,
                                         const std::string& name, int32_t flags, bool direct,
                                         uint32_t mode, int32_t umask,

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error_response_exception.h"
 #include "base/exceptions.h"
 #include "time/sync/time_sync.h"
 #include "volume/inode_operations_fixture_for_testing.h"
@@ -24,6 +25,7 @@ using testing_inode::InodeClient;
 using testing_inode::InodeCluster;
 using testing_inode::kNobodyUid;
 using testing_inode::kRoot;
+using testing_inode::RecordingVolume;
 using testing_inode::RpcCounts;
 
 constexpr int32_t kRdwr = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
@@ -245,6 +247,66 @@ TEST_F(InodeOperationsTest, OpenOfAMissingFileFails) {
               ops().OpenByName(0, dir_, "absent", kRdwr, false, 0, 0, {}, &stat, nullptr);
             }),
             ENOENT);
+}
+
+TEST_F(InodeOperationsTest, AConcurrentModificationAtOpenIsRetriedOnce) {
+  const file_id_t file = client_->Create(dir_, "f");
+  struct Case {
+    int failures;
+    bool fails;
+    int64_t rpcs;
+  };
+  for (const Case& c : {Case{1, false, 2}, Case{2, true, 2}}) {
+    client_->volume().FailHandleCreations(c.failures);
+    const RpcCounts before = RpcCounts::Now();
+    bool failed = false;
+    try {
+      ops().OpenById(0, file, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, false, 0, false, nullptr,
+                     nullptr, false);
+    } catch (const ErrorResponseException& e) {
+      EXPECT_EQ(e.error_type(), pbrpc::CONCURRENT_MODIFICATION);
+      failed = true;
+    }
+    EXPECT_EQ(failed, c.fails) << c.failures;
+    EXPECT_EQ(RpcCounts::Now().RpcsSince(before), c.rpcs) << c.failures;
+  }
+}
+
+TEST_F(InodeOperationsTest, ClientAnsweredAttributesOpenTheFileAndReportFailures) {
+  const file_id_t file = client_->Create(dir_, "f");
+  struct Case {
+    const char* name;
+    int32_t flags;
+  };
+  for (const Case& c : {Case{"varnelo.ec_catchup", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR},
+                        Case{"varnelo.changed_objects_since", pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY},
+                        Case{"varnelo.health", pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY}}) {
+    std::string value;
+    // No file layer here: the query fails, and the failure is the answer.
+    EXPECT_TRUE(ops().GetXAttr(0, file, c.name, &value)) << c.name;
+    EXPECT_TRUE(value.starts_with("Failed to retrieve xattr from open file: ")) << value;
+    ASSERT_FALSE(client_->volume().creation_flags().empty());
+    EXPECT_EQ(client_->volume().creation_flags().back(), c.flags) << c.name;
+  }
+}
+
+TEST_F(InodeOperationsTest, PreOpensSkipNamesKnownAbsentAndFinishBeforeDestruction) {
+  client_->Create(dir_, "predicted");
+  EXPECT_EQ(client_->LookupOrNone(dir_, "absent").file_id(), 0);  // cached as absent
+  const size_t registered = client_->volume().registrations().size();
+  const RpcCounts before = RpcCounts::Now();
+  ops().SchedulePreOpenFileName(0, dir_, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY | kCreat, false,
+                                0644, 0, 0, &client_->context(),
+                                {{0, "absent"}, {1, "predicted"}, {2, "unknown"}});
+  EXPECT_TRUE(ops().HasPendingOperations() || RpcCounts::Now().RpcsSince(before) > 0);
+  RecordingVolume* volume = &client_->volume();
+  client_->DestroyOperations();  // waits for the pre-open
+  // "absent" sent nothing; "unknown" was asked once and does not exist.
+  EXPECT_EQ(RpcCounts::Now().RpcsSince(before), 2);
+  const std::vector<OpenFileRegistration> registrations = volume->registrations();
+  ASSERT_EQ(registrations.size(), registered + 1);
+  EXPECT_TRUE(registrations.back().pre_open);
+  EXPECT_EQ(registrations.back().file_name, "predicted");
 }
 
 // The page-cache decision of opens by file id, without mount time and with

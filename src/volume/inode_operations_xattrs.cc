@@ -288,7 +288,7 @@ LookupResult InodeOperations::LookupInternal(int64_t snapshot_version, file_id_t
                                   .acl = !StatIncludesAcl()};
   LookupResult result;
   result.type = LookupResult::STAT;
-  LookupResult::StatPart& part = result.stat.emplace();
+  LookupStat& part = result.stat.emplace();
   part.entry_validity_s = entry_validity_s;
   if (!skip_cache) {
     int32_t remaining_s = 0;

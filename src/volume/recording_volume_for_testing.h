@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error_response_exception.h"
 #include "base/thread_annotations.h"
 #include "threads/mutex.h"
 #include "volume/inode_operations_volume.h"
@@ -90,6 +91,11 @@ class RecordingVolume : public InodeOperationsVolume {
                                const FileHandleCreation& creation) override {
     MutexLock lock(&mutex_);
     creations_.push_back(creation.size_validation_mode);
+    creation_flags_.push_back(creation.flags);
+    if (handle_failures_ > 0) {
+      --handle_failures_;
+      throw ErrorResponseException(pbrpc::CONCURRENT_MODIFICATION, "file changed meanwhile");
+    }
     return nullptr;
   }
   void TruncateAtStorage(const std::shared_ptr<FileInfo>&, int64_t epoch,
@@ -143,6 +149,15 @@ class RecordingVolume : public InodeOperationsVolume {
     MutexLock lock(&mutex_);
     return registrations_;
   }
+  // The next `count` handle creations fail as a concurrent modification.
+  void FailHandleCreations(int count) {
+    MutexLock lock(&mutex_);
+    handle_failures_ = count;
+  }
+  std::vector<int32_t> creation_flags() {
+    MutexLock lock(&mutex_);
+    return creation_flags_;
+  }
   std::vector<int32_t> validation_modes() {
     MutexLock lock(&mutex_);
     return creations_;
@@ -157,6 +172,8 @@ class RecordingVolume : public InodeOperationsVolume {
   std::vector<std::pair<int64_t, int64_t>> truncations_ GUARDED_BY(mutex_);
   std::vector<OpenFileRegistration> registrations_ GUARDED_BY(mutex_);
   std::vector<int32_t> creations_ GUARDED_BY(mutex_);
+  std::vector<int32_t> creation_flags_ GUARDED_BY(mutex_);
+  int handle_failures_ GUARDED_BY(mutex_) = 0;
   std::vector<std::pair<file_id_t, std::string>> pre_opened_ GUARDED_BY(mutex_);
   std::vector<std::pair<uint64_t, int64_t>> mtimes_ GUARDED_BY(mutex_);
 };
