@@ -294,6 +294,33 @@ TEST_F(PlainFileClusterTest, SyncedDataSurvivesADataServiceRestart) {
   }
 }
 
+// A layout that another open of the file grew reaches this one through its
+// credentials: a newer version adds the segment, an older one is ignored.
+TEST_F(PlainFileClusterTest, NewerLayoutsAddSegmentsOlderOnesAreIgnored) {
+  UseVolume("r");
+  std::unique_ptr<OpenFile> first = Open("grow", kCreate);
+  first->Write(0, "abc");
+  first->file()->Flush(true);
+  std::unique_ptr<OpenFile> second = Open("grow", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  second->Write(2 * kSegment, "later");
+  second->file()->Flush(true);
+  pbrpc::FileAccessCapability capability;
+  pbrpc::FileLayout old_layout;
+  pbrpc::FileLayout new_layout;
+  first->credentials().GetCapabilityAndLayout(&capability, &old_layout);
+  second->credentials().GetCapabilityAndLayout(&capability, &new_layout);
+  ASSERT_EQ(new_layout.segment_size(), 2);
+  ASSERT_GT(new_layout.version(), old_layout.version());
+
+  first->file()->MaybeReconfigure(old_layout);
+  EXPECT_EQ(first->plain()->GetNumberOfSegments(), 1u);
+  first->file()->MaybeReconfigure(new_layout);
+  EXPECT_EQ(first->plain()->GetNumberOfSegments(), 2u);
+  first->file()->MaybeReconfigure(old_layout);
+  EXPECT_EQ(first->plain()->GetNumberOfSegments(), 2u);
+  EXPECT_EQ(first->Read(0, 3), "abc");
+}
+
 // What an open of an encrypted file answers: a system-owned key context,
 // the format with stored block lengths and a key for every segment.
 std::function<void(pbrpc::openResponse*)> WithKey(char key) {
