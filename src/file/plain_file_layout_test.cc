@@ -198,7 +198,6 @@ TEST(EndOfFileTest, LastSegmentOfTheExpectedEpochWithDataEndsTheFile) {
     int64_t size;
     std::vector<bool> to_fix;
   };
-  const int64_t kLength = 1000;
   const std::vector<Case> cases = {
       {"one segment", {Record(700, 2)}, 2, 700, {false}},
       {"last segment empty", {Record(1000, 2), Record(300, 2), Record(0, 2)}, 2, 1300,
@@ -216,11 +215,16 @@ TEST(EndOfFileTest, LastSegmentOfTheExpectedEpochWithDataEndsTheFile) {
        {true, true}},
   };
   for (const Case& c : cases) {
-    const EndOfFile eof = FindEofSegment(c.records, kLength, c.expected_epoch);
+    std::vector<int64_t> starts;
+    for (size_t i = 0; i < c.records.size(); ++i) starts.push_back(1000 * i);
+    const EndOfFile eof = FindEofSegment(c.records, starts, c.expected_epoch);
     EXPECT_EQ(eof.size, c.size) << c.what;
     EXPECT_EQ(eof.to_fix, c.to_fix) << c.what;
   }
-  EXPECT_THROW(FindEofSegment({}, kLength, 0), VarneloException);
+  EXPECT_THROW(FindEofSegment({}, {}, 0), VarneloException);
+  EXPECT_THROW(FindEofSegment({Record(1, 1)}, {0, 1000}, 1), VarneloException);
+  // Segments of different lengths: the end lies in the last one's terms.
+  EXPECT_EQ(FindEofSegment({Record(4096, 1), Record(10, 1)}, {0, 4096}, 1).size, 4106);
 }
 
 TEST(AllocatedBytesTest, SegmentsOnOneDeviceClassAddUp) {
