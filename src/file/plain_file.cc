@@ -292,12 +292,9 @@ void PlainFile::InitializeFileSizeUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
       segment_records.push_back(segment->GetSegmentFileSizeRecord());
     }
   }
-  const auto& layout = open_response.file_storage_descriptor().file_layout();
-  const int64_t segment_length =
-      layout.segment_size() > 0 && layout.segment(0).length() > 0
-          ? layout.segment(0).length()
-          : segments_.front()->GetSegmentRange().size();
-  const EndOfFile eof = FindEofSegment(segment_records, segment_length, max_epoch);
+  std::vector<int64_t> segment_starts;
+  for (auto& segment : segments_) segment_starts.push_back(segment->GetSegmentOffset());
+  const EndOfFile eof = FindEofSegment(segment_records, segment_starts, max_epoch);
   const FileSizeRecord computed = ComputeEndOfFileRecordUnmutexed();
   const bool smaller = computed.truncate_epoch() < mrc_epoch ||
                        (computed.truncate_epoch() == mrc_epoch &&

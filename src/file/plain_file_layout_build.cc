@@ -161,9 +161,16 @@ void PlainFile::ReconfigureUnmutexed(const pbrpc::FileLayout& layout) {
     if (static_cast<size_t>(i) < segments_.size() && segments_[i]->Matches(segment)) {
       continue;
     }
-    VN_THROW_UNLESS(static_cast<size_t>(i) >= segments_.size(),
-                    "The layout of " << global_file_id_ << " changes segment " << i << ": "
-                                     << rpc::ToShortTextRedacted(layout));
+    // A new segment goes in at its place: before the first held one that
+    // starts after it, never over one (the lookup's search relies on
+    // ordered ranges that do not overlap).
+    const Range new_range = SegmentRangeInFile(segment, format.object_size_bytes());
+    const bool fits =
+        (static_cast<size_t>(i) >= segments_.size() ||
+         new_range.End() <= segments_[i]->GetSegmentOffset()) &&
+        (i == 0 || segments_[i - 1]->GetSegmentRange().End() <= new_range.Begin());
+    VN_THROW_UNLESS(fits, "The layout of " << global_file_id_ << " changes segment " << i
+                                           << ": " << rpc::ToShortTextRedacted(layout));
     if (i == 0) cache_configuration_->SetOnDiskFormat(format);
     if (file_key_manager_) {
       VN_THROW_UNLESS(
@@ -185,7 +192,7 @@ void PlainFile::ReconfigureUnmutexed(const pbrpc::FileLayout& layout) {
       MutexLock lock(&allocated_bytes_mutex_);
       file_allocated_bytes_.try_emplace(built->GetSegmentOffset());
     }
-    segments_.push_back(std::move(built));
+    segments_.insert(segments_.begin() + i, std::move(built));
   }
   applied_layout_version_.store(layout.version());
 }
