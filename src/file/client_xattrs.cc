@@ -15,9 +15,9 @@ namespace varnelo {
 
 namespace {
 
-constexpr char kNotAvailable[] = "\"N/A\"";
+constexpr char kClientXattrNotAvailable[] = "\"N/A\"";
 
-const char* LockNamespaceName(osd::Lock::LockNamespace lock_namespace) {
+const char* ClientXattrLockNamespaceName(osd::Lock::LockNamespace lock_namespace) {
   switch (lock_namespace) {
     case osd::Lock::POSIX:
       return "POSIX";
@@ -31,7 +31,7 @@ const char* LockNamespaceName(osd::Lock::LockNamespace lock_namespace) {
   return "UNKNOWN";
 }
 
-int HealthRank(const std::string& status) {
+int ClientXattrHealthRank(const std::string& status) {
   if (status == "OK") return 0;
   if (status == "DEGRADED") return 1;
   if (status == "UNAVAILABLE") return 2;
@@ -39,7 +39,7 @@ int HealthRank(const std::string& status) {
   throw VarneloException("Unknown health status " + status);
 }
 
-void AppendVersions(std::ostringstream* out, const char* key,
+void AppendChangedObjectVersions(std::ostringstream* out, const char* key,
                     const std::vector<int64_t>& versions) {
   *out << "\"" << key << "\" : ";
   for (int64_t version : versions) *out << "\"" << version << "\", ";
@@ -52,10 +52,10 @@ std::string FormatEcStateXattr(
     const std::string& global_file_id,
     const pbrpc::FileStorageDescriptor& descriptor,
     const std::vector<std::pair<int64_t, std::string>>& segment_states) {
-  std::string object_size = kNotAvailable;
-  std::string block_size = kNotAvailable;
-  std::string data_stripes = kNotAvailable;
-  std::string parity_stripes = kNotAvailable;
+  std::string object_size = kClientXattrNotAvailable;
+  std::string block_size = kClientXattrNotAvailable;
+  std::string data_stripes = kClientXattrNotAvailable;
+  std::string parity_stripes = kClientXattrNotAvailable;
   if (descriptor.has_on_disk_format() && descriptor.has_distribution()) {
     object_size = std::to_string(descriptor.on_disk_format().object_size_bytes());
     block_size = std::to_string(descriptor.on_disk_format().block_size_bytes());
@@ -72,7 +72,7 @@ std::string FormatEcStateXattr(
       << "\"segments\": {\n";
   for (size_t i = 0; i < segment_states.size(); ++i) {
     const auto& [offset, state] = segment_states[i];
-    out << "\"" << offset << "\": " << (state == "N/A" ? kNotAvailable : state);
+    out << "\"" << offset << "\": " << (state == "N/A" ? kClientXattrNotAvailable : state);
     out << (i + 1 < segment_states.size() ? ",\n" : "}\n");
   }
   if (segment_states.empty()) out << "}\n";
@@ -92,8 +92,8 @@ std::string FormatChangedObjectsXattr(const std::vector<int64_t>& file_versions,
                                       const std::vector<uint8_t>& bitmap) {
   std::ostringstream out;
   out << "{\n";
-  AppendVersions(&out, "file_version", file_versions);
-  AppendVersions(&out, "base_version", base_versions);
+  AppendChangedObjectVersions(&out, "file_version", file_versions);
+  AppendChangedObjectVersions(&out, "base_version", base_versions);
   out << "\"number_of_objects\" : " << number_of_objects << ",\n";
   out << "\"changed_objects\" : [";
   bool first = true;
@@ -114,7 +114,7 @@ std::string FormatLocksXattr(const std::vector<osd::Lock>& locks) {
   for (size_t i = 0; i < locks.size(); ++i) {
     const osd::Lock& lock = locks[i];
     out << "  {\n"
-        << "    \"namespace\" : \"" << LockNamespaceName(lock.lock_namespace())
+        << "    \"namespace\" : \"" << ClientXattrLockNamespaceName(lock.lock_namespace())
         << "\",\n"
         << "    \"owner\" : \"" << FormatLockOwnerForDisplay(lock.owner_id())
         << "\",\n"
@@ -130,7 +130,7 @@ std::string FormatLocksXattr(const std::vector<osd::Lock>& locks) {
 std::string WorstHealthStatus(const std::vector<std::string>& statuses) {
   std::string worst = "OK";
   for (const std::string& status : statuses) {
-    if (HealthRank(status) > HealthRank(worst)) worst = status;
+    if (ClientXattrHealthRank(status) > ClientXattrHealthRank(worst)) worst = status;
   }
   return worst;
 }
