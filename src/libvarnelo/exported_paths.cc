@@ -282,10 +282,10 @@ int varnelo_setxattr(const char* path, const char* name, const char* value,
   if (size > 0 && value == nullptr) return FailWith(EFAULT);
   if (size > XATTR_SIZE_MAX) return FailWith(E2BIG);
   if ((flags & ~(XATTR_CREATE | XATTR_REPLACE)) != 0) return FailWith(EINVAL);
-  std::vector<varnelo::XAttrSetting> settings(1);
+  std::vector<varnelo::XAttrSetItem> settings(1);
   settings[0].name = name;
   settings[0].value = value;
-  settings[0].size = size;
+  settings[0].value_length = size;
   settings[0].flags = flags;
   return ResultOrFail(call.adapter()->setxattr(effective, settings));
 }

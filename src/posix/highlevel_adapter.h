@@ -171,7 +171,7 @@ class HighlevelAdapter {
   int getxattr(const char* path, const char* name, char* value, size_t size);
   int listxattr(const char* path, char* list, size_t size);
   int removexattr(const char* path, const char* name);
-  int setxattr(const char* path, const std::vector<XAttrSetting>& settings);
+  int setxattr(const char* path, const std::vector<XAttrSetItem>& settings);
 
   // --- Storage queries ----------------------------------------------------
   int64_t GetObjectSize(const char* path, FileHandle* handle);

@@ -221,7 +221,7 @@ int HighlevelAdapter::removexattr(const char* path, const char* name) {
 }
 
 int HighlevelAdapter::setxattr(const char* path,
-                               const std::vector<XAttrSetting>& settings) {
+                               const std::vector<XAttrSetItem>& settings) {
   return RunWatched(kOperationSetxattr, "setxattr", [&] {
     ThrowIfXattrsDisabled();
     EffectiveVolumeAccess access =
