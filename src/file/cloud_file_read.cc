@@ -37,8 +37,8 @@ namespace varnelo {
 
 namespace {
 
-constexpr char kContentLength[] = "content-length";
-constexpr char kLocationIdLabel[] = "external-location-id=";
+constexpr char kCloudContentLength[] = "content-length";
+constexpr char kCloudLocationIdLabel[] = "external-location-id=";
 // An error document is kept for the diagnostic text up to this size.
 constexpr size_t kMaxErrorDocumentBytes = 16 * 1024;
 // The pause between attempts is checked for interruption this often.
@@ -65,9 +65,9 @@ struct CloudReceiveContext {
   std::string content_length;
 };
 
-bool IsDataStatus(long status) { return status == 200 || status == 206; }
+bool IsCloudDataStatus(long status) { return status == 200 || status == 206; }
 
-long ResponseStatus(CURL* easy) {
+long CloudResponseStatus(CURL* easy) {
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   return status;
@@ -80,7 +80,7 @@ size_t AppendResponseData(char* data, size_t size, size_t count, void* user) {
   auto* context = static_cast<CloudReceiveContext*>(user);
   const size_t n = size * count;
   if (n == 0) return 0;
-  if (!IsDataStatus(ResponseStatus(context->easy))) {
+  if (!IsCloudDataStatus(CloudResponseStatus(context->easy))) {
     const size_t room =
         kMaxErrorDocumentBytes -
         std::min(kMaxErrorDocumentBytes, context->error_document.size());
@@ -114,8 +114,8 @@ size_t CollectResponseHeader(char* data, size_t size, size_t count,
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   const std::string_view name = line.substr(0, colon);
-  if (name.size() == sizeof(kContentLength) - 1 &&
-      strncasecmp(name.data(), kContentLength, name.size()) == 0) {
+  if (name.size() == sizeof(kCloudContentLength) - 1 &&
+      strncasecmp(name.data(), kCloudContentLength, name.size()) == 0) {
     context->has_content_length = true;
     context->content_length = std::string(line.substr(colon + 1));
   }
@@ -125,7 +125,7 @@ size_t CollectResponseHeader(char* data, size_t size, size_t count,
 // The content-length value as a 32-bit count: leading blanks skipped,
 // text after the digits ignored. False when it holds no digits or does
 // not fit.
-bool ParseContentLength(const std::string& value, int64_t* length) {
+bool ParseCloudContentLength(const std::string& value, int64_t* length) {
   size_t at = 0;
   while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
   const size_t digits_begin = at;
@@ -140,12 +140,12 @@ bool ParseContentLength(const std::string& value, int64_t* length) {
   return true;
 }
 
-bool HasHttpScheme(const std::string& url) {
+bool HasCloudHttpScheme(const std::string& url) {
   return strncasecmp(url.c_str(), "http://", 7) == 0 ||
          strncasecmp(url.c_str(), "https://", 8) == 0;
 }
 
-struct CurlEasyDeleter {
+struct CloudCurlEasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 
@@ -220,14 +220,14 @@ int64_t CloudFile::ReadFromExternalLocation(ReadResultView* target,
   CloudFileMetrics& metrics = GetCloudFileMetrics();
   LatencyHistogramMetric::ScopeTimer timer(&metrics.read_latency);
   SetUpCurlShare();
-  std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, CloudCurlEasyDeleter> easy(curl_easy_init());
   if (easy == nullptr) {
     throw PosixErrorException(EIO, "Cannot read " + global_file_id_ +
                                        " from external location: no transfer "
                                        "handle");
   }
   const std::string url = credentials_->GetExternalUrl();
-  if (url.empty() || !HasHttpScheme(url)) {
+  if (url.empty() || !HasCloudHttpScheme(url)) {
     // The URL is a credential: it is not part of the message.
     throw PosixErrorException(
         EIO, "External location of " + global_file_id_ +
@@ -281,13 +281,13 @@ int64_t CloudFile::ReadFromExternalLocation(ReadResultView* target,
     return -1;
   }
 
-  const long status = ResponseStatus(handle);
+  const long status = CloudResponseStatus(handle);
   CountQualified(&metrics.http_status_code,
-                 "code=" + std::to_string(status) + "," + kLocationIdLabel +
+                 "code=" + std::to_string(status) + "," + kCloudLocationIdLabel +
                      location_id_,
                  1);
   if (status == 403) {
-    CountQualified(&metrics.access_forbidden, kLocationIdLabel + location_id_,
+    CountQualified(&metrics.access_forbidden, kCloudLocationIdLabel + location_id_,
                    1);
   }
   if (status == 404) {
@@ -299,14 +299,14 @@ int64_t CloudFile::ReadFromExternalLocation(ReadResultView* target,
   if (!context.has_content_length) {
     exceptions_internal::ThrowFailedCheck(
         __FILE__, __LINE__, "it != response_headers.end()",
-        std::string("Response headers should contain ") + kContentLength +
+        std::string("Response headers should contain ") + kCloudContentLength +
             " header");
   }
   int64_t announced = 0;
-  if (!ParseContentLength(context.content_length, &announced)) {
+  if (!ParseCloudContentLength(context.content_length, &announced)) {
     throw PosixErrorException(
         EIO, "External location answered a read of " + global_file_id_ +
-                 " with an unreadable " + kContentLength + " header");
+                 " with an unreadable " + kCloudContentLength + " header");
   }
   if (announced != context.received) {
     VN_LOG(kLogWarning) << "Read only partial response from external location"
@@ -325,7 +325,7 @@ int64_t CloudFile::ReadFromExternalLocation(ReadResultView* target,
                  global_file_id_ + " at offset " +
                  std::to_string(range.Begin()));
   }
-  if (IsDataStatus(status)) {
+  if (IsCloudDataStatus(status)) {
     if (context.received < range.size()) {
       target->AddZeroRange(context.received, range.size() - context.received);
     }
@@ -352,7 +352,7 @@ int64_t CloudFile::ReadFromExternalLocation(ReadResultView* target,
 
 void CloudFile::CountCurlError(int code) const {
   CloudFileMetrics& metrics = GetCloudFileMetrics();
-  const std::string location = kLocationIdLabel + location_id_;
+  const std::string location = kCloudLocationIdLabel + location_id_;
   CountQualified(&metrics.curl_error_codes,
                  "code=" + std::to_string(code) + "," + location, 1);
   if (code == CURLE_COULDNT_CONNECT) {

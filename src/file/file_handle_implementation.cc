@@ -211,6 +211,8 @@ int64_t FileHandleImplementation::FallocatePunchHole(int64_t offset,
                            identity());
   } catch (const ErrorResponseException& e) {
     if (e.error_type() != pbrpc::NOT_IMPLEMENTED) throw;
+    VN_LOG(kLogInfo) << "The data service cannot punch holes into "
+                     << file_io_->GetGlobalFileId() << "; writing zeros";
   }
   // The data service cannot deallocate: zeros are written instead, one
   // synchronous write at a time, so that the buffer outlives every write
@@ -264,6 +266,9 @@ std::unique_ptr<osd::Lock> FileHandleImplementation::SetLock(uint64_t owner,
   std::unique_ptr<osd::Lock> lock =
       lock_manager_->SetLock(owner, offset, length, exclusive, wait);
   try {
+    // Data written before the lock goes out first; OnLockAcquired would
+    // only log a failure of its own flush, so its error is met here.
+    file_io_->Flush(false);
     file_io_->OnLockAcquired();
   } catch (const VarneloException& e) {
     // The caller is told the lock failed: it must not stay held.

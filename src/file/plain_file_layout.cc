@@ -125,8 +125,10 @@ void ValidateSegmentGeometry(const std::string& global_file_id,
 
 EndOfFile FindEofSegment(
     const std::vector<pbrpc::UpdateFileSizeRequest_FileSizeRecord>& segment_records,
-    int64_t segment_length, int64_t expected_epoch) {
-  VN_THROW_UNLESS(!segment_records.empty(), "eof_segment_found: a file without segments");
+    const std::vector<int64_t>& segment_starts, int64_t expected_epoch) {
+  VN_THROW_UNLESS(!segment_records.empty() && segment_records.size() == segment_starts.size(),
+                  "eof_segment_found: " << segment_records.size() << " records of "
+                                        << segment_starts.size() << " segments");
   EndOfFile eof;
   eof.to_fix.assign(segment_records.size(), false);
   bool found = false;
@@ -136,7 +138,7 @@ EndOfFile FindEofSegment(
     if (!found && record.truncate_epoch() == expected_epoch &&
         record.logical_size_in_bytes() > 0) {
       found = true;
-      eof.size = static_cast<int64_t>(i) * segment_length + record.logical_size_in_bytes();
+      eof.size = segment_starts[i] + record.logical_size_in_bytes();
     }
   }
   if (!found) eof.size = segment_records[0].logical_size_in_bytes();

@@ -73,19 +73,19 @@ void ValidateSegmentGeometry(const std::string& global_file_id,
 
 bool IsErasureCoded(const pbrpc::DistributionSchema& distribution);
 
-// The end of file over segments of equal length `segment_length` (segment
-// i starting at i * length), given each segment's own record (segment-
-// relative size and epoch): walking from the last, the first segment of
-// epoch `expected_epoch` with a size above 0 ends the file; without one,
-// segment 0 does with its size. `to_fix[i]` tells segment i's epoch
-// differs. VarneloException for an empty list.
+// The end of file over the segments starting at `segment_starts`, given
+// each segment's own record (segment-relative size and epoch): walking
+// from the last, the first segment of epoch `expected_epoch` with a size
+// above 0 ends the file at its start plus that size; without one, segment
+// 0 does with its size. `to_fix[i]` tells segment i's epoch differs.
+// VarneloException for an empty list or lists of different lengths.
 struct EndOfFile {
   int64_t size = 0;
   std::vector<bool> to_fix;
 };
 EndOfFile FindEofSegment(
     const std::vector<pbrpc::UpdateFileSizeRequest_FileSizeRecord>& segment_records,
-    int64_t segment_length, int64_t expected_epoch);
+    const std::vector<int64_t>& segment_starts, int64_t expected_epoch);
 
 // Replaces the record's allocated entries by one per device class, in
 // ascending class order, with the allocated and physical sizes of every

@@ -23,7 +23,7 @@ namespace varnelo {
 namespace {
 
 // The block size of the on-disk format that applies to `segment`.
-int64_t SegmentBlockSize(const pbrpc::FileStorageDescriptor& descriptor,
+int64_t SnapshotSegmentBlockSize(const pbrpc::FileStorageDescriptor& descriptor,
                          const pbrpc::Segment& segment) {
   if (segment.has_on_disk_format() && segment.has_distribution()) {
     return segment.on_disk_format().block_size_bytes();
@@ -43,13 +43,13 @@ int32_t GetEffectiveBlockSize(const pbrpc::openResponse& open_response) {
   VN_THROW_UNLESS(layout.segment_size() > 0,
                   "Open response without a segment: "
                       << rpc::ToShortTextRedacted(open_response));
-  const int64_t block_size = SegmentBlockSize(descriptor, layout.segment(0));
+  const int64_t block_size = SnapshotSegmentBlockSize(descriptor, layout.segment(0));
   VN_THROW_UNLESS(block_size > 0 && block_size <= INT32_MAX,
                   "Block size " << block_size << " of the open response: "
                                 << rpc::ToShortTextRedacted(open_response));
   if (open_response.underlay_file_storage_descriptor_size() > 0) {
     for (const pbrpc::Segment& segment : layout.segment()) {
-      const int64_t segment_block_size = SegmentBlockSize(descriptor, segment);
+      const int64_t segment_block_size = SnapshotSegmentBlockSize(descriptor, segment);
       VN_THROW_UNLESS(segment_block_size == block_size,
                       "Cannot create overlay with heterogen block sizes: "
                           << rpc::ToShortTextRedacted(open_response));
@@ -164,7 +164,7 @@ void SnapshottedFile::OpenUnmutexed(
   const pbrpc::openResponse underlay = MakeUnderlayOpenResponse(open_response);
   const std::string underlay_id =
       underlay.file_storage_descriptor().access_capability().global_file_id();
-  VN_CHECK(volume_ != nullptr) << GetGlobalFileId();
+  VN_CHECK(volume_ != nullptr) << inner->GetGlobalFileId();
   FileVolumeServices::FileInfoOptions options;
   options.defer_writeback =
       underlay.effective_io_policy().defer_writeback_after_close_up_to_s() > 0;
@@ -278,8 +278,9 @@ void SnapshottedFile::UpdateEcState() {
   Inner()->UpdateEcState();
 }
 
+// Exclusive, as it drops the underlay handle; nothing else runs by then.
 void SnapshottedFile::Shutdown() {
-  ReaderLock lock(&mutex_);
+  WriterLock lock(&mutex_);
   underlay_file_handle_.reset();
   Inner()->Shutdown();
 }

@@ -157,7 +157,8 @@ class SnapshottedFile : public FileIO {
   void CheckConsistencyAndRepair(int64_t segment_start_offset) override
       EXCLUDES(mutex_);
   void UpdateEcState() override EXCLUDES(mutex_);
-  // Drops the underlay handle, then shuts the inner file down.
+  // Drops the underlay handle, then shuts the inner file down; takes
+  // mutex_ exclusively.
   void Shutdown() override EXCLUDES(mutex_);
   void OnLockAcquired() override EXCLUDES(mutex_);
   void SetModificationTime(int64_t mtime_ns) override EXCLUDES(mutex_);

@@ -29,7 +29,7 @@ namespace varnelo {
 
 namespace {
 
-bool IsFrozenFileError(const ErrorResponseException& e) {
+bool IsFreezeChangeError(const ErrorResponseException& e) {
   return e.error_type() == pbrpc::FILE_IS_FROZEN ||
          e.error_type() == pbrpc::FILE_IS_NOT_FROZEN;
 }
@@ -47,7 +47,7 @@ void SnapshottedFile::RetryOnFreezeChange(const std::function<void()>& operation
       operation();
       return;
     } catch (const ErrorResponseException& e) {
-      if (!IsFrozenFileError(e)) throw;
+      if (!IsFreezeChangeError(e)) throw;
     }
     ReopenOnFreezeChange(seen_generation);
   }
@@ -183,7 +183,7 @@ void SnapshottedFile::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
   try {
     Inner()->Truncate(new_file_size, truncate_epoch);
   } catch (const ErrorResponseException& e) {
-    if (!IsFrozenFileError(e)) throw;
+    if (!IsFreezeChangeError(e)) throw;
     TruncateUnmutexed(new_file_size, false);
   }
 }
@@ -203,7 +203,7 @@ void SnapshottedFile::TruncateUnmutexed(int64_t new_size,
                                            clear_special_capabilities);
       break;
     } catch (const ErrorResponseException& e) {
-      if (!IsFrozenFileError(e)) throw;
+      if (!IsFreezeChangeError(e)) throw;
       confirm = true;
     }
   }

@@ -101,6 +101,11 @@ bool ParseVolumeLayout(std::string_view text, VolumeLayout* layout) {
           layout->replicas > 16) {
         return false;
       }
+    } else if (first && key == "striped") {
+      if (!ParseNumber(value, &layout->data_stripes) ||
+          layout->data_stripes < 1 || layout->data_stripes > 32) {
+        return false;
+      }
     } else if (first && key == "rs") {
       const size_t plus = value.find('+');
       if (plus == std::string_view::npos ||

@@ -115,7 +115,8 @@ Volume MakeVolume(const std::string& name, const VolumeLayout& layout,
                   const std::vector<int64_t>& devices,
                   const std::string& uuid = "");
 
-// "replicated=N" (N replicas of one stripe) or "rs=K+M", then optional
+// "replicated=N" (N replicas of one stripe), "striped=K" (K stripes of one
+// replica each) or "rs=K+M", then optional
 // ",object=BYTES", ",block=BYTES", ",segment=BYTES"; the empty text is
 // replicated=1. False for anything else or sizes that do not fit.
 bool ParseVolumeLayout(std::string_view text, VolumeLayout* layout);

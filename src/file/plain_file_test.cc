@@ -1,0 +1,530 @@
+// Copyright the libvarnelo authors.
+//
+// Plain files on the test cluster (its registry, metadata service and data
+// services on loopback): files are opened with createOrOpen through the
+// library's stubs and built by the factory the way an open file builds
+// them; data written through one PlainFile is read back through the next
+// one, over replicated, finite-segment and erasure-coded volumes; layouts
+// the file cannot serve are refused before a segment exists.
+
+#include "file/plain_file.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error_response_exception.h"
+#include "base/exceptions.h"
+#include "cache/common/read_result.h"
+#include "cache/credentials_holder.h"
+#include "cache/osd_client_factory.h"
+#include "cluster_process.h"
+#include "file/advisory_lock_manager.h"
+#include "file/file_io.h"
+#include "io/delete_file_limiter.h"
+#include "io/file_size_updater.h"
+#include "metadata/MRCHIGHLEVEL.stub.h"
+#include "metadata/MRCLOWLEVEL.stub.h"
+#include "net/buffer_pool.h"
+#include "net/ssl_options.h"
+#include "rpc/rpc_channel.h"
+#include "rpc/rpc_channel_factory.h"
+#include "rpc/rpc_control.h"
+#include "scoped_temp_dir.h"
+
+namespace varnelo {
+namespace plain_file_test {
+namespace {
+
+constexpr int64_t kObject = 65536;
+constexpr int64_t kSegment = 16 * kObject;
+constexpr int64_t kRootDirectory = 1;
+constexpr uint32_t kCreate = pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
+
+pbrpc::UserCredentials Alice() {
+  pbrpc::UserCredentials credentials;
+  credentials.set_username("alice");
+  credentials.add_groups("staff");
+  return credentials;
+}
+
+std::string Pattern(int64_t size, char seed) {
+  std::string data(size, '\0');
+  for (int64_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed + i % 251);
+  return data;
+}
+
+// One open of a file: its credentials, size updater, lock manager and
+// PlainFile, as the open-file state holds them.
+class OpenFile {
+ public:
+  OpenFile(const pbrpc::openResponse& response, pbrpc::MRCService* mrc,
+           OsdClientFactory* clients, DeleteFileLimiter* limiter,
+           const std::string& client_uuid = "client-uuid")
+      : credentials_([](const pbrpc::FileAccessCapability&) {}),
+        updater_(std::make_shared<FileSizeUpdater>(
+            mrc, [](const std::string&, const pbrpc::OSDWriteResponse&, int64_t) {})),
+        locks_(client_uuid, response.file_storage_descriptor()
+                                  .access_capability()
+                                  .global_file_id()) {
+    credentials_.UpdateFromOpenResponse(response);
+    updater_->set_credentials_updater(&credentials_);
+    FileIOContext context;
+    context.mrc_service = mrc;
+    context.osd_client_factory = clients;
+    context.credentials_holder = &credentials_;
+    context.file_size_updater = updater_.get();
+    context.lock_manager = &locks_;
+    context.delete_file_limiter = limiter;
+    file_ = CreatePlainFile(context, response, false, FileSizeValidationMode::kValidate, {});
+    file_->Open(static_cast<pbrpc::SYSTEM_V_FCNTL>(pbrpc::SYSTEM_V_FCNTL_H_O_RDWR), response,
+                false, nullptr, false, {});
+    locks_.Configure(file_->GetLockingOsdClient(), false);
+  }
+  ~OpenFile() {
+    file_->Shutdown();
+    updater_->Close();
+  }
+
+  void Write(int64_t offset, const std::string& data) {
+    EXPECT_EQ(file_->Write(data.data(), Range(offset, static_cast<int64_t>(data.size())),
+                           false, false, {}, false, false, std::nullopt, 1),
+              static_cast<int64_t>(data.size()));
+  }
+  // The bytes a synchronous read returns.
+  std::string Read(int64_t offset, int64_t size) {
+    std::string out(size, '\xee');
+    ReadResultCollector collector(size, out.data());
+    const int got = file_->Read(collector.GetView(), Range(offset, size), false, {}, 1, nullptr);
+    out.resize(std::max(0, got));
+    return out;
+  }
+
+  FileIO* file() { return file_.get(); }
+  PlainFile* plain() { return static_cast<PlainFile*>(file_.get()); }
+  CredentialsHolder& credentials() { return credentials_; }
+  AdvisoryLockManager& locks() { return locks_; }
+
+ private:
+  CredentialsHolder credentials_;
+  std::shared_ptr<FileSizeUpdater> updater_;
+  AdvisoryLockManager locks_;
+  std::unique_ptr<FileIO> file_;
+};
+
+class PlainFileClusterTest : public ::testing::Test {
+ protected:
+  PlainFileClusterTest()
+      : cluster_({"--registry", "--no-udp", "--control-stdin",
+                  "--metadata-service=" + metadata_dir_.path(),
+                  // One store: the devices hold each other's replicas, so a
+                  // request that fails over finds the same data.
+                  "--data-service=1:" + data_dir_.path(),
+                  "--data-service=2:" + data_dir_.path(),
+                  "--data-service=3:" + data_dir_.path(),
+                  "--volume=r:replicated=3,object=65536,segment=" + std::to_string(kSegment),
+                  "--volume=s:striped=3,object=65536",
+                  "--volume=ec:rs=2+1,object=65536"}) {
+    RPCOptions options;
+    options.max_attempts = 5;
+    options.retry_delay_s = 1;
+    options.request_timeout_s = 10;
+    channels_ = RpcChannelFactory::CreateWithTargetResolver(
+        "plain_file_test", {"127.0.0.1:" + std::to_string(cluster_.tcp_port())}, {5, 600},
+        options, std::make_shared<rpc::SSLOptions>(), true);
+    channels_->Start();
+    clients_ = std::make_unique<OsdClientFactory>(channels_.get());
+  }
+  ~PlainFileClusterTest() override { channels_->Stop(); }
+
+  void UseVolume(const std::string& name) {
+    volume_uuid_ = "uuid-" + name;
+    posix_ = std::make_unique<pbrpc::PosixFileService>(
+        channels_->CreateChannel({"volume:" + volume_uuid_}).release());
+    mrc_ = std::make_unique<pbrpc::MRCService>(
+        channels_->CreateChannel({"volume:" + volume_uuid_}).release());
+  }
+
+  pbrpc::openResponse CreateOrOpen(const std::string& name, uint32_t flags) {
+    pbrpc::CreateOrOpenRequest request;
+    request.set_volume_uuid(volume_uuid_);
+    request.set_parent_id(kRootDirectory);
+    request.set_file_name(name);
+    request.set_flags(flags);
+    request.set_mode(0644);
+    pbrpc::openResponse response;
+    RpcControl control;
+    control.SetUserCredentials(Alice());
+    posix_->createOrOpen(&control, &request, &response);
+    control.Wait();
+    return response;
+  }
+
+  // `edit` changes the metadata service's answer before the file takes it.
+  std::unique_ptr<OpenFile> Open(const std::string& name, uint32_t flags,
+                                 const std::function<void(pbrpc::openResponse*)>& edit = {},
+                                 const std::string& client_uuid = "client-uuid") {
+    pbrpc::openResponse response = CreateOrOpen(name, flags);
+    if (edit) edit(&response);
+    return std::make_unique<OpenFile>(response, mrc_.get(), clients_.get(), &limiter_,
+                                      client_uuid);
+  }
+
+  // The metadata service's truncation: the new epoch.
+  int64_t TruncateAtMetadataService(OpenFile* open, int64_t size) {
+    pbrpc::FTruncateRequest request;
+    open->credentials().GetFileAccessCapability(request.mutable_access_capability());
+    request.set_new_file_size(size);
+    pbrpc::FTruncateResponse response;
+    RpcControl control;
+    control.SetUserCredentials(Alice());
+    mrc_->ftruncate(&control, &request, &response);
+    control.Wait();
+    return response.truncate_epoch();
+  }
+
+  ScopedGlobalBufferPool pool_;
+  cluster::ScopedTempDir metadata_dir_;
+  cluster::ScopedTempDir data_dir_;
+  cluster::ClusterProcess cluster_;
+  std::unique_ptr<RpcChannelFactory> channels_;
+  std::unique_ptr<OsdClientFactory> clients_;
+  DeleteFileLimiter limiter_;
+  std::string volume_uuid_;
+  std::unique_ptr<pbrpc::PosixFileService> posix_;
+  std::unique_ptr<pbrpc::MRCService> mrc_;
+};
+
+TEST_F(PlainFileClusterTest, DataOfOneOpenIsReadByTheNextOnEveryLayout) {
+  struct Case {
+    const char* volume;
+    int64_t offset;
+    int64_t size;
+  };
+  // Unaligned pieces over object, row and segment borders.
+  const std::vector<Case> cases = {
+      {"r", 1000, 3 * kObject + 17},
+      {"r", kSegment - 5000, 10000},
+      {"s", 4096 * 5 + 3, 4 * kObject + 100},
+      {"ec", 4096 * 3 + 1, 5 * kObject},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.volume);
+    UseVolume(c.volume);
+    const std::string name = std::string("f-") + c.volume + std::to_string(c.offset);
+    const std::string data = Pattern(c.size, 'a');
+    {
+      std::unique_ptr<OpenFile> writer = Open(name, kCreate);
+      writer->Write(c.offset, data);
+      EXPECT_EQ(writer->Read(c.offset, c.size), data);
+      writer->file()->Flush(true);
+      EXPECT_EQ(writer->file()->GetFileSizeRecord().logical_size_in_bytes(),
+                c.offset + c.size);
+      EXPECT_EQ(writer->file()->IsErasureCoded(), std::string(c.volume) == "ec");
+    }
+    std::unique_ptr<OpenFile> reader = Open(name, pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+    EXPECT_EQ(reader->file()->GetFileSizeRecord().logical_size_in_bytes(), c.offset + c.size);
+    EXPECT_EQ(reader->Read(c.offset, c.size), data);
+    EXPECT_EQ(reader->Read(0, c.offset), std::string(c.offset, '\0'));
+    // At the end of file a read returns what lies below the size.
+    EXPECT_EQ(reader->Read(c.offset + c.size - 10, 4096), data.substr(c.size - 10));
+  }
+}
+
+// A write two segments ahead allocates that segment alone: the segment
+// between is a hole, read as zeros up to the file size and no further.
+TEST_F(PlainFileClusterTest, HolesWithoutSegmentReadAsZerosUpToTheFileSize) {
+  UseVolume("r");
+  std::unique_ptr<OpenFile> open = Open("holes", kCreate);
+  open->Write(0, Pattern(4096, 'x'));
+  open->Write(2 * kSegment, Pattern(10, 'y'));
+  EXPECT_EQ(open->plain()->GetNumberOfSegments(), 2u);
+  EXPECT_EQ(open->Read(kSegment, 4096), std::string(4096, '\0'));
+  // Across the hole into the next segment: the hole piece stops at its start.
+  EXPECT_EQ(open->Read(2 * kSegment - 4, 8), std::string(4, '\0') + Pattern(4, 'y'));
+  open->file()->Flush(true);
+
+  const int64_t size = kSegment + 100;
+  const int64_t epoch = TruncateAtMetadataService(open.get(), size);
+  open->file()->Truncate(size, epoch);
+  EXPECT_EQ(open->file()->GetFileSizeRecord().logical_size_in_bytes(), size);
+  EXPECT_EQ(open->Read(kSegment, 4096), std::string(100, '\0'));
+  EXPECT_EQ(open->Read(size, 4096), "");
+
+  // A write into the hole puts its segment between the other two.
+  open->Write(kSegment + 50, "zz");
+  EXPECT_EQ(open->plain()->GetNumberOfSegments(), 3u);
+  EXPECT_EQ(open->Read(kSegment + 48, 6), std::string(2, '\0') + "zz" + std::string(2, '\0'));
+}
+
+TEST_F(PlainFileClusterTest, TruncateCutsEverySegmentAndTheNextOpenSeesIt) {
+  UseVolume("r");
+  const std::string data = Pattern(kSegment + 3000, 'q');
+  {
+    std::unique_ptr<OpenFile> open = Open("cut", kCreate);
+    open->Write(0, data);
+    open->file()->Flush(true);
+    const int64_t epoch = TruncateAtMetadataService(open.get(), 1000);
+    open->file()->Truncate(1000, epoch);
+    EXPECT_EQ(open->Read(0, 4096), data.substr(0, 1000));
+    EXPECT_THROW(open->file()->Truncate(-1, epoch), PosixErrorException);
+  }
+  std::unique_ptr<OpenFile> again = Open("cut", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  EXPECT_EQ(again->file()->GetFileSizeRecord().logical_size_in_bytes(), 1000);
+  EXPECT_EQ(again->Read(0, kSegment + 3000), data.substr(0, 1000));
+}
+
+TEST_F(PlainFileClusterTest, SyncedDataSurvivesADataServiceRestart) {
+  for (const char* volume : {"r", "s", "ec"}) {
+    SCOPED_TRACE(volume);
+    UseVolume(volume);
+    const std::string name = std::string("sync-") + volume;
+    const std::string data = Pattern(2 * kObject + 77, 's');
+    {
+      std::unique_ptr<OpenFile> open = Open(name, kCreate);
+      open->Write(0, data);
+      open->file()->Sync(false);
+      cluster_.Control("data-crash");
+      // The file goes on after the restart.
+      open->Write(data.size(), "tail");
+      open->file()->Sync(false);
+    }
+    std::unique_ptr<OpenFile> reader = Open(name, pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+    EXPECT_EQ(reader->Read(0, data.size() + 4), data + "tail");
+  }
+}
+
+// A layout that another open of the file grew reaches this one through its
+// credentials: a newer version adds the segment, an older one is ignored.
+TEST_F(PlainFileClusterTest, NewerLayoutsAddSegmentsOlderOnesAreIgnored) {
+  UseVolume("r");
+  std::unique_ptr<OpenFile> first = Open("grow", kCreate);
+  first->Write(0, "abc");
+  first->file()->Flush(true);
+  std::unique_ptr<OpenFile> second = Open("grow", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  second->Write(2 * kSegment, "later");
+  second->file()->Flush(true);
+  pbrpc::FileAccessCapability capability;
+  pbrpc::FileLayout old_layout;
+  pbrpc::FileLayout new_layout;
+  first->credentials().GetCapabilityAndLayout(&capability, &old_layout);
+  second->credentials().GetCapabilityAndLayout(&capability, &new_layout);
+  ASSERT_EQ(new_layout.segment_size(), 2);
+  ASSERT_GT(new_layout.version(), old_layout.version());
+
+  first->file()->MaybeReconfigure(old_layout);
+  EXPECT_EQ(first->plain()->GetNumberOfSegments(), 1u);
+  first->file()->MaybeReconfigure(new_layout);
+  EXPECT_EQ(first->plain()->GetNumberOfSegments(), 2u);
+  first->file()->MaybeReconfigure(old_layout);
+  EXPECT_EQ(first->plain()->GetNumberOfSegments(), 2u);
+  EXPECT_EQ(first->Read(0, 3), "abc");
+}
+
+TEST_F(PlainFileClusterTest, ScheduledReconfigurationIsDoneByShutdown) {
+  UseVolume("r");
+  std::unique_ptr<OpenFile> first = Open("later", kCreate);
+  std::unique_ptr<OpenFile> second = Open("later", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  second->Write(3 * kSegment, "x");
+  second->file()->Flush(true);
+  pbrpc::FileAccessCapability capability;
+  pbrpc::FileLayout layout;
+  second->credentials().GetCapabilityAndLayout(&capability, &layout);
+  first->file()->ScheduleReconfigure(layout);
+  first->file()->Shutdown();  // joins the background reconfiguration
+  EXPECT_EQ(first->plain()->GetNumberOfSegments(), 2u);
+  // Once shut down, a layout is dropped.
+  first->file()->ScheduleReconfigure(layout);
+}
+
+// With implicit locking per operation, a write locks its blocks at the data
+// service for its duration: another client's implicit lock on them refuses
+// it, and no lock stays behind.
+TEST_F(PlainFileClusterTest, ImplicitLocksCoverEachWriteAndGoWithIt) {
+  UseVolume("r");
+  auto io_locking = [](pbrpc::openResponse* response) {
+    response->mutable_effective_io_policy()->set_implicit_locking_mode(pbrpc::IO_NON_BLOCKING);
+  };
+  std::unique_ptr<OpenFile> open = Open("locked", kCreate, io_locking);
+  open->Write(5000, "first");
+  EXPECT_EQ(open->locks().GetNumberOfLocks(), 0u);
+
+  std::unique_ptr<OpenFile> other =
+      Open("locked", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, {}, "other-client");
+  // Another client's implicit lock on part of the write's block.
+  std::unique_ptr<osd::Lock> foreign = other->locks().SetImplicitLock(4100, 10, true, false);
+  ASSERT_NE(foreign, nullptr);
+  try {
+    open->Write(5000, "again");
+    FAIL() << "a write went past a foreign lock on its block";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.posix_errno(), EAGAIN) << e.what();
+  }
+  // A block the foreign lock does not touch.
+  open->Write(10000, "apart");
+  other->locks().Unlock(*foreign);
+  open->Write(5000, "again");
+  EXPECT_EQ(open->locks().GetNumberOfLocks(), 0u);
+  EXPECT_EQ(open->Read(5000, 5), "again");
+  EXPECT_EQ(open->Read(10000, 5), "apart");
+}
+
+// What an open of an encrypted file answers: a system-owned key context,
+// the format with stored block lengths and a key for every segment.
+std::function<void(pbrpc::openResponse*)> WithKey(char key) {
+  return [key](pbrpc::openResponse* response) {
+    pbrpc::FileEncryptionContext* context = response->mutable_encryption_context();
+    context->set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
+    context->set_file_encryption_method(pbrpc::AES_XTS_128);
+    pbrpc::FileStorageDescriptor* descriptor = response->mutable_file_storage_descriptor();
+    descriptor->mutable_on_disk_format()->set_persistent_format(
+        pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+    for (pbrpc::Segment& segment : *descriptor->mutable_file_layout()->mutable_segment()) {
+      if (segment.has_on_disk_format()) {
+        segment.mutable_on_disk_format()->set_persistent_format(
+            pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+      }
+      segment.mutable_encryption_key()->set_segment_key(std::string(16, key) +
+                                                        std::string(16, key + 1));
+    }
+  };
+}
+
+TEST_F(PlainFileClusterTest, EncryptedDataIsReadWithItsKeyOnly) {
+  for (const char* volume : {"r", "ec"}) {
+    SCOPED_TRACE(volume);
+    UseVolume(volume);
+    const std::string name = std::string("secret-") + volume;
+    const std::string data = Pattern(kObject + 5000, 'k');
+    {
+      std::unique_ptr<OpenFile> writer = Open(name, kCreate, WithKey('a'));
+      EXPECT_TRUE(writer->plain()->IsEncrypted());
+      writer->Write(100, data);
+      writer->file()->Flush(true);
+    }
+    EXPECT_EQ(Open(name, pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, WithKey('a'))->Read(100, data.size()),
+              data);
+    const std::string other =
+        Open(name, pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, WithKey('c'))->Read(100, data.size());
+    EXPECT_EQ(other.size(), data.size());
+    EXPECT_NE(other, data) << "another key read the plain text";
+  }
+}
+
+TEST_F(PlainFileClusterTest, ApplicationInputIsRefusedWithEinval) {
+  UseVolume("r");
+  std::unique_ptr<OpenFile> open = Open("input", kCreate);
+  try {
+    open->file()->Write("x", Range(-1, 1), false, false, {}, false, false, std::nullopt, 1);
+    FAIL() << "a negative write offset was taken";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.posix_errno(), EINVAL);
+  }
+  try {
+    open->file()->GetExternalUrl();
+    FAIL() << "a plain file answered an external URL";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.posix_errno(), EIO);
+    EXPECT_STREQ(e.what(), "Operation is not implemented");
+  }
+}
+
+// ---- Layouts refused before any segment exists (no data service needed) ----
+
+pbrpc::openResponse HandMadeOpenResponse() {
+  pbrpc::openResponse response;
+  pbrpc::FileStorageDescriptor* descriptor = response.mutable_file_storage_descriptor();
+  descriptor->mutable_access_capability()->set_global_file_id("uuid-x:9");
+  descriptor->mutable_access_capability()->set_access_mode(
+      pbrpc::FileAccessCapability::READ_WRITE);
+  descriptor->mutable_on_disk_format()->set_object_size_bytes(kObject);
+  descriptor->mutable_on_disk_format()->set_block_size_bytes(4096);
+  descriptor->mutable_distribution()->set_data_stripe_count(1);
+  descriptor->set_replication_factor(1);
+  pbrpc::Segment* segment = descriptor->mutable_file_layout()->add_segment();
+  segment->set_length(kSegment);
+  segment->add_stripe()->add_device_id(1);
+  return response;
+}
+
+TEST(PlainFileLayoutRefusalTest, AbsurdLayoutsFailTheOpenAndTheProcessGoesOn) {
+  ScopedGlobalBufferPool pool;
+  CredentialsHolder credentials([](const pbrpc::FileAccessCapability&) {});
+  struct Case {
+    const char* what;
+    std::function<void(pbrpc::openResponse*)> spoil;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a billion stripes",
+       [](auto* r) {
+         r->mutable_file_storage_descriptor()->mutable_distribution()->set_data_stripe_count(
+             1000000000);
+       },
+       "unusable distribution"},
+      {"a coded segment of 200 data stripes",
+       [](auto* r) {
+         auto* d = r->mutable_file_storage_descriptor()->mutable_distribution();
+         d->set_data_stripe_count(200);
+         d->set_code_stripe_count(2);
+         d->set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
+         d->set_striping_method(pbrpc::DistributionSchema::BLOCK_LEVEL);
+       },
+       "Cannot open misconfigured EC file"},
+      {"object size 0",
+       [](auto* r) {
+         r->mutable_file_storage_descriptor()->mutable_on_disk_format()->set_object_size_bytes(
+             0);
+       },
+       "object_size != 0"},
+      {"a segment length that is not whole objects",
+       [](auto* r) {
+         r->mutable_file_storage_descriptor()->mutable_file_layout()->mutable_segment(0)->set_length(
+             kObject + 1);
+       },
+       "segment_length % object_size_bytes"},
+      {"a user-owned key",
+       [](auto* r) {
+         r->mutable_encryption_context()->set_key_owner(pbrpc::FileEncryptionContext::USER);
+       },
+       "Unsupported key owner scheme"},
+      {"an encrypted segment without key",
+       [](auto* r) {
+         r->mutable_encryption_context()->set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
+         r->mutable_file_storage_descriptor()->mutable_on_disk_format()->set_persistent_format(
+             pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+       },
+       "Received empty segment key for "},
+      {"an encrypted segment in format V2",
+       [](auto* r) {
+         r->mutable_encryption_context()->set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
+         r->mutable_file_storage_descriptor()->mutable_on_disk_format()->set_persistent_format(
+             pbrpc::V2_METADATA_HEADER_4K);
+       },
+       "V2_METADATA_HEADER_4K"},
+      {"no storage descriptor", [](auto* r) { r->clear_file_storage_descriptor(); },
+       "without storage descriptor"},
+  };
+  for (const Case& c : cases) {
+    pbrpc::openResponse response = HandMadeOpenResponse();
+    c.spoil(&response);
+    FileIOContext context;
+    context.credentials_holder = &credentials;
+    try {
+      CreatePlainFile(context, response, false, FileSizeValidationMode::kValidate, {});
+      ADD_FAILURE() << c.what << " was accepted";
+    } catch (const VarneloException& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << c.what << ": " << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plain_file_test
+}  // namespace varnelo

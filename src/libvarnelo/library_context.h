@@ -1,0 +1,160 @@
+// Copyright the libvarnelo authors.
+//
+// The process-wide state of the C interface: the option table, the buffer
+// pool, the crash handler, the path-based adapter, the process name
+// reported with every call, the path prefix removed from every path
+// argument, the asynchronous I/O contexts and the table of live C handles.
+//
+// The context is made by the first exported call (GetLibraryContext),
+// initialised and started by varnelo_create_adapter and stopped and
+// deleted by varnelo_destroy_adapter; the next call makes a fresh one. A
+// context still present when the process exits is torn down by a static
+// destructor, which stops the adapter too, so that what open files hold
+// is flushed.
+//
+// Tear-down order: the asynchronous I/O contexts are drained and destroyed
+// first (their requests use the adapter), then the adapter is stopped and
+// destroyed, and only then the options and the crash handler it points at.
+//
+// Thread-safety: no lock guards the context pointer, Initialize, Start,
+// Stop, the adapter, the process name or the prefix: the application must
+// not run the four lifecycle functions at the same time as any other
+// exported call. `aio_mutex_` guards the AIO table and its next id;
+// `handles_mutex_` guards the handle tables. Neither is held together with
+// another lock.
+
+#ifndef VARNELO_LIBVARNELO_LIBRARY_CONTEXT_H_
+#define VARNELO_LIBVARNELO_LIBRARY_CONTEXT_H_
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "posix/fuse_options.h"
+#include "threads/mutex.h"
+
+struct varnelo_dh;
+struct varnelo_fh;
+
+namespace varnelo {
+
+class AioContext;
+class BreakPad;
+class HighlevelAdapter;
+class ScopedRdmaBufferPool;
+
+class LibraryContext {
+ public:
+  // The adapter's name, which also names its RPC channel factory.
+  static constexpr char kAdapterName[] = "libvarnelo_highlevel_adapter";
+
+  LibraryContext();
+  // Destroys the AIO contexts, closes the handles still open, stops and
+  // destroys the adapter, then the crash handler, the options and the
+  // buffer pool.
+  ~LibraryContext();
+
+  LibraryContext(const LibraryContext&) = delete;
+  LibraryContext& operator=(const LibraryContext&) = delete;
+
+  // 0, -EISCONN when already initialised, or the mapped errno of a failure
+  // (what the steps before it set up stays).
+  int Initialize(const char* registry, int argc, char** argv);
+  // 0 or the mapped errno; the context stays initialised either way.
+  // Requires a successful Initialize (internal check).
+  int Start();
+  // Drains and destroys the AIO contexts, stops and deletes the adapter,
+  // then deletes this context and clears the process's pointer. Throws
+  // what the adapter's Stop throws, leaving the adapter and the context.
+  void Stop();
+
+  bool is_initialized() const { return is_initialized_; }
+  // Null before Initialize.
+  HighlevelAdapter* GetAdapter() const { return adapter_.get(); }
+  // The adapter when it runs, else null.
+  HighlevelAdapter* GetRunningAdapter() const;
+  FuseOptions* options() { return &options_; }
+
+  // `path` without the prefix: a pointer into `path`, or to "/"; null when
+  // `path` does not lie under the prefix (also for "/px" and prefix "/p").
+  const char* TryGetEffectivePath(const char* path) const;
+  // Null sets no prefix; "/", "", relative and non-canonicalisable paths
+  // are ignored with a Warning line.
+  void SetPathPrefixToStrip(const char* prefix);
+  const std::string& prefix_to_strip() const { return prefix_to_strip_; }
+
+  // A copy of `name` becomes the process name (and the option table's
+  // canonical mount point). Earlier names stay allocated until the
+  // context goes: operation contexts of running requests point at them.
+  void SetProcessName(const char* name);
+  const char* GetProcessName() const { return process_name_; }
+
+  // --- Asynchronous I/O contexts -----------------------------------------
+  // The new context's id, or -EINVAL for a depth below 1.
+  int SetupAioContext(int depth) EXCLUDES(aio_mutex_);
+  // 0, -EINVAL for an unknown id, -EAGAIN while it has outstanding work.
+  int DestroyAioContext(int32_t id) EXCLUDES(aio_mutex_);
+  // The context, kept alive by the returned pointer; null for an unknown
+  // id.
+  std::shared_ptr<AioContext> FindAioContext(int32_t id) EXCLUDES(aio_mutex_);
+
+  // --- Live C handles -----------------------------------------------------
+  // A handle is registered once it is open and unregistered before it is
+  // freed; only registered handles are dereferenced.
+  void RegisterFileHandle(varnelo_fh* handle) EXCLUDES(handles_mutex_);
+  void UnregisterFileHandle(varnelo_fh* handle) EXCLUDES(handles_mutex_);
+  bool IsLiveFileHandle(const varnelo_fh* handle) const
+      EXCLUDES(handles_mutex_);
+  void RegisterDirectoryHandle(varnelo_dh* handle) EXCLUDES(handles_mutex_);
+  void UnregisterDirectoryHandle(varnelo_dh* handle) EXCLUDES(handles_mutex_);
+  bool IsLiveDirectoryHandle(const varnelo_dh* handle) const
+      EXCLUDES(handles_mutex_);
+
+ private:
+  struct FreeDeleter {
+    void operator()(char* text) const { std::free(text); }
+  };
+  using OwnedText = std::unique_ptr<char, FreeDeleter>;
+
+  void InitializeUnchecked(const char* registry, int argc, char** argv);
+  void SettleProcessName();
+  // Waits for the requests of every AIO context, then destroys them.
+  void DrainAndDestroyAioContexts() EXCLUDES(aio_mutex_);
+  // Flushes and closes the files and directories the application left
+  // open (while the adapter still runs), then frees the C handles.
+  void CloseOpenHandles() EXCLUDES(handles_mutex_);
+
+  bool is_initialized_ = false;
+  std::unique_ptr<ScopedRdmaBufferPool> buffer_pool_;
+  FuseOptions options_;
+  std::unique_ptr<BreakPad> crash_handler_;
+  // Destroyed before the options and the crash handler it points at.
+  std::unique_ptr<HighlevelAdapter> adapter_;
+  char* process_name_ = nullptr;
+  std::vector<OwnedText> process_names_;
+  std::string prefix_to_strip_;
+
+  Mutex aio_mutex_;
+  int32_t next_aio_id_ GUARDED_BY(aio_mutex_) = 0;
+  std::unordered_map<int32_t, std::shared_ptr<AioContext>> aio_contexts_
+      GUARDED_BY(aio_mutex_);
+
+  mutable Mutex handles_mutex_;
+  std::unordered_set<const varnelo_fh*> file_handles_ GUARDED_BY(handles_mutex_);
+  std::unordered_set<const varnelo_dh*> directory_handles_
+      GUARDED_BY(handles_mutex_);
+};
+
+// The context, made when there is none.
+LibraryContext* GetLibraryContext();
+// The context or null; never makes one.
+LibraryContext* GetLibraryContextIfAny();
+
+}  // namespace varnelo
+
+#endif  // VARNELO_LIBVARNELO_LIBRARY_CONTEXT_H_

@@ -1,0 +1,156 @@
+// Copyright the libvarnelo authors.
+
+#include "libvarnelo/library_context.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log_capture_for_testing.h"
+
+namespace varnelo {
+namespace library_context_test {
+namespace {
+
+using ::testing::HasSubstr;
+
+class LibraryContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/library_context_test.XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(pattern));
+    directory_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  std::string directory_;
+};
+
+TEST_F(LibraryContextTest, PrefixIsStrippedOnlyWhereAComponentEnds) {
+  const std::string prefix = directory_ + "/mnt";
+  std::filesystem::create_directory(prefix);
+  LibraryContext context;
+  context.SetPathPrefixToStrip(prefix.c_str());
+  ASSERT_EQ(prefix, context.prefix_to_strip());
+  struct Case {
+    std::string path;
+    const char* want;  // null: refused
+  } cases[] = {
+      {prefix, "/"},
+      {prefix + "/a", "/a"},
+      {prefix + "/a/../b", "/a/../b"},
+      {prefix + "y", nullptr},
+      {prefix + "y/a", nullptr},
+      {"/elsewhere/a", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const char* effective = context.TryGetEffectivePath(c.path.c_str());
+    if (c.want == nullptr) {
+      EXPECT_EQ(nullptr, effective);
+    } else {
+      ASSERT_NE(nullptr, effective);
+      EXPECT_STREQ(c.want, effective);
+    }
+  }
+  EXPECT_EQ(nullptr, context.TryGetEffectivePath(nullptr));
+}
+
+TEST_F(LibraryContextTest, PrefixIsCanonicalised) {
+  std::filesystem::create_directory(directory_ + "/real");
+  std::filesystem::create_directory_symlink(directory_ + "/real",
+                                            directory_ + "/link");
+  LibraryContext context;
+  const std::string given = directory_ + "/link/./";
+  const std::string lines = test_support::LoggedBy(
+      [&] { context.SetPathPrefixToStrip(given.c_str()); });
+  EXPECT_EQ(std::filesystem::canonical(directory_ + "/real").string(),
+            context.prefix_to_strip());
+  EXPECT_THAT(lines, HasSubstr("Prefix " + context.prefix_to_strip() +
+                               "will be stripped from paths"));
+}
+
+TEST_F(LibraryContextTest, InvalidPrefixesAreIgnoredWithAWarning) {
+  const std::string missing = directory_ + "/no\"such";
+  struct Case {
+    std::string prefix;
+    std::string want_line;
+  } cases[] = {
+      {"/", "Ignoring invalid path prefix to strip /"},
+      {"", "Ignoring invalid path prefix to strip "},
+      {"relative/dir", "Ignoring invalid path prefix to strip relative/dir"},
+      {missing, "Prefix path \"" + directory_ +
+                    "/no\\\"such\"cannot be canonicalized: No such file or "
+                    "directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    LibraryContext context;
+    const std::string lines = test_support::LoggedBy(
+        [&] { context.SetPathPrefixToStrip(c.prefix.c_str()); });
+    EXPECT_EQ("", context.prefix_to_strip());
+    EXPECT_THAT(lines, HasSubstr(c.want_line));
+    EXPECT_STREQ("/any", context.TryGetEffectivePath("/any"));
+  }
+}
+
+TEST_F(LibraryContextTest, EarlierProcessNamesOutliveARename) {
+  LibraryContext context;
+  EXPECT_EQ(nullptr, context.GetProcessName());
+  context.SetProcessName("first");
+  const char* first = context.GetProcessName();
+  context.SetProcessName("second");
+  // An operation context of a running request may still point at it.
+  EXPECT_STREQ("first", first);
+  EXPECT_STREQ("second", context.GetProcessName());
+  EXPECT_EQ("second", context.options()->canonical_mount_point_);
+  context.SetProcessName(nullptr);
+  EXPECT_STREQ("second", context.GetProcessName());
+}
+
+TEST_F(LibraryContextTest, AioIdsCountUpAndUnknownIdsAreRefused) {
+  LibraryContext context;
+  EXPECT_EQ(-EINVAL, context.SetupAioContext(0));
+  EXPECT_EQ(-EINVAL, context.SetupAioContext(-1));
+  EXPECT_EQ(0, context.SetupAioContext(1));
+  EXPECT_EQ(1, context.SetupAioContext(3));
+  EXPECT_NE(nullptr, context.FindAioContext(1));
+  EXPECT_EQ(nullptr, context.FindAioContext(2));
+  EXPECT_EQ(0, context.DestroyAioContext(0));
+  EXPECT_EQ(-EINVAL, context.DestroyAioContext(0));
+  // Ids are not reused.
+  EXPECT_EQ(2, context.SetupAioContext(1));
+  // The rest go with the context.
+}
+
+TEST_F(LibraryContextTest, InitializeTwiceIsRefusedAndBadOptionsAreEio) {
+  LibraryContext context;
+  char bad[] = "--no-such-option-anywhere";
+  char* argv[] = {bad};
+  EXPECT_EQ(-EIO, context.Initialize(nullptr, 1, argv));
+  EXPECT_FALSE(context.is_initialized());
+  // The process name was settled before the parse failed.
+  ASSERT_NE(nullptr, context.GetProcessName());
+  EXPECT_STRNE("", context.GetProcessName());
+  // A failed parse is no initialisation: the next one runs.
+  EXPECT_EQ(0, context.Initialize("localhost:1", 0, nullptr));
+  EXPECT_TRUE(context.is_initialized());
+  EXPECT_NE(nullptr, context.GetAdapter());
+  EXPECT_EQ(nullptr, context.GetRunningAdapter());
+  int again = 0;
+  const std::string lines = test_support::LoggedBy(
+      [&] { again = context.Initialize("localhost:1", 0, nullptr); });
+  EXPECT_EQ(-EISCONN, again);
+  EXPECT_EQ("", lines);
+}
+
+}  // namespace
+}  // namespace library_context_test
+}  // namespace varnelo

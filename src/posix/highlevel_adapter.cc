@@ -1,0 +1,104 @@
+// Copyright the libvarnelo authors.
+
+#include "posix/highlevel_adapter.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/exceptions.h"
+#include "base/log.h"
+#include "posix/adapter_error_mapping.h"
+#include "posix/adapter_helper.h"
+#include "posix/fuse_options.h"
+#include "rpc/rpc_channel_factory.h"
+#include "volume/client_implementation.h"
+
+namespace varnelo {
+HighlevelAdapter::HighlevelAdapter(const std::string& name,
+                                   FuseOptions* options, int32_t service_type,
+                                   BreakPad* crash_handler,
+                                   ClientMount* mount_listener)
+    : name_(name),
+      options_(options),
+      credentials_cache_(options->cache_mappings),
+      multi_volume_(options->volume_name.empty()),
+      service_type_(service_type),
+      crash_handler_(crash_handler),
+      mount_listener_(mount_listener),
+      watchdog_(static_cast<dir::ServiceOrDeviceType>(service_type)) {
+  watchdog_.ScheduleHangCheck();
+}
+
+// The client core goes before the channel factory it was made with.
+HighlevelAdapter::~HighlevelAdapter() { client_.reset(); }
+
+void HighlevelAdapter::StartClient() {
+  const NetworkClientTimeouts timeouts{options_->connect_timeout,
+                                       options_->linger_timeout};
+  channel_factory_ = RpcChannelFactory::CreateWithTargetResolver(
+      name_, options_->registry_addresses_, timeouts,
+      options_->CreateRPCOptions(), options_->CreateSSLOptions(),
+      service_type_ == kClientServiceType);
+  channel_factory_->Start();
+  client_ = std::make_shared<ClientImplementation>(
+      channel_factory_.get(), options_, service_type_, crash_handler_,
+      mount_listener_);
+  client_->Start();
+  start_time_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  CreateRootVolumeAccess();
+  started_ = true;
+}
+
+bool HighlevelAdapter::CheckServiceVersion() {
+  VN_CHECK(client_ != nullptr);
+  return client_->CheckServiceVersion(nullptr, 0);
+}
+
+void HighlevelAdapter::CreateRootVolumeAccess() {
+  if (multi_volume_) return;
+  std::string tenant;
+  bool opened = false;
+  VN_THROW_UNLESS(client_->GetInodeOperations(options_->volume_name, false,
+                                              true, 0, &tenant, &opened) !=
+                      nullptr,
+                  "Failed opening the volume: " << options_->volume_name);
+}
+
+void HighlevelAdapter::Stop() {
+  WatchedOperation* operation = watchdog_.BeginOperation(kOperationStop);
+  CallOnDestruct stop([operation] { operation->Stop(); });
+  StopUnwatched();
+}
+
+void HighlevelAdapter::StopUnwatched() {
+  started_ = false;
+  if (client_ != nullptr) {
+    client_->Shutdown();
+    client_.reset();
+  }
+  if (channel_factory_ != nullptr) {
+    channel_factory_->Stop();
+    channel_factory_.reset();
+  }
+}
+
+std::string HighlevelAdapter::PrefixAndNormalizePath(
+    const std::string& path) const {
+  // Normalised before the volume path goes in front, so that ".." cannot
+  // climb out of the configured volume path.
+  return GetFullPath(options_->path_prefix_, path);
+}
+
+void HighlevelAdapter::ThrowUnlessStarted() const {
+  if (!started_) {
+    throw PosixErrorException(ENOTCONN, "The client is not started");
+  }
+}
+
+}  // namespace varnelo

@@ -1,0 +1,252 @@
+// Copyright the libvarnelo authors.
+//
+// The path-based file-system adapter behind the C interface: each exported
+// function calls one public method here with a path or a file handle. The
+// library context builds one adapter per start-up, starts it
+// (StartClient), stops it (Stop) and destroys it.
+//
+// Every file-system method returns 0 or a non-negative count on success
+// and a negated errno value on failure: its work runs inside the one
+// exception mapping of posix/adapter_error_mapping.h, and no exception of
+// the library's family leaves it. Path arguments are absolute paths of the
+// adapter's namespace; they are prefixed with the configured volume path
+// and normalised ("." and empty components dropped, ".." resolved) before
+// use, and a ".." above the root is -EINVAL.
+//
+// Methods with a completion callback work synchronously when it is empty;
+// with one, a non-negative return means "accepted" and the callback later
+// delivers the result exactly once.
+//
+// Thread-safety: construction, StartClient, Stop and destruction run on
+// one thread with no other call in progress (the library context's
+// contract). Between StartClient and Stop the public methods may run on
+// any number of threads at once: the members they read (client_,
+// channel_factory_, volume_factory_) do not change in between.
+
+#ifndef VARNELO_POSIX_HIGHLEVEL_ADAPTER_H_
+#define VARNELO_POSIX_HIGHLEVEL_ADAPTER_H_
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <time.h>
+#include <utime.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "metadata/MRCLOWLEVEL.pb.h"
+#include "posix/adapter_error_mapping.h"
+#include "posix/operation_watchdog.h"
+#include "posix/xattr_handler.h"
+#include "threads/call_on_destruct.h"
+#include "volume/credentials_cache.h"
+#include "volume/effective_volume_access.h"
+
+struct flock;
+
+namespace varnelo {
+
+class BreakPad;
+class ClientImplementation;
+class ClientMount;
+class DirectoryHandle;
+class FileHandle;
+class FuseOptions;
+class ReadResultView;
+class RpcChannelFactory;
+
+// Receives one directory entry per call: name, the text the handle's name
+// map holds for it, its attributes, its snapshot version, its position and
+// a validity number. Returning false stops the listing before the entry.
+using DirectoryFillFunction =
+    std::function<bool(const char* name, const char* mapped_name,
+                       struct stat* attributes, long snapshot_version,
+                       unsigned long position, unsigned long validity)>;
+
+// Delivers an asynchronous operation's result exactly once.
+using AdapterCompletion = std::function<void(int result)>;
+
+class HighlevelAdapter {
+ public:
+  // The service type of a client in the registry's numbering.
+  static constexpr int32_t kClientServiceType = 20;
+
+  // `options` and `crash_handler` are owned by the caller and outlive the
+  // adapter; `mount_listener` may be null (it is in the library).
+  HighlevelAdapter(const std::string& name, FuseOptions* options,
+                   int32_t service_type, BreakPad* crash_handler,
+                   ClientMount* mount_listener);
+  // Releases the client core and deletes the channel factory without
+  // stopping either: a started adapter is stopped first (Stop).
+  ~HighlevelAdapter();
+
+  HighlevelAdapter(const HighlevelAdapter&) = delete;
+  HighlevelAdapter& operator=(const HighlevelAdapter&) = delete;
+
+  // Brings up the RPC channels and the client core and opens the
+  // configured volume; throws on failure, leaving what it set up.
+  void StartClient();
+  // Registers the client at the registry; false when that failed.
+  bool CheckServiceVersion();
+  // Stops the client core (flushing every open file) and then the RPC
+  // channels; throws on failure. Idempotent.
+  void Stop();
+  // Stop without a watched operation, for the process's exit, when the
+  // thread's operation record may already be gone.
+  void StopUnwatched();
+  // Whether the client core runs: StartClient completed and Stop did not
+  // run yet.
+  bool IsStarted() const { return started_; }
+
+  // `path` normalised, behind the volume path of the options; throws
+  // PosixErrorException EINVAL "Invalid path ..." for a ".." above the
+  // root of the adapter's namespace (it never climbs out of the volume
+  // path).
+  std::string PrefixAndNormalizePath(const std::string& path) const;
+
+  // --- Attributes ---------------------------------------------------------
+  int statfs(const char* path, struct statvfs* buf);
+  int access(const char* path, int mode);
+  int getattr(const char* path, struct stat* buf);
+  int chmod(const char* path, mode_t mode);
+  int chown(const char* path, uid_t uid, gid_t gid);
+  int utime(const char* path, const struct utimbuf* times);
+  int utimens(const char* path, const struct timespec times[2]);
+
+  // --- Namespace ----------------------------------------------------------
+  int link(const char* old_path, const char* new_path);
+  int readlink(const char* path, char* buf, size_t size);
+  int rename(const char* old_path, const char* new_path);
+  int symlink(const char* target, const char* link_path);
+  int unlink(const char* path);
+  int mkdir(const char* path, mode_t mode);
+  int rmdir(const char* path);
+
+  // --- Open and create ----------------------------------------------------
+  // Opens (creating with O_CREAT) and stores the new handle in `*handle`.
+  // `*created` goes in as whether a create is allowed and comes back as
+  // whether the file was created.
+  int create(const char* path, mode_t mode, int flags, FileHandle** handle,
+             bool* created);
+  int createWithFileSizeEstimate(const char* path, mode_t mode, int flags,
+                                 FileHandle** handle, bool* created,
+                                 int64_t size_estimate);
+
+  // --- Data operations on handles -----------------------------------------
+  int read(ReadResultView* result, uint64_t size, int64_t offset,
+           FileHandle* handle, AdapterCompletion completion);
+  int64_t write(const void* buffer, uint64_t size, int64_t offset, bool sync,
+                FileHandle* handle, AdapterCompletion completion);
+  int flush(FileHandle* handle);
+  int fsync(FileHandle* handle, bool datasync);
+  int ftruncate(int64_t size, FileHandle* handle);
+  int fallocate(FileHandle* handle, bool punch_hole, int64_t offset,
+                int64_t length, AdapterCompletion completion);
+  int truncate(const char* path, int64_t size);
+  int fstat(FileHandle* handle, struct stat* buf);
+  // Releases the owner's locks and closes; clears `*handle` on success.
+  int release(uint64_t owner, FileHandle** handle);
+  // Flushes and closes a handle the application left open at tear-down,
+  // without a watched operation (the exit may have ended the thread's
+  // record); failures are logged. Clears `*handle`.
+  void ReleaseAtTeardown(FileHandle** handle);
+  int lock(const char* path, FileHandle* handle, uint64_t owner, int command,
+           struct flock* lock);
+  // Allocated bytes of the file; 0 on any failure.
+  int64_t GetNumberOfAllocatedBytes(FileHandle* handle);
+
+  // --- Directories ----------------------------------------------------------
+  int opendir(const char* path, DirectoryHandle** handle);
+  int readdir(const char* path, uint64_t offset,
+              const DirectoryFillFunction& fill, DirectoryHandle* handle);
+  // Deletes `*handle` and clears it; cannot fail.
+  void releasedir(DirectoryHandle** handle);
+
+  // --- Extended attributes ------------------------------------------------
+  int getxattr(const char* path, const char* name, char* value, size_t size);
+  int listxattr(const char* path, char* list, size_t size);
+  int removexattr(const char* path, const char* name);
+  int setxattr(const char* path, const std::vector<XAttrSetItem>& settings);
+
+  // --- Storage queries ----------------------------------------------------
+  int64_t GetObjectSize(const char* path, FileHandle* handle);
+  int64_t GetNumberOfStorageFiles(const char* path, FileHandle* handle);
+  int64_t GetChangedObjects(const char* path, FileHandle* handle,
+                            uint64_t* object_numbers, uint64_t* versions,
+                            int max_objects, char* since, int since_length);
+
+  const std::string& name() const { return name_; }
+  FuseOptions* options() const { return options_; }
+  CredentialsCache* credentials_cache() { return &credentials_cache_; }
+  bool serves_multiple_volumes() const { return multi_volume_; }
+  int32_t service_type() const { return service_type_; }
+  int64_t start_time_ms() const { return start_time_ms_; }
+  BreakPad* crash_handler() const { return crash_handler_; }
+  ClientMount* mount_listener() const { return mount_listener_; }
+  // Null before StartClient and after Stop.
+  ClientImplementation* client() const { return client_.get(); }
+
+ private:
+  // The frame of every file-system method: a watched operation with its
+  // key around the error mapping.
+  template <typename Body>
+  auto RunWatched(int key, const char* method, Body&& body)
+      -> decltype(body()) {
+    WatchedOperation* operation = watchdog_.BeginOperation(key);
+    CallOnDestruct stop([operation] { operation->Stop(); });
+    return RunWithErrorMapping(method, std::forward<Body>(body));
+  }
+
+  // Fails the method with ENOTCONN while the client core does not run.
+  void ThrowUnlessStarted() const;
+  // The handle of a handle method, which must be set (internal check
+  // naming the method).
+  static FileHandle* CheckedHandle(FileHandle* handle, const char* method);
+
+  // Opens the configured volume (start-up fails when it cannot be).
+  void CreateRootVolumeAccess();
+  // The access of a normalised path: the volume's inode operations (none
+  // for the multi-volume root, which is refused unless allowed) and the
+  // id the path names, looked up component by component.
+  EffectiveVolumeAccess ResolvePath(const std::string& normalized,
+                                    bool allow_multi_volume_root) const;
+  // The access of the parent of a normalised path and the last component;
+  // the root has no parent (EINVAL: EEXIST for creations is the caller's).
+  EffectiveVolumeAccess ResolveParent(const std::string& normalized,
+                                      std::string* name) const;
+  // The volume a normalised path lies on ("" for the multi-volume root).
+  std::string VolumeOfPath(const std::string& normalized) const;
+  // Attributes of `normalized` into `out`, made up for the multi-volume
+  // root.
+  void GetAttributes(const std::string& normalized, struct stat* out);
+  // Changes the attributes in `to_set` (the adapters' setattr bits) to
+  // those of `values`.
+  void SetAttributes(const char* path, const struct stat& values,
+                     uint32_t to_set);
+  // ENOSYS when the option disable-xattrs is set.
+  void ThrowIfXattrsDisabled() const;
+
+  const std::string name_;
+  FuseOptions* const options_;
+  CredentialsCacheUnix credentials_cache_;
+  std::unique_ptr<RpcChannelFactory> channel_factory_;
+  std::shared_ptr<ClientImplementation> client_;
+  const bool multi_volume_;
+  const int32_t service_type_;
+  int64_t start_time_ms_ = 0;
+  BreakPad* const crash_handler_;
+  ClientMount* const mount_listener_;
+  bool started_ = false;
+  // Times every method; its hang check runs on the timer wheel from
+  // construction to destruction.
+  OperationWatchdog<kOperationKeyCount> watchdog_;
+};
+
+}  // namespace varnelo
+
+#endif  // VARNELO_POSIX_HIGHLEVEL_ADAPTER_H_

@@ -1,0 +1,285 @@
+// Copyright the libvarnelo authors.
+//
+// The file methods of HighlevelAdapter: open and create, the data
+// operations on a handle, advisory locks, release and the storage
+// queries. Each runs in the one error mapping; only the allocated-bytes
+// query maps its failures to 0 itself.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "base/exceptions.h"
+#include "base/log.h"
+#include "file/advisory_lock.h"
+#include "file/file_handle.h"
+#include "posix/adapter_error_mapping.h"
+#include "posix/fuse_options.h"
+#include "posix/highlevel_adapter.h"
+#include "posix/posix_helper.h"
+#include "threads/rpc_retry_mode.h"
+#include "volume/client_implementation.h"
+#include "volume/inode_operations.h"
+
+namespace varnelo {
+namespace {
+
+constexpr int kOpenDirectFlag = 0x4000;
+
+}  // namespace
+
+FileHandle* HighlevelAdapter::CheckedHandle(FileHandle* handle,
+                                            const char* method) {
+  VN_CHECK(handle != nullptr) << "Crashing since " << method
+                              << "() was called on a file which was not opened.";
+  return handle;
+}
+
+int HighlevelAdapter::create(const char* path, mode_t mode, int flags,
+                             FileHandle** handle, bool* created) {
+  return createWithFileSizeEstimate(path, mode, flags, handle, created, -1);
+}
+
+int HighlevelAdapter::createWithFileSizeEstimate(const char* path, mode_t mode,
+                                                 int flags, FileHandle** handle,
+                                                 bool* created,
+                                                 int64_t size_estimate) {
+  return RunWatched(kOperationCreate, "create", [&] {
+    std::string name;
+    EffectiveVolumeAccess parent =
+        ResolveParent(PrefixAndNormalizePath(path), &name);
+    OpenFileArguments arguments;
+    arguments.snapshot_version = static_cast<int64_t>(parent.snapshot_version);
+    arguments.parent = parent.file_or_directory_id;
+    arguments.name = name;
+    arguments.flags = static_cast<int32_t>(ConvertOpenFlagsToSystemV(flags));
+    arguments.direct = (flags & kOpenDirectFlag) != 0;
+    arguments.mode = static_cast<uint32_t>(mode);
+    arguments.umask = options_->fixed_umask_;
+    arguments.estimated_file_size = size_estimate > 0 ? size_estimate : 0;
+    arguments.mount_time_ms = start_time_ms_;
+    pbrpc::Stat stat;
+    bool was_created = false;
+    OpenFileResults results;
+    results.stat = &stat;
+    results.created = &was_created;
+    *handle = parent.inode_operations->OpenFileWithTruncateSize(arguments,
+                                                                results);
+    VN_THROW_UNLESS(*handle != nullptr, "Open of " << path << " gave no handle");
+    if (created != nullptr) *created = (flags & O_CREAT) != 0 && was_created;
+    return 0;
+  });
+}
+
+int HighlevelAdapter::read(ReadResultView* result, uint64_t size,
+                           int64_t offset, FileHandle* handle,
+                           AdapterCompletion completion) {
+  return RunWatched(kOperationRead, "read", [&] {
+    CheckedHandle(handle, "read");
+    VN_CHECK(result != nullptr);
+    return handle->Read(result, Range(offset, static_cast<int64_t>(size)),
+                        completion, nullptr);
+  });
+}
+
+int64_t HighlevelAdapter::write(const void* buffer, uint64_t size,
+                                int64_t offset, bool sync, FileHandle* handle,
+                                AdapterCompletion completion) {
+  return RunWatched(kOperationWrite, "write", [&] {
+    CheckedHandle(handle, "write");
+    return handle->Write(static_cast<const char*>(buffer),
+                         Range(offset, static_cast<int64_t>(size)), sync,
+                         false, completion);
+  });
+}
+
+int HighlevelAdapter::flush(FileHandle* handle) {
+  return RunWatched(kOperationFlush, "flush", [&] {
+    CheckedHandle(handle, "flush")->Flush();
+    return 0;
+  });
+}
+
+int HighlevelAdapter::fsync(FileHandle* handle, bool datasync) {
+  return RunWatched(datasync ? kOperationFdatasync : kOperationFsync,
+                    datasync ? "fdatasync" : "fsync", [&] {
+    CheckedHandle(handle, "fsync")->Sync(datasync);
+    return 0;
+  });
+}
+
+int HighlevelAdapter::ftruncate(int64_t size, FileHandle* handle) {
+  return RunWatched(kOperationFtruncate, "ftruncate", [&] {
+    CheckedHandle(handle, "truncate")->Truncate(size, false);
+    return 0;
+  });
+}
+
+int HighlevelAdapter::fallocate(FileHandle* handle, bool punch_hole,
+                                int64_t offset, int64_t length,
+                                AdapterCompletion completion) {
+  return RunWatched(kOperationFallocate, "fallocate", [&] {
+    CheckedHandle(handle, "fallocate")
+        ->Fallocate(punch_hole, offset, length, completion);
+    return 0;
+  });
+}
+
+int HighlevelAdapter::fstat(FileHandle* handle, struct stat* buf) {
+  return RunWatched(kOperationGetattr, "getattr", [&] {
+    ThrowUnlessStarted();
+    CheckedHandle(handle, "fstat");
+    bool opened = false;
+    std::string tenant;
+    std::shared_ptr<InodeOperations> operations = client_->GetInodeOperations(
+        handle->GetVolumeUuid(), false, true, 0, &tenant, &opened);
+    VN_THROW_UNLESS(operations != nullptr,
+                    "No volume " << handle->GetVolumeUuid());
+    pbrpc::Stat stat;
+    int32_t attribute_timeout_s = 0;
+    int32_t entry_timeout_s = 0;
+    bool done = false;
+    operations->GetAttr(0, file_id_t(static_cast<uint64_t>(handle->GetFileId())),
+                        &stat, &attribute_timeout_s, &entry_timeout_s, &done);
+    // Written only on success.
+    ConvertVarneloStatToUnix(&credentials_cache_, stat, buf);
+    return 0;
+  });
+}
+
+int HighlevelAdapter::release(uint64_t owner, FileHandle** handle) {
+  return RunWatched(kOperationRelease, "release", [&] {
+    FileHandle* file = CheckedHandle(*handle, "release");
+    {
+      ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+      try {
+        file->ReleaseLocks(owner);
+      } catch (const VarneloException& e) {
+        VN_LOG(kLogWarning) << "Failed to release all locks of owner " << owner
+                            << " for file " << file->GetGlobalFileId()
+                            << " because " << e.what();
+      }
+    }
+    file->Release(nullptr);
+    *handle = nullptr;
+    return 0;
+  });
+}
+
+void HighlevelAdapter::ReleaseAtTeardown(FileHandle** handle) {
+  FileHandle* file = *handle;
+  if (file == nullptr) return;
+  *handle = nullptr;
+  try {
+    file->Flush();
+  } catch (const std::exception& e) {
+    VN_LOG(kLogError) << "Flushing file " << file->GetGlobalFileId()
+                      << " left open at tear-down failed: " << e.what();
+  }
+  try {
+    file->ReleaseLocks(0);
+    file->Release(nullptr);
+  } catch (const std::exception& e) {
+    VN_LOG(kLogError) << "Closing a file left open at tear-down failed: "
+                      << e.what();
+  }
+}
+
+int HighlevelAdapter::lock(const char*, FileHandle* handle, uint64_t owner,
+                           int command, struct flock* lock) {
+  return RunWatched(kOperationLock, "lock", [&] {
+    CheckedHandle(handle, "lock");
+    if (command == F_GETLK) {
+      std::unique_ptr<osd::Lock> found = handle->CheckLock(
+          owner, lock->l_start, lock->l_len, lock->l_type == F_WRLCK);
+      if (found == nullptr) {
+        lock->l_type = F_UNLCK;
+        return 0;
+      }
+      // Another process's owner 0 is not this one's: the whole global id
+      // (client, process, owner) tells whose lock it is.
+      const std::optional<ParsedOwnerId> parsed =
+          ParseGlobalOwnerId(found->owner_id());
+      const std::string own_suffix =
+          "/" + std::to_string(::getpid()) + ":" + std::to_string(owner);
+      const std::string& id = found->owner_id();
+      const bool own = parsed.has_value() &&
+                       parsed->client_uuid == client_->GetClientUuid() &&
+                       id.size() >= own_suffix.size() &&
+                       id.compare(id.size() - own_suffix.size(),
+                                  own_suffix.size(), own_suffix) == 0;
+      if (own) {
+        lock->l_type = F_UNLCK;
+        return 0;
+      }
+      const std::optional<uint64_t> local =
+          parsed.has_value() ? ParseLocalOwnerNumber(parsed->local_owner)
+                             : std::nullopt;
+      lock->l_type = found->exclusive() ? F_WRLCK : F_RDLCK;
+      lock->l_start = static_cast<off_t>(found->offset());
+      lock->l_len = found->length() == -1 ? 0 : static_cast<off_t>(found->length());
+      lock->l_pid = static_cast<pid_t>(local.value_or(0));
+      return 0;
+    }
+    if (command != F_SETLK && command != F_SETLKW) return 0;
+    switch (static_cast<uint16_t>(lock->l_type)) {
+      case F_RDLCK:
+      case F_WRLCK:
+        handle->SetLock(owner, lock->l_start, lock->l_len,
+                        lock->l_type == F_WRLCK, command == F_SETLKW);
+        return 0;
+      case F_UNLCK:
+        handle->Unlock(owner, lock->l_start, lock->l_len, false);
+        return 0;
+      default:
+        VN_LOG(kLogError) << "Unknown flock->l_type set:" << lock->l_type;
+        return -EIO;
+    }
+  });
+}
+
+int64_t HighlevelAdapter::GetNumberOfAllocatedBytes(FileHandle* handle) {
+  if (handle == nullptr || !started_) return 0;
+  try {
+    const pbrpc::OSDWriteResponse size = handle->GetCurrentFileSize();
+    return size.has_allocated_size_in_bytes() ? size.allocated_size_in_bytes()
+                                              : 0;
+  } catch (const std::exception& e) {
+    VN_LOG(kLogError) << "Received unexpected exception for "
+                      << "GetNumberOfAllocatedBytes on file "
+                      << handle->GetGlobalFileId() << ": " << e.what();
+    return 0;
+  }
+}
+
+int64_t HighlevelAdapter::GetObjectSize(const char*, FileHandle* handle) {
+  return RunWatched(kOperationGetObjectSize, "get_object_size", [&] {
+    return CheckedHandle(handle, "GetObjectSize")->GetObjectSize();
+  });
+}
+
+int64_t HighlevelAdapter::GetNumberOfStorageFiles(const char*,
+                                                  FileHandle* handle) {
+  return RunWatched(kOperationGetNumberOfStorageFiles, "get_number_of_storage_files", [&]() -> int64_t {
+    return CheckedHandle(handle, "GetNumberOfStorageFiles")
+        ->GetNumberOfStorageFiles();
+  });
+}
+
+int64_t HighlevelAdapter::GetChangedObjects(const char*, FileHandle* handle,
+                                            uint64_t* object_numbers,
+                                            uint64_t* versions,
+                                            int max_objects, char* since,
+                                            int since_length) {
+  return RunWatched(kOperationGetChangedObjects, "get_changed_objects", [&]() -> int64_t {
+    return CheckedHandle(handle, "GetChangedObjects")
+        ->GetChangedObjects(reinterpret_cast<int64_t*>(object_numbers),
+                            reinterpret_cast<int64_t*>(versions), max_objects,
+                            reinterpret_cast<uint8_t*>(since), since_length);
+  });
+}
+
+}  // namespace varnelo

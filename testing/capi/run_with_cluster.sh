@@ -1,0 +1,38 @@
+#!/bin/bash
+# Runs a test program against a fresh test cluster on loopback: a registry,
+# a metadata service and one data service holding the volume "capi". The
+# program finds the registry in VARNELO_TEST_REGISTRY and the volume in
+# VARNELO_TEST_VOLUME.
+#   run_with_cluster.sh CLUSTER_PROGRAM TEST_PROGRAM [more cluster flags]
+set -euo pipefail
+cluster="$1"
+program="$2"
+shift 2
+dir=$(mktemp -d /tmp/varnelo_capi_cluster.XXXXXX)
+mkdir "$dir/metadata" "$dir/data"
+mkfifo "$dir/control"
+"$cluster" --registry --metadata-service="$dir/metadata" \
+  --data-service=1:"$dir/data" --volume=capi:replicated=1 "$@" \
+  --port-file="$dir/ports" --control-stdin < "$dir/control" \
+  > "$dir/cluster.log" 2>&1 &
+cluster_pid=$!
+# Held open: the cluster ends when its control input closes.
+exec 3> "$dir/control"
+cleanup() {
+  exec 3>&-
+  kill "$cluster_pid" 2> /dev/null || true
+  wait "$cluster_pid" 2> /dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+for _ in $(seq 400); do
+  if grep -q '^start_ms=' "$dir/ports" 2> /dev/null; then break; fi
+  sleep 0.05
+done
+port=$(sed -n 's/^tcp=//p' "$dir/ports")
+if [[ -z "$port" ]]; then
+  echo "the test cluster did not come up:"
+  cat "$dir/cluster.log"
+  exit 1
+fi
+VARNELO_TEST_REGISTRY="127.0.0.1:$port" VARNELO_TEST_VOLUME=capi "$program"
