@@ -2,9 +2,6 @@
 
 #include "rpc/registry_locator.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <utility>
 
 #include "base/log.h"
@@ -25,14 +22,6 @@ std::string Join(const std::vector<std::string>& texts) {
     joined += texts[i];
   }
   return joined;
-}
-
-// A numeric IPv4 or IPv6 address: it is its own answer, and no name server
-// holds records under it.
-bool IsAddressLiteral(const std::string& host) {
-  struct in6_addr parsed;
-  return ::inet_pton(AF_INET, host.c_str(), &parsed) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), &parsed) == 1;
 }
 
 }  // namespace
@@ -57,7 +46,6 @@ RegistryLocator::RegistryLocator(std::vector<std::string> addresses,
 
 std::vector<std::string> RegistryLocator::LookupSrvRecords(
     const std::string& name, bool log) {
-  if (IsAddressLiteral(name)) return {};
   for (const std::string& candidate :
        SrvCandidateNames(name, GetLocalDomainName())) {
     std::vector<std::string> records = ResolveSrvRecord(candidate);

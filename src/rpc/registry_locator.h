@@ -5,7 +5,7 @@
 // each host is looked up on every call. With one, DNS SRV records
 // ("_varnelo._tcp." and the host, and the variants below) name the
 // registry; failing that the host's own addresses with the configured
-// port. A numeric address is used as it stands, without a DNS query. A failed look-up falls back to the last non-empty answer of the
+// port. A failed look-up falls back to the last non-empty answer of the
 // same kind, then to an empty list.
 //
 // Thread-safety: every method may be called from any thread. mutex_
@@ -63,8 +63,7 @@ class RegistryLocator {
       EXCLUDES(mutex_);
 
   // The first non-empty SRV answer among the candidate names of `name`
-  // ("host:port" texts); with `log`, an Info line names it. An address
-  // literal has no candidates and asks no name server.
+  // ("host:port" texts); with `log`, an Info line names it.
   virtual std::vector<std::string> LookupSrvRecords(const std::string& name,
                                                     bool log);
   // The numeric addresses of a host name, in ascending text order.

@@ -127,36 +127,6 @@ TEST_F(RegistryLocatorDnsTest, WithoutSrvTheHostsAddressesAndConfiguredPort) {
                           "2001:db8::5:9000"));
 }
 
-TEST_F(RegistryLocatorDnsTest, AnAddressLiteralAsksNoNameServer) {
-  // A record planted under the literal's SRV names must not be found: the
-  // name server is never asked, whatever the local domain.
-  dns_.AddSrv("_varnelo._tcp.192.0.2.9", 0, 0, 7000, "reg.cluster.test");
-  dns_.AddSrv("192.0.2.9", 0, 0, 7000, "reg.cluster.test");
-  dns_.AddSrv("_varnelo._tcp.cluster.test", 0, 0, 7000, "reg.cluster.test");
-  dns_.AddA("reg.cluster.test", "192.0.2.7");
-  const struct {
-    std::string configured;
-    std::string endpoint;
-  } cases[] = {
-      {"192.0.2.9:9000", "192.0.2.9:9000"},
-      {"192.0.2.9", "192.0.2.9:7861"},
-      {"[2001:db8::9]:9000", "2001:db8::9:9000"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.configured);
-    TargetCache cache;
-    LocatorInDomain locator({c.configured}, &cache, "cluster.test");
-    EXPECT_THAT(Addresses(locator.ResolveRegistryAddresses(Keep)),
-                ElementsAre(c.endpoint));
-    EXPECT_THAT(locator.LookupSrvRecords("192.0.2.9", true), IsEmpty());
-  }
-  EXPECT_EQ(0, dns_.queries());
-  // A name is still looked up through its SRV candidates.
-  LocatorInDomain named({"registry:9000"}, &cache_, "cluster.test");
-  EXPECT_THAT(Addresses(named.ResolveRegistryAddresses(Keep)),
-              ElementsAre("192.0.2.7:7000"));
-}
-
 TEST_F(RegistryLocatorDnsTest, NothingResolvesGivesNothing) {
   LocatorInDomain locator({"nowhere.cluster.test:7861"}, &cache_, "");
   EXPECT_THAT(locator.ResolveRegistryAddresses(Keep), IsEmpty());
