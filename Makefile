@@ -7,6 +7,10 @@
 #               in every mode over every layout; EXERCISER_ARGS adds flags)
 
 JOBS ?= $(shell nproc)
+# ctest entries wait on peers, timers and child processes as much as they
+# compute: three entries per core keep a small machine busy. Bounded, since
+# each is a sanitizer process with its own memory.
+TEST_JOBS ?= $(shell n=$$(nproc); j=$$((3 * n)); [ $$j -gt 24 ] && j=24; echo $$j)
 # Lets a fresh clone in another folder reuse what ccache holds.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
@@ -36,7 +40,7 @@ demo: deps build/release/CMakeCache.txt
 test: deps build/test/CMakeCache.txt
 	cmake --build build/test -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build/test --output-on-failure -j$(JOBS) --timeout 300
+	  ctest --test-dir build/test --output-on-failure -j$(TEST_JOBS) --timeout 300
 
 tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j$(JOBS)

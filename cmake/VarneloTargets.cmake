@@ -86,7 +86,14 @@ endfunction()
 
 # Gives ctest one entry per test suite of the gtest binary `target`, listed
 # from the binary after each link.
+#
+# In the Debug configurations (the sanitizer builds) the binary's own
+# sources compile without optimisation: they are half the build's compile
+# time at -O1, and twice as quick at -O0. The libraries they test, the
+# test cluster's services included, keep CMAKE_CXX_FLAGS_DEBUG, and every
+# source keeps the sanitizers and the warnings.
 function(varnelo_test_suites target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
   set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   set(list_suites ${CMAKE_COMMAND}
     -D TEST_EXECUTABLE=$<TARGET_FILE:${target}>

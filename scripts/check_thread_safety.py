@@ -9,10 +9,15 @@ keeping only the include folders, the defines, the language standard and
 the project's warning flags, so that clang's own warnings (unused constants
 that g++ does not report, say) fail the landing as g++'s do. The rest are
 g++'s or the sanitizers' flags and change nothing the analysis looks at. In
-a unity build each source of a batch is checked alone with the batch's
-flags. The tests (*_test.cc) are left out: a test's locking is
-the library's, exercised, and the tests' heavy headers would double the
-cost of a cold run on a small machine.
+a unity build a batch is checked in one run, as g++ compiles it: its
+preprocessed text is analysed with the line markers that enter and leave
+each of its sources made plain file names, so that clang takes every
+source for the main file and reports its unused names as it would for the
+source alone (an included file's it does not report, as little as a
+header's). The shared headers are then read and analysed once per batch
+rather than once per source, a quarter of the cost. The tests (*_test.cc)
+are left out: a test's locking is the library's, exercised, and the tests'
+heavy headers would double the cost of a cold run on a small machine.
 
 Before the sources, a planted violation (a guarded member written without
 its mutex) must fail under the same flags: that shows the annotation
@@ -23,11 +28,11 @@ A preprocessed text that passed before (same clang, same flags) is not
 analysed again: BUILD_DIR/thread_safety_passed keeps one empty file per
 pass, named by the hash of both.
 
-With --shard I/N only every N-th source from the I-th on (in the order of
-their paths) is checked, so that ctest can run the check as N entries
+With --shard I/N only every N-th batch or lone source from the I-th on (in
+the order of their paths) is checked, so that ctest can run the check as N entries
 beside the rest.
 
-Exit status: 0 when every file passes; 1 when one fails (its diagnostics
+Exit status: 0 when every source passes; 1 when one fails (its diagnostics
 are printed) or the planted violation passes; 2 when the compile database
 is missing or names no source; 77 when clang++-14 is not installed (ctest
 reports the test as skipped).
@@ -45,6 +50,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 
 kSkip = 77
 kClang = "clang++-14"
@@ -112,13 +118,71 @@ def PlantedFails(clang, entry, source, diagnostic):
     return result.returncode != 0 and diagnostic in result.stdout
 
 
-def Check(clang_version, command, directory, cache_dir):
-    """Returns (passed, diagnostics) for one source.
+# A line marker of preprocessed text: line, file name, flags ("1" enters
+# an included file, "2" returns to the including one).
+kLineMarker = re.compile(rb'^# (\d+) "([^"\n]*)"((?: \d)*)$', re.MULTILINE)
 
-    The source is preprocessed first; a preprocessed text that passed
-    before under the same clang and flags is not analysed again, so that
-    a rerun costs the preprocessing of each file and the analysis of the
-    changed ones only.
+
+def AsMainFiles(text, members):
+    """`text`, a batch's preprocessed text, with its `members` as main files.
+
+    The markers that enter a member from the batch file and that return
+    from it to the batch file lose their flags. A marker without flags only
+    renames the current file, so each member's code counts as the main
+    file's; the headers a member includes are entered and left as before
+    and stay included files. A member that is entered other than from the
+    batch file itself (included by another source) keeps its markers.
+    """
+    names = {member.encode() for member in members}
+    depth = 0
+    in_member = False
+
+    def Rewrite(match):
+        nonlocal depth, in_member
+        line, name, flags = match.group(1), match.group(2), match.group(3).split()
+        plain = b'# ' + line + b' "' + name + b'"'
+        if b"1" in flags:
+            depth += 1
+            if depth == 1 and name in names:
+                in_member = True
+                return plain
+        elif b"2" in flags:
+            depth -= 1
+            if depth == 0 and in_member:
+                in_member = False
+                return plain
+        return match.group(0)
+
+    return kLineMarker.sub(Rewrite, text)
+
+
+def PlantedBatchFails(clang, entry, source, diagnostic):
+    """True when a batch whose second member is `source` fails as it should.
+
+    The batch is checked as the library's batches are (Check), which shows
+    that the rewritten line markers make a member's unused names reported.
+    """
+    with tempfile.TemporaryDirectory() as folder:
+        members = [os.path.join(folder, name) for name in ("a.cc", "b.cc")]
+        with open(members[0], "w") as f:
+            f.write("int PlantedUsed() { return 0; }\n")
+        with open(members[1], "w") as f:
+            f.write(source)
+        batch = os.path.join(folder, "batch.cxx")
+        with open(batch, "w") as f:
+            f.write("".join(f'#include "{m}"\n' for m in members))
+        passed, output, _ = Check("", ClangCommand(clang, dict(entry, file=batch)),
+                                  entry.get("directory", "."), folder, members)
+    return not passed and diagnostic in output
+
+
+def Check(clang_version, command, directory, cache_dir, members=None):
+    """Returns (passed, diagnostics, key) for one source or unity batch.
+
+    `members` are the sources of a batch, None for a lone source. The text
+    is preprocessed first; a preprocessed text that passed before under the
+    same clang and flags is not analysed again, so that a rerun costs the
+    preprocessing of each file and the analysis of the changed ones only.
     """
     preprocess = command[:-1] + ["-E", command[-1]]
     preprocess.remove("-fsyntax-only")
@@ -126,6 +190,8 @@ def Check(clang_version, command, directory, cache_dir):
                           stderr=subprocess.PIPE)
     if text.returncode != 0:
         return False, text.stderr.decode(errors="replace"), None
+    if members is not None:
+        text.stdout = AsMainFiles(text.stdout, members)
     key = hashlib.sha256(
         "\0".join([clang_version] + command).encode() + b"\0" +
         text.stdout).hexdigest()
@@ -164,12 +230,13 @@ def BatchMembers(path):
 
 
 def Sources(database):
-    """The library's sources with their entries, each once, by path.
+    """The library's sources to check, by path: (entry, members) each.
 
     The entries are those whose object belongs to the library target. A
-    unity batch stands for its sources, each checked alone under the
-    batch's flags: clang reports unused names of included files as little
-    as those of headers.
+    unity batch is checked whole, as its path with the sources it includes
+    (C sources and tests left out) as members; a source compiled alone has
+    None as members. C sources (tracepoint providers) hold no lock
+    annotations, and clang refuses them in C++ mode.
     """
     seen = {}
     for entry in database:
@@ -178,14 +245,21 @@ def Sources(database):
         if kLibraryObjects not in ObjectOf(entry):
             continue
         members = BatchMembers(path)
-        for source in members if members is not None else [path]:
-            # C sources (tracepoint providers) hold no lock annotations,
-            # and clang refuses them in C++ mode.
-            if (not source.endswith(".cc") or source.endswith("_test.cc")
-                    or source in seen):
-                continue
-            seen[source] = dict(entry, file=source)
+        if members is not None:
+            members = [m for m in members
+                       if m.endswith(".cc") and not m.endswith("_test.cc")]
+            if members:
+                seen[path] = (entry, members)
+            continue
+        if path.endswith(".cc") and not path.endswith("_test.cc"):
+            seen[path] = (dict(entry, file=path), None)
     return seen
+
+
+def SourceCount(sources):
+    """How many source files `sources` checks."""
+    return sum(1 if members is None else len(members)
+               for _, members in sources.values())
 
 
 def Shard(sources, shard):
@@ -224,11 +298,16 @@ def main():
     except (OSError, ValueError) as e:
         print(f"cannot read {database_path}: {e}")
         return 2
-    sources = Shard(Sources(database), args.shard)
-    if not sources:
+    everything = Sources(database)
+    if not everything:
         print(f"{database_path} names no source of the library")
         return 2
-    first = next(iter(sources.values()))
+    sources = Shard(everything, args.shard)
+    if not sources:
+        print(f"shard {args.shard} of {len(everything)} batches and lone "
+              "sources is empty")
+        return 0
+    first = next(iter(sources.values()))[0]
     if not PlantedFails(clang, first, kPlantedViolation,
                         "requires holding mutex 'mutex_'"):
         print("a guarded member written without its mutex passes: the "
@@ -238,6 +317,11 @@ def main():
                         "unused variable 'kUnused'"):
         print("an unused constant passes: the project's warning flags do "
               "not reach clang")
+        return 1
+    if not PlantedBatchFails(clang, first, kPlantedWarning,
+                             "unused variable 'kUnused'"):
+        print("an unused constant of a unity batch's source passes: its "
+              "line markers do not make the source the main file")
         return 1
 
     # Passes of earlier runs of this shard; entries this run does not meet
@@ -252,8 +336,8 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         futures = {
             pool.submit(Check, clang_version, ClangCommand(clang, entry),
-                        entry.get("directory", "."), cache_dir): path
-            for path, entry in sources.items()
+                        entry.get("directory", "."), cache_dir, members): path
+            for path, (entry, members) in sources.items()
         }
         for future in concurrent.futures.as_completed(futures):
             passed, output, key = future.result()
@@ -267,7 +351,8 @@ def main():
 
     for path, output in sorted(failed):
         print(f"FAILED: {path}\n{output}")
-    print(f"{len(sources) - len(failed)} of {len(sources)} sources pass "
+    print(f"{len(sources) - len(failed)} of {len(sources)} batches and lone "
+          f"sources ({SourceCount(sources)} sources) pass "
           f"{' '.join(kAnalysisFlags)} under {args.clang}")
     return 1 if failed else 0
 

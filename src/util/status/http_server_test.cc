@@ -162,7 +162,10 @@ TEST_F(HttpServerTest, PortSearchSkipsOccupiedPortsAndConfiguredPortInUse) {
   HttpServer second;
   second.Start("", 0, [](const std::string&, std::string*) { return "x"; });
   ASSERT_TRUE(second.IsRunning());
-  EXPECT_GT(second.GetPort(), port_);
+  // Other processes may free a lower port of the range meanwhile: only
+  // the occupied one is out of the question.
+  EXPECT_NE(second.GetPort(), port_);
+  EXPECT_GE(second.GetPort(), HttpServer::kFirstSearchPort);
   EXPECT_LT(second.GetPort(),
             HttpServer::kFirstSearchPort + HttpServer::kSearchPorts);
   EXPECT_EQ(0u, Curl(second.GetPort(), "/").find("HTTP/1.1 200 OK"));
