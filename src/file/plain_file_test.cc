@@ -27,6 +27,7 @@
 #include "file/advisory_lock_manager.h"
 #include "file/file_io.h"
 #include "io/delete_file_limiter.h"
+#include "JNI/JNI.pb.h"
 #include "io/file_size_updater.h"
 #include "metadata/MRCHIGHLEVEL.stub.h"
 #include "metadata/MRCLOWLEVEL.stub.h"
@@ -256,6 +257,18 @@ TEST_F(PlainFileClusterTest, HolesWithoutSegmentReadAsZerosUpToTheFileSize) {
   EXPECT_EQ(open->Read(kSegment, 4096), std::string(100, '\0'));
   EXPECT_EQ(open->Read(size, 4096), "");
 
+  try {
+    jni::EcRebuildState state;
+    open->file()->GetRebuildState(5 * kSegment, &state);
+    FAIL() << "a rebuild state of a segment the file does not have";
+  } catch (const VarneloException& e) {
+    EXPECT_NE(std::string(e.what()).find("GetRebuildState: Reqested segment_start_offset" +
+                                         std::to_string(5 * kSegment) +
+                                         " does not exist on file "),
+              std::string::npos)
+        << e.what();
+  }
+
   // A write into the hole puts its segment between the other two.
   open->Write(kSegment + 50, "zz");
   EXPECT_EQ(open->plain()->GetNumberOfSegments(), 3u);
@@ -290,9 +303,11 @@ TEST_F(PlainFileClusterTest, SyncedDataSurvivesADataServiceRestart) {
       open->Write(0, data);
       open->file()->Sync(false);
       cluster_.Control("data-crash");
-      // The file goes on after the restart.
+      // The file goes on after the restart, and a write after a sync is
+      // synced by the next one.
       open->Write(data.size(), "tail");
       open->file()->Sync(false);
+      cluster_.Control("data-crash");
     }
     std::unique_ptr<OpenFile> reader = Open(name, pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
     EXPECT_EQ(reader->Read(0, data.size() + 4), data + "tail");
