@@ -112,10 +112,12 @@ void PlainFile::Open(pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& ope
                      bool may_retry_open,
                      const std::shared_ptr<OpenFileInfo>& open_file_info, bool preopen,
                      const std::function<void()>& on_open_callback) {
+  DetectorSteps steps;
   {
     WriterLock segments(&segments_lock_);
-    OpenUnmutexed(flags, open_response, may_retry_open, false, open_file_info);
+    steps = OpenUnmutexed(flags, open_response, may_retry_open, false, open_file_info);
   }
+  ApplyDetectorSteps(steps);
   if (!preopen) return;
   FileIOMetrics& metrics = GetFileIOMetrics();
   if (pattern_detector_ng_) {
@@ -131,6 +133,7 @@ void PlainFile::Open(pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& ope
   if (objects <= 0) {
     pattern_detector_->ForceSequentialAtStart();
   } else {
+    ReaderLock io(&io_lock_);
     pattern_detector_->PrefetchOnOpen(objects, on_open_callback);
   }
 }
@@ -139,23 +142,34 @@ void PlainFile::OpenFromOpenState(pbrpc::SYSTEM_V_FCNTL flags,
                                   const pbrpc::openResponse& open_response,
                                   const FileSizeRecord& file_size_record,
                                   const std::shared_ptr<OpenFileInfo>& open_file_info) {
-  WriterLock segments(&segments_lock_);
-  if (file_size_updater_ != nullptr) {
-    file_size_updater_->AbsorbFileSizeRecord(file_size_record,
-                                             ModificationTimeNsOf(open_response));
+  DetectorSteps steps;
+  {
+    WriterLock segments(&segments_lock_);
+    if (file_size_updater_ != nullptr) {
+      file_size_updater_->AbsorbFileSizeRecord(file_size_record,
+                                               ModificationTimeNsOf(open_response));
+    }
+    for (auto& segment : segments_) {
+      segment->SetStripeFileSizes(file_size_record.logical_size_in_bytes(),
+                                  file_size_record.truncate_epoch());
+    }
+    steps = OpenUnmutexed(flags, open_response, false, true, open_file_info);
   }
-  for (auto& segment : segments_) {
-    segment->SetStripeFileSizes(file_size_record.logical_size_in_bytes(),
-                                file_size_record.truncate_epoch());
-  }
-  OpenUnmutexed(flags, open_response, false, true, open_file_info);
+  ApplyDetectorSteps(steps);
 }
 
-void PlainFile::OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
+void PlainFile::ApplyDetectorSteps(const DetectorSteps& steps) {
+  if (!pattern_detector_) return;
+  if (steps.disable_prefetch) pattern_detector_->DisablePrefetch();
+  if (steps.expect_sequential_start) pattern_detector_->ForceSequentialAtStart();
+}
+
+PlainFile::DetectorSteps PlainFile::OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
                               const pbrpc::openResponse& open_response, bool may_retry_open,
                               bool skip_size_initialization,
                               const std::shared_ptr<OpenFileInfo>& open_file_info) {
   TraceScope trace("PlainFile::Open");
+  DetectorSteps steps;
   {
     MutexLock lock(&task_mutex_);
     stopped_ = false;
@@ -182,14 +196,14 @@ void PlainFile::OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
   prefetch_disabled_.store(policy.has_enable_prefetching() && !policy.enable_prefetching());
   if (!pattern_detector_ng_) {
     pattern_detector_->SetOpenFileInfo(open_file_info);
-    if (prefetch_disabled_.load()) pattern_detector_->DisablePrefetch();
+    steps.disable_prefetch = prefetch_disabled_.load();
   }
   FileIOMetrics& metrics = GetFileIOMetrics();
   const bool read_only = (flags & pbrpc::SYSTEM_V_FCNTL_H_ACCESS_BITMASK) ==
                          pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
   if (read_only && pattern_detector_ && !prefetch_disabled_.load() &&
       EndsWithAnyOf(open_response.file_name(), metrics.archive_file_extensions.Get())) {
-    pattern_detector_->ForceSequentialAtStart();
+    steps.expect_sequential_start = true;
     const int64_t object_size = segments_.front()->GetObjectSize();
     cache_configuration_->set_quorum_read_size_limit(
         static_cast<int32_t>(std::min<int64_t>(object_size, INT32_MAX)));
@@ -220,6 +234,7 @@ void PlainFile::OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
   ExchangeSizesAtOpenUnmutexed(open_response);
   opened_at_ms_.store(Clock::Get()->NowRealtimeMillis());
   stat_count_.store(0);
+  return steps;
 }
 
 void PlainFile::AddBackgroundTask(const char* name, std::function<void()> task) {
@@ -445,6 +460,8 @@ void PlainFile::UpdateWritePattern() {
 void PlainFile::Shutdown() {
   {
     MutexLock lock(&task_mutex_);
+    // Once per open: the caches of a shut file are closed already.
+    if (stopped_) return;
     stopped_ = true;
     if (tasks_) {
       tasks_->Join();

@@ -27,18 +27,21 @@
 // Thread-safety: every operation may be called from any thread.
 // - io_lock_: reads, writes and prefetch drivers hold it shared; truncate,
 //   a dirty flush, ValidateFileSize, ReadDirtyAndDiscard and HandleLostLock
-//   hold it exclusively. A thread holding it shared may take it shared
-//   again (the classic detector's prefetch callback does).
+//   hold it exclusively. The classic detector's prefetch callback runs
+//   only where the calling thread holds it shared already.
 // - segments_lock_ guards segments_ (changed only exclusively: open,
 //   reconfiguration, segment fetch). Order: io_lock_, then
 //   segments_lock_, then state_mutex_, task_mutex_ and
 //   allocated_bytes_mutex_.
 // - file_mutex_ serialises Sync, UpdateEcState and the freeze of
 //   HandleLostLock; taken before segments_lock_.
+// - The classic detector's mutex is taken before segments_lock_ (its
+//   prefetch callback fetches segments), never while holding it.
 // - Layout changes from the credentials holder only try segments_lock_ and
 //   give up rather than wait.
 // - The flags and stamps read on every I/O are atomics.
-// Shutdown must run before destruction; it joins the background tasks.
+// Shutdown must run before destruction; it joins the background tasks. A
+// second Shutdown without an Open between does nothing.
 
 #ifndef VARNELO_FILE_PLAIN_FILE_H_
 #define VARNELO_FILE_PLAIN_FILE_H_
@@ -176,7 +179,8 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // after a failure) and of the stream detector (throws nothing).
   int64_t StartPrefetchObject(const Range& range);
   void PrefetchRange(PrefetchOperation::Range& handle) noexcept;
-  // The classic detector's prefetch callback (its mutex is held).
+  // The classic detector's prefetch callback (its mutex is held, and
+  // io_lock_ shared by the same thread).
   int64_t StartPrefetchObjectFromDetector(const Range& range);
   // The metadata service's size and truncate epoch into `file_size`; the
   // file-size retriever of the coded segments.
@@ -197,11 +201,19 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
     FileSegment* next = nullptr;
   };
 
+  // What an open tells the classic detector once segments_lock_ is let go.
+  struct DetectorSteps {
+    bool disable_prefetch = false;
+    bool expect_sequential_start = false;
+  };
+
   // --- Open and sizes (plain_file.cc) ---
-  void OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& open_response,
-                     bool may_retry_open, bool skip_size_initialization,
-                     const std::shared_ptr<OpenFileInfo>& open_file_info)
+  DetectorSteps OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
+                              const pbrpc::openResponse& open_response,
+                              bool may_retry_open, bool skip_size_initialization,
+                              const std::shared_ptr<OpenFileInfo>& open_file_info)
       REQUIRES(segments_lock_);
+  void ApplyDetectorSteps(const DetectorSteps& steps) EXCLUDES(segments_lock_);
   void InitializeFileSizeUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
                                    const pbrpc::openResponse& open_response,
                                    bool may_retry_open, bool writable)
@@ -217,8 +229,10 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
 
   // --- Layout (plain_file_layout_build.cc) ---
   void ReconfigureUnmutexed(const pbrpc::FileLayout& layout) REQUIRES(segments_lock_);
-  void ConfigureDetectorUnmutexed(const pbrpc::FileLayout& layout)
-      REQUIRES(segments_lock_);
+  // Object size and alignment of the first configuration; called without
+  // segments_lock_ (the detector's prefetch callback takes it).
+  void ConfigureDetector(const pbrpc::FileStorageDescriptor& descriptor)
+      EXCLUDES(segments_lock_);
   std::unique_ptr<FileSegment> BuildSegment(const pbrpc::FileLayout& layout, int index,
                                             const pbrpc::OnDiskFormat& format,
                                             const pbrpc::DistributionSchema& distribution)
@@ -243,6 +257,11 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
       REQUIRES_SHARED(segments_lock_);
 
   // --- I/O (plain_file_io.cc) ---
+  // Evictions of prefetched objects reach the classic detector at the next
+  // read: a cache evicts with its own lock held, and the detector's mutex
+  // is taken before the caches' locks (its prefetches reach the caches).
+  void QueueEviction(int64_t offset) EXCLUDES(eviction_mutex_);
+  void TellDetectorOfEvictions() EXCLUDES(eviction_mutex_);
   // The lost-lock policy, while the lock manager reports a lost lock.
   void CheckLostLocks();
   // An implicit lock of `range`; the returned holder releases it.
@@ -308,6 +327,11 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::atomic<bool> has_ec_segments_{false};
   std::atomic<int32_t> ec_version_{0};
   std::atomic<bool> mixed_layout_{false};
+
+  static constexpr size_t kMaxQueuedEvictions = 1024;
+  // A leaf: nothing is locked while it is held.
+  Mutex eviction_mutex_;
+  std::vector<int64_t> evicted_offsets_ GUARDED_BY(eviction_mutex_);
 
   const bool direct_io_;
   const bool no_data_access_;

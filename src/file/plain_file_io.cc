@@ -106,6 +106,20 @@ std::shared_ptr<void> PlainFile::TakeImplicitLock(const Range& range, bool exclu
   });
 }
 
+void PlainFile::QueueEviction(int64_t offset) {
+  MutexLock lock(&eviction_mutex_);
+  if (evicted_offsets_.size() < kMaxQueuedEvictions) evicted_offsets_.push_back(offset);
+}
+
+void PlainFile::TellDetectorOfEvictions() {
+  std::vector<int64_t> offsets;
+  {
+    MutexLock lock(&eviction_mutex_);
+    offsets.swap(evicted_offsets_);
+  }
+  for (int64_t offset : offsets) pattern_detector_->NotifyEviction(offset);
+}
+
 // ===== Read ====================================================================
 
 int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
@@ -139,6 +153,7 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
   AccessPattern pattern = AccessPattern::kRandom;
   if (!effective_direct) {
     if (pattern_detector_) {
+      TellDetectorOfEvictions();
       pattern = pattern_detector_->RecordRead(range.Begin(), range.size());
     } else {
       auto [prefetch, ng_pattern] = pattern_detector_ng_->RecordReadOperation(
@@ -297,8 +312,11 @@ int64_t PlainFile::Write(const char* buf, const Range& range, bool sync, bool di
 
 // ===== Prefetch ================================================================
 
+// The detector calls back only from RecordRead and RecordWrite (inside
+// Read and Write, which hold io_lock_ shared) and PrefetchOnOpen (Open
+// holds io_lock_ shared around it), on the calling thread: io_lock_ is
+// held shared here already and is not taken a second time.
 int64_t PlainFile::StartPrefetchObjectFromDetector(const Range& range) {
-  ReaderLock io(&io_lock_);
   tls_plain_file_prefetch_in_detector = true;
   const int64_t started = StartPrefetchObject(range);
   tls_plain_file_prefetch_in_detector = false;

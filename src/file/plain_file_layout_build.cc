@@ -43,6 +43,9 @@ void PlainFile::Reconfigure(const pbrpc::openResponse& open_response) {
   VN_THROW_UNLESS(descriptor.has_on_disk_format() == descriptor.has_distribution(),
                   "file storage descriptor is missing fields: "
                       << rpc::ToShortTextRedacted(descriptor));
+  // The detector is configured before segments_lock_ is taken: its
+  // prefetch callback takes segments_lock_ with the detector's mutex held.
+  if (applied_layout_version_.load() == 0) ConfigureDetector(descriptor);
   WriterLock segments(&segments_lock_);
   file_storage_descriptor_ = descriptor;
   mixed_layout_.store(!descriptor.has_on_disk_format());
@@ -103,10 +106,11 @@ void PlainFile::MaybeReconfigure(const pbrpc::FileLayout& layout) {
   }
 }
 
-void PlainFile::ConfigureDetectorUnmutexed(const pbrpc::FileLayout& layout) {
-  int64_t object_size = file_storage_descriptor_.on_disk_format().object_size_bytes();
+void PlainFile::ConfigureDetector(const pbrpc::FileStorageDescriptor& descriptor) {
+  const pbrpc::FileLayout& layout = descriptor.file_layout();
+  int64_t object_size = descriptor.on_disk_format().object_size_bytes();
   int64_t shift = 0;
-  if (!file_storage_descriptor_.has_on_disk_format() && layout.segment_size() > 0) {
+  if (!descriptor.has_on_disk_format() && layout.segment_size() > 0) {
     if (layout.segment_size() == 1) {
       object_size = layout.segment(0).on_disk_format().object_size_bytes();
     } else {
@@ -118,11 +122,11 @@ void PlainFile::ConfigureDetectorUnmutexed(const pbrpc::FileLayout& layout) {
     }
   }
   VN_THROW_UNLESS(object_size > 0 && object_size <= kMaxObjectSizeBytes,
-                  "object_size != 0 failed for " << global_file_id_ << " "
-                                                 << rpc::ToShortTextRedacted(
-                                                        file_storage_descriptor_));
+                  "object_size != 0 failed for "
+                      << descriptor.access_capability().global_file_id() << " "
+                      << rpc::ToShortTextRedacted(descriptor));
   if (pattern_detector_) {
-    pattern_detector_->SetName(global_file_id_);
+    pattern_detector_->SetName(descriptor.access_capability().global_file_id());
     pattern_detector_->SetObjectSize(object_size);
     pattern_detector_->SetAlignmentShift(shift);
   }
@@ -138,7 +142,6 @@ void PlainFile::ReconfigureUnmutexed(const pbrpc::FileLayout& layout) {
   VN_THROW_UNLESS(layout.segment_size() <= kMaxSegmentsPerLayout,
                   "The layout of " << global_file_id_ << " has " << layout.segment_size()
                                    << " segments");
-  if (applied_layout_version_.load() == 0) ConfigureDetectorUnmutexed(layout);
   const bool had_segments = !segments_.empty();
   const pbrpc::DistributionSchema* first_distribution = nullptr;
   for (int i = 0; i < layout.segment_size(); ++i) {
@@ -219,11 +222,10 @@ std::unique_ptr<FileSegment> PlainFile::BuildSegment(
   const BaseFileFactory factory(format, osd_client_factory_, credentials_holder_,
                                 cache_configuration_.get(), std::move(crypto));
   const int64_t range_start = range.Begin();
-  PatternDetector* detector = pattern_detector_.get();
   std::function<void(int64_t)> eviction;
-  if (detector != nullptr) {
-    eviction = [detector, range_start, object_size](int64_t object_no) {
-      detector->NotifyEviction(range_start + object_no * object_size);
+  if (pattern_detector_ != nullptr) {
+    eviction = [this, range_start, object_size](int64_t object_no) {
+      QueueEviction(range_start + object_no * object_size);
     };
   }
   bool writeable;

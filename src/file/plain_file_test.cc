@@ -27,6 +27,7 @@
 #include "file/advisory_lock_manager.h"
 #include "file/file_io.h"
 #include "io/delete_file_limiter.h"
+#include "JNI/JNI.pb.h"
 #include "io/file_size_updater.h"
 #include "metadata/MRCHIGHLEVEL.stub.h"
 #include "metadata/MRCLOWLEVEL.stub.h"
@@ -64,11 +65,12 @@ std::string Pattern(int64_t size, char seed) {
 class OpenFile {
  public:
   OpenFile(const pbrpc::openResponse& response, pbrpc::MRCService* mrc,
-           OsdClientFactory* clients, DeleteFileLimiter* limiter)
+           OsdClientFactory* clients, DeleteFileLimiter* limiter,
+           const std::string& client_uuid = "client-uuid")
       : credentials_([](const pbrpc::FileAccessCapability&) {}),
         updater_(std::make_shared<FileSizeUpdater>(
             mrc, [](const std::string&, const pbrpc::OSDWriteResponse&, int64_t) {})),
-        locks_("client-uuid", response.file_storage_descriptor()
+        locks_(client_uuid, response.file_storage_descriptor()
                                   .access_capability()
                                   .global_file_id()) {
     credentials_.UpdateFromOpenResponse(response);
@@ -83,6 +85,7 @@ class OpenFile {
     file_ = CreatePlainFile(context, response, false, FileSizeValidationMode::kValidate, {});
     file_->Open(static_cast<pbrpc::SYSTEM_V_FCNTL>(pbrpc::SYSTEM_V_FCNTL_H_O_RDWR), response,
                 false, nullptr, false, {});
+    locks_.Configure(file_->GetLockingOsdClient(), false);
   }
   ~OpenFile() {
     file_->Shutdown();
@@ -106,6 +109,7 @@ class OpenFile {
   FileIO* file() { return file_.get(); }
   PlainFile* plain() { return static_cast<PlainFile*>(file_.get()); }
   CredentialsHolder& credentials() { return credentials_; }
+  AdvisoryLockManager& locks() { return locks_; }
 
  private:
   CredentialsHolder credentials_;
@@ -164,10 +168,12 @@ class PlainFileClusterTest : public ::testing::Test {
 
   // `edit` changes the metadata service's answer before the file takes it.
   std::unique_ptr<OpenFile> Open(const std::string& name, uint32_t flags,
-                                 const std::function<void(pbrpc::openResponse*)>& edit = {}) {
+                                 const std::function<void(pbrpc::openResponse*)>& edit = {},
+                                 const std::string& client_uuid = "client-uuid") {
     pbrpc::openResponse response = CreateOrOpen(name, flags);
     if (edit) edit(&response);
-    return std::make_unique<OpenFile>(response, mrc_.get(), clients_.get(), &limiter_);
+    return std::make_unique<OpenFile>(response, mrc_.get(), clients_.get(), &limiter_,
+                                      client_uuid);
   }
 
   // The metadata service's truncation: the new epoch.
@@ -251,6 +257,18 @@ TEST_F(PlainFileClusterTest, HolesWithoutSegmentReadAsZerosUpToTheFileSize) {
   EXPECT_EQ(open->Read(kSegment, 4096), std::string(100, '\0'));
   EXPECT_EQ(open->Read(size, 4096), "");
 
+  try {
+    jni::EcRebuildState state;
+    open->file()->GetRebuildState(5 * kSegment, &state);
+    FAIL() << "a rebuild state of a segment the file does not have";
+  } catch (const VarneloException& e) {
+    EXPECT_NE(std::string(e.what()).find("GetRebuildState: Reqested segment_start_offset" +
+                                         std::to_string(5 * kSegment) +
+                                         " does not exist on file "),
+              std::string::npos)
+        << e.what();
+  }
+
   // A write into the hole puts its segment between the other two.
   open->Write(kSegment + 50, "zz");
   EXPECT_EQ(open->plain()->GetNumberOfSegments(), 3u);
@@ -285,9 +303,11 @@ TEST_F(PlainFileClusterTest, SyncedDataSurvivesADataServiceRestart) {
       open->Write(0, data);
       open->file()->Sync(false);
       cluster_.Control("data-crash");
-      // The file goes on after the restart.
+      // The file goes on after the restart, and a write after a sync is
+      // synced by the next one.
       open->Write(data.size(), "tail");
       open->file()->Sync(false);
+      cluster_.Control("data-crash");
     }
     std::unique_ptr<OpenFile> reader = Open(name, pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
     EXPECT_EQ(reader->Read(0, data.size() + 4), data + "tail");
@@ -319,6 +339,54 @@ TEST_F(PlainFileClusterTest, NewerLayoutsAddSegmentsOlderOnesAreIgnored) {
   first->file()->MaybeReconfigure(old_layout);
   EXPECT_EQ(first->plain()->GetNumberOfSegments(), 2u);
   EXPECT_EQ(first->Read(0, 3), "abc");
+}
+
+TEST_F(PlainFileClusterTest, ScheduledReconfigurationIsDoneByShutdown) {
+  UseVolume("r");
+  std::unique_ptr<OpenFile> first = Open("later", kCreate);
+  std::unique_ptr<OpenFile> second = Open("later", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  second->Write(3 * kSegment, "x");
+  second->file()->Flush(true);
+  pbrpc::FileAccessCapability capability;
+  pbrpc::FileLayout layout;
+  second->credentials().GetCapabilityAndLayout(&capability, &layout);
+  first->file()->ScheduleReconfigure(layout);
+  first->file()->Shutdown();  // joins the background reconfiguration
+  EXPECT_EQ(first->plain()->GetNumberOfSegments(), 2u);
+  // Once shut down, a layout is dropped.
+  first->file()->ScheduleReconfigure(layout);
+}
+
+// With implicit locking per operation, a write locks its blocks at the data
+// service for its duration: another client's implicit lock on them refuses
+// it, and no lock stays behind.
+TEST_F(PlainFileClusterTest, ImplicitLocksCoverEachWriteAndGoWithIt) {
+  UseVolume("r");
+  auto io_locking = [](pbrpc::openResponse* response) {
+    response->mutable_effective_io_policy()->set_implicit_locking_mode(pbrpc::IO_NON_BLOCKING);
+  };
+  std::unique_ptr<OpenFile> open = Open("locked", kCreate, io_locking);
+  open->Write(5000, "first");
+  EXPECT_EQ(open->locks().GetNumberOfLocks(), 0u);
+
+  std::unique_ptr<OpenFile> other =
+      Open("locked", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, {}, "other-client");
+  // Another client's implicit lock on part of the write's block.
+  std::unique_ptr<osd::Lock> foreign = other->locks().SetImplicitLock(4100, 10, true, false);
+  ASSERT_NE(foreign, nullptr);
+  try {
+    open->Write(5000, "again");
+    FAIL() << "a write went past a foreign lock on its block";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.posix_errno(), EAGAIN) << e.what();
+  }
+  // A block the foreign lock does not touch.
+  open->Write(10000, "apart");
+  other->locks().Unlock(*foreign);
+  open->Write(5000, "again");
+  EXPECT_EQ(open->locks().GetNumberOfLocks(), 0u);
+  EXPECT_EQ(open->Read(5000, 5), "again");
+  EXPECT_EQ(open->Read(10000, 5), "apart");
 }
 
 // What an open of an encrypted file answers: a system-owned key context,
