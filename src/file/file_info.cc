@@ -69,6 +69,14 @@ FileInfo::FileInfo(FileInfoParameters parameters)
 
 FileInfo::~FileInfo() {
   GetFileInfoMetrics().current_open_files.DecrementBy(1);
+  // Without CloseFileInfo a pre-opened FileIO is torn down here, while
+  // every member its teardown touches is still alive.
+  std::shared_ptr<FileIO> preopened;
+  {
+    MutexLock lock(&mutex_);
+    preopened.swap(preopened_file_io_);
+  }
+  preopened.reset();
   MutexLock lock(&file_io_mutex_);
   VN_CHECK(file_io_.expired()) << GetGlobalFileId();
 }

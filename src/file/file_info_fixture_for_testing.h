@@ -145,6 +145,7 @@ constexpr int64_t kRootDirectoryId = 1;
 class FileCluster {
  public:
   static constexpr char kVolume[] = "uuid-v";
+  static constexpr char kStripedVolume[] = "uuid-s";
   static constexpr char kCodedVolume[] = "uuid-ec";
 
   FileCluster()
@@ -152,7 +153,8 @@ class FileCluster {
                   "--data-service=1:" + data1_.path(),
                   "--data-service=2:" + data2_.path(),
                   "--data-service=3:" + data3_.path(),
-                  "--volume=v:replicated=2", "--volume=ec:rs=2+1"}) {
+                  "--volume=v:replicated=2", "--volume=s:striped=3,object=65536",
+                  "--volume=ec:rs=2+1,object=65536"}) {
     RPCOptions options;
     options.max_attempts = 5;
     options.retry_delay_s = 1;

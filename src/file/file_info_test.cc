@@ -7,11 +7,14 @@
 
 #include "file/file_info.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -134,6 +137,17 @@ TEST_F(FileInfoTest, PreopenKeepsTheFileIOForTheNextOpen) {
   CloseHandle(handle);
   EXPECT_EQ(nullptr, info->GetFileIO());
   info->CloseFileInfo();
+}
+
+TEST_F(FileInfoTest, AFileInfoDroppedWithAPreopenedFileIOTearsItDown) {
+  std::shared_ptr<FileInfo> info;
+  FileOpenOptions preopen;
+  preopen.preopen = true;
+  EXPECT_EQ(nullptr, Open("dropped", kCreate | kReadWrite, &info, preopen));
+  ASSERT_NE(nullptr, info->GetFileIO());
+  const int64_t open_files = GetFileInfoMetrics().current_open_files.Get();
+  info.reset();
+  EXPECT_EQ(open_files - 1, GetFileInfoMetrics().current_open_files.Get());
 }
 
 TEST_F(FileInfoTest, ReopeningFromTheStoredStateFollowsTheUsersAccessModes) {
@@ -383,6 +397,36 @@ TEST_F(DeferredWritebackTest, AFailedWritebackIsReportedOnceAndCountsStayRight) 
   info->CloseFileInfo();
 }
 
+TEST_F(DeferredWritebackTest, FlushesRacingAWritebackAreCoveredByIt) {
+  std::shared_ptr<FileInfo> info;
+  FileHandle* handle = OpenDeferred("racing", &info);
+  std::atomic<bool> done{false};
+  // The volume's pool: runs write-backs while the application flushes.
+  std::thread pool([&] {
+    while (!done.load()) {
+      if (cluster_.volume().RunScheduled() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  std::string expected;
+  for (int i = 0; i < 30; ++i) {
+    const std::string piece(1, static_cast<char>('a' + i % 26));
+    WriteAll(handle, i, piece);
+    expected += piece;
+    handle->Flush();
+  }
+  done.store(true);
+  pool.join();
+  cluster_.volume().RunScheduled();
+  EXPECT_EQ(0, cluster_.volume().pending_files());
+  EXPECT_FALSE(info->IsDeferredWritebackBusyOrFailed());
+  EXPECT_EQ(0, info->deferred_flush_requests());
+  EXPECT_EQ(expected, ReadElsewhere("racing", 30));
+  handle->Release(nullptr);
+  info->CloseFileInfo();
+}
+
 TEST_F(DeferredWritebackTest, AWritebackWithoutFileIOOnlyReportsItsEnd) {
   std::shared_ptr<FileInfo> info;
   FileHandle* handle = OpenDeferred("gone", &info);
@@ -514,6 +558,84 @@ TEST_F(FileInfoTest, CloseFileInfoSurvivesAFailingOnCloseCallback) {
       ->Release(nullptr);
   info->CloseFileInfo();
   EXPECT_EQ(1, calls);
+}
+
+
+// What an open of an encrypted file answers: a system-owned key context,
+// the format with stored block lengths and a key for every segment.
+void AddEncryption(pbrpc::openResponse* response) {
+  pbrpc::FileEncryptionContext* context = response->mutable_encryption_context();
+  context->set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
+  context->set_file_encryption_method(pbrpc::AES_XTS_128);
+  pbrpc::FileStorageDescriptor* descriptor =
+      response->mutable_file_storage_descriptor();
+  descriptor->mutable_on_disk_format()->set_persistent_format(
+      pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+  for (pbrpc::Segment& segment :
+       *descriptor->mutable_file_layout()->mutable_segment()) {
+    if (segment.has_on_disk_format()) {
+      segment.mutable_on_disk_format()->set_persistent_format(
+          pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+    }
+    segment.mutable_encryption_key()->set_segment_key(std::string(16, 'k') + std::string(16, 'l'));
+  }
+}
+
+std::string Pattern(int64_t size, int seed) {
+  std::string data(size, '\0');
+  for (int64_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7 + seed) % 251);
+  return data;
+}
+
+// The whole road of a file through its handles with the library's own
+// factory (a snapshotted file over a plain file), for every layout.
+TEST_F(FileInfoTest, WholeFilesThroughTheirHandlesOnEveryLayout) {
+  struct Case {
+    const char* name;
+    const char* volume;
+    bool encrypted;
+  };
+  constexpr int64_t kSize = 200 * 1024;
+  for (const Case& c : {
+           Case{"replicated", FileCluster::kVolume, false},
+           Case{"replicated-encrypted", FileCluster::kVolume, true},
+           Case{"striped", FileCluster::kStripedVolume, false},
+           Case{"striped-encrypted", FileCluster::kStripedVolume, true},
+           Case{"coded", FileCluster::kCodedVolume, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto open = [&](uint32_t flags) {
+      pbrpc::openResponse response = cluster_.Open(c.name, flags, c.volume);
+      if (c.encrypted) AddEncryption(&response);
+      return response;
+    };
+    const pbrpc::openResponse created = open(kCreate | kReadWrite);
+    std::shared_ptr<FileInfo> info =
+        cluster_.MakeFileInfo(created, CreateSnapshottedFile);
+    FileHandle* writer = info->CreateFileHandle(created, Flags(kReadWrite),
+                                                cluster_.credentials(), {});
+    ASSERT_NE(nullptr, writer);
+    const std::string data = Pattern(kSize, 3);
+    WriteAll(writer, 0, data);
+    writer->Sync(false);
+    EXPECT_EQ(kSize, writer->GetCurrentFileSize().size_in_bytes());
+    FileHandle* reader = info->CreateFileHandle(open(kReadOnly), Flags(kReadOnly),
+                                                cluster_.credentials(), {});
+    EXPECT_EQ(data.substr(1000, 70000), ReadAll(reader, 1000, 70000));
+    CloseHandle(reader);
+    CloseHandle(writer);
+    ASSERT_EQ(nullptr, info->GetFileIO());
+
+    // Reopened from the stored state, the file has its data and size.
+    FileHandle* reopened = info->MaybeCreateFileHandleFromOpenState(
+        "alice", Flags(kReadWrite), {});
+    ASSERT_NE(nullptr, reopened);
+    EXPECT_EQ(kSize, info->GetFileSize());
+    EXPECT_EQ(data, ReadAll(reopened, 0, kSize));
+    EXPECT_EQ(std::string(), ReadAll(reopened, kSize, 100)) << "past the end";
+    CloseHandle(reopened);
+    info->CloseFileInfo();
+  }
 }
 
 }  // namespace
