@@ -34,15 +34,16 @@
 //   made here, takes it too: no path drops a FileIO reference while it
 //   holds mutex_ (opens keep their FileIO in a variable declared before
 //   their lock).
-// - file_io_mutex_ guards file_io_; taken inside mutex_, except by
-//   CloseFileInfo, which runs when no other reference exists.
+// - file_io_mutex_ guards file_io_; taken inside mutex_ or alone, never
+//   the other way round.
 // - credentials_mutex_ guards the credentials of the last open; taken
 //   inside mutex_.
 // - file_id_mutex_ guards file_id_, which Reconfigure replaces; it is
 //   taken alone.
 // - error_mutex_ guards the error of a failed deferred write-back.
 // - The flags, counters and limits read by the volume's timers are atomics.
-// - No volume operation is called with any of these mutexes held.
+// - No volume operation, and no on-close callback, is called with any of
+//   these mutexes held.
 
 #ifndef VARNELO_FILE_FILE_INFO_H_
 #define VARNELO_FILE_FILE_INFO_H_

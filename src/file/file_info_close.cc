@@ -3,6 +3,7 @@
 // FileInfo: flushes, the final close, truncation at the data services and
 // the release of every lock.
 
+#include <functional>
 #include <string>
 
 #include "base/exceptions.h"
@@ -83,15 +84,22 @@ void FileInfo::CloseFileInfo() {
   preopened.reset();
   file_size_updater_->Close();
 
-  MutexLock io_lock(&file_io_mutex_);
-  VN_CHECK(file_io_.use_count() <= 1)
-      << "file_io_.use_count() <= 1 " << GetGlobalFileId();
-  file_io_.reset();
+  {
+    MutexLock io_lock(&file_io_mutex_);
+    VN_CHECK(file_io_.use_count() <= 1)
+        << "file_io_.use_count() <= 1 " << GetGlobalFileId();
+    file_io_.reset();
+  }
   trace.AddTracePoint("Locks released");
-  MutexLock lock(&mutex_);
-  if (on_close_) {
+  // The callback reaches the volume: it runs with no lock of the file held.
+  std::function<void()> on_close;
+  {
+    MutexLock lock(&mutex_);
+    on_close.swap(on_close_);
+  }
+  if (on_close) {
     try {
-      on_close_();
+      on_close();
     } catch (const VarneloException& e) {
       VN_LOG(kLogInfo) << "Failed to delete " << GetGlobalFileId()
                        << " on close: " << e.what()

@@ -36,7 +36,9 @@
 //   block size, the read-through limit and generation_. Reads, writes,
 //   merges, syncs, flushes and every forwarded operation hold it shared;
 //   Open, both truncations and the switch to a new version hold it
-//   exclusively. MaybeReconfigure and ScheduleReconfigure only try it
+//   exclusively. A switch registers the new version with the volume and
+//   the open-file state without it (they call into this file under their
+//   own locks), serialised by switch_mutex_, which is taken first. MaybeReconfigure and ScheduleReconfigure only try it
 //   and do nothing when it is busy, so that a layout update never waits
 //   behind a switch that waits for it.
 // - write_mutex_ is taken inside mutex_ by writes only: shared by plain
@@ -63,6 +65,7 @@
 #include "file/file_io.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "threads/mutex.h"
 #include "threads/reader_writer_mutex.h"
 
 namespace varnelo {
@@ -127,9 +130,9 @@ class SnapshottedFile : public FileIO {
   void Merge(const Range& range, int64_t expected_truncate_epoch) override
       EXCLUDES(mutex_);
   void Truncate(int64_t new_size, bool clear_special_capabilities) override
-      EXCLUDES(mutex_);
+      EXCLUDES(switch_mutex_, mutex_);
   void Truncate(int64_t new_file_size, int64_t truncate_epoch) override
-      EXCLUDES(mutex_);
+      EXCLUDES(switch_mutex_, mutex_);
   void Sync(bool data_only) override EXCLUDES(mutex_);
   void Flush(bool force_size_update) override EXCLUDES(mutex_);
   void DeleteFileData() override EXCLUDES(mutex_);
@@ -140,7 +143,7 @@ class SnapshottedFile : public FileIO {
   // The switch to the new file version the response describes, without
   // moving dirty data (the old version is flushed first).
   void Reconfigure(const pbrpc::openResponse& open_response) override
-      EXCLUDES(mutex_);
+      EXCLUDES(switch_mutex_, mutex_);
   void MaybeReconfigure(const pbrpc::FileLayout& layout) override EXCLUDES(mutex_);
   void ScheduleReconfigure(const pbrpc::FileLayout& layout) override
       EXCLUDES(mutex_);
@@ -237,12 +240,17 @@ class SnapshottedFile : public FileIO {
   // switches to the new version and runs it again.
   void RetryOnFreezeChange(const std::function<void()>& operation)
       EXCLUDES(mutex_);
-  void ReopenOnFreezeChange(int32_t generation) EXCLUDES(mutex_);
+  void ReopenOnFreezeChange(int32_t generation) EXCLUDES(switch_mutex_, mutex_);
+  // The volume and the open-file state learn of the new version.
+  void RegisterNewVersion(const pbrpc::openResponse& open_response)
+      REQUIRES(switch_mutex_) EXCLUDES(mutex_);
+  // Installs the new version (registered already); the old one's dirty
+  // data moves over with `transfer_dirty_data`, cut at `truncate_size`.
   void ReopenUnmutexed(const pbrpc::openResponse& open_response,
                        int64_t truncate_size, bool transfer_dirty_data)
-      REQUIRES(mutex_);
-  void TruncateUnmutexed(int64_t new_size, bool clear_special_capabilities)
-      REQUIRES(mutex_);
+      REQUIRES(switch_mutex_, mutex_);
+  void TruncateWithSwitch(int64_t new_size, bool clear_special_capabilities)
+      REQUIRES(switch_mutex_) EXCLUDES(mutex_);
   pbrpc::FTruncateResponse TruncateAtMetadataService(
       int64_t new_size, bool confirm_freeze, bool clear_special_capabilities);
   void RewriteEofBlockForTruncate(int64_t new_size) REQUIRES(mutex_);
@@ -261,6 +269,10 @@ class SnapshottedFile : public FileIO {
   std::atomic<bool> is_external_file_{false};
   std::atomic<bool> has_special_capabilities_{false};
 
+  // Serialises the switches to a new version (and truncations, which may
+  // switch); taken before mutex_. Whoever holds it is the only one to
+  // replace file_io_.
+  Mutex switch_mutex_ ACQUIRED_BEFORE(mutex_);
   ReaderWriterMutex mutex_;
   CredentialsHolder* const credentials_;
   std::unique_ptr<FileIO> file_io_ GUARDED_BY(mutex_);

@@ -586,6 +586,60 @@ TEST_F(SnapshottedFileTest, AnAnswerToTheFreezeWithTheSameFileIsRefused) {
   handle->Release(nullptr);
 }
 
+TEST_F(SnapshottedFileTest, ReconfigureSwitchesVersionsAfterFlushingTheOldOne) {
+  const int64_t bs = BlockSizeOf(OpenAtService("probe", kCreate | kReadWrite));
+  const pbrpc::openResponse first = OpenAtService("file", kCreate | kReadWrite);
+  std::shared_ptr<FileInfo> info = MakeFileInfo(
+      first.file_storage_descriptor().access_capability().global_file_id());
+  infos_.push_back(info);
+  FileHandle* handle = info->CreateFileHandle(first, Flags(kReadWrite), credentials_, {});
+  const std::string data = Pattern(bs, 15);
+  ASSERT_EQ(handle->Write(data.data(), Range(0, bs), false, false, {}), bs);
+
+  const pbrpc::openResponse next = OpenAtService("file.v2", kCreate | kReadWrite);
+  std::shared_ptr<FileIO> file = info->GetFileIO();
+  file->Reconfigure(WithUnderlay(next, OpenAtService("file", kReadOnly), bs));
+  // The old version was flushed before the switch: the new one reads its
+  // data through the underlay.
+  EXPECT_EQ(StoredBytes("file", 0, bs), data);
+  EXPECT_EQ(ReadAll(handle, 0, bs), data);
+  EXPECT_EQ(info->GetGlobalFileId(),
+            next.file_storage_descriptor().access_capability().global_file_id());
+  EXPECT_EQ(file->GetGlobalFileId(), info->GetGlobalFileId());
+  EXPECT_EQ(volume_.snapshots().size(), 1u);
+  auto* snapshotted = dynamic_cast<SnapshottedFile*>(file.get());
+  ASSERT_NE(snapshotted, nullptr);
+  EXPECT_EQ(snapshotted->generation(), 1);
+  EXPECT_TRUE(snapshotted->has_underlay());
+  EXPECT_EQ(snapshotted->read_through_limit(), bs);
+  handle->Release(nullptr);
+}
+
+TEST_F(SnapshottedFileTest, AFrozenTruncationIsRepeatedWithTheFreezeConfirmed) {
+  const pbrpc::openResponse first = OpenAtService("file", kCreate | kReadWrite);
+  FileHandle* handle = OpenHandle(first, kReadWrite);
+  const std::string data = Pattern(5000, 16);
+  ASSERT_EQ(handle->Write(data.data(), Range(0, 5000), false, false, {}), 5000);
+  handle->Flush();
+  // The unconfirmed attempt meets the freeze; the confirmed one is
+  // answered, by this service, with the same file again, which no switch
+  // may take: the truncation fails and the file stays as it was.
+  cluster_.Control("metadata-fault method=ftruncate error=FILE_IS_FROZEN count=1");
+  try {
+    handle->Truncate(100, false);
+    ADD_FAILURE() << "truncated";
+  } catch (const VarneloException& e) {
+    // The switch refused the answer: it named the same file.
+    EXPECT_NE(std::string(e.what()).find("file_id_ != old_file_id"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(ReadAll(handle, 0, 5000), data);
+  auto* file = dynamic_cast<SnapshottedFile*>(infos_.back()->GetFileIO().get());
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->generation(), 0);
+  handle->Release(nullptr);
+}
+
 // ---- Texts and sizes that need no cluster ---------------------------------------------
 
 TEST(SnapshottedFileGeometryTest, BlockSizesAndUnderlayResponses) {

@@ -54,8 +54,11 @@ void SnapshottedFile::RetryOnFreezeChange(const std::function<void()>& operation
 }
 
 void SnapshottedFile::ReopenOnFreezeChange(int32_t seen_generation) {
-  WriterLock lock(&mutex_);
-  if (generation_ != seen_generation) return;
+  MutexLock switching(&switch_mutex_);
+  {
+    ReaderLock lock(&mutex_);
+    if (generation_ != seen_generation) return;
+  }
   LatencyHistogramMetric::ScopeTimer timer(&GetSnapshotMetrics().overlay_add_latency);
   HandleLostLock();
 
@@ -86,16 +89,36 @@ void SnapshottedFile::ReopenOnFreezeChange(int32_t seen_generation) {
             ". Open request: " + rpc::ToShortTextRedacted(request) +
             ". Open response: " + rpc::ToShortTextRedacted(response));
   }
+  RegisterNewVersion(response);
+  WriterLock lock(&mutex_);
   ReopenUnmutexed(response, -1, true);
 }
 
 // ---- Switch to a new version ------------------------------------------------------------
 
 void SnapshottedFile::Reconfigure(const pbrpc::openResponse& open_response) {
-  // Exclusive: the switch replaces file_io_, which every other operation
-  // reads under the shared lock.
+  // The switch replaces file_io_, which every other operation reads under
+  // the shared lock: it runs under the exclusive one.
+  MutexLock switching(&switch_mutex_);
+  {
+    ReaderLock lock(&mutex_);
+    Inner()->Flush(true);
+  }
+  RegisterNewVersion(open_response);
   WriterLock lock(&mutex_);
   ReopenUnmutexed(open_response, -1, false);
+}
+
+// The open-file state and the volume lock themselves and call into this
+// file under their locks (opens): they are called without mutex_.
+void SnapshottedFile::RegisterNewVersion(const pbrpc::openResponse& open_response) {
+  VN_CHECK(file_info_ != nullptr && volume_ != nullptr);
+  VN_THROW_UNLESS(open_response.has_file_storage_descriptor(),
+                  "New version of " << file_info_->GetGlobalFileId()
+                                    << " without a storage descriptor");
+  volume_->AddSnapshot(file_info_->GetGlobalFileId(), file_info_->GetPath(),
+                       open_response);
+  file_info_->Reconfigure(open_response);
 }
 
 // A failure before the new version holds the old one's data leaves the
@@ -105,15 +128,6 @@ void SnapshottedFile::Reconfigure(const pbrpc::openResponse& open_response) {
 void SnapshottedFile::ReopenUnmutexed(const pbrpc::openResponse& open_response,
                                       int64_t truncate_size,
                                       bool transfer_dirty_data) {
-  VN_CHECK(file_info_ != nullptr && volume_ != nullptr);
-  VN_THROW_UNLESS(open_response.has_file_storage_descriptor(),
-                  "New version of " << *global_file_ids_.back()
-                                    << " without a storage descriptor");
-  if (!transfer_dirty_data) Inner()->Flush(true);
-  volume_->AddSnapshot(file_info_->GetGlobalFileId(), file_info_->GetPath(),
-                       open_response);
-  file_info_->Reconfigure(open_response);
-
   std::unique_ptr<FileIO> previous = std::move(file_io_);
   std::unique_ptr<FileHandle> previous_underlay = std::move(underlay_file_handle_);
   const int32_t previous_block_size = block_size_;
@@ -174,37 +188,48 @@ void SnapshottedFile::ReopenUnmutexed(const pbrpc::openResponse& open_response,
 // ---- Truncate -------------------------------------------------------------------------
 
 void SnapshottedFile::Truncate(int64_t new_size, bool clear_special_capabilities) {
-  WriterLock lock(&mutex_);
-  TruncateUnmutexed(new_size, clear_special_capabilities);
+  MutexLock switching(&switch_mutex_);
+  TruncateWithSwitch(new_size, clear_special_capabilities);
 }
 
 void SnapshottedFile::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
-  WriterLock lock(&mutex_);
-  try {
-    Inner()->Truncate(new_file_size, truncate_epoch);
-  } catch (const ErrorResponseException& e) {
-    if (!IsFreezeChangeError(e)) throw;
-    TruncateUnmutexed(new_file_size, false);
+  MutexLock switching(&switch_mutex_);
+  {
+    WriterLock lock(&mutex_);
+    try {
+      Inner()->Truncate(new_file_size, truncate_epoch);
+      return;
+    } catch (const ErrorResponseException& e) {
+      if (!IsFreezeChangeError(e)) throw;
+    }
   }
+  TruncateWithSwitch(new_file_size, false);
 }
 
-void SnapshottedFile::TruncateUnmutexed(int64_t new_size,
-                                        bool clear_special_capabilities) {
+// The metadata service's part and the data services' part each run under
+// the exclusive lock; a switch to a new version between them registers
+// the version without it (see RegisterNewVersion). No other switch can
+// start meanwhile: switches hold switch_mutex_.
+void SnapshottedFile::TruncateWithSwitch(int64_t new_size,
+                                         bool clear_special_capabilities) {
   if (new_size < 0) {
     throw PosixErrorException(EINVAL, "Negative size");
   }
   bool confirm = credentials_->GetAccessMode() ==
                  pbrpc::FileAccessCapability::READ_ONLY_REOPEN_ON_WRITE;
   pbrpc::FTruncateResponse response;
-  while (true) {
-    if (confirm) HandleLostLock();
-    try {
-      response = TruncateAtMetadataService(new_size, confirm,
-                                           clear_special_capabilities);
-      break;
-    } catch (const ErrorResponseException& e) {
-      if (!IsFreezeChangeError(e)) throw;
-      confirm = true;
+  {
+    WriterLock lock(&mutex_);
+    while (true) {
+      if (confirm) HandleLostLock();
+      try {
+        response = TruncateAtMetadataService(new_size, confirm,
+                                             clear_special_capabilities);
+        break;
+      } catch (const ErrorResponseException& e) {
+        if (!IsFreezeChangeError(e)) throw;
+        confirm = true;
+      }
     }
   }
   if (response.has_open_response()) {
@@ -218,11 +243,19 @@ void SnapshottedFile::TruncateUnmutexed(int64_t new_size,
           "open_response.stat().system_attrs().read_through_limit() == 0 || "
           "open_response.underlay_file_storage_descriptor_size() > 0",
           "Did not receive underlay information after freeze of file " +
-              *global_file_ids_.back() + ". Truncate to file size: " +
+              file_info_->GetGlobalFileId() + ". Truncate to file size: " +
               std::to_string(new_size) +
               ". Open response: " + rpc::ToShortTextRedacted(open_response));
     }
-    ReopenUnmutexed(open_response, new_size, confirm);
+    if (!confirm) {
+      ReaderLock lock(&mutex_);
+      Inner()->Flush(true);
+    }
+    RegisterNewVersion(open_response);
+  }
+  WriterLock lock(&mutex_);
+  if (response.has_open_response()) {
+    ReopenUnmutexed(response.open_response(), new_size, confirm);
   }
   RewriteEofBlockForTruncate(new_size);
   Inner()->Truncate(new_size, int64_t{response.truncate_epoch()});
