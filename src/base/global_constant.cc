@@ -240,8 +240,11 @@ GlobalConstant<T>::GlobalConstant(const char* name, T default_value,
   if (name_.find(kNoOptionMarker) == std::string::npos) {
     GetInternalOptionsDescription().add_options()(
         name_.c_str(),
-        OptionValue<T>(&value_)->default_value(default_,
-                                             OptionDefaultText(default_)),
+        // Stored through Store, as another thread (a pool started at
+        // static initialisation) may read the value while options load.
+        OptionValue<T>(nullptr)
+            ->default_value(default_, OptionDefaultText(default_))
+            ->notifier([this](const T& value) { Store(value); }),
         help);
   }
 }

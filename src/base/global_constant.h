@@ -140,8 +140,8 @@ class GlobalConstant : private GlobalConstantInterface {
   void Store(T value);
 
   const std::string name_;
-  // Written by the option library while it stores the parsed options at
-  // start-up (before other threads run), and by SetFromString.
+  // Written only by Store (the option library's notifier, SetFromString):
+  // atomically for scalars, under mu_ for strings.
   T value_;
   const T default_;
   // Guards value_ of string tunables against concurrent overrides.
