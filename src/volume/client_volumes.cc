@@ -332,7 +332,9 @@ VolumeNameWithAccessContext ClientImplementation::ParseVolumeNameWithAccessConte
     VN_LOG(kLogError) << "Throwing as " << message;
     throw VarneloException(message);
   }
-  return {text.substr(at + 1), "@" + text.substr(0, at)};
+  std::string context = "@";
+  context.append(text, 0, at);
+  return {text.substr(at + 1), std::move(context)};
 }
 
 }  // namespace varnelo
