@@ -1,5 +1,6 @@
 # The two commands of the quick start, and the rest of the daily work.
-#   make demo   builds the release library and runs the example program
+#   make demo   builds the release library, starts a cluster on loopback and
+#               runs the demo program against it through the C interface
 #   make test   builds with ASan and UBSan and runs every test
 #   make tsan   builds with ThreadSanitizer and runs the concurrency tests
 #   make bench  builds and runs the benchmarks
@@ -34,8 +35,8 @@ build/tsan/CMakeCache.txt: | deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DVARNELO_SANITIZE=thread
 
 demo: deps build/release/CMakeCache.txt
-	cmake --build build/release -j$(JOBS) --target varnelo varnelo_demo
-	build/release/examples/varnelo_demo
+	cmake --build build/release -j$(JOBS) --target varnelo varnelo_test_cluster
+	scripts/demo.sh build/release
 
 test: deps build/test/CMakeCache.txt
 	cmake --build build/test -j$(JOBS)

@@ -1,0 +1,61 @@
+#!/bin/bash
+# The main job of `make demo`: a cluster on loopback in a temporary folder
+# (registry, metadata service, three data services, a replicated and a
+# Reed-Solomon 2+1 volume), and the demo program run against it. Without a
+# program given, the library is installed into a folder of its own and the
+# demo is built against that installation alone, as an application is.
+#   scripts/demo.sh BUILD_DIR [DEMO_PROGRAM]
+set -euo pipefail
+build=$(cd "$1" && pwd)
+program="${2:-}"
+cd "$(dirname "$0")/.."
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/varnelo-demo.XXXXXX")
+cluster_pid=
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  if [[ -n "$cluster_pid" ]]; then
+    kill "$cluster_pid" 2>/dev/null || true
+    wait "$cluster_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [[ -z "$program" ]]; then
+  echo "== Installing the library into $work/install"
+  cmake --install "$build" --prefix "$work/install" >/dev/null
+  echo "== Building the demo against the installed header and libvarnelo.so.3"
+  cc -std=c11 -Wall -Wextra -Werror -o "$work/varnelo_demo" examples/varnelo_demo.c \
+    -I"$work/install/include" -L"$work/install/lib" -lvarnelo \
+    -Wl,-rpath,"$work/install/lib"
+  program="$work/varnelo_demo"
+fi
+
+echo "== Starting the cluster"
+mkdir -p "$work/meta" "$work/d1" "$work/d2" "$work/d3"
+mkfifo "$work/control"
+"$build/testing/cluster/varnelo_test_cluster" --registry \
+  --metadata-service="$work/meta" \
+  --data-service=1:"$work/d1" --data-service=2:"$work/d2" \
+  --data-service=3:"$work/d3" \
+  --volume=replicated:replicated=3 --volume=coded:rs=2+1 \
+  --port-file="$work/ports" --control-stdin <"$work/control" \
+  >"$work/cluster.log" 2>&1 &
+cluster_pid=$!
+# Held open: the cluster also ends when this script does.
+exec 3>"$work/control"
+for _ in $(seq 400); do
+  grep -q '^start_ms=' "$work/ports" 2>/dev/null && break
+  sleep 0.05
+done
+port=$(sed -n 's/^tcp=//p' "$work/ports" 2>/dev/null)
+if [[ -z "$port" ]]; then
+  echo "The test cluster did not come up:"
+  cat "$work/cluster.log"
+  exit 1
+fi
+echo "   registry, metadata service and data services at 127.0.0.1:$port"
+
+echo "== Running the demo"
+"$program" "127.0.0.1:$port" replicated coded
