@@ -4,6 +4,9 @@
 # Reed-Solomon 2+1 volume), and the demo program run against it. Without a
 # program given, the library is installed into a folder of its own and the
 # demo is built against that installation alone, as an application is.
+# With VARNELO_DEMO_REGISTRY set (host:port), no cluster is started: the
+# demo runs against that registry, on the volumes named in
+# VARNELO_DEMO_VOLUMES (separated by spaces; default "replicated coded").
 #   scripts/demo.sh BUILD_DIR [DEMO_PROGRAM]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -30,6 +33,13 @@ if [[ -z "$program" ]]; then
     -I"$work/install/include" -L"$work/install/lib" -lvarnelo \
     -Wl,-rpath,"$work/install/lib"
   program="$work/varnelo_demo"
+fi
+
+if [[ -n "${VARNELO_DEMO_REGISTRY:-}" ]]; then
+  echo "== Running the demo against $VARNELO_DEMO_REGISTRY"
+  # shellcheck disable=SC2086
+  "$program" "$VARNELO_DEMO_REGISTRY" ${VARNELO_DEMO_VOLUMES:-replicated coded}
+  exit
 fi
 
 echo "== Starting the cluster"
