@@ -33,29 +33,37 @@ void TimeSyncUpdater::Initialize(RpcChannelFactory* factory) {
 
 void TimeSyncUpdater::InitializeWithChannel(RpcChannel* registry_channel) {
   std::unique_ptr<RpcChannel> channel(registry_channel);
-  MutexLock lock(&mutex_);
-  if (time_source_ != nullptr) {
-    VN_LOG(kLogWarning) << "TimeSync is already initialized";
-    return;
+  std::shared_ptr<RegisteredTimer> timer;
+  {
+    MutexLock lock(&mutex_);
+    if (time_source_ != nullptr) {
+      VN_LOG(kLogWarning) << "TimeSync is already initialized";
+      return;
+    }
+    VN_LOG(kLogInfo) << "TimeSync is running and remote sync every "
+                     << kSyncIntervalMs / 1000 << " seconds";
+    time_source_ = std::make_unique<dir::TimeSource>(channel.release());
+    VN_CHECK(sync_timer_ == nullptr);
+    sync_timer_ = std::make_shared<RegisteredTimer>(
+        "TimeSync::PerformPeriodicUpdate", [this] { PerformPeriodicUpdate(); });
+    timer = sync_timer_;
+
+    // The first answer is waited for, under the thread's retry mode: how
+    // long an unreachable registry holds up start-up is the options' call.
+    dir::GetGlobalTimeRequest request;
+    dir::GetGlobalTimeResponse response;
+    RpcControl control;
+    const int64_t sent_steady_ns = Clock::Get()->SteadyNanos();
+    time_source_->getGlobalTime(&control, &request, &response);
+    control.Wait();
+    ApplyAnswer(control, response, sent_steady_ns);
   }
-  VN_LOG(kLogInfo) << "TimeSync is running and remote sync every "
-                   << kSyncIntervalMs / 1000 << " seconds";
-  time_source_ = std::make_unique<dir::TimeSource>(channel.release());
-  VN_CHECK(sync_timer_ == nullptr);
-  sync_timer_ = std::make_shared<RegisteredTimer>(
-      "TimeSync::PerformPeriodicUpdate", [this] { PerformPeriodicUpdate(); });
-
-  // The first answer is waited for, under the thread's retry mode: how
-  // long an unreachable registry holds up start-up is the options' call.
-  dir::GetGlobalTimeRequest request;
-  dir::GetGlobalTimeResponse response;
-  RpcControl control;
-  const int64_t sent_steady_ns = Clock::Get()->SteadyNanos();
-  time_source_->getGlobalTime(&control, &request, &response);
-  control.Wait();
-  ApplyAnswer(control, response, sent_steady_ns);
-
-  GetDefaultTimer()->ScheduleWithDefaultJitter(sync_timer_, kSyncIntervalMs);
+  // Scheduled outside mutex_: a firing holds the timer's lock and then
+  // takes mutex_, so the two are never taken the other way round. A Stop
+  // in between has taken the timer away: then it is cancelled again here.
+  GetDefaultTimer()->ScheduleWithDefaultJitter(timer, kSyncIntervalMs);
+  MutexLock lock(&mutex_);
+  if (sync_timer_ != timer) timer->Cancel();
 }
 
 void TimeSyncUpdater::InitializeDisabled() {
