@@ -219,8 +219,12 @@ TEST_F(VolumeHandleTest, IdleVolumesAreClosedAndOpenedAgain) {
   client_->CloseUnusedVolumes();
   EXPECT_EQ(client_->GetOpenVolumeUuids(), std::vector<std::string>{"uuid-v"});
   v.reset();
-  client_->CloseUnusedVolumes();
-  EXPECT_TRUE(client_->GetOpenVolumeUuids().empty());
+  // The jump of the clock also fires the volume's own timers: the volume
+  // closes once their requests have ended.
+  EXPECT_TRUE(WaitFor([&] {
+    client_->CloseUnusedVolumes();
+    return client_->GetOpenVolumeUuids().empty();
+  }));
   EXPECT_EQ(GetClientIdentityMetrics().mounted_volume_uuid.ToKeyValue().at(0).second, "");
   bool opened = false;
   v = Ops("v", &opened);
