@@ -220,9 +220,13 @@ TEST_F(VolumeHandleTest, IdleVolumesAreClosedAndOpenedAgain) {
   EXPECT_EQ(client_->GetOpenVolumeUuids(), std::vector<std::string>{"uuid-v"});
   v.reset();
   // The jump of the clock also fires the volume's own timers: the volume
-  // closes once their requests have ended.
+  // closes once their requests have ended. The clock goes on meanwhile, so
+  // that waits of the call layer end too.
+  int64_t later_ms = now_ms + ClientImplementation::kCloseUnusedVolumesIntervalMs + 1;
   EXPECT_TRUE(WaitFor([&] {
     client_->CloseUnusedVolumes();
+    later_ms += 50;
+    FakeClock::SetNowMillis(later_ms);
     return client_->GetOpenVolumeUuids().empty();
   }));
   EXPECT_EQ(GetClientIdentityMetrics().mounted_volume_uuid.ToKeyValue().at(0).second, "");
