@@ -30,7 +30,9 @@
 #include "rpc/rpc_channel_factory.h"
 #include "rpc_peer.h"
 #include "test_registry.h"
+#include "time/fake_clock.h"
 #include "volume/client_core_settings.h"
+#include "volume/volume_list_subscription.h"
 #include "volume/tenant_volumes.h"
 #include "volume/volume_handle.h"
 
@@ -313,6 +315,57 @@ TEST_F(ClientCoreTest, DuplicateNamesOfAStreamedListAreDroppedAndCounted) {
     return GetClientIdentityMetrics().volume_list_name_conflict.Get() > conflicts;
   }));
   EXPECT_EQ(Names(client->GetVolumeList("")), std::vector<std::string>{"a"});
+}
+
+TEST_F(ClientCoreTest, APolledListIsRefreshedAheadAndAfterItsTtl) {
+  ScopedTunable ttl("volume_list_ttl_s", "10");
+  services_.SetVolume({"uuid-a", "a", "", ""});
+  StartClient();
+  const int64_t now_ms = Clock::Get()->NowSteadyMillis();
+  FakeClock::Install();
+  FakeClock::SetNowMillis(now_ms);
+  struct RestoreClock {
+    ~RestoreClock() { FakeClock::Shutdown(); }
+  } restore;
+  TenantVolumes* tenant = client_->GetOrCreateTenantVolumes("", /*force_polling=*/true);
+  const int64_t polls = GetClientIdentityMetrics().volume_list_times_polled.Get();
+  EXPECT_EQ(Names(tenant->GetVolumeList()), std::vector<std::string>{"a"});
+  EXPECT_EQ(GetClientIdentityMetrics().volume_list_times_polled.Get(), polls + 1);
+  services_.SetVolume({"uuid-b", "b", "", ""});
+  // Younger than the TTL less 5 s: no poll.
+  FakeClock::SetNowMillis(now_ms + 4000);
+  EXPECT_EQ(Names(tenant->GetVolumeList()), std::vector<std::string>{"a"});
+  EXPECT_EQ(GetClientIdentityMetrics().volume_list_times_polled.Get(), polls + 1);
+  // Aging: the old list answers, a poll runs in the background.
+  FakeClock::SetNowMillis(now_ms + 6000);
+  EXPECT_TRUE(tenant->NeedsRefresh());
+  EXPECT_EQ(Names(tenant->GetVolumeList()), std::vector<std::string>{"a"});
+  EXPECT_TRUE(WaitFor([&] {
+    return Names(tenant->GetVolumeList()) == std::vector<std::string>{"a", "b"};
+  }));
+  // Expired: polled before the answer.
+  services_.SetVolume({"uuid-c", "c", "", ""});
+  FakeClock::SetNowMillis(now_ms + 17000);
+  EXPECT_EQ(Names(tenant->GetVolumeList()), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(ClientCoreTest, AClientNamingAnAmbiguousVolumeIsRefused) {
+  services_.SetVolume({"uuid-a1", "a", "", ""});
+  services_.SetVolume({"uuid-a2", "a", "", ""});
+  options_.volume_ = "a";
+  ClientImplementation* client = StartClient();
+  try {
+    client->GetOrCreateTenantVolumes("", false)->GetVolumeList();
+    ADD_FAILURE() << "no exception";
+  } catch (const VarneloException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Several volumes are accessible with name a. Resolve duplicate volume "
+                 "names or mount by UUID");
+  }
+  // By UUID it is still reachable once the list no longer refuses.
+  services_.RemoveVolume("uuid-a2");
+  client->GetOrCreateTenantVolumes("", false)->Invalidate();
+  EXPECT_EQ(client->GetVolumeUuid("", "a"), "uuid-a1");
 }
 
 TEST(ParseVolumeNameWithAccessContextTest, KnownAnswers) {

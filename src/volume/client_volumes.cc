@@ -332,9 +332,11 @@ VolumeNameWithAccessContext ClientImplementation::ParseVolumeNameWithAccessConte
     VN_LOG(kLogError) << "Throwing as " << message;
     throw VarneloException(message);
   }
-  std::string context = "@";
-  context.append(text, 0, at);
-  return {text.substr(at + 1), std::move(context)};
+  VolumeNameWithAccessContext parsed;
+  parsed.volume_name.assign(text, at + 1, std::string::npos);
+  parsed.access_context.push_back('@');
+  parsed.access_context.append(text, 0, at);
+  return parsed;
 }
 
 }  // namespace varnelo

@@ -232,12 +232,11 @@ void VolumeHandle::Stop() {
   }
 }
 
-bool VolumeHandle::TryCloseIfUnused() {
+bool VolumeHandle::IsUnusedUnmutexed() {
   {
     MutexLock lock(&table_mutex_);
     if (!file_infos_.empty()) return false;
   }
-  MutexLock lock(&open_files_mutex_);
   if (!open_files_.empty()) return false;
   // Directory handles and requests in flight hold the inode operations:
   // the volume stays while they do.
@@ -245,14 +244,29 @@ bool VolumeHandle::TryCloseIfUnused() {
       (inode_operations_.use_count() > 1 || inode_operations_->HasPendingOperations())) {
     return false;
   }
-  if (renewals_in_flight_.HasReferences() ||
-      configuration_updates_in_flight_.HasReferences()) {
-    return false;
+  return !renewals_in_flight_.HasReferences() &&
+         !configuration_updates_in_flight_.HasReferences();
+}
+
+bool VolumeHandle::TryCloseIfUnused() {
+  {
+    MutexLock lock(&open_files_mutex_);
+    if (!IsUnusedUnmutexed()) return false;
   }
+  // The timers are cancelled without open_files_mutex_: a running renewal
+  // pass takes it.
   CancelTimers();
   renewals_in_flight_.WaitForNoReferences();
   configuration_updates_in_flight_.WaitForNoReferences();
-  return true;
+  MutexLock lock(&open_files_mutex_);
+  if (IsUnusedUnmutexed()) return true;
+  // Used meanwhile: the volume stays open and its timers run again.
+  stopped_.store(false);
+  if (renew_timer_ != nullptr) {
+    renew_timer_->RescheduleWithDefaultJitter(PeriodicVolumeTasksIntervalS() * 1000);
+  }
+  if (lazy_close_timer_ != nullptr) lazy_close_timer_->Reschedule(LazyCloseGcIntervalMs());
+  return false;
 }
 
 void VolumeHandle::TryReleaseAllLocks() {

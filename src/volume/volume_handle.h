@@ -221,6 +221,8 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle>,
   void HandlePermanentRenewalError(pbrpc::RenewedCredentialsError error,
                                    const std::shared_ptr<FileInfo>& file, bool triggered);
   void CancelTimers();
+  // No file, no other holder of the inode operations, no RPC in flight.
+  bool IsUnusedUnmutexed() REQUIRES(open_files_mutex_);
 
   std::shared_ptr<RegisteredTimer> renew_timer_;
   ReferenceCount renewals_in_flight_;

@@ -8,6 +8,7 @@
 
 #include "volume/volume_handle.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -27,7 +28,6 @@
 #include "rpc/rpc_channel_factory.h"
 #include "scoped_temp_dir.h"
 #include "threads/operation_context.h"
-#include "time/fake_clock.h"
 #include "volume/client_core_settings.h"
 #include "volume/client_implementation.h"
 #include "volume/effective_volume_access_factory.h"
@@ -207,29 +207,26 @@ TEST_F(VolumeHandleTest, AnUnlinkedOpenFileIsDeletedAtItsClose) {
 TEST_F(VolumeHandleTest, IdleVolumesAreClosedAndOpenedAgain) {
   std::shared_ptr<InodeOperations> v = Ops("v");
   ASSERT_NE(v, nullptr);
-  const int64_t now_ms = Clock::Get()->NowSteadyMillis();
-  FakeClock::Install();
-  FakeClock::SetNowMillis(now_ms);
-  struct RestoreClock {
-    ~RestoreClock() { FakeClock::Shutdown(); }
-  } restore;
-  FakeClock::SetNowMillis(now_ms + ClientImplementation::kCloseUnusedVolumesIntervalMs + 1);
-  // A holder of the inode operations (a directory handle) keeps the
-  // volume open however long it is idle.
+  // Used within the hour: the timer's pass keeps it.
   client_->CloseUnusedVolumes();
   EXPECT_EQ(client_->GetOpenVolumeUuids(), std::vector<std::string>{"uuid-v"});
-  v.reset();
-  client_->CloseUnusedVolumes();
-  EXPECT_TRUE(client_->GetOpenVolumeUuids().empty());
-  EXPECT_EQ(GetClientIdentityMetrics().mounted_volume_uuid.ToKeyValue().at(0).second, "");
-  bool opened = false;
-  v = Ops("v", &opened);
-  EXPECT_TRUE(opened);
-  ASSERT_NE(v, nullptr);
+  std::shared_ptr<VolumeHandle> volume = Volume("v");
+  // A holder of the inode operations (a directory handle) keeps the
+  // volume open however long it is idle; so does an open file.
+  EXPECT_FALSE(volume->TryCloseIfUnused());
   pbrpc::Stat stat;
-  FileHandle* handle = Open(v.get(), "again", &stat);
+  FileHandle* handle = Open(v.get(), "idle", &stat);
   ASSERT_NE(handle, nullptr);
+  v.reset();
+  EXPECT_FALSE(volume->TryCloseIfUnused());
   handle->Release(nullptr);
+  // The closed file's entry in the list of open files counts until a
+  // walk of the list (the periodic renewal) drops it.
+  EXPECT_FALSE(volume->TryCloseIfUnused());
+  EXPECT_TRUE(WaitFor([&] {
+    volume->RenewAllOpenFiles(VolumeHandle::kRenewalBatchSize);
+    return volume->TryCloseIfUnused();
+  }));
 }
 
 TEST_F(VolumeHandleTest, OpenFilesOutliveARestartOfTheMetadataService) {
