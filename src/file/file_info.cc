@@ -147,6 +147,10 @@ void FileInfo::ReleaseFileIO(FileIO* file_io) {
     VN_LOG(kLogWarning) << "Releasing the locks of " << GetGlobalFileId()
                         << " failed: " << e.what();
   }
+  // The locking stub belongs to the FileIO that goes now; the next open
+  // gives its own.
+  lock_manager_.Configure(nullptr, lock_manager_.local_only());
+  lock_manager_.StopRenewals();
   file_io_exists_.store(false);
   file_io_released_.NotifyAll();
   owned.reset();  // still under mutex_
