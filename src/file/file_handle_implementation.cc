@@ -29,11 +29,11 @@ namespace varnelo {
 
 namespace {
 
-constexpr int kAccessModeMask = 3;
-constexpr int kAccessWriteOnly = 1;
-constexpr int kAccessReadWrite = 2;
+constexpr int kHandleAccessModeMask = 3;
+constexpr int kHandleAccessWriteOnly = 1;
+constexpr int kHandleAccessReadWrite = 2;
 // The byte written at the end of an allocation past the end of the file.
-constexpr char kZeroByte = 0;
+constexpr char kHandleZeroByte = 0;
 
 // Counts one read or write in the file's open-file record for its
 // duration, also when the call throws.
@@ -87,13 +87,13 @@ FileHandleImplementation::~FileHandleImplementation() {
 // ---- Checks -----------------------------------------------------------------
 
 bool FileHandleImplementation::IsWritable() const {
-  const int mode = static_cast<int>(open_flags_) & kAccessModeMask;
-  return mode == kAccessWriteOnly || mode == kAccessReadWrite ||
+  const int mode = static_cast<int>(open_flags_) & kHandleAccessModeMask;
+  return mode == kHandleAccessWriteOnly || mode == kHandleAccessReadWrite ||
          access_mode_checks_disabled_.load();
 }
 
 void FileHandleImplementation::CheckRead() const {
-  if ((static_cast<int>(open_flags_) & kAccessWriteOnly) != 0 &&
+  if ((static_cast<int>(open_flags_) & kHandleAccessWriteOnly) != 0 &&
       !access_mode_checks_disabled_.load()) {
     throw PosixErrorException(EPERM,
                               "Trying to read on a write-only file handle.");
@@ -250,7 +250,7 @@ int64_t FileHandleImplementation::FallocateExtend(int64_t offset,
     if (callback) callback(0);
     return 0;
   }
-  return file_io_->Write(&kZeroByte, last_byte, false, direct(), callback,
+  return file_io_->Write(&kHandleZeroByte, last_byte, false, direct(), callback,
                          false, false, std::nullopt, identity());
 }
 

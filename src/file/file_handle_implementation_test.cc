@@ -263,6 +263,23 @@ TEST_F(FileHandleTest, HolePunchesTheServiceCannotDoBecomeZeroWrites) {
   handle->Release(nullptr);
 }
 
+TEST_F(FileHandleTest, WritesOfAnOSyncHandleReachTheDataServiceAtOnce) {
+  CreateFile("osync");
+  FileHandleImplementation* handle =
+      Handle(kReadWrite | pbrpc::SYSTEM_V_FCNTL_H_O_SYNC);
+  // Asked for an asynchronous write, without a flush after it.
+  ASSERT_EQ(6, Write(handle, 0, "synced"));
+  // Another client's open sees the data.
+  const pbrpc::openResponse other = cluster_.Open("osync", kReadOnly);
+  std::shared_ptr<FileInfo> elsewhere = cluster_.MakeFileInfo(other, CreatePlainFile);
+  FileHandle* reader = elsewhere->CreateFileHandle(other, Flags(kReadOnly),
+                                                   cluster_.credentials(), {});
+  EXPECT_EQ("synced", Read(reader, 0, 6));
+  reader->Release(nullptr);
+  elsewhere->CloseFileInfo();
+  handle->Release(nullptr);
+}
+
 TEST_F(FileHandleTest, FullSyncsDropCachedAttributesUnlessThePolicyForbids) {
   struct Case {
     const char* name;

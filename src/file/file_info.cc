@@ -18,11 +18,11 @@ namespace varnelo {
 
 namespace {
 
-const pbrpc::IoPolicy& EffectivePolicy(const pbrpc::openResponse& response) {
+const pbrpc::IoPolicy& FileInfoPolicyOf(const pbrpc::openResponse& response) {
   return response.effective_io_policy();  // the default policy when absent
 }
 
-int64_t NowSteadyCoarseNanos() { return Clock::Get()->SteadyCoarseNanos(); }
+int64_t FileInfoNowNanos() { return Clock::Get()->SteadyCoarseNanos(); }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -46,7 +46,7 @@ FileInfo::FileInfo(FileInfoParameters parameters)
           parameters.mrc_service,
           std::move(parameters.update_cached_filesize_cb))),
       open_file_info_(std::move(parameters.open_file_info)),
-      last_use_ns_(NowSteadyCoarseNanos()),
+      last_use_ns_(FileInfoNowNanos()),
       path_(std::move(parameters.path)),
       parent_id_(parameters.parent_id),
       file_name_(std::move(parameters.file_name)),
@@ -121,7 +121,7 @@ void FileInfo::PublishFileIO(const std::shared_ptr<FileIO>& file_io) {
 
 void FileInfo::ReleaseFileIO(FileIO* file_io) {
   std::unique_ptr<FileIO> owned(file_io);
-  last_use_ns_.store(NowSteadyCoarseNanos());
+  last_use_ns_.store(FileInfoNowNanos());
   MutexLock lock(&mutex_);
   credentials_holder_.SetLayoutChangedCallback(nullptr);
   // Only a FileIO that was published holds the file's size; one whose open
@@ -147,6 +147,10 @@ void FileInfo::ReleaseFileIO(FileIO* file_io) {
     VN_LOG(kLogWarning) << "Releasing the locks of " << GetGlobalFileId()
                         << " failed: " << e.what();
   }
+  // The locking stub belongs to the FileIO that goes now; the next open
+  // gives its own.
+  lock_manager_.Configure(nullptr, lock_manager_.local_only());
+  lock_manager_.StopRenewals();
   file_io_exists_.store(false);
   file_io_released_.NotifyAll();
   owned.reset();  // still under mutex_
@@ -165,7 +169,7 @@ void FileInfo::ConfigureLocksUnmutexed(FileIO* file_io,
 }
 
 void FileInfo::ApplyImplicitLocking(const pbrpc::openResponse& open_response) {
-  const pbrpc::IoPolicy& policy = EffectivePolicy(open_response);
+  const pbrpc::IoPolicy& policy = FileInfoPolicyOf(open_response);
   const int mode = policy.has_implicit_locking_mode()
                        ? static_cast<int>(policy.implicit_locking_mode())
                        : 0;
@@ -215,7 +219,7 @@ FileHandle* FileInfo::CreateFileHandle(const pbrpc::openResponse& open_response,
                                        pbrpc::SYSTEM_V_FCNTL flags,
                                        const pbrpc::UserCredentials& credentials,
                                        const FileOpenOptions& options) {
-  const pbrpc::IoPolicy& policy = EffectivePolicy(open_response);
+  const pbrpc::IoPolicy& policy = FileInfoPolicyOf(open_response);
   if (open_file_info_ != nullptr) open_file_info_->SetIoPolicy(policy, flags);
 
   // Declared before the lock: a FileIO whose open fails is torn down by
@@ -322,7 +326,7 @@ FileHandle* FileInfo::MaybeCreateFileHandleFromOpenState(
             io->ScheduleReconfigure(layout);
           });
       last_open_response_->set_file_was_created(false);
-      ConfigureLocksUnmutexed(io, EffectivePolicy(*last_open_response_));
+      ConfigureLocksUnmutexed(io, FileInfoPolicyOf(*last_open_response_));
       ApplyImplicitLocking(*last_open_response_);
       io->OpenFromOpenState(
           flags, *last_open_response_,
@@ -334,7 +338,7 @@ FileHandle* FileInfo::MaybeCreateFileHandleFromOpenState(
     }
     PublishFileIO(file_io);
   }
-  last_use_ns_.store(NowSteadyCoarseNanos());
+  last_use_ns_.store(FileInfoNowNanos());
   if (options.no_handle) return nullptr;
   return MakeHandle(flags, file_io);
 }

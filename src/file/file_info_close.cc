@@ -30,7 +30,7 @@ void FileInfo::Flush(bool force_size_update) {
   std::shared_ptr<FileIO> file_io = GetFileIOOrWait();
   if (file_io == nullptr) return;
   if (defer_writeback_after_close_s_.load() < 1 ||
-      deferred_writeback_failed_.load()) {
+      deferred_writeback_failed_.load() || volume_ == nullptr) {
     deferred_flush_requests_.store(0);
     file_io->Flush(force_size_update);
     return;

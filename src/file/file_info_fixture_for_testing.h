@@ -147,6 +147,10 @@ class FileCluster {
   static constexpr char kVolume[] = "uuid-v";
   static constexpr char kStripedVolume[] = "uuid-s";
   static constexpr char kCodedVolume[] = "uuid-ec";
+  // The names every FileInfo of the fixture is given.
+  static constexpr char kFileName[] = "f";
+  static constexpr char kPath[] = "/f";
+  static constexpr char kClientUuid[] = "client-uuid";
 
   FileCluster()
       : cluster_({"--registry", "--metadata-service=" + metadata_dir_.path(),
@@ -205,10 +209,12 @@ class FileCluster {
     parameters.delete_file_limiter = &delete_limiter_;
     parameters.global_file_id =
         response.file_storage_descriptor().access_capability().global_file_id();
-    parameters.file_name = "f";
+    // Moved in whole: gcc 12 sees false overlaps in assignments of
+    // literals here (-Wrestrict).
+    parameters.file_name = std::string(kFileName);
     parameters.parent_id = kRootDirectoryId;
-    parameters.client_uuid = "client-uuid";
-    parameters.path = "/f";
+    parameters.client_uuid = std::string(kClientUuid);
+    parameters.path = std::string(kPath);
     parameters.renewal_trigger = [](const pbrpc::FileAccessCapability&) {};
     parameters.update_cached_filesize_cb =
         [](const std::string&, const pbrpc::OSDWriteResponse&, int64_t) {};

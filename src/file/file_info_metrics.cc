@@ -12,7 +12,7 @@ namespace {
 [[maybe_unused]] const bool kFileInfoMetricsRegisteredAtLoad =
     (GetFileInfoMetrics(), true);
 
-NoteFilters DebugAboveZero() {
+NoteFilters FileInfoDebugAboveZero() {
   return NoteFilters{new MetricUpperLimit(kLogDebug, 0)};
 }
 
@@ -20,9 +20,9 @@ NoteFilters DebugAboveZero() {
 
 FileInfoMetrics::FileInfoMetrics()
     : current_file_handles("/files/current_file_handles",
-                           "Number of file handles open.", DebugAboveZero()),
+                           "Number of file handles open.", FileInfoDebugAboveZero()),
       current_open_files("/files/current_open_files", "Number of files open.",
-                         DebugAboveZero()),
+                         FileInfoDebugAboveZero()),
       reopen_lazily_closed_file(
           "/file/reopen_lazily_closed_file",
           "Number of time a lazily closed file was reopened", NoteFilters{}),
