@@ -3997,17 +3997,19 @@ TEST_F(CodedTwoParityRestoreTest, CatchUpWithTheTableFullOfUnwrittenRowsGoesOn) 
   cluster_.data().SetDeviceUp(kK + kM);
   ASSERT_STREQ("OUTDATED", Health(coded, kK + kM - 1));
   const std::string patch = Pattern(kBlock, 203);
-  {
-    BackgroundWritebackGate::Closed closed(coded->background_writebacks());
-    for (int64_t row = 0; row < kDirtyRows; ++row) {
-      Write(writer, row * kRowBytes + kBlock, patch);
-      expected.replace(row * kRowBytes + kBlock, patch.size(), patch);
-    }
+  // Closed until every lock is lost: an opened gate may let the
+  // background write a row back before the table is counted.
+  std::optional<BackgroundWritebackGate::Closed> closed;
+  closed.emplace(coded->background_writebacks());
+  for (int64_t row = 0; row < kDirtyRows; ++row) {
+    Write(writer, row * kRowBytes + kBlock, patch);
+    expected.replace(row * kRowBytes + kBlock, patch.size(), patch);
   }
   ASSERT_EQ(kDirtyRows,
             static_cast<int64_t>(coded->coding_row_manager()->GetDirtyRows().size()));
   EcLeaseHolder* lease = coded->ec_lease_holder();
   ASSERT_TRUE(LoseEveryLock(lease)) << lease->DebugStringLocked();
+  closed.reset();
 
   std::atomic<bool> done{false};
   std::string failure;

@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "base/exceptions.h"
@@ -174,7 +172,7 @@ void ClientImplementation::BuildApplicationFilter() {
 
 ClientImplementation::~ClientImplementation() {
   {
-    std::shared_lock lock(open_volumes_mutex_);
+    ReaderLock lock(&open_volumes_mutex_);
     if (!open_volumes_.empty()) VN_LOG(kLogError) << "Not all volumes were closed.";
   }
   if (crash_handler_ != nullptr) crash_handler_->SetStatusServer(nullptr);
@@ -345,12 +343,12 @@ void ClientImplementation::StopAllVolumes() {
   while (true) {
     std::unordered_map<std::string, std::shared_ptr<VolumeHandle>> copy;
     {
-      std::unique_lock lock(open_volumes_mutex_);
+      WriterLock lock(&open_volumes_mutex_);
       copy = open_volumes_;
     }
     if (copy.empty()) break;
     for (auto& [uuid, volume] : copy) volume->Stop();
-    std::unique_lock lock(open_volumes_mutex_);
+    WriterLock lock(&open_volumes_mutex_);
     for (auto& [uuid, volume] : copy) {
       open_volumes_.erase(uuid);
       mounted_volume_uuids_.erase(uuid);

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "base/error_response_exception.h"
@@ -43,7 +41,7 @@ std::vector<std::string> ResolvePathWithInodeOperations(InodeOperations* operati
 }  // namespace
 
 std::shared_ptr<VolumeHandle> ClientImplementation::FindOpenVolume(const std::string& uuid) {
-  std::shared_lock lock(open_volumes_mutex_);
+  ReaderLock lock(&open_volumes_mutex_);
   auto found = open_volumes_.find(uuid);
   if (found == open_volumes_.end()) return nullptr;
   found->second->MarkUsed();
@@ -69,7 +67,7 @@ std::shared_ptr<VolumeHandle> ClientImplementation::GetVolume(
     *tenant_domain = tenant_domain_;
   }
   if (!multi_volume_) {
-    std::shared_lock lock(open_volumes_mutex_);
+    ReaderLock lock(&open_volumes_mutex_);
     if (!open_volumes_.empty()) return open_volumes_.begin()->second;
   }
   TenantVolumes* tenant = GetOrCreateTenantVolumes(*tenant_domain, false);
@@ -101,7 +99,7 @@ std::shared_ptr<VolumeHandle> ClientImplementation::OpenVolume(
     uint64_t snapshot_version) {
   std::shared_ptr<VolumeHandle> volume;
   {
-    std::unique_lock lock(open_volumes_mutex_);
+    WriterLock lock(&open_volumes_mutex_);
     auto found = open_volumes_.find(mapping.uuid());
     if (found != open_volumes_.end()) return found->second;
     VN_LOG(kLogInfo) << "Opening volume " << mapping.name() << " (" << mapping.uuid() << ")";
@@ -180,7 +178,7 @@ bool ClientImplementation::GetEffectiveVolumeAccessForInode(uint64_t global_addr
 
 void ClientImplementation::CloseUnusedVolumes() {
   {
-    std::unique_lock lock(open_volumes_mutex_);
+    WriterLock lock(&open_volumes_mutex_);
     const int64_t now = Clock::Get()->NowSteadyMillis();
     for (auto it = open_volumes_.begin(); it != open_volumes_.end();) {
       if (now - it->second->GetLastUsedMs() > kCloseUnusedVolumesIntervalMs &&
@@ -210,7 +208,7 @@ void ClientImplementation::PublishMountedVolumesUnmutexed() {
 void ClientImplementation::TryReleaseAllLocks() {
   std::unordered_map<std::string, std::shared_ptr<VolumeHandle>> copy;
   {
-    std::unique_lock lock(open_volumes_mutex_);
+    WriterLock lock(&open_volumes_mutex_);
     copy = open_volumes_;
   }
   for (auto& [uuid, volume] : copy) volume->TryReleaseAllLocks();
@@ -229,7 +227,7 @@ std::vector<std::string> ClientImplementation::ResolvePathname(const std::string
 }
 
 std::vector<std::string> ClientImplementation::GetOpenVolumeUuids() const {
-  std::shared_lock lock(open_volumes_mutex_);
+  ReaderLock lock(&open_volumes_mutex_);
   std::vector<std::string> uuids;
   for (const auto& [uuid, volume] : open_volumes_) uuids.push_back(uuid);
   std::sort(uuids.begin(), uuids.end());

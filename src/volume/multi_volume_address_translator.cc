@@ -3,8 +3,6 @@
 #include "volume/multi_volume_address_translator.h"
 
 #include <cerrno>
-#include <mutex>
-#include <shared_mutex>
 
 #include "base/exceptions.h"
 #include "base/log.h"
@@ -81,14 +79,14 @@ void MultiVolumeAddressTranslator::UpdateVolumeMapping(const std::string& volume
                                                        std::string_view volume_uuid,
                                                        uint64_t snapshot_version) {
   TraceScope trace("MultiVolumeAddressTranslator::UpdateVolumeMapping");
-  std::unique_lock lock(mutex_);
+  WriterLock lock(&mutex_);
   InternalUpdateVolumeMappingUnmutexed(volume_name, volume_uuid, snapshot_version);
 }
 
 void MultiVolumeAddressTranslator::UpdateVolumeMappings(
     const std::vector<dir::VolumeNameMapping>& mappings) {
   {
-    std::unique_lock lock(mutex_);
+    WriterLock lock(&mutex_);
     for (const dir::VolumeNameMapping& mapping : mappings) {
       try {
         InternalUpdateVolumeMappingUnmutexed(mapping.name(), mapping.uuid(), 0);
@@ -146,7 +144,7 @@ uint64_t MultiVolumeAddressTranslator::GetGlobalAddress(
     uint64_t local_address) {
   uint64_t partition = 0;
   {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(&mutex_);
     const NameAndSnapshot key{std::string(volume_name_or_uuid), snapshot_version};
     auto by_name = volume_map_.find(key);
     if (by_name != volume_map_.end()) {
@@ -177,7 +175,7 @@ void MultiVolumeAddressTranslator::GetPartitionedAddress(uint64_t global_address
   VN_CHECK(snapshot_version != nullptr);
   VN_CHECK(partitioned_address != nullptr);
   const uint64_t partition = partition_size_ == 0 ? 0 : global_address / partition_size_;
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(&mutex_);
   // The address comes from the kernel or an application: an address of no
   // assigned partition is refused, not trusted.
   if (partition >= namespace_to_name_.size() ||
@@ -203,7 +201,7 @@ bool MultiVolumeAddressTranslator::TakeUpdatedFlag() {
 }
 
 bool MultiVolumeAddressTranslator::NeedsVolumeList() {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(&mutex_);
   return !mapping_updated_.load() || volume_map_.empty() || namespace_to_name_.empty();
 }
 

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "base/system_info.h"
@@ -32,7 +30,7 @@ bool PrefetchApplicationFilter::IsPrefetchAllowed(pid_t pid) {
 
 bool PrefetchApplicationFilter::LookupCached(pid_t pid, std::string* command,
                                              bool* allowed) {
-  std::shared_lock lock(decisions_mutex_);
+  ReaderLock lock(&decisions_mutex_);
   auto found = decisions_.find(pid);
   if (found == decisions_.end()) return false;
   if (Clock::Get()->NowSteadySeconds() - found->second.time_s >= cache_ttl_s_.load()) {
@@ -47,7 +45,7 @@ bool PrefetchApplicationFilter::ComputeAndCache(pid_t pid, const std::string& co
   const bool allowed = std::find(application_names_.begin(), application_names_.end(),
                                  command) == application_names_.end();
   const int64_t now_s = Clock::Get()->NowSteadySeconds();
-  std::unique_lock lock(decisions_mutex_);
+  WriterLock lock(&decisions_mutex_);
   if (decisions_.size() >= kMaxDecisions && decisions_.count(pid) == 0) {
     const int64_t ttl = cache_ttl_s_.load();
     std::erase_if(decisions_, [&](const auto& entry) {

@@ -79,7 +79,7 @@ class Subscription {
     VN_CHECK(!do_shutdown_);
     subscribed_ = true;
     request_ = request;
-    SendSubscriptionRequestWrapped(&lock);
+    SendSubscriptionRequestWrapped();
   }
 
   // Blocks until the first response was handled or the stream was found
@@ -141,7 +141,8 @@ class Subscription {
     Request request;
   };
 
-  void SendSubscriptionRequestWrapped(MutexLock* lock) REQUIRES(mutex_) {
+  // Sends with mutex_ released and takes it again before returning.
+  void SendSubscriptionRequestWrapped() REQUIRES(mutex_) {
     previous_call_ = std::move(call_);
     call_ = std::make_unique<Call>();
     Call* call = call_.get();
@@ -151,9 +152,9 @@ class Subscription {
                               "Subscription::HandleResponseWrapped");
     rpc_in_flight_.Increase();
     call_in_flight_ = true;
-    lock->Unlock();
+    mutex_.Unlock();
     SendSubscriptionRequest(call->request, &call->control);
-    lock->Lock();
+    mutex_.Lock();
   }
 
   void HandleResponseWrapped(Call* call) EXCLUDES(mutex_) {
@@ -214,7 +215,7 @@ class Subscription {
   void DelayedResubscribe() EXCLUDES(mutex_) {
     MutexLock lock(&mutex_);
     if (do_shutdown_ || call_in_flight_) return;
-    SendSubscriptionRequestWrapped(&lock);
+    SendSubscriptionRequestWrapped();
   }
 
   const std::string stream_type_;

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "base/error_response_exception.h"
@@ -52,7 +50,7 @@ void TenantVolumes::Start() {
 }
 
 void TenantVolumes::UpdateVolumeList(const VolumeListSubscription::VolumeMap& volumes) {
-  std::unique_lock lock(mutex_);
+  WriterLock lock(&mutex_);
   // Built aside: a refused list leaves the previous one in place.
   Lists lists;
   for (const auto& [uuid, mapping] : volumes) AddVolumeUnmutexed(mapping, &lists);
@@ -88,7 +86,7 @@ void TenantVolumes::AddVolumeUnmutexed(const dir::VolumeNameMapping& mapping,
 }
 
 void TenantVolumes::AddVolumeIfAbsent(const dir::VolumeNameMapping& mapping) {
-  std::unique_lock lock(mutex_);
+  WriterLock lock(&mutex_);
   if (volumes_by_name_.count(mapping.name()) != 0) return;
   volumes_.push_back(mapping);
   volumes_by_name_[mapping.name()] = mapping;
@@ -98,7 +96,7 @@ void TenantVolumes::AddVolumeIfAbsent(const dir::VolumeNameMapping& mapping) {
 dir::VolumeNameMapping TenantVolumes::ResolveVolume(const std::string& name) {
   TraceScope trace("TenantVolumes::ResolveVolume");
   if (!no_volume_list_) subscription_->MaybeRefresh();
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(&mutex_);
   auto by_name = volumes_by_name_.find(name);
   if (by_name != volumes_by_name_.end()) return by_name->second;
   auto by_uuid = volumes_by_uuid_.find(name);
@@ -107,14 +105,14 @@ dir::VolumeNameMapping TenantVolumes::ResolveVolume(const std::string& name) {
 }
 
 std::string TenantVolumes::GetTenantDomain() {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(&mutex_);
   return tenant_domain_;
 }
 
 std::vector<dir::VolumeNameMapping> TenantVolumes::GetVolumeList() {
   if (no_volume_list_) return {};
   subscription_->MaybeRefresh();
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(&mutex_);
   return volumes_;
 }
 

@@ -315,7 +315,7 @@ void VolumeHandle::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info,
       GetStaticThreadPool("deferred_writeback", AsyncFlushThreads());
   const int64_t key = Clock::Get()->NowSteadyMillis();
   SubmitTask("VolumeHandle::AsyncFlush", pool,
-             [file_info, file_io, key, bytes] { file_info->AsyncFlush(file_io, key, bytes); });
+             [file_info, file_io, key] { file_info->AsyncFlush(file_io, key, bytes); });
 }
 
 void VolumeHandle::AsyncFlushFinished(int64_t /*pending_key*/, int64_t pending_bytes) {
