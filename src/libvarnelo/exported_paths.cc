@@ -33,6 +33,18 @@ int CheckPathCall(ExportedCall* call, const char* path,
   return call->CheckRunning();
 }
 
+// The shape of a function on one path: `run(adapter, effective path)` runs
+// once the path and the client check out; its negative result is an errno.
+template <typename Run>
+int OnePathCall(const char* signature, const char* path, Run&& run) {
+  ExportedCall call(signature, kPathCallContext);
+  const char* effective;
+  if (int error = CheckPathCall(&call, path, &effective)) {
+    return FailWith(error);
+  }
+  return static_cast<int>(ResultOrFail(run(call.adapter(), effective)));
+}
+
 int CheckTwoPathCall(ExportedCall* call, const char* first,
                      const char** first_effective, const char* second,
                      const char** second_effective) {
@@ -59,85 +71,72 @@ constexpr size_t kMaxXattrBuffer = 0x7ffff000;
 extern "C" {
 
 int varnelo_statvfs(const char* path, struct statvfs* buf) {
-  ExportedCall call("int varnelo_statvfs(const char*, statvfs*)",
-                    kPathCallContext);
-  const char* effective;
-  if (int error = CheckPathCall(&call, path, &effective)) {
-    return FailWith(error);
-  }
-  if (buf == nullptr) return FailWith(EFAULT);
-  return ResultOrFail(call.adapter()->statfs(effective, buf));
+  return OnePathCall(
+      "int varnelo_statvfs(const char*, statvfs*)", path,
+      [&](varnelo::HighlevelAdapter* adapter, const char* effective) {
+        if (buf == nullptr) return -EFAULT;
+        return adapter->statfs(effective, buf);
+      });
 }
 
 int varnelo_access(const char* path, int mode) {
-  ExportedCall call("int varnelo_access(const char*, int)", kPathCallContext);
-  const char* effective;
-  if (int error = CheckPathCall(&call, path, &effective)) {
-    return FailWith(error);
-  }
-  if ((mode & ~(R_OK | W_OK | X_OK)) != 0) return FailWith(EINVAL);
-  return ResultOrFail(call.adapter()->access(effective, mode));
+  return OnePathCall(
+      "int varnelo_access(const char*, int)", path,
+      [&](varnelo::HighlevelAdapter* adapter, const char* effective) {
+        if ((mode & ~(R_OK | W_OK | X_OK)) != 0) return -EINVAL;
+        return adapter->access(effective, mode);
+      });
 }
 
 int varnelo_getattr(const char* path, struct stat* buf) {
-  ExportedCall call("int varnelo_getattr(const char*, stat*)",
-                    kPathCallContext);
-  const char* effective;
-  if (int error = CheckPathCall(&call, path, &effective)) {
-    return FailWith(error);
-  }
-  if (buf == nullptr) return FailWith(EFAULT);
-  return ResultOrFail(call.adapter()->getattr(effective, buf));
+  return OnePathCall(
+      "int varnelo_getattr(const char*, stat*)", path,
+      [&](varnelo::HighlevelAdapter* adapter, const char* effective) {
+        if (buf == nullptr) return -EFAULT;
+        return adapter->getattr(effective, buf);
+      });
 }
 
 int varnelo_chmod(const char* path, mode_t mode) {
-  ExportedCall call("int varnelo_chmod(const char*, mode_t)",
-                    kPathCallContext);
-  const char* effective;
-  if (int error = CheckPathCall(&call, path, &effective)) {
-    return FailWith(error);
-  }
-  return ResultOrFail(call.adapter()->chmod(effective, mode));
+  return OnePathCall(
+      "int varnelo_chmod(const char*, mode_t)", path,
+      [&](varnelo::HighlevelAdapter* adapter, const char* effective) {
+        return adapter->chmod(effective, mode);
+      });
 }
 
 int varnelo_chown(const char* path, uid_t uid, gid_t gid) {
-  ExportedCall call("int varnelo_chown(const char*, uid_t, gid_t)",
-                    kPathCallContext);
-  const char* effective;
-  if (int error = CheckPathCall(&call, path, &effective)) {
-    return FailWith(error);
-  }
-  return ResultOrFail(call.adapter()->chown(effective, uid, gid));
+  return OnePathCall(
+      "int varnelo_chown(const char*, uid_t, gid_t)", path,
+      [&](varnelo::HighlevelAdapter* adapter, const char* effective) {
+        return adapter->chown(effective, uid, gid);
+      });
 }
 
 int varnelo_utime(const char* path, const struct utimbuf* times) {
-  ExportedCall call("int varnelo_utime(const char*, utimbuf*)",
-                    kPathCallContext);
-  const char* effective;
-  if (int error = CheckPathCall(&call, path, &effective)) {
-    return FailWith(error);
-  }
-  return ResultOrFail(call.adapter()->utime(effective, times));
+  return OnePathCall(
+      "int varnelo_utime(const char*, utimbuf*)", path,
+      [&](varnelo::HighlevelAdapter* adapter, const char* effective) {
+        return adapter->utime(effective, times);
+      });
 }
 
 int varnelo_utimens(const char* path, const struct timespec times[2]) {
-  ExportedCall call("int varnelo_utimens(const char*, const timespec*)",
-                    kPathCallContext);
-  const char* effective;
-  if (int error = CheckPathCall(&call, path, &effective)) {
-    return FailWith(error);
-  }
-  if (times != nullptr) {
-    for (int i = 0; i < 2; ++i) {
-      const long nanoseconds = times[i].tv_nsec;
-      const bool special =
-          nanoseconds == UTIME_NOW || nanoseconds == UTIME_OMIT;
-      if (!special && (nanoseconds < 0 || nanoseconds >= 1000000000L)) {
-        return FailWith(EINVAL);
-      }
-    }
-  }
-  return ResultOrFail(call.adapter()->utimens(effective, times));
+  return OnePathCall(
+      "int varnelo_utimens(const char*, const timespec*)", path,
+      [&](varnelo::HighlevelAdapter* adapter, const char* effective) {
+        if (times != nullptr) {
+          for (int i = 0; i < 2; ++i) {
+            const long nanoseconds = times[i].tv_nsec;
+            const bool special =
+                nanoseconds == UTIME_NOW || nanoseconds == UTIME_OMIT;
+            if (!special && (nanoseconds < 0 || nanoseconds >= 1000000000L)) {
+              return -EINVAL;
+            }
+          }
+        }
+        return adapter->utimens(effective, times);
+      });
 }
 
 int varnelo_link(const char* oldpath, const char* newpath) {
@@ -153,16 +152,14 @@ int varnelo_link(const char* oldpath, const char* newpath) {
 }
 
 int varnelo_readlink(const char* path, char* buf, size_t size) {
-  ExportedCall call("int varnelo_readlink(const char*, char*, size_t)",
-                    kPathCallContext);
-  const char* effective;
-  if (int error = CheckPathCall(&call, path, &effective)) {
-    return FailWith(error);
-  }
-  if (size == 0) return FailWith(EINVAL);
-  if (buf == nullptr) return FailWith(EFAULT);
-  if (size > kMaxXattrBuffer) size = kMaxXattrBuffer;
-  return ResultOrFail(call.adapter()->readlink(effective, buf, size));
+  return OnePathCall(
+      "int varnelo_readlink(const char*, char*, size_t)", path,
+      [&](varnelo::HighlevelAdapter* adapter, const char* effective) {
+        if (size == 0) return -EINVAL;
+        if (buf == nullptr) return -EFAULT;
+        if (size > kMaxXattrBuffer) size = kMaxXattrBuffer;
+        return adapter->readlink(effective, buf, size);
+      });
 }
 
 int varnelo_rename(const char* oldpath, const char* newpath) {
@@ -192,42 +189,36 @@ int varnelo_symlink(const char* target, const char* linkpath) {
 }
 
 int varnelo_unlink(const char* path) {
-  ExportedCall call("int varnelo_unlink(const char*)", kPathCallContext);
-  const char* effective;
-  if (int error = CheckPathCall(&call, path, &effective)) {
-    return FailWith(error);
-  }
-  return ResultOrFail(call.adapter()->unlink(effective));
+  return OnePathCall(
+      "int varnelo_unlink(const char*)", path,
+      [&](varnelo::HighlevelAdapter* adapter, const char* effective) {
+        return adapter->unlink(effective);
+      });
 }
 
 int varnelo_mkdir(const char* path, mode_t mode) {
-  ExportedCall call("int varnelo_mkdir(const char*, mode_t)",
-                    kPathCallContext);
-  const char* effective;
-  if (int error = CheckPathCall(&call, path, &effective)) {
-    return FailWith(error);
-  }
-  return ResultOrFail(call.adapter()->mkdir(effective, mode));
+  return OnePathCall(
+      "int varnelo_mkdir(const char*, mode_t)", path,
+      [&](varnelo::HighlevelAdapter* adapter, const char* effective) {
+        return adapter->mkdir(effective, mode);
+      });
 }
 
 int varnelo_rmdir(const char* path) {
-  ExportedCall call("int varnelo_rmdir(const char*)", kPathCallContext);
-  const char* effective;
-  if (int error = CheckPathCall(&call, path, &effective)) {
-    return FailWith(error);
-  }
-  return ResultOrFail(call.adapter()->rmdir(effective));
+  return OnePathCall(
+      "int varnelo_rmdir(const char*)", path,
+      [&](varnelo::HighlevelAdapter* adapter, const char* effective) {
+        return adapter->rmdir(effective);
+      });
 }
 
 int varnelo_truncate(const char* path, off_t size) {
-  ExportedCall call("int varnelo_truncate(const char*, off_t)",
-                    kPathCallContext);
-  const char* effective;
-  if (int error = CheckPathCall(&call, path, &effective)) {
-    return FailWith(error);
-  }
-  if (size < 0) return FailWith(EINVAL);
-  return ResultOrFail(call.adapter()->truncate(effective, size));
+  return OnePathCall(
+      "int varnelo_truncate(const char*, off_t)", path,
+      [&](varnelo::HighlevelAdapter* adapter, const char* effective) {
+        if (size < 0) return -EINVAL;
+        return adapter->truncate(effective, size);
+      });
 }
 
 ssize_t varnelo_getxattr(const char* path, const char* name, char* value,
@@ -258,14 +249,12 @@ ssize_t varnelo_listxattr(const char* path, char* list, size_t size) {
 }
 
 int varnelo_removexattr(const char* path, const char* name) {
-  ExportedCall call("int varnelo_removexattr(const char*, const char*)",
-                    kPathCallContext);
-  const char* effective;
-  if (int error = CheckPathCall(&call, path, &effective)) {
-    return FailWith(error);
-  }
-  if (int error = CheckXattrName(name)) return FailWith(error);
-  return ResultOrFail(call.adapter()->removexattr(effective, name));
+  return OnePathCall(
+      "int varnelo_removexattr(const char*, const char*)", path,
+      [&](varnelo::HighlevelAdapter* adapter, const char* effective) {
+        if (int error = CheckXattrName(name)) return -error;
+        return adapter->removexattr(effective, name);
+      });
 }
 
 int varnelo_setxattr(const char* path, const char* name, const char* value,
