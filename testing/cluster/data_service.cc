@@ -18,6 +18,7 @@
 #include "block_crc.h"
 #include "capability_check.h"
 #include "control_words.h"
+#include "fault_list.h"
 
 namespace varnelo::cluster {
 namespace {
@@ -501,22 +502,10 @@ int64_t DataService::total_calls() const {
 std::optional<DataFault> DataService::TakeFault(int64_t device,
                                                 std::string_view method) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if ((it->device.has_value() && *it->device != device) ||
-        (!it->method.empty() && it->method != method)) {
-      continue;
-    }
-    if (it->skip > 0) {
-      --it->skip;
-      continue;
-    }
-    DataFault fault = *it;
-    if (it->count > 0 && --it->count == 0) {
-      faults_.erase(it);
-    }
-    return fault;
-  }
-  return std::nullopt;
+  return TakeMatchingFault(faults_, [device, method](const DataFault& fault) {
+    return (!fault.device.has_value() || *fault.device == device) &&
+           (fault.method.empty() || fault.method == method);
+  });
 }
 
 Reply DataService::Handle(uint32_t proc_id, Call& call) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "control_words.h"
+#include "fault_list.h"
 
 namespace varnelo::cluster {
 namespace {
@@ -83,21 +84,9 @@ void MetadataFaults::Clear() {
 
 std::optional<MetadataFault> MetadataFaults::Take(std::string_view method) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (!it->method.empty() && it->method != method) {
-      continue;
-    }
-    if (it->skip > 0) {
-      --it->skip;
-      continue;
-    }
-    MetadataFault fault = *it;
-    if (it->count > 0 && --it->count == 0) {
-      faults_.erase(it);
-    }
-    return fault;
-  }
-  return std::nullopt;
+  return TakeMatchingFault(faults_, [method](const MetadataFault& fault) {
+    return fault.method.empty() || fault.method == method;
+  });
 }
 
 }  // namespace varnelo::cluster

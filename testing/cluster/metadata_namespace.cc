@@ -487,9 +487,7 @@ pbrpc::SymlinkResponse MetadataNamespace::Symlink(
   if (request.link().empty() || request.link().size() > kMaxPathBytes) {
     throw PosixError(pbrpc::POSIX_ERROR_EINVAL, "bad link target");
   }
-  if (rows_.FindEntry(uuid, parent.id, request.name()).has_value()) {
-    throw PosixError(pbrpc::POSIX_ERROR_EEXIST, request.name() + " exists");
-  }
+  RequireNoEntry(&rows_, uuid, parent.id, request.name());
   Inode inode = NewInode(caller, uuid, parent, kSymlink | 0777);
   inode.symlink_target = request.link();
   inode.size = static_cast<int64_t>(request.link().size());
@@ -520,9 +518,7 @@ pbrpc::CreateSpecialFileResponse MetadataNamespace::CreateSpecialFile(
   if ((type == kCharacterDevice || type == kBlockDevice) && !caller.root()) {
     throw PosixError(pbrpc::POSIX_ERROR_EPERM, "only root makes devices");
   }
-  if (rows_.FindEntry(uuid, parent.id, request.name()).has_value()) {
-    throw PosixError(pbrpc::POSIX_ERROR_EEXIST, request.name() + " exists");
-  }
+  RequireNoEntry(&rows_, uuid, parent.id, request.name());
   const uint32_t umask = request.has_umask() ? request.umask() : 0;
   Inode inode = NewInode(caller, uuid, parent,
                          type | (request.mode() & ~umask & kPermissionBits));
@@ -549,9 +545,7 @@ pbrpc::LinkResponse MetadataNamespace::Link(const Caller& caller,
   }
   Inode parent = RequireDirectory(caller, uuid, request.new_parent_id(), true);
   RequireName(request.new_name());
-  if (rows_.FindEntry(uuid, parent.id, request.new_name()).has_value()) {
-    throw PosixError(pbrpc::POSIX_ERROR_EEXIST, request.new_name() + " exists");
-  }
+  RequireNoEntry(&rows_, uuid, parent.id, request.new_name());
   AddEntry(uuid, &parent, request.new_name(), &inode);
   pbrpc::LinkResponse response;
   *response.mutable_stat() = StatOf(uuid, inode);
@@ -566,12 +560,7 @@ pbrpc::UnlinkResponse MetadataNamespace::Unlink(
   RequireVolume(&rows_, uuid);
   RequireLiveVolume(request.snapshot_version());
   Inode parent = RequireDirectory(caller, uuid, request.parent_id(), true);
-  const std::optional<int64_t> id =
-      rows_.FindEntry(uuid, parent.id, request.name());
-  if (!id.has_value()) {
-    throw PosixError(pbrpc::POSIX_ERROR_ENOENT, "no entry " + request.name());
-  }
-  Inode child = RequireInode(&rows_, uuid, *id);
+  Inode child = RequireEntry(&rows_, uuid, parent.id, request.name());
   if (child.IsDirectory()) {
     throw PosixError(pbrpc::POSIX_ERROR_EISDIR,
                      request.name() + " is a directory");
@@ -603,13 +592,8 @@ pbrpc::RenameResponse MetadataNamespace::Rename(
   if (request.name() == kDot || request.name() == kDotDot) {
     throw PosixError(pbrpc::POSIX_ERROR_EINVAL, "cannot rename dot entries");
   }
-  const std::optional<int64_t> source_id =
-      rows_.FindEntry(uuid, source_parent.id, request.name());
-  if (!source_id.has_value()) {
-    throw PosixError(pbrpc::POSIX_ERROR_ENOENT, "no entry " + request.name());
-  }
+  Inode source = RequireEntry(&rows_, uuid, source_parent.id, request.name());
   RequireName(request.new_name());
-  Inode source = RequireInode(&rows_, uuid, *source_id);
   RequireMayRemove(caller, source_parent, source);
   if (source.IsDirectory() && target_parent != &source_parent) {
     // Its ".." changes.
@@ -630,7 +614,7 @@ pbrpc::RenameResponse MetadataNamespace::Rename(
   pbrpc::RenameResponse response;
   const std::optional<int64_t> target_id =
       rows_.FindEntry(uuid, target_parent->id, request.new_name());
-  if (target_id == source_id) {
+  if (target_id == source.id) {
     // Two names of one file: POSIX leaves both.
     *response.mutable_stat() = StatOf(uuid, source);
     transaction.Commit();
@@ -717,9 +701,7 @@ pbrpc::MkdirResponse MetadataNamespace::Mkdir(
   RequireLiveVolume(request.snapshot_version());
   Inode parent = RequireDirectory(caller, uuid, request.parent_id(), true);
   RequireName(request.name());
-  if (rows_.FindEntry(uuid, parent.id, request.name()).has_value()) {
-    throw PosixError(pbrpc::POSIX_ERROR_EEXIST, request.name() + " exists");
-  }
+  RequireNoEntry(&rows_, uuid, parent.id, request.name());
   const uint32_t umask = request.has_umask() ? request.umask() : 0;
   Inode inode =
       NewInode(caller, uuid, parent,
@@ -745,12 +727,7 @@ pbrpc::RmdirResponse MetadataNamespace::Rmdir(
   if (request.name() == kDotDot) {
     throw PosixError(pbrpc::POSIX_ERROR_ENOTEMPTY, "cannot remove ..");
   }
-  const std::optional<int64_t> id =
-      rows_.FindEntry(uuid, parent.id, request.name());
-  if (!id.has_value()) {
-    throw PosixError(pbrpc::POSIX_ERROR_ENOENT, "no entry " + request.name());
-  }
-  Inode child = RequireInode(&rows_, uuid, *id);
+  Inode child = RequireEntry(&rows_, uuid, parent.id, request.name());
   if (!child.IsDirectory()) {
     throw PosixError(pbrpc::POSIX_ERROR_ENOTDIR,
                      request.name() + " is no directory");

@@ -287,4 +287,22 @@ Inode RequireInode(NamespaceRows* rows, const std::string& volume, int64_t id) {
   return *std::move(inode);
 }
 
+Inode RequireEntry(NamespaceRows* rows, const std::string& volume,
+                   int64_t parent_id, const std::string& name) {
+  const std::optional<int64_t> id = rows->FindEntry(volume, parent_id, name);
+  if (!id.has_value()) {
+    throw MetadataError(pbrpc::ERRNO, pbrpc::POSIX_ERROR_ENOENT,
+                        "no entry " + name);
+  }
+  return RequireInode(rows, volume, *id);
+}
+
+void RequireNoEntry(NamespaceRows* rows, const std::string& volume,
+                    int64_t parent_id, const std::string& name) {
+  if (rows->FindEntry(volume, parent_id, name).has_value()) {
+    throw MetadataError(pbrpc::ERRNO, pbrpc::POSIX_ERROR_EEXIST,
+                        name + " exists");
+  }
+}
+
 }  // namespace varnelo::cluster

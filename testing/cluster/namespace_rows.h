@@ -123,6 +123,14 @@ class NamespaceRows {
 Volume RequireVolume(NamespaceRows* rows, const std::string& uuid);
 Inode RequireInode(NamespaceRows* rows, const std::string& volume, int64_t id);
 
+// The inode that `name` in directory `parent_id` names; ENOENT without it.
+Inode RequireEntry(NamespaceRows* rows, const std::string& volume,
+                   int64_t parent_id, const std::string& name);
+
+// EEXIST when directory `parent_id` holds `name`.
+void RequireNoEntry(NamespaceRows* rows, const std::string& volume,
+                    int64_t parent_id, const std::string& name);
+
 }  // namespace varnelo::cluster
 
 #endif  // VARNELO_TESTING_CLUSTER_NAMESPACE_ROWS_H_
