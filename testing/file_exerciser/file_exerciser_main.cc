@@ -7,11 +7,13 @@
 //
 //   varnelo_file_exerciser [--operations=N] [--seed=S] [--mode=M] [--layout=L]
 //                          [--crashes-per-mille=N] [--outages-per-mille=N]
-//                          [--two-writers] [--retry-delay=SECONDS] [--log] [--trace]
+//                          [--two-writers] [--retry-delay=SECONDS] [--handles]
+//                          [--log] [--trace]
 //
 // M is one of cached, cached-encrypted, direct, direct-encrypted; L one of
-// the names of kExerciserLayouts. Every mode and layout runs when none is
-// given. --log sends the library's log (Info and more severe) to standard
+// the names of kExerciserLayouts, or with --handles of
+// kHandleExerciserLayouts (whole files through their handles). Every mode
+// and layout runs when none is given. --log sends the library's log (Info and more severe) to standard
 // output, --trace each operation to standard error.
 //
 // Exits 0 when no run saw a mismatch, a lease violation, a failed
@@ -22,8 +24,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cluster_process.h"
 #include "file_exerciser.h"
@@ -82,6 +86,8 @@ int main(int argc, char** argv) {
     } else if (arg.rfind("--outages-per-mille=", 0) == 0) {
       base.outages_per_mille = static_cast<int>(std::strtol(argv[i] + 20, nullptr, 10));
       base.outages = base.outages_per_mille > 0;
+    } else if (arg == "--handles") {
+      base.through_handles = true;
     } else if (arg == "--two-writers") {
       base.writers = 2;
     } else if (arg.rfind("--retry-delay=", 0) == 0) {
@@ -90,14 +96,20 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s [--operations=N] [--seed=S] [--mode=M] [--layout=L] "
                    "[--crashes-per-mille=N] [--outages-per-mille=N] [--two-writers] "
-                   "[--retry-delay=SECONDS] [--log] [--trace]\n",
+                   "[--retry-delay=SECONDS] [--handles] [--log] [--trace]\n",
                    argv[0]);
       return 2;
     }
   }
   bool clean = true;
   int runs = 0;
-  for (const varnelo::ExerciserLayout& l : varnelo::kExerciserLayouts) {
+  std::vector<varnelo::ExerciserLayout> layouts(std::begin(varnelo::kExerciserLayouts),
+                                                 std::end(varnelo::kExerciserLayouts));
+  if (base.through_handles) {
+    layouts.assign(std::begin(varnelo::kHandleExerciserLayouts),
+                   std::end(varnelo::kHandleExerciserLayouts));
+  }
+  for (const varnelo::ExerciserLayout& l : layouts) {
     if (!layout.empty() && layout != l.name) continue;
     for (const bool caching : {true, false}) {
       for (const bool encrypted : {false, true}) {
