@@ -433,9 +433,13 @@ std::vector<std::string> FileExerciser::ClusterFlags(const std::string& director
               ",block=" + std::to_string(options.block_size);
     flags.push_back("--volume=" + std::string(kHandleExerciserVolume) + ":" + layout);
   }
+  // The volume keeps stripe i on devices i * replicas + 1 onwards; the
+  // replicas of a stripe share their folder, as the data services keep
+  // replicas the same.
+  const int replicas = options.through_handles ? std::max(options.replicas, 1) : 1;
   for (int device = 1; device <= devices; ++device) {
     flags.push_back("--data-service=" + std::to_string(device) + ":" + directory + "/" +
-                    std::to_string(device));
+                    std::to_string((device - 1) / replicas + 1));
   }
   return flags;
 }

@@ -122,6 +122,11 @@ struct ExerciserResult {
   // lease with the writer whose turn it is not, or two holders at once.
   int64_t lease_checks = 0;
   int64_t lease_violations = 0;
+  // Through handles: opens that the file refused since the metadata
+  // service knew of a larger size than the data services kept, each after
+  // a crash that may have taken the tail; the file is then opened without
+  // that check.
+  int64_t refused_opens = 0;
   // Reads (and size checks) that disagreed with the model.
   int64_t mismatches = 0;
   // Operations that failed although the faults were transient.

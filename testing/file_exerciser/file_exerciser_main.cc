@@ -43,14 +43,15 @@ void Print(const std::string& name, const varnelo::ExerciserOptions& options,
       "%s seed=%llu: %lld operations in %.1f s (%lld reads, %lld writes, %lld truncates, "
       "%lld syncs of which %lld failed and %lld disagreed with the crashes before them, %lld flushes, %lld reopens, %lld crashes of which %lld "
       "with unsynced writes, %lld restarts, %lld faults, %lld outages of one device and %lld of "
-      "as many as there are parity stripes, %lld writer turns, %lld lease checks): %lld "
+      "as many as there are parity stripes, %lld writer turns, %lld lease checks, %lld "
+      "refused opens): %lld "
       "mismatches, %lld lease violations, %lld failures\n",
       name.c_str(), static_cast<unsigned long long>(options.seed), n(result.operations),
       seconds, n(result.reads), n(result.writes), n(result.truncates), n(result.syncs),
       n(result.failed_syncs), n(result.unexplained_syncs), n(result.flushes), n(result.reopens),
       n(result.crashes + result.restarts), n(result.unsynced_crashes), n(result.restarts),
       n(result.faults), n(result.outages), n(result.wide_outages), n(result.writer_turns),
-      n(result.lease_checks), n(result.mismatches), n(result.lease_violations),
+      n(result.lease_checks), n(result.refused_opens), n(result.mismatches), n(result.lease_violations),
       n(result.failures));
   for (const std::string& problem : result.problems) std::printf("  %s\n", problem.c_str());
   std::fflush(stdout);

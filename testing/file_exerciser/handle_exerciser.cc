@@ -15,10 +15,11 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "base/access_pattern.h"
+#include "base/error_response_exception.h"
 #include "base/exceptions.h"
 #include "base/range.h"
 #include "cache/common/read_result.h"
@@ -121,15 +122,23 @@ class FileExerciser::HandleFile {
   HandleFile(const HandleFile&) = delete;
   HandleFile& operator=(const HandleFile&) = delete;
 
-  // Opens the file (creating it the first time) with a new FileInfo.
-  void Open(bool create) {
+  // Opens the file (creating it the first time) with a new FileInfo;
+  // `validate` off opens it whatever size the data services report.
+  void Open(bool create, bool validate = true) {
     const uint32_t read_write = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
     const pbrpc::openResponse opened =
         CreateOrOpen(create ? read_write | pbrpc::SYSTEM_V_FCNTL_H_O_CREAT : read_write);
     info_ = MakeFileInfo(opened);
     FileOpenOptions open;
     open.direct = !options_.caching;
-    writer_ = info_->CreateFileHandle(opened, Flags(read_write), credentials_, open);
+    if (!validate) open.mode = FileSizeValidationMode::kSkipValidation;
+    try {
+      writer_ = info_->CreateFileHandle(opened, Flags(read_write), credentials_, open);
+    } catch (...) {
+      info_->CloseFileInfo();
+      info_.reset();
+      throw;
+    }
     if (writer_ == nullptr) throw std::runtime_error("no read-write handle");
     reader_ = info_->CreateFileHandle(CreateOrOpen(pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY),
                                       Flags(pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY), credentials_,
@@ -285,7 +294,19 @@ ExerciserResult FileExerciser::RunThroughHandles() {
   // have cut short.
   auto reopen = [&](const char* when) {
     file->Close();
-    file->Open(/*create=*/false);
+    try {
+      file->Open(/*create=*/false);
+    } catch (const ErrorResponseException& e) {
+      if (e.error_type() != pbrpc::INCONSISTENT_FILESIZE) throw;
+      ++result.refused_opens;
+      if (model.min_size() == model.size()) {
+        ++result.mismatches;
+        problem(std::string(when) + " refused although no crash can have cut the file: " +
+                e.what());
+        return;
+      }
+      file->Open(/*create=*/false, /*validate=*/false);
+    }
     model.Reopen();
     const int64_t size = file->size();
     if (!model.AdoptSize(size)) {
