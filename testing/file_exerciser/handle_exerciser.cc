@@ -196,6 +196,12 @@ class FileExerciser::HandleFile {
     control.SetResponseMessage(&response);
     posix_->createOrOpen(&control, &request, &response);
     control.Wait();
+    // The client checks what it reads against the stored checksums, as
+    // the volume's policy asks of it: the injected corrupted reads are
+    // then refused and read again, not handed to the application.
+    pbrpc::IoPolicy* policy = response.mutable_effective_io_policy();
+    policy->set_enable_client_checksum_verification_after_read(true);
+    policy->set_enable_client_checksum_computation_before_write(true);
     if (options_.encrypted) AddExercisedFileEncryption(&response);
     return response;
   }
@@ -290,6 +296,12 @@ ExerciserResult FileExerciser::RunThroughHandles() {
     }
   };
 
+  // Whether the metadata service may know of a size larger than the data
+  // services keep: a crash that found writes not yet synced left it so
+  // (also once the model has taken the smaller size at a reopen), until a
+  // truncate sets both.
+  bool size_may_be_cut = false;
+
   // A reopened file takes the size the services report, which a crash may
   // have cut short.
   auto reopen = [&](const char* when) {
@@ -299,7 +311,7 @@ ExerciserResult FileExerciser::RunThroughHandles() {
     } catch (const ErrorResponseException& e) {
       if (e.error_type() != pbrpc::INCONSISTENT_FILESIZE) throw;
       ++result.refused_opens;
-      if (model.min_size() == model.size()) {
+      if (!size_may_be_cut && model.min_size() == model.size()) {
         ++result.mismatches;
         problem(std::string(when) + " refused although no crash can have cut the file: " +
                 e.what());
@@ -319,12 +331,11 @@ ExerciserResult FileExerciser::RunThroughHandles() {
 
   // What an fsync of a file without a code may answer after crashes, as
   // over a segment: EIO only when a crash came after a write of this open
-  // that no sync has covered since, and EIO for sure when such a write went
-  // unsynced straight to the data service (a direct open) before it.
+  // that no sync has covered since. Unlike a segment's, the file's writes
+  // may go out synced of the file's own accord (its write pattern
+  // detection), so no crash makes an fsync certain to fail.
   bool wrote_since_sync = false;
-  bool sent_unsynced_since_sync = false;
   bool sync_may_fail = false;
-  bool sync_must_fail = false;
 
   try {
     file->Open(/*create=*/true);
@@ -352,7 +363,6 @@ ExerciserResult FileExerciser::RunThroughHandles() {
         }
         model.Write(begin, data, sync);
         wrote_since_sync = true;
-        sent_unsynced_since_sync = sent_unsynced_since_sync || (!options_.caching && !sync);
       } else if (kind < 750) {
         ++result.reads;
         const int64_t begin = uniform(0, max_size - 1);
@@ -367,6 +377,7 @@ ExerciserResult FileExerciser::RunThroughHandles() {
         trace("truncate to " + std::to_string(new_size));
         file->writer()->Truncate(new_size, false);
         model.Truncate(new_size);
+        size_may_be_cut = false;
         const int64_t size = file->size();
         if (size != model.size()) {
           ++result.mismatches;
@@ -394,12 +405,8 @@ ExerciserResult FileExerciser::RunThroughHandles() {
           ++result.unexplained_syncs;
           problem("an fsync failed with EIO although no crash came after an unsynced write");
         }
-        if (!coded && synced && sync_must_fail) {
-          ++result.unexplained_syncs;
-          problem("an fsync succeeded although a crash came after a write sent unsynced");
-        }
-        wrote_since_sync = sent_unsynced_since_sync = false;
-        sync_may_fail = sync_must_fail = false;
+        wrote_since_sync = false;
+        sync_may_fail = false;
       } else if (kind < 910) {
         ++result.flushes;
         trace("flush");
@@ -408,11 +415,13 @@ ExerciserResult FileExerciser::RunThroughHandles() {
         ++result.reopens;
         trace("close and reopen");
         reopen("reopen");
-        wrote_since_sync = sent_unsynced_since_sync = false;
-        sync_must_fail = false;
+        wrote_since_sync = false;
       } else if (kind < 940 + crash_weight) {
         // No sync first: what was written since the last one may be lost.
-        if (model.has_pending()) ++result.unsynced_crashes;
+        if (model.has_pending()) {
+          ++result.unsynced_crashes;
+          size_may_be_cut = true;
+        }
         if (uniform(0, 7) == 0) {
           ++result.restarts;
           trace("restart");
@@ -424,7 +433,6 @@ ExerciserResult FileExerciser::RunThroughHandles() {
         }
         model.Crash();
         sync_may_fail = sync_may_fail || wrote_since_sync;
-        sync_must_fail = sync_must_fail || sent_unsynced_since_sync;
       } else {
         ++result.faults;
         const char* fault = kHandleFaults[uniform(0, std::size(kHandleFaults) - 1)];
@@ -441,6 +449,7 @@ ExerciserResult FileExerciser::RunThroughHandles() {
       // Everything once more from the data service, after a last crash
       // that loses what was never synced.
       if (options_.restarts) {
+        size_may_be_cut = size_may_be_cut || model.has_pending();
         cluster_->Control("data-crash");
         model.Crash();
       }
