@@ -34,7 +34,12 @@
 // FileHandle (a read-write handle and a read-only one beside it, the
 // FileIO made by the library's own factory): reads, writes, truncates
 // (through the metadata service), fsyncs, flushes and closes with a
-// reopen, under the same crashes, restarts and injected faults.
+// reopen, under the same crashes, restarts and injected faults. The opens
+// ask the client to check read data against its checksums, so a corrupted
+// read is read again. An open that the file refuses because the metadata
+// service knows a larger size than a crash left at the data services is
+// explained only by such a crash; the file is then opened without the
+// size check, and its size must lie where the model allows.
 //
 // Thread-safety: one thread runs an exerciser.
 
