@@ -5,7 +5,9 @@
 #   make tsan   builds with ThreadSanitizer and runs the concurrency tests
 #   make bench  builds and runs the benchmarks
 #   make exerciser  runs the file exerciser's long runs (100,000 operations
-#               in every mode over every layout; EXERCISER_ARGS adds flags)
+#               in every mode over every layout, then whole files through
+#               their handles: 10 seeds of 10,000 operations in every mode
+#               over every file layout; EXERCISER_ARGS adds flags)
 
 JOBS ?= $(shell nproc)
 # ctest entries wait on peers, timers and child processes as much as they
@@ -55,6 +57,10 @@ bench: deps build/release/CMakeCache.txt
 exerciser: deps build/release/CMakeCache.txt
 	cmake --build build/release -j$(JOBS) --target varnelo_file_exerciser
 	build/release/testing/file_exerciser/varnelo_file_exerciser $(EXERCISER_ARGS)
+	for seed in 1 2 3 4 5 6 7 8 9 10; do \
+	  build/release/testing/file_exerciser/varnelo_file_exerciser --handles \
+	    --operations=10000 --seed=$$seed $(EXERCISER_ARGS) || exit 1; \
+	done
 
 clean:
 	rm -rf build

@@ -302,7 +302,10 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::atomic<bool> needs_flush_{false};
   std::atomic<bool> all_writes_sync_{true};
   // Set by every write, cleared by a Sync before it syncs the segments.
-  std::atomic<bool> has_unsynced_writes_{false};
+  // Set at first: an earlier open of the file may have left writes at the
+  // data services that no sync covered, and this open's first sync must
+  // cover them too.
+  std::atomic<bool> has_unsynced_writes_{true};
   std::atomic<int32_t> implicit_locking_mode_{0};
   std::atomic<int32_t> fsync_behavior_{2};  // AS_REQUESTED
   std::atomic<bool> prefetch_disabled_{false};

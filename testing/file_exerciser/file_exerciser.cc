@@ -419,9 +419,27 @@ std::vector<std::string> FileExerciser::ClusterFlags(const std::string& director
                                                      const ExerciserOptions& options) {
   std::vector<std::string> flags = {
       "--registry", "--data-lease-timeout-ms=" + std::to_string(kLeaseTimeout.count())};
-  for (int device = 1; device <= options.stripes + options.coding_stripes; ++device) {
+  int devices = options.stripes + options.coding_stripes;
+  if (options.through_handles) {
+    devices *= options.replicas;
+    flags.push_back("--metadata-service=" + directory);
+    std::string layout =
+        options.coding_stripes > 0
+            ? "rs=" + std::to_string(options.stripes) + "+" +
+                  std::to_string(options.coding_stripes)
+            : (options.stripes > 1 ? "striped=" + std::to_string(options.stripes)
+                                   : "replicated=" + std::to_string(options.replicas));
+    layout += ",object=" + std::to_string(options.object_size) +
+              ",block=" + std::to_string(options.block_size);
+    flags.push_back("--volume=" + std::string(kHandleExerciserVolume) + ":" + layout);
+  }
+  // The volume keeps stripe i on devices i * replicas + 1 onwards; the
+  // replicas of a stripe share their folder, as the data services keep
+  // replicas the same.
+  const int replicas = options.through_handles ? std::max(options.replicas, 1) : 1;
+  for (int device = 1; device <= devices; ++device) {
     flags.push_back("--data-service=" + std::to_string(device) + ":" + directory + "/" +
-                    std::to_string(device));
+                    std::to_string((device - 1) / replicas + 1));
   }
   return flags;
 }
@@ -433,6 +451,7 @@ FileExerciser::FileExerciser(cluster::ClusterProcess* cluster,
 FileExerciser::~FileExerciser() = default;
 
 ExerciserResult FileExerciser::Run() {
+  if (options_.through_handles) return RunThroughHandles();
   ExerciserResult result;
   std::mt19937_64 random(options_.seed);
   auto uniform = [&](int64_t low, int64_t high) {  // [low, high]

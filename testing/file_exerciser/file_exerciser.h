@@ -28,6 +28,19 @@
 // own view of every stripe's lease is checked after each operation: one
 // holder at a time, and only the writer whose turn it is.
 //
+// Through handles (ExerciserOptions::through_handles): the file is a
+// whole file of a volume of the test cluster's metadata service, opened
+// with its createOrOpen and driven through the library's FileInfo and
+// FileHandle (a read-write handle and a read-only one beside it, the
+// FileIO made by the library's own factory): reads, writes, truncates
+// (through the metadata service), fsyncs, flushes and closes with a
+// reopen, under the same crashes, restarts and injected faults. The opens
+// ask the client to check read data against its checksums, so a corrupted
+// read is read again. An open that the file refuses because the metadata
+// service knows a larger size than a crash left at the data services is
+// explained only by such a crash; the file is then opened without the
+// size check, and its size must lie where the model allows.
+//
 // Thread-safety: one thread runs an exerciser.
 
 #ifndef VARNELO_TESTING_FILE_EXERCISER_FILE_EXERCISER_H_
@@ -77,6 +90,10 @@ struct ExerciserOptions {
   // The first pause (seconds) of the client's back-off after a failed
   // call; a long one makes every crash and injected error cost that long.
   int32_t retry_delay_s = 0;
+  // The operations go through the handles of a whole file (see above) on
+  // a volume of the layout's geometry, each stripe kept `replicas` times.
+  bool through_handles = false;
+  int replicas = 1;
   // Each operation is printed on standard error before it runs, and after
   // it the size the segment holds beside the bounds the model allows.
   bool trace = false;
@@ -110,6 +127,11 @@ struct ExerciserResult {
   // lease with the writer whose turn it is not, or two holders at once.
   int64_t lease_checks = 0;
   int64_t lease_violations = 0;
+  // Through handles: opens that the file refused since the metadata
+  // service knew of a larger size than the data services kept, each after
+  // a crash that may have taken the tail; the file is then opened without
+  // that check.
+  int64_t refused_opens = 0;
   // Reads (and size checks) that disagreed with the model.
   int64_t mismatches = 0;
   // Operations that failed although the faults were transient.
@@ -127,6 +149,7 @@ struct ExerciserLayout {
   bool block_level;
   int64_t max_file_size;
   int coding_stripes = 0;
+  int replicas = 1;
 
   // Object-level coding keeps no encrypted files (a truncation of one ends
   // the process by an internal check).
@@ -139,6 +162,7 @@ struct ExerciserLayout {
     options->block_level = block_level;
     options->max_file_size = max_file_size;
     options->coding_stripes = coding_stripes;
+    options->replicas = replicas;
   }
 };
 
@@ -157,11 +181,25 @@ inline constexpr ExerciserLayout kExerciserLayouts[] = {
     {"coded-2+1-objects", 4 * 4096, 4096, 2, false, 512 << 10, 1},
 };
 
+// The layouts of whole files through their handles, as volumes of the
+// metadata service lay them out: one stripe kept twice, three stripes
+// (object-level), and a block-level 2 + 1 code.
+inline constexpr ExerciserLayout kHandleExerciserLayouts[] = {
+    {"file-replicated-2", 4 * 4096, 4096, 1, false, 1 << 20, 0, 2},
+    {"file-striped-3", 4 * 4096, 4096, 3, false, 1 << 20},
+    {"file-coded-2+1", 4 * 4096, 4096, 2, true, 512 << 10, 1},
+};
+
+// The metadata service's volume of the file driven through handles (its
+// uuid is "uuid-" and the name).
+inline constexpr char kHandleExerciserVolume[] = "exercised";
+
 class FileExerciser {
  public:
   // The cluster flags the exerciser needs: a registry and one data device
   // per stripe, data and parity (1 to stripes + coding_stripes), each in
-  // its own folder under `directory`.
+  // its own folder under `directory`. Through handles, one device per
+  // replica of every stripe, the metadata service and its volume.
   static std::vector<std::string> ClusterFlags(const std::string& directory,
                                                const ExerciserOptions& options);
 
@@ -178,6 +216,9 @@ class FileExerciser {
   class Session;
   class LeaseObserver;
   class MetadataFile;
+  class HandleFile;
+
+  ExerciserResult RunThroughHandles();
 
   cluster::ClusterProcess* const cluster_;
   const ExerciserOptions options_;

@@ -7,11 +7,13 @@
 //
 //   varnelo_file_exerciser [--operations=N] [--seed=S] [--mode=M] [--layout=L]
 //                          [--crashes-per-mille=N] [--outages-per-mille=N]
-//                          [--two-writers] [--retry-delay=SECONDS] [--log] [--trace]
+//                          [--two-writers] [--retry-delay=SECONDS] [--handles]
+//                          [--log] [--trace]
 //
 // M is one of cached, cached-encrypted, direct, direct-encrypted; L one of
-// the names of kExerciserLayouts. Every mode and layout runs when none is
-// given. --log sends the library's log (Info and more severe) to standard
+// the names of kExerciserLayouts, or with --handles of
+// kHandleExerciserLayouts (whole files through their handles). Every mode
+// and layout runs when none is given. --log sends the library's log (Info and more severe) to standard
 // output, --trace each operation to standard error.
 //
 // Exits 0 when no run saw a mismatch, a lease violation, a failed
@@ -22,8 +24,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cluster_process.h"
 #include "file_exerciser.h"
@@ -39,14 +43,15 @@ void Print(const std::string& name, const varnelo::ExerciserOptions& options,
       "%s seed=%llu: %lld operations in %.1f s (%lld reads, %lld writes, %lld truncates, "
       "%lld syncs of which %lld failed and %lld disagreed with the crashes before them, %lld flushes, %lld reopens, %lld crashes of which %lld "
       "with unsynced writes, %lld restarts, %lld faults, %lld outages of one device and %lld of "
-      "as many as there are parity stripes, %lld writer turns, %lld lease checks): %lld "
+      "as many as there are parity stripes, %lld writer turns, %lld lease checks, %lld "
+      "refused opens): %lld "
       "mismatches, %lld lease violations, %lld failures\n",
       name.c_str(), static_cast<unsigned long long>(options.seed), n(result.operations),
       seconds, n(result.reads), n(result.writes), n(result.truncates), n(result.syncs),
       n(result.failed_syncs), n(result.unexplained_syncs), n(result.flushes), n(result.reopens),
       n(result.crashes + result.restarts), n(result.unsynced_crashes), n(result.restarts),
       n(result.faults), n(result.outages), n(result.wide_outages), n(result.writer_turns),
-      n(result.lease_checks), n(result.mismatches), n(result.lease_violations),
+      n(result.lease_checks), n(result.refused_opens), n(result.mismatches), n(result.lease_violations),
       n(result.failures));
   for (const std::string& problem : result.problems) std::printf("  %s\n", problem.c_str());
   std::fflush(stdout);
@@ -82,6 +87,8 @@ int main(int argc, char** argv) {
     } else if (arg.rfind("--outages-per-mille=", 0) == 0) {
       base.outages_per_mille = static_cast<int>(std::strtol(argv[i] + 20, nullptr, 10));
       base.outages = base.outages_per_mille > 0;
+    } else if (arg == "--handles") {
+      base.through_handles = true;
     } else if (arg == "--two-writers") {
       base.writers = 2;
     } else if (arg.rfind("--retry-delay=", 0) == 0) {
@@ -90,14 +97,20 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s [--operations=N] [--seed=S] [--mode=M] [--layout=L] "
                    "[--crashes-per-mille=N] [--outages-per-mille=N] [--two-writers] "
-                   "[--retry-delay=SECONDS] [--log] [--trace]\n",
+                   "[--retry-delay=SECONDS] [--handles] [--log] [--trace]\n",
                    argv[0]);
       return 2;
     }
   }
   bool clean = true;
   int runs = 0;
-  for (const varnelo::ExerciserLayout& l : varnelo::kExerciserLayouts) {
+  std::vector<varnelo::ExerciserLayout> layouts(std::begin(varnelo::kExerciserLayouts),
+                                                 std::end(varnelo::kExerciserLayouts));
+  if (base.through_handles) {
+    layouts.assign(std::begin(varnelo::kHandleExerciserLayouts),
+                   std::end(varnelo::kHandleExerciserLayouts));
+  }
+  for (const varnelo::ExerciserLayout& l : layouts) {
     if (!layout.empty() && layout != l.name) continue;
     for (const bool caching : {true, false}) {
       for (const bool encrypted : {false, true}) {

@@ -88,6 +88,71 @@ TEST_P(OneStripeExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
 INSTANTIATE_TEST_SUITE_P(Modes, OneStripeExerciserTest, testing::ValuesIn(kModes),
                          ModeName);
 
+// A short seeded run through the handles of a whole file in every mode
+// (a suite per layout); the long runs are the program's (--handles).
+class HandleExerciserTest : public testing::TestWithParam<Mode> {
+ protected:
+  void Exercise(const ExerciserLayout& layout) {
+    const Mode& mode = GetParam();
+    ExerciserOptions options;
+    layout.ApplyTo(&options);
+    options.through_handles = true;
+    options.seed = 20261219;
+    options.operations = 200;
+    options.caching = mode.caching;
+    options.encrypted = mode.encrypted;
+    std::string problems;
+    const ExerciserResult result = RunInFreshCluster(options, &problems);
+    EXPECT_EQ(result.mismatches, 0) << problems;
+    EXPECT_EQ(result.failures, 0) << problems;
+    EXPECT_EQ(result.unexplained_syncs, 0) << problems;
+    EXPECT_EQ(result.operations, options.operations) << problems;
+    EXPECT_GT(result.unsynced_crashes, 0);
+    EXPECT_GT(result.reopens, 0);
+  }
+};
+
+class ReplicatedFileExerciserTest : public HandleExerciserTest {};
+TEST_P(ReplicatedFileExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
+  Exercise(kHandleExerciserLayouts[0]);
+}
+INSTANTIATE_TEST_SUITE_P(Modes, ReplicatedFileExerciserTest, testing::ValuesIn(kModes),
+                         ModeName);
+
+class StripedFileExerciserTest : public HandleExerciserTest {};
+TEST_P(StripedFileExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
+  Exercise(kHandleExerciserLayouts[1]);
+}
+INSTANTIATE_TEST_SUITE_P(Modes, StripedFileExerciserTest, testing::ValuesIn(kModes),
+                         ModeName);
+
+class CodedFileExerciserTest : public HandleExerciserTest {};
+TEST_P(CodedFileExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
+  Exercise(kHandleExerciserLayouts[2]);
+}
+INSTANTIATE_TEST_SUITE_P(Modes, CodedFileExerciserTest, testing::ValuesIn(kModes),
+                         ModeName);
+
+// A write of one open that its close left unsynced at the data service,
+// then an fsync of the next open: the fsync synced nothing (the new open's
+// file had written nothing yet), a crash took the write, and the final
+// read (operation 300) returned the bytes of an older synced write.
+// Seeded as --handles --layout=file-replicated-2 --mode=cached
+// --operations=300 --seed=1 --trace (write at operation 293, reopen at
+// 294, fdatasync at 295).
+TEST(HandleExerciserFaultTest, FsyncAfterReopenCoversTheLastOpensWrites) {
+  ExerciserOptions options;
+  kHandleExerciserLayouts[0].ApplyTo(&options);
+  options.through_handles = true;
+  options.seed = 1;
+  options.operations = 300;
+  std::string problems;
+  const ExerciserResult result = RunInFreshCluster(options, &problems);
+  EXPECT_EQ(result.mismatches, 0) << problems;
+  EXPECT_EQ(result.failures, 0) << problems;
+  EXPECT_EQ(result.operations, options.operations) << problems;
+}
+
 // A seeded coded run of two client instances with devices going down and
 // coming back: every operation done, with no mismatch and never a second
 // lease holder. Returns the result for what the run must have gone through.
