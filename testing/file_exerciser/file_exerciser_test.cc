@@ -39,11 +39,12 @@ ExerciserResult RunInFreshCluster(const ExerciserOptions& options, std::string* 
 // ctest entry, per layout); the long runs are the program's.
 class FileExerciserTest : public testing::TestWithParam<Mode> {
  protected:
-  void Exercise(const ExerciserLayout& layout) {
+  // Runs `options` (seed, operations and what the layout sets are filled
+  // in here) in the parameter's mode and checks what every run must hold.
+  ExerciserResult Exercise(const ExerciserLayout& layout,
+                           ExerciserOptions options = DefaultOptions()) {
     const Mode& mode = GetParam();
-    ExerciserOptions options;
     layout.ApplyTo(&options);
-    options.seed = 20261214;
     options.operations = 200;
     options.caching = mode.caching;
     options.encrypted = mode.encrypted;
@@ -55,6 +56,14 @@ class FileExerciserTest : public testing::TestWithParam<Mode> {
     EXPECT_EQ(result.operations, options.operations) << problems;
     // The run is worth its time only when crashes found unsynced writes.
     EXPECT_GT(result.unsynced_crashes, 0);
+    return result;
+  }
+
+ private:
+  static ExerciserOptions DefaultOptions() {
+    ExerciserOptions options;
+    options.seed = 20261214;
+    return options;
   }
 };
 
@@ -90,45 +99,33 @@ INSTANTIATE_TEST_SUITE_P(Modes, OneStripeExerciserTest, testing::ValuesIn(kModes
 
 // A short seeded run through the handles of a whole file in every mode
 // (a suite per layout); the long runs are the program's (--handles).
-class HandleExerciserTest : public testing::TestWithParam<Mode> {
+class HandleExerciserTest : public FileExerciserTest {
  protected:
-  void Exercise(const ExerciserLayout& layout) {
-    const Mode& mode = GetParam();
+  void ExerciseWholeFile(const ExerciserLayout& layout) {
     ExerciserOptions options;
-    layout.ApplyTo(&options);
     options.through_handles = true;
     options.seed = 20261219;
-    options.operations = 200;
-    options.caching = mode.caching;
-    options.encrypted = mode.encrypted;
-    std::string problems;
-    const ExerciserResult result = RunInFreshCluster(options, &problems);
-    EXPECT_EQ(result.mismatches, 0) << problems;
-    EXPECT_EQ(result.failures, 0) << problems;
-    EXPECT_EQ(result.unexplained_syncs, 0) << problems;
-    EXPECT_EQ(result.operations, options.operations) << problems;
-    EXPECT_GT(result.unsynced_crashes, 0);
-    EXPECT_GT(result.reopens, 0);
+    EXPECT_GT(Exercise(layout, options).reopens, 0);
   }
 };
 
 class ReplicatedFileExerciserTest : public HandleExerciserTest {};
 TEST_P(ReplicatedFileExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
-  Exercise(kHandleExerciserLayouts[0]);
+  ExerciseWholeFile(kHandleExerciserLayouts[0]);
 }
 INSTANTIATE_TEST_SUITE_P(Modes, ReplicatedFileExerciserTest, testing::ValuesIn(kModes),
                          ModeName);
 
 class StripedFileExerciserTest : public HandleExerciserTest {};
 TEST_P(StripedFileExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
-  Exercise(kHandleExerciserLayouts[1]);
+  ExerciseWholeFile(kHandleExerciserLayouts[1]);
 }
 INSTANTIATE_TEST_SUITE_P(Modes, StripedFileExerciserTest, testing::ValuesIn(kModes),
                          ModeName);
 
 class CodedFileExerciserTest : public HandleExerciserTest {};
 TEST_P(CodedFileExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
-  Exercise(kHandleExerciserLayouts[2]);
+  ExerciseWholeFile(kHandleExerciserLayouts[2]);
 }
 INSTANTIATE_TEST_SUITE_P(Modes, CodedFileExerciserTest, testing::ValuesIn(kModes),
                          ModeName);
