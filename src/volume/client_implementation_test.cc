@@ -318,7 +318,10 @@ TEST_F(ClientCoreTest, DuplicateNamesOfAStreamedListAreDroppedAndCounted) {
 }
 
 TEST_F(ClientCoreTest, APolledListIsRefreshedAheadAndAfterItsTtl) {
-  ScopedTunable ttl("volume_list_ttl_s", "10");
+  // The clock moves less than a connection's keep-alive time-out (15 s)
+  // in all: the volume list stream's connection hears nothing while the
+  // fake clock runs, and would be reset as silent beyond it.
+  ScopedTunable ttl("volume_list_ttl_s", "6");
   services_.SetVolume({"uuid-a", "a", "", ""});
   StartClient();
   const int64_t now_ms = Clock::Get()->NowSteadyMillis();
@@ -333,19 +336,19 @@ TEST_F(ClientCoreTest, APolledListIsRefreshedAheadAndAfterItsTtl) {
   EXPECT_EQ(GetClientIdentityMetrics().volume_list_times_polled.Get(), polls + 1);
   services_.SetVolume({"uuid-b", "b", "", ""});
   // Younger than the TTL less 5 s: no poll.
-  FakeClock::SetNowMillis(now_ms + 4000);
+  FakeClock::SetNowMillis(now_ms + 500);
   EXPECT_EQ(Names(tenant->GetVolumeList()), std::vector<std::string>{"a"});
   EXPECT_EQ(GetClientIdentityMetrics().volume_list_times_polled.Get(), polls + 1);
   // Aging: the old list answers, a poll runs in the background.
-  FakeClock::SetNowMillis(now_ms + 6000);
+  FakeClock::SetNowMillis(now_ms + 2000);
   EXPECT_TRUE(tenant->NeedsRefresh());
   EXPECT_EQ(Names(tenant->GetVolumeList()), std::vector<std::string>{"a"});
   EXPECT_TRUE(WaitFor([&] {
     return Names(tenant->GetVolumeList()) == std::vector<std::string>{"a", "b"};
   }));
-  // Expired: polled before the answer.
+  // Expired (the background poll was at +2 s): polled before the answer.
   services_.SetVolume({"uuid-c", "c", "", ""});
-  FakeClock::SetNowMillis(now_ms + 17000);
+  FakeClock::SetNowMillis(now_ms + 9000);
   EXPECT_EQ(Names(tenant->GetVolumeList()), (std::vector<std::string>{"a", "b", "c"}));
 }
 
