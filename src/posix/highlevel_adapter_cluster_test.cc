@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,11 @@ TEST_F(HighlevelAdapterClusterTest, InodeFlagsByPath) {
 
   int word = FS_IMMUTABLE_FL;
   ASSERT_EQ(0, adapter_.ioctl("/v/f", FS_IOC_SETFLAGS, &word));
+  // A buffer of exactly one int: under ASan a wider write or read fails.
+  auto exact = std::make_unique<int>(-1);
+  EXPECT_EQ(0, adapter_.ioctl("/v/f", FS_IOC_GETFLAGS, exact.get()));
+  EXPECT_EQ(FS_IMMUTABLE_FL, *exact);
+  EXPECT_EQ(0, adapter_.ioctl("/v/f", FS_IOC_SETFLAGS, exact.get()));
   flags.word = 0;
   EXPECT_EQ(0, adapter_.ioctl("/v/f", FS_IOC_GETFLAGS, &flags));
   EXPECT_EQ(FS_IMMUTABLE_FL, flags.word);
