@@ -73,6 +73,7 @@ class FuseOptions;
 class InodeOperations;
 class ReadResultView;
 class RpcChannelFactory;
+struct OpenFileArguments;
 struct RenameOptions;
 
 // Receives one directory entry per call: name, the text the handle's name
@@ -128,6 +129,10 @@ class HighlevelAdapter {
   int statfs(const char* path, struct statvfs* buf);
   int access(const char* path, int mode);
   int getattr(const char* path, struct stat* buf);
+  // The attributes of file `file_id` (-EINVAL for 0) of the named volume
+  // in `snapshot_version`, the size raised to a read-through limit.
+  int getattrById(const char* volume, int64_t snapshot_version,
+                  file_id_t file_id, pbrpc::Stat* stat);
   // The attributes of the file at `path` by its id; the multi-volume root
   // and a volume's top directory that is not open are -EIO.
   int fgetattr(const char* path, struct stat* buf);
@@ -179,6 +184,19 @@ class HighlevelAdapter {
   int createWithFileSizeEstimate(const char* path, mode_t mode, int flags,
                                  FileHandle** handle, bool* created,
                                  int64_t size_estimate);
+  // Opens the file at `path`: with O_CREAT a create-or-open of its name in
+  // its parent (mode 0, umask 0), otherwise by the id the path resolves
+  // to, which reuses the file when this client has it open and the flags
+  // do not truncate. `page_cache_policy` (may be null) receives the open's
+  // advice; `policy` (may be null) is merged into the file's I/O policy.
+  struct OpenOptions {
+    int32_t* page_cache_policy = nullptr;
+    bool no_atime_update = false;
+    const pbrpc::IoPolicy* policy = nullptr;
+    bool no_encryption_keys = false;
+  };
+  int open(const char* path, int flags, FileHandle** handle,
+           const OpenOptions& options);
   // Opens the file `file_id` of the named volume (-EINVAL for id 0) in
   // `snapshot_version`; fills `*stat` (may be null) from the open's
   // attributes. `open_by_id_mode` is a CreateOrOpenRequest::OpenByIdMode.
@@ -327,6 +345,11 @@ class HighlevelAdapter {
   // The access of SplitParent's parent, which must carry inode operations.
   EffectiveVolumeAccess SplitAndResolveParent(const char* path,
                                               std::string* name) const;
+  // The rest of open: `arguments` name the file; the flags, options and
+  // the client's start time are added here.
+  int OpenWith(InodeOperations* operations, int flags,
+               const OpenOptions& options, FileHandle** handle,
+               OpenFileArguments* arguments);
   // rename and prependAsVersion: both parents resolved, -EXDEV across
   // volumes without a request.
   int RenameByPaths(const char* old_path, const char* new_path,

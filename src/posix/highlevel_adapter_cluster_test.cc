@@ -276,6 +276,29 @@ TEST_F(HighlevelAdapterClusterTest, OpenByIdMknodAndFgetattr) {
                                  HighlevelAdapter::OpenByIdOptions()));
   EXPECT_EQ(0, adapter_.release(0, &handle));
 
+  // By path: without O_CREAT by the resolved id, which the client reuses
+  // while it holds the file open (the page cache may then be kept).
+  FileHandle* first = nullptr;
+  FileHandle* second = nullptr;
+  HighlevelAdapter::OpenOptions open_options;
+  int32_t page_cache = -1;
+  open_options.page_cache_policy = &page_cache;
+  ASSERT_EQ(0, adapter_.open("/v/g", O_RDONLY, &first, open_options));
+  ASSERT_EQ(0, adapter_.open("/v/g", O_RDONLY, &second, open_options));
+  EXPECT_EQ(2, page_cache);
+  EXPECT_EQ(0, adapter_.release(0, &second));
+  EXPECT_EQ(0, adapter_.release(0, &first));
+  // With O_CREAT a new file gets mode 0 under umask 0.
+  ASSERT_EQ(0, adapter_.open("/v/o", O_RDWR | O_CREAT, &first,
+                             HighlevelAdapter::OpenOptions()));
+  EXPECT_EQ(0, adapter_.release(0, &first));
+  pbrpc::Stat by_id;
+  ASSERT_EQ(0, adapter_.getattrById("v", 0, IdOf("/v/o"), &by_id));
+  EXPECT_EQ(static_cast<int64_t>(IdOf("/v/o").value()), by_id.file_id());
+  EXPECT_EQ(static_cast<uint32_t>(S_IFREG), by_id.posix_attrs().mode());
+  ASSERT_EQ(0, adapter_.getattrById("v", 0, id, &by_id));
+  EXPECT_EQ(100, by_id.posix_attrs().size());
+
   EXPECT_EQ(0, adapter_.mknod("/v/n", S_IFREG | 0640, 0));
   ASSERT_EQ(0, adapter_.getattr("/v/n", &st));
   EXPECT_EQ(static_cast<mode_t>(S_IFREG | 0640), st.st_mode);
@@ -303,6 +326,17 @@ TEST_F(HighlevelAdapterClusterTest, OpenByIdMknodAndFgetattr) {
        adapter_.openById("nosuch", id, 0, O_RDONLY, &handle, nullptr,
                          HighlevelAdapter::OpenByIdOptions()),
        -ENOENT},
+      {"open a missing file",
+       adapter_.open("/v/nothing", O_RDONLY, &handle,
+                     HighlevelAdapter::OpenOptions()),
+       -ENOENT},
+      {"open the multi-volume root",
+       adapter_.open("/", O_RDONLY, &handle, HighlevelAdapter::OpenOptions()),
+       -EIO},
+      {"attributes of file id 0",
+       adapter_.getattrById("v", 0, file_id_t(0), &by_id), -EINVAL},
+      {"attributes in an unknown volume",
+       adapter_.getattrById("nosuch", 0, id, &by_id), -ENOENT},
       {"mknod of an existing name", adapter_.mknod("/v/n", S_IFREG | 0644, 0),
        -EEXIST},
       {"mknod directly below the multi-volume root",

@@ -78,6 +78,52 @@ int HighlevelAdapter::createWithFileSizeEstimate(const char* path, mode_t mode,
   });
 }
 
+int HighlevelAdapter::open(const char* path, int flags, FileHandle** handle,
+                           const OpenOptions& options) {
+  return RunWatched(kOperationOpen, "open", [&] {
+    if (handle == nullptr) throw PosixErrorException(EFAULT, "No handle out");
+    OpenFileArguments arguments;
+    if ((flags & O_CREAT) != 0) {
+      const EffectiveVolumeAccess parent =
+          SplitAndResolveParent(path, &arguments.name);
+      arguments.snapshot_version =
+          static_cast<int64_t>(parent.snapshot_version);
+      arguments.parent = parent.file_or_directory_id;
+      return OpenWith(parent.inode_operations.get(), flags, options, handle,
+                      &arguments);
+    }
+    const EffectiveVolumeAccess access = ResolveWithInodeOperations(
+        PrefixAndNormalizePath(path), /*allow_multi_volume_root=*/false,
+        /*open_volume=*/true);
+    arguments.snapshot_version = static_cast<int64_t>(access.snapshot_version);
+    arguments.open_file_id = access.file_or_directory_id;
+    return OpenWith(access.inode_operations.get(), flags, options, handle,
+                    &arguments);
+  });
+}
+
+int HighlevelAdapter::OpenWith(InodeOperations* operations, int flags,
+                               const OpenOptions& options, FileHandle** handle,
+                               OpenFileArguments* arguments) {
+  arguments->flags = static_cast<int32_t>(ConvertOpenFlagsToSystemV(flags));
+  arguments->direct = (flags & kOpenDirectFlag) != 0;
+  arguments->mode = 0;
+  arguments->umask = 0;
+  arguments->mount_time_ms = start_time_ms_;
+  arguments->no_atime_update = options.no_atime_update;
+  arguments->policy = options.policy;
+  arguments->merge_policy = options.policy != nullptr;
+  arguments->no_encryption_keys = options.no_encryption_keys;
+  pbrpc::Stat stat;
+  OpenFileResults results;
+  results.stat = &stat;
+  results.page_cache_decision = options.page_cache_policy;
+  FileHandle* opened = operations->OpenFileWithTruncateSize(*arguments, results);
+  VN_THROW_UNLESS(opened != nullptr, "Open gave no handle");
+  *handle = opened;
+  return 0;
+}
+
 int HighlevelAdapter::openById(const char* volume, file_id_t file_id,
                                int64_t snapshot_version, int flags,
                                FileHandle** handle, struct stat* stat,
@@ -102,6 +148,7 @@ int HighlevelAdapter::openById(const char* volume, file_id_t file_id,
     arguments.do_placement_if_missing = options.do_placement_if_missing;
     arguments.no_atime_update = options.no_atime_update;
     arguments.policy = options.policy;
+    arguments.merge_policy = options.policy != nullptr;
     arguments.no_encryption_keys = options.no_encryption_keys;
     arguments.open_by_id_mode =
         static_cast<pbrpc::CreateOrOpenRequest_OpenByIdMode>(

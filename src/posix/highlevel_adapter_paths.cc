@@ -17,6 +17,7 @@
 
 #include "base/exceptions.h"
 #include "base/log.h"
+#include "file/file_size_records.h"
 #include "posix/adapter_error_mapping.h"
 #include "posix/fuse_options.h"
 #include "posix/highlevel_adapter.h"
@@ -151,6 +152,23 @@ void HighlevelAdapter::GetAttributes(const std::string& normalized,
 int HighlevelAdapter::getattr(const char* path, struct stat* buf) {
   return RunWatched(kOperationGetattr, "getattr", [&] {
     GetAttributes(PrefixAndNormalizePath(path), buf);
+    return 0;
+  });
+}
+
+int HighlevelAdapter::getattrById(const char* volume, int64_t snapshot_version,
+                                  file_id_t file_id, pbrpc::Stat* stat) {
+  return RunWatched(kOperationGetattr, "getattr", [&] {
+    if (file_id == file_id_t(0)) {
+      throw PosixErrorException(EINVAL, "Attributes of file id 0");
+    }
+    int32_t attribute_timeout_s = 0;
+    int32_t entry_timeout_s = 0;
+    bool done = false;
+    GetVolumeInodeOperations(volume == nullptr ? "" : volume)
+        ->GetAttr(snapshot_version, file_id, stat, &attribute_timeout_s,
+                  &entry_timeout_s, &done);
+    ApplyReadThroughLimit(stat);
     return 0;
   });
 }
