@@ -206,7 +206,7 @@ int HighlevelAdapter::read(ReadResultView* result, uint64_t size,
                            AdapterCompletion completion) {
   return RunWatched(kOperationRead, "read", [&] {
     CheckedHandle(handle, "read");
-    VN_CHECK(result != nullptr);
+    if (result == nullptr) throw PosixErrorException(EFAULT, "No read result");
     return handle->Read(result, Range(offset, static_cast<int64_t>(size)),
                         completion, nullptr);
   });

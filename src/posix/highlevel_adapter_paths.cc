@@ -41,11 +41,10 @@ int64_t SnapshotOf(const EffectiveVolumeAccess& access) {
 
 std::string HighlevelAdapter::VolumeOfPath(const std::string& normalized) const {
   if (!multi_volume_) return options_->volume_name;
+  if (normalized.size() <= 1) return "";
   const size_t slash = normalized.find('/', 1);
-  return normalized.size() <= 1 ? ""
-                                : normalized.substr(1, slash == std::string::npos
-                                                           ? std::string::npos
-                                                           : slash - 1);
+  return normalized.substr(
+      1, slash == std::string::npos ? std::string::npos : slash - 1);
 }
 
 EffectiveVolumeAccess HighlevelAdapter::ResolvePath(
@@ -67,8 +66,7 @@ EffectiveVolumeAccess HighlevelAdapter::ResolveWithInodeOperations(
   EffectiveVolumeAccess access =
       ResolvePath(normalized, allow_multi_volume_root, open_volume);
   if (access.inode_operations == nullptr) {
-    throw PosixErrorException(
-        EIO, "No volume is open for " + normalized);
+    throw PosixErrorException(EIO, "No volume is open for " + normalized);
   }
   return access;
 }
@@ -89,6 +87,7 @@ EffectiveVolumeAccess HighlevelAdapter::ResolveParent(
 
 std::string HighlevelAdapter::SplitParent(const char* path,
                                           std::string* name) const {
+  if (path == nullptr) throw PosixErrorException(EFAULT, "No path");
   const std::string whole(path);
   size_t end = whole.size();
   if (end > 1 && whole[end - 1] == '/') --end;
