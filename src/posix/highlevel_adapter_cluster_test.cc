@@ -125,6 +125,35 @@ TEST_F(HighlevelAdapterClusterTest, RenameByPaths) {
   EXPECT_EQ(-EXDEV, adapter_.prependAsVersion("/v/c/d/w", "/ec/w"));
 }
 
+// A configured volume and a path inside it: every path lies below that
+// path, and ".." never climbs out of it.
+TEST_F(HighlevelAdapterClusterTest, ConfiguredVolumeAndVolumePath) {
+  ASSERT_EQ(0, adapter_.mkdir("/v/sub", 0755));
+  FuseOptions options;
+  options.registry_addresses_ = options_.registry_addresses_;
+  options.no_timesync = true;
+  options.no_metric_pushes = true;
+  options.no_statuspage_server = true;
+  options.volume_name = "v";
+  options.path_prefix_ = "/sub";
+  HighlevelAdapter single("single_adapter", &options,
+                          HighlevelAdapter::kClientServiceType, nullptr,
+                          nullptr);
+  single.StartClient();
+  struct stat st = {};
+  EXPECT_EQ(0, single.mkdir("/d", 0755));
+  EXPECT_EQ(0, single.rename("/d/", "/e"));
+  EXPECT_EQ(0, single.getattr("/", &st));
+  EXPECT_EQ(IdOf("/v/sub").value(), static_cast<uint64_t>(st.st_ino));
+  EXPECT_EQ(-EINVAL, single.getattr("/..", &st));
+  EXPECT_EQ(-EINVAL, single.rename("/e", "/../e"));
+  EXPECT_EQ(-ENOENT, single.getattr("/d", &st));
+  EXPECT_TRUE(Exists("/v/sub/e"));
+  EXPECT_EQ(0, single.mknod("/e/n", S_IFREG | 0600, 0));
+  EXPECT_TRUE(Exists("/v/sub/e/n"));
+  single.Stop();
+}
+
 TEST_F(HighlevelAdapterClusterTest, RenameAndRemovalByParentAndName) {
   ASSERT_EQ(0, adapter_.mkdir("/v/p", 0755));
   MakeFile("/v/p/x", 3);
