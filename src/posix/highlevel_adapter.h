@@ -145,8 +145,8 @@ class HighlevelAdapter {
   int link(const char* old_path, const char* new_path);
   int readlink(const char* path, char* buf, size_t size);
   int rename(const char* old_path, const char* new_path);
-  // rename whose request also asks the service to keep the target as a
-  // version of the moved file.
+  // rename whose request also carries prepend_source_as_version; what the
+  // metadata service makes of it is its own.
   int prependAsVersion(const char* old_path, const char* new_path);
   // Rename, removal and directory removal by parent id and name in the
   // named volume, with the conditions handed to the metadata service as
@@ -316,8 +316,8 @@ class HighlevelAdapter {
 
   // Fails the method with ENOTCONN while the client core does not run.
   void ThrowUnlessStarted() const;
-  // The handle of a handle method, which must be set (internal check
-  // naming the method).
+  // The handle of a handle method; a null one is PosixErrorException
+  // EBADF naming the method.
   static FileHandle* CheckedHandle(FileHandle* handle, const char* method);
 
   // Opens the configured volume (start-up fails when it cannot be).
