@@ -109,6 +109,8 @@ TEST_F(HighlevelAdapterClusterTest, RenameByPaths) {
       {"a volume's top directory", "/v", "/w", -EIO},
       {"above the root", "/v/a/x", "/v/../../x", -EINVAL},
       {"a missing entry", "/v/a/nothing", "/v/a/z", -ENOENT},
+      {"no old path", nullptr, "/v/a/z", -EFAULT},
+      {"no new path", "/v/a/x", nullptr, -EFAULT},
       {"directories, trailing slashes ignored", "/v/a/", "/v/c/d/", 0},
   };
   for (const Case& c : cases) {

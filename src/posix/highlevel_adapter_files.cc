@@ -82,6 +82,7 @@ int HighlevelAdapter::open(const char* path, int flags, FileHandle** handle,
                            const OpenOptions& options) {
   return RunWatched(kOperationOpen, "open", [&] {
     if (handle == nullptr) throw PosixErrorException(EFAULT, "No handle out");
+    if (path == nullptr) throw PosixErrorException(EFAULT, "No path");
     OpenFileArguments arguments;
     if ((flags & O_CREAT) != 0) {
       const EffectiveVolumeAccess parent =

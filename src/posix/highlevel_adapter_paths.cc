@@ -174,6 +174,7 @@ int HighlevelAdapter::getattrById(const char* volume, int64_t snapshot_version,
 
 int HighlevelAdapter::fgetattr(const char* path, struct stat* buf) {
   return RunWatched(kOperationGetattr, "getattr", [&] {
+    if (path == nullptr) throw PosixErrorException(EFAULT, "No path");
     // A volume's top directory that is not open yet has no attributes to
     // ask for: EIO, as for the multi-volume root.
     const EffectiveVolumeAccess access = ResolveWithInodeOperations(

@@ -35,14 +35,14 @@ void CheckParentAndName(file_id_t parent_id, const char* name,
 
 int HighlevelAdapter::RenameByPaths(const char* old_path, const char* new_path,
                                     const RenameOptions& rename_options) {
-  // A path that climbs above the root as a whole is refused, although its
-  // parent alone might not.
-  PrefixAndNormalizePath(old_path);
-  PrefixAndNormalizePath(new_path);
   std::string from_name;
   const std::string from = SplitParent(old_path, &from_name);
   std::string to_name;
   const std::string to = SplitParent(new_path, &to_name);
+  // A path that climbs above the root as a whole is refused, although its
+  // parent alone might not.
+  PrefixAndNormalizePath(old_path);
+  PrefixAndNormalizePath(new_path);
   // Parents in volumes of different names never share inode operations:
   // EXDEV before anything is looked up, also for a volume that does not
   // exist. A parent that is the multi-volume root is refused on lookup.
