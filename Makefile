@@ -7,7 +7,11 @@
 #   make exerciser  runs the file exerciser's long runs (100,000 operations
 #               in every mode over every layout, then whole files through
 #               their handles: 10 seeds of 10,000 operations in every mode
-#               over every file layout; EXERCISER_ARGS adds flags)
+#               over every file layout; EXERCISER_ARGS adds flags), then
+#               the exerciser through the C interface: 10 seeds of 20,000
+#               operations over every volume layout, a data-service restart
+#               every 1,000 operations and one metadata-service restart a
+#               run (API_EXERCISER_ARGS adds flags)
 
 JOBS ?= $(shell nproc)
 # ctest entries wait on peers, timers and child processes as much as they
@@ -55,12 +59,15 @@ bench: deps build/release/CMakeCache.txt
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b; done
 
 exerciser: deps build/release/CMakeCache.txt
-	cmake --build build/release -j$(JOBS) --target varnelo_file_exerciser
+	cmake --build build/release -j$(JOBS) --target varnelo_file_exerciser varnelo_api_exerciser
 	build/release/testing/file_exerciser/varnelo_file_exerciser $(EXERCISER_ARGS)
 	for seed in 1 2 3 4 5 6 7 8 9 10; do \
 	  build/release/testing/file_exerciser/varnelo_file_exerciser --handles \
 	    --operations=10000 --seed=$$seed $(EXERCISER_ARGS) || exit 1; \
 	done
+	build/release/testing/api_exerciser/varnelo_api_exerciser --seeds=10 \
+	  --operations=20000 --data-restart-every=1000 --metadata-restarts=1 \
+	  $(API_EXERCISER_ARGS)
 
 clean:
 	rm -rf build
