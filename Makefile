@@ -4,6 +4,8 @@
 #   make test   builds with ASan and UBSan and runs every test
 #   make tsan   builds with ThreadSanitizer and runs the concurrency tests
 #   make bench  builds and runs the benchmarks
+#   make bench-fio  runs fio jobs through the library's fio engine against
+#               a local cluster, beside psync and raw loopback baselines
 #   make exerciser  runs the file exerciser's long runs (100,000 operations
 #               in every mode over every layout, then whole files through
 #               their handles: 10 seeds of 10,000 operations in every mode
@@ -26,7 +28,7 @@ CMAKE_GENERATOR ?= Unix Makefiles
 # an entry of its own (VARNELO_CONCURRENCY_TESTS in cmake/VarneloTargets.cmake).
 TSAN_TESTS ?= Stress|Concurren|Threaded
 
-.PHONY: deps demo test tsan bench exerciser clean
+.PHONY: deps demo test tsan bench bench-fio exerciser clean
 
 deps:
 	@scripts/install-deps.sh
@@ -57,6 +59,13 @@ tsan: deps build/tsan/CMakeCache.txt
 bench: deps build/release/CMakeCache.txt
 	cmake --build build/release -j$(JOBS)
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b; done
+
+# The fio jobs through the library's fio engine, beside psync on a local file
+# and the raw loopback baselines (fio and its source only here).
+bench-fio: deps build/release/CMakeCache.txt
+	scripts/install-bench-deps.sh
+	cmake --build build/release -j$(JOBS) --target varnelo varnelo_test_cluster api_bench
+	bench/fio/run_fio_bench.sh build/release
 
 exerciser: deps build/release/CMakeCache.txt
 	cmake --build build/release -j$(JOBS) --target varnelo_file_exerciser varnelo_api_exerciser
