@@ -377,7 +377,8 @@ void ApiRun::DoAioBatch(ExercisedFile* file) {
     iocb.offset = ranges[i].first;
     iocb.size = static_cast<uint64_t>(ranges[i].second);
     iocb.mode = 0;
-    text += " " + std::to_string(ranges[i].second) + "@" + std::to_string(ranges[i].first);
+    text.append(" ").append(std::to_string(ranges[i].second));
+    text.append("@").append(std::to_string(ranges[i].first));
   }
   Trace(text);
   result_.aio_requests += static_cast<int64_t>(iocbs.size());
