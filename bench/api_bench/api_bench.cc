@@ -281,20 +281,28 @@ void AdapterLifecycle(const std::string& registry, int rounds, int files) {
               *std::max_element(creates.begin(), creates.end()), Median(bare));
   std::printf("%-44s %7.1f ms %7.1f ms   goal < 100 ms\n", "varnelo_destroy_adapter",
               Median(destroys), *std::max_element(destroys.begin(), destroys.end()));
-  std::printf("%-44s %7.1f MB %7.1f MB   bare process RSS %.1f MB; goal < 25 MB\n",
-              ("RSS added (adapter + " + std::to_string(files) + " open files)").c_str(),
-              Median(added), *std::max_element(added.begin(), added.end()), bare_rss);
+  // Later rounds reuse what the first one left allocated: the first
+  // adapter's figure is the one an application pays.
+  std::printf("%-44s %7.1f MB %10s   bare process RSS %.1f MB; goal < 25 MB\n",
+              ("RSS added (first adapter + " + std::to_string(files) + " open files)").c_str(),
+              added.front(), "", bare_rss);
 }
 
-void SmallFiles(const std::string& registry, int files) {
-  if (StartAdapter(registry, true) != 0) Die("varnelo_create_adapter");
+int StatusPagePort() {
   char port_text[32] = {0};
   if (varnelo_getxattr("/bench", "varnelo.statuspage_port", port_text, sizeof(port_text) - 1) <
       0) {
     Die("varnelo_getxattr varnelo.statuspage_port");
   }
-  const int port = std::atoi(port_text);
-  const char* kSent = "varnelo_rpc_client_rpc_sent";
+  return std::atoi(port_text);
+}
+
+constexpr char kRpcSentMetric[] = "varnelo_rpc_client_rpc_sent";
+
+void SmallFiles(const std::string& registry, int files) {
+  if (StartAdapter(registry, true) != 0) Die("varnelo_create_adapter");
+  const int port = StatusPagePort();
+  const char* kSent = kRpcSentMetric;
   std::vector<char> data(kSmall, 's');
   struct Phase {
     const char* name;
@@ -337,6 +345,17 @@ void SmallFiles(const std::string& registry, int files) {
   }
 }
 
+// The cache lets go of an object once it was read to its end (streamed
+// data is not read again), so the cached reads keep off the last block of
+// every object of the volume (128 KiB).
+constexpr int64_t kObjectBlocks = (128 << 10) / kSmall;
+int64_t CachedBlock(uint64_t random) {
+  const int64_t objects = kCachedFileBytes / (kObjectBlocks * static_cast<int64_t>(kSmall));
+  const int64_t blocks = objects * (kObjectBlocks - 1);
+  const int64_t n = static_cast<int64_t>(random % static_cast<uint64_t>(blocks));
+  return n / (kObjectBlocks - 1) * kObjectBlocks + n % (kObjectBlocks - 1);
+}
+
 // 4 KiB reads at random offsets by `threads` threads for `seconds`;
 // `read` reads one block at an offset into the thread's buffer.
 template <typename ReadBlock>
@@ -350,7 +369,7 @@ double ReadsPerSecond(int threads, double seconds, ReadBlock read) {
       std::vector<char> buffer(kSmall);
       int64_t done = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        const int64_t block = static_cast<int64_t>(random() % (kCachedFileBytes / kSmall));
+        const int64_t block = CachedBlock(random());
         read(t, buffer.data(), block * static_cast<int64_t>(kSmall));
         ++done;
       }
@@ -366,7 +385,8 @@ double ReadsPerSecond(int threads, double seconds, ReadBlock read) {
 }
 
 void CachedReads(const std::string& registry, const std::string& local_dir, double seconds) {
-  if (StartAdapter(registry, false) != 0) Die("varnelo_create_adapter");
+  if (StartAdapter(registry, true) != 0) Die("varnelo_create_adapter");
+  const int port = StatusPagePort();
   const std::string path = "/bench/cached";
   WriteFile(path, kCachedFileBytes);
   constexpr int kThreads = 8;
@@ -381,12 +401,16 @@ void CachedReads(const std::string& registry, const std::string& local_dir, doub
       Die("varnelo_read");
     }
   };
-  // Once through, so that every block is cached.
+  // Every block the reads take, once, so that they are cached.
   std::vector<char> buffer(kSmall);
   for (int64_t offset = 0; offset < kCachedFileBytes; offset += kSmall) {
-    varnelo_read_block(0, buffer.data(), offset);
+    if ((offset / static_cast<int64_t>(kSmall)) % kObjectBlocks != kObjectBlocks - 1) {
+      varnelo_read_block(0, buffer.data(), offset);
+    }
   }
+  const double sent = MetricSum(port, kRpcSentMetric);
   const double one = ReadsPerSecond(1, seconds, varnelo_read_block);
+  const double rpcs_per_read = (MetricSum(port, kRpcSentMetric) - sent) / (one * seconds);
   const double eight = ReadsPerSecond(kThreads, seconds, varnelo_read_block);
   for (varnelo_fh* fh : handles) varnelo_close(fh);
   if (const int e = varnelo_destroy_adapter(); e != 0) {
@@ -408,8 +432,8 @@ void CachedReads(const std::string& registry, const std::string& local_dir, doub
   close(fd);
   std::printf("%-44s %10s %10s   %s\n", "4 KiB cached reads", "1 thread", "8 threads",
               "ratio; baseline / goal");
-  std::printf("%-44s %8.0f/s %8.0f/s   %.1fx; goal >= 6x\n", "varnelo_read", one, eight,
-              eight / one);
+  std::printf("%-44s %8.0f/s %8.0f/s   %.1fx; goal >= 6x (%.2f RPCs per read)\n",
+              "varnelo_read", one, eight, eight / one, rpcs_per_read);
   std::printf("%-44s %8.0f/s %8.0f/s   %.1fx\n", "pread(2) of a local file", local_one,
               local_eight, local_eight / local_one);
 }

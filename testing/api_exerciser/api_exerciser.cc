@@ -364,7 +364,11 @@ void ApiRun::DoAioBatch(ExercisedFile* file) {
     });
     if (!overlaps) ranges.push_back(range);
   }
+  // The requests hold pointers into the buffers until their events come:
+  // the buffers never move (short strings keep their bytes inside the
+  // string object, which a growing vector would move).
   std::vector<std::string> buffers;
+  buffers.reserve(ranges.size());
   std::vector<varnelo_iocb> iocbs(ranges.size());
   std::string text = std::string("aio ") + (writes ? "writes" : "reads") + " of " + file->path;
   for (size_t i = 0; i < ranges.size(); ++i) {
