@@ -25,7 +25,7 @@ def figures(path, direction):
         text = f.read()
     # fio may print notes before the JSON document.
     job = json.loads(text[text.index("{"):])["jobs"][0][direction]
-    percentiles = job.get("clat_ns", {}).get("percentile", {})
+    percentiles = job.get("lat_ns", {}).get("percentile", {})
     return {
         "mib_s": job["bw"] / 1024.0,
         "iops": job["iops"],
@@ -45,7 +45,7 @@ def main():
     rows = {}
     print(f"raw loopback TCP: one stream {stream:.0f} MiB/s, "
           f"round trip of 4 KiB {round_trip:.1f} us (median)")
-    print(f"{'job':<16} {'engine':<8} {'MiB/s':>9} {'IOPS':>10} {'p50 us':>9}")
+    print(f"{'job':<16} {'engine':<8} {'MiB/s':>9} {'IOPS':>10} {'p50 us':>9}  (total latency)")
     for name, direction in JOBS:
         for engine in ("varnelo", "psync"):
             path = os.path.join(results, f"{name}.{engine}.json")

@@ -61,14 +61,16 @@ export VARNELO_FIO_REGISTRY="127.0.0.1:$port"
 job() {
   local name="$1" files="$2"
   shift 2
+  # Total latencies: a request the synchronous engine completes as it
+  # queues it has no completion latency of its own.
   fio --output-format=json --output="$run/results/$name.varnelo.json" --name="$name" \
-    --ioengine=external:"$engine" --filename_format="/bench/$files" "$@" >/dev/null
+    --lat_percentiles=1 --ioengine=external:"$engine" --filename_format="/bench/$files" "$@" >/dev/null
   local local_options=()
   for option in "$@"; do
     [[ "$option" == --varnelo_async=* ]] || local_options+=("$option")
   done
   fio --output-format=json --output="$run/results/$name.psync.json" --name="$name" \
-    --ioengine=psync --filename_format="$run/local/$files" "${local_options[@]}" >/dev/null
+    --lat_percentiles=1 --ioengine=psync --filename_format="$run/local/$files" "${local_options[@]}" >/dev/null
 }
 
 timed=(--time_based --runtime="$seconds" --size=256m)

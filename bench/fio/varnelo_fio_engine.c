@@ -10,8 +10,9 @@
  *   filename=/volume/file        (paths of the volume, as the C interface
  *                                 takes them)
  *
- * The process has one adapter, created by the first job's init and
- * destroyed by the last job's cleanup; every job has its own AIO context.
+ * The process has one adapter and the jobs run as its threads; the
+ * adapter is created when first needed and destroyed by the last job's
+ * cleanup. Every job has its own AIO context.
  * Built against the headers of the fio version installed, whose engine
  * interface it follows (see run_fio_bench.sh).
  */
@@ -68,30 +69,48 @@ struct varnelo_fio_job {
   int queued;
 };
 
-/* Guards adapter_users. */
+/* Guards adapter_created and adapter_users. */
 static pthread_mutex_t adapter_mutex = PTHREAD_MUTEX_INITIALIZER;
-static int adapter_users;
+static bool adapter_created;
+static int adapter_users; /* jobs between init and cleanup */
 
-static int varnelo_fio_init(struct thread_data* td) {
+/* Creates the process's adapter unless it exists; fio asks for file sizes
+ * before a job's init. */
+static int varnelo_fio_ensure_adapter(struct thread_data* td) {
   struct varnelo_fio_options* o = td->eo;
   const char* registry = o->registry != NULL ? o->registry : getenv("VARNELO_FIO_REGISTRY");
   if (registry == NULL) {
     log_err("varnelo: no registry (option registry or VARNELO_FIO_REGISTRY)\n");
     return 1;
   }
+  int result = 0;
   pthread_mutex_lock(&adapter_mutex);
-  if (adapter_users == 0) {
+  if (!adapter_created) {
     char a[] = "--no-statuspage-server";
     char b[] = "--no-metric-pushes";
     char* argv[] = {a, b};
     varnelo_set_process_name("fio");
-    if (varnelo_create_adapter_with_options(registry, 2, argv) != 0) {
-      const int error = errno;
-      pthread_mutex_unlock(&adapter_mutex);
-      log_err("varnelo: varnelo_create_adapter(%s): %s\n", registry, strerror(error));
-      return 1;
+    if (varnelo_create_adapter_with_options(registry, 2, argv) == 0) {
+      adapter_created = true;
+    } else {
+      log_err("varnelo: varnelo_create_adapter(%s): %s\n", registry, strerror(errno));
+      result = 1;
     }
   }
+  pthread_mutex_unlock(&adapter_mutex);
+  return result;
+}
+
+/* One process holds one adapter: the jobs run as its threads. */
+static int varnelo_fio_setup(struct thread_data* td) {
+  td->o.use_thread = 1;
+  return 0;
+}
+
+static int varnelo_fio_init(struct thread_data* td) {
+  struct varnelo_fio_options* o = td->eo;
+  if (varnelo_fio_ensure_adapter(td) != 0) return 1;
+  pthread_mutex_lock(&adapter_mutex);
   ++adapter_users;
   pthread_mutex_unlock(&adapter_mutex);
 
@@ -119,9 +138,10 @@ static void varnelo_fio_cleanup(struct thread_data* td) {
   free(job);
   td->io_ops_data = NULL;
   pthread_mutex_lock(&adapter_mutex);
-  if (--adapter_users == 0) {
+  if (--adapter_users == 0 && adapter_created) {
     const int error = varnelo_destroy_adapter();
     if (error != 0) log_err("varnelo: varnelo_destroy_adapter: %s\n", strerror(-error));
+    adapter_created = false;
   }
   pthread_mutex_unlock(&adapter_mutex);
 }
@@ -159,6 +179,7 @@ static int varnelo_fio_unlink_file(struct thread_data* td, struct fio_file* f) {
 static int varnelo_fio_get_file_size(struct thread_data* td, struct fio_file* f) {
   struct stat st;
   if (fio_file_size_known(f)) return 0;
+  if (varnelo_fio_ensure_adapter(td) != 0) return 1;
   if (varnelo_getattr(f->file_name, &st) == 0) {
     f->real_file_size = st.st_size;
   } else if (errno == ENOENT && td_write(td)) {
@@ -276,6 +297,7 @@ static struct io_u* varnelo_fio_event(struct thread_data* td, int event) {
 struct ioengine_ops ioengine = {
     .name = "varnelo",
     .version = FIO_IOOPS_VERSION,
+    .setup = varnelo_fio_setup,
     .init = varnelo_fio_init,
     .cleanup = varnelo_fio_cleanup,
     .queue = varnelo_fio_queue,
