@@ -11,6 +11,7 @@
 #include "metadata/MRCHIGHLEVEL.stub.h"
 #include "metadata/MRCLOWLEVEL.stub.h"
 #include "metadata/MRCMANAGEMENT.stub.h"
+#include "metrics/scalar_metrics.h"
 #include "registry/DIRVOLUMES.stub.h"
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
@@ -21,6 +22,8 @@
 #include "tasks/task_group.h"
 #include "tasks/thread_pool_executor.h"
 #include "time/clock.h"
+#include "volume/client_implementation.h"
+#include "volume/filename_prefetch_engine.h"
 #include "volume/inode_operations.h"
 #include "volume/prefetch_application_filter.h"
 #include "volume/volume_handle_settings.h"
@@ -177,6 +180,9 @@ void VolumeHandle::PeriodicUpdateFinished(ConfigurationCall* raw) {
       if (configuration.has_security_configuration() && inode_operations_ != nullptr) {
         inode_operations_->ReconfigureSecurity(configuration.security_configuration());
       }
+      ApplyPrefetchConfiguration(configuration.has_prefetch_configuration()
+                                     ? &configuration.prefetch_configuration()
+                                     : nullptr);
     }
   } else {
     const pbrpc::RPCHeader_ErrorResponse error = call->control.error();
@@ -189,6 +195,38 @@ void VolumeHandle::PeriodicUpdateFinished(ConfigurationCall* raw) {
   }
   call.reset();
   configuration_updates_in_flight_.Decrease();
+}
+
+void VolumeHandle::ApplyPrefetchConfiguration(
+    const pbrpc::VolumePrefetchConfiguration* configuration) {
+  std::shared_ptr<FilenamePrefetchEngine> old_engine;
+  {
+    MutexLock lock(&prefetch_engine_mutex_);
+    if (configuration == nullptr || !WantsFilenamePrefetch(*configuration)) {
+      old_engine.swap(filename_prefetch_engine_);
+    } else if (IsFilenamePrefetchServiceType(client_ != nullptr ? client_->GetServiceType() : 0)) {
+      try {
+        if (filename_prefetch_engine_ != nullptr) {
+          filename_prefetch_engine_->SetConfiguration(*configuration);
+        } else if (!FilePreOpenDisabled()) {
+          filename_prefetch_engine_ = std::make_shared<FilenamePrefetchEngine>(*configuration);
+        }
+      } catch (const std::exception& e) {
+        VN_LOG(kLogWarning) << "File prefetching disabled because of an invalid "
+                            << "regular expression in the volume configuration ('"
+                            << configuration->file_name_regex() << "'): " << e.what();
+        old_engine.swap(filename_prefetch_engine_);
+      }
+    }
+  }
+  // Destroyed, when last, outside the mutex: its destructor waits for a
+  // running collection.
+  old_engine.reset();
+}
+
+std::shared_ptr<FilenamePrefetchEngine> VolumeHandle::GetFilenamePrefetchEngine() {
+  MutexLock lock(&prefetch_engine_mutex_);
+  return filename_prefetch_engine_;
 }
 
 void VolumeHandle::CancelTimers() {

@@ -52,6 +52,7 @@
 namespace varnelo {
 
 class ClientImplementation;
+class FilenamePrefetchEngine;
 class InodeOperations;
 class OsdClientFactory;
 class Options;
@@ -71,6 +72,7 @@ class MrcManagement;
 namespace pbrpc {
 class MRCService;
 class PosixFileService;
+class VolumePrefetchConfiguration;
 }  // namespace pbrpc
 
 class VolumeHandle : public std::enable_shared_from_this<VolumeHandle>,
@@ -142,6 +144,14 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle>,
   void RenewAllOpenFiles(size_t batch_size) EXCLUDES(open_files_mutex_);
   // The renewal trigger of every file's credentials holder.
   void TriggerCredentialsRenewal(const pbrpc::FileAccessCapability& capability);
+  // Makes, reconfigures or drops the file-name prefetch engine after the
+  // volume's prefetch configuration (absent: dropped).
+  void ApplyPrefetchConfiguration(const pbrpc::VolumePrefetchConfiguration* configuration)
+      EXCLUDES(prefetch_engine_mutex_);
+  // The engine in use now; null without one. Callers keep the copy for
+  // the call they make on it.
+  std::shared_ptr<FilenamePrefetchEngine> GetFilenamePrefetchEngine()
+      EXCLUDES(prefetch_engine_mutex_);
   // Reopens the file after its capability's signature became invalid.
   void TryReOpenFileInfo(const std::shared_ptr<FileInfo>& file);
 
@@ -265,6 +275,12 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle>,
   int64_t async_flush_files_in_flight_ GUARDED_BY(async_flush_mutex_) = 0;
   int64_t async_flush_bytes_in_flight_ GUARDED_BY(async_flush_mutex_) = 0;
   ConditionVariable async_flush_finished_;
+  // Replaced by configuration answers while opens use it: every use works
+  // on a copy taken under the mutex, so an engine goes only when the last
+  // call on it has returned.
+  Mutex prefetch_engine_mutex_;
+  std::shared_ptr<FilenamePrefetchEngine> filename_prefetch_engine_
+      GUARDED_BY(prefetch_engine_mutex_);
   // Set by Stop and TryCloseIfUnused before the timers are cancelled: a
   // running callback does not arm its timer again.
   std::atomic<bool> stopped_{false};

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/exceptions.h"
 #include "base/range.h"
 #include "cluster_process.h"
 #include "file/file_handle.h"
