@@ -386,7 +386,13 @@ FileHandle* VolumeHandle::CreateFileHandle(const std::shared_ptr<FileInfo>& file
   options.mode = static_cast<FileSizeValidationMode>(creation.size_validation_mode);
   options.may_retry_open = creation.may_retry_open;
   options.preopen = creation.pre_open;
-  options.on_open_callback = creation.on_open;
+  // A pre-open's notice may come from a data completion after the volume
+  // has gone: it reaches the volume only while the volume lives.
+  if (creation.on_open) {
+    options.on_open_callback = [volume = weak_from_this(), on_open = creation.on_open] {
+      if (std::shared_ptr<VolumeHandle> alive = volume.lock()) on_open();
+    };
+  }
   options.pagecache_store_cb = creation.page_cache_store;
   return file->CreateFileHandle(*creation.response,
                                 static_cast<pbrpc::SYSTEM_V_FCNTL>(creation.flags),

@@ -18,10 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "base/log_capture_for_testing.h"
 #include "base/range.h"
+#include "base/scoped_tunable_for_testing.h"
 #include "cluster_process.h"
 #include "file/file_handle.h"
 #include "file/file_info.h"
+#include "metrics/metric_registry.h"
 #include "metrics/scalar_metrics.h"
 #include "net/buffer_pool.h"
 #include "net/ssl_options.h"
@@ -32,6 +35,7 @@
 #include "volume/client_core_settings.h"
 #include "volume/client_implementation.h"
 #include "volume/effective_volume_access_factory.h"
+#include "volume/filename_prefetch_engine.h"
 #include "volume/inode_operations.h"
 
 namespace varnelo {
@@ -99,6 +103,11 @@ class VolumeHandleTest : public ::testing::Test {
     return client_->GetVolume(volume, false, false, 0, &tenant, &opened);
   }
 
+  // The handle of the existing `name` in the root.
+  FileHandle* OpenExisting(InodeOperations* ops, const std::string& name, pbrpc::Stat* stat) {
+    return ops->OpenByName(0, kRoot, name, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, false, 0, 0, {},
+                           stat, nullptr);
+  }
   // The handle of `name` in the root, created when absent.
   FileHandle* Open(InodeOperations* ops, const std::string& name, pbrpc::Stat* stat) {
     return ops->OpenByName(0, kRoot, name, kCreateFlags, false, 0644, 0, {}, stat, nullptr);
@@ -245,6 +254,72 @@ TEST_F(VolumeHandleTest, OpenFilesOutliveARestartOfTheMetadataService) {
   EXPECT_EQ(reopened->GetCurrentFileSize().size_in_bytes(), 8192);
   reopened->Release(nullptr);
   handle->Release(nullptr);
+}
+
+// Opens of numbered names feed the volume's prefetch engine, whose
+// predictions the volume pre-opens; configurations make, keep and drop it.
+TEST_F(VolumeHandleTest, NumberedOpensPreOpenTheNextFiles) {
+  std::shared_ptr<InodeOperations> v = Ops("v");
+  ASSERT_NE(v, nullptr);
+  std::shared_ptr<VolumeHandle> volume = Volume("v");
+  pbrpc::Stat stat;
+  constexpr int kFiles = 24;
+  for (int i = 1; i <= kFiles; ++i) {
+    FileHandle* created = Open(v.get(), "f_" + std::to_string(i) + ".dat", &stat);
+    ASSERT_NE(created, nullptr);
+    created->Release(nullptr);
+  }
+  EXPECT_EQ(volume->GetFilenamePrefetchEngine(), nullptr);
+  pbrpc::VolumePrefetchConfiguration configuration;
+  configuration.set_file_name_regex("f_(\\d+)\\.dat");
+  configuration.set_regex_match_index(1);
+  volume->ApplyPrefetchConfiguration(&configuration);
+  std::shared_ptr<FilenamePrefetchEngine> engine = volume->GetFilenamePrefetchEngine();
+  ASSERT_NE(engine, nullptr);
+
+  auto counter = [](const char* name) {
+    return static_cast<CounterMetric*>(MetricRegistry::Get()->Snapshot().at(name))->Get();
+  };
+  const int64_t successful = counter("/file/prefetches_successful");
+  for (int i = 1; i <= kFiles / 2; ++i) {
+    FileHandle* handle = OpenExisting(v.get(), "f_" + std::to_string(i) + ".dat", &stat);
+    ASSERT_NE(handle, nullptr);
+    handle->Release(nullptr);
+  }
+  // The pre-opens run in the background and report back when opened.
+  EXPECT_TRUE(WaitFor([&] { return counter("/file/prefetches_successful") > successful; }));
+  EXPECT_EQ(engine->series_count(), 1u);
+
+  // A new configuration keeps the engine; a bad one or none drops it.
+  configuration.set_file_name_regex("g_(\\d+)");
+  volume->ApplyPrefetchConfiguration(&configuration);
+  EXPECT_EQ(volume->GetFilenamePrefetchEngine(), engine);
+  configuration.set_file_name_regex("g_((\\d+)");
+  const std::string log =
+      test_support::LoggedBy([&] { volume->ApplyPrefetchConfiguration(&configuration); });
+  EXPECT_NE(log.find("File prefetching disabled because of an invalid regular expression in "
+                     "the volume configuration ('g_((\\d+)')"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(volume->GetFilenamePrefetchEngine(), nullptr);
+  configuration.set_file_name_regex("g_(\\d+)");
+  configuration.set_regex_match_index(3);
+  volume->ApplyPrefetchConfiguration(&configuration);
+  EXPECT_EQ(volume->GetFilenamePrefetchEngine(), nullptr);
+  configuration.set_regex_match_index(1);
+  {
+    test_support::ScopedTunable disabled("disable_file_pre_open", "true");
+    volume->ApplyPrefetchConfiguration(&configuration);
+    EXPECT_EQ(volume->GetFilenamePrefetchEngine(), nullptr);
+  }
+  volume->ApplyPrefetchConfiguration(&configuration);
+  EXPECT_NE(volume->GetFilenamePrefetchEngine(), nullptr);
+  configuration.clear_regex_match_index();
+  volume->ApplyPrefetchConfiguration(&configuration);
+  EXPECT_EQ(volume->GetFilenamePrefetchEngine(), nullptr);
+  volume->ApplyPrefetchConfiguration(&configuration);
+  volume->ApplyPrefetchConfiguration(nullptr);
+  EXPECT_EQ(volume->GetFilenamePrefetchEngine(), nullptr);
 }
 
 TEST_F(VolumeHandleTest, PathsResolveToTheirVolumeAndFile) {
