@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -137,6 +138,11 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle>,
       EXCLUDES(table_mutex_);
   size_t open_file_count() EXCLUDES(table_mutex_);
   size_t staged_file_count() EXCLUDES(staged_files_mutex_);
+
+  // --- Deferred write-back -------------------------------------------------
+  // Age in ms of the oldest write-back in flight; 0 without one.
+  int64_t GetOldestPendingFlushAgeMs() EXCLUDES(async_flush_mutex_);
+  int64_t async_flush_files_in_flight() EXCLUDES(async_flush_mutex_);
 
   // --- Renewals ----------------------------------------------------------
   // One pass over the open files: capabilities and external URLs in
@@ -270,8 +276,10 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle>,
   Mutex open_files_mutex_;
   std::list<std::weak_ptr<FileInfo>> open_files_ GUARDED_BY(open_files_mutex_);
   DeleteFileLimiter delete_file_limiter_;
-  // Deferred write-backs admitted and not finished.
+  // Deferred write-backs admitted and not finished, with their byte
+  // estimates and start times (monotonic ms; one entry per write-back).
   Mutex async_flush_mutex_;
+  std::multiset<int64_t> async_flush_start_times_ GUARDED_BY(async_flush_mutex_);
   int64_t async_flush_files_in_flight_ GUARDED_BY(async_flush_mutex_) = 0;
   int64_t async_flush_bytes_in_flight_ GUARDED_BY(async_flush_mutex_) = 0;
   ConditionVariable async_flush_finished_;

@@ -37,6 +37,7 @@
 #include "volume/effective_volume_access_factory.h"
 #include "volume/filename_prefetch_engine.h"
 #include "volume/inode_operations.h"
+#include "volume/volume_handle_settings.h"
 
 namespace varnelo {
 namespace volume_handle_test {
@@ -320,6 +321,56 @@ TEST_F(VolumeHandleTest, NumberedOpensPreOpenTheNextFiles) {
   volume->ApplyPrefetchConfiguration(&configuration);
   volume->ApplyPrefetchConfiguration(nullptr);
   EXPECT_EQ(volume->GetFilenamePrefetchEngine(), nullptr);
+}
+
+// Deferred write-backs of a volume: admitted in the background up to the
+// file limit, a flush beyond it waits for a completion, and the
+// bookkeeping comes back to empty.
+TEST_F(VolumeHandleTest, DeferredWriteBacksBeyondTheLimitWait) {
+  test_support::ScopedTunable limit("async_flush_file_limit", "1");
+  std::shared_ptr<InodeOperations> v = Ops("v");
+  ASSERT_NE(v, nullptr);
+  std::shared_ptr<VolumeHandle> volume = Volume("v");
+  pbrpc::Stat stat_a;
+  pbrpc::Stat stat_b;
+  FileHandle* a = Open(v.get(), "deferred_a", &stat_a);
+  FileHandle* b = Open(v.get(), "deferred_b", &stat_b);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  for (const pbrpc::Stat* stat : {&stat_a, &stat_b}) {
+    volume->MaybeGetFileInfo(file_id_t(static_cast<uint64_t>(stat->file_id())), false)
+        ->SetDeferredWritebackLimit(60);
+  }
+  const std::string data(4096, 'd');
+  EXPECT_EQ(a->Write(data.data(), Range(0, 4096), false, false, {}), 4096);
+  EXPECT_EQ(b->Write(data.data(), Range(0, 4096), false, false, {}), 4096);
+  const VolumeHandleMetrics& metrics = GetVolumeHandleMetrics();
+  const int64_t blocked = metrics.blocked_waiting_for_writes_in_flight.Get();
+
+  // a's write-back is held at the data services for a while.
+  cluster_.Control("data-fault device=1 method=write delay_ms=1500 count=1");
+  cluster_.Control("data-fault device=2 method=write delay_ms=1500 count=1");
+  a->Flush();
+  EXPECT_EQ(volume->async_flush_files_in_flight(), 1);
+  std::atomic<bool> b_flushed{false};
+  std::thread flusher([&] {
+    b->Flush();
+    b_flushed.store(true);
+  });
+  EXPECT_TRUE(WaitFor(
+      [&] { return metrics.current_blocked_waiting_for_writes_in_flight.Get() == 1; }));
+  EXPECT_FALSE(b_flushed.load());
+  flusher.join();
+  EXPECT_GT(metrics.blocked_waiting_for_writes_in_flight.Get(), blocked);
+  EXPECT_TRUE(WaitFor([&] { return volume->async_flush_files_in_flight() == 0; }));
+  EXPECT_EQ(volume->GetOldestPendingFlushAgeMs(), 0);
+  EXPECT_EQ(metrics.current_blocked_waiting_for_writes_in_flight.Get(), 0);
+  a->Release(nullptr);
+  b->Release(nullptr);
+  FileHandle* reopened = OpenExisting(v.get(), "deferred_b", &stat_b);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->GetCurrentFileSize().size_in_bytes(), 4096);
+  reopened->Release(nullptr);
 }
 
 TEST_F(VolumeHandleTest, PathsResolveToTheirVolumeAndFile) {
