@@ -251,8 +251,9 @@ TEST_F(FilenamePrefetchEngineTest, ReconfigurationRacesOpens) {
         predictions += static_cast<int64_t>(names.size());
       };
       for (int i = 1; !stop.load(); ++i) {
-        engine.OnOpen(file_id_t(static_cast<uint64_t>(t + 1)), (i % 2 ? "f" : "g") +
-                      std::to_string(i % 1000), false, callback);
+        std::string name = i % 2 ? "f" : "g";
+        name += std::to_string(i % 1000);
+        engine.OnOpen(file_id_t(static_cast<uint64_t>(t + 1)), name, false, callback);
         ++opens;
       }
     });
