@@ -26,7 +26,10 @@
 // returned. inode_operations_ and the timers are set once by Start, before
 // the handle is shared. last_used_ms_, last_configuration_update_s_,
 // rpc_retry_mode_ and volume_deleted_ are atomics. The two in-flight counts
-// carry their own locks; Start and Stop wait on them.
+// carry their own locks; Start and Stop wait on them. prefetch_engine_mutex_
+// guards the file-name prefetch engine pointer (opens hold it only to copy
+// the pointer, never while the engine works); async_flush_mutex_ guards the deferred write-back
+// bookkeeping, and a flush beyond its limits waits on it.
 
 #ifndef VARNELO_VOLUME_VOLUME_HANDLE_H_
 #define VARNELO_VOLUME_VOLUME_HANDLE_H_
