@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "base/feature_flag.h"
 #include "base/log_capture_for_testing.h"
 #include "base/range.h"
 #include "base/scoped_tunable_for_testing.h"
@@ -37,6 +39,7 @@
 #include "volume/effective_volume_access_factory.h"
 #include "volume/filename_prefetch_engine.h"
 #include "volume/inode_operations.h"
+#include "volume/multi_volume_operations.h"
 #include "volume/volume_handle_settings.h"
 
 namespace varnelo {
@@ -371,6 +374,48 @@ TEST_F(VolumeHandleTest, DeferredWriteBacksBeyondTheLimitWait) {
   ASSERT_NE(reopened, nullptr);
   EXPECT_EQ(reopened->GetCurrentFileSize().size_in_bytes(), 4096);
   reopened->Release(nullptr);
+}
+
+// The multi-volume root of a client with hierarchical volumes over the
+// whole cluster: its listing opens the volumes it lists and carries their
+// roots' attributes, and a path resolved from it is handed over into the
+// volume it names.
+TEST_F(VolumeHandleTest, TheMultiVolumeRootListsAndEntersRealVolumes) {
+  std::shared_ptr<InodeOperations> v = Ops("v");
+  ASSERT_NE(v, nullptr);
+  pbrpc::Stat stat;
+  FileHandle* created = Open(v.get(), "inside", &stat);
+  ASSERT_NE(created, nullptr);
+  created->Release(nullptr);
+  const int64_t inside_id = stat.file_id();
+
+  ASSERT_TRUE(FeatureFlag::ApplyByName("hierarchical_volumes"));
+  auto client = std::make_shared<ClientImplementation>(
+      factory_.get(), &options_, ClientImplementation::kClientServiceType, nullptr, nullptr);
+  client->Start();
+  std::shared_ptr<MultiVolumeOperations> root = client->multi_volume_operations();
+  ASSERT_NE(root, nullptr);
+  std::vector<pbrpc::DirectoryEntry> entries;
+  int64_t validity_ms = 0;
+  root->ReadDirFullDirectory(kRoot, &entries, &validity_ms, nullptr);
+  std::map<std::string, pbrpc::Stat> listed;
+  for (const pbrpc::DirectoryEntry& entry : entries) listed[entry.name()] = entry.stbuf();
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed.at("v").file_id(), 1);
+  EXPECT_TRUE(listed.at("w").has_posix_attrs());
+  EXPECT_EQ(client->GetOpenVolumeUuids(), (std::vector<std::string>{"uuid-v", "uuid-w"}));
+
+  EffectiveVolumeAccessFactory factory(client, /*multi_volume=*/true, /*multi_tenant=*/true);
+  const EffectiveVolumeAccess access = factory.Create("/v/inside", false, true);
+  ASSERT_NE(access.inode_operations, nullptr);
+  EXPECT_EQ(access.inode_operations->GetVolumeUuid(), "uuid-v");
+  EXPECT_EQ(access.file_or_directory_id.value(), static_cast<uint64_t>(inside_id));
+  EXPECT_EQ(access.snapshot_version, 0u);
+  EXPECT_THROW(factory.Create("/nothing/inside", false, true), PosixErrorException);
+  // The root holds the volume list, which Shutdown waits for.
+  root.reset();
+  client->Shutdown();
+  EXPECT_TRUE(FeatureFlag::DisableByName("hierarchical_volumes"));
 }
 
 TEST_F(VolumeHandleTest, PathsResolveToTheirVolumeAndFile) {
