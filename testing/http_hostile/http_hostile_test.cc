@@ -760,10 +760,19 @@ TEST_F(HostileClientTest, IdleConnectionsMakeRoomForANewClient) {
   EXPECT_LE(MillisSince(start), 1000);
   // The server holds no more than the cap, and the few clients it may
   // have accepted past the cap to wait, unserved, for room (connections
-  // that the kernel took late, behind the client, still come in).
-  const std::set<uint64_t> own = OwnSocketInodes();
-  EXPECT_LE(ServerSocketsOf(port_, &own).established,
-            limits.max_connections + HttpListener::kMaxParked);
+  // that the kernel took late, behind the client, still come in). The
+  // idle ones it closes to make room go on their loops' next turn, so
+  // the count may stand above that bound for a moment.
+  const int bound = limits.max_connections + HttpListener::kMaxParked;
+  const MonotonicClock::time_point deadline = MonotonicClock::now() + milliseconds(2000);
+  int held = 0;
+  do {
+    const std::set<uint64_t> own = OwnSocketInodes();
+    held = ServerSocketsOf(port_, &own).established;
+    if (held <= bound) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  } while (MonotonicClock::now() < deadline);
+  EXPECT_LE(held, bound);
   // The first ones in were the longest idle and are gone.
   EXPECT_EQ(RawClient::Read::kClosed, idle.front()->ReadUntilQuiet(1000));
 }
