@@ -76,7 +76,7 @@ LowlevelAdapter::LowlevelAdapter(FuseOptions* options, int32_t service_type,
                                  const LowlevelAdapterOptions& adapter_options)
     : options_(options),
       adapter_options_(adapter_options),
-      multi_volume_(options->volume_name.empty()),
+      multi_volume_(options->volume_.empty()),
       service_type_(service_type),
       counts_by_name_(DefaultStripeLockCount()),
       counts_by_inode_(DefaultStripeLockCount()),
@@ -134,7 +134,7 @@ void LowlevelAdapter::MountVolume() {
   }
   if (multi_volume_) return;
   EffectiveVolumeAccess access;
-  GetVolumeByNameOrUuid(options_->volume_name, false, true, &access);
+  GetVolumeByNameOrUuid(options_->volume_, false, true, &access);
   pbrpc::Stat root;
   int32_t attr_timeout = 0;
   int32_t entry_timeout = 0;
@@ -290,7 +290,7 @@ void LowlevelAdapter::GetVolumeByInode(const std::string& volume, uint64_t inode
     context->set_tenant_domain(client_->GetTenantDomain());
   }
   if (!multi_volume_) {
-    GetVolumeByNameOrUuid(options_->volume_name, false, open_if_required, access);
+    GetVolumeByNameOrUuid(options_->volume_, false, open_if_required, access);
     access->file_or_directory_id = file_id_t(inode);
     return;
   }

@@ -56,6 +56,39 @@ class LowlevelDirectoryHandle : public DirectoryHandle {
   const std::unique_ptr<DirectoryHandle> inner_;
 };
 
+// The permission bits an access ACL value (the kernel's byte format: a
+// 4-byte version, then 8-byte entries of tag, permissions and id) gives
+// the file: the owner entry, the mask (else the owning group entry) and
+// the others entry. False for a value that is not well formed.
+bool PermissionBitsOfAccessAcl(const char* value, size_t size, uint32_t* bits) {
+  constexpr size_t kHeaderSize = 4;
+  constexpr size_t kEntrySize = 8;
+  if (value == nullptr || size < kHeaderSize || (size - kHeaderSize) % kEntrySize != 0) {
+    return false;
+  }
+  int32_t user = -1;
+  int32_t group = -1;
+  int32_t mask = -1;
+  int32_t other = -1;
+  for (size_t at = kHeaderSize; at < size; at += kEntrySize) {
+    uint16_t tag = 0;
+    uint16_t permissions = 0;
+    std::memcpy(&tag, value + at, sizeof(tag));
+    std::memcpy(&permissions, value + at + 2, sizeof(permissions));
+    const int32_t rwx = permissions & 07;
+    switch (tag) {
+      case 0x01: user = rwx; break;
+      case 0x04: group = rwx; break;
+      case 0x10: mask = rwx; break;
+      case 0x20: other = rwx; break;
+      default: break;
+    }
+  }
+  if (user < 0 || group < 0 || other < 0) return false;
+  *bits = static_cast<uint32_t>((user << 6) | ((mask >= 0 ? mask : group) << 3) | other);
+  return true;
+}
+
 void ThrowIfLowlevelXattrsDisabled(const FuseOptions& options) {
   if (options.disable_xattrs) {
     throw PosixErrorException(ENOSYS, "Extended attributes are disabled");
@@ -206,7 +239,34 @@ int LowlevelAdapter::setxattr(const std::string& volume, uint64_t file_inode, co
       item.value = value;
       item.value_length = size;
       item.flags = flags;
-      return handler.SetXAttrs({item});
+      const int result = handler.SetXAttrs({item});
+      uint32_t bits = 0;
+      if (result == 0 && access.inode_operations != nullptr &&
+          std::strcmp(name, "system.posix_acl_access") == 0 &&
+          PermissionBitsOfAccessAcl(value, size, &bits)) {
+        // The mode follows the access ACL, as chmod follows it the other
+        // way: the group bits are the mask's.
+        const int64_t snapshot = static_cast<int64_t>(access.snapshot_version);
+        pbrpc::Stat current;
+        StatExclusions exclusions;
+        exclusions.xattrs = true;
+        exclusions.acl = true;
+        access.inode_operations->GetAttrs(snapshot, access.file_or_directory_id, &current,
+                                          exclusions);
+        const uint32_t old_mode = static_cast<uint32_t>(current.posix_attrs().mode());
+        const uint32_t mode = (old_mode & ~0777u) | bits;
+        if (mode != old_mode) {
+          struct stat values {};
+          values.st_mode = mode;
+          pbrpc::Stat stat;
+          uint32_t mask = 0;
+          ConvertSetattrToStat(GetCredentialsCache(access), values, kSetattrMode, &stat, &mask);
+          int32_t timeout = 0;
+          access.inode_operations->SetAttr(snapshot, access.file_or_directory_id, &stat, mask,
+                                           false, &timeout);
+        }
+      }
+      return result;
     });
   });
 }

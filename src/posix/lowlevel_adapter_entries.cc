@@ -150,7 +150,7 @@ int LowlevelAdapter::lookup_path(const std::string& path, struct stat* attr,
       GetVolumeByNameOrUuid(components[0], false, true, &access);
       components.erase(components.begin());
     } else {
-      GetVolumeByNameOrUuid(options_->volume_name, false, true, &access);
+      GetVolumeByNameOrUuid(options_->volume_, false, true, &access);
     }
     uint64_t directory = kRootDirectoryId;
     pbrpc::Stat stat;
