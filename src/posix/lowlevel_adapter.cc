@@ -72,6 +72,12 @@ bool IsMultiVolumeRootName(const std::string& volume) {
 
 }  // namespace
 
+CounterMetric* StaleFilehandleOpsMetric() { return &AdapterMetrics().stale_filehandle_ops; }
+CounterMetric* InodeRevalidationMetric() { return &AdapterMetrics().inode_revalidation; }
+CounterMetric* InodeRevalidationFailureMetric() {
+  return &AdapterMetrics().inode_revalidation_failure;
+}
+
 LowlevelAdapter::LowlevelAdapter(FuseOptions* options, int32_t service_type,
                                  const LowlevelAdapterOptions& adapter_options)
     : options_(options),

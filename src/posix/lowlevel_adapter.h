@@ -70,12 +70,20 @@ namespace varnelo {
 
 class BreakPad;
 class ClientImplementation;
+class CounterMetric;
 class ClientMount;
 class FileHandle;
 class FuseOptions;
 class MultiVolumeAddressTranslator;
 class ReadResultView;
 class RpcChannelFactory;
+
+// "/lowlevel/stale_filehandle_ops", "/lowlevel/inode_revalidation" and
+// "/lowlevel/inode_revalidation_failure", registered when the library is
+// loaded.
+CounterMetric* StaleFilehandleOpsMetric();
+CounterMetric* InodeRevalidationMetric();
+CounterMetric* InodeRevalidationFailureMetric();
 
 // The bridge's function that takes one directory entry: name, the
 // names-map text or null, its attributes (st_ino the inode the kernel is
