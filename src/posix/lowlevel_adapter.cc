@@ -290,6 +290,17 @@ void LowlevelAdapter::GetVolumeByNameOrUuid(const std::string& name, bool refres
 void LowlevelAdapter::GetVolumeByInode(const std::string& volume, uint64_t inode,
                                        bool allow_multi_volume_root, bool open_if_required,
                                        EffectiveVolumeAccess* access) {
+  ResolveInode(volume, inode, allow_multi_volume_root, open_if_required, access);
+  // Whatever path resolved it, an operation that needs a volume never
+  // goes on without one.
+  if (!allow_multi_volume_root && open_if_required && access->inode_operations == nullptr) {
+    throw PosixErrorException(EPERM, kMultiVolumeRootNotAllowed);
+  }
+}
+
+void LowlevelAdapter::ResolveInode(const std::string& volume, uint64_t inode,
+                                   bool allow_multi_volume_root, bool open_if_required,
+                                   EffectiveVolumeAccess* access) {
   if (!started_) throw PosixErrorException(ENOTCONN, "The client is not started");
   OperationContext* context = OperationContext::Current();
   if (context != nullptr && client_->HasTenantDomain()) {

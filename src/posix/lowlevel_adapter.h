@@ -273,6 +273,8 @@ class LowlevelAdapter {
       return static_cast<Result>(MapOperationError(method, volume, inode, stale_rule));
     }
   }
+  void ResolveInode(const std::string& volume, uint64_t inode, bool allow_multi_volume_root,
+                    bool open_if_required, EffectiveVolumeAccess* access);
   int MapOperationError(const char* method, const std::string& volume, uint64_t inode,
                         bool stale_rule);
 
