@@ -19,6 +19,7 @@
 
 #include "cache/common/read_result.h"
 #include "cluster_process.h"
+#include "base/exceptions.h"
 #include "file/file_handle.h"
 #include "metrics/scalar_metrics.h"
 #include "net/buffer_pool.h"
@@ -43,7 +44,8 @@ class LowlevelCluster {
   }
 
   // A started adapter of `volume` ("" for all of them) as client `uuid`.
-  std::unique_ptr<LowlevelAdapter> Adapter(const std::string& volume, const std::string& uuid) {
+  std::unique_ptr<LowlevelAdapter> Adapter(const std::string& volume, const std::string& uuid,
+                                           const std::string& path_prefix = "") {
     auto options = std::make_unique<FuseOptions>();
     options->registry_addresses_ = {"127.0.0.1:" + std::to_string(cluster_.tcp_port())};
     options->no_timesync = true;
@@ -51,10 +53,11 @@ class LowlevelCluster {
     options->volume_ = volume;
     options->volume_name = volume;
     options->uuid = uuid;
+    options->path_prefix_ = path_prefix;
     auto adapter =
         std::make_unique<LowlevelAdapter>(options.get(), dir::CLIENT, LowlevelAdapterOptions{});
-    adapter->Start();
     options_.push_back(std::move(options));
+    adapter->Start();
     return adapter;
   }
 
@@ -336,6 +339,36 @@ TEST_F(LowlevelAdapterTest, LocksCompareTheGlobalOwnerAndRefuseWhatTheyCannotSer
   EXPECT_EQ(0, other->release(&theirs));
   EXPECT_EQ(0, adapter_->release_with_lock_owner(&mine, 7));
   other.reset();
+}
+
+TEST_F(LowlevelAdapterTest, ASubDirectoryMountStandsBehindTheKernelsRoot) {
+  struct stat attr {};
+  int attr_timeout = 0;
+  int entry_timeout = 0;
+  ASSERT_EQ(0, adapter_->mkdir("v", 1, "sub", 0755, &attr, &attr_timeout, &entry_timeout));
+  const uint64_t sub = attr.st_ino;
+  ASSERT_EQ(0, adapter_->mkdir("v", sub, "inner", 0700, &attr, &attr_timeout, &entry_timeout));
+  const uint64_t inner = attr.st_ino;
+
+  std::unique_ptr<LowlevelAdapter> mounted = cluster_.Adapter("v", "client-s", "/sub");
+  EXPECT_EQ(sub, mounted->root_inode());
+  ASSERT_EQ(0, mounted->lookup("v", 1, "inner", &attr, nullptr, &attr_timeout, &entry_timeout));
+  EXPECT_EQ(inner, attr.st_ino);
+  ASSERT_EQ(0, mounted->getattr("v", 1, &attr, &attr_timeout, nullptr));
+  EXPECT_EQ(1u, attr.st_ino) << "the mounted directory is the kernel's root";
+  attr.st_mode = 0711;
+  ASSERT_EQ(0, mounted->setattr("v", 1, &attr, kSetattrMode, false, nullptr, &attr_timeout));
+  EXPECT_EQ(1u, attr.st_ino);
+  mounted.reset();
+  // A client without cached attributes sees the change on the directory.
+  std::unique_ptr<LowlevelAdapter> fresh = cluster_.Adapter("v", "client-u");
+  ASSERT_EQ(0, fresh->getattr("v", sub, &attr, &attr_timeout, nullptr));
+  EXPECT_EQ(040711u, attr.st_mode);
+  ASSERT_EQ(0, fresh->getattr("v", 1, &attr, &attr_timeout, nullptr));
+  EXPECT_NE(040711u, attr.st_mode);
+  fresh.reset();
+
+  EXPECT_THROW(cluster_.Adapter("v", "client-t", "/missing"), VarneloException);
 }
 
 class LowlevelMultiVolumeTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -518,21 +519,20 @@ bool FuseBridge::Mount(const std::string& mount_point, std::string* why_not) {
     return false;
   }
   mount_point_ = mount_point;
-  loop_ = std::thread([this] {
-    fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(config, 8);
-    fuse_session_loop_mt(session_, config);
-    fuse_loop_cfg_destroy(config);
-  });
+  // One thread serves every request: libfuse's workers of the
+  // multi-threaded loop may still read the device when that loop returns.
+  loop_ = std::thread([this] { fuse_session_loop(session_); });
   return true;
 }
 
 void FuseBridge::Unmount() {
   if (session_ == nullptr) return;
-  // The loop ends when the kernel has delivered every request, the
-  // releases of files and directories closed before the unmount included.
-  fuse_session_unmount(session_);
+  // The kernel ends the connection once the detached mount goes; the loop
+  // then reads ENODEV and returns. Only then does the session close its
+  // device, which the loop no longer uses.
+  ::umount2(mount_point_.c_str(), MNT_DETACH);
   if (loop_.joinable()) loop_.join();
+  fuse_session_unmount(session_);
   fuse_session_destroy(session_);
   session_ = nullptr;
   std::lock_guard<std::mutex> lock(handles_mutex_);

@@ -13,8 +13,9 @@
 //   ... cp, ls, stat on /tmp/mnt ...
 //   bridge.Unmount();
 //
-// Thread-safety: Mount and Unmount on one thread; the requests run on the
-// session's own threads.
+// Thread-safety: Mount and Unmount on one thread; the requests run one at
+// a time on the session's own thread (so no test may block a request on
+// another, as F_SETLKW on a held lock would).
 
 #ifndef VARNELO_TESTING_FUSE_FUSE_BRIDGE_H_
 #define VARNELO_TESTING_FUSE_FUSE_BRIDGE_H_
