@@ -371,6 +371,50 @@ TEST_F(LowlevelAdapterTest, ASubDirectoryMountStandsBehindTheKernelsRoot) {
   EXPECT_THROW(cluster_.Adapter("v", "client-t", "/missing"), VarneloException);
 }
 
+TEST_F(LowlevelAdapterTest, HostileAclValuesAndOffsetsAreRefused) {
+  const uint64_t file = CreateFile("acl");
+  // The kernel's ACL format: a 4-byte version 2, then 8-byte entries of
+  // tag, permissions and id.
+  const auto entry = [](uint16_t tag, uint16_t permissions, uint32_t id) {
+    std::string bytes(8, '\0');
+    std::memcpy(bytes.data(), &tag, 2);
+    std::memcpy(bytes.data() + 2, &permissions, 2);
+    std::memcpy(bytes.data() + 4, &id, 4);
+    return bytes;
+  };
+  const std::string version("\x02\0\0\0", 4);
+  const std::string minimal =
+      version + entry(0x01, 6, UINT32_MAX) + entry(0x04, 4, UINT32_MAX) + entry(0x20, 4, UINT32_MAX);
+  for (const std::string& value :
+       {std::string(), std::string("\x02\0", 2), version + "\x01\0\x06", minimal.substr(0, 13),
+        std::string("\x07\0\0\0", 4) + minimal.substr(4),
+        version + entry(0x02, 4, UINT32_MAX) + minimal.substr(4)}) {
+    SCOPED_TRACE(value.size());
+    const int result = adapter_->setxattr("v", file, "system.posix_acl_access", value.data(),
+                                          value.size(), 0);
+    EXPECT_LT(result, 0);
+  }
+  struct stat attr {};
+  int attr_timeout = 0;
+  ASSERT_EQ(0, adapter_->getattr("v", file, &attr, &attr_timeout, nullptr));
+  EXPECT_EQ(0100644u, attr.st_mode) << "no refused value changed the mode";
+  ASSERT_EQ(0, adapter_->setxattr("v", file, "system.posix_acl_access", minimal.data(),
+                                  minimal.size(), 0));
+  ASSERT_EQ(0, adapter_->getattr("v", file, &attr, &attr_timeout, nullptr));
+  EXPECT_EQ(0100644u, attr.st_mode);
+
+  DirectoryHandle* handle = nullptr;
+  ASSERT_EQ(0, adapter_->opendir("v", 1, &handle));
+  bool completed = true;
+  EXPECT_EQ(-EINVAL, adapter_->readdir(
+                         "v", 1, -1, handle,
+                         [](const std::string&, const std::string*, const struct stat&, int64_t,
+                            int64_t, int64_t, int64_t) { return true; },
+                         &completed));
+  EXPECT_FALSE(completed);
+  EXPECT_EQ(0, adapter_->releasedir(&handle));
+}
+
 class LowlevelMultiVolumeTest : public ::testing::Test {
  protected:
   void SetUp() override { adapter_ = cluster_.Adapter("", "client-m"); }
