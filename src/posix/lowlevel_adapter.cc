@@ -54,7 +54,20 @@ struct LowlevelAdapterMetrics {
   HistogramMetric nlookup_mismatch{
       "/client/lowlevel/nlookup_mismatch",
       "Histogram of deltas the nlookup count in the client was too low. This is a bug.",
-      metrics::MetricDescription::NO_UNIT, std::vector<int64_t>{0, 1, 2, 4, 8, 16, 32, 64}, NoteFilters{}};
+      metrics::MetricDescription::NO_UNIT, std::vector<int64_t>{0, 1, 2, 4, 8, 16, 32, 64},
+      NoteFilters{new MetricUpperLimit(kLogError, 0)}};
+  LatencyHistogramMetric open_latency{"/lowlevel/open/latency",
+                                      "Histogram of lowlevel open latencies",
+                                      SlowFileOperationNotes()};
+  LatencyHistogramMetric release_latency{"/lowlevel/release/latency",
+                                         "Histogram of lowlevel release latencies",
+                                         SlowFileOperationNotes()};
+
+  static NoteFilters SlowFileOperationNotes() {
+    return NoteFilters{new MetricUpperLimit(kLogInfo, 5000000000),
+                       new MetricUpperLimit(kLogWarning, 30000000000),
+                       new MetricUpperLimit(kLogError, 120000000000)};
+  }
 };
 
 LowlevelAdapterMetrics& AdapterMetrics() {
@@ -73,6 +86,10 @@ bool IsMultiVolumeRootName(const std::string& volume) {
 }  // namespace
 
 CounterMetric* StaleFilehandleOpsMetric() { return &AdapterMetrics().stale_filehandle_ops; }
+LatencyHistogramMetric* LowlevelOpenLatencyMetric() { return &AdapterMetrics().open_latency; }
+LatencyHistogramMetric* LowlevelReleaseLatencyMetric() {
+  return &AdapterMetrics().release_latency;
+}
 CounterMetric* InodeRevalidationMetric() { return &AdapterMetrics().inode_revalidation; }
 CounterMetric* InodeRevalidationFailureMetric() {
   return &AdapterMetrics().inode_revalidation_failure;

@@ -71,6 +71,7 @@ namespace varnelo {
 class BreakPad;
 class ClientImplementation;
 class CounterMetric;
+class LatencyHistogramMetric;
 class ClientMount;
 class FileHandle;
 class FuseOptions;
@@ -84,6 +85,9 @@ class RpcChannelFactory;
 CounterMetric* StaleFilehandleOpsMetric();
 CounterMetric* InodeRevalidationMetric();
 CounterMetric* InodeRevalidationFailureMetric();
+// "/lowlevel/open/latency" and "/lowlevel/release/latency".
+LatencyHistogramMetric* LowlevelOpenLatencyMetric();
+LatencyHistogramMetric* LowlevelReleaseLatencyMetric();
 
 // The bridge's function that takes one directory entry: name, the
 // names-map text or null, its attributes (st_ino the inode the kernel is

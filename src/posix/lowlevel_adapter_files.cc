@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "file/advisory_lock.h"
 #include "file/file_handle.h"
+#include "metrics/histogram_metric.h"
 #include "posix/adapter_helper.h"
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
@@ -57,6 +58,7 @@ int LowlevelAdapter::open(const std::string& volume, uint64_t file_inode, int fl
                           int32_t* page_cache, const LowlevelOpenOptions& open_options) {
   return RunWithRevalidation(volume, file_inode, [&](uint64_t inode) {
     return RunBody(kOperationOpen, "open", volume, inode, true, [&] {
+      LatencyHistogramMetric::ScopeTimer timer(LowlevelOpenLatencyMetric());
       const uint64_t mapped = ToInternal(inode);
       EffectiveVolumeAccess access;
       GetVolumeByInode(volume, mapped, false, true, &access);
@@ -176,6 +178,7 @@ int LowlevelAdapter::fallocate(FileHandle* handle, int mode, int64_t offset, int
 }
 
 int LowlevelAdapter::release(FileHandle** handle) {
+  LatencyHistogramMetric::ScopeTimer timer(LowlevelReleaseLatencyMetric());
   return RunBody(kOperationRelease, "release", "", 0, false, [&] {
     VN_CHECK(handle != nullptr);
     CheckedLowlevelHandle(*handle, "release")->Release(nullptr);
