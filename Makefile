@@ -4,10 +4,16 @@
 #   make test   builds with ASan and UBSan and runs every test
 #   make tsan   builds with ThreadSanitizer and runs the concurrency tests
 #   make bench  builds and runs the benchmarks
+#   make bench-fio  runs fio jobs through the library's fio engine against
+#               a local cluster, beside psync and raw loopback baselines
 #   make exerciser  runs the file exerciser's long runs (100,000 operations
 #               in every mode over every layout, then whole files through
 #               their handles: 10 seeds of 10,000 operations in every mode
-#               over every file layout; EXERCISER_ARGS adds flags)
+#               over every file layout; EXERCISER_ARGS adds flags), then
+#               the exerciser through the C interface: 10 seeds of 20,000
+#               operations over every volume layout, a data-service restart
+#               every 1,000 operations and one metadata-service restart a
+#               run (API_EXERCISER_ARGS adds flags)
 
 JOBS ?= $(shell nproc)
 # ctest entries wait on peers, timers and child processes as much as they
@@ -22,7 +28,7 @@ CMAKE_GENERATOR ?= Unix Makefiles
 # an entry of its own (VARNELO_CONCURRENCY_TESTS in cmake/VarneloTargets.cmake).
 TSAN_TESTS ?= Stress|Concurren|Threaded
 
-.PHONY: deps demo test tsan bench exerciser clean
+.PHONY: deps demo test tsan bench bench-fio exerciser clean
 
 deps:
 	@scripts/install-deps.sh
@@ -52,15 +58,26 @@ tsan: deps build/tsan/CMakeCache.txt
 
 bench: deps build/release/CMakeCache.txt
 	cmake --build build/release -j$(JOBS)
-	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b; done
+	@for b in build/release/bench/*_bench build/release/bench/api_bench/api_bench; do \
+	  echo "== $$b"; $$b; done
+
+# The fio jobs through the library's fio engine, beside psync on a local file
+# and the raw loopback baselines (fio and its source only here).
+bench-fio: deps build/release/CMakeCache.txt
+	scripts/install-bench-deps.sh
+	cmake --build build/release -j$(JOBS) --target varnelo varnelo_test_cluster api_bench
+	bench/fio/run_fio_bench.sh build/release
 
 exerciser: deps build/release/CMakeCache.txt
-	cmake --build build/release -j$(JOBS) --target varnelo_file_exerciser
+	cmake --build build/release -j$(JOBS) --target varnelo_file_exerciser varnelo_api_exerciser
 	build/release/testing/file_exerciser/varnelo_file_exerciser $(EXERCISER_ARGS)
 	for seed in 1 2 3 4 5 6 7 8 9 10; do \
 	  build/release/testing/file_exerciser/varnelo_file_exerciser --handles \
 	    --operations=10000 --seed=$$seed $(EXERCISER_ARGS) || exit 1; \
 	done
+	build/release/testing/api_exerciser/varnelo_api_exerciser --seeds=10 \
+	  --operations=20000 --data-restart-every=1000 --metadata-restarts=1 \
+	  $(API_EXERCISER_ARGS)
 
 clean:
 	rm -rf build

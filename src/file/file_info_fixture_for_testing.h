@@ -202,13 +202,21 @@ class FileCluster {
   // The open-file state of a file, its FileIO made by `make_file_io`.
   std::shared_ptr<FileInfo> MakeFileInfo(const pbrpc::openResponse& response,
                                          FileIOMaker make_file_io) {
+    return MakeFileInfo(
+        response.file_storage_descriptor().access_capability().global_file_id(),
+        std::move(make_file_io), &volume_);
+  }
+
+  // Likewise for the file `global_file_id` of `volume` (not owned).
+  std::shared_ptr<FileInfo> MakeFileInfo(const std::string& global_file_id,
+                                         FileIOMaker make_file_io,
+                                         FileVolumeServices* volume) {
     FileInfoParameters parameters;
-    parameters.volume = &volume_;
+    parameters.volume = volume;
     parameters.mrc_service = mrc_.get();
     parameters.osd_client_factory = osd_clients_.get();
     parameters.delete_file_limiter = &delete_limiter_;
-    parameters.global_file_id =
-        response.file_storage_descriptor().access_capability().global_file_id();
+    parameters.global_file_id = global_file_id;
     // Moved in whole: gcc 12 sees false overlaps in assignments of
     // literals here (-Wrestrict).
     parameters.file_name = std::string(kFileName);

@@ -29,6 +29,7 @@
 #include "cluster_process.h"
 #include "file/file_handle.h"
 #include "file/file_info.h"
+#include "file/file_info_fixture_for_testing.h"
 #include "file/file_io.h"
 #include "file/file_volume_services.h"
 #include "file/snapshot_metrics.h"
@@ -49,8 +50,6 @@ namespace {
 constexpr uint32_t kReadOnly = pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
 constexpr uint32_t kReadWrite = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
 constexpr uint32_t kCreate = pbrpc::SYSTEM_V_FCNTL_H_O_CREAT;
-constexpr int64_t kRootDirectoryId = 1;
-constexpr char kVolume[] = "uuid-v";
 
 pbrpc::SYSTEM_V_FCNTL Flags(uint32_t flags) {
   return static_cast<pbrpc::SYSTEM_V_FCNTL>(flags);
@@ -164,68 +163,20 @@ class SnapshotVolume : public FileVolumeServices {
 
 class SnapshottedFileTest : public ::testing::Test {
  protected:
-  SnapshottedFileTest()
-      : cluster_({"--registry", "--metadata-service=" + metadata_dir_.path(),
-                  "--data-service=1:" + data1_.path(),
-                  "--data-service=2:" + data2_.path(),
-                  "--volume=v:replicated=2"}) {
-    RPCOptions options;
-    options.max_attempts = 5;
-    options.retry_delay_s = 1;
-    options.request_timeout_s = 30;
-    channels_ = RpcChannelFactory::CreateWithTargetResolver(
-        "files", {"127.0.0.1:" + std::to_string(cluster_.tcp_port())}, {5, 600},
-        options, std::make_shared<rpc::SSLOptions>(), true);
-    channels_->Start();
-    const std::vector<std::string> metadata = {
-        "direct:127.0.0.1:" + std::to_string(cluster_.tcp_port())};
-    mrc_ = std::make_unique<pbrpc::MRCService>(
-        channels_->CreateChannel(metadata).release());
-    posix_ = std::make_unique<pbrpc::PosixFileService>(
-        channels_->CreateChannel(metadata).release());
-    osd_clients_ = std::make_unique<OsdClientFactory>(channels_.get());
-    credentials_.set_username("alice");
-    credentials_.add_groups("staff");
+  SnapshottedFileTest() {
     volume_.set_maker([this](const std::string& id) { return MakeFileInfo(id); });
   }
   ~SnapshottedFileTest() override {
     for (auto& info : infos_) info->CloseFileInfo();
     volume_.CloseAll();
-    channels_->Stop();
   }
 
   pbrpc::openResponse OpenAtService(const std::string& name, uint32_t flags) {
-    pbrpc::CreateOrOpenRequest request;
-    request.set_volume_uuid(kVolume);
-    request.set_parent_id(kRootDirectoryId);
-    request.set_file_name(name);
-    request.set_flags(flags);
-    request.set_mode(0644);
-    pbrpc::openResponse response;
-    RpcControl control;
-    control.SetUserCredentials(credentials_);
-    control.SetResponseMessage(&response);
-    posix_->createOrOpen(&control, &request, &response);
-    control.Wait();
-    return response;
+    return cluster_.Open(name, flags);
   }
 
   std::shared_ptr<FileInfo> MakeFileInfo(const std::string& global_file_id) {
-    FileInfoParameters parameters;
-    parameters.volume = &volume_;
-    parameters.mrc_service = mrc_.get();
-    parameters.osd_client_factory = osd_clients_.get();
-    parameters.delete_file_limiter = &delete_limiter_;
-    parameters.global_file_id = global_file_id;
-    parameters.file_name = "f";
-    parameters.parent_id = kRootDirectoryId;
-    parameters.client_uuid = "client-uuid";
-    parameters.path = "/f";
-    parameters.renewal_trigger = [](const pbrpc::FileAccessCapability&) {};
-    parameters.update_cached_filesize_cb =
-        [](const std::string&, const pbrpc::OSDWriteResponse&, int64_t) {};
-    parameters.make_file_io = CreateSnapshottedFile;
-    return std::make_shared<FileInfo>(std::move(parameters));
+    return cluster_.MakeFileInfo(global_file_id, CreateSnapshottedFile, &volume_);
   }
 
   // A handle of a new open-file state for `response`; the state is closed
@@ -285,18 +236,9 @@ class SnapshottedFileTest : public ::testing::Test {
     return GetEffectiveBlockSize(response);
   }
 
-  ScopedGlobalBufferPool pool_;
-  cluster::ScopedTempDir metadata_dir_;
-  cluster::ScopedTempDir data1_;
-  cluster::ScopedTempDir data2_;
-  cluster::ClusterProcess cluster_;
-  std::unique_ptr<RpcChannelFactory> channels_;
-  std::unique_ptr<pbrpc::MRCService> mrc_;
-  std::unique_ptr<pbrpc::PosixFileService> posix_;
-  std::unique_ptr<OsdClientFactory> osd_clients_;
-  DeleteFileLimiter delete_limiter_;
+  testing_files::FileCluster cluster_;
+  const pbrpc::UserCredentials& credentials_ = cluster_.credentials();
   SnapshotVolume volume_;
-  pbrpc::UserCredentials credentials_;
   std::vector<std::shared_ptr<FileInfo>> infos_;
 };
 
@@ -539,7 +481,7 @@ TEST_F(SnapshottedFileTest, AFrozenVersionSwitchesToTheNewOneWithItsUnwrittenDat
   volume_.set_create_or_open([&](const pbrpc::CreateOrOpenRequest&) {
     return WithUnderlay(next, OpenAtService("file", kReadOnly), 0);
   });
-  cluster_.Control("data-fault method=write error=FILE_IS_FROZEN count=1");
+  cluster_.process().Control("data-fault method=write error=FILE_IS_FROZEN count=1");
   handle->Flush();
   const std::string after = Pattern(bs, 13);
   ASSERT_EQ(handle->Write(after.data(), Range(bs, bs), false, false, {}), bs);
@@ -569,7 +511,7 @@ TEST_F(SnapshottedFileTest, AnAnswerToTheFreezeWithTheSameFileIsRefused) {
   ASSERT_EQ(handle->Write(data.data(), Range(0, 100), false, false, {}), 100);
   volume_.set_create_or_open(
       [&](const pbrpc::CreateOrOpenRequest&) { return OpenAtService("file", kReadWrite); });
-  cluster_.Control("data-fault method=write error=FILE_IS_FROZEN count=1");
+  cluster_.process().Control("data-fault method=write error=FILE_IS_FROZEN count=1");
   try {
     handle->Flush();
     ADD_FAILURE() << "switched to the same file";
@@ -624,7 +566,7 @@ TEST_F(SnapshottedFileTest, AFrozenTruncationIsRepeatedWithTheFreezeConfirmed) {
   // The unconfirmed attempt meets the freeze; the confirmed one is
   // answered, by this service, with the same file again, which no switch
   // may take: the truncation fails and the file stays as it was.
-  cluster_.Control("metadata-fault method=ftruncate error=FILE_IS_FROZEN count=1");
+  cluster_.process().Control("metadata-fault method=ftruncate error=FILE_IS_FROZEN count=1");
   try {
     handle->Truncate(100, false);
     ADD_FAILURE() << "truncated";

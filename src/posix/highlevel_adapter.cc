@@ -33,8 +33,12 @@ HighlevelAdapter::HighlevelAdapter(const std::string& name,
   watchdog_.ScheduleHangCheck();
 }
 
-// The client core goes before the channel factory it was made with.
-HighlevelAdapter::~HighlevelAdapter() { client_.reset(); }
+// The client core (and the factory holding it) goes before the channel
+// factory it was made with.
+HighlevelAdapter::~HighlevelAdapter() {
+  volume_factory_.reset();
+  client_.reset();
+}
 
 void HighlevelAdapter::StartClient() {
   const NetworkClientTimeouts timeouts{options_->connect_timeout,
@@ -48,6 +52,8 @@ void HighlevelAdapter::StartClient() {
       channel_factory_.get(), options_, service_type_, crash_handler_,
       mount_listener_);
   client_->Start();
+  volume_factory_ = std::make_unique<EffectiveVolumeAccessFactory>(
+      client_, multi_volume_, options_->multi_tenant);
   start_time_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
@@ -62,11 +68,11 @@ bool HighlevelAdapter::CheckServiceVersion() {
 
 void HighlevelAdapter::CreateRootVolumeAccess() {
   if (multi_volume_) return;
-  std::string tenant;
-  bool opened = false;
-  VN_THROW_UNLESS(client_->GetInodeOperations(options_->volume_name, false,
-                                              true, 0, &tenant, &opened) !=
-                      nullptr,
+  // Opens the volume and keeps its root access in the factory, which from
+  // then on resolves every path within it.
+  VN_THROW_UNLESS(volume_factory_->Create("/" + options_->volume_name, false,
+                                          true)
+                          .inode_operations != nullptr,
                   "Failed opening the volume: " << options_->volume_name);
 }
 
@@ -80,6 +86,7 @@ void HighlevelAdapter::StopUnwatched() {
   started_ = false;
   if (client_ != nullptr) {
     client_->Shutdown();
+    volume_factory_.reset();
     client_.reset();
   }
   if (channel_factory_ != nullptr) {

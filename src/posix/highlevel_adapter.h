@@ -17,6 +17,14 @@
 // with one, a non-negative return means "accepted" and the callback later
 // delivers the result exactly once.
 //
+// Paths resolve through the volume layer's EffectiveVolumeAccessFactory,
+// which follows ".snapshots" into the snapshot a path names: methods on
+// such a path act on that snapshot's version.
+//
+// Arguments that embedders hand to the by-id and handle methods (a null
+// handle, a file id or parent id of 0, an empty name) are refused with a
+// negated errno value, never by ending the process.
+//
 // Thread-safety: construction, StartClient, Stop and destruction run on
 // one thread with no other call in progress (the library context's
 // contract). Between StartClient and Stop the public methods may run on
@@ -46,8 +54,13 @@
 #include "threads/call_on_destruct.h"
 #include "volume/credentials_cache.h"
 #include "volume/effective_volume_access.h"
+#include "volume/effective_volume_access_factory.h"
 
 struct flock;
+
+namespace varnelo::jni {
+class EcRebuildState;
+}
 
 namespace varnelo {
 
@@ -57,8 +70,11 @@ class ClientMount;
 class DirectoryHandle;
 class FileHandle;
 class FuseOptions;
+class InodeOperations;
 class ReadResultView;
 class RpcChannelFactory;
+struct OpenFileArguments;
+struct RenameOptions;
 
 // Receives one directory entry per call: name, the text the handle's name
 // map holds for it, its attributes, its snapshot version, its position and
@@ -113,6 +129,13 @@ class HighlevelAdapter {
   int statfs(const char* path, struct statvfs* buf);
   int access(const char* path, int mode);
   int getattr(const char* path, struct stat* buf);
+  // The attributes of file `file_id` (-EINVAL for 0) of the named volume
+  // in `snapshot_version`, the size raised to a read-through limit.
+  int getattrById(const char* volume, int64_t snapshot_version,
+                  file_id_t file_id, pbrpc::Stat* stat);
+  // The attributes of the file at `path` by its id; the multi-volume root
+  // and a volume's top directory that is not open are -EIO.
+  int fgetattr(const char* path, struct stat* buf);
   int chmod(const char* path, mode_t mode);
   int chown(const char* path, uid_t uid, gid_t gid);
   int utime(const char* path, const struct utimbuf* times);
@@ -122,6 +145,31 @@ class HighlevelAdapter {
   int link(const char* old_path, const char* new_path);
   int readlink(const char* path, char* buf, size_t size);
   int rename(const char* old_path, const char* new_path);
+  // rename whose request also carries prepend_source_as_version; what the
+  // metadata service makes of it is its own.
+  int prependAsVersion(const char* old_path, const char* new_path);
+  // Rename, removal and directory removal by parent id and name in the
+  // named volume, with the conditions handed to the metadata service as
+  // they are: a time of 0 or less and a false flag set no condition.
+  // -EINVAL for a parent id of 0 or an empty name.
+  int conditionalRename(const char* volume, file_id_t parent_id,
+                        const char* name, file_id_t new_parent_id,
+                        const char* new_name, bool fail_if_target_exists,
+                        int64_t expected_target_atime,
+                        int64_t expected_target_ctime,
+                        bool no_update_target_parent_directory_timestamps,
+                        bool create_metadata_tombstone_for_target,
+                        bool replace_all_links);
+  int conditionalUnlink(const char* volume, file_id_t parent_id,
+                        const char* name, int64_t expected_atime,
+                        int64_t expected_ctime, bool create_metadata_tombstone);
+  int rmdirByParentAndName(const char* volume, file_id_t parent_id,
+                           const char* name);
+  // Deletes the data `descriptor` describes in the named volume (-EINVAL
+  // for an empty name); no directory entry changes. `descriptor` is read
+  // during the call only.
+  int DeleteFileData(const char* volume,
+                     const pbrpc::FileStorageDescriptor& descriptor);
   int symlink(const char* target, const char* link_path);
   int unlink(const char* path);
   int mkdir(const char* path, mode_t mode);
@@ -136,6 +184,36 @@ class HighlevelAdapter {
   int createWithFileSizeEstimate(const char* path, mode_t mode, int flags,
                                  FileHandle** handle, bool* created,
                                  int64_t size_estimate);
+  // Opens the file at `path`: with O_CREAT a create-or-open of its name in
+  // its parent (mode 0, umask 0), otherwise by the id the path resolves
+  // to, which reuses the file when this client has it open and the flags
+  // do not truncate. `page_cache_policy` (may be null) receives the open's
+  // advice; `policy` (may be null) is merged into the file's I/O policy.
+  struct OpenOptions {
+    int32_t* page_cache_policy = nullptr;
+    bool no_atime_update = false;
+    const pbrpc::IoPolicy* policy = nullptr;
+    bool no_encryption_keys = false;
+  };
+  int open(const char* path, int flags, FileHandle** handle,
+           const OpenOptions& options);
+  // Opens the file `file_id` of the named volume (-EINVAL for id 0) in
+  // `snapshot_version`; fills `*stat` (may be null) from the open's
+  // attributes. `open_by_id_mode` is a CreateOrOpenRequest::OpenByIdMode.
+  struct OpenByIdOptions {
+    int64_t estimated_file_size = -1;
+    bool do_placement_if_missing = false;
+    bool no_atime_update = false;
+    const pbrpc::IoPolicy* policy = nullptr;
+    bool no_encryption_keys = false;
+    int open_by_id_mode = 0;
+  };
+  int openById(const char* volume, file_id_t file_id, int64_t snapshot_version,
+               int flags, FileHandle** handle, struct stat* stat,
+               const OpenByIdOptions& options);
+  // A regular file (created exclusively, no handle left open) or a special
+  // file of the mode's type with the device number `rdev`.
+  int mknod(const char* path, mode_t mode, dev_t rdev);
 
   // --- Data operations on handles -----------------------------------------
   int read(ReadResultView* result, uint64_t size, int64_t offset,
@@ -173,6 +251,12 @@ class HighlevelAdapter {
   int removexattr(const char* path, const char* name);
   int setxattr(const char* path, const std::vector<XAttrSetItem>& settings);
 
+  // --- Inode flags ---------------------------------------------------------
+  // The inode-flag commands (inode_flag_ioctl.h) on the file at `path`;
+  // `data` is input and output. The flags word is the int the system
+  // call passes, whatever size the command's number names.
+  int ioctl(const char* path, unsigned int cmd, void* data);
+
   // --- Storage queries ----------------------------------------------------
   int64_t GetObjectSize(const char* path, FileHandle* handle);
   int64_t GetNumberOfStorageFiles(const char* path, FileHandle* handle);
@@ -192,6 +276,25 @@ class HighlevelAdapter {
   // The handle's file size pushed to the metadata service: its result.
   int64_t MaybePushFileSizeToMetadata(FileHandle* handle);
 
+  // --- Erasure-coding administration of one segment -------------------------
+  // The segment starts at `segment_start_offset`. Failures leave as
+  // exceptions, not errno values: a null handle as PosixErrorException
+  // EBADF; an EcErrorException of CatchUp, RebuildObject, RebuildStripes
+  // and CovertEcEncrpytion as a new one with the file, the segment and the
+  // cause named, the errno and code kept; all others unchanged.
+  int CatchUp(FileHandle* handle, int64_t segment_start_offset,
+              const std::vector<int>& stripes);
+  int GetRebuildState(FileHandle* handle, int64_t segment_start_offset,
+                      jni::EcRebuildState* state);
+  int RebuildObject(FileHandle* handle, int64_t segment_start_offset,
+                    int64_t object_number, const std::vector<int>& stripes);
+  int RebuildStripes(FileHandle* handle, int64_t segment_start_offset,
+                     const std::vector<int>& stripes);
+  // Whether the segment's encryption changed (1) or not (0).
+  int CovertEcEncrpytion(FileHandle* handle, int64_t segment_start_offset);
+  int CheckConsistencyAndRepair(FileHandle* handle,
+                                int64_t segment_start_offset);
+
   const std::string& name() const { return name_; }
   FuseOptions* options() const { return options_; }
   CredentialsCache* credentials_cache() { return &credentials_cache_; }
@@ -204,6 +307,15 @@ class HighlevelAdapter {
   ClientImplementation* client() const { return client_.get(); }
 
  private:
+  // A watched operation with its key around `body`, without the error
+  // mapping: the erasure-coding administration's exceptions reach its
+  // caller.
+  template <typename Body>
+  auto RunWatchedUnmapped(int key, Body&& body) -> decltype(body()) {
+    WatchedOperation* operation = watchdog_.BeginOperation(key);
+    CallOnDestruct stop([operation] { operation->Stop(); });
+    return body();
+  }
   // The frame of every file-system method: a watched operation with its
   // key around the error mapping.
   template <typename Body>
@@ -216,21 +328,48 @@ class HighlevelAdapter {
 
   // Fails the method with ENOTCONN while the client core does not run.
   void ThrowUnlessStarted() const;
-  // The handle of a handle method, which must be set (internal check
-  // naming the method).
+  // The handle of a handle method; a null one is PosixErrorException
+  // EBADF naming the method.
   static FileHandle* CheckedHandle(FileHandle* handle, const char* method);
 
   // Opens the configured volume (start-up fails when it cannot be).
   void CreateRootVolumeAccess();
-  // The access of a normalised path: the volume's inode operations (none
-  // for the multi-volume root, which is refused unless allowed) and the
-  // id the path names, looked up component by component.
+  // The access of a normalised path through volume_factory_: the volume's
+  // inode operations (none for the multi-volume root, which is refused
+  // unless allowed, and none for a volume's top directory that is not
+  // open without `open_volume`), the id the path names and its snapshot.
   EffectiveVolumeAccess ResolvePath(const std::string& normalized,
-                                    bool allow_multi_volume_root) const;
+                                    bool allow_multi_volume_root,
+                                    bool open_volume = true) const;
+  // ResolvePath that demands inode operations (EIO otherwise).
+  EffectiveVolumeAccess ResolveWithInodeOperations(
+      const std::string& normalized, bool allow_multi_volume_root,
+      bool open_volume) const;
   // The access of the parent of a normalised path and the last component;
   // the root has no parent (EINVAL: EEXIST for creations is the caller's).
   EffectiveVolumeAccess ResolveParent(const std::string& normalized,
                                       std::string* name) const;
+  // The normalised parent of an unnormalised `path`, split before
+  // normalising: one trailing "/" is ignored and the name is taken as it
+  // stands ("." and ".." included). EINVAL for a path without a "/" or
+  // naming the root.
+  std::string SplitParent(const char* path, std::string* name) const;
+  // The access of SplitParent's parent, which must carry inode operations.
+  EffectiveVolumeAccess SplitAndResolveParent(const char* path,
+                                              std::string* name) const;
+  // The rest of open: `arguments` name the file; the flags, options and
+  // the client's start time are added here.
+  int OpenWith(InodeOperations* operations, int flags,
+               const OpenOptions& options, FileHandle** handle,
+               OpenFileArguments* arguments);
+  // rename and prependAsVersion: both parents resolved, -EXDEV across
+  // volumes without a request.
+  int RenameByPaths(const char* old_path, const char* new_path,
+                    const RenameOptions& rename_options);
+  // The inode operations of the named volume, opened when needed;
+  // EIO when the client core gives none.
+  std::shared_ptr<InodeOperations> GetVolumeInodeOperations(
+      const std::string& volume) const;
   // The volume a normalised path lies on ("" for the multi-volume root).
   std::string VolumeOfPath(const std::string& normalized) const;
   // Attributes of `normalized` into `out`, made up for the multi-volume
@@ -248,6 +387,8 @@ class HighlevelAdapter {
   CredentialsCacheUnix credentials_cache_;
   std::unique_ptr<RpcChannelFactory> channel_factory_;
   std::shared_ptr<ClientImplementation> client_;
+  // Made over client_ by StartClient, dropped with it by Stop.
+  std::unique_ptr<EffectiveVolumeAccessFactory> volume_factory_;
   const bool multi_volume_;
   const int32_t service_type_;
   int64_t start_time_ms_ = 0;

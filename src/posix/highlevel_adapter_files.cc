@@ -33,8 +33,12 @@ constexpr int kOpenDirectFlag = 0x4000;
 
 FileHandle* HighlevelAdapter::CheckedHandle(FileHandle* handle,
                                             const char* method) {
-  VN_CHECK(handle != nullptr) << "Crashing since " << method
-                              << "() was called on a file which was not opened.";
+  // An embedder's null handle is its error, not the end of its process.
+  if (handle == nullptr) {
+    throw PosixErrorException(EBADF, std::string(method) +
+                                         "() was called on a file which was "
+                                         "not opened.");
+  }
   return handle;
 }
 
@@ -74,12 +78,136 @@ int HighlevelAdapter::createWithFileSizeEstimate(const char* path, mode_t mode,
   });
 }
 
+int HighlevelAdapter::open(const char* path, int flags, FileHandle** handle,
+                           const OpenOptions& options) {
+  return RunWatched(kOperationOpen, "open", [&] {
+    if (handle == nullptr) throw PosixErrorException(EFAULT, "No handle out");
+    if (path == nullptr) throw PosixErrorException(EFAULT, "No path");
+    OpenFileArguments arguments;
+    if ((flags & O_CREAT) != 0) {
+      const EffectiveVolumeAccess parent =
+          SplitAndResolveParent(path, &arguments.name);
+      arguments.snapshot_version =
+          static_cast<int64_t>(parent.snapshot_version);
+      arguments.parent = parent.file_or_directory_id;
+      return OpenWith(parent.inode_operations.get(), flags, options, handle,
+                      &arguments);
+    }
+    const EffectiveVolumeAccess access = ResolveWithInodeOperations(
+        PrefixAndNormalizePath(path), /*allow_multi_volume_root=*/false,
+        /*open_volume=*/true);
+    arguments.snapshot_version = static_cast<int64_t>(access.snapshot_version);
+    arguments.open_file_id = access.file_or_directory_id;
+    return OpenWith(access.inode_operations.get(), flags, options, handle,
+                    &arguments);
+  });
+}
+
+int HighlevelAdapter::OpenWith(InodeOperations* operations, int flags,
+                               const OpenOptions& options, FileHandle** handle,
+                               OpenFileArguments* arguments) {
+  arguments->flags = static_cast<int32_t>(ConvertOpenFlagsToSystemV(flags));
+  arguments->direct = (flags & kOpenDirectFlag) != 0;
+  arguments->mode = 0;
+  arguments->umask = 0;
+  arguments->mount_time_ms = start_time_ms_;
+  arguments->no_atime_update = options.no_atime_update;
+  arguments->policy = options.policy;
+  arguments->merge_policy = options.policy != nullptr;
+  arguments->no_encryption_keys = options.no_encryption_keys;
+  pbrpc::Stat stat;
+  OpenFileResults results;
+  results.stat = &stat;
+  results.page_cache_decision = options.page_cache_policy;
+  FileHandle* opened = operations->OpenFileWithTruncateSize(*arguments, results);
+  VN_THROW_UNLESS(opened != nullptr, "Open gave no handle");
+  *handle = opened;
+  return 0;
+}
+
+int HighlevelAdapter::openById(const char* volume, file_id_t file_id,
+                               int64_t snapshot_version, int flags,
+                               FileHandle** handle, struct stat* stat,
+                               const OpenByIdOptions& options) {
+  return RunWatched(kOperationOpen, "open", [&] {
+    if (file_id == file_id_t(0)) {
+      throw PosixErrorException(EINVAL, "Open by file id 0");
+    }
+    if (handle == nullptr) throw PosixErrorException(EFAULT, "No handle out");
+    std::shared_ptr<InodeOperations> operations =
+        GetVolumeInodeOperations(volume == nullptr ? "" : volume);
+    OpenFileArguments arguments;
+    arguments.snapshot_version = snapshot_version;
+    arguments.open_file_id = file_id;
+    arguments.flags = static_cast<int32_t>(ConvertOpenFlagsToSystemV(flags));
+    arguments.direct = (flags & kOpenDirectFlag) != 0;
+    arguments.mode = 0;
+    arguments.umask = 0;
+    arguments.estimated_file_size =
+        options.estimated_file_size > 0 ? options.estimated_file_size : 0;
+    arguments.mount_time_ms = start_time_ms_;
+    arguments.do_placement_if_missing = options.do_placement_if_missing;
+    arguments.no_atime_update = options.no_atime_update;
+    arguments.policy = options.policy;
+    arguments.merge_policy = options.policy != nullptr;
+    arguments.no_encryption_keys = options.no_encryption_keys;
+    arguments.open_by_id_mode =
+        static_cast<pbrpc::CreateOrOpenRequest_OpenByIdMode>(
+            options.open_by_id_mode);
+    pbrpc::Stat attributes;
+    OpenFileResults results;
+    results.stat = &attributes;
+    FileHandle* opened =
+        operations->OpenFileWithTruncateSize(arguments, results);
+    VN_THROW_UNLESS(opened != nullptr, "Open of file " << file_id
+                                                       << " gave no handle");
+    *handle = opened;
+    if (stat != nullptr) {
+      ConvertVarneloStatToUnix(&credentials_cache_, attributes, stat);
+    }
+    return 0;
+  });
+}
+
+int HighlevelAdapter::mknod(const char* path, mode_t mode, dev_t rdev) {
+  return RunWatched(kOperationMknod, "mknod", [&] {
+    std::string name;
+    const EffectiveVolumeAccess parent = SplitAndResolveParent(path, &name);
+    const int64_t snapshot = static_cast<int64_t>(parent.snapshot_version);
+    if ((mode & S_IFMT) != S_IFREG) {
+      pbrpc::Stat stat;
+      parent.inode_operations->CreateSpecialFile(
+          snapshot, parent.file_or_directory_id, name,
+          static_cast<uint32_t>(mode), options_->fixed_umask_,
+          static_cast<int64_t>(rdev), &stat);
+      return 0;
+    }
+    OpenFileArguments arguments;
+    arguments.snapshot_version = snapshot;
+    arguments.parent = parent.file_or_directory_id;
+    arguments.name = name;
+    arguments.flags = static_cast<int32_t>(
+        ConvertOpenFlagsToSystemV(O_CREAT | O_EXCL));
+    arguments.mode = static_cast<uint32_t>(mode);
+    arguments.umask = options_->fixed_umask_;
+    arguments.mount_time_ms = start_time_ms_;
+    pbrpc::Stat stat;
+    OpenFileResults results;
+    results.stat = &stat;
+    FileHandle* created =
+        parent.inode_operations->OpenFileWithTruncateSize(arguments, results);
+    // The node is made; no handle of it stays open.
+    if (created != nullptr) created->Release(nullptr);
+    return 0;
+  });
+}
+
 int HighlevelAdapter::read(ReadResultView* result, uint64_t size,
                            int64_t offset, FileHandle* handle,
                            AdapterCompletion completion) {
   return RunWatched(kOperationRead, "read", [&] {
     CheckedHandle(handle, "read");
-    VN_CHECK(result != nullptr);
+    if (result == nullptr) throw PosixErrorException(EFAULT, "No read result");
     return handle->Read(result, Range(offset, static_cast<int64_t>(size)),
                         completion, nullptr);
   });

@@ -17,6 +17,7 @@
 
 #include "base/exceptions.h"
 #include "base/log.h"
+#include "file/file_size_records.h"
 #include "posix/adapter_error_mapping.h"
 #include "posix/fuse_options.h"
 #include "posix/highlevel_adapter.h"
@@ -28,66 +29,44 @@
 namespace varnelo {
 namespace {
 
-// The components of a normalised path ("/" has none).
-std::vector<std::string> PathComponentsOf(const std::string& normalized) {
-  std::vector<std::string> components;
-  size_t begin = 1;
-  while (begin < normalized.size()) {
-    size_t end = normalized.find('/', begin);
-    if (end == std::string::npos) end = normalized.size();
-    components.push_back(normalized.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return components;
-}
-
-constexpr int64_t kLiveTree = 0;
 constexpr mode_t kVirtualRootMode = 040777;
 constexpr int64_t kUnlimitedFiles = INT64_MAX;
+
+// The snapshot version an access names, as the inode operations take it.
+int64_t SnapshotOf(const EffectiveVolumeAccess& access) {
+  return static_cast<int64_t>(access.snapshot_version);
+}
 
 }  // namespace
 
 std::string HighlevelAdapter::VolumeOfPath(const std::string& normalized) const {
   if (!multi_volume_) return options_->volume_name;
-  const std::vector<std::string> components = PathComponentsOf(normalized);
-  return components.empty() ? "" : components[0];
+  if (normalized.size() <= 1) return "";
+  const size_t slash = normalized.find('/', 1);
+  return normalized.substr(
+      1, slash == std::string::npos ? std::string::npos : slash - 1);
 }
 
 EffectiveVolumeAccess HighlevelAdapter::ResolvePath(
-    const std::string& normalized, bool allow_multi_volume_root) const {
+    const std::string& normalized, bool allow_multi_volume_root,
+    bool open_volume) const {
   ThrowUnlessStarted();
-  const std::vector<std::string> components = PathComponentsOf(normalized);
-  EffectiveVolumeAccess access;
-  access.file_or_directory_id = file_id_t(kRootDirectoryId);
-  size_t next = 0;
-  std::string volume = options_->volume_name;
-  if (multi_volume_) {
-    if (components.empty()) {
-      if (!allow_multi_volume_root) {
-        throw VarneloException("Operation on multi-volume root not allowed");
-      }
-      return access;
-    }
-    volume = components[0];
-    next = 1;
+  EffectiveVolumeAccess access =
+      volume_factory_->Create(normalized, allow_multi_volume_root, open_volume);
+  // The multi-volume root and a volume's top directory are directory 1.
+  if (access.inode_operations == nullptr) {
+    access.file_or_directory_id = file_id_t(kRootDirectoryId);
   }
-  bool opened = false;
-  access.inode_operations = client_->GetInodeOperations(
-      volume, false, true, 0, &access.tenant_domain, &opened);
-  VN_THROW_UNLESS(access.inode_operations != nullptr,
-                  "Failed opening the volume: " << volume);
-  OperationContext* context = OperationContext::Current();
-  if (context != nullptr && client_->HasTenantDomain()) {
-    context->set_tenant_domain(client_->GetTenantDomain());
-  }
-  for (size_t i = next; i < components.size(); ++i) {
-    LookupResult found = access.inode_operations->Lookup(
-        kLiveTree, access.file_or_directory_id, components[i]);
-    if (!found.stat.has_value() || !found.stat->stat.has_file_id()) {
-      throw PosixErrorException(ENOENT, "No such file or directory: " +
-                                            normalized);
-    }
-    access.file_or_directory_id = file_id_t(found.stat->stat.file_id());
+  return access;
+}
+
+EffectiveVolumeAccess HighlevelAdapter::ResolveWithInodeOperations(
+    const std::string& normalized, bool allow_multi_volume_root,
+    bool open_volume) const {
+  EffectiveVolumeAccess access =
+      ResolvePath(normalized, allow_multi_volume_root, open_volume);
+  if (access.inode_operations == nullptr) {
+    throw PosixErrorException(EIO, "No volume is open for " + normalized);
   }
   return access;
 }
@@ -102,7 +81,46 @@ EffectiveVolumeAccess HighlevelAdapter::ResolveParent(
   const std::string parent =
       last_slash == 0 ? "/" : normalized.substr(0, last_slash);
   // A volume's top directory is no entry of the multi-volume root.
-  return ResolvePath(parent, /*allow_multi_volume_root=*/false);
+  return ResolveWithInodeOperations(parent, /*allow_multi_volume_root=*/false,
+                                    /*open_volume=*/true);
+}
+
+std::string HighlevelAdapter::SplitParent(const char* path,
+                                          std::string* name) const {
+  if (path == nullptr) throw PosixErrorException(EFAULT, "No path");
+  const std::string whole(path);
+  size_t end = whole.size();
+  if (end > 1 && whole[end - 1] == '/') --end;
+  const size_t last_slash =
+      end == 0 ? std::string::npos : whole.rfind('/', end - 1);
+  if (whole == "/" || last_slash == std::string::npos) {
+    throw PosixErrorException(EINVAL, "No parent and name in the path " + whole);
+  }
+  *name = whole.substr(last_slash + 1, end - last_slash - 1);
+  return PrefixAndNormalizePath(whole.substr(0, last_slash));
+}
+
+EffectiveVolumeAccess HighlevelAdapter::SplitAndResolveParent(
+    const char* path, std::string* name) const {
+  return ResolveWithInodeOperations(SplitParent(path, name),
+                                    /*allow_multi_volume_root=*/false,
+                                    /*open_volume=*/true);
+}
+
+std::shared_ptr<InodeOperations> HighlevelAdapter::GetVolumeInodeOperations(
+    const std::string& volume) const {
+  ThrowUnlessStarted();
+  std::string tenant;
+  bool opened = false;
+  std::shared_ptr<InodeOperations> operations =
+      client_->GetInodeOperations(volume, false, true, 0, &tenant, &opened);
+  if (operations == nullptr) {
+    throw PosixErrorException(
+        EIO, "Interface disabled for service type " +
+                 dir::ServiceOrDeviceType_Name(
+                     static_cast<dir::ServiceOrDeviceType>(service_type_)));
+  }
+  return operations;
 }
 
 void HighlevelAdapter::GetAttributes(const std::string& normalized,
@@ -125,7 +143,7 @@ void HighlevelAdapter::GetAttributes(const std::string& normalized,
   StatExclusions exclusions;
   exclusions.xattrs = true;
   exclusions.acl = true;
-  access.inode_operations->GetAttrs(kLiveTree, access.file_or_directory_id,
+  access.inode_operations->GetAttrs(SnapshotOf(access), access.file_or_directory_id,
                                     &attributes, exclusions);
   ConvertVarneloStatToUnix(&credentials_cache_, attributes, out);
 }
@@ -137,6 +155,44 @@ int HighlevelAdapter::getattr(const char* path, struct stat* buf) {
   });
 }
 
+int HighlevelAdapter::getattrById(const char* volume, int64_t snapshot_version,
+                                  file_id_t file_id, pbrpc::Stat* stat) {
+  return RunWatched(kOperationGetattr, "getattr", [&] {
+    if (file_id == file_id_t(0)) {
+      throw PosixErrorException(EINVAL, "Attributes of file id 0");
+    }
+    int32_t attribute_timeout_s = 0;
+    int32_t entry_timeout_s = 0;
+    bool done = false;
+    GetVolumeInodeOperations(volume == nullptr ? "" : volume)
+        ->GetAttr(snapshot_version, file_id, stat, &attribute_timeout_s,
+                  &entry_timeout_s, &done);
+    ApplyReadThroughLimit(stat);
+    return 0;
+  });
+}
+
+int HighlevelAdapter::fgetattr(const char* path, struct stat* buf) {
+  return RunWatched(kOperationGetattr, "getattr", [&] {
+    if (path == nullptr) throw PosixErrorException(EFAULT, "No path");
+    // A volume's top directory that is not open yet has no attributes to
+    // ask for: EIO, as for the multi-volume root.
+    const EffectiveVolumeAccess access = ResolveWithInodeOperations(
+        PrefixAndNormalizePath(path), /*allow_multi_volume_root=*/false,
+        /*open_volume=*/false);
+    pbrpc::Stat stat;
+    int32_t attribute_timeout_s = 0;
+    int32_t entry_timeout_s = 0;
+    bool done = false;
+    access.inode_operations->GetAttr(SnapshotOf(access),
+                                     access.file_or_directory_id, &stat,
+                                     &attribute_timeout_s, &entry_timeout_s,
+                                     &done);
+    ConvertVarneloStatToUnix(&credentials_cache_, stat, buf);
+    return 0;
+  });
+}
+
 int HighlevelAdapter::access(const char* path, int mode) {
   return RunWatched(kOperationAccess, "access", [&] {
     const std::string normalized = PrefixAndNormalizePath(path);
@@ -144,7 +200,7 @@ int HighlevelAdapter::access(const char* path, int mode) {
     EffectiveVolumeAccess access = ResolvePath(normalized, true);
     // The multi-volume root is open to everybody.
     if (access.inode_operations == nullptr) return 0;
-    access.inode_operations->Access(kLiveTree, access.file_or_directory_id,
+    access.inode_operations->Access(SnapshotOf(access), access.file_or_directory_id,
                                     mode);
     return 0;
   });
@@ -182,7 +238,7 @@ void HighlevelAdapter::SetAttributes(const char* path,
   uint32_t mask = 0;
   ConvertSetattrToStat(&credentials_cache_, values, to_set, &stat, &mask);
   int32_t attribute_timeout_s = 0;
-  access.inode_operations->SetAttr(kLiveTree, access.file_or_directory_id,
+  access.inode_operations->SetAttr(SnapshotOf(access), access.file_or_directory_id,
                                    &stat, mask, false, &attribute_timeout_s);
 }
 
@@ -269,7 +325,7 @@ int HighlevelAdapter::mkdir(const char* path, mode_t mode) {
         ResolveParent(PrefixAndNormalizePath(path), &name);
     pbrpc::Stat stat;
     parent.inode_operations->MakeDirectory(
-        kLiveTree, parent.file_or_directory_id, name,
+        SnapshotOf(parent), parent.file_or_directory_id, name,
         static_cast<int32_t>(mode), options_->fixed_umask_, &stat);
     return 0;
   });
@@ -280,7 +336,7 @@ int HighlevelAdapter::rmdir(const char* path) {
     std::string name;
     EffectiveVolumeAccess parent =
         ResolveParent(PrefixAndNormalizePath(path), &name);
-    parent.inode_operations->DeleteDirectory(kLiveTree,
+    parent.inode_operations->DeleteDirectory(SnapshotOf(parent),
                                              parent.file_or_directory_id, name);
     return 0;
   });
@@ -291,27 +347,8 @@ int HighlevelAdapter::unlink(const char* path) {
     std::string name;
     EffectiveVolumeAccess parent =
         ResolveParent(PrefixAndNormalizePath(path), &name);
-    parent.inode_operations->Unlink(kLiveTree, parent.file_or_directory_id,
+    parent.inode_operations->Unlink(SnapshotOf(parent), parent.file_or_directory_id,
                                     name, 0, 0, false);
-    return 0;
-  });
-}
-
-int HighlevelAdapter::rename(const char* old_path, const char* new_path) {
-  return RunWatched(kOperationRename, "rename", [&] {
-    const std::string from = PrefixAndNormalizePath(old_path);
-    const std::string to = PrefixAndNormalizePath(new_path);
-    ThrowUnlessStarted();
-    if (VolumeOfPath(from) != VolumeOfPath(to)) {
-      throw PosixErrorException(EXDEV, "Rename across volumes");
-    }
-    std::string from_name;
-    std::string to_name;
-    EffectiveVolumeAccess from_parent = ResolveParent(from, &from_name);
-    EffectiveVolumeAccess to_parent = ResolveParent(to, &to_name);
-    from_parent.inode_operations->Rename(
-        kLiveTree, from_parent.file_or_directory_id, from_name,
-        to_parent.file_or_directory_id, to_name, RenameOptions());
     return 0;
   });
 }
@@ -328,7 +365,7 @@ int HighlevelAdapter::link(const char* old_path, const char* new_path) {
     std::string name;
     EffectiveVolumeAccess parent = ResolveParent(to, &name);
     pbrpc::Stat stat;
-    target.inode_operations->Link(kLiveTree, target.file_or_directory_id, name,
+    target.inode_operations->Link(SnapshotOf(target), target.file_or_directory_id, name,
                                   parent.file_or_directory_id, &stat);
     return 0;
   });
@@ -340,7 +377,7 @@ int HighlevelAdapter::symlink(const char* target, const char* link_path) {
     EffectiveVolumeAccess parent =
         ResolveParent(PrefixAndNormalizePath(link_path), &name);
     pbrpc::Stat stat;
-    parent.inode_operations->Symlink(kLiveTree, parent.file_or_directory_id,
+    parent.inode_operations->Symlink(SnapshotOf(parent), parent.file_or_directory_id,
                                      name, target, &stat);
     return 0;
   });
@@ -351,7 +388,7 @@ int HighlevelAdapter::readlink(const char* path, char* buf, size_t size) {
     EffectiveVolumeAccess access =
         ResolvePath(PrefixAndNormalizePath(path), false);
     std::string target;
-    access.inode_operations->ReadLink(kLiveTree, access.file_or_directory_id,
+    access.inode_operations->ReadLink(SnapshotOf(access), access.file_or_directory_id,
                                       &target);
     const size_t copied = std::min(size, target.size());
     std::memcpy(buf, target.data(), copied);

@@ -49,6 +49,7 @@
 #include "util/status/http_landing_page.h"
 #include "util/status/log_buffer.h"
 #include "volume/client_core_settings.h"
+#include "volume/multi_volume_operations.h"
 #include "volume/prefetch_application_filter.h"
 #include "volume/tenant_volumes.h"
 #include "volume/volume_handle.h"
@@ -139,6 +140,11 @@ ClientImplementation::ClientImplementation(RpcChannelFactory* factory, Options* 
     address_translator_.UpdateVolumeMapping(kMultiVolumeRootName, "", 0);
   }
   BuildApplicationFilter();
+  if (AreHierarchicalVolumesEnabled()) {
+    multi_volume_operations_ = std::make_shared<MultiVolumeOperations>(
+        options_, volume_registry_.get(), this, volume_list_subscription_,
+        application_filter_.get());
+  }
 }
 
 void ClientImplementation::ParseImpersonation() {
@@ -238,6 +244,7 @@ void ClientImplementation::Start() {
   }
   GetClientIdentityMetrics().global_starttime_millis.Set(
       Clock::Get()->NowRealtimeMillis());
+  if (multi_volume_operations_ != nullptr) multi_volume_operations_->Start();
   if (!options_->no_volume_list) volume_list_subscription_->Start();
 }
 

@@ -31,6 +31,7 @@
 #include "rpc_peer.h"
 #include "test_registry.h"
 #include "time/fake_clock.h"
+#include "volume/client_core_fixture_for_testing.h"
 #include "volume/client_core_settings.h"
 #include "volume/volume_list_subscription.h"
 #include "volume/tenant_volumes.h"
@@ -69,62 +70,7 @@ class ScopedInfoLogging {
   ~ScopedInfoLogging() { SetLogLevelThreshold(kLogWarning); }
 };
 
-// A registry on an in-process peer and a client core of service type
-// `type` made over a channel factory that knows it.
-class ClientCoreTest : public ::testing::Test {
- protected:
-  ClientCoreTest() : peer_(cluster::PeerOptions{}), registry_(&peer_), services_(&peer_) {
-    peer_.Start();
-    // Two addresses: a single one is first looked up as a DNS service
-    // record, which waits for a name server this machine may not have.
-    const std::string address = "127.0.0.1:" + std::to_string(peer_.tcp_port());
-    options_.registry_addresses_ = {address, address};
-    options_.canonical_mount_point_ = "/mnt/client-core-test";
-    options_.mount_point_ = options_.canonical_mount_point_;
-    options_.uuid = "client-core-test-uuid";
-    options_.no_statuspage_server = true;
-    options_.no_metric_pushes = true;
-    options_.hostname = "localhost";
-    RPCOptions rpc;
-    rpc.max_attempts = 2;
-    rpc.retry_delay_s = 1;
-    rpc.request_timeout_s = 10;
-    factory_ = RpcChannelFactory::CreateWithTargetResolver(
-        "client", options_.registry_addresses_, {5, 600}, rpc,
-        std::make_shared<rpc::SSLOptions>(), true);
-    factory_->Start();
-  }
-
-  ~ClientCoreTest() override {
-    if (client_ != nullptr) {
-      client_->Shutdown();
-      client_.reset();
-    }
-    factory_->Stop();
-    peer_.Stop();
-  }
-
-  ClientImplementation* MakeClient(int32_t service_type = ClientImplementation::kClientServiceType) {
-    client_ = std::make_unique<ClientImplementation>(factory_.get(), &options_, service_type,
-                                                     nullptr, nullptr);
-    return client_.get();
-  }
-
-  ClientImplementation* StartClient(int32_t service_type = ClientImplementation::kClientServiceType) {
-    MakeClient(service_type);
-    client_->Start();
-    return client_.get();
-  }
-
-  std::unique_ptr<ScopedGlobalBufferPool> pool_ =
-      ScopedGlobalBufferPool::IsActive() ? nullptr : std::make_unique<ScopedGlobalBufferPool>();
-  cluster::RpcPeer peer_;
-  cluster::TestRegistry registry_;
-  cluster::RegistryServices services_;
-  Options options_;
-  std::unique_ptr<RpcChannelFactory> factory_;
-  std::unique_ptr<ClientImplementation> client_;
-};
+using ClientCoreTest = test_support::ClientCoreFixture;
 
 TEST_F(ClientCoreTest, RegistersAtStartAndDeregistersAtShutdown) {
   ClientImplementation* client = StartClient();

@@ -23,6 +23,7 @@
 #include "volume/client_core_settings.h"
 #include "volume/client_implementation.h"
 #include "volume/inode_operations.h"
+#include "volume/multi_volume_operations.h"
 #include "volume/tenant_volumes.h"
 #include "volume/volume_handle.h"
 #include "volume/volume_list_subscription.h"
@@ -165,7 +166,7 @@ bool ClientImplementation::GetEffectiveVolumeAccessForInode(uint64_t global_addr
                                             &access->snapshot_version, &local_address);
   access->file_or_directory_id = file_id_t(local_address);
   if (volume_name == kMultiVolumeRootName) {
-    access->inode_operations = nullptr;
+    access->inode_operations = multi_volume_operations_;
     return false;
   }
   bool opened = false;

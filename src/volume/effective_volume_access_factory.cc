@@ -81,6 +81,11 @@ EffectiveVolumeAccess EffectiveVolumeAccessFactory::Lookup(const std::string& pa
     if (component.empty()) continue;
     const LookupResult result = access.inode_operations->Lookup(
         static_cast<int64_t>(access.snapshot_version), parent, component);
+    if (result.type == LookupResult::VOLUME) {
+      EnterVolume(result, &access);
+      parent = access.file_or_directory_id;
+      continue;
+    }
     if (!result.stat.has_value() || !result.stat->stat.has_file_id()) {
       throw VarneloException("Lookup of " + component + " answered no file id");
     }
@@ -95,6 +100,21 @@ EffectiveVolumeAccess EffectiveVolumeAccessFactory::Lookup(const std::string& pa
     access.file_or_directory_id = id;
   }
   return access;
+}
+
+void EffectiveVolumeAccessFactory::EnterVolume(const LookupResult& result,
+                                               EffectiveVolumeAccess* access) {
+  bool opened = false;
+  std::shared_ptr<InodeOperations> operations = client_->GetInodeOperations(
+      result.volume, false, true, 0, &access->tenant_domain, &opened);
+  if (operations == nullptr) {
+    throw VarneloException("Failed opening the volume: " + result.volume);
+  }
+  pbrpc::Stat root;
+  operations->GetAttr(0, result.volume_root, &root, nullptr, nullptr, nullptr);
+  access->inode_operations = std::move(operations);
+  access->snapshot_version = 0;
+  access->file_or_directory_id = result.volume_root;
 }
 
 std::pair<EffectiveVolumeAccess, std::string> EffectiveVolumeAccessFactory::InitialOpenVolume(

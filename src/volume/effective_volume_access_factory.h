@@ -30,6 +30,8 @@
 
 namespace varnelo {
 
+struct LookupResult;
+
 class ClientImplementation;
 class OperationContext;
 
@@ -56,6 +58,9 @@ class EffectiveVolumeAccessFactory {
 
  private:
   EffectiveVolumeAccess Lookup(const std::string& path, bool open_if_required);
+  // Continues the resolution in the root of the volume a lookup handed
+  // over to (opened when needed; its root attributes are read once).
+  void EnterVolume(const LookupResult& result, EffectiveVolumeAccess* access);
   std::pair<EffectiveVolumeAccess, std::string> InitialOpenVolume(const std::string& path,
                                                                   bool force_volume_open)
       EXCLUDES(single_volume_mutex_);

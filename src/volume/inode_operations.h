@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -88,10 +89,15 @@ struct LookupStat {
   uint32_t entry_validity_s = 0;
 };
 
+// STAT: the child's attributes. VOLUME: the child is the root of another
+// volume, named by `volume` (name or UUID), whose root is `volume_root`;
+// the multi-volume root answers this way for the volumes it lists.
 struct LookupResult {
-  enum Type { STAT };
+  enum Type { STAT, VOLUME };
   Type type = STAT;
   std::optional<LookupStat> stat;
+  std::string volume;
+  file_id_t volume_root{0};
 };
 
 // One getAttr split into sending and finishing.
@@ -194,8 +200,8 @@ class InodeOperations {
 
   // Every open ends here. Returns a new handle owned by the caller, or null
   // for a pre-open.
-  FileHandle* OpenFileWithTruncateSize(const OpenFileArguments& arguments,
-                                       const OpenFileResults& results);
+  virtual FileHandle* OpenFileWithTruncateSize(const OpenFileArguments& arguments,
+                                               const OpenFileResults& results);
   virtual FileHandle* OpenById(int64_t snapshot_version, file_id_t id, int32_t flags,
                                bool direct, int64_t mount_time_ms, bool no_atime_update,
                                int32_t* page_cache_decision, const pbrpc::IoPolicy* policy,
@@ -211,14 +217,13 @@ class InodeOperations {
                                        bool force_reuse, bool no_encryption_keys);
   // OpenByIdWithStat with special capabilities to clear and a dentry
   // invalidation callback: the open of the inode-based adapter.
-  FileHandle* OpenByIdWithCallback(int64_t snapshot_version, file_id_t id, int32_t flags,
-                                   bool direct, int64_t mount_time_ms, pbrpc::Stat* stat,
-                                   int32_t* attribute_timeout_s, int32_t* page_cache_decision,
-                                   const PageCacheStoreCallback& page_cache_store,
-                                   const pbrpc::IoPolicy* policy, bool merge_policy,
-                                   bool force_reuse, bool clear_special_capabilities,
-                                   bool no_encryption_keys,
-                                   const DentryInvalidationCallback& dentry_invalidation);
+  virtual FileHandle* OpenByIdWithCallback(
+      int64_t snapshot_version, file_id_t id, int32_t flags, bool direct,
+      int64_t mount_time_ms, pbrpc::Stat* stat, int32_t* attribute_timeout_s,
+      int32_t* page_cache_decision, const PageCacheStoreCallback& page_cache_store,
+      const pbrpc::IoPolicy* policy, bool merge_policy, bool force_reuse,
+      bool clear_special_capabilities, bool no_encryption_keys,
+      const DentryInvalidationCallback& dentry_invalidation);
   virtual FileHandle* OpenByName(int64_t snapshot_version, file_id_t parent,
                                  const std::string& name, int32_t flags, bool direct,
                                  uint32_t mode, int32_t umask,
@@ -297,8 +302,13 @@ class InodeOperations {
   // --- Listings ------------------------------------------------------------------
 
   virtual bool uses_incremental_readdir() const { return true; }
-  // Not supported: ends the process.
-  virtual void ReadDirFullDirectory();
+  // The whole directory at once, ".", ".." and the children, with the ms
+  // for which the listing holds; `names` (may be null) receives listed
+  // names. Volumes read incrementally: here it ends the process.
+  virtual void ReadDirFullDirectory(file_id_t directory,
+                                    std::vector<pbrpc::DirectoryEntry>* entries,
+                                    int64_t* validity_ms,
+                                    std::map<std::string, std::string>* names);
   // Delivers one chunk of the directory from `cursor` (empty: the
   // beginning); a `limit` of 2 or less asks for the configured chunk size.
   virtual void ReadDirIncremental(int64_t snapshot_version, file_id_t directory,

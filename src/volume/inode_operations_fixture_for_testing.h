@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "cluster_process.h"
 #include "metadata/MRCLOWLEVEL.stub.h"
 #include "net/buffer_pool.h"
@@ -192,6 +194,28 @@ struct RpcCounts {
   int64_t RpcsSince(const RpcCounts& before) const {
     return lookups - before.lookups + updates - before.updates;
   }
+};
+
+// A cluster shared by the tests of a suite; each test has a client and a
+// directory of its own, named after the test.
+class InodeClusterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cluster_ = new InodeCluster(); }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void SetUp() override {
+    client_ = std::make_unique<InodeClient>(*cluster_);
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = client_->Mkdir(kRoot, name, 0777);
+  }
+
+  InodeOperations& ops() { return client_->ops(); }
+
+  static inline InodeCluster* cluster_ = nullptr;
+  std::unique_ptr<InodeClient> client_;
+  file_id_t dir_{0};
 };
 
 }  // namespace varnelo::testing_inode

@@ -58,7 +58,10 @@ void FillReaddirRequest(const std::string& volume_uuid, int64_t snapshot_version
 
 }  // namespace
 
-void InodeOperations::ReadDirFullDirectory() {
+void InodeOperations::ReadDirFullDirectory(file_id_t /*directory*/,
+                                           std::vector<pbrpc::DirectoryEntry>* /*entries*/,
+                                           int64_t* /*validity_ms*/,
+                                           std::map<std::string, std::string>* /*names*/) {
   VN_LOG(kLogEmergency) << "Not implemented. Use ReadDirIncremental.";
 }
 

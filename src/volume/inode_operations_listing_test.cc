@@ -19,6 +19,7 @@ namespace {
 
 using testing_inode::InodeClient;
 using testing_inode::InodeCluster;
+using testing_inode::InodeClusterTest;
 using testing_inode::kListingAttributes;
 using testing_inode::kRoot;
 using testing_inode::RpcCounts;
@@ -29,18 +30,8 @@ std::string Name(int i) {
   return name;
 }
 
-class InodeListingTest : public ::testing::Test {
+class InodeListingTest : public InodeClusterTest {
  protected:
-  static void SetUpTestSuite() { cluster_ = new InodeCluster(); }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  void SetUp() override {
-    maker_ = std::make_unique<InodeClient>(*cluster_);
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    dir_ = maker_->Mkdir(kRoot, name, 0777);
-  }
   // Names n00000 ... made by four clients at once.
   void MakeFiles(int count) {
     constexpr int kMakers = 4;
@@ -57,13 +48,7 @@ class InodeListingTest : public ::testing::Test {
     }
     for (std::thread& maker : makers) maker.join();
   }
-
-  static InodeCluster* cluster_;
-  std::unique_ptr<InodeClient> maker_;
-  file_id_t dir_{0};
 };
-
-InodeCluster* InodeListingTest::cluster_ = nullptr;
 
 // A limit of 2 or less asks for the configured chunk size.
 TEST_F(InodeListingTest, LimitsOfTwoOrLessAskForTheConfiguredChunk) {
@@ -124,7 +109,7 @@ TEST_F(InodeListingTest, ACallbackThatSaysStopEndsTheChunk) {
 }
 
 TEST_F(InodeListingTest, EntriesOfFilesOpenHereCarryTheirOwnSize) {
-  const file_id_t file = maker_->Create(dir_, "open");
+  const file_id_t file = client_->Create(dir_, "open");
   InodeClient reader(*cluster_);
   reader.volume().MarkOpen(file, 999, 1, 0);
   std::unique_ptr<DirectoryChunk> chunk =
@@ -175,8 +160,8 @@ TEST_F(InodeListingTest, TenThousandEntriesWithChangesBetweenPages) {
     cursor = chunk->cursor;
     // Between pages: a name ahead is removed, one ahead is added.
     const int ahead = std::min(kFiles - 1, (page + 2) * 1024 + 17);
-    if (removed.insert(Name(ahead)).second) maker_->ops().Unlink(0, dir_, Name(ahead), 0, 0, false);
-    maker_->Create(dir_, "z-added-" + std::to_string(page));
+    if (removed.insert(Name(ahead)).second) client_->ops().Unlink(0, dir_, Name(ahead), 0, 0, false);
+    client_->Create(dir_, "z-added-" + std::to_string(page));
     ++page;
   } while (!cursor.empty());
   EXPECT_GE(page, kFiles / 1024);
@@ -208,7 +193,7 @@ TEST_F(InodeListingTest, AListingGoesOnAcrossAMetadataServiceRestart) {
   ASSERT_EQ(names.size(), 42u);
   EXPECT_EQ(names.back(), Name(39));
   // And the restarted service takes changes.
-  EXPECT_GT(maker_->Create(dir_, "after-restart").value(), 0u);
+  EXPECT_GT(client_->Create(dir_, "after-restart").value(), 0u);
 }
 
 // Two clients of one volume, each with its own cache: what one changes the
@@ -231,32 +216,32 @@ class TwoClientsTest : public InodeListingTest {
 };
 
 TEST_F(TwoClientsTest, ChmodIsSeenAfterTheCacheTimeOutOrAnInvalidation) {
-  const file_id_t file = maker_->Create(dir_, "f", 0644);
+  const file_id_t file = client_->Create(dir_, "f", 0644);
   InodeClient other(*cluster_);
   EXPECT_EQ(other.GetAttr(file).posix_attrs().mode() & 07777, 0644u);
   pbrpc::Stat change;
   change.mutable_posix_attrs()->set_mode(0600);
-  maker_->ops().SetAttr(0, file, &change, pbrpc::SETATTR_MODE, false, nullptr);
+  client_->ops().SetAttr(0, file, &change, pbrpc::SETATTR_MODE, false, nullptr);
   EXPECT_EQ(other.GetAttr(file).posix_attrs().mode() & 07777, 0644u);  // still cached
   other.ops().InvalidateCachedStat(file);
   EXPECT_EQ(other.GetAttr(file).posix_attrs().mode() & 07777, 0600u);
 
   change.mutable_posix_attrs()->set_mode(0640);
-  maker_->ops().SetAttr(0, file, &change, pbrpc::SETATTR_MODE, false, nullptr);
+  client_->ops().SetAttr(0, file, &change, pbrpc::SETATTR_MODE, false, nullptr);
   PassCacheTime();
   EXPECT_EQ(other.GetAttr(file).posix_attrs().mode() & 07777, 0640u);
 }
 
 TEST_F(TwoClientsTest, RenameAndUnlinkAreSeenAfterTheCacheTimeOut) {
-  const file_id_t moved = maker_->Create(dir_, "a");
-  const file_id_t gone = maker_->Create(dir_, "b");
+  const file_id_t moved = client_->Create(dir_, "a");
+  const file_id_t gone = client_->Create(dir_, "b");
   InodeClient other(*cluster_);
   EXPECT_EQ(other.List(dir_), (std::vector<std::string>{"..", ".", "a", "b"}));
   EXPECT_EQ(other.LookupOrNone(dir_, "a").file_id(), static_cast<int64_t>(moved.value()));
   EXPECT_EQ(other.LookupOrNone(dir_, "c").file_id(), 0);
 
-  maker_->ops().Rename(0, dir_, "a", dir_, "c", {});
-  maker_->ops().Unlink(0, dir_, "b", 0, 0, false);
+  client_->ops().Rename(0, dir_, "a", dir_, "c", {});
+  client_->ops().Unlink(0, dir_, "b", 0, 0, false);
   PassCacheTime();
   EXPECT_EQ(other.LookupOrNone(dir_, "a").file_id(), 0);
   EXPECT_EQ(other.LookupOrNone(dir_, "c").file_id(), static_cast<int64_t>(moved.value()));
@@ -266,10 +251,10 @@ TEST_F(TwoClientsTest, RenameAndUnlinkAreSeenAfterTheCacheTimeOut) {
 }
 
 TEST_F(TwoClientsTest, ADroppedDirectoryIsListedAnewAtOnce) {
-  maker_->Create(dir_, "a");
+  client_->Create(dir_, "a");
   InodeClient other(*cluster_);
   EXPECT_EQ(other.List(dir_), (std::vector<std::string>{"..", ".", "a"}));
-  maker_->Create(dir_, "b");
+  client_->Create(dir_, "b");
   EXPECT_EQ(other.List(dir_), (std::vector<std::string>{"..", ".", "a"}));  // cached
   other.ops().InvalidateCachedStat(dir_);
   EXPECT_EQ(other.List(dir_), (std::vector<std::string>{"..", ".", "a", "b"}));

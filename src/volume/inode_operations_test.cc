@@ -23,6 +23,7 @@ namespace {
 
 using testing_inode::InodeClient;
 using testing_inode::InodeCluster;
+using testing_inode::InodeClusterTest;
 using testing_inode::kNobodyUid;
 using testing_inode::kRoot;
 using testing_inode::RecordingVolume;
@@ -44,28 +45,7 @@ int ErrnoOf(Step step) {
   return 0;
 }
 
-class InodeOperationsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { cluster_ = new InodeCluster(); }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  void SetUp() override {
-    client_ = std::make_unique<InodeClient>(*cluster_);
-    // Every test works in a directory of its own.
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    dir_ = client_->Mkdir(kRoot, name, 0777);
-  }
-
-  InodeOperations& ops() { return client_->ops(); }
-
-  static InodeCluster* cluster_;
-  std::unique_ptr<InodeClient> client_;
-  file_id_t dir_{0};
-};
-
-InodeCluster* InodeOperationsTest::cluster_ = nullptr;
+using InodeOperationsTest = InodeClusterTest;
 
 // --- Attributes, access and volume statistics --------------------------------------
 

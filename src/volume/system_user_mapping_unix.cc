@@ -107,6 +107,9 @@ Metrics& GetMetrics() {
   return *metrics;
 }
 
+// The metrics pages and pushes know the metrics before the first lookup.
+[[maybe_unused]] const bool kUserMappingMetricsRegisteredAtLoad = (GetMetrics(), true);
+
 std::atomic<int64_t> shared_sizes[2] = {0, 0};
 std::atomic<uint64_t> unterminated_names{0};
 std::atomic<void (*)(int64_t)> retry_sleep{nullptr};

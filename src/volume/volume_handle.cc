@@ -11,6 +11,7 @@
 #include "metadata/MRCHIGHLEVEL.stub.h"
 #include "metadata/MRCLOWLEVEL.stub.h"
 #include "metadata/MRCMANAGEMENT.stub.h"
+#include "metrics/scalar_metrics.h"
 #include "registry/DIRVOLUMES.stub.h"
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
@@ -21,6 +22,8 @@
 #include "tasks/task_group.h"
 #include "tasks/thread_pool_executor.h"
 #include "time/clock.h"
+#include "volume/client_implementation.h"
+#include "volume/filename_prefetch_engine.h"
 #include "volume/inode_operations.h"
 #include "volume/prefetch_application_filter.h"
 #include "volume/volume_handle_settings.h"
@@ -177,6 +180,9 @@ void VolumeHandle::PeriodicUpdateFinished(ConfigurationCall* raw) {
       if (configuration.has_security_configuration() && inode_operations_ != nullptr) {
         inode_operations_->ReconfigureSecurity(configuration.security_configuration());
       }
+      ApplyPrefetchConfiguration(configuration.has_prefetch_configuration()
+                                     ? &configuration.prefetch_configuration()
+                                     : nullptr);
     }
   } else {
     const pbrpc::RPCHeader_ErrorResponse error = call->control.error();
@@ -189,6 +195,38 @@ void VolumeHandle::PeriodicUpdateFinished(ConfigurationCall* raw) {
   }
   call.reset();
   configuration_updates_in_flight_.Decrease();
+}
+
+void VolumeHandle::ApplyPrefetchConfiguration(
+    const pbrpc::VolumePrefetchConfiguration* configuration) {
+  std::shared_ptr<FilenamePrefetchEngine> old_engine;
+  {
+    MutexLock lock(&prefetch_engine_mutex_);
+    if (configuration == nullptr || !WantsFilenamePrefetch(*configuration)) {
+      old_engine.swap(filename_prefetch_engine_);
+    } else if (IsFilenamePrefetchServiceType(client_ != nullptr ? client_->GetServiceType() : 0)) {
+      try {
+        if (filename_prefetch_engine_ != nullptr) {
+          filename_prefetch_engine_->SetConfiguration(*configuration);
+        } else if (!FilePreOpenDisabled()) {
+          filename_prefetch_engine_ = std::make_shared<FilenamePrefetchEngine>(*configuration);
+        }
+      } catch (const std::exception& e) {
+        VN_LOG(kLogWarning) << "File prefetching disabled because of an invalid "
+                            << "regular expression in the volume configuration ('"
+                            << configuration->file_name_regex() << "'): " << e.what();
+        old_engine.swap(filename_prefetch_engine_);
+      }
+    }
+  }
+  // Destroyed, when last, outside the mutex: its destructor waits for a
+  // running collection.
+  old_engine.reset();
+}
+
+std::shared_ptr<FilenamePrefetchEngine> VolumeHandle::GetFilenamePrefetchEngine() {
+  MutexLock lock(&prefetch_engine_mutex_);
+  return filename_prefetch_engine_;
 }
 
 void VolumeHandle::CancelTimers() {
@@ -225,6 +263,11 @@ void VolumeHandle::Stop() {
     } catch (const VarneloException& e) {
       VN_LOG(kLogError) << "Error closing file " << e.what();
     }
+  }
+  {
+    // The flushes above may have deferred write-backs of their own.
+    MutexLock lock(&async_flush_mutex_);
+    while (async_flush_files_in_flight_ > 0) async_flush_finished_.Wait(&lock);
   }
   reopens_in_flight_.WaitForNoReferences();
   if (!open_ids.empty()) {
@@ -295,35 +338,67 @@ void VolumeHandle::TryReleaseAllLocks() {
 
 void VolumeHandle::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info,
                                            std::shared_ptr<FileIO> file_io) {
+  const VolumeHandleMetrics& metrics = GetVolumeHandleMetrics();
+  // The file layer keeps no estimate of its dirty bytes: admissions count
+  // 0 bytes, so only the file limit and the age rule bound them.
   const int64_t bytes = 0;
-  {
-    MutexLock lock(&async_flush_mutex_);
-    if (async_flush_files_in_flight_ >= AsyncFlushFileLimit() ||
-        async_flush_bytes_in_flight_ >= AsyncFlushBytesLimit() ||
-        !file_info->RegisterDeferredWritebackInFlight()) {
-      lock.Unlock();
-      // Beyond the limits, or a write-back of the file already runs: the
-      // flush happens now, on the caller's thread.
-      if (!file_info->IsDeferredWritebackBusyOrFailed()) file_io->Flush(false);
-      return;
+  // A file may lag behind the oldest write-back in flight by its own
+  // window at most.
+  const int64_t window_ms = file_info->GetDeferWritebackAfterCloseSeconds() * 1000;
+  MutexLock lock(&async_flush_mutex_);
+  // Already in flight: the running write-back goes round once more for
+  // the flush request the file has counted.
+  if (!file_info->RegisterDeferredWritebackInFlight()) return;
+  while (true) {
+    const int64_t now = Clock::Get()->NowSteadyMillis();
+    const int64_t age =
+        async_flush_start_times_.empty() ? 0 : now - *async_flush_start_times_.begin();
+    if (window_ms >= age && async_flush_files_in_flight_ < AsyncFlushFileLimit() &&
+        async_flush_bytes_in_flight_ < AsyncFlushBytesLimit()) {
+      break;
     }
-    ++async_flush_files_in_flight_;
-    async_flush_bytes_in_flight_ += bytes;
-    GetVolumeHandleMetrics().deferred_writeback_files_in_flight.Set(async_flush_files_in_flight_);
+    metrics.current_blocked_waiting_for_writes_in_flight.IncrementBy(1);
+    metrics.blocked_waiting_for_writes_in_flight.Increment();
+    async_flush_finished_.Wait(&lock);
+    metrics.current_blocked_waiting_for_writes_in_flight.DecrementBy(1);
   }
+  const int64_t start_ms = Clock::Get()->NowSteadyMillis();
+  ++async_flush_files_in_flight_;
+  async_flush_bytes_in_flight_ += bytes;
+  async_flush_start_times_.insert(start_ms);
+  metrics.deferred_writeback_backlog.Add(
+      (start_ms - *async_flush_start_times_.begin()) * 1000000, 1);
+  metrics.deferred_writeback_files_in_flight.IncrementBy(1);
+  metrics.deferred_writeback_bytes_in_flight.IncrementBy(bytes);
   static ThreadPoolExecutor* const pool =
       GetStaticThreadPool("deferred_writeback", AsyncFlushThreads());
-  const int64_t key = Clock::Get()->NowSteadyMillis();
-  SubmitTask("VolumeHandle::AsyncFlush", pool,
-             [file_info, file_io, key] { file_info->AsyncFlush(file_io, key, bytes); });
+  SubmitTask("FileInfo::AsyncFlush", pool,
+             [file_info = std::move(file_info), file_io = std::move(file_io), start_ms] {
+               file_info->AsyncFlush(file_io, start_ms, bytes);
+             });
 }
 
-void VolumeHandle::AsyncFlushFinished(int64_t /*pending_key*/, int64_t pending_bytes) {
+void VolumeHandle::AsyncFlushFinished(int64_t pending_key, int64_t pending_bytes) {
+  const VolumeHandleMetrics& metrics = GetVolumeHandleMetrics();
   MutexLock lock(&async_flush_mutex_);
   --async_flush_files_in_flight_;
   async_flush_bytes_in_flight_ -= pending_bytes;
-  GetVolumeHandleMetrics().deferred_writeback_files_in_flight.Set(async_flush_files_in_flight_);
+  auto start = async_flush_start_times_.find(pending_key);
+  if (start != async_flush_start_times_.end()) async_flush_start_times_.erase(start);
+  metrics.deferred_writeback_files_in_flight.DecrementBy(1);
+  metrics.deferred_writeback_bytes_in_flight.DecrementBy(pending_bytes);
   async_flush_finished_.NotifyAll();
+}
+
+int64_t VolumeHandle::GetOldestPendingFlushAgeMs() {
+  MutexLock lock(&async_flush_mutex_);
+  if (async_flush_start_times_.empty()) return 0;
+  return Clock::Get()->NowSteadyMillis() - *async_flush_start_times_.begin();
+}
+
+int64_t VolumeHandle::async_flush_files_in_flight() {
+  MutexLock lock(&async_flush_mutex_);
+  return async_flush_files_in_flight_;
 }
 
 }  // namespace varnelo

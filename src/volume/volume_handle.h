@@ -26,7 +26,10 @@
 // returned. inode_operations_ and the timers are set once by Start, before
 // the handle is shared. last_used_ms_, last_configuration_update_s_,
 // rpc_retry_mode_ and volume_deleted_ are atomics. The two in-flight counts
-// carry their own locks; Start and Stop wait on them.
+// carry their own locks; Start and Stop wait on them. prefetch_engine_mutex_
+// guards the file-name prefetch engine pointer (opens hold it only to copy
+// the pointer, never while the engine works); async_flush_mutex_ guards the deferred write-back
+// bookkeeping, and a flush beyond its limits waits on it.
 
 #ifndef VARNELO_VOLUME_VOLUME_HANDLE_H_
 #define VARNELO_VOLUME_VOLUME_HANDLE_H_
@@ -36,6 +39,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -52,6 +56,7 @@
 namespace varnelo {
 
 class ClientImplementation;
+class FilenamePrefetchEngine;
 class InodeOperations;
 class OsdClientFactory;
 class Options;
@@ -71,6 +76,7 @@ class MrcManagement;
 namespace pbrpc {
 class MRCService;
 class PosixFileService;
+class VolumePrefetchConfiguration;
 }  // namespace pbrpc
 
 class VolumeHandle : public std::enable_shared_from_this<VolumeHandle>,
@@ -136,12 +142,25 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle>,
   size_t open_file_count() EXCLUDES(table_mutex_);
   size_t staged_file_count() EXCLUDES(staged_files_mutex_);
 
+  // --- Deferred write-back -------------------------------------------------
+  // Age in ms of the oldest write-back in flight; 0 without one.
+  int64_t GetOldestPendingFlushAgeMs() EXCLUDES(async_flush_mutex_);
+  int64_t async_flush_files_in_flight() EXCLUDES(async_flush_mutex_);
+
   // --- Renewals ----------------------------------------------------------
   // One pass over the open files: capabilities and external URLs in
   // batches of `batch_size`.
   void RenewAllOpenFiles(size_t batch_size) EXCLUDES(open_files_mutex_);
   // The renewal trigger of every file's credentials holder.
   void TriggerCredentialsRenewal(const pbrpc::FileAccessCapability& capability);
+  // Makes, reconfigures or drops the file-name prefetch engine after the
+  // volume's prefetch configuration (absent: dropped).
+  void ApplyPrefetchConfiguration(const pbrpc::VolumePrefetchConfiguration* configuration)
+      EXCLUDES(prefetch_engine_mutex_);
+  // The engine in use now; null without one. Callers keep the copy for
+  // the call they make on it.
+  std::shared_ptr<FilenamePrefetchEngine> GetFilenamePrefetchEngine()
+      EXCLUDES(prefetch_engine_mutex_);
   // Reopens the file after its capability's signature became invalid.
   void TryReOpenFileInfo(const std::shared_ptr<FileInfo>& file);
 
@@ -260,11 +279,19 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle>,
   Mutex open_files_mutex_;
   std::list<std::weak_ptr<FileInfo>> open_files_ GUARDED_BY(open_files_mutex_);
   DeleteFileLimiter delete_file_limiter_;
-  // Deferred write-backs admitted and not finished.
+  // Deferred write-backs admitted and not finished, with their byte
+  // estimates and start times (monotonic ms; one entry per write-back).
   Mutex async_flush_mutex_;
+  std::multiset<int64_t> async_flush_start_times_ GUARDED_BY(async_flush_mutex_);
   int64_t async_flush_files_in_flight_ GUARDED_BY(async_flush_mutex_) = 0;
   int64_t async_flush_bytes_in_flight_ GUARDED_BY(async_flush_mutex_) = 0;
   ConditionVariable async_flush_finished_;
+  // Replaced by configuration answers while opens use it: every use works
+  // on a copy taken under the mutex, so an engine goes only when the last
+  // call on it has returned.
+  Mutex prefetch_engine_mutex_;
+  std::shared_ptr<FilenamePrefetchEngine> filename_prefetch_engine_
+      GUARDED_BY(prefetch_engine_mutex_);
   // Set by Stop and TryCloseIfUnused before the timers are cancelled: a
   // running callback does not arm its timer again.
   std::atomic<bool> stopped_{false};

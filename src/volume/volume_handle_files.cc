@@ -20,6 +20,7 @@
 #include "options/options.h"
 #include "util/oft/open_file_info.h"
 #include "util/oft/open_file_table.h"
+#include "volume/filename_prefetch_engine.h"
 #include "volume/inode_operations.h"
 #include "volume/volume_handle.h"
 #include "volume/volume_handle_settings.h"
@@ -56,7 +57,7 @@ std::shared_ptr<FileInfo> VolumeHandle::GetFileInfoOrCreate(
 std::shared_ptr<FileInfo> VolumeHandle::GetFileInfoOrCreate(
     const std::string& global_file_id, file_id_t parent_id, const std::string* path,
     const std::string& file_name, const FileInfoOptions& options,
-    const PreopenPrefetchCallback& /*prefetch_callback*/,
+    const PreopenPrefetchCallback& prefetch_callback,
     const DentryInvalidationCallback& /*dentry_invalidation_callback*/) {
   const file_id_t id(ExtractGlobalFileId(global_file_id).file_id);
   bool created = false;
@@ -79,6 +80,13 @@ std::shared_ptr<FileInfo> VolumeHandle::GetFileInfoOrCreate(
     open_files_.push_back(file);
   }
   Stage(file, IsStaged(options), created);
+  // Opens by name of existing files feed the series of their directory;
+  // an open without a known parent has no directory to follow.
+  if (!options.created && !options.preopen && parent_id != file_id_t(0) && prefetch_callback) {
+    if (std::shared_ptr<FilenamePrefetchEngine> engine = GetFilenamePrefetchEngine()) {
+      engine->OnOpen(parent_id, file_name, false, prefetch_callback);
+    }
+  }
   return file;
 }
 
@@ -328,11 +336,15 @@ void VolumeHandle::CheckFileStorageDescriptor(const pbrpc::FileStorageDescriptor
   varnelo::CheckFileStorageDescriptor(descriptor, skip);
 }
 
-void VolumeHandle::NotePreOpenedFile(file_id_t /*parent*/, const std::string& /*name*/) {}
+void VolumeHandle::NotePreOpenedFile(file_id_t parent, const std::string& name) {
+  if (std::shared_ptr<FilenamePrefetchEngine> engine = GetFilenamePrefetchEngine()) {
+    engine->OnOpen(parent, name, true, {});
+  }
+}
 
 FileHandle* VolumeHandle::MaybeReuseOpenFile(file_id_t id, const std::string& user_name,
                                              int32_t flags, bool pre_open, bool* was_open,
-                                             const FileNamePrefetchCallback& /*prefetch*/,
+                                             const FileNamePrefetchCallback& prefetch,
                                              bool force_reuse) {
   *was_open = false;
   if ((flags & kOpenTruncateFlag) != 0) return nullptr;
@@ -342,8 +354,15 @@ FileHandle* VolumeHandle::MaybeReuseOpenFile(file_id_t id, const std::string& us
   FileReopenOptions options;
   options.no_handle = pre_open;
   options.force = force_reuse;
-  return file->MaybeCreateFileHandleFromOpenState(
+  FileHandle* handle = file->MaybeCreateFileHandleFromOpenState(
       user_name, static_cast<pbrpc::SYSTEM_V_FCNTL>(flags), options);
+  if (handle != nullptr && !pre_open && prefetch) {
+    if (std::shared_ptr<FilenamePrefetchEngine> engine = GetFilenamePrefetchEngine()) {
+      const file_id_t parent(static_cast<uint64_t>(file->GetParentId()));
+      if (parent != file_id_t(0)) engine->OnOpen(parent, file->GetFileName(), false, prefetch);
+    }
+  }
+  return handle;
 }
 
 bool VolumeHandle::MaybeApplyWriteResponse(file_id_t id, bool after_lookup,
@@ -367,7 +386,13 @@ FileHandle* VolumeHandle::CreateFileHandle(const std::shared_ptr<FileInfo>& file
   options.mode = static_cast<FileSizeValidationMode>(creation.size_validation_mode);
   options.may_retry_open = creation.may_retry_open;
   options.preopen = creation.pre_open;
-  options.on_open_callback = creation.on_open;
+  // A pre-open's notice may come from a data completion after the volume
+  // has gone: it reaches the volume only while the volume lives.
+  if (creation.on_open) {
+    options.on_open_callback = [volume = weak_from_this(), on_open = creation.on_open] {
+      if (std::shared_ptr<VolumeHandle> alive = volume.lock()) on_open();
+    };
+  }
   options.pagecache_store_cb = creation.page_cache_store;
   return file->CreateFileHandle(*creation.response,
                                 static_cast<pbrpc::SYSTEM_V_FCNTL>(creation.flags),

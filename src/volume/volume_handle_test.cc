@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,10 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/exceptions.h"
+#include "base/feature_flag.h"
+#include "base/log_capture_for_testing.h"
 #include "base/range.h"
+#include "base/scoped_tunable_for_testing.h"
 #include "cluster_process.h"
 #include "file/file_handle.h"
 #include "file/file_info.h"
+#include "metrics/metric_registry.h"
 #include "metrics/scalar_metrics.h"
 #include "net/buffer_pool.h"
 #include "net/ssl_options.h"
@@ -31,7 +37,10 @@
 #include "volume/client_core_settings.h"
 #include "volume/client_implementation.h"
 #include "volume/effective_volume_access_factory.h"
+#include "volume/filename_prefetch_engine.h"
 #include "volume/inode_operations.h"
+#include "volume/multi_volume_operations.h"
+#include "volume/volume_handle_settings.h"
 
 namespace varnelo {
 namespace volume_handle_test {
@@ -98,6 +107,11 @@ class VolumeHandleTest : public ::testing::Test {
     return client_->GetVolume(volume, false, false, 0, &tenant, &opened);
   }
 
+  // The handle of the existing `name` in the root.
+  FileHandle* OpenExisting(InodeOperations* ops, const std::string& name, pbrpc::Stat* stat) {
+    return ops->OpenByName(0, kRoot, name, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, false, 0, 0, {},
+                           stat, nullptr);
+  }
   // The handle of `name` in the root, created when absent.
   FileHandle* Open(InodeOperations* ops, const std::string& name, pbrpc::Stat* stat) {
     return ops->OpenByName(0, kRoot, name, kCreateFlags, false, 0644, 0, {}, stat, nullptr);
@@ -244,6 +258,164 @@ TEST_F(VolumeHandleTest, OpenFilesOutliveARestartOfTheMetadataService) {
   EXPECT_EQ(reopened->GetCurrentFileSize().size_in_bytes(), 8192);
   reopened->Release(nullptr);
   handle->Release(nullptr);
+}
+
+// Opens of numbered names feed the volume's prefetch engine, whose
+// predictions the volume pre-opens; configurations make, keep and drop it.
+TEST_F(VolumeHandleTest, NumberedOpensPreOpenTheNextFiles) {
+  std::shared_ptr<InodeOperations> v = Ops("v");
+  ASSERT_NE(v, nullptr);
+  std::shared_ptr<VolumeHandle> volume = Volume("v");
+  pbrpc::Stat stat;
+  constexpr int kFiles = 24;
+  for (int i = 1; i <= kFiles; ++i) {
+    FileHandle* created = Open(v.get(), "f_" + std::to_string(i) + ".dat", &stat);
+    ASSERT_NE(created, nullptr);
+    created->Release(nullptr);
+  }
+  EXPECT_EQ(volume->GetFilenamePrefetchEngine(), nullptr);
+  pbrpc::VolumePrefetchConfiguration configuration;
+  configuration.set_file_name_regex("f_(\\d+)\\.dat");
+  configuration.set_regex_match_index(1);
+  volume->ApplyPrefetchConfiguration(&configuration);
+  std::shared_ptr<FilenamePrefetchEngine> engine = volume->GetFilenamePrefetchEngine();
+  ASSERT_NE(engine, nullptr);
+
+  auto counter = [](const char* name) {
+    return static_cast<CounterMetric*>(MetricRegistry::Get()->Snapshot().at(name))->Get();
+  };
+  const int64_t successful = counter("/file/prefetches_successful");
+  for (int i = 1; i <= kFiles / 2; ++i) {
+    FileHandle* handle = OpenExisting(v.get(), "f_" + std::to_string(i) + ".dat", &stat);
+    ASSERT_NE(handle, nullptr);
+    handle->Release(nullptr);
+  }
+  // The pre-opens run in the background and report back when opened.
+  EXPECT_TRUE(WaitFor([&] { return counter("/file/prefetches_successful") > successful; }));
+  EXPECT_EQ(engine->series_count(), 1u);
+
+  // A new configuration keeps the engine; a bad one or none drops it.
+  configuration.set_file_name_regex("g_(\\d+)");
+  volume->ApplyPrefetchConfiguration(&configuration);
+  EXPECT_EQ(volume->GetFilenamePrefetchEngine(), engine);
+  configuration.set_file_name_regex("g_((\\d+)");
+  const std::string log =
+      test_support::LoggedBy([&] { volume->ApplyPrefetchConfiguration(&configuration); });
+  EXPECT_NE(log.find("File prefetching disabled because of an invalid regular expression in "
+                     "the volume configuration ('g_((\\d+)')"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(volume->GetFilenamePrefetchEngine(), nullptr);
+  configuration.set_file_name_regex("g_(\\d+)");
+  configuration.set_regex_match_index(3);
+  volume->ApplyPrefetchConfiguration(&configuration);
+  EXPECT_EQ(volume->GetFilenamePrefetchEngine(), nullptr);
+  configuration.set_regex_match_index(1);
+  {
+    test_support::ScopedTunable disabled("disable_file_pre_open", "true");
+    volume->ApplyPrefetchConfiguration(&configuration);
+    EXPECT_EQ(volume->GetFilenamePrefetchEngine(), nullptr);
+  }
+  volume->ApplyPrefetchConfiguration(&configuration);
+  EXPECT_NE(volume->GetFilenamePrefetchEngine(), nullptr);
+  configuration.clear_regex_match_index();
+  volume->ApplyPrefetchConfiguration(&configuration);
+  EXPECT_EQ(volume->GetFilenamePrefetchEngine(), nullptr);
+  volume->ApplyPrefetchConfiguration(&configuration);
+  volume->ApplyPrefetchConfiguration(nullptr);
+  EXPECT_EQ(volume->GetFilenamePrefetchEngine(), nullptr);
+}
+
+// Deferred write-backs of a volume: admitted in the background up to the
+// file limit, a flush beyond it waits for a completion, and the
+// bookkeeping comes back to empty.
+TEST_F(VolumeHandleTest, DeferredWriteBacksBeyondTheLimitWait) {
+  test_support::ScopedTunable limit("async_flush_file_limit", "1");
+  std::shared_ptr<InodeOperations> v = Ops("v");
+  ASSERT_NE(v, nullptr);
+  std::shared_ptr<VolumeHandle> volume = Volume("v");
+  pbrpc::Stat stat_a;
+  pbrpc::Stat stat_b;
+  FileHandle* a = Open(v.get(), "deferred_a", &stat_a);
+  FileHandle* b = Open(v.get(), "deferred_b", &stat_b);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  for (const pbrpc::Stat* stat : {&stat_a, &stat_b}) {
+    volume->MaybeGetFileInfo(file_id_t(static_cast<uint64_t>(stat->file_id())), false)
+        ->SetDeferredWritebackLimit(60);
+  }
+  const std::string data(4096, 'd');
+  EXPECT_EQ(a->Write(data.data(), Range(0, 4096), false, false, {}), 4096);
+  EXPECT_EQ(b->Write(data.data(), Range(0, 4096), false, false, {}), 4096);
+  const VolumeHandleMetrics& metrics = GetVolumeHandleMetrics();
+  const int64_t blocked = metrics.blocked_waiting_for_writes_in_flight.Get();
+
+  // a's write-back is held at the data services for a while.
+  cluster_.Control("data-fault device=1 method=write delay_ms=1500 count=1");
+  cluster_.Control("data-fault device=2 method=write delay_ms=1500 count=1");
+  a->Flush();
+  EXPECT_EQ(volume->async_flush_files_in_flight(), 1);
+  std::atomic<bool> b_flushed{false};
+  std::thread flusher([&] {
+    b->Flush();
+    b_flushed.store(true);
+  });
+  EXPECT_TRUE(WaitFor(
+      [&] { return metrics.current_blocked_waiting_for_writes_in_flight.Get() == 1; }));
+  EXPECT_FALSE(b_flushed.load());
+  flusher.join();
+  EXPECT_GT(metrics.blocked_waiting_for_writes_in_flight.Get(), blocked);
+  EXPECT_TRUE(WaitFor([&] { return volume->async_flush_files_in_flight() == 0; }));
+  EXPECT_EQ(volume->GetOldestPendingFlushAgeMs(), 0);
+  EXPECT_EQ(metrics.current_blocked_waiting_for_writes_in_flight.Get(), 0);
+  a->Release(nullptr);
+  b->Release(nullptr);
+  FileHandle* reopened = OpenExisting(v.get(), "deferred_b", &stat_b);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->GetCurrentFileSize().size_in_bytes(), 4096);
+  reopened->Release(nullptr);
+}
+
+// The multi-volume root of a client with hierarchical volumes over the
+// whole cluster: its listing opens the volumes it lists and carries their
+// roots' attributes, and a path resolved from it is handed over into the
+// volume it names.
+TEST_F(VolumeHandleTest, TheMultiVolumeRootListsAndEntersRealVolumes) {
+  std::shared_ptr<InodeOperations> v = Ops("v");
+  ASSERT_NE(v, nullptr);
+  pbrpc::Stat stat;
+  FileHandle* created = Open(v.get(), "inside", &stat);
+  ASSERT_NE(created, nullptr);
+  created->Release(nullptr);
+  const int64_t inside_id = stat.file_id();
+
+  ASSERT_TRUE(FeatureFlag::ApplyByName("hierarchical_volumes"));
+  auto client = std::make_shared<ClientImplementation>(
+      factory_.get(), &options_, ClientImplementation::kClientServiceType, nullptr, nullptr);
+  client->Start();
+  std::shared_ptr<MultiVolumeOperations> root = client->multi_volume_operations();
+  ASSERT_NE(root, nullptr);
+  std::vector<pbrpc::DirectoryEntry> entries;
+  int64_t validity_ms = 0;
+  root->ReadDirFullDirectory(kRoot, &entries, &validity_ms, nullptr);
+  std::map<std::string, pbrpc::Stat> listed;
+  for (const pbrpc::DirectoryEntry& entry : entries) listed[entry.name()] = entry.stbuf();
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed.at("v").file_id(), 1);
+  EXPECT_TRUE(listed.at("w").has_posix_attrs());
+  EXPECT_EQ(client->GetOpenVolumeUuids(), (std::vector<std::string>{"uuid-v", "uuid-w"}));
+
+  EffectiveVolumeAccessFactory factory(client, /*multi_volume=*/true, /*multi_tenant=*/true);
+  const EffectiveVolumeAccess access = factory.Create("/v/inside", false, true);
+  ASSERT_NE(access.inode_operations, nullptr);
+  EXPECT_EQ(access.inode_operations->GetVolumeUuid(), "uuid-v");
+  EXPECT_EQ(access.file_or_directory_id.value(), static_cast<uint64_t>(inside_id));
+  EXPECT_EQ(access.snapshot_version, 0u);
+  EXPECT_THROW(factory.Create("/nothing/inside", false, true), PosixErrorException);
+  // The root holds the volume list, which Shutdown waits for.
+  root.reset();
+  client->Shutdown();
+  EXPECT_TRUE(FeatureFlag::DisableByName("hierarchical_volumes"));
 }
 
 TEST_F(VolumeHandleTest, PathsResolveToTheirVolumeAndFile) {

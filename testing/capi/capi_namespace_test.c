@@ -118,6 +118,39 @@ static void check_namespace(void) {
   CAPI_EXPECT(sv.f_bfree == sv.f_bavail);
 }
 
+static long make_empty_file(const char* path) {
+  varnelo_fh* fh = varnelo_create(path, 0644);
+  if (fh == NULL) return -1;
+  return varnelo_close(fh);
+}
+
+static void check_renames(void) {
+  struct stat st;
+  struct capi_case cases[] = {
+      {"mkdir", CAPI_OUTCOME(varnelo_mkdir(on_volume("/r"), 0755)), 0, 0},
+      {"mkdir below", CAPI_OUTCOME(varnelo_mkdir(on_volume("/r/a"), 0755)), 0, 0},
+      {"create", CAPI_OUTCOME(make_empty_file(on_volume("/r/f"))), 0, 0},
+      {"create another", CAPI_OUTCOME(make_empty_file(on_volume("/r/g"))), 0, 0},
+      {"rename onto itself", CAPI_OUTCOME(varnelo_rename(on_volume("/r/f"), on_volume("/r/./f/"))), 0, 0},
+      {"getattr after rename onto itself", CAPI_OUTCOME(varnelo_getattr(on_volume("/r/f"), &st)), 0, 0},
+      {"rename directory, trailing slashes", CAPI_OUTCOME(varnelo_rename(on_volume("/r/a/"), on_volume("/r/b/"))), 0, 0},
+      {"getattr old directory name", CAPI_OUTCOME(varnelo_getattr(on_volume("/r/a"), &st)), -1, ENOENT},
+      {"rename into a directory", CAPI_OUTCOME(varnelo_rename(on_volume("/r/f"), on_volume("/r/b/f"))), 0, 0},
+      {"getattr moved file", CAPI_OUTCOME(varnelo_getattr(on_volume("/r/b/f"), &st)), 0, 0},
+      {"rename a file onto a directory", CAPI_OUTCOME(varnelo_rename(on_volume("/r/g"), on_volume("/r/b"))), -1, EISDIR},
+      {"rename a directory into itself", CAPI_OUTCOME(varnelo_rename(on_volume("/r/b"), on_volume("/r/b/c"))), -1, EINVAL},
+      {"rename a missing entry", CAPI_OUTCOME(varnelo_rename(on_volume("/r/none"), on_volume("/r/x"))), -1, ENOENT},
+      {"rename into a missing directory", CAPI_OUTCOME(varnelo_rename(on_volume("/r/g"), on_volume("/r/none/g"))), -1, ENOENT},
+      {"rename a volume's top directory", CAPI_OUTCOME(varnelo_rename(volume_root, "/renamed")), -1, EIO},
+      {"rename above the root", CAPI_OUTCOME(varnelo_rename(on_volume("/r/g"), on_volume("/../../g"))), -1, EINVAL},
+      {"unlink moved file", CAPI_OUTCOME(varnelo_unlink(on_volume("/r/b/f"))), 0, 0},
+      {"unlink", CAPI_OUTCOME(varnelo_unlink(on_volume("/r/g"))), 0, 0},
+      {"rmdir below", CAPI_OUTCOME(varnelo_rmdir(on_volume("/r/b"))), 0, 0},
+      {"rmdir", CAPI_OUTCOME(varnelo_rmdir(on_volume("/r"))), 0, 0},
+  };
+  capi_check_cases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
 static void check_attribute_changes(void) {
   struct stat st;
   struct timespec times[2] = {{1000000000, 0}, {1200000000, 0}};
@@ -175,6 +208,7 @@ int main(void) {
   check_lifecycle();
   check_attributes();
   check_namespace();
+  check_renames();
   check_attribute_changes();
   check_teardown();
   return capi_finish();

@@ -2,17 +2,28 @@
 # Runs a test program against a fresh test cluster on loopback: a registry,
 # a metadata service and one data service holding the volume "capi". The
 # program finds the registry in VARNELO_TEST_REGISTRY and the volume in
-# VARNELO_TEST_VOLUME.
-#   run_with_cluster.sh CLUSTER_PROGRAM TEST_PROGRAM [more cluster flags]
+# VARNELO_TEST_VOLUME. With --with-coded-volume two more data services hold,
+# with the first, the volume "coded" (two data stripes and one coding
+# stripe of 64 KiB objects), named in VARNELO_TEST_CODED_VOLUME.
+#   run_with_cluster.sh CLUSTER_PROGRAM TEST_PROGRAM [--with-coded-volume]
+#                       [more cluster flags]
 set -euo pipefail
 cluster="$1"
 program="$2"
 shift 2
 dir=$(mktemp -d /tmp/varnelo_capi_cluster.XXXXXX)
 mkdir "$dir/metadata" "$dir/data"
+coded=()
+if [[ "${1:-}" == "--with-coded-volume" ]]; then
+  shift
+  mkdir "$dir/data2" "$dir/data3"
+  coded=(--data-service=2:"$dir/data2" --data-service=3:"$dir/data3"
+         --volume=coded:rs=2+1,object=65536)
+fi
 mkfifo "$dir/control"
 "$cluster" --registry --metadata-service="$dir/metadata" \
-  --data-service=1:"$dir/data" --volume=capi:replicated=1 "$@" \
+  --data-service=1:"$dir/data" --volume=capi:replicated=1 \
+  ${coded[@]+"${coded[@]}"} "$@" \
   --port-file="$dir/ports" --control-stdin < "$dir/control" \
   > "$dir/cluster.log" 2>&1 &
 cluster_pid=$!
@@ -35,4 +46,5 @@ if [[ -z "$port" ]]; then
   cat "$dir/cluster.log"
   exit 1
 fi
-VARNELO_TEST_REGISTRY="127.0.0.1:$port" VARNELO_TEST_VOLUME=capi "$program"
+VARNELO_TEST_REGISTRY="127.0.0.1:$port" VARNELO_TEST_VOLUME=capi \
+  VARNELO_TEST_CODED_VOLUME=coded "$program"

@@ -87,6 +87,18 @@ int WantedForOpen(uint32_t flags) {
 
 // The product's own attributes: the service knows them all, so one it does
 // not hold is answered without a value rather than ENODATA.
+// An encrypted volume's files open with the context of their key (see
+// MakeVolume).
+void AddEncryptionContext(const Volume& volume, pbrpc::openResponse* response) {
+  const pbrpc::FileLayout& layout = volume.storage.file_layout();
+  if (layout.segment_size() == 0 || !layout.segment(0).has_encryption_key()) {
+    return;
+  }
+  pbrpc::FileEncryptionContext* context = response->mutable_encryption_context();
+  context->set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
+  context->set_file_encryption_method(pbrpc::AES_XTS_128);
+}
+
 bool IsProductAttribute(const std::string& name) {
   return name.rfind("varnelo.", 0) == 0 || name.rfind("user.varnelo.", 0) == 0;
 }
@@ -327,6 +339,7 @@ pbrpc::openResponse MetadataNamespace::CreateOrOpen(
   *response.mutable_file_storage_descriptor() =
       grants_.Descriptor(volume, inode, OpenMode(flags));
   *response.mutable_stat() = StatOf(uuid, inode);
+  AddEncryptionContext(volume, &response);
   if (volume.configuration.has_io_policy()) {
     *response.mutable_effective_io_policy() = volume.configuration.io_policy();
   } else {
@@ -359,6 +372,7 @@ pbrpc::FTruncateResponse MetadataNamespace::FTruncate(
   *open->mutable_file_storage_descriptor() = grants_.Descriptor(
       volume, inode, request.access_capability().access_mode());
   *open->mutable_stat() = StatOf(volume.uuid, inode);
+  AddEncryptionContext(volume, open);
   *open->mutable_effective_io_policy() = volume.configuration.io_policy();
   open->set_issued_truncate_epoch(response.truncate_epoch());
   const auto links = rows_.Links(volume.uuid, inode.id);

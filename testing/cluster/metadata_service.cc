@@ -54,6 +54,9 @@ Volume MakeVolume(const std::string& name, const VolumeLayout& layout,
   format->set_block_size_bytes(layout.block_size);
   format->set_object_size_bytes(layout.object_size);
   format->set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
+  if (layout.encrypted) {
+    format->set_persistent_format(pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+  }
   pbrpc::DistributionSchema* distribution = storage.mutable_distribution();
   distribution->set_data_stripe_count(layout.data_stripes);
   distribution->set_code_stripe_count(layout.code_stripes);
@@ -68,6 +71,11 @@ Volume MakeVolume(const std::string& name, const VolumeLayout& layout,
   shape->set_length(layout.segment_length > 0
                         ? layout.segment_length
                         : 1024 * layout.object_size * layout.data_stripes);
+  if (layout.encrypted) {
+    // Every segment of every file is a copy of this shape.
+    shape->mutable_encryption_key()->set_segment_key(std::string(16, 'k') +
+                                                     std::string(16, 't'));
+  }
   const int32_t stripes = layout.data_stripes + layout.code_stripes;
   for (int32_t i = 0; i < stripes; ++i) {
     pbrpc::ReplicaSet* stripe = shape->add_stripe();
@@ -125,6 +133,11 @@ bool ParseVolumeLayout(std::string_view text, VolumeLayout* layout) {
           layout->block_size < 512 || layout->block_size > (1 << 20)) {
         return false;
       }
+    } else if (key == "encrypted") {
+      if (value != "1") {
+        return false;
+      }
+      layout->encrypted = true;
     } else if (key == "segment") {
       if (!ParseNumber(value, &layout->segment_length) ||
           layout->segment_length <= 0) {
@@ -136,6 +149,7 @@ bool ParseVolumeLayout(std::string_view text, VolumeLayout* layout) {
     first = false;
   }
   return layout->object_size % layout->block_size == 0 &&
+         (!layout->encrypted || layout->block_size == 4096) &&
          (layout->segment_length == 0 ||
           layout->segment_length %
                   (layout->object_size * layout->data_stripes) ==

@@ -106,6 +106,9 @@ struct VolumeLayout {
   int64_t object_size = 128 << 10;
   // 0: 1024 objects of each data stripe.
   int64_t segment_length = 0;
+  // Files are stored encrypted (AES-XTS, a system-owned key, the same
+  // segment key for every segment), with stored block lengths.
+  bool encrypted = false;
 };
 
 // A volume whose stripes take the devices in turn: stripe i, replica j is
@@ -117,7 +120,8 @@ Volume MakeVolume(const std::string& name, const VolumeLayout& layout,
 
 // "replicated=N" (N replicas of one stripe), "striped=K" (K stripes of one
 // replica each) or "rs=K+M", then optional
-// ",object=BYTES", ",block=BYTES", ",segment=BYTES"; the empty text is
+// ",object=BYTES", ",block=BYTES", ",segment=BYTES", ",encrypted=1" (block
+// size 4096 only); the empty text is
 // replicated=1. False for anything else or sizes that do not fit.
 bool ParseVolumeLayout(std::string_view text, VolumeLayout* layout);
 

@@ -247,13 +247,13 @@ Reply RegistryServices::StatVolume(const dir::StatVolumeRequest& request) {
                           pbrpc::POSIX_ERROR_ENOENT);
     }
     auto* record = response.add_stat_record();
-    record->set_bsize(4096);
+    record->set_bsize(it->second.bsize);
     record->set_blocks(it->second.blocks);
     record->set_bavail(it->second.available_blocks);
     record->set_fsid(uuid);
     record->set_namemax(255);
     record->set_inodes(it->second.inodes);
-    available += it->second.available_blocks * 4096;
+    available += it->second.available_blocks * it->second.bsize;
   }
   response.set_logical_available_bytes(available);
   return Reply::Success(response);

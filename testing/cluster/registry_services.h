@@ -70,6 +70,7 @@ struct RegisteredVolumeEntry {
   int64_t blocks = int64_t{1} << 30;
   int64_t available_blocks = int64_t{1} << 29;
   int64_t inodes = int64_t{1} << 20;
+  int32_t bsize = 4096;
 };
 
 class RegistryServices {

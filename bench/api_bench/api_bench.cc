@@ -1,0 +1,480 @@
+// Copyright the libvarnelo authors.
+//
+// api_bench: what an application pays for the library, measured through
+// the C interface alone against a test cluster on loopback, each figure
+// beside its baseline:
+//   - varnelo_create_adapter and varnelo_destroy_adapter (goal: each under
+//     100 ms), beside a bare process's start and exit;
+//   - the memory one adapter adds, after it was created and a few files
+//     opened (goal: under 25 MB), beside a bare process's RSS;
+//   - a small file (create, write 4 KiB, close; open, read, close;
+//     unlink): the time and the RPCs the library's own metric
+//     "/rpc_client/rpc_sent" counts (goal: create, write and close in at
+//     most 3), beside a raw loopback TCP round trip of 4 KiB;
+//   - 4 KiB reads of a cached file by 8 threads and by 1 (goal: 8 threads
+//     at least 6 times one), beside pread(2) of a local file.
+//
+//   api_bench [--rounds=N] [--files=N] [--seconds=S]
+//   api_bench --loopback   (the raw loopback baselines alone, for scripts)
+//
+// A benchmark, not a test: it prints figures and fails only when a call
+// fails.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <varnelo/varnelo.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cluster_process.h"
+#include "scoped_temp_dir.h"
+
+extern char** environ;
+
+namespace varnelo::api_bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kSmall = 4096;
+constexpr int64_t kCachedFileBytes = 8 << 20;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "api_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// VmRSS of a process in MiB.
+double RssMibOf(const std::string& status_file) {
+  std::ifstream status(status_file);
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+pid_t Spawn(const char* program, const char* argument) {
+  pid_t pid = 0;
+  char* argv[] = {const_cast<char*>(program), const_cast<char*>(argument), nullptr};
+  if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) Die("posix_spawn");
+  return pid;
+}
+
+void Reap(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) Die("waitpid");
+}
+
+// A bare process: the time to start /bin/true and reap it, and the RSS of
+// /bin/sleep while it sleeps.
+void BareProcess(double* ms, double* rss_mib) {
+  const auto start = Clock::now();
+  Reap(Spawn("/bin/true", nullptr));
+  *ms = Ms(Clock::now() - start);
+  const pid_t sleeper = Spawn("/bin/sleep", "0.3");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  *rss_mib = RssMibOf("/proc/" + std::to_string(sleeper) + "/status");
+  Reap(sleeper);
+}
+
+// One raw loopback TCP round trip of `bytes` each way, the median of
+// `count`, in microseconds.
+double RawRoundTripUs(size_t bytes, int count) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    Die("loopback listener");
+  }
+  std::thread echo([listener, bytes, count] {
+    const int fd = accept(listener, nullptr, nullptr);
+    std::vector<char> buffer(bytes);
+    for (int i = 0; i < count; ++i) {
+      size_t got = 0;
+      while (got < bytes) {
+        const ssize_t n = read(fd, buffer.data() + got, bytes - got);
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+      }
+      if (write(fd, buffer.data(), bytes) != static_cast<ssize_t>(bytes)) return;
+    }
+    close(fd);
+  });
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) Die("connect");
+  std::vector<char> buffer(bytes, 'r');
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    if (write(fd, buffer.data(), bytes) != static_cast<ssize_t>(bytes)) Die("write");
+    size_t got = 0;
+    while (got < bytes) {
+      const ssize_t n = read(fd, buffer.data() + got, bytes - got);
+      if (n <= 0) Die("read");
+      got += static_cast<size_t>(n);
+    }
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  close(fd);
+  echo.join();
+  close(listener);
+  return Median(times);
+}
+
+// One raw loopback TCP stream: MiB/s of 1 MiB writes for `seconds`.
+double RawStreamMibPerSecond(double seconds) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    Die("loopback listener");
+  }
+  std::thread sink([listener] {
+    const int fd = accept(listener, nullptr, nullptr);
+    std::vector<char> buffer(1 << 20);
+    while (read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    close(fd);
+  });
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) Die("connect");
+  std::vector<char> buffer(1 << 20, 's');
+  int64_t sent = 0;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(seconds));
+  while (Clock::now() < end) {
+    const ssize_t n = write(fd, buffer.data(), buffer.size());
+    if (n <= 0) Die("write");
+    sent += n;
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  close(fd);
+  sink.join();
+  close(listener);
+  return static_cast<double>(sent) / (1 << 20) / took;
+}
+
+// The sum of the samples of one metric on the status page's Prometheus
+// page.
+double MetricSum(int port, std::string_view metric) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    Die("connect to the status page");
+  }
+  const std::string request = "GET /prometheus HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    Die("write to the status page");
+  }
+  std::string page;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof(buffer))) > 0) page.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  double sum = 0;
+  size_t at = 0;
+  while (at < page.size()) {
+    const size_t end = std::min(page.find('\n', at), page.size());
+    const std::string_view line(page.data() + at, end - at);
+    if (line.rfind(metric, 0) == 0 && line.size() > metric.size() &&
+        (line[metric.size()] == ' ' || line[metric.size()] == '{')) {
+      sum += std::atof(std::string(line.substr(line.rfind(' ') + 1)).c_str());
+    }
+    at = end + 1;
+  }
+  return sum;
+}
+
+int StartAdapter(const std::string& registry, bool status_page) {
+  std::string a = "--no-metric-pushes";
+  std::string b = "--no-statuspage-server";
+  char* argv[] = {a.data(), b.data()};
+  return varnelo_create_adapter_with_options(registry.c_str(), status_page ? 1 : 2, argv);
+}
+
+void WriteFile(const std::string& path, size_t bytes) {
+  std::vector<char> data(bytes, 'w');
+  varnelo_fh* fh = varnelo_create(path.c_str(), 0644);
+  if (fh == nullptr) Die("varnelo_create " + path);
+  if (varnelo_write(fh, data.data(), 0, bytes, false) != static_cast<ssize_t>(bytes)) {
+    Die("varnelo_write " + path);
+  }
+  if (varnelo_close(fh) != 0) Die("varnelo_close " + path);
+}
+
+void AdapterLifecycle(const std::string& registry, int rounds, int files) {
+  double bare_ms = 0, bare_rss = 0;
+  std::vector<double> bare;
+  for (int i = 0; i < rounds; ++i) {
+    BareProcess(&bare_ms, &bare_rss);
+    bare.push_back(bare_ms);
+  }
+  std::vector<double> creates, destroys, added;
+  for (int round = 0; round < rounds; ++round) {
+    const double before = RssMibOf("/proc/self/status");
+    auto start = Clock::now();
+    if (StartAdapter(registry, false) != 0) Die("varnelo_create_adapter");
+    creates.push_back(Ms(Clock::now() - start));
+    std::vector<varnelo_fh*> open;
+    for (int i = 0; i < files; ++i) {
+      const std::string path = "/bench/life-" + std::to_string(i);
+      if (round == 0) WriteFile(path, kSmall);
+      varnelo_fh* fh = varnelo_open(path.c_str(), O_RDONLY, 0);
+      if (fh == nullptr) Die("varnelo_open " + path);
+      open.push_back(fh);
+    }
+    added.push_back(RssMibOf("/proc/self/status") - before);
+    for (varnelo_fh* fh : open) {
+      if (varnelo_close(fh) != 0) Die("varnelo_close");
+    }
+    start = Clock::now();
+    if (const int e = varnelo_destroy_adapter(); e != 0) {
+      errno = -e;
+      Die("varnelo_destroy_adapter");
+    }
+    destroys.push_back(Ms(Clock::now() - start));
+  }
+  std::printf("%-44s %10s %10s   %s\n", "adapter", "median", "max", "baseline / goal");
+  std::printf("%-44s %7.1f ms %7.1f ms   bare process start+exit %.1f ms; goal < 100 ms\n",
+              "varnelo_create_adapter", Median(creates),
+              *std::max_element(creates.begin(), creates.end()), Median(bare));
+  std::printf("%-44s %7.1f ms %7.1f ms   goal < 100 ms\n", "varnelo_destroy_adapter",
+              Median(destroys), *std::max_element(destroys.begin(), destroys.end()));
+  // Later rounds reuse what the first one left allocated: the first
+  // adapter's figure is the one an application pays.
+  std::printf("%-44s %7.1f MB %10s   bare process RSS %.1f MB; goal < 25 MB\n",
+              ("RSS added (first adapter + " + std::to_string(files) + " open files)").c_str(),
+              added.front(), "", bare_rss);
+}
+
+int StatusPagePort() {
+  char port_text[32] = {0};
+  if (varnelo_getxattr("/bench", "varnelo.statuspage_port", port_text, sizeof(port_text) - 1) <
+      0) {
+    Die("varnelo_getxattr varnelo.statuspage_port");
+  }
+  return std::atoi(port_text);
+}
+
+constexpr char kRpcSentMetric[] = "varnelo_rpc_client_rpc_sent";
+
+void SmallFiles(const std::string& registry, int files) {
+  if (StartAdapter(registry, true) != 0) Die("varnelo_create_adapter");
+  const int port = StatusPagePort();
+  const char* kSent = kRpcSentMetric;
+  std::vector<char> data(kSmall, 's');
+  struct Phase {
+    const char* name;
+    double ms = 0;
+    double rpcs = 0;
+  } phases[] = {{"small file: create, write 4 KiB, close"},
+                {"small file: open, read 4 KiB, close"},
+                {"small file: unlink"}};
+  for (int p = 0; p < 3; ++p) {
+    const double sent = MetricSum(port, kSent);
+    const auto start = Clock::now();
+    for (int i = 0; i < files; ++i) {
+      const std::string path = "/bench/small-" + std::to_string(i);
+      if (p == 0) {
+        WriteFile(path, kSmall);
+      } else if (p == 1) {
+        varnelo_fh* fh = varnelo_open(path.c_str(), O_RDONLY, 0);
+        if (fh == nullptr) Die("varnelo_open");
+        if (varnelo_read(fh, data.data(), 0, kSmall) != static_cast<ssize_t>(kSmall)) {
+          Die("varnelo_read");
+        }
+        if (varnelo_close(fh) != 0) Die("varnelo_close");
+      } else if (varnelo_unlink(path.c_str()) != 0) {
+        Die("varnelo_unlink");
+      }
+    }
+    phases[p].ms = Ms(Clock::now() - start) / files;
+    phases[p].rpcs = (MetricSum(port, kSent) - sent) / files;
+  }
+  const double round_trip = RawRoundTripUs(kSmall, 2000);
+  std::printf("%-44s %10s %10s   %s\n", "small files (per file)", "time", "RPCs", "baseline / goal");
+  for (const Phase& phase : phases) {
+    std::printf("%-44s %7.3f ms %10.2f   raw loopback round trip of 4 KiB %.1f us%s\n",
+                phase.name, phase.ms, phase.rpcs, round_trip,
+                &phase == &phases[0] ? "; goal <= 3 RPCs" : "");
+  }
+  if (const int e = varnelo_destroy_adapter(); e != 0) {
+    errno = -e;
+    Die("varnelo_destroy_adapter");
+  }
+}
+
+// The cache lets go of an object once it was read to its end (streamed
+// data is not read again), so the cached reads keep off the last block of
+// every object of the volume (128 KiB).
+constexpr int64_t kObjectBlocks = (128 << 10) / kSmall;
+int64_t CachedBlock(uint64_t random) {
+  const int64_t objects = kCachedFileBytes / (kObjectBlocks * static_cast<int64_t>(kSmall));
+  const int64_t blocks = objects * (kObjectBlocks - 1);
+  const int64_t n = static_cast<int64_t>(random % static_cast<uint64_t>(blocks));
+  return n / (kObjectBlocks - 1) * kObjectBlocks + n % (kObjectBlocks - 1);
+}
+
+// 4 KiB reads at random offsets by `threads` threads for `seconds`;
+// `read` reads one block at an offset into the thread's buffer.
+template <typename ReadBlock>
+double ReadsPerSecond(int threads, double seconds, ReadBlock read) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::mt19937_64 random(static_cast<uint64_t>(t) + 1);
+      std::vector<char> buffer(kSmall);
+      int64_t done = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const int64_t block = CachedBlock(random());
+        read(t, buffer.data(), block * static_cast<int64_t>(kSmall));
+        ++done;
+      }
+      reads += done;
+    });
+  }
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (std::thread& worker : workers) worker.join();
+  return static_cast<double>(reads.load()) /
+         std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void CachedReads(const std::string& registry, const std::string& local_dir, double seconds) {
+  if (StartAdapter(registry, true) != 0) Die("varnelo_create_adapter");
+  const int port = StatusPagePort();
+  const std::string path = "/bench/cached";
+  WriteFile(path, kCachedFileBytes);
+  constexpr int kThreads = 8;
+  std::vector<varnelo_fh*> handles;
+  for (int t = 0; t < kThreads; ++t) {
+    handles.push_back(varnelo_open(path.c_str(), O_RDONLY, 0));
+    if (handles.back() == nullptr) Die("varnelo_open");
+  }
+  auto varnelo_read_block = [&](int t, char* buffer, int64_t offset) {
+    if (varnelo_read(handles[static_cast<size_t>(t)], buffer, offset, kSmall) !=
+        static_cast<ssize_t>(kSmall)) {
+      Die("varnelo_read");
+    }
+  };
+  // Every block the reads take, once, so that they are cached.
+  std::vector<char> buffer(kSmall);
+  for (int64_t offset = 0; offset < kCachedFileBytes; offset += kSmall) {
+    if ((offset / static_cast<int64_t>(kSmall)) % kObjectBlocks != kObjectBlocks - 1) {
+      varnelo_read_block(0, buffer.data(), offset);
+    }
+  }
+  const double sent = MetricSum(port, kRpcSentMetric);
+  const double one = ReadsPerSecond(1, seconds, varnelo_read_block);
+  const double rpcs_per_read = (MetricSum(port, kRpcSentMetric) - sent) / (one * seconds);
+  const double eight = ReadsPerSecond(kThreads, seconds, varnelo_read_block);
+  for (varnelo_fh* fh : handles) varnelo_close(fh);
+  if (const int e = varnelo_destroy_adapter(); e != 0) {
+    errno = -e;
+    Die("varnelo_destroy_adapter");
+  }
+
+  const std::string local = local_dir + "/cached";
+  const int fd = open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  std::vector<char> data(kCachedFileBytes, 'l');
+  if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    Die("the local file");
+  }
+  auto pread_block = [fd](int, char* out, int64_t offset) {
+    if (pread(fd, out, kSmall, offset) != static_cast<ssize_t>(kSmall)) Die("pread");
+  };
+  const double local_one = ReadsPerSecond(1, seconds, pread_block);
+  const double local_eight = ReadsPerSecond(kThreads, seconds, pread_block);
+  close(fd);
+  std::printf("%-44s %10s %10s   %s\n", "4 KiB cached reads", "1 thread", "8 threads",
+              "ratio; baseline / goal");
+  std::printf("%-44s %8.0f/s %8.0f/s   %.1fx; goal >= 6x (%.2f RPCs per read)\n",
+              "varnelo_read", one, eight, eight / one, rpcs_per_read);
+  std::printf("%-44s %8.0f/s %8.0f/s   %.1fx\n", "pread(2) of a local file", local_one,
+              local_eight, local_eight / local_one);
+}
+
+int Main(int argc, char** argv) {
+  int rounds = 5;
+  int files = 100;
+  double seconds = 2;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--loopback") {
+      // The baselines alone, as KEY=VALUE lines for scripts.
+      std::printf("stream_mib_s=%.1f\nround_trip_4k_us=%.1f\n", RawStreamMibPerSecond(2),
+                  RawRoundTripUs(kSmall, 5000));
+      return 0;
+    }
+    if (arg.rfind("--rounds=", 0) == 0) {
+      rounds = std::max(1, std::atoi(argv[i] + 9));
+    } else if (arg.rfind("--files=", 0) == 0) {
+      files = std::max(1, std::atoi(argv[i] + 8));
+    } else if (arg.rfind("--seconds=", 0) == 0) {
+      seconds = std::max(0.01, std::atof(argv[i] + 10));
+    } else {
+      std::fprintf(stderr, "usage: %s [--rounds=N] [--files=N] [--seconds=S]\n", argv[0]);
+      return 2;
+    }
+  }
+  cluster::ScopedTempDir dir;
+  std::filesystem::create_directories(dir.path() + "/meta");
+  std::filesystem::create_directories(dir.path() + "/data");
+  cluster::ClusterProcess cluster({"--registry", "--metadata-service=" + dir.path() + "/meta",
+                                   "--data-service=1:" + dir.path() + "/data",
+                                   "--volume=bench"});
+  const std::string registry = "127.0.0.1:" + std::to_string(cluster.tcp_port());
+  AdapterLifecycle(registry, rounds, 4);
+  SmallFiles(registry, files);
+  CachedReads(registry, dir.path(), seconds);
+  return 0;
+}
+
+}  // namespace
+}  // namespace varnelo::api_bench
+
+int main(int argc, char** argv) { return varnelo::api_bench::Main(argc, argv); }

@@ -1,0 +1,448 @@
+// Copyright the libvarnelo authors.
+//
+// HighlevelAdapter started against the test cluster on loopback, in the
+// multi-volume view: the volume "v" (one replica) and the coded volume
+// "ec" (two data stripes and one coding stripe on three data services).
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "JNI/JNI.pb.h"
+#include "base/exceptions.h"
+#include "cluster_process.h"
+#include "file/file_handle.h"
+#include "net/buffer_pool.h"
+#include "posix/fuse_options.h"
+#include "posix/highlevel_adapter.h"
+#include "scoped_temp_dir.h"
+#include "threads/operation_context.h"
+#include "volume/inode_operations.h"
+
+namespace varnelo {
+namespace highlevel_adapter_cluster_test {
+namespace {
+
+constexpr int64_t kObjectSize = 65536;
+
+class HighlevelAdapterClusterTest : public ::testing::Test {
+ protected:
+  HighlevelAdapterClusterTest()
+      : cluster_({"--registry", "--metadata-service=" + metadata_dir_.path(),
+                  "--data-service=1:" + data_dirs_[0].path(),
+                  "--data-service=2:" + data_dirs_[1].path(),
+                  "--data-service=3:" + data_dirs_[2].path(),
+                  "--volume=v:replicated=1",
+                  "--volume=ec:rs=2+1,object=" + std::to_string(kObjectSize)}) {
+    context_.SetCaller(::getuid(), ::getgid(), ::getpid(), nullptr, 022);
+    options_.registry_addresses_ = {"127.0.0.1:" +
+                                    std::to_string(cluster_.tcp_port())};
+    options_.no_timesync = true;
+    options_.no_metric_pushes = true;
+    options_.no_statuspage_server = true;
+    adapter_.StartClient();
+  }
+  ~HighlevelAdapterClusterTest() override { adapter_.Stop(); }
+
+  // A file of `size` bytes of a known pattern at `path`.
+  void MakeFile(const std::string& path, int64_t size) {
+    FileHandle* handle = nullptr;
+    bool created = true;
+    ASSERT_EQ(0, adapter_.create(path.c_str(), 0644, O_RDWR | O_CREAT, &handle,
+                                 &created));
+    std::vector<char> data(static_cast<size_t>(size));
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    if (size > 0) {
+      ASSERT_EQ(size, adapter_.write(data.data(), data.size(), 0, false, handle,
+                                     nullptr));
+    }
+    ASSERT_EQ(0, adapter_.flush(handle));
+    ASSERT_EQ(0, adapter_.release(0, &handle));
+  }
+  file_id_t IdOf(const std::string& path) {
+    struct stat st = {};
+    EXPECT_EQ(0, adapter_.getattr(path.c_str(), &st)) << path;
+    return file_id_t(static_cast<uint64_t>(st.st_ino));
+  }
+  bool Exists(const std::string& path) {
+    struct stat st;
+    return adapter_.getattr(path.c_str(), &st) == 0;
+  }
+
+  ScopedGlobalBufferPool buffer_pool_;
+  cluster::ScopedTempDir metadata_dir_;
+  cluster::ScopedTempDir data_dirs_[3];
+  cluster::ClusterProcess cluster_;
+  OperationContext context_;
+  ScopedOperationContext scope_{&context_};
+  FuseOptions options_;
+  HighlevelAdapter adapter_{"cluster_adapter", &options_,
+                            HighlevelAdapter::kClientServiceType, nullptr,
+                            nullptr};
+};
+
+TEST_F(HighlevelAdapterClusterTest, RenameByPaths) {
+  ASSERT_EQ(0, adapter_.mkdir("/v/a", 0755));
+  ASSERT_EQ(0, adapter_.mkdir("/v/c", 0755));
+  MakeFile("/v/a/x", 10);
+  MakeFile("/ec/y", 10);
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+    int want;
+  } cases[] = {
+      {"onto itself", "/v/a/x", "/v/a/x", 0},
+      {"onto itself, spelled otherwise", "/v/a/x", "/v/a/./x/", 0},
+      {"into an existing volume", "/v/a/x", "/ec/x", -EXDEV},
+      {"into a volume that does not exist", "/v/a/x", "/nosuch/x", -EXDEV},
+      {"from a volume that does not exist", "/nosuch/x", "/v/a/x", -EXDEV},
+      {"within a volume that does not exist", "/nosuch/x", "/nosuch/y", -ENOENT},
+      {"a volume's top directory", "/v", "/w", -EIO},
+      {"above the root", "/v/a/x", "/v/../../x", -EINVAL},
+      {"a missing entry", "/v/a/nothing", "/v/a/z", -ENOENT},
+      {"no old path", nullptr, "/v/a/z", -EFAULT},
+      {"no new path", "/v/a/x", nullptr, -EFAULT},
+      {"directories, trailing slashes ignored", "/v/a/", "/v/c/d/", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, adapter_.rename(c.from, c.to));
+  }
+  EXPECT_TRUE(Exists("/v/c/d/x"));
+  EXPECT_FALSE(Exists("/v/a"));
+  EXPECT_TRUE(Exists("/ec/y"));
+
+  EXPECT_EQ(0, adapter_.prependAsVersion("/v/c/d/x", "/v/c/d/w"));
+  EXPECT_TRUE(Exists("/v/c/d/w"));
+  EXPECT_FALSE(Exists("/v/c/d/x"));
+  EXPECT_EQ(-EXDEV, adapter_.prependAsVersion("/v/c/d/w", "/ec/w"));
+}
+
+// A configured volume and a path inside it: every path lies below that
+// path, and ".." never climbs out of it.
+TEST_F(HighlevelAdapterClusterTest, ConfiguredVolumeAndVolumePath) {
+  ASSERT_EQ(0, adapter_.mkdir("/v/sub", 0755));
+  FuseOptions options;
+  options.registry_addresses_ = options_.registry_addresses_;
+  options.no_timesync = true;
+  options.no_metric_pushes = true;
+  options.no_statuspage_server = true;
+  options.volume_name = "v";
+  options.path_prefix_ = "/sub";
+  HighlevelAdapter single("single_adapter", &options,
+                          HighlevelAdapter::kClientServiceType, nullptr,
+                          nullptr);
+  single.StartClient();
+  struct stat st = {};
+  EXPECT_EQ(0, single.mkdir("/d", 0755));
+  EXPECT_EQ(0, single.rename("/d/", "/e"));
+  EXPECT_EQ(0, single.getattr("/", &st));
+  EXPECT_EQ(IdOf("/v/sub").value(), static_cast<uint64_t>(st.st_ino));
+  EXPECT_EQ(-EINVAL, single.getattr("/..", &st));
+  EXPECT_EQ(-EINVAL, single.rename("/e", "/../e"));
+  EXPECT_EQ(-ENOENT, single.getattr("/d", &st));
+  EXPECT_TRUE(Exists("/v/sub/e"));
+  EXPECT_EQ(0, single.mknod("/e/n", S_IFREG | 0600, 0));
+  EXPECT_TRUE(Exists("/v/sub/e/n"));
+  single.Stop();
+}
+
+TEST_F(HighlevelAdapterClusterTest, RenameAndRemovalByParentAndName) {
+  ASSERT_EQ(0, adapter_.mkdir("/v/p", 0755));
+  MakeFile("/v/p/x", 3);
+  MakeFile("/v/p/y", 3);
+  const file_id_t p = IdOf("/v/p");
+  const file_id_t root(1);
+  struct Case {
+    const char* name;
+    int got;
+    int want;
+  } refusals[] = {
+      {"rename: parent 0",
+       adapter_.conditionalRename("v", file_id_t(0), "x", p, "z", false, 0, 0,
+                                  false, false, false),
+       -EINVAL},
+      {"rename: empty name",
+       adapter_.conditionalRename("v", p, "", p, "z", false, 0, 0, false, false,
+                                  false),
+       -EINVAL},
+      {"rename: new parent 0",
+       adapter_.conditionalRename("v", p, "x", file_id_t(0), "z", false, 0, 0,
+                                  false, false, false),
+       -EINVAL},
+      {"rename: empty new name",
+       adapter_.conditionalRename("v", p, "x", p, "", false, 0, 0, false, false,
+                                  false),
+       -EINVAL},
+      {"rename: the target exists",
+       adapter_.conditionalRename("v", p, "x", p, "y", true, 0, 0, false, false,
+                                  false),
+       -EEXIST},
+      {"rename: unknown volume",
+       adapter_.conditionalRename("nosuch", p, "x", p, "z", false, 0, 0, false,
+                                  false, false),
+       -ENOENT},
+      {"unlink: parent 0",
+       adapter_.conditionalUnlink("v", file_id_t(0), "x", 0, 0, false), -EINVAL},
+      {"unlink: empty name", adapter_.conditionalUnlink("v", p, "", 0, 0, false),
+       -EINVAL},
+      {"unlink: missing entry",
+       adapter_.conditionalUnlink("v", p, "nothing", 0, 0, false), -ENOENT},
+      {"rmdir: parent 0", adapter_.rmdirByParentAndName("v", file_id_t(0), "p"),
+       -EINVAL},
+      {"rmdir: not empty", adapter_.rmdirByParentAndName("v", root, "p"),
+       -ENOTEMPTY},
+      {"delete data: no volume",
+       adapter_.DeleteFileData("", pbrpc::FileStorageDescriptor()), -EINVAL},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, c.got);
+  }
+  EXPECT_TRUE(Exists("/v/p/x"));
+  EXPECT_TRUE(Exists("/v/p/y"));
+
+  // The target replaced when no condition forbids it; a negative time sets
+  // no condition.
+  EXPECT_EQ(0, adapter_.conditionalRename("v", p, "x", p, "y", false, -1, -1,
+                                          false, false, false));
+  EXPECT_FALSE(Exists("/v/p/x"));
+  EXPECT_EQ(0, adapter_.conditionalUnlink("v", p, "y", 0, 0, false));
+  EXPECT_FALSE(Exists("/v/p/y"));
+  EXPECT_EQ(0, adapter_.rmdirByParentAndName("v", root, "p"));
+  EXPECT_FALSE(Exists("/v/p"));
+}
+
+TEST_F(HighlevelAdapterClusterTest, InodeFlagsByPath) {
+  MakeFile("/v/f", 4);
+  // The flags word is the int the system call passes: nothing behind it
+  // is written, although the command's number names a long.
+  struct {
+    int word;
+    int guard;
+  } flags = {-1, 0x5a5a5a5a};
+  EXPECT_EQ(0, adapter_.ioctl("/v/f", FS_IOC_GETFLAGS, &flags));
+  EXPECT_EQ(0, flags.word);
+  EXPECT_EQ(0x5a5a5a5a, flags.guard);
+
+  int word = FS_IMMUTABLE_FL;
+  ASSERT_EQ(0, adapter_.ioctl("/v/f", FS_IOC_SETFLAGS, &word));
+  // A buffer of exactly one int: under ASan a wider write or read fails.
+  auto exact = std::make_unique<int>(-1);
+  EXPECT_EQ(0, adapter_.ioctl("/v/f", FS_IOC_GETFLAGS, exact.get()));
+  EXPECT_EQ(FS_IMMUTABLE_FL, *exact);
+  EXPECT_EQ(0, adapter_.ioctl("/v/f", FS_IOC_SETFLAGS, exact.get()));
+  flags.word = 0;
+  EXPECT_EQ(0, adapter_.ioctl("/v/f", FS_IOC_GETFLAGS, &flags));
+  EXPECT_EQ(FS_IMMUTABLE_FL, flags.word);
+  EXPECT_EQ(0x5a5a5a5a, flags.guard);
+  struct fsxattr attributes;
+  std::memset(&attributes, 0xff, sizeof(attributes));
+  EXPECT_EQ(0, adapter_.ioctl("/v/f", FS_IOC_FSGETXATTR, &attributes));
+  EXPECT_EQ(static_cast<unsigned>(FS_XFLAG_IMMUTABLE), attributes.fsx_xflags);
+  EXPECT_EQ(0u, attributes.fsx_extsize);
+  EXPECT_EQ(0u, attributes.fsx_projid);
+  // The metadata service holds the flag: an immutable file opens for
+  // reading only.
+  FileHandle* handle = nullptr;
+  bool created = false;
+  EXPECT_EQ(-EPERM,
+            adapter_.create("/v/f", 0644, O_WRONLY, &handle, &created));
+
+  // A word without the bit clears the flag; other bits do nothing.
+  word = 0x20;
+  EXPECT_EQ(0, adapter_.ioctl("/v/f", FS_IOC_SETFLAGS, &word));
+  EXPECT_EQ(0, adapter_.ioctl("/v/f", FS_IOC_GETFLAGS, &flags));
+  EXPECT_EQ(0, flags.word);
+  std::memset(&attributes, 0, sizeof(attributes));
+  attributes.fsx_xflags = FS_XFLAG_IMMUTABLE;
+  EXPECT_EQ(0, adapter_.ioctl("/v/f", FS_IOC_FSSETXATTR, &attributes));
+  EXPECT_EQ(0, adapter_.ioctl("/v/f", FS_IOC_GETFLAGS, &flags));
+  EXPECT_EQ(FS_IMMUTABLE_FL, flags.word);
+
+  word = -1;
+  struct Case {
+    const char* name;
+    const char* path;
+    unsigned int cmd;
+    void* data;
+    int want;
+  } refusals[] = {
+      {"another command", "/v/f", FS_IOC_GETVERSION, &word, -EINVAL},
+      {"no buffer", "/v/f", FS_IOC_GETFLAGS, nullptr, -EFAULT},
+      {"the multi-volume root", "/", FS_IOC_GETFLAGS, &word, -ENOTTY},
+      {"a missing file", "/v/nothing", FS_IOC_GETFLAGS, &word, -ENOENT},
+      {"no path", nullptr, FS_IOC_GETFLAGS, &word, -EFAULT},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, adapter_.ioctl(c.path, c.cmd, c.data));
+  }
+  EXPECT_EQ(-1, word);
+}
+
+TEST_F(HighlevelAdapterClusterTest, OpenByIdMknodAndFgetattr) {
+  MakeFile("/v/g", 100);
+  const file_id_t id = IdOf("/v/g");
+
+  FileHandle* handle = nullptr;
+  struct stat st = {};
+  ASSERT_EQ(0, adapter_.openById("v", id, 0, O_RDONLY, &handle, &st,
+                                 HighlevelAdapter::OpenByIdOptions()));
+  ASSERT_NE(nullptr, handle);
+  EXPECT_EQ(id.value(), static_cast<uint64_t>(st.st_ino));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(100, st.st_size);
+  EXPECT_EQ(0, adapter_.release(0, &handle));
+  ASSERT_EQ(0, adapter_.openById("v", id, 0, O_RDONLY, &handle, nullptr,
+                                 HighlevelAdapter::OpenByIdOptions()));
+  EXPECT_EQ(0, adapter_.release(0, &handle));
+
+  // By path: without O_CREAT by the resolved id. The page-cache decision
+  // (the inode operations' heuristic, which looks at whole seconds of the
+  // clock) reaches the caller.
+  FileHandle* first = nullptr;
+  FileHandle* second = nullptr;
+  HighlevelAdapter::OpenOptions open_options;
+  int32_t page_cache = -1;
+  open_options.page_cache_policy = &page_cache;
+  ASSERT_EQ(0, adapter_.open("/v/g", O_RDONLY, &first, open_options));
+  ASSERT_EQ(0, adapter_.open("/v/g", O_RDONLY, &second, open_options));
+  EXPECT_TRUE(page_cache == kPageCacheKeep || page_cache == kPageCacheFlush) << page_cache;
+  EXPECT_EQ(0, adapter_.release(0, &second));
+  EXPECT_EQ(0, adapter_.release(0, &first));
+  // With O_CREAT a new file gets mode 0 under umask 0.
+  ASSERT_EQ(0, adapter_.open("/v/o", O_RDWR | O_CREAT, &first,
+                             HighlevelAdapter::OpenOptions()));
+  EXPECT_EQ(0, adapter_.release(0, &first));
+  pbrpc::Stat by_id;
+  ASSERT_EQ(0, adapter_.getattrById("v", 0, IdOf("/v/o"), &by_id));
+  EXPECT_EQ(static_cast<int64_t>(IdOf("/v/o").value()), by_id.file_id());
+  EXPECT_EQ(static_cast<uint32_t>(S_IFREG), by_id.posix_attrs().mode());
+  ASSERT_EQ(0, adapter_.getattrById("v", 0, id, &by_id));
+  EXPECT_EQ(100, by_id.posix_attrs().size());
+
+  EXPECT_EQ(0, adapter_.mknod("/v/n", S_IFREG | 0640, 0));
+  ASSERT_EQ(0, adapter_.getattr("/v/n", &st));
+  EXPECT_EQ(static_cast<mode_t>(S_IFREG | 0640), st.st_mode);
+  EXPECT_EQ(0, st.st_size);
+  EXPECT_EQ(0, adapter_.mknod("/v/fifo", S_IFIFO | 0600, 0));
+  ASSERT_EQ(0, adapter_.getattr("/v/fifo", &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  std::memset(&st, 0, sizeof(st));
+  EXPECT_EQ(0, adapter_.fgetattr("/v/g", &st));
+  EXPECT_EQ(id.value(), static_cast<uint64_t>(st.st_ino));
+  EXPECT_EQ(100, st.st_size);
+
+  handle = nullptr;
+  struct Case {
+    const char* name;
+    int got;
+    int want;
+  } refusals[] = {
+      {"open by id 0",
+       adapter_.openById("v", file_id_t(0), 0, O_RDONLY, &handle, nullptr,
+                         HighlevelAdapter::OpenByIdOptions()),
+       -EINVAL},
+      {"open by id in an unknown volume",
+       adapter_.openById("nosuch", id, 0, O_RDONLY, &handle, nullptr,
+                         HighlevelAdapter::OpenByIdOptions()),
+       -ENOENT},
+      {"open a missing file",
+       adapter_.open("/v/nothing", O_RDONLY, &handle,
+                     HighlevelAdapter::OpenOptions()),
+       -ENOENT},
+      {"open the multi-volume root",
+       adapter_.open("/", O_RDONLY, &handle, HighlevelAdapter::OpenOptions()),
+       -EIO},
+      {"attributes of file id 0",
+       adapter_.getattrById("v", 0, file_id_t(0), &by_id), -EINVAL},
+      {"attributes in an unknown volume",
+       adapter_.getattrById("nosuch", 0, id, &by_id), -ENOENT},
+      {"mknod of an existing name", adapter_.mknod("/v/n", S_IFREG | 0644, 0),
+       -EEXIST},
+      {"mknod directly below the multi-volume root",
+       adapter_.mknod("/w", S_IFREG | 0644, 0), -EIO},
+      {"mknod of a path without a parent", adapter_.mknod("n", S_IFREG, 0),
+       -EINVAL},
+      {"fgetattr of the multi-volume root", adapter_.fgetattr("/", &st), -EIO},
+      {"fgetattr of a missing file", adapter_.fgetattr("/v/nothing", &st),
+       -ENOENT},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, c.got);
+  }
+  EXPECT_EQ(nullptr, handle);
+}
+
+TEST_F(HighlevelAdapterClusterTest, ErasureCodingAdministration) {
+  MakeFile("/ec/e", 3 * kObjectSize);
+  FileHandle* handle = nullptr;
+  bool created = false;
+  ASSERT_EQ(0, adapter_.create("/ec/e", 0644, O_RDWR, &handle, &created));
+
+  jni::EcRebuildState state;
+  EXPECT_EQ(0, adapter_.GetRebuildState(handle, 0, &state));
+  EXPECT_EQ(3, state.healthy_stripes_size());
+  EXPECT_FALSE(state.has_unavailable_stripes());
+  EXPECT_EQ(0, adapter_.CatchUp(handle, 0, {}));
+  // The check's verdict is the file layer's exception, passed unchanged.
+  try {
+    adapter_.CheckConsistencyAndRepair(handle, 0);
+    ADD_FAILURE() << "no verdict";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED, e.ec_error());
+    EXPECT_EQ(EcErrorException::kNoPosixErrno, e.posix_errno());
+    EXPECT_EQ(0u, std::string(e.what()).find("File ")) << e.what();
+  }
+  EXPECT_EQ(kObjectSize, adapter_.GetObjectSize("/ec/e", handle));
+  EXPECT_THROW(adapter_.GetRebuildState(handle, int64_t{1} << 40, &state),
+               VarneloException);
+
+  // With a stripe's device down its rebuild fails; the failure names the
+  // stripes, the file and the segment and keeps the cause's errno.
+  cluster_.Control("data-down 2");
+  try {
+    adapter_.RebuildStripes(handle, 0, {1});
+    ADD_FAILURE() << "no exception";
+  } catch (const EcErrorException& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(0u, message.find("Failed to rebuild stripes 1 of ")) << message;
+    EXPECT_NE(std::string::npos, message.find(", segment offset 0: "))
+        << message;
+  }
+  cluster_.Control("data-up 2");
+
+  for (auto* call : {+[](HighlevelAdapter* a) { return a->CatchUp(nullptr, 0, {}); },
+                     +[](HighlevelAdapter* a) {
+                       return a->CheckConsistencyAndRepair(nullptr, 0);
+                     },
+                     +[](HighlevelAdapter* a) {
+                       return a->CovertEcEncrpytion(nullptr, 0);
+                     }}) {
+    try {
+      call(&adapter_);
+      ADD_FAILURE() << "no exception";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(EBADF, e.posix_errno());
+    }
+  }
+  EXPECT_EQ(-EBADF, adapter_.GetObjectSize("/ec/e", nullptr));
+  EXPECT_EQ(0, adapter_.release(0, &handle));
+}
+
+}  // namespace
+}  // namespace highlevel_adapter_cluster_test
+}  // namespace varnelo
