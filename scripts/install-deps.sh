@@ -14,6 +14,7 @@ kPackages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus chromium clang-14 wrk libnss-wrapper lighttpd
   acl attr
+  fuse3 libfuse3-dev
 )
 
 missing=()

@@ -264,6 +264,18 @@ class HighlevelAdapter {
                             uint64_t* object_numbers, uint64_t* versions,
                             int max_objects, char* since, int since_length);
 
+  // --- Volume queries and handle forwards ----------------------------------
+  // For a program that holds the adapter itself; each leaves its out
+  // string as it was on failure.
+  int resolve_volume_name(const std::string& tenant_domain, const std::string& volume,
+                          std::string* name);
+  int resolve_volume_uuid(const std::string& tenant_domain, const std::string& volume,
+                          std::string* uuid);
+  int resolve_volume_tenant(const std::string& volume_uuid, std::string* tenant_domain);
+  int merge(FileHandle* handle, uint64_t begin, uint64_t size, uint64_t merge_argument);
+  // The handle's file size pushed to the metadata service: its result.
+  int64_t MaybePushFileSizeToMetadata(FileHandle* handle);
+
   // --- Erasure-coding administration of one segment -------------------------
   // The segment starts at `segment_start_offset`. Failures leave as
   // exceptions, not errno values: a null handle as PosixErrorException

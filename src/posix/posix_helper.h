@@ -36,7 +36,8 @@ inline constexpr uint32_t kSetattrAtime = 0x10;
 inline constexpr uint32_t kSetattrMtime = 0x20;
 inline constexpr uint32_t kSetattrAtimeNow = 0x80;
 inline constexpr uint32_t kSetattrMtimeNow = 0x100;
-inline constexpr uint32_t kSetattrCtime = 0x200;
+// The kernel's FUSE_SET_ATTR_CTIME; 0x200 is its FORCE bit.
+inline constexpr uint32_t kSetattrCtime = 0x400;
 
 // Writes st_ino, st_nlink, st_mode, st_rdev, st_size, st_blksize,
 // st_blocks and the three times (whole seconds); with a cache also st_uid

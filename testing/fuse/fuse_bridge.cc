@@ -1,0 +1,551 @@
+// Copyright the libvarnelo authors.
+
+#define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 14)
+
+#include "fuse_bridge.h"
+
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cache/common/read_result.h"
+#include "file/file_handle.h"
+#include "posix/directory_handle.h"
+#include "posix/lowlevel_adapter.h"
+#include "posix/posix_helper.h"
+#include "threads/operation_context.h"
+#include "volume/inode_operations.h"
+
+namespace varnelo::testing_fuse {
+namespace {
+
+FuseBridge* BridgeOf(fuse_req_t req) { return static_cast<FuseBridge*>(fuse_req_userdata(req)); }
+
+// The kernel's caller, installed for one request.
+class RequestContext {
+ public:
+  explicit RequestContext(fuse_req_t req) {
+    const fuse_ctx* caller = fuse_req_ctx(req);
+    context_.SetCaller(caller->uid, caller->gid, caller->pid, nullptr,
+                       static_cast<int32_t>(caller->umask));
+  }
+
+ private:
+  OperationContext context_;
+  ScopedOperationContext scope_{&context_};
+};
+
+FileHandle* FileOf(const fuse_file_info* fi) { return reinterpret_cast<FileHandle*>(fi->fh); }
+
+// Replies with a new entry the kernel now holds one lookup of.
+void ReplyEntry(fuse_req_t req, int result, const struct stat& attr, int attr_timeout,
+                int entry_timeout) {
+  if (result != 0) {
+    fuse_reply_err(req, -result);
+    return;
+  }
+  FuseBridge* bridge = BridgeOf(req);
+  fuse_entry_param entry{};
+  entry.ino = attr.st_ino;
+  entry.attr = attr;
+  entry.attr_timeout = attr_timeout;
+  entry.entry_timeout = entry_timeout;
+  bridge->adapter()->increment_lookup_count(bridge->volume(), entry.ino, 1);
+  if (fuse_reply_entry(req, &entry) != 0) {
+    bridge->adapter()->decrement_lookup_count(bridge->volume(), entry.ino, 1);
+  }
+}
+
+void ReplyStatus(fuse_req_t req, int result) { fuse_reply_err(req, result < 0 ? -result : 0); }
+
+void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  RequestContext context(req);
+  FuseBridge* bridge = BridgeOf(req);
+  struct stat attr {};
+  int attr_timeout = 0;
+  int entry_timeout = 0;
+  const int result = bridge->adapter()->lookup(bridge->volume(), parent, name, &attr, nullptr,
+                                               &attr_timeout, &entry_timeout);
+  ReplyEntry(req, result, attr, attr_timeout, entry_timeout);
+}
+
+void OnForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+  FuseBridge* bridge = BridgeOf(req);
+  bridge->adapter()->decrement_lookup_count(bridge->volume(), ino, nlookup);
+  bridge->AddForgotten(nlookup);
+  fuse_reply_none(req);
+}
+
+void OnForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  FuseBridge* bridge = BridgeOf(req);
+  std::vector<LowlevelAdapter::Forget> list;
+  for (size_t i = 0; i < count; ++i) {
+    list.push_back({static_cast<uint32_t>(forgets[i].nlookup), forgets[i].ino, bridge->volume()});
+    bridge->AddForgotten(forgets[i].nlookup);
+  }
+  bridge->adapter()->forget_multi(list);
+  fuse_reply_none(req);
+}
+
+void OnGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  RequestContext context(req);
+  FuseBridge* bridge = BridgeOf(req);
+  struct stat attr {};
+  int timeout = 0;
+  const int result = bridge->adapter()->getattr(bridge->volume(), ino, &attr, &timeout, nullptr);
+  if (result != 0) {
+    fuse_reply_err(req, -result);
+  } else {
+    fuse_reply_attr(req, &attr, timeout);
+  }
+}
+
+void OnSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* values, int to_set,
+               fuse_file_info* fi) {
+  RequestContext context(req);
+  FuseBridge* bridge = BridgeOf(req);
+  constexpr int kServedBits = FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID |
+                              FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME |
+                              FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW |
+                              FUSE_SET_ATTR_CTIME;
+  static_assert(FUSE_SET_ATTR_CTIME == static_cast<int>(kSetattrCtime));
+  static_assert(FUSE_SET_ATTR_MTIME_NOW == static_cast<int>(kSetattrMtimeNow));
+  struct stat attr = *values;
+  int timeout = 0;
+  const int result =
+      bridge->adapter()->setattr(bridge->volume(), ino, &attr, to_set & kServedBits, false,
+                                 fi != nullptr ? FileOf(fi) : nullptr, &timeout);
+  if (result != 0) {
+    fuse_reply_err(req, -result);
+  } else {
+    fuse_reply_attr(req, &attr, timeout);
+  }
+}
+
+void OnReadlink(fuse_req_t req, fuse_ino_t ino) {
+  RequestContext context(req);
+  FuseBridge* bridge = BridgeOf(req);
+  char* target = nullptr;
+  const int result = bridge->adapter()->readlink(bridge->volume(), ino, &target);
+  if (result != 0) {
+    fuse_reply_err(req, -result);
+    return;
+  }
+  fuse_reply_readlink(req, target);
+  std::free(target);
+}
+
+void OnMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t device) {
+  RequestContext context(req);
+  FuseBridge* bridge = BridgeOf(req);
+  struct stat attr {};
+  int attr_timeout = 0;
+  int entry_timeout = 0;
+  const int result = bridge->adapter()->mknod(bridge->volume(), parent, name, mode, device, &attr,
+                                              &attr_timeout, &entry_timeout);
+  ReplyEntry(req, result, attr, attr_timeout, entry_timeout);
+}
+
+void OnMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  RequestContext context(req);
+  FuseBridge* bridge = BridgeOf(req);
+  struct stat attr {};
+  int attr_timeout = 0;
+  int entry_timeout = 0;
+  const int result = bridge->adapter()->mkdir(bridge->volume(), parent, name, mode, &attr,
+                                              &attr_timeout, &entry_timeout);
+  ReplyEntry(req, result, attr, attr_timeout, entry_timeout);
+}
+
+void OnUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  RequestContext context(req);
+  ReplyStatus(req, BridgeOf(req)->adapter()->unlink(BridgeOf(req)->volume(), parent, name));
+}
+
+void OnRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  RequestContext context(req);
+  ReplyStatus(req, BridgeOf(req)->adapter()->rmdir(BridgeOf(req)->volume(), parent, name));
+}
+
+void OnSymlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
+  RequestContext context(req);
+  FuseBridge* bridge = BridgeOf(req);
+  struct stat attr {};
+  int attr_timeout = 0;
+  int entry_timeout = 0;
+  const int result = bridge->adapter()->symlink(target, bridge->volume(), parent, name, &attr,
+                                                &attr_timeout, &entry_timeout);
+  ReplyEntry(req, result, attr, attr_timeout, entry_timeout);
+}
+
+void OnRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent,
+              const char* new_name, unsigned int flags) {
+  RequestContext context(req);
+  if (flags != 0) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  FuseBridge* bridge = BridgeOf(req);
+  ReplyStatus(req,
+              bridge->adapter()->rename(bridge->volume(), parent, name, new_parent, new_name));
+}
+
+void OnLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t new_parent, const char* new_name) {
+  RequestContext context(req);
+  FuseBridge* bridge = BridgeOf(req);
+  struct stat attr {};
+  int attr_timeout = 0;
+  int entry_timeout = 0;
+  const int result = bridge->adapter()->link(bridge->volume(), ino, new_parent, new_name, &attr,
+                                             &attr_timeout, &entry_timeout);
+  ReplyEntry(req, result, attr, attr_timeout, entry_timeout);
+}
+
+void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  RequestContext context(req);
+  FuseBridge* bridge = BridgeOf(req);
+  FileHandle* handle = nullptr;
+  int timeout = 0;
+  int32_t page_cache = 0;
+  const int result = bridge->adapter()->open(bridge->volume(), ino, fi->flags, &handle, nullptr,
+                                             &timeout, &page_cache, LowlevelOpenOptions{});
+  if (result != 0) {
+    fuse_reply_err(req, -result);
+    return;
+  }
+  fi->fh = reinterpret_cast<uint64_t>(handle);
+  fi->keep_cache = page_cache == kPageCacheKeep;
+  bridge->AddOpenHandle(fi->fh, false);
+  if (fuse_reply_open(req, fi) != 0) {
+    bridge->RemoveOpenHandle(fi->fh, false);
+    bridge->adapter()->release(&handle);
+  }
+}
+
+void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+              fuse_file_info* fi) {
+  RequestContext context(req);
+  FuseBridge* bridge = BridgeOf(req);
+  FileHandle* handle = nullptr;
+  fuse_entry_param entry{};
+  int attr_timeout = 0;
+  int entry_timeout = 0;
+  int32_t page_cache = 0;
+  const int result =
+      bridge->adapter()->create(bridge->volume(), parent, name, mode, fi->flags, &handle,
+                                &entry.attr, &attr_timeout, &entry_timeout, &page_cache);
+  if (result != 0) {
+    fuse_reply_err(req, -result);
+    return;
+  }
+  entry.ino = entry.attr.st_ino;
+  entry.attr_timeout = attr_timeout;
+  entry.entry_timeout = entry_timeout;
+  fi->fh = reinterpret_cast<uint64_t>(handle);
+  bridge->adapter()->increment_lookup_count(bridge->volume(), entry.ino, 1);
+  bridge->AddOpenHandle(fi->fh, false);
+  if (fuse_reply_create(req, &entry, fi) != 0) {
+    bridge->RemoveOpenHandle(fi->fh, false);
+    bridge->adapter()->decrement_lookup_count(bridge->volume(), entry.ino, 1);
+    bridge->adapter()->release(&handle);
+  }
+}
+
+void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+  RequestContext context(req);
+  std::vector<char> data(size);
+  ReadResultCollector collector(static_cast<int64_t>(size), data.data());
+  const int result = BridgeOf(req)->adapter()->read(collector.root_view(), size, offset, FileOf(fi));
+  if (result < 0) {
+    fuse_reply_err(req, -result);
+  } else {
+    fuse_reply_buf(req, data.data(), static_cast<size_t>(result));
+  }
+}
+
+void OnWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset,
+             fuse_file_info* fi) {
+  RequestContext context(req);
+  const int64_t result =
+      BridgeOf(req)->adapter()->write(data, size, offset, FileOf(fi), false, false, {});
+  if (result < 0) {
+    fuse_reply_err(req, static_cast<int>(-result));
+  } else {
+    fuse_reply_write(req, static_cast<size_t>(result));
+  }
+}
+
+void OnFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  RequestContext context(req);
+  ReplyStatus(req, BridgeOf(req)->adapter()->flush(FileOf(fi), fi->lock_owner));
+}
+
+void OnRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  RequestContext context(req);
+  FileHandle* handle = FileOf(fi);
+  BridgeOf(req)->RemoveOpenHandle(fi->fh, false);
+  ReplyStatus(req, BridgeOf(req)->adapter()->release_with_lock_owner(&handle, fi->lock_owner));
+}
+
+void OnFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
+  RequestContext context(req);
+  ReplyStatus(req, BridgeOf(req)->adapter()->fsync(FileOf(fi), datasync != 0));
+}
+
+void OnOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  RequestContext context(req);
+  FuseBridge* bridge = BridgeOf(req);
+  DirectoryHandle* handle = nullptr;
+  const int result = bridge->adapter()->opendir(bridge->volume(), ino, &handle);
+  if (result != 0) {
+    fuse_reply_err(req, -result);
+    return;
+  }
+  fi->fh = reinterpret_cast<uint64_t>(handle);
+  bridge->AddOpenHandle(fi->fh, true);
+  if (fuse_reply_open(req, fi) != 0) {
+    bridge->RemoveOpenHandle(fi->fh, true);
+    bridge->adapter()->releasedir(&handle);
+  }
+}
+
+void OnReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  RequestContext context(req);
+  FuseBridge* bridge = BridgeOf(req);
+  std::vector<char> buffer(size);
+  size_t used = 0;
+  const LowlevelFillFunction fill = [&](const std::string& name, const std::string*,
+                                        const struct stat& attr, int64_t, int64_t position,
+                                        int64_t, int64_t) {
+    const size_t needed = fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(),
+                                            &attr, static_cast<off_t>(position + 1));
+    if (needed > size - used) return false;
+    used += needed;
+    return true;
+  };
+  bool completed = false;
+  const int result = bridge->adapter()->readdir(bridge->volume(), ino, offset,
+                                                reinterpret_cast<DirectoryHandle*>(fi->fh), fill,
+                                                &completed);
+  if (result != 0) {
+    fuse_reply_err(req, -result);
+  } else {
+    fuse_reply_buf(req, buffer.data(), used);
+  }
+}
+
+void OnReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  DirectoryHandle* handle = reinterpret_cast<DirectoryHandle*>(fi->fh);
+  BridgeOf(req)->RemoveOpenHandle(fi->fh, true);
+  ReplyStatus(req, BridgeOf(req)->adapter()->releasedir(&handle));
+}
+
+void OnStatfs(fuse_req_t req, fuse_ino_t ino) {
+  RequestContext context(req);
+  struct statvfs buf {};
+  const int result = BridgeOf(req)->adapter()->statfs(BridgeOf(req)->volume(), ino, &buf);
+  if (result != 0) {
+    fuse_reply_err(req, -result);
+  } else {
+    fuse_reply_statfs(req, &buf);
+  }
+}
+
+void OnSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size,
+                int flags) {
+  RequestContext context(req);
+  FuseBridge* bridge = BridgeOf(req);
+  const int result = bridge->adapter()->setxattr(bridge->volume(), ino, name, value, size, flags);
+  ReplyStatus(req, result);
+  // An access ACL changes the mode: the kernel's cached attributes go.
+  if (result == 0 && std::strcmp(name, "system.posix_acl_access") == 0) {
+    bridge->InvalidateAttributes(ino);
+  }
+}
+
+void OnGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  RequestContext context(req);
+  std::vector<char> value(size);
+  const int result = BridgeOf(req)->adapter()->getxattr(BridgeOf(req)->volume(), ino, name,
+                                                        size == 0 ? nullptr : value.data(), size);
+  if (result < 0) {
+    fuse_reply_err(req, -result);
+  } else if (size == 0) {
+    fuse_reply_xattr(req, static_cast<size_t>(result));
+  } else {
+    fuse_reply_buf(req, value.data(), static_cast<size_t>(result));
+  }
+}
+
+void OnListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  RequestContext context(req);
+  std::vector<char> list(size);
+  const int result = BridgeOf(req)->adapter()->listxattr(BridgeOf(req)->volume(), ino,
+                                                         size == 0 ? nullptr : list.data(), size);
+  if (result < 0) {
+    fuse_reply_err(req, -result);
+  } else if (size == 0) {
+    fuse_reply_xattr(req, static_cast<size_t>(result));
+  } else {
+    fuse_reply_buf(req, list.data(), static_cast<size_t>(result));
+  }
+}
+
+void OnRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  RequestContext context(req);
+  ReplyStatus(req, BridgeOf(req)->adapter()->removexattr(BridgeOf(req)->volume(), ino, name));
+}
+
+void OnAccess(fuse_req_t req, fuse_ino_t ino, int mask) {
+  RequestContext context(req);
+  ReplyStatus(req, BridgeOf(req)->adapter()->access(BridgeOf(req)->volume(), ino, mask));
+}
+
+void OnGetlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* lock) {
+  RequestContext context(req);
+  const int result = BridgeOf(req)->adapter()->lock(ino, FileOf(fi), F_GETLK, lock, fi->lock_owner);
+  if (result != 0) {
+    fuse_reply_err(req, -result);
+  } else {
+    fuse_reply_lock(req, lock);
+  }
+}
+
+void OnSetlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* lock, int sleep) {
+  RequestContext context(req);
+  ReplyStatus(req, BridgeOf(req)->adapter()->lock(ino, FileOf(fi), sleep != 0 ? F_SETLKW : F_SETLK,
+                                                  lock, fi->lock_owner));
+}
+
+void OnFallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length,
+                 fuse_file_info* fi) {
+  RequestContext context(req);
+  ReplyStatus(req, BridgeOf(req)->adapter()->fallocate(FileOf(fi), mode, offset, length));
+}
+
+fuse_lowlevel_ops MakeOperations() {
+  fuse_lowlevel_ops ops{};
+  ops.lookup = OnLookup;
+  ops.forget = OnForget;
+  ops.forget_multi = OnForgetMulti;
+  ops.getattr = OnGetattr;
+  ops.setattr = OnSetattr;
+  ops.readlink = OnReadlink;
+  ops.mknod = OnMknod;
+  ops.mkdir = OnMkdir;
+  ops.unlink = OnUnlink;
+  ops.rmdir = OnRmdir;
+  ops.symlink = OnSymlink;
+  ops.rename = OnRename;
+  ops.link = OnLink;
+  ops.open = OnOpen;
+  ops.read = OnRead;
+  ops.write = OnWrite;
+  ops.flush = OnFlush;
+  ops.release = OnRelease;
+  ops.fsync = OnFsync;
+  ops.opendir = OnOpendir;
+  ops.readdir = OnReaddir;
+  ops.releasedir = OnReleasedir;
+  ops.statfs = OnStatfs;
+  ops.setxattr = OnSetxattr;
+  ops.getxattr = OnGetxattr;
+  ops.listxattr = OnListxattr;
+  ops.removexattr = OnRemovexattr;
+  ops.access = OnAccess;
+  ops.create = OnCreate;
+  ops.getlk = OnGetlk;
+  ops.setlk = OnSetlk;
+  ops.fallocate = OnFallocate;
+  return ops;
+}
+
+}  // namespace
+
+FuseBridge::FuseBridge(LowlevelAdapter* adapter, std::string volume)
+    : adapter_(adapter), volume_(std::move(volume)) {}
+
+FuseBridge::~FuseBridge() { Unmount(); }
+
+void FuseBridge::AddOpenHandle(uint64_t handle, bool directory) {
+  std::lock_guard<std::mutex> lock(handles_mutex_);
+  (directory ? open_directories_ : open_files_).insert(handle);
+}
+
+void FuseBridge::RemoveOpenHandle(uint64_t handle, bool directory) {
+  std::lock_guard<std::mutex> lock(handles_mutex_);
+  (directory ? open_directories_ : open_files_).erase(handle);
+}
+
+void FuseBridge::InvalidateAttributes(uint64_t inode) {
+  if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, inode, -1, 0);
+}
+
+bool FuseBridge::CanMount(std::string* why_not) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    *why_not = std::string("/dev/fuse is not usable: ") + std::strerror(errno);
+    return false;
+  }
+  if (::geteuid() != 0) {
+    *why_not = "mounting needs root on this machine";
+    return false;
+  }
+  return true;
+}
+
+bool FuseBridge::Mount(const std::string& mount_point, std::string* why_not) {
+  if (!CanMount(why_not)) return false;
+  static const fuse_lowlevel_ops kOperations = MakeOperations();
+  const char* argv[] = {"varnelo_fuse_test", "-o", "default_permissions,fsname=varnelo_test"};
+  fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+  session_ = fuse_session_new(&args, &kOperations, sizeof(kOperations), this);
+  fuse_opt_free_args(&args);
+  if (session_ == nullptr) {
+    *why_not = "fuse_session_new failed";
+    return false;
+  }
+  if (fuse_session_mount(session_, mount_point.c_str()) != 0) {
+    fuse_session_destroy(session_);
+    session_ = nullptr;
+    *why_not = "this machine may not mount FUSE file systems (fuse_session_mount failed)";
+    return false;
+  }
+  mount_point_ = mount_point;
+  // One thread serves every request: libfuse's workers of the
+  // multi-threaded loop may still read the device when that loop returns.
+  loop_ = std::thread([this] { fuse_session_loop(session_); });
+  return true;
+}
+
+void FuseBridge::Unmount() {
+  if (session_ == nullptr) return;
+  // The kernel ends the connection once the detached mount goes; the loop
+  // then reads ENODEV and returns. Only then does the session close its
+  // device, which the loop no longer uses.
+  ::umount2(mount_point_.c_str(), MNT_DETACH);
+  if (loop_.joinable()) loop_.join();
+  fuse_session_unmount(session_);
+  fuse_session_destroy(session_);
+  session_ = nullptr;
+  std::lock_guard<std::mutex> lock(handles_mutex_);
+  for (uint64_t file : open_files_) {
+    FileHandle* handle = reinterpret_cast<FileHandle*>(file);
+    adapter_->release(&handle);
+  }
+  for (uint64_t directory : open_directories_) {
+    DirectoryHandle* handle = reinterpret_cast<DirectoryHandle*>(directory);
+    adapter_->releasedir(&handle);
+  }
+  open_files_.clear();
+  open_directories_.clear();
+}
+
+}  // namespace varnelo::testing_fuse

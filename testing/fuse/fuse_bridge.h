@@ -1,0 +1,85 @@
+// Copyright the libvarnelo authors.
+//
+// Test-only: serves a LowlevelAdapter to the kernel through libfuse3's
+// low-level interface, so that the real kernel drives lookups, lookup
+// counts, attributes, directory reads, extended attributes and ACLs. Each
+// request runs with an OperationContext of the kernel's caller; a lookup
+// or creation that the kernel is told about raises the inode's lookup
+// count, the kernel's forgets lower it.
+//
+//   FuseBridge bridge(&adapter, "");           // "" for a multi-volume mount
+//   std::string why;
+//   if (!bridge.Mount("/tmp/mnt", &why)) GTEST_SKIP() << why;
+//   ... cp, ls, stat on /tmp/mnt ...
+//   bridge.Unmount();
+//
+// Thread-safety: Mount and Unmount on one thread; the requests run one at
+// a time on the session's own thread (so no test may block a request on
+// another, as F_SETLKW on a held lock would).
+
+#ifndef VARNELO_TESTING_FUSE_FUSE_BRIDGE_H_
+#define VARNELO_TESTING_FUSE_FUSE_BRIDGE_H_
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+struct fuse_session;
+
+namespace varnelo {
+
+class LowlevelAdapter;
+
+namespace testing_fuse {
+
+class FuseBridge {
+ public:
+  // `adapter` is started and outlives the bridge. `volume` is the volume
+  // argument of every call: the mounted volume, or "" for a multi-volume
+  // mount.
+  FuseBridge(LowlevelAdapter* adapter, std::string volume);
+  ~FuseBridge();
+
+  FuseBridge(const FuseBridge&) = delete;
+  FuseBridge& operator=(const FuseBridge&) = delete;
+
+  // False with the reason when this machine cannot mount (no /dev/fuse,
+  // no permission, no FUSE in the kernel).
+  bool Mount(const std::string& mount_point, std::string* why_not);
+  // Unmounts and waits for the session's threads. Idempotent.
+  void Unmount();
+
+  // Whether this machine may mount at all; the reason when not.
+  static bool CanMount(std::string* why_not);
+
+  LowlevelAdapter* adapter() const { return adapter_; }
+  const std::string& volume() const { return volume_; }
+  // Lookups the kernel forgot, summed over every forget.
+  uint64_t forgotten() const { return forgotten_.load(); }
+  void AddForgotten(uint64_t n) { forgotten_ += n; }
+  // The handles the kernel holds; those it never released by the
+  // unmount are released then.
+  void AddOpenHandle(uint64_t handle, bool directory);
+  void RemoveOpenHandle(uint64_t handle, bool directory);
+  // Drops the kernel's cached attributes of `inode`.
+  void InvalidateAttributes(uint64_t inode);
+
+ private:
+  LowlevelAdapter* const adapter_;
+  const std::string volume_;
+  fuse_session* session_ = nullptr;
+  std::string mount_point_;
+  std::thread loop_;
+  std::atomic<uint64_t> forgotten_{0};
+  std::mutex handles_mutex_;
+  std::set<uint64_t> open_files_;        // guarded by handles_mutex_
+  std::set<uint64_t> open_directories_;  // guarded by handles_mutex_
+};
+
+}  // namespace testing_fuse
+}  // namespace varnelo
+
+#endif  // VARNELO_TESTING_FUSE_FUSE_BRIDGE_H_

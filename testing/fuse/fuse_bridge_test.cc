@@ -1,0 +1,324 @@
+// Copyright the libvarnelo authors.
+//
+// The inode-based adapter through the real kernel: a volume of the test
+// cluster on loopback, mounted with the FUSE bridge, used with the
+// system's calls and ordinary shell tools.
+
+#include "fuse_bridge.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cluster_process.h"
+#include "net/buffer_pool.h"
+#include "posix/fuse_options.h"
+#include "posix/lowlevel_adapter.h"
+#include "scoped_temp_dir.h"
+#include "threads/operation_context.h"
+
+namespace varnelo {
+namespace fuse_bridge_test {
+namespace {
+
+using testing_fuse::FuseBridge;
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The output of a shell command, with its exit status.
+std::string RunShell(const std::string& command, int* status = nullptr) {
+  std::string output;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+  const int result = ::pclose(pipe);
+  if (status != nullptr) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+  return output;
+}
+
+// The "0x..." value of the access ACL as getfattr prints it.
+std::string AclValueInHex(const std::string& path) {
+  const std::string text = RunShell("getfattr -e hex -n system.posix_acl_access '" + path + "'");
+  const std::string key = "system.posix_acl_access=";
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return "";
+  const size_t end = text.find('\n', at);
+  return text.substr(at + key.size(), end - at - key.size());
+}
+
+// The test cluster with the volumes "v" and "w", an adapter of one of them
+// (or of all, multi-volume) and its mount.
+class MountedCluster {
+ public:
+  explicit MountedCluster(const std::string& volume)
+      : cluster_({"--registry", "--metadata-service=" + metadata_dir_.path(),
+                  "--data-service=1:" + data_dir_.path(), "--volume=v:replicated=1",
+                  "--volume=w:replicated=1"}) {
+    context_.SetCaller(::getuid(), ::getgid(), ::getpid(), nullptr, 022);
+    options_.registry_addresses_ = {"127.0.0.1:" + std::to_string(cluster_.tcp_port())};
+    options_.no_timesync = true;
+    options_.no_metric_pushes = true;
+    options_.volume_ = volume;
+    options_.volume_name = volume;
+    adapter_ = std::make_unique<LowlevelAdapter>(&options_, dir::CLIENT, LowlevelAdapterOptions{});
+    adapter_->Start();
+    bridge_ = std::make_unique<FuseBridge>(adapter_.get(), volume);
+  }
+  ~MountedCluster() {
+    bridge_.reset();
+    adapter_->Stop();
+  }
+
+  bool Mount(std::string* why_not) { return bridge_->Mount(mount_dir_.path(), why_not); }
+  std::string Path(const std::string& name) const { return mount_dir_.path() + "/" + name; }
+  const std::string& root() const { return mount_dir_.path(); }
+  LowlevelAdapter* adapter() { return adapter_.get(); }
+  FuseBridge* bridge() { return bridge_.get(); }
+
+ private:
+  ScopedGlobalBufferPool buffer_pool_;
+  cluster::ScopedTempDir metadata_dir_;
+  cluster::ScopedTempDir data_dir_;
+  cluster::ScopedTempDir mount_dir_;
+  cluster::ClusterProcess cluster_;
+  OperationContext context_;
+  ScopedOperationContext scope_{&context_};
+  FuseOptions options_;
+  std::unique_ptr<LowlevelAdapter> adapter_;
+  std::unique_ptr<FuseBridge> bridge_;
+};
+
+class FuseMountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!FuseBridge::CanMount(&why)) GTEST_SKIP() << "No FUSE mount here: " << why;
+    mounted_ = std::make_unique<MountedCluster>(VolumeName());
+    if (!mounted_->Mount(&why)) GTEST_SKIP() << "No FUSE mount here: " << why;
+  }
+  void TearDown() override { mounted_.reset(); }
+  virtual std::string VolumeName() const { return "v"; }
+
+  std::unique_ptr<MountedCluster> mounted_;
+};
+
+TEST_F(FuseMountTest, FilesRoundTripThroughTheKernel) {
+  const std::string file = mounted_->Path("a.txt");
+  const std::string content(100000, 'x');
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << content << "end";
+  }
+  EXPECT_EQ(content + "end", ReadWhole(file));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(file.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(100003, st.st_size);
+
+  ASSERT_EQ(0, ::mkdir(mounted_->Path("d").c_str(), 0750));
+  ASSERT_EQ(0, ::rename(file.c_str(), mounted_->Path("d/b.txt").c_str()));
+  EXPECT_NE(0, ::access(file.c_str(), F_OK));
+  ASSERT_EQ(0, ::link(mounted_->Path("d/b.txt").c_str(), mounted_->Path("hard").c_str()));
+  ASSERT_EQ(0, ::stat(mounted_->Path("hard").c_str(), &st));
+  EXPECT_EQ(2u, st.st_nlink);
+  struct stat renamed {};
+  ASSERT_EQ(0, ::stat(mounted_->Path("d/b.txt").c_str(), &renamed));
+  EXPECT_EQ(st.st_ino, renamed.st_ino);
+
+  ASSERT_EQ(0, ::symlink("d/b.txt", mounted_->Path("sym").c_str()));
+  char target[64] = {};
+  ASSERT_EQ(7, ::readlink(mounted_->Path("sym").c_str(), target, sizeof(target)));
+  EXPECT_STREQ("d/b.txt", target);
+  EXPECT_EQ(content + "end", ReadWhole(mounted_->Path("sym")));
+
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(mounted_->root())) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ((std::set<std::string>{"d", "hard", "sym"}), names);
+
+  // Truncation and mode changes go through setattr.
+  ASSERT_EQ(0, ::truncate(mounted_->Path("hard").c_str(), 10));
+  ASSERT_EQ(0, ::chmod(mounted_->Path("hard").c_str(), 0600));
+  ASSERT_EQ(0, ::stat(mounted_->Path("d/b.txt").c_str(), &st));
+  EXPECT_EQ(10, st.st_size);
+  EXPECT_EQ(0100600u, st.st_mode);
+
+  ASSERT_EQ(0, ::unlink(mounted_->Path("hard").c_str()));
+  ASSERT_EQ(0, ::unlink(mounted_->Path("d/b.txt").c_str()));
+  ASSERT_EQ(0, ::unlink(mounted_->Path("sym").c_str()));
+  ASSERT_EQ(0, ::rmdir(mounted_->Path("d").c_str()));
+  EXPECT_TRUE(std::filesystem::is_empty(mounted_->root()));
+}
+
+TEST_F(FuseMountTest, ExtendedAttributesAndAcls) {
+  const std::string file = mounted_->Path("f");
+  { std::ofstream out(file); }
+  ASSERT_EQ(0, ::setxattr(file.c_str(), "user.color", "blue", 4, 0));
+  char value[16] = {};
+  EXPECT_EQ(4, ::getxattr(file.c_str(), "user.color", value, sizeof(value)));
+  EXPECT_STREQ("blue", value);
+  char list[256] = {};
+  const ssize_t listed = ::listxattr(file.c_str(), list, sizeof(list));
+  ASSERT_GT(listed, 0);
+  EXPECT_NE(std::string(list, static_cast<size_t>(listed)).find("user.color"), std::string::npos);
+  ASSERT_EQ(0, ::removexattr(file.c_str(), "user.color"));
+  EXPECT_EQ(-1, ::getxattr(file.c_str(), "user.color", value, sizeof(value)));
+  EXPECT_EQ(ENODATA, errno);
+
+  int status = 0;
+  const std::string set = RunShell("setfacl -m u:nobody:r-x,g::r-- '" + file + "'", &status);
+  ASSERT_EQ(0, status) << set;
+  const std::string acl = RunShell("getfacl -c '" + file + "'", &status);
+  ASSERT_EQ(0, status) << acl;
+  EXPECT_NE(acl.find("user:nobody:r-x"), std::string::npos) << acl;
+  EXPECT_NE(acl.find("group::r--"), std::string::npos) << acl;
+  EXPECT_NE(acl.find("mask::r-x"), std::string::npos) << acl;
+  // The mode follows the ACL: its group bits are the mask's.
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(file.c_str(), &st));
+  EXPECT_EQ(0654u, st.st_mode & 0777);
+  // The same value read back byte for byte as the system's tools wrote it
+  // on a local file.
+  cluster::ScopedTempDir local;
+  const std::string local_file = local.path() + "/f";
+  { std::ofstream out(local_file); }
+  RunShell("setfacl -m u:nobody:r-x,g::r-- '" + local_file + "'");
+  const std::string hex_local = AclValueInHex(local_file);
+  const std::string hex_mounted = AclValueInHex(file);
+  ASSERT_FALSE(hex_local.empty());
+  EXPECT_EQ(hex_local, hex_mounted);
+
+  ASSERT_EQ(0, ::removexattr(file.c_str(), "system.posix_acl_access"));
+  EXPECT_EQ(RunShell("getfacl -c '" + file + "'").find("nobody"), std::string::npos);
+}
+
+TEST_F(FuseMountTest, ForgetsBringTheLookupCountsBackToZero) {
+  ASSERT_EQ(0, ::mkdir(mounted_->Path("many").c_str(), 0755));
+  for (int i = 0; i < 20; ++i) {
+    std::ofstream out(mounted_->Path("many/" + std::to_string(i)));
+  }
+  struct stat st {};
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(0, ::stat(mounted_->Path("many/" + std::to_string(i)).c_str(), &st));
+  }
+  EXPECT_GE(mounted_->adapter()->lookup_count_entries(), 21);
+  EXPECT_GT(mounted_->adapter()->get_lookup_count("v", st.st_ino), 0u);
+  std::ofstream drop("/proc/sys/vm/drop_caches");
+  drop << "2" << std::endl;
+  if (!drop.good()) GTEST_SKIP() << "drop_caches is not writable here";
+  // The kernel forgets asynchronously; bounded wait, no fixed sleep.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (mounted_->adapter()->lookup_count_entries() > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(0, mounted_->adapter()->lookup_count_entries());
+  EXPECT_GE(mounted_->bridge()->forgotten(), 21u);
+  EXPECT_EQ(0u, mounted_->adapter()->get_lookup_count("v", st.st_ino));
+  // And the names still resolve afresh.
+  EXPECT_EQ(0, ::stat(mounted_->Path("many/3").c_str(), &st));
+}
+
+TEST_F(FuseMountTest, AnotherProcessSeesTheLockAsAConflict) {
+  const std::string file = mounted_->Path("locked");
+  const int fd = ::open(file.c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 100;
+  ASSERT_EQ(0, ::fcntl(fd, F_SETLK, &lock));
+  // Our own lock is no conflict to us.
+  struct flock probe = lock;
+  ASSERT_EQ(0, ::fcntl(fd, F_GETLK, &probe));
+  EXPECT_EQ(F_UNLCK, probe.l_type);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int other = ::open(file.c_str(), O_RDWR);
+    struct flock asked {};
+    asked.l_type = F_WRLCK;
+    asked.l_whence = SEEK_SET;
+    asked.l_start = 50;
+    asked.l_len = 10;
+    if (other < 0 || ::fcntl(other, F_GETLK, &asked) != 0) ::_exit(2);
+    ::_exit(asked.l_type == F_WRLCK && asked.l_start == 0 && asked.l_len == 100 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  ::close(fd);
+}
+
+TEST_F(FuseMountTest, ShellToolsAgreeWithALocalDirectory) {
+  cluster::ScopedTempDir local;
+  int status = 0;
+  const std::string output = RunShell(std::string("bash ") + VARNELO_FUSE_SHELL_SCRIPT + " '" +
+                                     mounted_->root() + "' '" + local.path() + "'",
+                                 &status);
+  EXPECT_EQ(0, status) << output;
+}
+
+class FuseMultiVolumeTest : public FuseMountTest {
+ protected:
+  std::string VolumeName() const override { return ""; }
+};
+
+TEST_F(FuseMultiVolumeTest, RootListsTheVolumesWhichReadAsTheirRoots) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(mounted_->root())) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ((std::set<std::string>{"v", "w"}), names);
+  // A volume's entry is its root directory: the root's own mode and
+  // owner, never a world-writable directory of nobody.
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(mounted_->Path("w").c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(0u, st.st_uid);  // the root's owner "root", not "nobody"
+  ASSERT_EQ(0, ::chmod(mounted_->Path("w").c_str(), 0751));
+  ASSERT_EQ(0, ::stat(mounted_->Path("w").c_str(), &st));
+  EXPECT_EQ(0751u, st.st_mode & 0777);
+
+  { std::ofstream out(mounted_->Path("v/in-v")); out << "v"; }
+  EXPECT_EQ("v", ReadWhole(mounted_->Path("v/in-v")));
+  struct stat in_v {};
+  ASSERT_EQ(0, ::stat(mounted_->Path("v/in-v").c_str(), &in_v));
+  EXPECT_NE(in_v.st_ino, st.st_ino);
+  EXPECT_EQ(-1, ::rename(mounted_->Path("v/in-v").c_str(), mounted_->Path("w/in-v").c_str()));
+  EXPECT_EQ(EXDEV, errno);
+  EXPECT_EQ(-1, ::mkdir(mounted_->Path("v2").c_str(), 0755));
+  EXPECT_EQ(EPERM, errno);
+  EXPECT_EQ(-1, ::mkdir(mounted_->Path("w").c_str(), 0755));
+  EXPECT_EQ(EEXIST, errno);
+}
+
+}  // namespace
+}  // namespace fuse_bridge_test
+}  // namespace varnelo
