@@ -1117,7 +1117,14 @@ bool CodedSegment::RelearnRelockedStripesUnmutexed(
   RetrieveFileSizeAndEcStateFromStorage(&sizes, &flags, lagging);
   ForgetSilentStripesUnmutexed(sizes);
   DiscardRowsChangedElsewhere();
-  return RepairStripesUnmutexed(sizes);
+  if (RepairStripesUnmutexed(sizes)) return true;
+  // The restore of what was read met a passing failure (a read that
+  // failed once, a stripe away for a moment) and changed nothing: the
+  // state stays stale, so that the caller reads it again and restores
+  // with the pauses a restore is given, rather than failing its operation
+  // over stripes that answer the next time.
+  state_stale_.store(true);
+  return false;
 }
 
 // ===== Texts and reports ====================================================

@@ -1460,6 +1460,106 @@ TEST_F(CodedStateEveryStripeTest, StripesThatLostWriteBacksAndLocksOneAfterTheOt
   lease->ReleaseLease();
 }
 
+// The data services restart over write-backs that no sync made durable,
+// each stripe having written out a different part of them: data stripe 0
+// keeps the write-backs of rows 0 and 1, data stripe 1 row 0's, the parity
+// neither. Every lock goes with the restart, and the writer, who
+// keeps its lease reference, locks the stripes again: two of three lag,
+// too many to catch up, yet each row has two stripes that agree on it
+// (row 1 on its last commit). The flush of a row holding unwritten data
+// reads their state again row by row and restores the segment from them. A read of that restore that fails once is a pause
+// like any other: the flush failed with EIO over it, although the state
+// read again restored the segment at once.
+TEST_F(CodedStateEveryStripeTest, RestoreOfStripesLockedAgainBehindMeetsAFailedReadOnce) {
+  test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  struct Case {
+    const char* name;
+    bool read_fails_once;
+  };
+  const Case cases[] = {{"every read answers", false}, {"one read fails", true}};
+  uint32_t seed = 120;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSegment* front = OpenCaseSegment(std::string("writer ") + c.name);
+    CodedSegment* coded = Coded(front);
+    EcLeaseHolder* lease = coded->ec_lease_holder();
+    const std::string synced = Pattern(2 * kRowBytes, ++seed);
+    Write(front, 0, synced);
+    front->Sync();
+    EcLeaseReference held = coded->EnsureWriteableLocked();
+    auto write_back = [&](int64_t offset, const std::string& data) {
+      Write(front, offset, data);
+      ASSERT_TRUE(testing_coded::WaitFor(
+          [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
+    };
+    const std::string first = Pattern(kRowBytes, ++seed);
+    const std::string second = Pattern(kRowBytes, ++seed);
+    const std::string third = Pattern(kRowBytes, ++seed);
+    write_back(0, first);
+    cluster_.data().store(2)->SyncAll();
+    write_back(kRowBytes, second);
+    std::optional<BackgroundWritebackGate::Closed> closed;
+    closed.emplace(coded->background_writebacks());
+    Write(front, 2 * kRowBytes, third);
+    cluster_.data().Crash();
+    ASSERT_TRUE(testing_coded::WaitFor([&] { return lease->AllLocksLost(); }))
+        << lease->DebugStringLocked();
+    ASSERT_TRUE(testing_coded::WaitFor([&] {
+      lease->RelockLostStripes();
+      return lease->DebugStringLocked() == "0:L 1:L 2:L ";
+    })) << lease->DebugStringLocked();
+    ASSERT_EQ((std::vector<int>{1, kK}), lease->GetRelockedStripesThatLag());
+    if (c.read_fails_once) {
+      cluster::DataFault once;
+      once.method = "read";
+      once.error = pbrpc::IO_ERROR;
+      once.count = 1;
+      cluster_.data().AddFault(once);
+    }
+
+    std::optional<std::string> failure;
+    std::atomic<bool> done{false};
+    std::thread flusher([&] {
+      try {
+        ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+        front->Flush();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      done.store(true);
+    });
+    const bool ended = testing_coded::WaitFor([&] { return done.load(); });
+    closed.reset();
+    flusher.join();
+    cluster_.data().ClearFaults();
+    ASSERT_TRUE(ended) << "the flush waited for ever";
+    EXPECT_FALSE(failure.has_value()) << "failed: " << failure.value_or("");
+    { EcLeaseReference drop(std::move(held)); }
+    // Unsynced write-backs went with the restart: a sync may say so, but
+    // with nothing else than EIO.
+    try {
+      front->Sync();
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+    }
+    ExpectEveryStripeUpToDate(coded);
+    for (int64_t row = 0; row < 3; ++row) ExpectParityMatches(row);
+    // Row 0 is what the data stripes kept; of row 1, every byte is one
+    // that was written there.
+    const std::string rows = Read(front, 0, 3 * kRowBytes);
+    EXPECT_TRUE(rows.substr(0, kRowBytes) == first) << "row 0 differs";
+    for (int64_t y = 0; y < kRowBytes; ++y) {
+      if (rows[kRowBytes + y] != second[y] && rows[kRowBytes + y] != synced[kRowBytes + y]) {
+        ADD_FAILURE() << "row 1 byte " << y << " was never written";
+        break;
+      }
+    }
+    EXPECT_TRUE(rows.substr(2 * kRowBytes) == third) << "row 2 differs";
+    EXPECT_TRUE(StoredData(0, 3 * kRowBytes) == rows) << "stored rows differ";
+    lease->ReleaseLease();
+  }
+}
+
 // The maintenance call through the file's segment: the lagging parity is
 // recomputed from the rows it missed and committed, the lease goes back,
 // and the parity then serves readers in place of a data stripe. A stripe

@@ -302,7 +302,8 @@ class EcLeaseHolder {
   // locked again by RelockLostStripes without showing what was recorded
   // and not caught up since (a negotiation lets them take their state):
   // the cheap test before
-  // ReleaseLeaseWithLostLocks, which checks again.
+  // ReleaseLeaseWithLostLocks, which checks again. An outdated stripe
+  // whose lock is still being asked for again is not counted lost.
   bool HoldsLeaseWithLostLocks() const EXCLUDES(state_mutex_);
   // Whether some stripe lost its lock and was outdated for that alone, so
   // that RelockLostStripes may still make it count again.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -612,6 +613,88 @@ TEST_F(EcLeaseHolderTest, AStandingLeaseWithALostLockIsGivenBackOnlyWhenUnused) 
   EXPECT_FALSE(state_->IsStripeOutdated(0));
   EXPECT_FALSE(lease_->ReleaseLeaseWithLostLocks());
   EXPECT_EQ("LLLLLL", Letters());
+}
+
+// The lock of a stripe that is outdated already (a write failed on it) is
+// asked for again at once when a renewal finds it lost, while the other
+// locks keep the lease. Until that request is answered the lease has lost
+// nothing: a writer that looked at it then would flush its rows and give
+// it back, where one a moment later goes on under it. Only a refusal
+// makes the lock lost.
+TEST_F(EcLeaseHolderTest, AnOutdatedStripesLockAskedAgainLeavesTheLeaseStanding) {
+  ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
+  const struct {
+    const char* name;
+    bool granted;
+    const char* letters_after;
+    bool lost_after;
+  } kCases[] = {
+      {"granted again", true, "LLLLLL", false},
+      {"refused again", false, "XLLLLL", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // Shared with the scripted stripe, which may be asked after the case.
+    struct Script {
+      std::atomic<bool> lost{false};
+      std::atomic<bool> asked_again{false};
+      std::atomic<bool> answer{false};
+      std::atomic<bool> answered{false};
+    };
+    auto script = std::make_shared<Script>();
+    // Answered however the case ends: the holder waits for the request.
+    struct AnswerAtEnd {
+      Script* script;
+      ~AnswerAtEnd() { script->answer.store(true); }
+    } answer_at_end{script.get()};
+    const bool granted = c.granted;
+    stripes_.SetMethod(0, kSetLock, [script, granted](int, const osd::StorageServiceRequest& request) {
+      if (!script->lost.load()) {
+        return Reply::Success(GrantLock(request, TimeSync::Get()->GetGlobalTimeMs() + 60000));
+      }
+      if (request.set_lock_request().is_lock_renew()) return Error(pbrpc::LOST_LOCK);
+      script->asked_again.store(true);
+      return Reply::Later(
+          [script, request, granted]() -> std::optional<Reply> {
+            if (!script->answer.load()) return std::nullopt;
+            script->answered.store(true);
+            if (!granted) return Error(pbrpc::LOST_LOCK);
+            return Reply::Success(
+                GrantLock(request, TimeSync::Get()->GetGlobalTimeMs() + 60000));
+          },
+          std::chrono::milliseconds(5));
+    });
+    {
+      EcLeaseReference ref = FastLease();
+      state_->MarkOutdated(0);
+      script->lost.store(true);
+      ASSERT_TRUE(WaitUntil([&] { return script->asked_again.load(); }));
+      EXPECT_EQ("XLLLLL", Letters());
+      EXPECT_TRUE(lease_->HasValidLease());
+      // Giving the lease back below would wait for the request held open.
+      ASSERT_FALSE(lease_->HoldsLeaseWithLostLocks());
+    }
+    EXPECT_FALSE(lease_->ReleaseLeaseWithLostLocks());
+    EXPECT_TRUE(lease_->HasValidLease());
+
+    script->answer.store(true);
+    // A refusal leaves the letters as they were: the holder's verdict shows it.
+    EXPECT_TRUE(WaitUntil([&] {
+      return script->answered.load() && Letters() == c.letters_after &&
+             lease_->HoldsLeaseWithLostLocks() == c.lost_after;
+    })) << Letters();
+    // The lock alone does not catch the stripe up.
+    EXPECT_TRUE(state_->IsStripeOutdated(0));
+    EXPECT_EQ(c.lost_after, lease_->ReleaseLeaseWithLostLocks());
+
+    // The next case has a holder of its own.
+    lease_->ReleaseLease();
+    lease_.reset();
+    stripes_.SetMethod(0, kSetLock, nullptr);
+    state_ = testing_ec::MakeHolder(testing_ec::Geometry{}, info_);
+    lease_ = std::make_unique<EcLeaseHolder>(state_.get(), stripes_.Channels(), kData, "F", 3,
+                                             "client", info_);
+  }
 }
 
 TEST_F(EcLeaseHolderTest, ALostLockWithoutEnoughOtherLocksIsLostAtOnce) {

@@ -425,7 +425,14 @@ bool EcLeaseHolder::HoldsLeaseWithLostLocks() const {
 bool EcLeaseHolder::HoldsLeaseWithLostLocksUnmutexed() const {
   if (!lease_held_) return false;
   for (int32_t i = 0; i < num_stripes_; ++i) {
-    if (lock_states_[i] == StripeLeaseState::LOST_LOCK ||
+    // An outdated stripe whose lock is being asked for again while the
+    // rest of the lease stands (renew_pending_ with LOST_LOCK) is not lost
+    // yet: only a refusal makes it so. Counted as lost, it would make a
+    // writer that comes along in that window flush its rows and give the
+    // lease back, where one a moment later goes on under it.
+    const bool asked_again =
+        lock_states_[i] == StripeLeaseState::LOST_LOCK && renew_pending_[i];
+    if ((lock_states_[i] == StripeLeaseState::LOST_LOCK && !asked_again) ||
         (lock_states_[i] == StripeLeaseState::LOCKED && relearn_[i])) {
       return true;
     }
