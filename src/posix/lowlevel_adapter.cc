@@ -28,6 +28,7 @@
 #include "posix/fuse_options.h"
 #include "posix/posix_helper.h"
 #include "rpc/rpc_channel_factory.h"
+#include "threads/mutex.h"
 #include "threads/operation_context.h"
 #include "time/sync/time_sync.h"
 #include "volume/client_implementation.h"
@@ -75,7 +76,21 @@ LowlevelAdapterMetrics& AdapterMetrics() {
   return *metrics;
 }
 
-[[maybe_unused]] const bool kLowlevelMetricsMadeAtLoad = (AdapterMetrics(), true);
+// The texts reported by ReportPlatformBug, one space between two; the
+// metric's value is always the whole list.
+struct PlatformBugs {
+  Mutex mutex;
+  std::string list GUARDED_BY(mutex);
+  StringMetric metric{"/client/platform_bugs", "Detected platform bugs"};
+};
+
+PlatformBugs& GetPlatformBugs() {
+  static NoDestructor<PlatformBugs> bugs;
+  return *bugs;
+}
+
+[[maybe_unused]] const bool kLowlevelMetricsMadeAtLoad =
+    (AdapterMetrics(), GetPlatformBugs(), true);
 
 constexpr char kMultiVolumeRootNotAllowed[] = "Operation on multi-volume root not allowed";
 
@@ -488,6 +503,32 @@ void LowlevelAdapter::ConvertAfterLookup(const std::string& volume, uint64_t par
     out->st_rdev = Crc32(volume_out->data(), static_cast<int32_t>(volume_out->size()));
   }
   out->st_ino = inode;
+}
+
+// ---- Wiring to the client core ----------------------------------------------
+
+void LowlevelAdapter::SetClient(std::shared_ptr<ClientImplementation> client) {
+  client_ = std::move(client);
+  translator_ = client_->GetAddressTranslator();
+}
+
+bool LowlevelAdapter::CheckServiceVersion(const char* address, int port) {
+  return client_->CheckServiceVersion(address, port);
+}
+
+void LowlevelAdapter::TryReleaseAllLocks() { client_->TryReleaseAllLocks(); }
+
+std::string LowlevelAdapter::GetVolumeTenant(const std::string& volume) {
+  if (IsMultiVolumeName(volume)) return "";
+  return client_->GetVolumeTenant(volume);
+}
+
+void LowlevelAdapter::ReportPlatformBug(const std::string& text) {
+  PlatformBugs& bugs = GetPlatformBugs();
+  MutexLock lock(&bugs.mutex);
+  if (!bugs.list.empty()) bugs.list += " ";
+  bugs.list += text;
+  bugs.metric.Set(bugs.list);
 }
 
 }  // namespace varnelo

@@ -147,6 +147,22 @@ class LowlevelAdapter {
     invalidate_entry_ = std::move(callback);
   }
 
+  // --- Wiring to the client core --------------------------------------------
+  // Replaces the client core (before Start, or while no request runs) and
+  // takes its address translator.
+  void SetClient(std::shared_ptr<ClientImplementation> client);
+  // Registers the client at the registry (ClientImplementation's rules);
+  // called once after Start.
+  bool CheckServiceVersion(const char* address, int port);
+  // Releases the advisory locks of every open volume; failures are logged.
+  void TryReleaseAllLocks();
+  // The tenant of a volume by name; empty for the multi-volume root.
+  std::string GetVolumeTenant(const std::string& volume);
+  static bool IsMultiVolumeName(const std::string& volume) { return volume.empty(); }
+  // Appends `text` to the process's list of detected platform bugs and
+  // publishes the list as "/client/platform_bugs". Thread-safe.
+  static void ReportPlatformBug(const std::string& text);
+
   // --- Lookup counts (the kernel's references) ------------------------------
   void increment_lookup_count(const std::string& volume, uint64_t inode, uint64_t n);
   // The kernel forgets n lookups; returns the count left. A forget of more
@@ -242,6 +258,13 @@ class LowlevelAdapter {
   int readdir(const std::string& volume, uint64_t inode, int64_t offset, DirectoryHandle* handle,
               const LowlevelFillFunction& fill, bool* readdir_completed);
   int releasedir(DirectoryHandle** handle);
+
+  // --- ioctl ----------------------------------------------------------------
+  // The inode-flag commands (FS_IOC_GETFLAGS/SETFLAGS with at least 4
+  // bytes, FS_IOC_FSGETXATTR/FSSETXATTR with exactly 28); any other command
+  // or size is -EINVAL; the multi-volume root -EPERM.
+  int ioctl(const std::string& volume, uint64_t inode, unsigned int command, unsigned int flags,
+            const void* input, void* output, size_t input_size, size_t output_size);
 
   // --- Helpers of the operations (public for the bridge and the tests) ------
   // The access of an inode, mapped already; see the file comment.

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "file/file_size_records.h"
 #include "posix/fuse_options.h"
+#include "posix/inode_flag_ioctl.h"
 #include "posix/lowlevel_adapter.h"
 #include "posix/posix_helper.h"
 #include "posix/xattr_handler.h"
@@ -319,6 +320,18 @@ int LowlevelAdapter::setacl(const std::string& volume, uint64_t file_inode,
       XAttrHandler handler(client_, options_, &access);
       handler.SetAcl(acl);
       return 0;
+    });
+  });
+}
+
+int LowlevelAdapter::ioctl(const std::string& volume, uint64_t file_inode, unsigned int command,
+                           unsigned int /*flags*/, const void* input, void* output,
+                           size_t input_size, size_t output_size) {
+  return RunWithRevalidation(volume, file_inode, [&](uint64_t inode) {
+    return RunBody(kOperationIoctl, "ioctl", volume, inode, true, [&] {
+      EffectiveVolumeAccess access;
+      GetVolumeByInode(volume, ToInternal(inode), false, true, &access);
+      return HandleInodeFlagIoctl(access, command, input, output, input_size, output_size);
     });
   });
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "cluster_process.h"
 #include "base/exceptions.h"
 #include "file/file_handle.h"
+#include "metrics/metric_registry.h"
 #include "metrics/scalar_metrics.h"
 #include "net/buffer_pool.h"
 #include "posix/fuse_options.h"
@@ -494,6 +496,51 @@ TEST_F(LowlevelMultiVolumeTest, TheRootRefusesWhatNoVolumeServes) {
                                  &completed));
   EXPECT_EQ((std::set<std::string>{".", "..", "v", "w"}), names);
   EXPECT_EQ(0, adapter_->releasedir(&listing));
+}
+
+TEST_F(LowlevelAdapterTest, InodeFlagIoctlsReadAndSetTheImmutableFlag) {
+  const uint64_t inode = CreateFile("flags");
+  int word = -1;
+  EXPECT_EQ(0, adapter_->ioctl("v", inode, FS_IOC_GETFLAGS, 0, nullptr, &word, 0, sizeof(word)));
+  EXPECT_EQ(0, word);
+  const int immutable = FS_IMMUTABLE_FL;
+  EXPECT_EQ(0, adapter_->ioctl("v", inode, FS_IOC_SETFLAGS, 0, &immutable, nullptr,
+                               sizeof(immutable), 0));
+  struct fsxattr attributes {};
+  EXPECT_EQ(0, adapter_->ioctl("v", inode, FS_IOC_FSGETXATTR, 0, nullptr, &attributes, 0,
+                               sizeof(attributes)));
+  EXPECT_EQ(static_cast<unsigned>(FS_XFLAG_IMMUTABLE), attributes.fsx_xflags);
+  const int none = 0;
+  EXPECT_EQ(0, adapter_->ioctl("v", inode, FS_IOC_SETFLAGS, 0, &none, nullptr, sizeof(none), 0));
+  // Another command, or a size the command does not take, leaves the
+  // output alone.
+  word = 7;
+  EXPECT_EQ(-EINVAL, adapter_->ioctl("v", inode, FS_IOC_GETVERSION, 0, nullptr, &word, 0,
+                                     sizeof(word)));
+  EXPECT_EQ(-EINVAL, adapter_->ioctl("v", inode, FS_IOC_FSGETXATTR, 0, nullptr, &word, 0,
+                                     sizeof(word)));
+  EXPECT_EQ(7, word);
+}
+
+TEST_F(LowlevelAdapterTest, PlatformBugsAreListedInOneMetric) {
+  auto text = [] {
+    for (const auto& [name, value] : MetricRegistry::Get()->ToKeyValues()) {
+      if (name == "/client/platform_bugs") return value;
+    }
+    return std::string("(not registered)");
+  };
+  const std::string before = text();
+  LowlevelAdapter::ReportPlatformBug("first");
+  LowlevelAdapter::ReportPlatformBug("second");
+  EXPECT_EQ(before.empty() ? "first second" : before + " first second", text());
+  EXPECT_EQ("", adapter_->GetVolumeTenant(""));
+  EXPECT_TRUE(LowlevelAdapter::IsMultiVolumeName(""));
+  EXPECT_FALSE(LowlevelAdapter::IsMultiVolumeName("v"));
+}
+
+TEST_F(LowlevelMultiVolumeTest, InodeFlagIoctlsOnTheRootArePermissionErrors) {
+  int word = 0;
+  EXPECT_EQ(-EPERM, adapter_->ioctl("", 1, FS_IOC_GETFLAGS, 0, nullptr, &word, 0, sizeof(word)));
 }
 
 }  // namespace
