@@ -30,6 +30,7 @@
 #include "rpc/rpc_channel_factory.h"
 #include "threads/mutex.h"
 #include "threads/operation_context.h"
+#include "threads/trace_log.h"
 #include "time/sync/time_sync.h"
 #include "volume/client_implementation.h"
 #include "volume/inode_operations.h"
@@ -308,6 +309,7 @@ int LowlevelAdapter::MapOperationError(const char* method, const std::string& vo
 void LowlevelAdapter::GetVolumeByNameOrUuid(const std::string& name, bool refresh,
                                             bool open_if_required,
                                             EffectiveVolumeAccess* access) {
+  TraceScope trace("LowlevelAdapter::GetVolumeByNameOrUuid");
   bool opened = false;
   access->inode_operations = client_->GetInodeOperations(
       name, refresh, open_if_required, access->snapshot_version, &access->tenant_domain, &opened);
@@ -322,6 +324,7 @@ void LowlevelAdapter::GetVolumeByNameOrUuid(const std::string& name, bool refres
 void LowlevelAdapter::GetVolumeByInode(const std::string& volume, uint64_t inode,
                                        bool allow_multi_volume_root, bool open_if_required,
                                        EffectiveVolumeAccess* access) {
+  TraceScope trace("LowlevelAdapter::GetVolumeByInode");
   ResolveInode(volume, inode, allow_multi_volume_root, open_if_required, access);
   // Whatever path resolved it, an operation that needs a volume never
   // goes on without one.
