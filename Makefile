@@ -23,7 +23,10 @@ TEST_JOBS ?= $(shell n=$$(nproc); j=$$((3 * n)); [ $$j -gt 24 ] && j=24; echo $$
 # Lets a fresh clone in another folder reuse what ccache holds.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
-CMAKE_GENERATOR ?= Unix Makefiles
+# Ninja schedules the objects of every target in one graph: a test binary's
+# sources compile while the library's last batches still do, where make
+# waits for each library to be linked first.
+CMAKE_GENERATOR ?= $(if $(shell command -v ninja),Ninja,Unix Makefiles)
 # ctest entries are test suites; a test whose name alone matches this gets
 # an entry of its own (VARNELO_CONCURRENCY_TESTS in cmake/VarneloTargets.cmake).
 TSAN_TESTS ?= Stress|Concurren|Threaded
@@ -34,13 +37,13 @@ deps:
 	@scripts/install-deps.sh
 
 build/release/CMakeCache.txt: | deps
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build/release -G "$(CMAKE_GENERATOR)" -DCMAKE_BUILD_TYPE=Release
 
 build/test/CMakeCache.txt: | deps
-	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DVARNELO_SANITIZE=address,undefined
+	cmake -S . -B build/test -G "$(CMAKE_GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DVARNELO_SANITIZE=address,undefined
 
 build/tsan/CMakeCache.txt: | deps
-	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DVARNELO_SANITIZE=thread
+	cmake -S . -B build/tsan -G "$(CMAKE_GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DVARNELO_SANITIZE=thread
 
 demo: deps build/release/CMakeCache.txt
 	cmake --build build/release -j$(JOBS) --target varnelo varnelo_test_cluster

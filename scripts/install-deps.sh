@@ -4,7 +4,7 @@
 set -euo pipefail
 
 kPackages=(
-  build-essential cmake ccache pkg-config python3 curl
+  build-essential cmake ninja-build ccache pkg-config python3 curl
   protobuf-compiler libprotobuf-dev
   libboost1.74-dev libboost-program-options1.74-dev libboost-regex1.74-dev
   libasio-dev libexpected-dev libssl-dev openssl libcurl4-openssl-dev
