@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/global_constant.h"
+#include "base/no_destructor.h"
 #include "base/string_utils.h"
+#include "metrics/metric_registry.h"
 #include "metrics/metrics_status_page.h"
 #include "metrics/prometheus_exporter.h"
 #include "metrics/scalar_metrics.h"
@@ -28,6 +32,7 @@
 #include "util/status/nfs_status_page.h"
 #include "util/oft/open_file_table.h"
 #include "util/status/status_server.h"
+#include "threads/mutex.h"
 
 namespace varnelo {
 namespace {
@@ -38,8 +43,25 @@ using testing_http::RunCommand;
 using testing_http::RunHttpCheck;
 
 GlobalConstant<int> hostile_constant("test-<b>hostile</b>", 3, "help");
-StringMetric hostile_hostname("/client/hostname", "Host");
-StringMetric volumes_metric("/client/mounted_volume_uuid", "Volumes");
+// The landing page's string metrics. The client core registers them when
+// the library loads, where the linker brought it into this binary; the
+// test's own stand in where not. Looked up when first used, after every
+// registration at load.
+StringMetric& LandingPageMetric(const std::string& name) {
+  static NoDestructor<Mutex> mutex;
+  static NoDestructor<std::map<std::string, std::unique_ptr<StringMetric>>> own;
+  MutexLock lock(mutex.get());
+  const std::map<std::string, Metric*> registered = MetricRegistry::Get()->Snapshot();
+  const auto found = registered.find(name);
+  if (found != registered.end()) {
+    if (auto* metric = dynamic_cast<StringMetric*>(found->second)) return *metric;
+  }
+  std::unique_ptr<StringMetric>& metric = (*own)[name];
+  if (metric == nullptr) metric = std::make_unique<StringMetric>(name, "Test");
+  return *metric;
+}
+
+StringMetric& HostnameMetric() { return LandingPageMetric("/client/hostname"); }
 
 constexpr char kHostile[] = "<script>alert(1)</script>";
 
@@ -56,8 +78,8 @@ class StatusPagesTest : public ::testing::Test {
         log_(3) {}
 
   void SetUp() override {
-    hostile_hostname.Set(kHostile);
-    volumes_metric.Set("vol1 vol2");
+    HostnameMetric().Set(kHostile);
+    LandingPageMetric("/client/mounted_volume_uuid").Set("vol1 vol2");
     status_.RegisterPages(
         {&landing_, &internal_, &log_, &constants_, &nfs_, &oft_, &visible_});
     testing_http::ServeOnLoopback(&server_, &status_);
@@ -223,7 +245,7 @@ TEST_F(StatusPagesTest, ChromiumRendersTheLandingPage) {
       "<b id=\"injected-b\">bold</b>"
       "<img id=\"injected-img\" src=\"x\" onerror=\"window.injected='img'\">"
       "<script>window.injected='script';alert(1)</script>";
-  hostile_hostname.Set(injection);
+  HostnameMetric().Set(injection);
   log_.Log("line with " + injection);
   const std::string base = "http://127.0.0.1:" + std::to_string(port_);
 
