@@ -2197,7 +2197,10 @@ std::vector<int32_t> CachedBlockedObject::PrepareForWrite(
       VN_CHECK(stored > 0) << "actual_size_of_block > 0";
       const bool partial = range.Begin() > block_begin ||
                            range.End() < block_begin + stored;
-      if (!partial && deallocate_blocks) continue;
+      // Only whole blocks go as deallocations; a block the range covers up
+      // to the end of the object's data is shorter than a block and must be
+      // written as zeros instead.
+      if (!partial && deallocate_blocks && stored == block_size_) continue;
       VN_CHECK(allocated_blocks_.IsBlockMarked(b))
           << "allocated_blocks_.IsBlockMarked(block_number): " << b;
       AllocateDataBuffer(block_size_, b);

@@ -688,7 +688,9 @@ class CachedBlockedObject : public CachedObject, public ReadToCacheTarget {
   std::vector<int32_t> PrepareForRead(int64_t offset, int64_t size)
       REQUIRES(mutex_);
   // Gives the blocks of `range` buffers; returns the partial blocks with
-  // stored data that must be read first.
+  // stored data that must be read first. With `deallocate_blocks` the
+  // whole blocks of stored data the range covers get none (they go as
+  // deallocations); every other block of the range gets one.
   std::vector<int32_t> PrepareForWrite(Range range, int64_t eof,
                                        bool deallocate_blocks)
       REQUIRES(mutex_);

@@ -777,6 +777,37 @@ TEST_P(CachedObjectTest, DeallocateZeroesTheRangeAtTheService) {
   EXPECT_TRUE(deallocated);
 }
 
+// A hole that reaches the end of the object's data inside a block: that
+// last block is shorter than a block and cannot go as a deallocation, so
+// its bytes go as zeros by write-back.
+TEST_P(CachedObjectTest, DeallocateUpToAnUnalignedEndZeroesTheLastBlock) {
+  constexpr int64_t kEnd = 2 * kBlock + 1588;
+  struct Case {
+    const char* name;
+    int64_t offset;
+  };
+  const Case cases[] = {
+      {"all the data", 0},
+      {"from inside the first block", 100},
+      {"from inside the last full block", kBlock + 7},
+      {"only the short last block", 2 * kBlock},
+      {"inside the short last block", 2 * kBlock + 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLocalFileSize(kEnd);
+    const std::string bytes = Pattern(kEnd, static_cast<int>(c.offset));
+    Store(0, bytes);
+    CachedObject* object = Make(0, blocked());
+    object->Deallocate(c.offset, kEnd - c.offset);
+    EXPECT_FALSE(object->is_dirty());
+    Forget(object);
+    std::string expected = bytes;
+    std::fill(expected.begin() + c.offset, expected.end(), '\0');
+    EXPECT_TRUE(Load(Range(0, kEnd)) == expected);
+  }
+}
+
 // A partial write needs the old bytes of its edge blocks: the full layout
 // loads the whole object, the blocked one only the edge block.
 TEST_P(CachedObjectTest, PartialWriteLoadsOldDataFirst) {
