@@ -228,10 +228,16 @@ class ObjectCacheIO : public CachedObjectOwner,
                                       IoCallback callback,
                                       BlockMarkerView* already_read,
                                       int attempt);
-  virtual void WriteDirectlyToDataService(int64_t object_no, int64_t begin,
-                                          int64_t size, const char* data,
-                                          bool sync, IoCallback callback,
-                                          bool deallocate);
+  // Synchronous when `callback` is empty. `answered` (may be empty) runs
+  // exactly once, when the data service is done with the write (answered,
+  // failed, or nothing was sent), before a retried deallocation and before
+  // `callback`; also when this throws. Callers end their bypass operation
+  // there: until then a cached operation on the object would load bytes the
+  // write has yet to change and write whole blocks of them back over it.
+  virtual void WriteDirectlyToDataService(
+      int64_t object_no, int64_t begin, int64_t size, const char* data,
+      bool sync, IoCallback callback, bool deallocate,
+      std::function<void()> answered = nullptr);
   // Deallocation through the cache, retried once with the data service's
   // size after a concurrent modification or a deallocation behind its end
   // of file. Replicated stripes only.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -110,6 +111,8 @@ struct ObjectCacheIO::AsyncDirectWrite {
       &GetStorageMetrics().write_latency};
   std::vector<BufferView> data;
   IoCallback callback;
+  // Runs before `callback` and before a retried deallocation.
+  std::function<void()> answered;
   int64_t object_no = 0;
   int64_t begin = 0;
   int64_t size = 0;
@@ -403,7 +406,13 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
                                                int64_t begin, int64_t size,
                                                const char* data, bool sync,
                                                IoCallback callback,
-                                               bool deallocate) {
+                                               bool deallocate,
+                                               std::function<void()> answered) {
+  // Runs `answered` on every path that does not hand it to the completion.
+  auto answer_now = [&answered] {
+    if (answered) std::exchange(answered, nullptr)();
+  };
+  CallOnDestruct answer_on_return(answer_now);
   VN_CHECK(!is_ec_file_);
   if (!enable_unaligned_direct_io.Get() ||
       config_->persistent_block_length()) {
@@ -447,6 +456,7 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
   if (state->write_request->entries_added() == 0) {
     IoCallback callback = std::move(state->callback);
     state.reset();
+    answer_now();
     if (callback) callback(size);
     return;
   }
@@ -471,6 +481,7 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
       }
     } catch (const ErrorResponseException& e) {
       if (deallocate && IsRetryableDeallocateFailure(e)) {
+        answer_now();
         Deallocate(object_no, begin, size, IoCallback());
         return;
       }
@@ -492,6 +503,7 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
     state->control.SetCallbackExecutor(executor);
     finish_executor = executor;
   }
+  state->answered = std::exchange(answered, nullptr);
   AsyncDirectWrite* raw = state.release();
   // Whichever comes last finishes the write; the acquire-release count
   // orders the send's last read of the bytes before the caller's reuse.
@@ -523,6 +535,7 @@ void ObjectCacheIO::DirectAsyncWriteFinished(
   CallOnDestruct release([this] { operations_in_flight_.Decrease(); });
   IoCallback callback = std::move(state->callback);
   VN_CHECK(callback) << "io_callback";
+  std::function<void()> answered = std::move(state->answered);
   finish_request_cb_(state->prepared);
   const int64_t object_no = state->object_no;
   const int64_t begin = state->begin;
@@ -562,6 +575,7 @@ void ObjectCacheIO::DirectAsyncWriteFinished(
   // once told, so the encrypted copy, the data views and the control go
   // first.
   state.reset();
+  if (answered) answered();
   if (retry_deallocate) {
     // Retried through the cache, which reports here rather than under its
     // locks.

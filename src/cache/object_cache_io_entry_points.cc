@@ -280,12 +280,15 @@ void ObjectCacheIO::Write(int64_t object_no, Range range, const char* data,
     VN_CHECK(!is_ec_file_);
     if (MaybeStartBypassOperationAndMaybeWait(object_no)) {
       file_size_holder_.PrepareWriteAndMaybeLockEofObject(object_no);
-      CallOnDestruct end_bypass([&] {
+      CallOnDestruct commit([&] {
         file_size_holder_.CommitWrite(object_no, range.Begin(), range.size());
-        EndBypassOperation(object_no);
       });
-      WriteDirectlyToDataService(object_no, range.Begin(), range.size(), data,
-                                 effective_sync, callback, deallocate);
+      // The bypass lasts until the data service has answered, also for an
+      // asynchronous write that returns at once.
+      WriteDirectlyToDataService(
+          object_no, range.Begin(), range.size(), data, effective_sync,
+          callback, deallocate,
+          [this, object_no] { EndBypassOperation(object_no); });
       if (write_end > local_size) update_segment_size_(GetCurrentLocalFileSize());
       return;
     }

@@ -1007,6 +1007,51 @@ TEST_F(ObjectCacheIOTest, DirectWritesAreNeverUndoneByACachedCopy) {
   }
 }
 
+// An asynchronous write that bypasses the cache keeps the object out of the
+// cache until the data service has answered it: a cached write of the same
+// block meanwhile reads the block around its bytes and writes it back whole,
+// over the direct write.
+TEST_F(ObjectCacheIOTest, CachedWriteWaitsForTheAnswerOfAnAsyncDirectWrite) {
+  constexpr std::chrono::milliseconds kAnswerDelay(400);
+  std::unique_ptr<Stripe> stripe = MakeStripe();
+  // Data after the block, so that the cached write must read the block.
+  stripe->Write(0, 0, Pattern(2 * kBlockSize, 60));
+  stripe->cache->Sync();
+  DataFault late;
+  late.method = "write";
+  late.count = 1;
+  late.delay = kAnswerDelay;
+  data_.AddFault(late);
+
+  const std::string direct = Pattern(kBlockSize, 61);
+  std::atomic<int64_t> direct_result{0};
+  const auto start = std::chrono::steady_clock::now();
+  stripe->cache->Write(0, Range(0, kBlockSize), direct.data(), false, false,
+                       [&](int64_t n) { direct_result = n; }, false,
+                       std::nullopt, AccessPattern::kRandom);
+  EXPECT_EQ(0, stripe->cache->number_of_cached_objects())
+      << "the direct write went through the cache";
+  const std::string cached = Pattern(100, 62);
+  stripe->Write(0, 1000, cached);
+  const auto cached_done = std::chrono::steady_clock::now();
+  EXPECT_GE(cached_done - start, kAnswerDelay)
+      << "the cached write ran while the direct write was unanswered";
+  ASSERT_TRUE(WaitFor([&] { return direct_result.load() != 0; }));
+  EXPECT_EQ(kBlockSize, direct_result.load());
+
+  stripe->cache->Sync();
+  std::string expected = direct;
+  expected.replace(1000, cached.size(), cached);
+  auto first_wrong_byte = [&](const std::string& got) {
+    return std::mismatch(got.begin(), got.end(), expected.begin()).first -
+           got.begin();
+  };
+  EXPECT_EQ(kBlockSize, first_wrong_byte(Stored(0, 0, kBlockSize)))
+      << "as stored";
+  EXPECT_EQ(kBlockSize, first_wrong_byte(stripe->Read(0, 0, kBlockSize)))
+      << "as cached";
+}
+
 TEST_F(ObjectCacheIOTest, EncryptedTruncateLastsThroughAServiceCrash) {
   ScopedTempDir data_dir;
   ClusterProcess service({"--data-service=1:" + data_dir.path()});
