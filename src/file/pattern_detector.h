@@ -27,6 +27,11 @@
 // on the thread that is inside the detector must use
 // PrefetchFinishedUnmutexed. SetOpenFileInfo must happen before the
 // detector is shared.
+//
+// Lifetime: the owner shares the detector with its prefetch completions,
+// which may report after the owner is gone. PrefetchFinished therefore
+// touches only the detector's own state, the open file info it holds and
+// the open-prefetch callback, never the prefetch range callback.
 
 #ifndef VARNELO_FILE_PATTERN_DETECTOR_H_
 #define VARNELO_FILE_PATTERN_DETECTOR_H_

@@ -83,7 +83,7 @@ PlainFile::PlainFile(pbrpc::MRCService* mrc_service, OsdClientFactory* osd_clien
   if (metrics.pattern_detector_ng.IsEnabled()) {
     pattern_detector_ng_ = std::make_shared<PatternDetectorNg>(GetPatternDetectorConfig());
   } else {
-    pattern_detector_ = std::make_unique<PatternDetector>(
+    pattern_detector_ = std::make_shared<PatternDetector>(
         3, [this](Range range) -> long { return StartPrefetchObjectFromDetector(range); });
   }
   opened_at_ms_.store(Clock::Get()->NowRealtimeMillis());

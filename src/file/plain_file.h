@@ -176,7 +176,9 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // ===== Further operations ==================================================
   // The prefetch drivers: of the classic detector (the caller holds
   // io_lock_ shared; returns the bytes for which prefetches started, 0
-  // after a failure) and of the stream detector (throws nothing).
+  // after a failure) and of the stream detector (throws nothing). Their
+  // completions touch the detector only, never the file: they may come
+  // after Shutdown and after the file is destroyed.
   int64_t StartPrefetchObject(const Range& range);
   void PrefetchRange(PrefetchOperation::Range& handle) noexcept;
   // The classic detector's prefetch callback (its mutex is held, and
@@ -286,8 +288,11 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::unique_ptr<FileKeyManager> file_key_manager_;
 
   ReaderWriterMutex io_lock_;
-  // Exactly one of the two.
-  std::unique_ptr<PatternDetector> pattern_detector_;
+  // Exactly one of the two. Every prefetch completion of the classic
+  // detector holds it: a segment may report a prefetch from a pool after
+  // Shutdown and after the file is gone, and the report then reaches a
+  // detector that still exists.
+  std::shared_ptr<PatternDetector> pattern_detector_;
   std::shared_ptr<PatternDetectorNg> pattern_detector_ng_;
 
   // The size refresh that stat calls of an open file may trigger.

@@ -324,7 +324,9 @@ int64_t PlainFile::StartPrefetchObjectFromDetector(const Range& range) {
 }
 
 int64_t PlainFile::StartPrefetchObject(const Range& range) {
-  PatternDetector* detector = pattern_detector_.get();
+  // The report holds the detector: a segment may complete a prefetch on
+  // one of its pools once this file is shut down and destroyed.
+  std::shared_ptr<PatternDetector> detector = pattern_detector_;
   const bool in_detector = tls_plain_file_prefetch_in_detector;
   // Reports on this thread while the call runs inside the detector's
   // callback must not take the detector's mutex a second time.

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <latch>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +39,7 @@
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
 #include "scoped_temp_dir.h"
+#include "tasks/thread_pool_executor.h"
 
 namespace varnelo {
 namespace plain_file_test {
@@ -538,6 +541,68 @@ TEST(PlainFileLayoutRefusalTest, AbsurdLayoutsFailTheOpenAndTheProcessGoesOn) {
           << c.what << ": " << e.what();
     }
   }
+}
+
+// Holds every worker of a pool until Release (or destruction), so that the
+// tasks queued meanwhile run only then.
+class PoolHold {
+ public:
+  explicit PoolHold(ThreadPoolExecutor* pool)
+      : workers_(pool->GetStatus().thread_count), started_(workers_) {
+    std::shared_future<void> released = release_.get_future().share();
+    for (int i = 0; i < workers_; ++i) {
+      pool->Add("PoolHold", [this, released] {
+        started_.count_down();
+        released.wait();
+      });
+    }
+    started_.wait();
+  }
+  ~PoolHold() { Release(); }
+  void Release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  const int workers_;
+  std::latch started_;
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+// A coded segment reports a prefetch that skipped an unavailable data
+// stripe from its pool "ec_stripes". The report may come after the file
+// is shut down and destroyed: it must reach a detector that still exists
+// (under ASan a freed one is a use after free).
+TEST_F(PlainFileClusterTest, PrefetchReportedAfterTheFileIsGoneIsSafe) {
+  UseVolume("ec");
+  const std::string data = Pattern(8 * kObject, 'p');
+  {
+    std::unique_ptr<OpenFile> writer = Open("late-prefetch", kCreate);
+    writer->Write(0, data);
+    writer->file()->Sync(false);
+  }
+  // The data stripe 1 of the rs=2+1 volume lies on device 2.
+  cluster_.Control("data-down 2");
+  std::unique_ptr<OpenFile> reader = Open("late-prefetch", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  // The first read learns the stripes' states (on the pool).
+  ASSERT_EQ(reader->Read(0, kObject), data.substr(0, kObject));
+  ThreadPoolExecutor* pool = GetStaticThreadPool("ec_stripes", 1);
+  ASSERT_GT(pool->GetStatus().thread_count, 0);
+  {
+    PoolHold hold(pool);
+    const int64_t queued = pool->GetStatus().queued;
+    // Nothing else uses the file: the driver runs without io_lock_.
+    EXPECT_GT(reader->plain()->StartPrefetchObject(Range(4 * kObject, 2 * kObject)), 0);
+    // The report of the skipped stripe waits behind the hold.
+    ASSERT_GT(pool->GetStatus().queued, queued);
+    reader.reset();
+  }
+  pool->WaitUntilIdle();
+  // The next open of the file on the same pools works as before.
+  std::unique_ptr<OpenFile> again = Open("late-prefetch", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  EXPECT_EQ(again->Read(4 * kObject, 2 * kObject), data.substr(4 * kObject, 2 * kObject));
 }
 
 }  // namespace
