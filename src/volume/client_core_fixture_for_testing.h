@@ -8,8 +8,10 @@
 #ifndef VARNELO_VOLUME_CLIENT_CORE_FIXTURE_FOR_TESTING_H_
 #define VARNELO_VOLUME_CLIENT_CORE_FIXTURE_FOR_TESTING_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,18 @@
 #include "volume/client_implementation.h"
 
 namespace varnelo::test_support {
+
+// Polls `condition` every 2 ms for up to 20 s; whether it came true.
+template <typename Condition>
+bool WaitFor(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 
 // A registry on an in-process peer and a client core of service type
 // `type` made over a channel factory that knows it.

@@ -45,16 +45,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using test_support::LoggedBy;
 using test_support::ScopedTunable;
-
-template <typename Condition>
-bool WaitFor(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test_support::WaitFor;
 
 std::vector<std::string> Names(const std::vector<dir::VolumeNameMapping>& mappings) {
   std::vector<std::string> names;

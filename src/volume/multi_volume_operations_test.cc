@@ -37,18 +37,9 @@ using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using test_support::LoggedBy;
 using test_support::ScopedTunable;
+using test_support::WaitFor;
 
 const file_id_t kRoot(kRootDirectoryId);
-
-template <typename Condition>
-bool WaitFor(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Enables a feature flag for the scope.
 class ScopedFeature {
