@@ -20,6 +20,7 @@
 #include "time/clock.h"
 #include "volume/client_core_settings.h"
 #include "volume/client_implementation.h"
+#include "volume/tenant_volumes.h"
 #include "volume/volume_handle.h"
 
 namespace varnelo {
@@ -314,16 +315,8 @@ void MultiVolumeOperations::MakeDirectory(int64_t snapshot_version, file_id_t pa
 dir::StatVolumeResponse MultiVolumeOperations::StatListedVolumes() {
   MaybeRefresh();
   for (int attempt = 1;; ++attempt) {
-    dir::StatVolumeRequest request;
-    for (const std::string& uuid : ListedVolumeUuids()) request.add_volume_uuid(uuid);
-    GetClientIdentityMetrics().volume_list_stat_volume_calls.Increment();
-    dir::StatVolumeResponse response;
-    RpcControl control;
-    control.SetPriority(VolumeRpcPriority());
     try {
-      registry_->statVolume(&control, &request, &response);
-      control.Wait();
-      return response;
+      return StatVolumesAtRegistry(registry_, ListedVolumeUuids());
     } catch (const ErrorResponseException& e) {
       if (e.error_type() != pbrpc::ENTITY_NOT_FOUND || attempt >= kStatMaxAttempts) throw;
       // A listed volume was deleted meanwhile: the next request asks for

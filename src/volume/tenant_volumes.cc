@@ -124,20 +124,25 @@ void TenantVolumes::Invalidate() {
   if (subscription_ != nullptr) subscription_->Invalidate();
 }
 
+dir::StatVolumeResponse StatVolumesAtRegistry(dir::VolumeRegistry* registry,
+                                              const std::vector<std::string>& uuids) {
+  dir::StatVolumeRequest request;
+  for (const std::string& uuid : uuids) request.add_volume_uuid(uuid);
+  GetClientIdentityMetrics().volume_list_stat_volume_calls.Increment();
+  dir::StatVolumeResponse response;
+  RpcControl control;
+  control.SetPriority(VolumeRpcPriority());
+  registry->statVolume(&control, &request, &response);
+  control.Wait();
+  return response;
+}
+
 dir::StatVolumeResponse TenantVolumes::StatVolumes() {
   for (int attempt = 0;; ++attempt) {
-    dir::StatVolumeRequest request;
-    for (const dir::VolumeNameMapping& mapping : GetVolumeList()) {
-      request.add_volume_uuid(mapping.uuid());
-    }
-    GetClientIdentityMetrics().volume_list_stat_volume_calls.Increment();
-    dir::StatVolumeResponse response;
-    RpcControl control;
-    control.SetPriority(VolumeRpcPriority());
+    std::vector<std::string> uuids;
+    for (const dir::VolumeNameMapping& mapping : GetVolumeList()) uuids.push_back(mapping.uuid());
     try {
-      volume_registry_->statVolume(&control, &request, &response);
-      control.Wait();
-      return response;
+      return StatVolumesAtRegistry(volume_registry_, uuids);
     } catch (const ErrorResponseException& e) {
       if (e.error_type() != pbrpc::ENTITY_NOT_FOUND) throw;
       // A volume of the list was deleted meanwhile: a fresh list, again.

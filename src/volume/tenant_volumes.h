@@ -45,6 +45,12 @@ namespace dir {
 class VolumeRegistry;
 }  // namespace dir
 
+// One statVolume call at the registry for `uuids`, at the volume RPC
+// priority and counted in "/client/volume_list/stat_volume_calls". Errors
+// of the call are thrown; callers decide what to retry.
+dir::StatVolumeResponse StatVolumesAtRegistry(dir::VolumeRegistry* registry,
+                                              const std::vector<std::string>& uuids);
+
 class TenantVolumes {
  public:
   using UpdateCallback = std::function<void(const std::vector<dir::VolumeNameMapping>&)>;

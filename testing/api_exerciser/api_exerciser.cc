@@ -270,21 +270,8 @@ void ApiRun::Close(ExercisedFile* file) {
 
 void ApiRun::CheckBytes(const ExercisedFile& file, int64_t begin, int64_t length, int64_t count,
                         const char* data, const std::string& what) {
-  const auto [least, most] = file.model.ReadCountBounds(begin, length);
-  if (count < least || count > most) {
-    Mismatch(what + " of " + std::to_string(length) + " bytes at " + std::to_string(begin) +
-             " of " + Describe(file) + " counted " + std::to_string(count) +
-             ", the model says " + std::to_string(least) + " to " + std::to_string(most));
-  }
-  for (int64_t i = 0; i < count; ++i) {
-    if (!file.model.Allows(begin + i, data[i])) {
-      std::ostringstream text;
-      text << what << " of " << length << " bytes at " << begin << " of " << Describe(file)
-           << ": byte " << begin + i << " reads " << int(uint8_t(data[i]))
-           << "; the model: " << file.model.Describe(begin + i);
-      Mismatch(text.str());
-    }
-  }
+  const std::string wrong = file.model.ExplainRead(begin, length, count, data);
+  if (!wrong.empty()) Mismatch(what + " of " + Describe(file) + ": " + wrong);
 }
 
 void ApiRun::CheckRead(ExercisedFile* file, int handle, int64_t begin, int64_t length,

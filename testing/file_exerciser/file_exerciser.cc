@@ -510,24 +510,11 @@ ExerciserResult FileExerciser::Run() {
     ReadResultCollector collector(length, out.data());
     const int64_t count = session->segment()->Read(Range(begin, length), collector.GetView(),
                                                    direct, nullptr, pattern, nullptr);
-    const auto [least, most] = model.ReadCountBounds(begin, length);
-    if (count < least || count > most) {
+    const std::string wrong = model.ExplainRead(begin, length, count, out.data());
+    if (!wrong.empty()) {
       ++result.mismatches;
-      problem(std::string(when) + ": read of " + std::to_string(length) + " bytes at " +
-              std::to_string(begin) + " counted " + std::to_string(count) +
-              ", the model says " + std::to_string(least) + " to " + std::to_string(most));
-      return;
-    }
-    for (int64_t i = 0; i < count; ++i) {
-      if (!model.Allows(begin + i, out[i])) {
-        ++result.mismatches;
-        std::ostringstream text;
-        text << when << ": byte " << begin + i << " reads " << int(uint8_t(out[i]))
-             << (direct ? " (direct)" : " (cached)") << " by " << session->name()
-             << "; the model: " << model.Describe(begin + i);
-        problem(text.str());
-        return;
-      }
+      problem(std::string(when) + (direct ? " (direct" : " (cached") + " by " + session->name() +
+              "): " + wrong);
     }
   };
 

@@ -147,6 +147,25 @@ std::pair<int64_t, int64_t> FileModel::ReadCountBounds(int64_t offset,
           std::clamp<int64_t>(size_ - offset, 0, length)};
 }
 
+std::string FileModel::ExplainRead(int64_t offset, int64_t length, int64_t count,
+                                   const char* data) const {
+  const auto [least, most] = ReadCountBounds(offset, length);
+  std::ostringstream text;
+  if (count < least || count > most) {
+    text << "read of " << length << " bytes at " << offset << " counted " << count
+         << ", the model says " << least << " to " << most;
+    return text.str();
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    if (!Allows(offset + i, data[i])) {
+      text << "byte " << offset + i << " of a read of " << length << " bytes at " << offset
+           << " reads " << int(uint8_t(data[i])) << "; the model: " << Describe(offset + i);
+      return text.str();
+    }
+  }
+  return "";
+}
+
 void FileModel::Cut(int64_t offset) {
   // Nothing lies beyond size_ in any image.
   std::fill(current_.begin() + offset, current_.begin() + size_, 0);

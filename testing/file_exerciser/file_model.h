@@ -74,6 +74,11 @@ class FileModel {
   std::string Describe(int64_t offset) const;
   // The least and the most a read of `length` bytes at `offset` may count.
   std::pair<int64_t, int64_t> ReadCountBounds(int64_t offset, int64_t length) const;
+  // Why a read of `length` bytes at `offset` that counted `count` bytes
+  // into `data` is not one the model allows (its count, or the first byte
+  // it may not hold); empty when it is.
+  std::string ExplainRead(int64_t offset, int64_t length, int64_t count,
+                          const char* data) const;
 
   // Whether some write waits for a sync.
   bool has_pending() const { return !pending_.empty() || !orphaned_.empty(); }

@@ -275,24 +275,11 @@ ExerciserResult FileExerciser::RunThroughHandles() {
     ReadResultCollector collector(length, out.data());
     FileHandle* handle = by_reader ? file->reader() : file->writer();
     const int64_t count = handle->Read(collector.root_view(), Range(begin, length), {}, nullptr);
-    const auto [least, most] = model.ReadCountBounds(begin, length);
-    if (count < least || count > most) {
+    const std::string wrong = model.ExplainRead(begin, length, count, out.data());
+    if (!wrong.empty()) {
       ++result.mismatches;
-      problem(std::string(when) + ": read of " + std::to_string(length) + " bytes at " +
-              std::to_string(begin) + " counted " + std::to_string(count) +
-              ", the model says " + std::to_string(least) + " to " + std::to_string(most));
-      return;
-    }
-    for (int64_t i = 0; i < count; ++i) {
-      if (!model.Allows(begin + i, out[i])) {
-        ++result.mismatches;
-        std::ostringstream text;
-        text << when << ": byte " << begin + i << " reads " << int(uint8_t(out[i]))
-             << (by_reader ? " (read-only handle)" : " (read-write handle)")
-             << "; the model: " << model.Describe(begin + i);
-        problem(text.str());
-        return;
-      }
+      problem(std::string(when) + (by_reader ? " (read-only handle): " : " (read-write handle): ") +
+              wrong);
     }
   };
 
