@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -86,6 +87,18 @@ TEST(AsioServiceTest, LastReferenceDroppedOnItsOwnThread) {
     dropped.Set(true);
   });
   EXPECT_TRUE(dropped.Wait().has_value());
+  // The loops' threads, detached by a destructor on one of them, end with
+  // their loops' last work (and free them) soon after.
+  auto asio_threads_left = [] {
+    int left = 0;
+    for (const std::string& name : ThreadNamesOfProcess()) left += name.rfind("V-asio-", 0) == 0;
+    return left;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (asio_threads_left() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(0, asio_threads_left());
 }
 
 TEST(AsioServiceTest, ChannelKindFollowsTheTlsSetup) {
