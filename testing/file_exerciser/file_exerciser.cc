@@ -30,7 +30,7 @@
 #include "cache/storage_file_fixture_for_testing.h"
 #include "cluster_process.h"
 #include "data_service.h"
-#include "file/coded_segment.h"
+#include "file/coded/coded_segment.h"
 #include "file_model.h"
 #include "io/file_segment.h"
 #include "io/segment_fixture_for_testing.h"

@@ -6,7 +6,7 @@
 // hold afterwards is read from the data service's own store, and the
 // parity checked against GF(2^8) arithmetic done here.
 
-#include "file/coded_segment.h"
+#include "file/coded/coded_segment.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,9 +24,9 @@
 #include "base/scoped_tunable_for_testing.h"
 #include "cache/cached_object.h"
 #include "ec/operations/ec_operations_testing.h"
-#include "file/coded_check_metrics.h"
-#include "file/coded_segment_fixture_for_testing.h"
-#include "file/coding_row.h"
+#include "file/coded/coded_check_metrics.h"
+#include "file/coded/coded_segment_fixture_for_testing.h"
+#include "file/coded/coding_row.h"
 #include "threads/rpc_retry_mode.h"
 
 namespace varnelo {

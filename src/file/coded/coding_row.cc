@@ -1,6 +1,6 @@
 // Copyright the libvarnelo authors.
 
-#include "file/coding_row.h"
+#include "file/coded/coding_row.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,10 +17,10 @@
 #include "cache/common/cache_configuration.h"
 #include "cache/object_cache_io.h"
 #include "ec/ec_state_holder.h"
-#include "file/coded_metrics.h"
-#include "file/coding_row_manager.h"
-#include "file/coding_row_segment.h"
-#include "file/ec_memory_holder.h"
+#include "file/coded/coded_metrics.h"
+#include "file/coded/coding_row_manager.h"
+#include "file/coded/coding_row_segment.h"
+#include "file/coded/ec_memory_holder.h"
 #include "metrics/histogram_metric.h"
 #include "net/buffer_pool.h"
 #include "tasks/task_group.h"

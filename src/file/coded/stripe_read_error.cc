@@ -1,6 +1,6 @@
 // Copyright the libvarnelo authors.
 
-#include "file/stripe_read_error.h"
+#include "file/coded/stripe_read_error.h"
 
 #include "base/log.h"
 #include "ec/ec_state_holder.h"

@@ -4,7 +4,7 @@
 // it: retrieval, a stripe whose commit lags behind and its catch-up, and
 // the health report, against the test cluster's data service.
 
-#include "file/coded_segment.h"
+#include "file/coded/coded_segment.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,9 +29,9 @@
 #include "cache/common/read_result.h"
 #include "ec/ec_metrics.h"
 #include "ec/operations/ec_retry_loop.h"
-#include "file/background_writeback_gate.h"
-#include "file/coded_metrics.h"
-#include "file/coded_segment_fixture_for_testing.h"
+#include "file/coded/background_writeback_gate.h"
+#include "file/coded/coded_metrics.h"
+#include "file/coded/coded_segment_fixture_for_testing.h"
 #include "io/file_segment.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"

@@ -21,8 +21,8 @@
 #include "base/exceptions.h"
 #include "base/scoped_tunable_for_testing.h"
 #include "cache/storage_file_fixture_for_testing.h"
-#include "file/coded_segment.h"
-#include "file/coded_segment_fixture_for_testing.h"
+#include "file/coded/coded_segment.h"
+#include "file/coded/coded_segment_fixture_for_testing.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
 

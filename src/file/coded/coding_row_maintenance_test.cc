@@ -7,7 +7,7 @@
 // stripes carry different object commit ids. Parity is checked against
 // GF(2^8) arithmetic done here with the Cauchy generator's definition.
 
-#include "file/coding_row.h"
+#include "file/coded/coding_row.h"
 
 #include <cstdint>
 #include <cstring>
@@ -22,9 +22,9 @@
 
 #include "base/exceptions.h"
 #include "cache/cached_object.h"
-#include "file/cauchy_parity_for_testing.h"
-#include "file/coding_row_fixture_for_testing.h"
-#include "file/coding_row_manager.h"
+#include "file/coded/cauchy_parity_for_testing.h"
+#include "file/coded/coding_row_fixture_for_testing.h"
+#include "file/coded/coding_row_manager.h"
 #include "data_service.h"
 
 namespace varnelo {

@@ -6,7 +6,7 @@
 // segment does it; what lands at the data service is read back directly
 // and the parity checked against GF(2^8) arithmetic done here.
 
-#include "file/coding_row_manager.h"
+#include "file/coded/coding_row_manager.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,10 +25,10 @@
 #include "base/global_constant.h"
 #include "base/scoped_tunable_for_testing.h"
 #include "cache/common/read_result.h"
-#include "file/coded_metrics.h"
-#include "file/cauchy_parity_for_testing.h"
-#include "file/coding_row_fixture_for_testing.h"
-#include "file/coding_row.h"
+#include "file/coded/coded_metrics.h"
+#include "file/coded/cauchy_parity_for_testing.h"
+#include "file/coded/coding_row_fixture_for_testing.h"
+#include "file/coded/coding_row.h"
 #include "data_service.h"
 
 namespace varnelo {

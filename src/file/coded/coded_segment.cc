@@ -1,6 +1,6 @@
 // Copyright the libvarnelo authors.
 
-#include "file/coded_segment.h"
+#include "file/coded/coded_segment.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,8 +17,8 @@
 #include "ec/operations/ec_commit_operation.h"
 #include "ec/operations/ec_operation.h"
 #include "ec/operations/ec_retry_loop.h"
-#include "file/coded_metrics.h"
-#include "file/coding_row.h"
+#include "file/coded/coded_metrics.h"
+#include "file/coded/coding_row.h"
 #include "io/file_size_updater.h"
 #include "tasks/thread_pool_executor.h"
 #include "threads/operation_context.h"

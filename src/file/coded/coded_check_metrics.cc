@@ -1,6 +1,6 @@
 // Copyright the libvarnelo authors.
 
-#include "file/coded_check_metrics.h"
+#include "file/coded/coded_check_metrics.h"
 
 #include "base/no_destructor.h"
 

@@ -1,6 +1,6 @@
 // Copyright the libvarnelo authors.
 
-#include "file/ec_memory_holder.h"
+#include "file/coded/ec_memory_holder.h"
 
 #include <cstring>
 #include <sstream>

@@ -6,7 +6,7 @@
 // read back from the data service's own store, and the parity is checked
 // against the codec.
 
-#include "file/coded_segment.h"
+#include "file/coded/coded_segment.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,8 +24,8 @@
 #include "base/exceptions.h"
 #include "base/scoped_tunable_for_testing.h"
 #include "cache/common/read_result.h"
-#include "file/coded_metrics.h"
-#include "file/coded_segment_fixture_for_testing.h"
+#include "file/coded/coded_metrics.h"
+#include "file/coded/coded_segment_fixture_for_testing.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
 

@@ -11,9 +11,9 @@
 
 #include "base/exceptions.h"
 #include "base/global_constant.h"
-#include "file/coded_metrics.h"
-#include "file/coded_segment.h"
-#include "file/coded_segment_fixture_for_testing.h"
+#include "file/coded/coded_metrics.h"
+#include "file/coded/coded_segment.h"
+#include "file/coded/coded_segment_fixture_for_testing.h"
 #include "threads/rpc_retry_mode.h"
 
 namespace varnelo {

@@ -5,7 +5,7 @@
 // back through a second one that knows nothing but what the data services
 // answer, with stripes that are down, lost or hand out damaged blocks.
 
-#include "file/coded_segment.h"
+#include "file/coded/coded_segment.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,8 +21,8 @@
 #include "base/global_constant.h"
 #include "cache/common/prefetch_operation.h"
 #include "cache/common/read_result.h"
-#include "file/coded_metrics.h"
-#include "file/coded_segment_fixture_for_testing.h"
+#include "file/coded/coded_metrics.h"
+#include "file/coded/coded_segment_fixture_for_testing.h"
 #include "io/file_segment.h"
 #include "threads/rpc_retry_mode.h"
 

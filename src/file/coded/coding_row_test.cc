@@ -3,7 +3,7 @@
 // A coding row's geometry and write bookkeeping, and the idle period of
 // the row manager's write-back: pure arithmetic, no data service.
 
-#include "file/coding_row.h"
+#include "file/coded/coding_row.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/common/object_cache_allocator.h"
-#include "file/coding_row_manager.h"
+#include "file/coded/coding_row_manager.h"
 
 namespace varnelo {
 namespace {

@@ -1,6 +1,6 @@
 // Copyright the libvarnelo authors.
 
-#include "file/coded_metrics.h"
+#include "file/coded/coded_metrics.h"
 
 #include "base/log.h"
 #include "base/no_destructor.h"

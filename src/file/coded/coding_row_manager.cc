@@ -1,6 +1,6 @@
 // Copyright the libvarnelo authors.
 
-#include "file/coding_row_manager.h"
+#include "file/coded/coding_row_manager.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +12,9 @@
 #include "cache/common/object_cache_allocator.h"
 #include "ec/ec_state_holder.h"
 #include "ec/operations/ec_retry_loop.h"
-#include "file/coded_metrics.h"
-#include "file/coding_row.h"
-#include "file/coding_row_segment.h"
+#include "file/coded/coded_metrics.h"
+#include "file/coded/coding_row.h"
+#include "file/coded/coding_row_segment.h"
 #include "tasks/registered_timer.h"
 #include "tasks/task_group.h"
 #include "tasks/thread_pool_executor.h"

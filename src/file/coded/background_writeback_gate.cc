@@ -1,6 +1,6 @@
 // Copyright the libvarnelo authors.
 
-#include "file/background_writeback_gate.h"
+#include "file/coded/background_writeback_gate.h"
 
 #include <algorithm>
 #include <iterator>
