@@ -891,6 +891,61 @@ TEST(DataStoreTest, OverItsLimitWritesOutOneObjectAtATimeFileAfterFile) {
   EXPECT_EQ(read("f", 1), "");
 }
 
+// A storage file's lease goes with its deletion and with a crash of the
+// service, and stays with the stripe through a reset for a rebuild; the
+// rebuild of a lost stripe gives its holder the fresh stripe's lease.
+TEST(DataStoreTest, LeasesGoWithDeletionsAndCrashesAndStayThroughARebuild) {
+  ScopedTempDir dir;
+  DataStore store(dir.path());
+  const auto request = [] {
+    osd::StorageServiceRequest r;
+    r.set_storage_file_id("f");
+    return r;
+  };
+  // "granted", or the refusal's error type.
+  const auto set_lease = [&](const std::string& owner, bool renew) {
+    osd::StorageServiceRequest r = request();
+    osd::SetLockRequest* set = r.mutable_set_lock_request();
+    set->set_is_lock_renew(renew);
+    osd::Lock* lock = set->add_lock();
+    lock->set_owner_id(owner);
+    lock->set_offset(0);
+    lock->set_length(-1);
+    lock->set_lock_namespace(osd::Lock::EC_LEASE);
+    try {
+      store.SetLock(r);
+      return std::string("granted");
+    } catch (const DataServiceError& error) {
+      return pbrpc::ErrorType_Name(error.type());
+    }
+  };
+  const auto reset_for_rebuild = [&](const std::string& owner) {
+    osd::StorageServiceRequest r = request();
+    r.set_lock_owner_id(owner);
+    r.mutable_reset_ec_file_request()->set_truncate_epoch(0);
+    store.ResetEcFile(r);
+  };
+
+  ASSERT_EQ(set_lease("a", false), "granted");
+  EXPECT_EQ(set_lease("b", false), "ERRNO");
+  store.DeleteFile(request());
+  EXPECT_EQ(set_lease("a", true), "LOST_LOCK");
+  ASSERT_EQ(set_lease("b", false), "granted");
+
+  reset_for_rebuild("b");
+  EXPECT_EQ(set_lease("a", false), "ERRNO");
+  EXPECT_EQ(set_lease("b", true), "granted");
+
+  store.LoseFile("f");
+  reset_for_rebuild("c");
+  EXPECT_EQ(set_lease("b", true), "LOST_LOCK");
+  EXPECT_EQ(set_lease("c", true), "granted");
+
+  store.LoseUnsyncedWrites();
+  EXPECT_EQ(set_lease("c", true), "LOST_LOCK");
+  EXPECT_EQ(set_lease("a", false), "granted");
+}
+
 }  // namespace
 }  // namespace data_service_test
 }  // namespace varnelo::cluster
