@@ -1,36 +1,35 @@
 // Copyright the libvarnelo authors.
 //
 // DataStore: the storage behind the test data service. It keeps storage
-// files (named by the requests' storage_file_id) under one directory: per
-// storage file a directory with a small state file (on-disk format, size,
-// truncate epoch, frozen flag) and per object a sparse data file
-// "<object>.d" plus a block table "<object>.m" that holds, per block, the
-// block's checksum, version and whether it was written or deallocated.
+// files (named by the requests' storage_file_id) under one directory, one
+// StoredFile each (stored_file.h: per storage file a directory with a
+// small state file and per object a sparse data file plus a block table).
 // Blocks never written read as padding blocks of zeros; deallocated blocks
 // as zeros marked deallocated.
 //
-// Erasure-coded stripes: each storage file also keeps an erasure-coding
-// state (osd::EcState: dirty flag, commit id, one commit id per object,
-// ungracefully-closed flag) once any coded request touched it, and at most
-// one EC_LEASE lock, whose holder alone may change that state or write
-// coded data. A lock lasts DataStoreOptions::lease_timeout_ms of
-// cluster-global time (DataStoreOptions::global_time_ms, the registry's
-// clock) after it was set or renewed; a lease that runs out after its
-// holder changed the stripe leaves the stripe ungracefully closed. EC_LEASE
-// locks of different owners always conflict, whatever `exclusive` says: a
-// coded segment has one writer at a time. Requests that change coded state
-// (writes with write_ec_options, truncates with truncate_ec_options,
-// commitEcState, updateEcObjectCommitId, resetFileForEcRebuild) must name
-// the holder in lock_owner_id while a lease is held, else LOCK_EXPECTED;
-// with no lease held, one that names an owner is refused the same way (its
-// lock ran out or a restart forgot it), and only one that names none goes
-// on (the tests of the layers below the lease); stale commit ids are
-// COMMIT_ID_MISMATCH, unless the request repairs (repair_overwrite). Locks
-// live in memory only: a restarted service knows none, and renewals then
-// answer LOST_LOCK. POSIX, implicit and share-mode locks are the byte-range
-// locks of advisory_locks.h, on the same clock and just as forgotten by a
-// restart or a deletion. A stripe lost on demand (LoseFile) answers
-// ENTITY_NOT_FOUND until it is reset for a rebuild or deleted.
+// Erasure-coded stripes: each storage file also keeps an erasure-coding state
+// (osd::EcState: dirty flag, commit id, one commit id per object,
+// ungracefully-closed flag) once any coded request touched it, and at most one
+// EC_LEASE lock (the LeaseTable, lease_table.h), whose holder alone may change
+// that state or write coded data. A lock lasts
+// DataStoreOptions::lease_timeout_ms of cluster-global time
+// (DataStoreOptions::global_time_ms, the registry's clock) after it was set or
+// renewed; a lease that runs out after its holder changed the stripe leaves the
+// stripe ungracefully closed. EC_LEASE locks of different owners always
+// conflict, whatever `exclusive` says: a coded segment has one writer at a
+// time. Requests that change coded state (writes with write_ec_options,
+// truncates with truncate_ec_options, commitEcState, updateEcObjectCommitId,
+// resetFileForEcRebuild) must name the holder in lock_owner_id while a lease is
+// held, else LOCK_EXPECTED; with no lease held, one that names an owner is
+// refused the same way (its lock ran out or a restart forgot it), and only one
+// that names none goes on (the tests of the layers below the lease); stale
+// commit ids are COMMIT_ID_MISMATCH, unless the request repairs
+// (repair_overwrite). Locks live in memory only: a restarted service knows
+// none, and renewals then answer LOST_LOCK. POSIX, implicit and share-mode
+// locks are the byte-range locks of advisory_locks.h, on the same clock and
+// just as forgotten by a restart or a deletion. A stripe lost on demand
+// (LoseFile) answers ENTITY_NOT_FOUND until it is reset for a rebuild or
+// deleted.
 //
 // Writes are held in memory until the storage file is synced (syncFile, a
 // write with `sync`) or until the unsynced bytes of the store exceed
@@ -40,8 +39,8 @@
 // cover what went out (a coded stripe goes out whole, with its state).
 // LoseUnsyncedWrites (or a killed process) forgets exactly what was not
 // written out by then. A large write of whole blocks handed over as the
-// buffer it was received in stays in that buffer (see BlockBytes). Truncates, freezes and deletes reach the disk
-// before they are answered.
+// buffer it was received in stays in that buffer (see BlockBytes).
+// Truncates, freezes and deletes reach the disk before they are answered.
 //
 // Every operation takes the request as the peer parsed it and either
 // returns the response message (and fills the response data) or throws
@@ -60,8 +59,9 @@
 // file has a mutex of its own, taken after mu_ is released, never two at
 // once. Reads (read, not inconsistentRead) of a file copy its blocks out
 // side by side with that mutex released, while everything else on the
-// file waits for them. The spare block nodes have a mutex of their own,
-// taken with a file's mutex held and nothing taken under it.
+// file waits for them. The spare block nodes, the lease table and the
+// advisory locks have mutexes of their own, each taken with a file's mutex
+// held and nothing taken under it.
 
 #ifndef VARNELO_TESTING_CLUSTER_DATA_STORE_H_
 #define VARNELO_TESTING_CLUSTER_DATA_STORE_H_
@@ -80,11 +80,15 @@
 #include "advisory_locks.h"
 #include "base/thread_annotations.h"
 #include "block_bytes.h"
-#include "data/STORAGESERVICE.pb.h"
-#include "pbrpc/RPC.pb.h"
 #include "chunk_crcs.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "lease_table.h"
+#include "pbrpc/RPC.pb.h"
 
 namespace varnelo::cluster {
+
+class SpareBlocks;
+struct StoredFile;
 
 // Bounds of the on-disk formats the store accepts; every request-sized
 // allocation is bounded by them.
@@ -265,46 +269,76 @@ class DataStore {
   DataStoreStats stats() const;
 
  private:
-  struct StoredFile;
-  struct Format;
-  struct SpareBlocks;
+  // How LockFile takes a file.
+  struct FileAccess {
+    // A lost file is served too, else it is ENTITY_NOT_FOUND.
+    bool lost_ok = false;
+    // For a read that changes nothing: it does not wait for the reads that
+    // go on without the file's mutex.
+    bool reading = false;
+  };
+  // A storage file with its mutex held for one request.
+  struct LockedFile {
+    std::shared_ptr<StoredFile> file;  // outlives the lock
+    std::unique_lock<std::mutex> lock;
+  };
 
   // Both writes; `received`, when set, is the buffer behind `data`, and
   // `chunks`, when set, checksums taken of parts of it.
   osd::StorageServiceResponse WriteBlocks(
       const osd::StorageServiceRequest& request, std::string_view data,
       std::string* received, const ChunkCrcs* chunks);
+  // The steps of a write, the file's mutex held. Checks what the write may
+  // do: format, object, frozen file, the coded write's lease and commit
+  // ids.
+  void CheckWrite(StoredFile* file, const osd::StorageServiceRequest& request);
+  void CheckCodedWrite(StoredFile* file,
+                       const osd::StorageServiceRequest& request);
+  // Whether a later truncate overtook the write's piggy-backed one: then
+  // nothing of the write applies. Throws when the write expects another
+  // truncate epoch.
+  bool TruncateOvertaken(StoredFile* file, const osd::WriteRequest& write);
+  // Checks the write's blocks and puts them into the file's pending ones.
+  // Returns the unsynced bytes added.
+  int64_t PutWrite(StoredFile* file, const osd::StorageServiceRequest& request,
+                   std::string_view data, std::string* received,
+                   const ChunkCrcs* chunks);
+  // The piggy-backed truncate, the coded state, the close notice and the
+  // sync of a write whose blocks are in. Returns the change of the unsynced
+  // bytes.
+  int64_t FinishWrite(StoredFile* file, const osd::WriteRequest& write);
+  // Checks a coded truncate's commit ids and lease; the file's mutex held.
+  void CheckCodedTruncate(StoredFile* file,
+                          const osd::StorageServiceRequest& request);
 
   // The file's entry, created (empty, not yet on disk) when absent.
   std::shared_ptr<StoredFile> GetFile(const std::string& storage_file_id);
   // Checks the id, takes the file's entry and locks it; loads its state
   // from disk on first use. A lost file is ENTITY_NOT_FOUND unless
-  // `lost_ok`. Unless `reading` (for a read that changes nothing), it
-  // waits for the reads that go on without the lock.
-  std::shared_ptr<StoredFile> LockFile(const osd::StorageServiceRequest& request,
-                                       std::unique_lock<std::mutex>* lock,
-                                       bool lost_ok = false,
-                                       bool reading = false);
-  // Locks the file's mutex for anything but a read, once no read goes on
-  // without it.
-  static std::unique_lock<std::mutex> LockForChange(StoredFile* file);
+  // access.lost_ok. Unless access.reading, it waits for the reads that go
+  // on without the lock.
+  LockedFile LockFile(const osd::StorageServiceRequest& request,
+                      const FileAccess& access);
+  // Every handler's start and end: runs `handle(StoredFile*,
+  // osd::StorageServiceResponse*)` on the request's file locked as
+  // LockFile does, then adds the unsynced bytes that it returns (negative
+  // for bytes that left memory) once the file's mutex is released.
+  template <typename Handle>
+  osd::StorageServiceResponse OnFile(const osd::StorageServiceRequest& request,
+                                     const FileAccess& access, Handle handle);
   int64_t NowMs() const;
-  // Ends a lease that ran out; the file's mutex held.
-  void ExpireLease(StoredFile* file);
-  // Throws LOCK_EXPECTED unless the request names the file's lease holder;
-  // the file's mutex held.
+  // Ends the file's lease if it ran out; one whose holder had changed the
+  // stripe leaves it ungracefully closed. The file's mutex held.
+  void ExpireLease(StoredFile* file, const std::string& storage_file_id);
+  // Throws LOCK_EXPECTED unless the request names the file's lease holder
+  // (see LeaseTable::Require); the file's mutex held.
   void RequireLease(StoredFile* file,
                     const osd::StorageServiceRequest& request);
   // Sets the request's lock; none when it is to wait (see SetLockOrWait).
   // The file's mutex held.
-  std::optional<osd::SetLockResponse> LockUnmutexed(
+  std::optional<osd::SetLockResponse> SetLockUnmutexed(
       StoredFile* file, const osd::StorageServiceRequest& request, bool last);
   [[noreturn]] void CommitIdMismatch(const std::string& message);
-  // The format the file has, or the one the request names for a file that
-  // has none yet (then adopted). Throws when neither exists or they
-  // differ.
-  const Format& FormatFor(StoredFile* file,
-                          const osd::StorageServiceRequest& request);
   void AddUnsynced(int64_t delta);
   // Writes out one object after another while the unsynced bytes exceed
   // the limit.
@@ -313,6 +347,7 @@ class DataStore {
   const std::string directory_;
   const DataStoreOptions options_;
   AdvisoryLocks advisory_locks_;
+  LeaseTable leases_;
   // Shared by the files; outlives their use.
   const std::unique_ptr<SpareBlocks> spare_;
   // The buffers of kept writes that came back, for the next ones.
@@ -334,9 +369,6 @@ class DataStore {
   std::atomic<int64_t> freezes_{0};
   std::atomic<int64_t> checksum_errors_{0};
   std::atomic<int64_t> writes_out_{0};
-  std::atomic<int64_t> locks_granted_{0};
-  std::atomic<int64_t> lock_conflicts_{0};
-  std::atomic<int64_t> leases_expired_{0};
   std::atomic<int64_t> ec_commits_{0};
   std::atomic<int64_t> commit_id_mismatches_{0};
 };

@@ -1,0 +1,802 @@
+// Copyright the libvarnelo authors.
+
+#include "stored_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <utility>
+
+#include "block_crc.h"
+#include "data_store.h"
+#include "store_disk_io.h"
+#include "write_out_pool.h"
+
+namespace varnelo::cluster {
+namespace {
+
+using CrcMethod = pbrpc::OnDiskFormat::CrcMethod;
+
+constexpr off_t kObjectHeaderSize = 16;
+// Buffers per vectored write, within every system's IOV_MAX.
+constexpr size_t kMaxIovecs = 512;
+constexpr char kObjectMagic[8] = {'V', 'N', 'D', 'S', 'O', 'B', 'J', '1'};
+
+int64_t WallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The threads that write-outs spread their objects over, with the calling
+// thread: shared by every store of the process, never destroyed (a store
+// may write out while the process exits).
+WriteOutPool& WriteOutThreads() {
+  static WriteOutPool* pool = new WriteOutPool(3);
+  return *pool;
+}
+
+}  // namespace
+
+void CheckObjectNumber(int64_t object, int64_t object_size) {
+  if (object < 0) {
+    Invalid("negative object number " + std::to_string(object));
+  }
+  if (object >
+      (std::numeric_limits<int64_t>::max() - object_size) / object_size) {
+    Invalid("object " + std::to_string(object) +
+            " lies beyond the largest file size");
+  }
+}
+
+int64_t EcRecord::ObjectCommitId(int64_t object) const {
+  const auto it = object_commit_ids.find(object);
+  return it == object_commit_ids.end() ? 0 : it->second;
+}
+
+void EcRecord::SetObjectCommitId(int64_t object, int64_t id) {
+  if (id == 0) {
+    object_commit_ids.erase(object);
+  } else {
+    object_commit_ids[object] = id;
+  }
+}
+
+void EcRecord::Fill(osd::EcState* state, bool include_object_commit_ids) const {
+  state->set_dirty(dirty);
+  state->set_commit_id(commit_id);
+  state->set_ungracefully_closed(ungracefully_closed);
+  if (!include_object_commit_ids || object_commit_ids.empty()) {
+    return;
+  }
+  const int64_t count = object_commit_ids.rbegin()->first + 1;
+  state->mutable_object_commit_ids()->Reserve(static_cast<int>(count));
+  for (int64_t object = 0; object < count; ++object) {
+    state->add_object_commit_ids(ObjectCommitId(object));
+  }
+}
+
+bool EcRecord::Matches(
+    const google::protobuf::RepeatedField<int64_t>& expected) const {
+  for (int i = 0; i < expected.size(); ++i) {
+    if (ObjectCommitId(i) != expected.Get(i)) {
+      return false;
+    }
+  }
+  return object_commit_ids.empty() ||
+         object_commit_ids.rbegin()->first < expected.size();
+}
+
+std::string StoredFile::DataPath(int64_t object) const {
+  return path + "/" + std::to_string(object) + ".d";
+}
+std::string StoredFile::TablePath(int64_t object) const {
+  return path + "/" + std::to_string(object) + ".m";
+}
+
+int64_t StoredFile::NextVersion() {
+  last_version = std::max(last_version + 1, WallMicros());
+  return last_version;
+}
+
+void StoredFile::Reset() {
+  on_disk = false;
+  format.reset();
+  size = persisted_size = epoch = 0;
+  frozen = false;
+  objects.clear();
+  pending.clear();
+  pending_bytes = 0;
+  ec = persisted_ec = EcRecord();
+  lost = false;
+}
+
+void StoredFile::DropEcObjectsFrom(int64_t new_size) {
+  const int64_t os = format->object_size;
+  const int64_t first_gone = new_size / os + (new_size % os != 0 ? 1 : 0);
+  for (EcRecord* record : {&ec, &persisted_ec}) {
+    record->object_commit_ids.erase(
+        record->object_commit_ids.lower_bound(first_gone),
+        record->object_commit_ids.end());
+  }
+}
+
+int64_t StoredFile::Persist() {
+  if (format.has_value()) {
+    return WriteOut();
+  }
+  persisted_ec = ec;
+  WriteState();
+  return 0;
+}
+
+pbrpc::OSDWriteResponse StoredFile::SizeRecord() const {
+  pbrpc::OSDWriteResponse record;
+  record.set_size_in_bytes(size);
+  record.set_truncate_epoch(epoch);
+  return record;
+}
+
+void StoredFile::Load() {
+  loaded = true;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return;
+  }
+  std::ifstream in(path + "/state");
+  std::map<std::string, int64_t> values;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      continue;
+    }
+    try {
+      const std::string key = line.substr(0, eq);
+      const int64_t value = std::stoll(line.substr(eq + 1));
+      if (key.rfind("oci.", 0) == 0) {
+        const int64_t object = std::stoll(key.substr(4));
+        if (object >= 0 && object < kMaxEcObjects) {
+          persisted_ec.SetObjectCommitId(object, value);
+        }
+        continue;
+      }
+      values[key] = value;
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  lost = values["lost"] != 0;
+  persisted_ec.present = values["ec"] != 0;
+  persisted_ec.dirty = values["ec_dirty"] != 0;
+  persisted_ec.commit_id = values["ec_commit_id"];
+  persisted_ec.ungracefully_closed = values["ec_ungracefully_closed"] != 0;
+  ec = persisted_ec;
+  epoch = values["epoch"];
+  frozen = values["frozen"] != 0;
+  if (lost || ec.present) {
+    on_disk = true;
+  }
+  if (values["block_size"] <= 0 || values["object_size"] <= 0) {
+    return;  // no data without a format
+  }
+  Format f;
+  f.block_size = static_cast<int32_t>(values["block_size"]);
+  f.object_size = values["object_size"];
+  f.crc_method = static_cast<CrcMethod>(values["crc_method"]);
+  f.persistent_block_length = values["persistent_block_length"] != 0;
+  format = f;
+  size = persisted_size = values["size"];
+  last_version = values["last_version"];
+  on_disk = true;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) {
+    return;
+  }
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() < 3 || name.substr(name.size() - 2) != ".m") {
+      continue;
+    }
+    int64_t object = 0;
+    try {
+      object = std::stoll(name.substr(0, name.size() - 2));
+    } catch (const std::exception&) {
+      continue;
+    }
+    Fd fd(open(TablePath(object).c_str(), O_RDONLY | O_CLOEXEC));
+    char header[kObjectHeaderSize] = {};
+    if (fd.ok()) {
+      ReadFully(fd.get(), header, sizeof(header), 0, TablePath(object));
+    }
+    ObjectInfo& info = objects[object];
+    std::memcpy(&info.version, header + 8, sizeof(info.version));
+    info.persisted_version = info.version;
+    info.on_disk = true;
+  }
+  closedir(dir);
+}
+
+void StoredFile::WriteState() {
+  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    DiskFailure("cannot create", path);
+  }
+  const std::string temporary = path + "/state.tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    if (format.has_value()) {
+      out << "block_size=" << format->block_size
+          << "\nobject_size=" << format->object_size
+          << "\ncrc_method=" << static_cast<int>(format->crc_method)
+          << "\npersistent_block_length="
+          << (format->persistent_block_length ? 1 : 0) << "\n";
+    }
+    out << "size=" << persisted_size << "\nepoch=" << epoch
+        << "\nfrozen=" << (frozen ? 1 : 0) << "\nlast_version=" << last_version
+        << "\nlost=" << (lost ? 1 : 0)
+        << "\nec=" << (persisted_ec.present ? 1 : 0)
+        << "\nec_dirty=" << (persisted_ec.dirty ? 1 : 0)
+        << "\nec_commit_id=" << persisted_ec.commit_id
+        << "\nec_ungracefully_closed="
+        << (persisted_ec.ungracefully_closed ? 1 : 0) << "\n";
+    for (const auto& [object, id] : persisted_ec.object_commit_ids) {
+      out << "oci." << object << "=" << id << "\n";
+    }
+    if (!out.flush()) {
+      DiskFailure("cannot write", temporary);
+    }
+  }
+  if (rename(temporary.c_str(), (path + "/state").c_str()) != 0) {
+    DiskFailure("cannot rename", temporary);
+  }
+  on_disk = true;
+}
+
+void StoredFile::WriteObjectHeader(int fd, int64_t object,
+                                   int64_t version) const {
+  char header[kObjectHeaderSize];
+  std::memcpy(header, kObjectMagic, sizeof(kObjectMagic));
+  std::memcpy(header + 8, &version, sizeof(version));
+  WriteFully(fd, header, sizeof(header), 0, TablePath(object));
+}
+
+std::vector<StoredFile::StoredBlock> StoredFile::ViewBlocks(int64_t object,
+                                                            int32_t first,
+                                                            int32_t end,
+                                                            std::string* span) {
+  std::vector<StoredBlock> blocks(static_cast<size_t>(end - first));
+  const auto info = objects.find(object);
+  if (info != objects.end() && info->second.on_disk) {
+    const std::string table_path = TablePath(object);
+    Fd table(open(table_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (table.ok()) {
+      std::vector<BlockRecord> records(blocks.size());
+      ReadFully(
+          table.get(), reinterpret_cast<char*>(records.data()),
+          records.size() * sizeof(BlockRecord),
+          kObjectHeaderSize + first * static_cast<off_t>(sizeof(BlockRecord)),
+          table_path);
+      const std::string data_path = DataPath(object);
+      Fd data(open(data_path.c_str(), O_RDONLY | O_CLOEXEC));
+      // One read for the whole span; holes in it cost nothing.
+      const size_t bs = static_cast<size_t>(format->block_size);
+      // Sized without zeroing what the read overwrites when the span
+      // is that large already: only what lies beyond the data file's end
+      // is zeroed.
+      span->resize(blocks.size() * bs);
+      size_t got = 0;
+      if (data.ok()) {
+        got = ReadFully(data.get(), span->data(), span->size(),
+                        static_cast<off_t>(first) * format->block_size,
+                        data_path);
+      }
+      std::fill(span->begin() + static_cast<ptrdiff_t>(got), span->end(), '\0');
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        blocks[i].record = records[i];
+        if ((records[i].flags & kBlockPresent) != 0) {
+          blocks[i].data = std::string_view(*span).substr(i * bs, bs);
+        }
+      }
+    }
+  }
+  for (auto it = pending.lower_bound({object, first});
+       it != pending.end() && it->first.first == object &&
+       it->first.second < end;
+       ++it) {
+    blocks[static_cast<size_t>(it->first.second - first)] = {
+        it->second.record, it->second.data.view()};
+  }
+  return blocks;
+}
+
+Block StoredFile::LoadBlock(int64_t object, int32_t block) {
+  std::string span;
+  const StoredBlock stored = ViewBlocks(object, block, block + 1, &span)[0];
+  Block copy;
+  copy.record = stored.record;
+  copy.data.Assign(stored.data);
+  return copy;
+}
+
+int64_t StoredFile::WriteOut() {
+  if (!format.has_value()) {
+    return 0;
+  }
+  WriteState();  // creates the directory
+  // Each object goes to files of its own: they go out side by side, and
+  // only then leave memory, one after the other.
+  std::vector<std::pair<int64_t, int64_t>> out;  // object, version
+  for (auto it = pending.begin(); it != pending.end();
+       it = pending.lower_bound({it->first.first + 1, 0})) {
+    out.emplace_back(it->first.first, objects[it->first.first].version);
+  }
+  WriteOutThreads().RunAll(out.size(), [&](size_t i) {
+    WriteObjectFiles(out[i].first, out[i].second);
+  });
+  int64_t written = 0;
+  for (const auto& [object, version] : out) {
+    written += ReleaseWrittenObject(object, version);
+  }
+  persisted_size = size;
+  persisted_ec = ec;
+  WriteState();
+  return written;
+}
+
+int64_t StoredFile::WriteOutSome() {
+  if (pending.empty() || !format.has_value()) {
+    return 0;
+  }
+  if (ec.present) {
+    return WriteOut();
+  }
+  if (!on_disk) {
+    WriteState();  // creates the directory
+  }
+  const int64_t object = pending.begin()->first.first;
+  int64_t end = 0;
+  for (auto it = pending.begin();
+       it != pending.end() && it->first.first == object; ++it) {
+    if ((it->second.record.flags & kBlockPresent) != 0) {
+      end = std::max(
+          end, object * format->object_size +
+                   it->first.second * static_cast<int64_t>(format->block_size) +
+                   it->second.record.length);
+    }
+  }
+  const int64_t written = WriteOutObject(object);
+  // A cut since the write left no pending block beyond the size.
+  persisted_size = std::max(persisted_size, std::min(size, end));
+  WriteState();
+  return written;
+}
+
+int64_t StoredFile::WriteOutObject(int64_t object) {
+  const int64_t version = objects[object].version;
+  WriteObjectFiles(object, version);
+  return ReleaseWrittenObject(object, version);
+}
+
+void StoredFile::WriteObjectFiles(int64_t object, int64_t version) const {
+  const int64_t bs = format->block_size;
+  const auto first = pending.lower_bound({object, 0});
+  const std::string data_path = DataPath(object);
+  const std::string table_path = TablePath(object);
+  Fd data(open(data_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  Fd table(open(table_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!data.ok()) {
+    DiskFailure("cannot open", data_path);
+  }
+  if (!table.ok()) {
+    DiskFailure("cannot open", table_path);
+  }
+  // Runs of consecutive blocks go out in one write of their data and
+  // one of their table entries, as a service batches its writes.
+  auto it = first;
+  while (it != pending.end() && it->first.first == object) {
+    const int32_t run_start = it->first.second;
+    std::vector<BlockRecord> records;
+    std::vector<iovec> data_run;
+    int32_t data_run_start = run_start;
+    auto flush_data = [&] {
+      WriteVectorFully(data.get(), &data_run, data_run_start * bs, data_path);
+      data_run.clear();
+    };
+    for (; it != pending.end() && it->first.first == object &&
+           it->first.second == run_start + static_cast<int32_t>(records.size());
+         ++it) {
+      const int32_t block = it->first.second;
+      const Block& b = it->second;
+      records.push_back(b.record);
+      if ((b.record.flags & kBlockPresent) != 0) {
+        if (data_run.empty()) {
+          data_run_start = block;
+        } else if (data_run.size() == kMaxIovecs) {
+          flush_data();
+          data_run_start = block;
+        }
+        // pwritev only reads the buffers.
+        const std::string_view bytes = b.data.view();
+        data_run.push_back({const_cast<char*>(bytes.data()), bytes.size()});
+        if (b.data.size() != static_cast<size_t>(bs)) {
+          flush_data();
+        }
+        continue;
+      }
+      if (!data_run.empty()) {
+        flush_data();
+      }
+      if (fallocate(data.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                    block * bs, bs) != 0) {
+        const std::string zeros(static_cast<size_t>(bs), '\0');
+        struct stat st;
+        if (fstat(data.get(), &st) == 0 && st.st_size > block * bs) {
+          WriteFully(data.get(), zeros.data(), zeros.size(), block * bs,
+                     data_path);
+        }
+      }
+    }
+    if (!data_run.empty()) {
+      flush_data();
+    }
+    WriteFully(
+        table.get(), reinterpret_cast<const char*>(records.data()),
+        records.size() * sizeof(BlockRecord),
+        kObjectHeaderSize + run_start * static_cast<off_t>(sizeof(BlockRecord)),
+        table_path);
+  }
+  WriteObjectHeader(table.get(), object, version);
+}
+
+int64_t StoredFile::ReleaseWrittenObject(int64_t object, int64_t version) {
+  objects[object].persisted_version = version;
+  objects[object].on_disk = true;
+  const auto first = pending.lower_bound({object, 0});
+  int64_t written = 0;
+  std::vector<PendingNode> nodes;
+  for (auto it = first; it != pending.end() && it->first.first == object;) {
+    written += static_cast<int64_t>(it->second.data.size());
+    nodes.push_back(pending.extract(it++));
+  }
+  pending_bytes -= written;
+  spare->GiveBack(&nodes);
+  return written;
+}
+
+int64_t StoredFile::Cut(int64_t new_size) {
+  const int64_t os = format->object_size;
+  const int32_t bs = format->block_size;
+  int64_t dropped = 0;
+  auto drop_pending = [&](int64_t object, int32_t first_block) {
+    auto it = pending.lower_bound({object, first_block});
+    while (it != pending.end() && it->first.first == object) {
+      dropped += it->second.data.size();
+      it = pending.erase(it);
+    }
+  };
+  for (auto it = objects.begin(); it != objects.end();) {
+    const int64_t object = it->first;
+    if (object < new_size / os ||
+        (object == new_size / os && new_size % os != 0)) {
+      ++it;
+      continue;
+    }
+    unlink(DataPath(object).c_str());
+    unlink(TablePath(object).c_str());
+    drop_pending(object, 0);
+    it = objects.erase(it);
+  }
+  const int64_t last = new_size / os;
+  const int64_t in_object = new_size % os;
+  const auto info = objects.find(last);
+  if (in_object > 0 && info != objects.end()) {
+    const int32_t first_gone = static_cast<int32_t>((in_object + bs - 1) / bs);
+    drop_pending(last, first_gone);
+    if (info->second.on_disk) {
+      if (truncate(DataPath(last).c_str(),
+                   static_cast<off_t>(first_gone) * bs) != 0 &&
+          errno != ENOENT) {
+        DiskFailure("cannot truncate", DataPath(last));
+      }
+      if (truncate(TablePath(last).c_str(),
+                   kObjectHeaderSize + first_gone * static_cast<off_t>(sizeof(
+                                                        BlockRecord))) != 0 &&
+          errno != ENOENT) {
+        DiskFailure("cannot truncate", TablePath(last));
+      }
+    }
+    if (!format->persistent_block_length && in_object % bs != 0) {
+      ZeroTail(last, static_cast<int32_t>(in_object / bs),
+               static_cast<size_t>(in_object % bs));
+    }
+    info->second.version = NextVersion();
+    if (info->second.on_disk) {
+      Fd table(open(TablePath(last).c_str(), O_RDWR | O_CLOEXEC));
+      if (table.ok()) {
+        WriteObjectHeader(table.get(), last, info->second.version);
+        info->second.persisted_version = info->second.version;
+      }
+    }
+  }
+  size = persisted_size = new_size;
+  pending_bytes -= dropped;
+  DropEcObjectsFrom(new_size);
+  return dropped;
+}
+
+std::vector<StoredFile::StoredBlock> StoredFile::KeptBlocks(
+    int64_t object, int32_t first, int32_t end,
+    std::shared_ptr<const std::string>* buffer) const {
+  const size_t bs = static_cast<size_t>(format->block_size);
+  std::vector<StoredBlock> blocks;
+  auto it = pending.lower_bound({object, first});
+  for (int32_t b = first; b < end; ++b, ++it) {
+    if (it == pending.end() || it->first != std::make_pair(object, b)) {
+      return {};
+    }
+    const Block& block = it->second;
+    if ((block.record.flags & kBlockPresent) == 0 || !block.data.shared() ||
+        block.data.size() != bs) {
+      return {};
+    }
+    if (blocks.empty()) {
+      *buffer = block.data.buffer();
+    } else if (block.data.buffer() != *buffer ||
+               block.data.view().data() != blocks.back().data.data() + bs) {
+      return {};
+    }
+    blocks.push_back({block.record, block.data.view()});
+  }
+  return blocks;
+}
+
+void StoredFile::ReadBlocks(
+    const ReadRange& range,
+    google::protobuf::RepeatedPtrField<osd::BlockMetadata>* block_metadata,
+    std::string* data, std::atomic<int64_t>* checksum_errors,
+    SharedSlice* shared) {
+  const Format& format = *this->format;
+  const int64_t os = format.object_size;
+  const int64_t bs = format.block_size;
+  CheckObjectNumber(range.object, os);
+  if (range.offset < 0 || range.length < 0 || range.offset > os) {
+    Invalid("read of " + std::to_string(range.length) + " bytes at " +
+            std::to_string(range.offset) + " does not fit the object");
+  }
+  const int64_t object_start = range.object * os;
+  const int64_t end_in_object = std::clamp<int64_t>(size - object_start, 0, os);
+  const int64_t end = std::min(range.offset + range.length, end_in_object);
+  if (end <= range.offset) {
+    data->clear();
+    return;
+  }
+  const auto first = static_cast<int32_t>(range.offset / bs);
+  const auto last_end = static_cast<int32_t>((end + bs - 1) / bs);
+  std::shared_ptr<const std::string> kept_buffer;
+  std::vector<StoredBlock> blocks;
+  if (shared != nullptr) {
+    blocks = KeptBlocks(range.object, first, last_end, &kept_buffer);
+  }
+  const bool kept = !blocks.empty();
+  if (kept) {
+    data->clear();
+  } else {
+    // Stored data is read straight into the answer, whose memory (an
+    // earlier answer's, at the service) is sized without zeroing what
+    // the read overwrites; every slot is then written below.
+    data->resize(static_cast<size_t>((last_end - first) * bs));
+    blocks = ViewBlocks(range.object, first, last_end, data);
+  }
+  // Where the answer's slots lie: in the answer, or in the kept buffer,
+  // whose slots hold their blocks already and are never written.
+  const char* const slots = kept ? blocks[0].data.data() : data->data();
+  const uint32_t zero_crc =
+      BlockCrc(format.crc_method, {}, static_cast<size_t>(bs));
+  size_t answer_size = 0;
+  for (int32_t b = first; b < last_end; ++b) {
+    const StoredBlock& block = blocks[static_cast<size_t>(b - first)];
+    const int64_t start = b * bs;
+    const int64_t valid = std::min(bs, end_in_object - start);
+    const int64_t slot = format.persistent_block_length ? bs : valid;
+    // Every slot but the last is a whole block.
+    const char* const at = slots + (b - first) * bs;
+    answer_size += static_cast<size_t>(slot);
+    osd::BlockMetadata* md = block_metadata->Add();
+    md->set_block_number(b);
+    md->set_block_length(static_cast<int32_t>(valid));
+    if (range.include_block_versions) {
+      md->set_block_version(block.record.version);
+    }
+    if ((block.record.flags & kBlockPresent) != 0) {
+      if (range.verify_crc &&
+          format.crc_method != pbrpc::OnDiskFormat::NO_CRC &&
+          BlockCrc(format.crc_method, block.data) != block.record.crc) {
+        checksum_errors->fetch_add(1);
+        Fail(pbrpc::OBJECT_CHECKSUM_MISMATCH, pbrpc::POSIX_ERROR_EIO,
+             "stored block " + std::to_string(b) + " of object " +
+                 std::to_string(range.object) + " fails its checksum");
+      }
+      md->set_crc(static_cast<int32_t>(block.record.crc));
+      if (block.data.data() != at) {
+        // A pending block, whole, over what the disk had.
+        std::memcpy(data->data() + (b - first) * bs, block.data.data(),
+                    block.data.size());
+      }
+    } else {
+      if ((block.record.flags & kBlockDeallocated) != 0) {
+        md->set_deallocated(true);
+      } else {
+        md->set_padding_block(true);
+      }
+      md->set_crc(static_cast<int32_t>(zero_crc));
+      // Kept blocks are all present: this slot is the answer's own.
+      std::memset(data->data() + (b - first) * bs, 0, static_cast<size_t>(bs));
+    }
+  }
+  if (kept) {
+    shared->buffer = std::move(kept_buffer);
+    shared->bytes = std::string_view(slots, answer_size);
+    return;
+  }
+  data->resize(answer_size);
+}
+
+void StoredFile::ZeroTail(int64_t object, int32_t block, size_t from) {
+  const auto key = std::make_pair(object, block);
+  const auto it = pending.find(key);
+  if (it != pending.end() && (it->second.record.flags & kBlockPresent) != 0) {
+    std::string& bytes = it->second.data.Own();
+    std::fill(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.end(), '\0');
+    it->second.record.crc = BlockCrc(format->crc_method, bytes);
+  }
+  if (!objects[object].on_disk) {
+    return;
+  }
+  const std::string table_path = TablePath(object);
+  Fd table(open(table_path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!table.ok()) {
+    return;
+  }
+  BlockRecord record;
+  const off_t at =
+      kObjectHeaderSize + block * static_cast<off_t>(sizeof(BlockRecord));
+  ReadFully(table.get(), reinterpret_cast<char*>(&record), sizeof(record), at,
+            table_path);
+  if ((record.flags & kBlockPresent) == 0) {
+    return;
+  }
+  const std::string data_path = DataPath(object);
+  Fd data(open(data_path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!data.ok()) {
+    return;
+  }
+  std::string bytes(static_cast<size_t>(format->block_size), '\0');
+  const off_t start = static_cast<off_t>(block) * format->block_size;
+  ReadFully(data.get(), bytes.data(), bytes.size(), start, data_path);
+  std::fill(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.end(), '\0');
+  record.crc = BlockCrc(format->crc_method, bytes);
+  WriteFully(data.get(), bytes.data(), bytes.size(), start, data_path);
+  WriteFully(table.get(), reinterpret_cast<const char*>(&record),
+             sizeof(record), at, table_path);
+}
+
+int64_t StoredFile::PutBlocks(int64_t object,
+                              const std::vector<WriteEntry>& entries,
+                              const BlockPut& put) {
+  const int64_t version = entries.empty() ? 0 : NextVersion();
+  bool changed = false;
+  int64_t added = 0;
+  // A block replaces a pending one in place or takes a spare node with
+  // its buffer, taken for the rest of the write at the first miss: a
+  // stream of writes allocates nothing per block.
+  std::vector<PendingNode> spare_nodes;
+  // The entries come in block order: the pending blocks they replace are
+  // found walking forward from the first, not looked up one by one.
+  auto cursor = entries.empty()
+                    ? pending.end()
+                    : pending.lower_bound({object, entries[0].block});
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const WriteEntry& entry = entries[i];
+    const auto key = std::make_pair(object, entry.block);
+    while (cursor != pending.end() && cursor->first < key) {
+      ++cursor;
+    }
+    std::optional<Block> existing;
+    if (put.only_padding || (!entry.whole && !entry.deallocate)) {
+      existing = LoadBlock(object, entry.block);
+      if (put.only_padding && existing->record.flags != 0) {
+        continue;
+      }
+    }
+    const auto it = cursor != pending.end() && cursor->first == key
+                        ? cursor
+                        : pending.end();
+    Block block;
+    PendingNode node;
+    int64_t replaced_bytes = 0;
+    if (it != pending.end()) {
+      replaced_bytes = static_cast<int64_t>(it->second.data.size());
+      block.data = std::move(it->second.data);
+    } else {
+      if (spare_nodes.empty()) {
+        spare->Take(entries.size() - i, &spare_nodes);
+      }
+      if (!spare_nodes.empty()) {
+        node = std::move(spare_nodes.back());
+        spare_nodes.pop_back();
+        block.data = std::move(node.mapped().data);
+      }
+    }
+    FillBlock(object, entry, existing, put, version, &block);
+    const int64_t delta =
+        static_cast<int64_t>(block.data.size()) - replaced_bytes;
+    added += delta;
+    pending_bytes += delta;
+    if (it != pending.end()) {
+      it->second = std::move(block);
+    } else if (node.empty()) {
+      pending.emplace_hint(cursor, key, std::move(block));
+    } else {
+      node.key() = key;
+      node.mapped() = std::move(block);
+      pending.insert(cursor, std::move(node));
+    }
+    changed = true;
+  }
+  if (!spare_nodes.empty()) {
+    spare->GiveBack(&spare_nodes);
+  }
+  if (changed) {
+    objects[object].version = version;
+  }
+  return added;
+}
+
+void StoredFile::FillBlock(int64_t object, const WriteEntry& entry,
+                           const std::optional<Block>& existing,
+                           const BlockPut& put, int64_t version, Block* block) {
+  const int32_t bs = format->block_size;
+  block->record.version = version;
+  if (entry.deallocate) {
+    block->data.Clear();
+    block->record.flags = kBlockDeallocated;
+    block->record.crc =
+        BlockCrc(format->crc_method, {}, static_cast<size_t>(bs));
+    return;
+  }
+  if (entry.whole && put.shared != nullptr) {
+    block->data.Share(put.shared, entry.slot);
+  } else if (entry.whole) {
+    block->data.Assign(entry.slot);
+  } else {
+    std::string& bytes = block->data.Own();
+    if (existing.has_value() && (existing->record.flags & kBlockPresent) != 0) {
+      bytes.assign(existing->data.view());
+    } else {
+      bytes.assign(static_cast<size_t>(bs), '\0');
+    }
+    std::copy(entry.slot.begin(), entry.slot.end(),
+              bytes.begin() + entry.offset);
+  }
+  block->record.flags = kBlockPresent;
+  block->record.length = static_cast<int32_t>(entry.valid_end);
+  // A whole block's checked checksum is its stored one; any other block's
+  // is taken over the merged block.
+  block->record.crc = entry.whole && entry.whole_block_crc.has_value()
+                          ? *entry.whole_block_crc
+                          : BlockCrc(format->crc_method, block->data.view());
+  size = std::max(size, object * format->object_size +
+                            entry.block * static_cast<int64_t>(bs) +
+                            entry.valid_end);
+}
+
+}  // namespace varnelo::cluster

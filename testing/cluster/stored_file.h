@@ -1,0 +1,260 @@
+// Copyright the libvarnelo authors.
+//
+// StoredFile: one storage file of the test data store, in memory and as it
+// lies on disk. On disk a storage file is a directory with a small state
+// file "state" (lines "key=value": on-disk format, durable size, truncate
+// epoch, frozen and lost flags, the last version handed out and the
+// durable coded state, one "oci.<object>" line per object commit id) and
+// per object a sparse data file "<object>.d" plus a block table
+// "<object>.m": a header of the object's magic and version, then one
+// BlockRecord per block (checksum, version, valid length, whether it was
+// written or deallocated). Blocks never written read as padding blocks of
+// zeros; deallocated blocks as zeros marked deallocated.
+//
+// In memory the file holds its blocks not yet written out (pending, by
+// object and block) over what the disk has, its size and coded state both
+// as they are and as they are durable, so that losing what was not written
+// out (DataStore::LoseUnsyncedWrites) goes back to the durable ones.
+// Versions are the wall clock's microseconds, never going back within a
+// file. What a request asks for is checked by the store before it reaches
+// the file, but object numbers and ranges of reads are checked here too.
+//
+// Thread-safety: the store takes `mu` before it touches anything else of
+// the file (DataStore::LockFile) and holds it through every method, but
+// for the reads that copy blocks out (ReadBlocks) with mu released while
+// they count in `readers`: those change nothing, and everything else waits
+// for them. Write-outs spread the objects of one file over the threads of
+// a pool shared by every store of the process, the caller's thread holding
+// mu throughout.
+
+#ifndef VARNELO_TESTING_CLUSTER_STORED_FILE_H_
+#define VARNELO_TESTING_CLUSTER_STORED_FILE_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "block_bytes.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "pbrpc/RPC.pb.h"
+#include "pending_blocks.h"
+
+namespace varnelo::cluster {
+
+// One read's parameters, whichever request carried them.
+struct ReadRange {
+  int64_t object = 0;
+  int64_t offset = 0;
+  int64_t length = 0;
+  bool verify_crc = false;
+  bool include_block_versions = false;
+};
+
+// Checks an object number against the format: the object's last byte must
+// have a file offset that a signed 64-bit number holds. Throws
+// DataServiceError.
+void CheckObjectNumber(int64_t object, int64_t object_size);
+
+// The erasure-coding state of one stripe as the store keeps it; object
+// commit ids of 0 are not kept.
+struct EcRecord {
+  bool present = false;  // some coded request touched the stripe
+  bool dirty = false;
+  int64_t commit_id = 0;
+  bool ungracefully_closed = false;
+  std::map<int64_t, int64_t> object_commit_ids;
+
+  int64_t ObjectCommitId(int64_t object) const;
+  void SetObjectCommitId(int64_t object, int64_t id);
+  // The ids as the client keeps them: one per object from object 0 to the
+  // last one with an id.
+  void Fill(osd::EcState* state, bool include_object_commit_ids) const;
+  // Whether `expected` (one id per object from object 0) is what the
+  // stripe has; objects beyond either list count as 0.
+  bool Matches(const google::protobuf::RepeatedField<int64_t>& expected) const;
+};
+
+struct ObjectInfo {
+  int64_t version = 0;
+  int64_t persisted_version = 0;
+  bool on_disk = false;
+};
+
+// One block of a write, checked against the file's format and the write's
+// data (write_entries.h).
+struct WriteEntry {
+  int32_t block = 0;
+  bool deallocate = false;
+  int64_t offset = 0;     // in block
+  std::string_view slot;  // in the write's data
+  int64_t valid_end = 0;  // in block
+  // The slot is the whole block (or the format keeps blocks whole).
+  bool whole = false;
+  // The writer's checksum, checked, when it covers the whole block.
+  std::optional<uint32_t> whole_block_crc;
+};
+
+// How StoredFile::PutBlocks puts a write's blocks.
+struct BlockPut {
+  // The buffer behind the write's data when whole blocks are kept in it
+  // instead of being copied; null: copied.
+  std::shared_ptr<const std::string> shared;
+  // Only blocks never written or deallocated are written.
+  bool only_padding = false;
+};
+
+struct StoredFile {
+  struct Format {
+    int32_t block_size = 0;
+    int64_t object_size = 0;
+    pbrpc::OnDiskFormat::CrcMethod crc_method = pbrpc::OnDiskFormat::CRC_32C;
+    // Blocks are stored and sent whole; the valid length travels in the
+    // block metadata (the format of encrypted files).
+    bool persistent_block_length = false;
+
+    int32_t blocks_per_object() const {
+      return static_cast<int32_t>(object_size / block_size);
+    }
+    bool operator==(const Format&) const = default;
+  };
+
+  // A stored block as a view: of the pending block's own bytes, or of the
+  // span read from disk for the whole range.
+  struct StoredBlock {
+    BlockRecord record;
+    std::string_view data;  // the whole block when present, else empty
+  };
+
+  std::mutex mu;
+  // Reads that go on without mu (see DataStore::Read), which change
+  // nothing: everything else waits for them after it takes mu, and holds
+  // off new ones while it waits. Both counts guarded by mu.
+  int readers = 0;
+  int others_waiting = 0;
+  std::condition_variable readers_gone;
+  // The store's, which outlives the file's use.
+  SpareBlocks* spare = nullptr;
+  std::string path;
+  bool loaded = false;
+  bool on_disk = false;  // the directory and its state file exist
+  std::optional<Format> format;
+  int64_t size = 0;
+  int64_t persisted_size = 0;
+  int64_t epoch = 0;
+  bool frozen = false;
+  int64_t last_version = 0;
+  std::map<int64_t, ObjectInfo> objects;
+  PendingBlocks pending;
+  int64_t pending_bytes = 0;  // the bytes of the pending blocks' data
+  // The coded state now and as on disk: a write's object commit id is
+  // durable with its data, so a lost write takes its id with it.
+  EcRecord ec;
+  EcRecord persisted_ec;
+  bool lost = false;
+
+  std::string DataPath(int64_t object) const;
+  std::string TablePath(int64_t object) const;
+
+  int64_t NextVersion();
+
+  // Back to a file that never existed.
+  void Reset();
+
+  // Drops the object commit ids of the objects that a file of new_size no
+  // longer has.
+  void DropEcObjectsFrom(int64_t new_size);
+
+  // Makes everything durable, coded state included. Returns the unsynced
+  // bytes that left memory.
+  int64_t Persist();
+
+  pbrpc::OSDWriteResponse SizeRecord() const;
+
+  // Reads the state file and the objects' headers, once.
+  void Load();
+  // Writes the state file (creating the directory) with the durable size
+  // and coded state.
+  void WriteState();
+
+  // The stored blocks [first, end) of an object, pending ones first. The
+  // views stay valid while *span lives and the file is not changed.
+  std::vector<StoredBlock> ViewBlocks(int64_t object, int32_t first,
+                                      int32_t end, std::string* span);
+  // One stored block as a copy of its own.
+  Block LoadBlock(int64_t object, int32_t block);
+
+  // Puts the checked entries of one write into the pending blocks of
+  // `object`, at one new version, and grows the size to cover them.
+  // Returns the unsynced bytes added.
+  int64_t PutBlocks(int64_t object, const std::vector<WriteEntry>& entries,
+                    const BlockPut& put);
+
+  // Writes every pending block to disk and makes the size durable.
+  // Returns the unsynced bytes that left memory.
+  int64_t WriteOut();
+  // Writes out the pending blocks of one object (the first one that has
+  // some), as a service that writes out a little at a time: the durable
+  // size grows to cover them, what other objects hold stays unsynced. A
+  // coded stripe goes out whole: its state vouches for all its data at
+  // once. Returns the unsynced bytes that left memory.
+  int64_t WriteOutSome();
+
+  // Cuts the file to new_size: objects beyond go, the blocks of the new
+  // last object beyond its end go, and (unless blocks are kept whole) the
+  // bytes of its last block beyond the end become zeros, so that the
+  // block's checksum is that of its remaining bytes padded with zeros.
+  // Returns the unsynced bytes dropped. The size is made durable.
+  int64_t Cut(int64_t new_size);
+
+  // Fills the block list and data of a read; shared by read and
+  // inconsistentRead. With `shared`, an answer whose blocks all lie in
+  // order in one kept write is given as a slice of that write's buffer in
+  // *shared instead, *data left empty. A stored block that fails its
+  // checksum under verify_crc counts in *checksum_errors and throws.
+  void ReadBlocks(
+      const ReadRange& range,
+      google::protobuf::RepeatedPtrField<osd::BlockMetadata>* block_metadata,
+      std::string* data, std::atomic<int64_t>* checksum_errors,
+      SharedSlice* shared = nullptr);
+
+ private:
+  // Writes the header of `object` at `version`; the caller records it as
+  // persisted once the object is out.
+  void WriteObjectHeader(int fd, int64_t object, int64_t version) const;
+  // Writes the pending blocks of `object` to disk with the object's
+  // header; their nodes go to the spare ones. The file's directory exists.
+  // Returns the unsynced bytes that left memory.
+  int64_t WriteOutObject(int64_t object);
+  // Writes the pending blocks of `object` and their table entries to its
+  // files, the header at `version`. Changes nothing in memory, so that the
+  // objects of one write-out may go out on several threads at once (the
+  // caller holds the file's mutex throughout). Throws DataServiceError.
+  void WriteObjectFiles(int64_t object, int64_t version) const;
+  // Records `object`, written out at `version`, as on disk and lets its
+  // pending blocks go. Returns the unsynced bytes that left memory.
+  int64_t ReleaseWrittenObject(int64_t object, int64_t version);
+  // Zeros [from, block size) of one block, in memory and on disk, and
+  // takes the checksum anew.
+  void ZeroTail(int64_t object, int32_t block, size_t from);
+  // The pending blocks [first, end) of an object when they are all whole
+  // slices, one behind the other, of one kept write's buffer; else empty.
+  std::vector<StoredBlock> KeptBlocks(
+      int64_t object, int32_t first, int32_t end,
+      std::shared_ptr<const std::string>* buffer) const;
+  // The block that entry `entry` of a write becomes, at `version`, over
+  // the block it replaces (`existing`, when loaded); grows the size.
+  void FillBlock(int64_t object, const WriteEntry& entry,
+                 const std::optional<Block>& existing, const BlockPut& put,
+                 int64_t version, Block* block);
+};
+
+}  // namespace varnelo::cluster
+
+#endif  // VARNELO_TESTING_CLUSTER_STORED_FILE_H_
