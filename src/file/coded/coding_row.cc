@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <utility>
 
 #include "base/error_response_exception.h"
@@ -32,16 +31,6 @@
 namespace varnelo {
 
 namespace {
-
-std::bitset<CodingRow::kMaxDataStripes> FullMask(int32_t data_blocks) {
-  if (data_blocks < 0 || data_blocks > CodingRow::kMaxDataStripes) {
-    throw std::out_of_range("bitset::set: data stripes " +
-                            std::to_string(data_blocks));
-  }
-  std::bitset<CodingRow::kMaxDataStripes> mask;
-  for (int32_t s = 0; s < data_blocks; ++s) mask.set(s);
-  return mask;
-}
 
 int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -77,9 +66,7 @@ CodingRow::CodingRow(CodingRowManager* manager, EcStateHolder* ec_state_holder,
       data_bytes_in_coding_row_(int64_t{data_blocks} * block_size *
                                 num_block_rows),
       bytes_per_block_row_(int64_t{data_blocks} * block_size),
-      full_mask_(FullMask(data_blocks)),
-      written_sets_(num_block_rows),
-      loaded_block_rows_(int64_t{num_block_rows} * block_size, block_size),
+      write_record_(data_blocks, num_block_rows, block_size),
       owner_id_(std::move(owner_id)),
       referenced_objects_(data_blocks + code_blocks, nullptr),
       encoder_(data_blocks, code_blocks, block_size) {}
@@ -143,66 +130,47 @@ void CodingRow::TouchAndRelease() {
 
 // --- Write state ------------------------------------------------------------
 
-void CodingRow::MarkWrittenUnmutexed(int stripe, int32_t first, int32_t last,
-                                     bool reaches_end) {
-  if (stripe < 0 || stripe >= kMaxDataStripes) {
-    throw std::out_of_range("bitset::test: stripe " + std::to_string(stripe));
-  }
-  VN_CHECK(last < num_block_rows_) << " block row " << last;
-  for (int32_t i = std::max(first, 0); i <= last; ++i) {
-    if (written_sets_[i].test(stripe)) continue;
-    written_sets_[i].set(stripe);
-    if (written_sets_[i] == full_mask_) ++complete_block_rows_;
-  }
-  dirty_ = true;
-  encoded_ = false;
-  if (reaches_end && last == num_block_rows_ - 1 &&
-      stripe == data_blocks_ - 1) {
-    written_to_end_ = true;
-  }
-}
-
 void CodingRow::MarkWritten(int stripe, int32_t first, int32_t last,
                             bool reaches_end) {
   MutexLock lock(&state_mutex_);
-  MarkWrittenUnmutexed(stripe, first, last, reaches_end);
+  write_record_.MarkWritten(stripe, first, last, reaches_end);
 }
 
 void CodingRow::MarkRewritten(int stripe, int32_t first, int32_t last) {
   MutexLock lock(&state_mutex_);
-  MarkWrittenUnmutexed(stripe, first, last, /*reaches_end=*/true);
+  write_record_.MarkWritten(stripe, first, last, /*reaches_end=*/true);
 }
 
 bool CodingRow::IsCompletelyWritten() const {
   MutexLock lock(&state_mutex_);
-  return complete_block_rows_ == num_block_rows_ && written_to_end_;
+  return write_record_.IsCompletelyWritten();
 }
 
 bool CodingRow::IsDirty() const {
   MutexLock lock(&state_mutex_);
-  return dirty_;
+  return write_record_.dirty();
 }
 
 bool CodingRow::IsEncoded() const {
   MutexLock lock(&state_mutex_);
-  return encoded_;
+  return write_record_.encoded();
 }
 
 bool CodingRow::IsBlockRowWritten(int32_t block_row) const {
   MutexLock lock(&state_mutex_);
-  return written_sets_.at(block_row).any();
+  return write_record_.IsBlockRowWritten(block_row);
+}
+
+void CodingRow::MarkEncoded() {
+  MutexLock lock(&state_mutex_);
+  write_record_.MarkEncoded();
 }
 
 void CodingRow::ResetWrittenState() {
   bool drop_snapshots;
   {
     MutexLock lock(&state_mutex_);
-    complete_block_rows_ = 0;
-    dirty_ = false;
-    written_to_end_ = false;
-    for (auto& set : written_sets_) set.reset();
-    drop_snapshots = loaded_block_rows_.IsAnyBlockMarked();
-    loaded_block_rows_.ClearAll();
+    drop_snapshots = write_record_.Reset();
   }
   if (drop_snapshots) DropDataSnapshots();
 }
@@ -287,10 +255,10 @@ std::vector<int32_t> CodingRow::LoadBlockRowsIfRequired(int64_t segment_size,
       << "range_in_row.End() <= data_blocks_ * num_block_rows_ * block_size_";
   {
     MutexLock lock(&state_mutex_);
-    if (nothing_to_load_) return {};
+    if (write_record_.nothing_to_load()) return {};
     const int64_t start = row_ * data_bytes_in_coding_row_;
     if (segment_size <= start) {
-      nothing_to_load_ = true;
+      write_record_.MarkNothingToLoad();
       return {};
     }
   }
@@ -311,20 +279,16 @@ std::vector<int32_t> CodingRow::LoadRequiredBlockRowsBlockStriping(
   std::vector<int32_t> missing;
   {
     MutexLock lock(&state_mutex_);
-    for (int32_t i = first; i <= last; ++i) {
-      if (!loaded_block_rows_.IsBlockMarked(i)) missing.push_back(i);
-    }
+    missing = write_record_.BlockRowsToLoad(first, last);
   }
   if (missing.empty()) return {};
   PreloadRetried(segment_size, missing.front(), missing.back(), {}, true);
   MutexLock lock(&state_mutex_);
-  for (const int32_t i : missing) loaded_block_rows_.MarkSingleBlock(i);
+  for (const int32_t i : missing) write_record_.MarkLoaded(i, i);
   if (last >= CeilDiv(row_data, bytes_per_block_row_) - 1) {
     // No stripe holds data behind the written range: those block rows
     // never need loading.
-    for (int32_t i = last; i < num_block_rows_; ++i) {
-      loaded_block_rows_.MarkSingleBlock(i);
-    }
+    write_record_.MarkLoaded(last, num_block_rows_ - 1);
   }
   return missing;
 }
@@ -349,14 +313,12 @@ std::vector<int32_t> CodingRow::LoadRequiredBlockRowsObjectStriping(
   std::vector<int32_t> missing;
   {
     MutexLock lock(&state_mutex_);
-    for (int32_t i = first; i <= last; ++i) {
-      if (!loaded_block_rows_.IsBlockMarked(i)) missing.push_back(i);
-    }
+    missing = write_record_.BlockRowsToLoad(first, last);
   }
   if (missing.empty()) return {};
   PreloadRetried(segment_size, first, last, {}, true);
   MutexLock lock(&state_mutex_);
-  for (int32_t i = first; i <= last; ++i) loaded_block_rows_.MarkSingleBlock(i);
+  write_record_.MarkLoaded(first, last);
   // Only the block rows loaded now get their old content kept: one that an
   // earlier write loaded was kept then, and its blocks may be dirty since.
   return missing;
@@ -473,8 +435,7 @@ void CodingRow::EnsureEncoded() {
   // Reconstruction reads the cached parity: it must match the cached data
   // first.
   Encode(kEncodeAllStripes);
-  MutexLock lock(&state_mutex_);
-  encoded_ = true;
+  MarkEncoded();
 }
 
 bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
@@ -1065,9 +1026,7 @@ void CodingRow::Encode(int stripe_filter) {
   std::vector<int32_t> block_rows;
   {
     MutexLock lock(&state_mutex_);
-    for (int32_t i = 0; i < num_block_rows_; ++i) {
-      if (written_sets_[i].any()) block_rows.push_back(i);
-    }
+    block_rows = write_record_.WrittenBlockRows();
   }
   if (block_rows.empty()) return;
   const bool legacy =
@@ -1151,8 +1110,8 @@ void CodingRow::EncodeAndWriteback(bool commit_after, bool row_locked,
   bool dirty;
   {
     MutexLock lock(&state_mutex_);
-    full = complete_block_rows_ == num_block_rows_ && written_to_end_;
-    dirty = dirty_;
+    full = write_record_.IsCompletelyWritten();
+    dirty = write_record_.dirty();
   }
   const int kind = full ? CodingRowManager::kReleaseCompletelyWritten
                         : CodingRowManager::kReleaseKeep;
@@ -1254,10 +1213,7 @@ std::set<int> CodingRow::EncodeAndWritebackStripes(
       PrepareWholeRewrite(catch_up);
     }
     Encode(kEncodeAllStripes);
-    {
-      MutexLock lock(&state_mutex_);
-      encoded_ = true;
-    }
+    MarkEncoded();
     return WritebackRow(catch_up, whole || whole_anyway);
   } catch (...) {
     if (whole) rewrite_whole_.store(true);
@@ -1404,8 +1360,7 @@ bool CodingRow::WritebackInPlace() {
     objects[d]->DropAllSnapshots();
   }
   FinishWriteback(succeeded);
-  MutexLock lock(&state_mutex_);
-  encoded_ = true;
+  MarkEncoded();
   return true;
 }
 

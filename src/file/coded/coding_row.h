@@ -16,7 +16,7 @@
 // took it (the periodic pass locks a row and queues its write-back, whose
 // task releases it), so it is a binary semaphore, not a mutex.
 //
-// Thread-safety: the write state is guarded by state_mutex_, the pinned
+// Thread-safety: the write record is guarded by state_mutex_, the pinned
 // objects by objects_mutex_; everything else is immutable after
 // construction or atomic. Lock order: the row lock, then state_mutex_,
 // then objects_mutex_; never the manager's mutexes while state_mutex_ is
@@ -26,7 +26,6 @@
 #define VARNELO_FILE_CODING_ROW_H_
 
 #include <atomic>
-#include <bitset>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -42,8 +41,8 @@
 #include "base/exceptions.h"
 #include "base/range.h"
 #include "base/thread_annotations.h"
-#include "cache/common/block_marker.h"
 #include "ec/reed_solomon_encoder.h"
+#include "file/coded/row_write_record.h"
 #include "net/buffer_view.h"
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
@@ -81,7 +80,7 @@ class CodingRow {
   // content.
   static constexpr int kEncodeAllStripes = -1;
   // The written sets are 64-bit masks over the data stripes.
-  static constexpr int kMaxDataStripes = 64;
+  static constexpr int kMaxDataStripes = RowWriteRecord::kMaxDataStripes;
 
   // k above kMaxDataStripes throws std::out_of_range, as the masks cannot
   // hold it.
@@ -457,8 +456,8 @@ class CodingRow {
   const ReedSolomonEncoder& encoder() const { return encoder_; }
 
  private:
-  void MarkWrittenUnmutexed(int stripe, int32_t first, int32_t last,
-                            bool reaches_end) REQUIRES(state_mutex_);
+  // The cached parity codes the cached data again.
+  void MarkEncoded() EXCLUDES(state_mutex_);
   std::vector<int32_t> LoadRequiredBlockRowsBlockStriping(int64_t segment_size,
                                                           int64_t row_data,
                                                           Range range_in_row);
@@ -656,18 +655,10 @@ class CodingRow {
   const bool block_level_;
   const int64_t data_bytes_in_coding_row_;
   const int64_t bytes_per_block_row_;
-  const std::bitset<kMaxDataStripes> full_mask_;
   std::atomic<int64_t> last_use_ms_{0};
 
   mutable Mutex state_mutex_;
-  int32_t complete_block_rows_ GUARDED_BY(state_mutex_) = 0;
-  bool dirty_ GUARDED_BY(state_mutex_) = false;
-  bool encoded_ GUARDED_BY(state_mutex_) = true;
-  bool written_to_end_ GUARDED_BY(state_mutex_) = false;
-  std::vector<std::bitset<kMaxDataStripes>> written_sets_
-      GUARDED_BY(state_mutex_);
-  bool nothing_to_load_ GUARDED_BY(state_mutex_) = false;
-  BlockMarker loaded_block_rows_ GUARDED_BY(state_mutex_);
+  RowWriteRecord write_record_ GUARDED_BY(state_mutex_);
   std::atomic<bool> doing_writeback_{false};
   std::atomic<bool> writeback_queued_{false};
   std::atomic<bool> rewrite_whole_{false};
