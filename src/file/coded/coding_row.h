@@ -168,7 +168,7 @@ class CodingRow {
   // row, at most the data bytes of a full row.
   int64_t GetRowShareOfLength(int64_t segment_size) const;
 
-  // --- Read-modify-write ---
+  // --- Read-modify-write (coding_row_read_modify_write.cc) ---
 
   // Makes the block rows that a write of `range_in_row` (relative to the
   // row's data) needs present in the data stripes' caches, then keeps the
@@ -212,7 +212,8 @@ class CodingRow {
   void RecoverToVolatile(int64_t segment_size, const std::vector<int>& erasures,
                          int32_t first, int32_t last, bool keep_held_blocks);
 
-  // --- Reads with recovery (the caller owns the row) ---
+  // --- Reads with recovery (coding_row_read.cc; the caller owns the row)
+  // ---
 
   // Makes block rows [first, last] present on every stripe: brings the
   // cached parity in line with the cached data first, loads the data
@@ -299,13 +300,6 @@ class CodingRow {
   // Loads every stripe outside `effective`; throws EcErrorException EAGAIN
   // when one does not answer.
   void LoadForRepair(int64_t segment_size, const std::vector<int>& effective);
-  // After a truncation recomputed the parity: writes the parity objects to
-  // every usable parity stripe with `commit_id`; stripes that failed lose
-  // their cached blocks.
-  void WriteBackParitiesForTruncate(int64_t commit_id);
-  // Moves the object commit ids of `stripes` to `commit_id` without
-  // writing data.
-  void UpdateObjectCommitIds(const std::set<int>& stripes, int64_t commit_id);
 
   // The stripes of `check` (not in `skip`) whose stored blocks differ from
   // what the others decode to. Throws EcErrorException EAGAIN
@@ -314,8 +308,9 @@ class CodingRow {
                                        const std::vector<int>& skip,
                                        int64_t segment_size);
 
-  // --- Truncation, checks, majority rebuild and encryption conversion
-  // (coding_row_maintenance.cc; the caller owns the row) ---
+  // --- Truncation (coding_row_truncate.cc), checks, majority rebuild and
+  // encryption conversion (coding_row_maintenance.cc; the caller owns the
+  // row) ---
 
   // The valid bytes of every stripe (k + m) in every block row that a
   // segment of `segment_size` bytes covers in this row.
@@ -412,7 +407,7 @@ class CodingRow {
   // zeros back to zeros. Returns whether anything was rewritten.
   bool ConvertEcEncryption(int64_t segment_size);
 
-  // --- Encode and write-back ---
+  // --- Encode and write-back (coding_row_writeback.cc) ---
 
   // Recomputes the parity blocks of every written block row.
   void Encode(int stripe_filter) EXCLUDES(state_mutex_);
@@ -438,6 +433,13 @@ class CodingRow {
   // that did not take it. The caller holds the row lock and a lease
   // reference; throws what the write-back throws, the row staying dirty.
   std::set<int> WriteBackWholeToStripesThatLag(const std::set<int>& lagging);
+  // After a truncation recomputed the parity: writes the parity objects to
+  // every usable parity stripe with `commit_id`; stripes that failed lose
+  // their cached blocks.
+  void WriteBackParitiesForTruncate(int64_t commit_id);
+  // Moves the object commit ids of `stripes` to `commit_id` without
+  // writing data.
+  void UpdateObjectCommitIds(const std::set<int>& stripes, int64_t commit_id);
 
   // A block buffer of one stripe's block: a plain pool buffer, or for an
   // encrypted file one whose contents are encrypted as block `block_row`
@@ -456,8 +458,30 @@ class CodingRow {
   const ReedSolomonEncoder& encoder() const { return encoder_; }
 
  private:
+  static int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+  // coding_row.cc:
   // The cached parity codes the cached data again.
   void MarkEncoded() EXCLUDES(state_mutex_);
+  // Drops the data stripes' snapshots of every block row.
+  void DropDataSnapshots();
+  bool IsEncrypted();
+  void VerifyRecoveredBlocks(const EcEncodeMemoryHolder& memory,
+                             const std::vector<int>& decoded,
+                             const std::vector<int>& erasures,
+                             const std::vector<int64_t>& bytes,
+                             int32_t block_row);
+  [[noreturn]] void ThrowInconsistent(int32_t block_row, int stripe,
+                                      const std::string& suffix);
+  // An encrypted block row never written is padding on every stripe. A
+  // parity stripe that holds padding where others hold data disagrees with
+  // them about the block row, which no decode settles: throws EIO
+  // (CONSISTENCY_CHECK_SEGMENT_INCONSISTENT) when `with_data` is not empty.
+  void ThrowIfDataBesidePaddingParity(int32_t block_row,
+                                      const std::vector<int>& with_data,
+                                      const std::vector<int>& padding_parity);
+
+  // coding_row_read_modify_write.cc:
   std::vector<int32_t> LoadRequiredBlockRowsBlockStriping(int64_t segment_size,
                                                           int64_t row_data,
                                                           Range range_in_row);
@@ -497,6 +521,10 @@ class CodingRow {
   // cached object.
   bool HasBlocksToRecover(const std::vector<int>& erasures, int32_t first,
                           int32_t last);
+  // Whether every block of [begin, begin + length) of `object` is in the
+  // cache (a load of it would ask no data service).
+  bool AreBlocksPresent(CachedObject* object, int64_t begin,
+                        int64_t length) const;
   // Counts a failed pass (`state_read`: the state was read again after
   // it; `left_out`: every stripe of `failed` was left out for its state);
   // throws EIO once kPreloadPassesUnchanged passes in a row failed on
@@ -518,11 +546,8 @@ class CodingRow {
   // Encodes the whole row when its cached parity lags its cached data, so
   // that a reconstruction may read the parity.
   void EnsureEncoded();
-  void VerifyRecoveredBlocks(const EcEncodeMemoryHolder& memory,
-                             const std::vector<int>& decoded,
-                             const std::vector<int>& erasures,
-                             const std::vector<int64_t>& bytes,
-                             int32_t block_row);
+
+  // coding_row_maintenance.cc:
   // The stripes whose cached objects hold blocks never written back.
   std::vector<int> StripesHoldingUnwrittenBlocks();
   // Throws EcErrorException EAGAIN when a decode of the row with
@@ -530,17 +555,6 @@ class CodingRow {
   // `erasures` holds some, or the cached parity lags cached data that
   // holds some.
   void ThrowIfDecodingFromUnwrittenBlocks(const std::vector<int>& erasures);
-  [[noreturn]] void ThrowInconsistent(int32_t block_row, int stripe,
-                                      const std::string& suffix);
-  // An encrypted block row never written is padding on every stripe. A
-  // parity stripe that holds padding where others hold data disagrees with
-  // them about the block row, which no decode settles: throws EIO
-  // (CONSISTENCY_CHECK_SEGMENT_INCONSISTENT) when `with_data` is not empty.
-  void ThrowIfDataBesidePaddingParity(int32_t block_row,
-                                      const std::vector<int>& with_data,
-                                      const std::vector<int>& padding_parity);
-  bool IsEncrypted();
-  // coding_row_maintenance.cc:
   bool IsStripeEncrypted(int stripe);
   // Whether the row's write at `commit_id` is kept without a vote: a
   // commit covers it, the `current` stripes (at least k) hold it and every
@@ -590,6 +604,8 @@ class CodingRow {
                            const std::vector<int>& stripes, int32_t block_row,
                            EcEncodeMemoryHolder* memory,
                            std::vector<int64_t>* lengths);
+
+  // coding_row_writeback.cc:
   // Computes the parity of `block_rows` on the encoder pool, in at most
   // one task per pool thread: a task per block row spent more on waking
   // threads than on coding small blocks.
@@ -635,12 +651,6 @@ class CodingRow {
   // Records the start of the row's write-backs unless one is unfinished;
   // returns the mark they started at.
   int64_t NoteWritebackStarted();
-  // Whether every block of [begin, begin + length) of `object` is in the
-  // cache (a load of it would ask no data service).
-  bool AreBlocksPresent(CachedObject* object, int64_t begin,
-                        int64_t length) const;
-  // Drops the data stripes' snapshots of every block row.
-  void DropDataSnapshots();
 
   ReferenceCount references_;
   CodingRowManager* const coding_row_manager_;
