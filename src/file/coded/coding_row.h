@@ -18,9 +18,9 @@
 //
 // Thread-safety: the write record is guarded by state_mutex_, the pinned
 // objects by objects_mutex_; everything else is immutable after
-// construction or atomic. Lock order: the row lock, then state_mutex_,
-// then objects_mutex_; never the manager's mutexes while state_mutex_ is
-// held.
+// construction or atomic. Lock order: the row lock before either mutex;
+// nothing is locked while state_mutex_ is held, and objects_mutex_ only
+// before the stripe caches and their objects.
 
 #ifndef VARNELO_FILE_CODING_ROW_H_
 #define VARNELO_FILE_CODING_ROW_H_
@@ -180,7 +180,8 @@ class CodingRow {
   // having rebuilt nothing, when a stripe must be rebuilt from stripes
   // that disagree.
   std::vector<int32_t> LoadBlockRowsIfRequired(int64_t segment_size,
-                                               Range range_in_row);
+                                               Range range_in_row)
+      EXCLUDES(state_mutex_);
   // Loads block rows [first, last] of the data stripes, reconstructing
   // the blocks of unreadable stripes that this client does not hold from
   // the parity, under the retry loop.
@@ -415,14 +416,15 @@ class CodingRow {
   // unless `row_locked`, encodes and writes back when dirty (taking a lease
   // reference unless `lease_held`), and in every case releases the row at
   // its manager. Throws what the write-back throws, after the release.
-  void EncodeAndWriteback(bool commit_after, bool row_locked, bool lease_held);
+  void EncodeAndWriteback(bool commit_after, bool row_locked, bool lease_held)
+      EXCLUDES(state_mutex_);
   // The caller holds the row lock and a lease reference. A write-back that
   // cannot succeed without OUTDATED stripes behind only since the last
   // commit (a restart or an outage made them miss a write-back of a row)
   // goes again, once, whole to them as well (WriteBackWholeToStripesThatLag):
   // the segment's catch-up rebuilds the rows they lag on later, and waiting
   // for it would fail every write-back of the lease.
-  void EncodeAndWritebackUnLocked();
+  void EncodeAndWritebackOrCatchUp();
   // The write-back of a row that holds unwritten data while `lagging`
   // (OUTDATED stripes: they missed earlier write-backs of it, and the
   // current ones are too few without them) are caught up: the whole row
@@ -464,7 +466,7 @@ class CodingRow {
   // The cached parity codes the cached data again.
   void MarkEncoded() EXCLUDES(state_mutex_);
   // Drops the data stripes' snapshots of every block row.
-  void DropDataSnapshots();
+  void DropDataSnapshots() EXCLUDES(objects_mutex_);
   bool IsEncrypted();
   void VerifyRecoveredBlocks(const EcEncodeMemoryHolder& memory,
                              const std::vector<int>& decoded,
@@ -484,9 +486,10 @@ class CodingRow {
   // coding_row_read_modify_write.cc:
   std::vector<int32_t> LoadRequiredBlockRowsBlockStriping(int64_t segment_size,
                                                           int64_t row_data,
-                                                          Range range_in_row);
+                                                          Range range_in_row)
+      EXCLUDES(state_mutex_);
   std::vector<int32_t> LoadRequiredBlockRowsObjectStriping(
-      int64_t segment_size, Range range_in_row);
+      int64_t segment_size, Range range_in_row) EXCLUDES(state_mutex_);
   // A failed load pass whose stripes' state could not be read again
   // changes nothing for the next one. After kPreloadPassesUnchanged such
   // passes in a row, failing alike on the same state, the load fails with
@@ -545,7 +548,7 @@ class CodingRow {
   bool ForgetBlocksChangedElsewhere();
   // Encodes the whole row when its cached parity lags its cached data, so
   // that a reconstruction may read the parity.
-  void EnsureEncoded();
+  void EnsureEncoded() EXCLUDES(state_mutex_);
 
   // coding_row_maintenance.cc:
   // The stripes whose cached objects hold blocks never written back.

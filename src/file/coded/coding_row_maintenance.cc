@@ -771,7 +771,7 @@ bool CodingRow::ConvertEcEncryption(int64_t segment_size) {
       changed = true;
     }
   }
-  if (changed) EncodeAndWritebackUnLocked();
+  if (changed) EncodeAndWritebackOrCatchUp();
   return changed;
 }
 

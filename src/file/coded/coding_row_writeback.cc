@@ -148,9 +148,10 @@ void CodingRow::EncodeAndWriteback(bool commit_after, bool row_locked,
   try {
     if (dirty) {
       if (lease_held) {
-        EncodeAndWritebackUnLocked();
+        EncodeAndWritebackOrCatchUp();
       } else {
-        segment_->RunWithLeaseReference([this] { EncodeAndWritebackUnLocked(); });
+        segment_->RunWithLeaseReference(
+            [this] { EncodeAndWritebackOrCatchUp(); });
       }
     }
   } catch (...) {
@@ -178,7 +179,7 @@ void CodingRow::NoteBackgroundFailure(const std::exception_ptr& failure) {
   }
 }
 
-void CodingRow::EncodeAndWritebackUnLocked() {
+void CodingRow::EncodeAndWritebackOrCatchUp() {
   LatencyHistogramMetric::ScopeTimer timer(
       &GetCodedMetrics().encode_and_writeback_latency);
   TraceScope trace("CodingRow::EncodeAndWriteback::begin",
