@@ -16,17 +16,16 @@
 // took it (the periodic pass locks a row and queues its write-back, whose
 // task releases it), so it is a binary semaphore, not a mutex.
 //
-// Thread-safety: the write state is guarded by state_mutex_, the pinned
+// Thread-safety: the write record is guarded by state_mutex_, the pinned
 // objects by objects_mutex_; everything else is immutable after
-// construction or atomic. Lock order: the row lock, then state_mutex_,
-// then objects_mutex_; never the manager's mutexes while state_mutex_ is
-// held.
+// construction or atomic. Lock order: the row lock before either mutex;
+// nothing is locked while state_mutex_ is held, and objects_mutex_ only
+// before the stripe caches and their objects.
 
 #ifndef VARNELO_FILE_CODING_ROW_H_
 #define VARNELO_FILE_CODING_ROW_H_
 
 #include <atomic>
-#include <bitset>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -42,8 +41,8 @@
 #include "base/exceptions.h"
 #include "base/range.h"
 #include "base/thread_annotations.h"
-#include "cache/common/block_marker.h"
 #include "ec/reed_solomon_encoder.h"
+#include "file/coded/row_write_record.h"
 #include "net/buffer_view.h"
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
@@ -81,7 +80,7 @@ class CodingRow {
   // content.
   static constexpr int kEncodeAllStripes = -1;
   // The written sets are 64-bit masks over the data stripes.
-  static constexpr int kMaxDataStripes = 64;
+  static constexpr int kMaxDataStripes = RowWriteRecord::kMaxDataStripes;
 
   // k above kMaxDataStripes throws std::out_of_range, as the masks cannot
   // hold it.
@@ -169,7 +168,7 @@ class CodingRow {
   // row, at most the data bytes of a full row.
   int64_t GetRowShareOfLength(int64_t segment_size) const;
 
-  // --- Read-modify-write ---
+  // --- Read-modify-write (coding_row_read_modify_write.cc) ---
 
   // Makes the block rows that a write of `range_in_row` (relative to the
   // row's data) needs present in the data stripes' caches, then keeps the
@@ -181,7 +180,8 @@ class CodingRow {
   // having rebuilt nothing, when a stripe must be rebuilt from stripes
   // that disagree.
   std::vector<int32_t> LoadBlockRowsIfRequired(int64_t segment_size,
-                                               Range range_in_row);
+                                               Range range_in_row)
+      EXCLUDES(state_mutex_);
   // Loads block rows [first, last] of the data stripes, reconstructing
   // the blocks of unreadable stripes that this client does not hold from
   // the parity, under the retry loop.
@@ -213,7 +213,8 @@ class CodingRow {
   void RecoverToVolatile(int64_t segment_size, const std::vector<int>& erasures,
                          int32_t first, int32_t last, bool keep_held_blocks);
 
-  // --- Reads with recovery (the caller owns the row) ---
+  // --- Reads with recovery (coding_row_read.cc; the caller owns the row)
+  // ---
 
   // Makes block rows [first, last] present on every stripe: brings the
   // cached parity in line with the cached data first, loads the data
@@ -300,13 +301,6 @@ class CodingRow {
   // Loads every stripe outside `effective`; throws EcErrorException EAGAIN
   // when one does not answer.
   void LoadForRepair(int64_t segment_size, const std::vector<int>& effective);
-  // After a truncation recomputed the parity: writes the parity objects to
-  // every usable parity stripe with `commit_id`; stripes that failed lose
-  // their cached blocks.
-  void WriteBackParitiesForTruncate(int64_t commit_id);
-  // Moves the object commit ids of `stripes` to `commit_id` without
-  // writing data.
-  void UpdateObjectCommitIds(const std::set<int>& stripes, int64_t commit_id);
 
   // The stripes of `check` (not in `skip`) whose stored blocks differ from
   // what the others decode to. Throws EcErrorException EAGAIN
@@ -315,8 +309,9 @@ class CodingRow {
                                        const std::vector<int>& skip,
                                        int64_t segment_size);
 
-  // --- Truncation, checks, majority rebuild and encryption conversion
-  // (coding_row_maintenance.cc; the caller owns the row) ---
+  // --- Truncation (coding_row_truncate.cc), checks, majority rebuild and
+  // encryption conversion (coding_row_maintenance.cc; the caller owns the
+  // row) ---
 
   // The valid bytes of every stripe (k + m) in every block row that a
   // segment of `segment_size` bytes covers in this row.
@@ -413,7 +408,7 @@ class CodingRow {
   // zeros back to zeros. Returns whether anything was rewritten.
   bool ConvertEcEncryption(int64_t segment_size);
 
-  // --- Encode and write-back ---
+  // --- Encode and write-back (coding_row_writeback.cc) ---
 
   // Recomputes the parity blocks of every written block row.
   void Encode(int stripe_filter) EXCLUDES(state_mutex_);
@@ -421,14 +416,15 @@ class CodingRow {
   // unless `row_locked`, encodes and writes back when dirty (taking a lease
   // reference unless `lease_held`), and in every case releases the row at
   // its manager. Throws what the write-back throws, after the release.
-  void EncodeAndWriteback(bool commit_after, bool row_locked, bool lease_held);
+  void EncodeAndWriteback(bool commit_after, bool row_locked, bool lease_held)
+      EXCLUDES(state_mutex_);
   // The caller holds the row lock and a lease reference. A write-back that
   // cannot succeed without OUTDATED stripes behind only since the last
   // commit (a restart or an outage made them miss a write-back of a row)
   // goes again, once, whole to them as well (WriteBackWholeToStripesThatLag):
   // the segment's catch-up rebuilds the rows they lag on later, and waiting
   // for it would fail every write-back of the lease.
-  void EncodeAndWritebackUnLocked();
+  void EncodeAndWritebackOrCatchUp();
   // The write-back of a row that holds unwritten data while `lagging`
   // (OUTDATED stripes: they missed earlier write-backs of it, and the
   // current ones are too few without them) are caught up: the whole row
@@ -439,6 +435,13 @@ class CodingRow {
   // that did not take it. The caller holds the row lock and a lease
   // reference; throws what the write-back throws, the row staying dirty.
   std::set<int> WriteBackWholeToStripesThatLag(const std::set<int>& lagging);
+  // After a truncation recomputed the parity: writes the parity objects to
+  // every usable parity stripe with `commit_id`; stripes that failed lose
+  // their cached blocks.
+  void WriteBackParitiesForTruncate(int64_t commit_id);
+  // Moves the object commit ids of `stripes` to `commit_id` without
+  // writing data.
+  void UpdateObjectCommitIds(const std::set<int>& stripes, int64_t commit_id);
 
   // A block buffer of one stripe's block: a plain pool buffer, or for an
   // encrypted file one whose contents are encrypted as block `block_row`
@@ -457,13 +460,36 @@ class CodingRow {
   const ReedSolomonEncoder& encoder() const { return encoder_; }
 
  private:
-  void MarkWrittenUnmutexed(int stripe, int32_t first, int32_t last,
-                            bool reaches_end) REQUIRES(state_mutex_);
+  static int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+  // coding_row.cc:
+  // The cached parity codes the cached data again.
+  void MarkEncoded() EXCLUDES(state_mutex_);
+  // Drops the data stripes' snapshots of every block row.
+  void DropDataSnapshots() EXCLUDES(objects_mutex_);
+  bool IsEncrypted();
+  void VerifyRecoveredBlocks(const EcEncodeMemoryHolder& memory,
+                             const std::vector<int>& decoded,
+                             const std::vector<int>& erasures,
+                             const std::vector<int64_t>& bytes,
+                             int32_t block_row);
+  [[noreturn]] void ThrowInconsistent(int32_t block_row, int stripe,
+                                      const std::string& suffix);
+  // An encrypted block row never written is padding on every stripe. A
+  // parity stripe that holds padding where others hold data disagrees with
+  // them about the block row, which no decode settles: throws EIO
+  // (CONSISTENCY_CHECK_SEGMENT_INCONSISTENT) when `with_data` is not empty.
+  void ThrowIfDataBesidePaddingParity(int32_t block_row,
+                                      const std::vector<int>& with_data,
+                                      const std::vector<int>& padding_parity);
+
+  // coding_row_read_modify_write.cc:
   std::vector<int32_t> LoadRequiredBlockRowsBlockStriping(int64_t segment_size,
                                                           int64_t row_data,
-                                                          Range range_in_row);
+                                                          Range range_in_row)
+      EXCLUDES(state_mutex_);
   std::vector<int32_t> LoadRequiredBlockRowsObjectStriping(
-      int64_t segment_size, Range range_in_row);
+      int64_t segment_size, Range range_in_row) EXCLUDES(state_mutex_);
   // A failed load pass whose stripes' state could not be read again
   // changes nothing for the next one. After kPreloadPassesUnchanged such
   // passes in a row, failing alike on the same state, the load fails with
@@ -498,6 +524,10 @@ class CodingRow {
   // cached object.
   bool HasBlocksToRecover(const std::vector<int>& erasures, int32_t first,
                           int32_t last);
+  // Whether every block of [begin, begin + length) of `object` is in the
+  // cache (a load of it would ask no data service).
+  bool AreBlocksPresent(CachedObject* object, int64_t begin,
+                        int64_t length) const;
   // Counts a failed pass (`state_read`: the state was read again after
   // it; `left_out`: every stripe of `failed` was left out for its state);
   // throws EIO once kPreloadPassesUnchanged passes in a row failed on
@@ -518,12 +548,9 @@ class CodingRow {
   bool ForgetBlocksChangedElsewhere();
   // Encodes the whole row when its cached parity lags its cached data, so
   // that a reconstruction may read the parity.
-  void EnsureEncoded();
-  void VerifyRecoveredBlocks(const EcEncodeMemoryHolder& memory,
-                             const std::vector<int>& decoded,
-                             const std::vector<int>& erasures,
-                             const std::vector<int64_t>& bytes,
-                             int32_t block_row);
+  void EnsureEncoded() EXCLUDES(state_mutex_);
+
+  // coding_row_maintenance.cc:
   // The stripes whose cached objects hold blocks never written back.
   std::vector<int> StripesHoldingUnwrittenBlocks();
   // Throws EcErrorException EAGAIN when a decode of the row with
@@ -531,17 +558,6 @@ class CodingRow {
   // `erasures` holds some, or the cached parity lags cached data that
   // holds some.
   void ThrowIfDecodingFromUnwrittenBlocks(const std::vector<int>& erasures);
-  [[noreturn]] void ThrowInconsistent(int32_t block_row, int stripe,
-                                      const std::string& suffix);
-  // An encrypted block row never written is padding on every stripe. A
-  // parity stripe that holds padding where others hold data disagrees with
-  // them about the block row, which no decode settles: throws EIO
-  // (CONSISTENCY_CHECK_SEGMENT_INCONSISTENT) when `with_data` is not empty.
-  void ThrowIfDataBesidePaddingParity(int32_t block_row,
-                                      const std::vector<int>& with_data,
-                                      const std::vector<int>& padding_parity);
-  bool IsEncrypted();
-  // coding_row_maintenance.cc:
   bool IsStripeEncrypted(int stripe);
   // Whether the row's write at `commit_id` is kept without a vote: a
   // commit covers it, the `current` stripes (at least k) hold it and every
@@ -591,6 +607,8 @@ class CodingRow {
                            const std::vector<int>& stripes, int32_t block_row,
                            EcEncodeMemoryHolder* memory,
                            std::vector<int64_t>* lengths);
+
+  // coding_row_writeback.cc:
   // Computes the parity of `block_rows` on the encoder pool, in at most
   // one task per pool thread: a task per block row spent more on waking
   // threads than on coding small blocks.
@@ -636,12 +654,6 @@ class CodingRow {
   // Records the start of the row's write-backs unless one is unfinished;
   // returns the mark they started at.
   int64_t NoteWritebackStarted();
-  // Whether every block of [begin, begin + length) of `object` is in the
-  // cache (a load of it would ask no data service).
-  bool AreBlocksPresent(CachedObject* object, int64_t begin,
-                        int64_t length) const;
-  // Drops the data stripes' snapshots of every block row.
-  void DropDataSnapshots();
 
   ReferenceCount references_;
   CodingRowManager* const coding_row_manager_;
@@ -656,18 +668,10 @@ class CodingRow {
   const bool block_level_;
   const int64_t data_bytes_in_coding_row_;
   const int64_t bytes_per_block_row_;
-  const std::bitset<kMaxDataStripes> full_mask_;
   std::atomic<int64_t> last_use_ms_{0};
 
   mutable Mutex state_mutex_;
-  int32_t complete_block_rows_ GUARDED_BY(state_mutex_) = 0;
-  bool dirty_ GUARDED_BY(state_mutex_) = false;
-  bool encoded_ GUARDED_BY(state_mutex_) = true;
-  bool written_to_end_ GUARDED_BY(state_mutex_) = false;
-  std::vector<std::bitset<kMaxDataStripes>> written_sets_
-      GUARDED_BY(state_mutex_);
-  bool nothing_to_load_ GUARDED_BY(state_mutex_) = false;
-  BlockMarker loaded_block_rows_ GUARDED_BY(state_mutex_);
+  RowWriteRecord write_record_ GUARDED_BY(state_mutex_);
   std::atomic<bool> doing_writeback_{false};
   std::atomic<bool> writeback_queued_{false};
   std::atomic<bool> rewrite_whole_{false};

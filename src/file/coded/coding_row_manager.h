@@ -162,19 +162,21 @@ class CodingRowManager {
   CodingRowHolder GetOrCreateLockedCodingRowUnmutexed(
       MutexLock* lock, int64_t row, bool size_bounded, bool direct_or_sync,
       AccessPattern pattern, std::optional<int64_t> expected_truncate_epoch,
-      const std::string& owner_id) REQUIRES(read_references_mutex_);
+      const std::string& owner_id) REQUIRES(read_references_mutex_)
+      EXCLUDES(rows_mutex_);
   // A reader's use of `row`: the locked row when it is open (or when
   // `create`), else a plain read reference.
   CodingRowReadReference MaybeGetLockedCodingRowForRead(
       int64_t row, bool create, AccessPattern pattern,
-      const std::string& owner_id) EXCLUDES(read_references_mutex_);
+      const std::string& owner_id)
+      EXCLUDES(read_references_mutex_, rows_mutex_);
   // Turns a plain read reference into one that holds the locked row.
   void UpgradeUnmutexed(MutexLock* lock, int64_t row, bool size_bounded,
                         bool direct_or_sync, AccessPattern pattern,
                         std::optional<int64_t> expected_truncate_epoch,
                         const std::string& owner_id,
                         CodingRowReadReference* reference)
-      REQUIRES(read_references_mutex_);
+      REQUIRES(read_references_mutex_) EXCLUDES(rows_mutex_);
 
   // --- Giving rows back ---
 
@@ -192,9 +194,10 @@ class CodingRowManager {
   // --- Write-back ---
 
   // Creates and schedules the periodic write-back timer once.
-  void StartPeriodicEncodeAndWriteback();
+  void StartPeriodicEncodeAndWriteback() EXCLUDES(timer_mutex_);
   // The timer's pass: never waits for a lock.
-  void PerformPeriodicEncodeAndWriteback();
+  void PerformPeriodicEncodeAndWriteback()
+      EXCLUDES(timer_mutex_, read_references_mutex_, rows_mutex_);
   // The idle time after which a row is written back, and the timer period.
   static int64_t GetWritebackIntervalMs();
   // The caller added one reference to `row` (and holds its lock when
@@ -226,7 +229,7 @@ class CodingRowManager {
 
   // Cancels the timer and drops every row once unreferenced (dirty ones
   // with an Error line: the file layer flushes before it closes).
-  void Close() EXCLUDES(rows_mutex_);
+  void Close() EXCLUDES(timer_mutex_, rows_mutex_);
   // Drops every row, discarding its objects in the stripe caches.
   void DropAllRowsDueToUnrecoverableError() EXCLUDES(rows_mutex_);
 
