@@ -10,15 +10,12 @@
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
 #include "base/log.h"
-#include "base/string_utils.h"
 #include "cache/common/cache_configuration.h"
 #include "cache/common/file_size_holder.h"
 #include "cache/credentials_holder.h"
 #include "file/file_io_metrics.h"
 #include "file/key_manager.h"
 #include "file/pattern_detector.h"
-#include "file/pattern_detector_ng.h"
-#include "file/pattern_detector_ng_config.h"
 #include "file/plain_file_layout.h"
 #include "io/file_segment.h"
 #include "io/file_size_updater.h"
@@ -35,16 +32,6 @@ namespace varnelo {
 namespace {
 
 constexpr int64_t kEndOfFilePrefetchBytes = 1048576;
-
-bool EndsWithAnyOf(const std::string& name, const std::string& endings) {
-  for (const std::string& ending : SplitString(endings, ",")) {
-    if (!ending.empty() && name.size() >= ending.size() &&
-        name.compare(name.size() - ending.size(), ending.size(), ending) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
 
 int64_t ModificationTimeNsOf(const pbrpc::openResponse& open_response) {
   return open_response.stat().posix_attrs().mtime_s() * kNanosPerSecond;
@@ -76,16 +63,12 @@ PlainFile::PlainFile(pbrpc::MRCService* mrc_service, OsdClientFactory* osd_clien
       lock_manager_(lock_manager),
       delete_file_limiter_(delete_file_limiter),
       file_size_validation_mode_(file_size_validation_mode),
+      patterns_({.start_objects = [this](const Range& range) { return StartPrefetchObject(range); },
+                 .start_range = [this](PrefetchOperation::Range& handle) { PrefetchRange(handle); }}),
       direct_io_(direct_io),
       no_data_access_(no_data_access),
       pagecache_store_cb_(std::move(pagecache_store_cb)) {
   FileIOMetrics& metrics = GetFileIOMetrics();
-  if (metrics.pattern_detector_ng.IsEnabled()) {
-    pattern_detector_ng_ = std::make_shared<PatternDetectorNg>(GetPatternDetectorConfig());
-  } else {
-    pattern_detector_ = std::make_shared<PatternDetector>(
-        3, [this](Range range) -> long { return StartPrefetchObjectFromDetector(range); });
-  }
   opened_at_ms_.store(Clock::Get()->NowRealtimeMillis());
   {
     MutexLock lock(&task_mutex_);
@@ -112,37 +95,22 @@ void PlainFile::Open(pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& ope
                      bool may_retry_open,
                      const std::shared_ptr<OpenFileInfo>& open_file_info, bool preopen,
                      const std::function<void()>& on_open_callback) {
-  DetectorSteps steps;
+  FileAccessPatterns::OpenSteps steps;
   {
     WriterLock segments(&segments_lock_);
     steps = OpenUnmutexed(flags, open_response, may_retry_open, false, open_file_info);
   }
-  ApplyDetectorSteps(steps);
+  patterns_.ApplyOpenSteps(steps);
   if (!preopen) return;
-  FileIOMetrics& metrics = GetFileIOMetrics();
-  if (pattern_detector_ng_) {
-    const int64_t bytes = metrics.prefetch_size_on_preopen.Get();
-    if (bytes <= 0) return;
-    auto operation = std::make_shared<PrefetchOperation>(0, bytes);
-    pattern_detector_ng_->SetPreopenPrefetch(operation);
-    PrefetchOperation::Range handle = operation->CreateRange();
-    PrefetchRange(handle);
-    return;
-  }
-  const int objects = metrics.prefetch_on_preopen.Get();
-  if (objects <= 0) {
-    pattern_detector_->ForceSequentialAtStart();
-  } else {
-    ReaderLock io(&io_lock_);
-    pattern_detector_->PrefetchOnOpen(objects, on_open_callback);
-  }
+  ReaderLock io(&io_lock_);
+  patterns_.PrefetchAtPreopen(on_open_callback);
 }
 
 void PlainFile::OpenFromOpenState(pbrpc::SYSTEM_V_FCNTL flags,
                                   const pbrpc::openResponse& open_response,
                                   const FileSizeRecord& file_size_record,
                                   const std::shared_ptr<OpenFileInfo>& open_file_info) {
-  DetectorSteps steps;
+  FileAccessPatterns::OpenSteps steps;
   {
     WriterLock segments(&segments_lock_);
     if (file_size_updater_ != nullptr) {
@@ -155,21 +123,14 @@ void PlainFile::OpenFromOpenState(pbrpc::SYSTEM_V_FCNTL flags,
     }
     steps = OpenUnmutexed(flags, open_response, false, true, open_file_info);
   }
-  ApplyDetectorSteps(steps);
+  patterns_.ApplyOpenSteps(steps);
 }
 
-void PlainFile::ApplyDetectorSteps(const DetectorSteps& steps) {
-  if (!pattern_detector_) return;
-  if (steps.disable_prefetch) pattern_detector_->DisablePrefetch();
-  if (steps.expect_sequential_start) pattern_detector_->ForceSequentialAtStart();
-}
-
-PlainFile::DetectorSteps PlainFile::OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
+FileAccessPatterns::OpenSteps PlainFile::OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
                               const pbrpc::openResponse& open_response, bool may_retry_open,
                               bool skip_size_initialization,
                               const std::shared_ptr<OpenFileInfo>& open_file_info) {
   TraceScope trace("PlainFile::Open");
-  DetectorSteps steps;
   {
     MutexLock lock(&task_mutex_);
     stopped_ = false;
@@ -193,33 +154,29 @@ PlainFile::DetectorSteps PlainFile::OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
   }
   VN_THROW_UNLESS(!segments_.empty(), "The layout of " << global_file_id_ << " has no segment");
   const pbrpc::IoPolicy& policy = open_response.effective_io_policy();
-  prefetch_disabled_.store(policy.has_enable_prefetching() && !policy.enable_prefetching());
-  if (!pattern_detector_ng_) {
-    pattern_detector_->SetOpenFileInfo(open_file_info);
-    steps.disable_prefetch = prefetch_disabled_.load();
-  }
-  FileIOMetrics& metrics = GetFileIOMetrics();
   const bool read_only = (flags & pbrpc::SYSTEM_V_FCNTL_H_ACCESS_BITMASK) ==
                          pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
-  if (read_only && pattern_detector_ && !prefetch_disabled_.load() &&
-      EndsWithAnyOf(open_response.file_name(), metrics.archive_file_extensions.Get())) {
-    steps.expect_sequential_start = true;
+  const FileAccessPatterns::OpenSteps steps = patterns_.PlanOpen(
+      {.open_file_info = open_file_info,
+       .prefetch_disabled = policy.has_enable_prefetching() && !policy.enable_prefetching(),
+       .read_only = read_only,
+       .file_name = open_response.file_name()});
+  if (steps.expect_sequential_start) {
     const int64_t object_size = segments_.front()->GetObjectSize();
     cache_configuration_->set_quorum_read_size_limit(
         static_cast<int32_t>(std::min<int64_t>(object_size, INT32_MAX)));
-    if (EndsWithAnyOf(open_response.file_name(),
-                      metrics.prefetch_end_of_file_extensions.Get())) {
-      const int64_t size = stat.posix_attrs().size();
-      MutexLock lock(&task_mutex_);
-      AddBackgroundTask("PrefetchEndOfFile", [this, size] {
-        ReaderLock io(&io_lock_);
-        StartPrefetchObject(Range(size - kEndOfFilePrefetchBytes, kEndOfFilePrefetchBytes));
-      });
-    }
+  }
+  if (steps.prefetch_end_of_file) {
+    const int64_t size = stat.posix_attrs().size();
+    MutexLock lock(&task_mutex_);
+    AddBackgroundTask("PrefetchEndOfFile", [this, size] {
+      ReaderLock io(&io_lock_);
+      StartPrefetchObject(Range(size - kEndOfFilePrefetchBytes, kEndOfFilePrefetchBytes));
+    });
   }
   const bool quorum_reads = read_only && policy.io_priority_override() >= 0 &&
                             policy.direct_io() != pbrpc::ENABLE_ALWAYS &&
-                            !prefetch_disabled_.load();
+                            !patterns_.IsPrefetchDisabled();
   if (!quorum_reads) cache_configuration_->ClearQuorumReadAllowed();
   if (open_response.file_was_created()) {
     VN_THROW_UNLESS(segments_.size() == 1, "The created file " << global_file_id_ << " has "
@@ -395,8 +352,7 @@ void PlainFile::UpdateFileSizeRecord(const FileSizeRecord& record) {
     return;
   }
   file_size_record_ = record;
-  if (pattern_detector_) pattern_detector_->SetFileSize(record.logical_size_in_bytes());
-  if (pattern_detector_ng_) pattern_detector_ng_->SetFileSize(record.logical_size_in_bytes());
+  patterns_.SetFileSize(record.logical_size_in_bytes());
 }
 
 void PlainFile::HandleNewFileSizeRecord(int64_t segment_start_offset,
@@ -442,9 +398,7 @@ bool PlainFile::IsOpenedForWrite() {
 }
 
 void PlainFile::UpdateWritePattern() {
-  const int32_t pattern =
-      pattern_detector_ ? pattern_detector_->GetWriteSyncPattern()
-                        : static_cast<int32_t>(pattern_detector_ng_->GetWriteSyncInterleave());
+  const int32_t pattern = patterns_.GetWriteSyncPattern();
   MutexLock lock(&state_mutex_);
   if (pattern == write_pattern_) return;
   FileIOMetrics& metrics = GetFileIOMetrics();

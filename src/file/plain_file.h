@@ -5,8 +5,9 @@
 // over stripes, replicated (StripedSegment) or erasure-coded
 // (CodedSegment). It builds the segment list from the metadata service's
 // layout (fetching missing segments with get_or_create_segment), splits
-// reads and writes at segment borders, zero-fills holes, drives the
-// access-pattern detector and its prefetches, folds the segments' size
+// reads and writes at segment borders, zero-fills holes, records every
+// access in its FileAccessPatterns and runs the prefetches they decide,
+// folds the segments' size
 // reports into the file's size record for the FileSizeUpdater, and fans
 // the file-wide steps (sync, flush, truncate, size initialisation) out
 // over the pool "segments".
@@ -27,8 +28,9 @@
 // Thread-safety: every operation may be called from any thread.
 // - io_lock_: reads, writes and prefetch drivers hold it shared; truncate,
 //   a dirty flush, ValidateFileSize, ReadDirtyAndDiscard and HandleLostLock
-//   hold it exclusively. The classic detector's prefetch callback runs
-//   only where the calling thread holds it shared already.
+//   hold it exclusively. The classic detector's prefetch proposals
+//   (StartPrefetchObject through patterns_) come only where the calling
+//   thread holds it shared already.
 // - segments_lock_ guards segments_ (changed only exclusively: open,
 //   reconfiguration, segment fetch). Order: io_lock_, then
 //   segments_lock_, then state_mutex_, task_mutex_ and
@@ -57,6 +59,7 @@
 #include "base/range.h"
 #include "base/thread_annotations.h"
 #include "cache/common/prefetch_operation.h"
+#include "file/file_access_patterns.h"
 #include "file/file_io.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
@@ -69,8 +72,6 @@ namespace varnelo {
 class CacheConfiguration;
 class FileKeyManager;
 class FileSegment;
-class PatternDetector;
-class PatternDetectorNg;
 class TaskGroupWithException;
 
 class PlainFile : public FileIO, public FileSizeSinkWithSource {
@@ -181,9 +182,6 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // after Shutdown and after the file is destroyed.
   int64_t StartPrefetchObject(const Range& range);
   void PrefetchRange(PrefetchOperation::Range& handle) noexcept;
-  // The classic detector's prefetch callback (its mutex is held, and
-  // io_lock_ shared by the same thread).
-  int64_t StartPrefetchObjectFromDetector(const Range& range);
   // The metadata service's size and truncate epoch into `file_size`; the
   // file-size retriever of the coded segments.
   void GetFileSizeAndTruncateEpoch(pbrpc::OSDWriteResponse* file_size);
@@ -203,19 +201,12 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
     FileSegment* next = nullptr;
   };
 
-  // What an open tells the classic detector once segments_lock_ is let go.
-  struct DetectorSteps {
-    bool disable_prefetch = false;
-    bool expect_sequential_start = false;
-  };
-
   // --- Open and sizes (plain_file.cc) ---
-  DetectorSteps OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
+  FileAccessPatterns::OpenSteps OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
                               const pbrpc::openResponse& open_response,
                               bool may_retry_open, bool skip_size_initialization,
                               const std::shared_ptr<OpenFileInfo>& open_file_info)
       REQUIRES(segments_lock_);
-  void ApplyDetectorSteps(const DetectorSteps& steps) EXCLUDES(segments_lock_);
   void InitializeFileSizeUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
                                    const pbrpc::openResponse& open_response,
                                    bool may_retry_open, bool writable)
@@ -259,11 +250,6 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
       REQUIRES_SHARED(segments_lock_);
 
   // --- I/O (plain_file_io.cc) ---
-  // Evictions of prefetched objects reach the classic detector at the next
-  // read: a cache evicts with its own lock held, and the detector's mutex
-  // is taken before the caches' locks (its prefetches reach the caches).
-  void QueueEviction(int64_t offset) EXCLUDES(eviction_mutex_);
-  void TellDetectorOfEvictions() EXCLUDES(eviction_mutex_);
   // The lost-lock policy, while the lock manager reports a lost lock.
   void CheckLostLocks();
   // An implicit lock of `range`; the returned holder releases it.
@@ -288,12 +274,8 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::unique_ptr<FileKeyManager> file_key_manager_;
 
   ReaderWriterMutex io_lock_;
-  // Exactly one of the two. Every prefetch completion of the classic
-  // detector holds it: a segment may report a prefetch from a pool after
-  // Shutdown and after the file is gone, and the report then reaches a
-  // detector that still exists.
-  std::shared_ptr<PatternDetector> pattern_detector_;
-  std::shared_ptr<PatternDetectorNg> pattern_detector_ng_;
+  // Before the segments: their caches report evictions to it.
+  FileAccessPatterns patterns_;
 
   // The size refresh that stat calls of an open file may trigger.
   std::atomic<int64_t> opened_at_ms_{0};
@@ -313,7 +295,6 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::atomic<bool> has_unsynced_writes_{true};
   std::atomic<int32_t> implicit_locking_mode_{0};
   std::atomic<int32_t> fsync_behavior_{2};  // AS_REQUESTED
-  std::atomic<bool> prefetch_disabled_{false};
 
   Mutex file_mutex_;
   ReaderWriterMutex segments_lock_;
@@ -335,11 +316,6 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::atomic<bool> has_ec_segments_{false};
   std::atomic<int32_t> ec_version_{0};
   std::atomic<bool> mixed_layout_{false};
-
-  static constexpr size_t kMaxQueuedEvictions = 1024;
-  // A leaf: nothing is locked while it is held.
-  Mutex eviction_mutex_;
-  std::vector<int64_t> evicted_offsets_ GUARDED_BY(eviction_mutex_);
 
   const bool direct_io_;
   const bool no_data_access_;

@@ -17,7 +17,6 @@
 #include "file/coded/coded_segment.h"
 #include "file/file_io_metrics.h"
 #include "file/key_manager.h"
-#include "file/pattern_detector.h"
 #include "file/plain_file.h"
 #include "file/plain_file_layout.h"
 #include "io/file_segment.h"
@@ -125,11 +124,7 @@ void PlainFile::ConfigureDetector(const pbrpc::FileStorageDescriptor& descriptor
                   "object_size != 0 failed for "
                       << descriptor.access_capability().global_file_id() << " "
                       << rpc::ToShortTextRedacted(descriptor));
-  if (pattern_detector_) {
-    pattern_detector_->SetName(descriptor.access_capability().global_file_id());
-    pattern_detector_->SetObjectSize(object_size);
-    pattern_detector_->SetAlignmentShift(shift);
-  }
+  patterns_.Configure(descriptor.access_capability().global_file_id(), object_size, shift);
 }
 
 void PlainFile::ReconfigureUnmutexed(const pbrpc::FileLayout& layout) {
@@ -222,12 +217,7 @@ std::unique_ptr<FileSegment> PlainFile::BuildSegment(
   const BaseFileFactory factory(format, osd_client_factory_, credentials_holder_,
                                 cache_configuration_.get(), std::move(crypto));
   const int64_t range_start = range.Begin();
-  std::function<void(int64_t)> eviction;
-  if (pattern_detector_ != nullptr) {
-    eviction = [this, range_start, object_size](int64_t object_no) {
-      QueueEviction(range_start + object_no * object_size);
-    };
-  }
+  std::function<void(int64_t)> eviction = patterns_.EvictionReporter(range_start, object_size);
   bool writeable;
   {
     MutexLock lock(&state_mutex_);

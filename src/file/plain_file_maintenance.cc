@@ -18,8 +18,6 @@
 #include "cache/credentials_holder.h"
 #include "file/advisory_lock_manager.h"
 #include "file/file_io_metrics.h"
-#include "file/pattern_detector.h"
-#include "file/pattern_detector_ng.h"
 #include "file/plain_file.h"
 #include "io/file_segment.h"
 #include "io/file_size_updater.h"
@@ -87,11 +85,7 @@ void PlainFile::Sync(bool data_only) {
   LatencyHistogramMetric::ScopeTimer timer(&GetFileIOMetrics().sync_latency);
   MutexLock lock(&file_mutex_);
   CheckLostLocks();
-  if (pattern_detector_) {
-    pattern_detector_->RecordSync();
-  } else {
-    pattern_detector_ng_->RecordSyncOperation();
-  }
+  patterns_.RecordSync();
   // Cleared before the segments sync: a write that races the sync sets it
   // again and is synced by the next one.
   if (has_unsynced_writes_.exchange(false)) {
@@ -417,7 +411,7 @@ void PlainFile::ClearCacheConfigurationFlag() {
 }
 
 void PlainFile::OnHandleClosed(uint64_t reader_key) {
-  if (pattern_detector_ng_) pattern_detector_ng_->RemoveUser(reader_key);
+  patterns_.RemoveUser(reader_key);
 }
 
 std::string PlainFile::GetExternalUrl() { ThrowNotImplemented(); }
