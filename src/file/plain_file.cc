@@ -65,6 +65,16 @@ PlainFile::PlainFile(pbrpc::MRCService* mrc_service, OsdClientFactory* osd_clien
       file_size_validation_mode_(file_size_validation_mode),
       patterns_({.start_objects = [this](const Range& range) { return StartPrefetchObject(range); },
                  .start_range = [this](PrefetchOperation::Range& handle) { PrefetchRange(handle); }}),
+      segments_({.mrc_service = mrc_service,
+                 .credentials = credentials_holder,
+                 .file_id = &global_file_id_,
+                 .descriptor = &file_storage_descriptor_,
+                 .build = [this](const pbrpc::FileLayout& layout, int index,
+                                 const pbrpc::OnDiskFormat& format,
+                                 const pbrpc::DistributionSchema& distribution,
+                                 bool joins_open_file) {
+                   return BuildSegment(layout, index, format, distribution, joins_open_file);
+                 }}),
       direct_io_(direct_io),
       no_data_access_(no_data_access),
       pagecache_store_cb_(std::move(pagecache_store_cb)) {
@@ -97,7 +107,7 @@ void PlainFile::Open(pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& ope
                      const std::function<void()>& on_open_callback) {
   FileAccessPatterns::OpenSteps steps;
   {
-    WriterLock segments(&segments_lock_);
+    WriterLock lock(segments_.mutex());
     steps = OpenUnmutexed(flags, open_response, may_retry_open, false, open_file_info);
   }
   patterns_.ApplyOpenSteps(steps);
@@ -112,12 +122,13 @@ void PlainFile::OpenFromOpenState(pbrpc::SYSTEM_V_FCNTL flags,
                                   const std::shared_ptr<OpenFileInfo>& open_file_info) {
   FileAccessPatterns::OpenSteps steps;
   {
-    WriterLock segments(&segments_lock_);
+    WriterLock lock(segments_.mutex());
+    const FileSegmentList::Segments& list = segments_.segments();
     if (file_size_updater_ != nullptr) {
       file_size_updater_->AbsorbFileSizeRecord(file_size_record,
                                                ModificationTimeNsOf(open_response));
     }
-    for (auto& segment : segments_) {
+    for (auto& segment : list) {
       segment->SetStripeFileSizes(file_size_record.logical_size_in_bytes(),
                                   file_size_record.truncate_epoch());
     }
@@ -131,6 +142,7 @@ FileAccessPatterns::OpenSteps PlainFile::OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL fla
                               bool skip_size_initialization,
                               const std::shared_ptr<OpenFileInfo>& open_file_info) {
   TraceScope trace("PlainFile::Open");
+  const FileSegmentList::Segments& list = segments_.segments();
   {
     MutexLock lock(&task_mutex_);
     stopped_ = false;
@@ -149,10 +161,10 @@ FileAccessPatterns::OpenSteps PlainFile::OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL fla
     MutexLock lock(&state_mutex_);
     if (!opened_for_write_ && writable) {
       opened_for_write_ = true;
-      for (auto& segment : segments_) segment->SetWriteable();
+      for (auto& segment : list) segment->SetWriteable();
     }
   }
-  VN_THROW_UNLESS(!segments_.empty(), "The layout of " << global_file_id_ << " has no segment");
+  VN_THROW_UNLESS(!list.empty(), "The layout of " << global_file_id_ << " has no segment");
   const pbrpc::IoPolicy& policy = open_response.effective_io_policy();
   const bool read_only = (flags & pbrpc::SYSTEM_V_FCNTL_H_ACCESS_BITMASK) ==
                          pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
@@ -162,7 +174,7 @@ FileAccessPatterns::OpenSteps PlainFile::OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL fla
        .read_only = read_only,
        .file_name = open_response.file_name()});
   if (steps.expect_sequential_start) {
-    const int64_t object_size = segments_.front()->GetObjectSize();
+    const int64_t object_size = list.front()->GetObjectSize();
     cache_configuration_->set_quorum_read_size_limit(
         static_cast<int32_t>(std::min<int64_t>(object_size, INT32_MAX)));
   }
@@ -179,10 +191,10 @@ FileAccessPatterns::OpenSteps PlainFile::OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL fla
                             !patterns_.IsPrefetchDisabled();
   if (!quorum_reads) cache_configuration_->ClearQuorumReadAllowed();
   if (open_response.file_was_created()) {
-    VN_THROW_UNLESS(segments_.size() == 1, "The created file " << global_file_id_ << " has "
-                                                               << segments_.size()
+    VN_THROW_UNLESS(list.size() == 1, "The created file " << global_file_id_ << " has "
+                                                               << list.size()
                                                                << " segments");
-    for (auto& segment : segments_) segment->SetFileHasJustBeenCreated();
+    for (auto& segment : list) segment->SetFileHasJustBeenCreated();
   } else if (!skip_size_initialization) {
     InitializeFileSizeUnmutexed(flags, open_response, may_retry_open, writable);
   }
@@ -207,10 +219,11 @@ void PlainFile::AddBackgroundTask(const char* name, std::function<void()> task) 
 // ===== Sizes ===================================================================
 
 PlainFile::FileSizeRecord PlainFile::ComputeEndOfFileRecordUnmutexed() {
+  const FileSegmentList::Segments& list = segments_.segments();
   FileSizeRecord record;
-  for (size_t i = segments_.size(); i-- > 0;) {
-    record = segments_[i]->GetFileSizeRecord();
-    if (segments_[i]->GetSegmentOffset() < record.logical_size_in_bytes()) break;
+  for (size_t i = list.size(); i-- > 0;) {
+    record = list[i]->GetFileSizeRecord();
+    if (list[i]->GetSegmentOffset() < record.logical_size_in_bytes()) break;
   }
   return record;
 }
@@ -234,13 +247,14 @@ void PlainFile::ExchangeSizesAtOpenUnmutexed(const pbrpc::openResponse& open_res
 void PlainFile::InitializeFileSizeUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
                                             const pbrpc::openResponse& open_response,
                                             bool may_retry_open, bool writable) {
+  const FileSegmentList::Segments& list = segments_.segments();
   const int64_t mrc_size = open_response.stat().posix_attrs().size();
   const int64_t mrc_epoch = open_response.stat().system_attrs().truncate_epoch();
-  std::vector<char> needs_repair(segments_.size(), 0);
+  std::vector<char> needs_repair(list.size(), 0);
   {
     TaskGroupWithException group(GetSegmentsThreadPool(), OperationContext::Current());
-    for (size_t i = 0; i < segments_.size(); ++i) {
-      FileSegment* segment = segments_[i].get();
+    for (size_t i = 0; i < list.size(); ++i) {
+      FileSegment* segment = list[i].get();
       char* repair = &needs_repair[i];
       group.Add("FileSegment::InitializeFileSize", [segment, repair, mrc_size, mrc_epoch] {
         bool stripes_wrong = false;
@@ -256,7 +270,7 @@ void PlainFile::InitializeFileSizeUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
   std::vector<FileSizeRecord> segment_records;
   {
     MutexLock lock(&allocated_bytes_mutex_);
-    for (auto& segment : segments_) {
+    for (auto& segment : list) {
       const FileSizeRecord record = segment->GetFileSizeRecord();
       max_epoch = std::max(max_epoch, record.truncate_epoch());
       file_allocated_bytes_[segment->GetSegmentOffset()].assign(
@@ -265,7 +279,7 @@ void PlainFile::InitializeFileSizeUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
     }
   }
   std::vector<int64_t> segment_starts;
-  for (auto& segment : segments_) segment_starts.push_back(segment->GetSegmentOffset());
+  for (auto& segment : list) segment_starts.push_back(segment->GetSegmentOffset());
   const EndOfFile eof = FindEofSegment(segment_records, segment_starts, max_epoch);
   const FileSizeRecord computed = ComputeEndOfFileRecordUnmutexed();
   const bool smaller = computed.truncate_epoch() < mrc_epoch ||
@@ -299,18 +313,18 @@ void PlainFile::InitializeFileSizeUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
     opened_for_write = opened_for_write_;
   }
   if (!opened_for_write) {
-    for (size_t i = 0; i < segments_.size(); ++i) {
+    for (size_t i = 0; i < list.size(); ++i) {
       if (!eof.to_fix[i]) continue;
       FileSizeRecord record;
       record.set_logical_size_in_bytes(eof.size);
       record.set_truncate_epoch(max_epoch);
-      segments_[i]->SetFileSizeRecord(record);
+      list[i]->SetFileSizeRecord(record);
     }
     return;
   }
   bool repaired = false;
-  for (size_t i = 0; i < segments_.size(); ++i) {
-    FileSegment* segment = segments_[i].get();
+  for (size_t i = 0; i < list.size(); ++i) {
+    FileSegment* segment = list[i].get();
     if (needs_repair[i] != 0) {
       VN_LOG(kLogError) << "Fixing striped file " << global_file_id_ << "#"
                         << segment->GetSegmentOffset();
@@ -332,7 +346,7 @@ void PlainFile::InitializeFileSizeUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
     file_size_repaired_ = file_size_repaired_ || repaired;
   }
   if (!writable || !repaired) return;
-  for (auto& segment : segments_) {
+  for (auto& segment : list) {
     VN_THROW_UNLESS(segment->GetMinimumStripeTruncateEpoch() >= max_epoch,
                     "Was about to open " << global_file_id_
                                          << " with write permissions that has inconsistent "
@@ -422,10 +436,7 @@ void PlainFile::Shutdown() {
       tasks_.reset();
     }
   }
-  {
-    ReaderLock segments(&segments_lock_);
-    for (auto& segment : segments_) segment->Close();
-  }
+  segments_.ForEach([](FileSegment* segment) { segment->Close(); });
   if (file_key_manager_) file_key_manager_->ClearKeys();
 }
 

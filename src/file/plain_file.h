@@ -3,9 +3,9 @@
 // PlainFile: the FileIO of a file whose data lies at the data services, as
 // a list of segments (FileSegment), each a byte range of the file laid out
 // over stripes, replicated (StripedSegment) or erasure-coded
-// (CodedSegment). It builds the segment list from the metadata service's
-// layout (fetching missing segments with get_or_create_segment), splits
-// reads and writes at segment borders, zero-fills holes, records every
+// (CodedSegment), held in its FileSegmentList. It builds each segment of
+// the metadata service's layout for the list, splits reads and writes at
+// segment borders, zero-fills holes, records every
 // access in its FileAccessPatterns and runs the prefetches they decide,
 // folds the segments' size
 // reports into the file's size record for the FileSizeUpdater, and fans
@@ -31,16 +31,16 @@
 //   hold it exclusively. The classic detector's prefetch proposals
 //   (StartPrefetchObject through patterns_) come only where the calling
 //   thread holds it shared already.
-// - segments_lock_ guards segments_ (changed only exclusively: open,
-//   reconfiguration, segment fetch). Order: io_lock_, then
-//   segments_lock_, then state_mutex_, task_mutex_ and
-//   allocated_bytes_mutex_.
+// - The segment list's lock (segments_.mutex()) guards the segments
+//   (changed only exclusively: open, reconfiguration, segment fetch).
+//   Order: io_lock_, then the segment list's lock, then state_mutex_,
+//   task_mutex_ and allocated_bytes_mutex_.
 // - file_mutex_ serialises Sync, UpdateEcState and the freeze of
-//   HandleLostLock; taken before segments_lock_.
-// - The classic detector's mutex is taken before segments_lock_ (its
-//   prefetch callback fetches segments), never while holding it.
-// - Layout changes from the credentials holder only try segments_lock_ and
-//   give up rather than wait.
+//   HandleLostLock; taken before the segment list's lock.
+// - The classic detector's mutex is taken before the segment list's lock
+//   (its prefetch callback fetches segments), never while holding it.
+// - Layout changes from the credentials holder only try the segment
+//   list's lock and give up rather than wait.
 // - The flags and stamps read on every I/O are atomics.
 // Shutdown must run before destruction; it joins the background tasks. A
 // second Shutdown without an Open between does nothing.
@@ -61,6 +61,7 @@
 #include "cache/common/prefetch_operation.h"
 #include "file/file_access_patterns.h"
 #include "file/file_io.h"
+#include "file/file_segment_list.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
@@ -95,12 +96,12 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   void Open(pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& open_response,
             bool may_retry_open, const std::shared_ptr<OpenFileInfo>& open_file_info,
             bool preopen, const std::function<void()>& on_open_callback) override
-      EXCLUDES(segments_lock_);
+      EXCLUDES(segments_.mutex());
   void OpenFromOpenState(pbrpc::SYSTEM_V_FCNTL flags,
                          const pbrpc::openResponse& open_response,
                          const FileSizeRecord& file_size_record,
                          const std::shared_ptr<OpenFileInfo>& open_file_info) override
-      EXCLUDES(segments_lock_);
+      EXCLUDES(segments_.mutex());
   int Read(ReadResultView* view, const Range& range, bool direct,
            const IoCallback& callback, uint64_t reader_key,
            BlockMarkerView* marker_view) override;
@@ -123,9 +124,9 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   FileSizeRecord GetFileSizeRecord() override EXCLUDES(state_mutex_);
   void UpdateFileSizeFromStorage() override;
   void Reconfigure(const pbrpc::openResponse& open_response) override
-      EXCLUDES(segments_lock_);
+      EXCLUDES(segments_.mutex());
   void MaybeReconfigure(const pbrpc::FileLayout& layout) override
-      EXCLUDES(segments_lock_);
+      EXCLUDES(segments_.mutex());
   void ScheduleReconfigure(const pbrpc::FileLayout& layout) override
       EXCLUDES(task_mutex_);
   void CatchUpIfNeeded() override;
@@ -137,8 +138,8 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
                       const std::vector<int>& stripes) override;
   bool ConvertEcEncryption(int64_t segment_start_offset) override;
   void CheckConsistencyAndRepair(int64_t segment_start_offset) override;
-  void UpdateEcState() override EXCLUDES(file_mutex_, segments_lock_);
-  void Shutdown() override EXCLUDES(task_mutex_, segments_lock_);
+  void UpdateEcState() override EXCLUDES(file_mutex_, segments_.mutex());
+  void Shutdown() override EXCLUDES(task_mutex_, segments_.mutex());
   void OnLockAcquired() override;
   void SetModificationTime(int64_t mtime_ns) override;
   bool GetClientXattr(const std::string& name, std::string* value) override;
@@ -187,74 +188,55 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   void GetFileSizeAndTruncateEpoch(pbrpc::OSDWriteResponse* file_size);
   // After a create: every stripe of the single segment is new and empty.
   // VarneloException unless the file has exactly one segment.
-  void SetFileHasJustBeenCreated() EXCLUDES(segments_lock_);
+  void SetFileHasJustBeenCreated() EXCLUDES(segments_.mutex());
   bool IsOpenedForWrite() EXCLUDES(state_mutex_);
   // The number of segments and whether the layout mixes distributions.
-  size_t GetNumberOfSegments() EXCLUDES(segments_lock_);
-  bool IsMixedLayout() const { return mixed_layout_.load(); }
+  size_t GetNumberOfSegments() EXCLUDES(segments_.mutex());
+  bool IsMixedLayout() const { return segments_.IsMixedLayout(); }
   bool IsEncrypted() const { return file_key_manager_ != nullptr; }
 
  private:
-  // The segment holding an offset (or null) and the first one after it.
-  struct SegmentLookup {
-    FileSegment* segment = nullptr;
-    FileSegment* next = nullptr;
-  };
-
   // --- Open and sizes (plain_file.cc) ---
   FileAccessPatterns::OpenSteps OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
                               const pbrpc::openResponse& open_response,
                               bool may_retry_open, bool skip_size_initialization,
                               const std::shared_ptr<OpenFileInfo>& open_file_info)
-      REQUIRES(segments_lock_);
+      REQUIRES(segments_.mutex());
   void InitializeFileSizeUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
                                    const pbrpc::openResponse& open_response,
                                    bool may_retry_open, bool writable)
-      REQUIRES(segments_lock_);
+      REQUIRES(segments_.mutex());
   // The record of the last segment that holds the end of file.
-  FileSizeRecord ComputeEndOfFileRecordUnmutexed() REQUIRES_SHARED(segments_lock_);
+  FileSizeRecord ComputeEndOfFileRecordUnmutexed() REQUIRES_SHARED(segments_.mutex());
   void ExchangeSizesAtOpenUnmutexed(const pbrpc::openResponse& open_response)
-      REQUIRES(segments_lock_);
+      REQUIRES(segments_.mutex());
   void UpdateWritePattern() EXCLUDES(state_mutex_);
   int64_t FileSize() { return GetFileSizeRecord().logical_size_in_bytes(); }
   void AddBackgroundTask(const char* name, std::function<void()> task)
       REQUIRES(task_mutex_);
 
   // --- Layout (plain_file_layout_build.cc) ---
-  void ReconfigureUnmutexed(const pbrpc::FileLayout& layout) REQUIRES(segments_lock_);
   // Object size and alignment of the first configuration; called without
-  // segments_lock_ (the detector's prefetch callback takes it).
+  // the segment list's lock (the detector's prefetch callback takes it).
   void ConfigureDetector(const pbrpc::FileStorageDescriptor& descriptor)
-      EXCLUDES(segments_lock_);
+      EXCLUDES(segments_.mutex());
+  // The segment list's builder (its lock is held exclusively): the
+  // segment's key and first format, the segment, its size bookkeeping.
   std::unique_ptr<FileSegment> BuildSegment(const pbrpc::FileLayout& layout, int index,
                                             const pbrpc::OnDiskFormat& format,
-                                            const pbrpc::DistributionSchema& distribution)
-      REQUIRES(segments_lock_);
+                                            const pbrpc::DistributionSchema& distribution,
+                                            bool joins_open_file);
 
-  // --- Segments (plain_file_segments.cc) ---
-  SegmentLookup FindSegmentUnmutexed(int64_t offset) REQUIRES_SHARED(segments_lock_);
-  SegmentLookup GetAndFetchSegment(int64_t offset, bool allocate_segment,
-                                   bool apply_truncate_epoch, bool cache_absent_segments)
-      EXCLUDES(segments_lock_);
+  // --- Implicit locks (plain_file_segments.cc) ---
   Range GetBlockAlignedRange(int64_t begin, int64_t size);
   bool CheckIfFirstOrLastSegmentBlockPartiallyLocked(const Range& range);
-  // The end of the piece at `offset` of `range`.
-  static int64_t PieceEnd(const SegmentLookup& lookup, const Range& range, int64_t offset);
-  // The per-segment maintenance lookup; no I/O lock.
-  FileSegment* MaintenanceSegment(int64_t segment_start_offset);
-  // Runs `step` for every segment on the pool "segments" with the
-  // caller's operation context, joined; the first failure is rethrown.
-  void ForEachSegmentInParallel(const char* task_name,
-                                const std::function<void(FileSegment*)>& step,
-                                bool only_erasure_coded = false)
-      REQUIRES_SHARED(segments_lock_);
 
   // --- I/O (plain_file_io.cc) ---
   // The lost-lock policy, while the lock manager reports a lost lock.
   void CheckLostLocks();
   // An implicit lock of `range`; the returned holder releases it.
   std::shared_ptr<void> TakeImplicitLock(const Range& range, bool exclusive, bool wait);
-  void DiscardUnwrittenDataOfSegments() EXCLUDES(segments_lock_);
+  void DiscardUnwrittenDataOfSegments() EXCLUDES(segments_.mutex());
   void PushFileSize(bool wait_for_in_flight);
   std::string BuildConsistencyCheckReport();
 
@@ -297,9 +279,7 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::atomic<int32_t> fsync_behavior_{2};  // AS_REQUESTED
 
   Mutex file_mutex_;
-  ReaderWriterMutex segments_lock_;
-  std::vector<std::unique_ptr<FileSegment>> segments_ GUARDED_BY(segments_lock_);
-  std::atomic<int64_t> layout_time_ms_{0};
+  FileSegmentList segments_;
   std::atomic<int64_t> modification_time_ns_{0};
 
   Mutex state_mutex_;
@@ -312,10 +292,8 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::map<int64_t, std::vector<pbrpc::AllocatedSizeRecord>> file_allocated_bytes_
       GUARDED_BY(allocated_bytes_mutex_);
 
-  std::atomic<int64_t> applied_layout_version_{0};
   std::atomic<bool> has_ec_segments_{false};
   std::atomic<int32_t> ec_version_{0};
-  std::atomic<bool> mixed_layout_{false};
 
   const bool direct_io_;
   const bool no_data_access_;

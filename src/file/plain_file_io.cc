@@ -132,19 +132,17 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
   AccessPattern pattern = AccessPattern::kRandom;
   if (!effective_direct) pattern = patterns_.RecordRead(reader_key, range, duration.get_future());
   int64_t total = 0;
-  int64_t marker_offset = 0;
-  for (int64_t done = 0; done < range.size();) {
-    const int64_t offset = range.Begin() + done;
-    const SegmentLookup lookup = GetAndFetchSegment(offset, false, false, !direct);
-    const int64_t end = PieceEnd(lookup, range, offset);
-    const int64_t length = end - offset;
+  segments_.ForEachPiece(range, {.cache_absent = !direct}, [&](const FileSegmentList::Piece& piece) {
+    const int64_t offset = piece.offset;
+    const int64_t length = piece.length;
+    const int64_t end = offset + length;
     ReadResultView window(view, offset - range.Begin(), length);
     std::shared_ptr<BlockMarkerView> markers;
     if (marker_view != nullptr) {
       markers = std::make_shared<BlockMarkerView>(
-          marker_view->CreateView(Range(marker_offset, length)));
+          marker_view->CreateView(Range(offset - range.Begin(), length)));
     }
-    if (lookup.segment == nullptr) {
+    if (piece.lookup.segment == nullptr) {
       window.AddZeroRange(0, length);
       const int64_t count = BytesBelowSize(offset, end, FileSize());
       if (gather) {
@@ -152,26 +150,21 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
       } else {
         total += count;
       }
-    } else {
-      FileSegment::IoCallback piece_callback;
-      if (gather) {
-        piece_callback = [gather, offset, end, this](int64_t r) {
-          if (r >= 0 && r < end - offset) r = std::max(r, BytesBelowSize(offset, end, FileSize()));
-          gather->Add(r);
-        };
-      }
-      int64_t count = lookup.segment->Read(Range(offset, length), &window, effective_direct,
-                                           std::move(piece_callback), pattern, markers.get());
-      if (!gather) {
-        if (count >= 0 && count < length) {
-          count = std::max(count, BytesBelowSize(offset, end, FileSize()));
-        }
-        total += count;
-      }
+      return;
     }
-    done += length;
-    marker_offset += length;
-  }
+    FileSegment::IoCallback piece_callback;
+    if (gather) {
+      piece_callback = [gather, offset, end, this](int64_t r) {
+        if (r >= 0 && r < end - offset) r = std::max(r, BytesBelowSize(offset, end, FileSize()));
+        gather->Add(r);
+      };
+    }
+    int64_t count = piece.lookup.segment->Read(Range(offset, length), &window, effective_direct,
+                                               std::move(piece_callback), pattern, markers.get());
+    if (gather) return;
+    if (count >= 0 && count < length) count = std::max(count, BytesBelowSize(offset, end, FileSize()));
+    total += count;
+  });
   duration.set_value(Clock::Get()->NowSteadyNanos() - start_ns);
   implicit_unlock.reset();
   gather.reset();
@@ -205,7 +198,7 @@ int64_t PlainFile::Write(const char* buf, const Range& range, bool sync, bool di
   }
   bool partially_locked = false;
   if (range.size() > 0) {
-    if (mixed_layout_.load()) {
+    if (segments_.IsMixedLayout()) {
       partially_locked = CheckIfFirstOrLastSegmentBlockPartiallyLocked(range);
     } else if (lock_manager_ != nullptr) {
       partially_locked = lock_manager_->CheckIfBlockIsPartiallyLocked(
@@ -243,26 +236,21 @@ int64_t PlainFile::Write(const char* buf, const Range& range, bool sync, bool di
         [done](std::vector<int64_t> results) { done(SumOfPieceResults(results)); });
   }
   const AccessPattern pattern = patterns_.RecordWrite(reader_key, range, effective_direct);
-  for (int64_t done = 0; done < range.size();) {
-    const int64_t offset = range.Begin() + done;
-    const SegmentLookup lookup = GetAndFetchSegment(offset, !deallocate, true, false);
-    const int64_t end = PieceEnd(lookup, range, offset);
-    const int64_t length = end - offset;
-    if (lookup.segment == nullptr) {
+  const FileSegmentList::FetchOptions fetch{.allocate = !deallocate, .apply_truncate_epoch = true};
+  segments_.ForEachPiece(range, fetch, [&](const FileSegmentList::Piece& piece) {
+    if (piece.lookup.segment == nullptr) {
       VN_THROW_UNLESS(deallocate, "No segment for a write of "
-                                      << global_file_id_ << ": Range{" << offset << ","
-                                      << length << "}");
-      done += length;
-      continue;
+                                      << global_file_id_ << ": Range{" << piece.offset << ","
+                                      << piece.length << "}");
+      return;
     }
     FileSegment::IoCallback piece_callback;
     if (gather) piece_callback = [gather](int64_t r) { gather->Add(r); };
-    lookup.segment->Write(Range(offset, length),
-                          deallocate ? nullptr : buf + (offset - range.Begin()), synchronous,
-                          effective_direct, std::move(piece_callback), deallocate,
-                          expected_truncate_epoch, pattern);
-    done += length;
-  }
+    piece.lookup.segment->Write(Range(piece.offset, piece.length),
+                                deallocate ? nullptr : buf + (piece.offset - range.Begin()),
+                                synchronous, effective_direct, std::move(piece_callback),
+                                deallocate, expected_truncate_epoch, pattern);
+  });
   MarkDirty();
   if (!effective_direct) UpdateWritePattern();
   gather.reset();
@@ -279,17 +267,14 @@ int64_t PlainFile::StartPrefetchObject(const Range& range) {
   FileAccessPatterns::PrefetchRun run = patterns_.BeginPrefetchRun(range.Begin());
   int64_t started = 0;
   try {
-    for (int64_t done = 0; done < range.size();) {
-      const int64_t offset = range.Begin() + done;
-      const SegmentLookup lookup = GetAndFetchSegment(offset, false, false, true);
-      const int64_t end = PieceEnd(lookup, range, offset);
-      if (lookup.segment != nullptr) {
-        started += lookup.segment->Prefetch(Range(offset, end - offset), run.SegmentCallback());
-      } else {
-        run.ReportSkipped(offset);
+    segments_.ForEachPiece(range, {.cache_absent = true}, [&](const FileSegmentList::Piece& piece) {
+      if (piece.lookup.segment == nullptr) {
+        run.ReportSkipped(piece.offset);
+        return;
       }
-      done += end - offset;
-    }
+      started += piece.lookup.segment->Prefetch(Range(piece.offset, piece.length),
+                                                run.SegmentCallback());
+    });
   } catch (const VarneloException& e) {
     VN_LOG(kLogWarning) << "Failed to prefetch data for " << global_file_id_ << ": "
                         << e.what();
@@ -301,21 +286,17 @@ int64_t PlainFile::StartPrefetchObject(const Range& range) {
 void PlainFile::PrefetchRange(PrefetchOperation::Range& handle) noexcept {
   const Range range = handle.GetAbsoluteRange();
   try {
-    for (int64_t done = 0; done < range.size();) {
-      const int64_t offset = range.Begin() + done;
-      const SegmentLookup lookup = GetAndFetchSegment(offset, false, false, true);
-      const int64_t end = PieceEnd(lookup, range, offset);
-      if (lookup.segment != nullptr) {
-        Expected<PrefetchOperation::Range> sub = handle.CreateSubRange(
-            offset - lookup.segment->GetSegmentOffset(), end - offset, offset, end - offset);
-        if (sub.has_value()) {
-          lookup.segment->Prefetch(std::move(*sub));
-        } else {
-          handle.MarkFailed(sub.error());
-        }
+    segments_.ForEachPiece(range, {.cache_absent = true}, [&](const FileSegmentList::Piece& piece) {
+      FileSegment* segment = piece.lookup.segment;
+      if (segment == nullptr) return;
+      Expected<PrefetchOperation::Range> sub = handle.CreateSubRange(
+          piece.offset - segment->GetSegmentOffset(), piece.length, piece.offset, piece.length);
+      if (sub.has_value()) {
+        segment->Prefetch(std::move(*sub));
+      } else {
+        handle.MarkFailed(sub.error());
       }
-      done += end - offset;
-    }
+    });
   } catch (const VarneloException& e) {
     VN_LOG(kLogWarning) << "Failed to prefetch data for " << global_file_id_ << ": "
                         << e.what();
