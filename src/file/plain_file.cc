@@ -5,17 +5,16 @@
 #include "file/plain_file.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
 #include "base/log.h"
 #include "cache/common/cache_configuration.h"
-#include "cache/common/file_size_holder.h"
 #include "cache/credentials_holder.h"
 #include "file/file_io_metrics.h"
 #include "file/key_manager.h"
-#include "file/pattern_detector.h"
 #include "file/plain_file_layout.h"
 #include "io/file_segment.h"
 #include "io/file_size_updater.h"
@@ -75,6 +74,7 @@ PlainFile::PlainFile(pbrpc::MRCService* mrc_service, OsdClientFactory* osd_clien
                                  bool joins_open_file) {
                    return BuildSegment(layout, index, format, distribution, joins_open_file);
                  }}),
+      sizes_(&patterns_),
       direct_io_(direct_io),
       no_data_access_(no_data_access),
       pagecache_store_cb_(std::move(pagecache_store_cb)) {
@@ -84,7 +84,6 @@ PlainFile::PlainFile(pbrpc::MRCService* mrc_service, OsdClientFactory* osd_clien
     MutexLock lock(&task_mutex_);
     tasks_ = std::make_unique<TaskGroupWithException>(GetSegmentsAsyncThreadPool());
   }
-  metrics.current_write_undecided.IncrementBy(1);
   metrics.current_open_file_io.IncrementBy(1);
 }
 
@@ -95,8 +94,6 @@ PlainFile::~PlainFile() {
   }
   FileIOMetrics& metrics = GetFileIOMetrics();
   metrics.current_open_file_io.DecrementBy(1);
-  MutexLock lock(&state_mutex_);
-  metrics.WritePatternGauge(write_pattern_).DecrementBy(1);
 }
 
 // ===== Open ====================================================================
@@ -157,12 +154,8 @@ FileAccessPatterns::OpenSteps PlainFile::OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL fla
   if (open_response.has_encryption_context() && open_file_info) {
     open_file_info->SetEncryptionContext(open_response.encryption_context());
   }
-  {
-    MutexLock lock(&state_mutex_);
-    if (!opened_for_write_ && writable) {
-      opened_for_write_ = true;
-      for (auto& segment : list) segment->SetWriteable();
-    }
+  if (writable && sizes_.MarkOpenedForWrite()) {
+    for (auto& segment : list) segment->SetWriteable();
   }
   VN_THROW_UNLESS(!list.empty(), "The layout of " << global_file_id_ << " has no segment");
   const pbrpc::IoPolicy& policy = open_response.effective_io_policy();
@@ -234,10 +227,7 @@ void PlainFile::ExchangeSizesAtOpenUnmutexed(const pbrpc::openResponse& open_res
     file_size_updater_->AbsorbFileSizeRecord(ResponseSizeRecord(open_response), mtime_ns);
   }
   FileSizeRecord computed = ComputeEndOfFileRecordUnmutexed();
-  if (!open_response.file_was_created()) {
-    MutexLock lock(&allocated_bytes_mutex_);
-    SumAllocatedBytes(file_allocated_bytes_, &computed);
-  }
+  if (!open_response.file_was_created()) sizes_.SumAllocationsInto(&computed);
   if (file_size_updater_ != nullptr) {
     file_size_updater_->AbsorbFileSizeRecord(computed, mtime_ns);
   }
@@ -268,15 +258,11 @@ void PlainFile::InitializeFileSizeUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
   }
   int64_t max_epoch = 0;
   std::vector<FileSizeRecord> segment_records;
-  {
-    MutexLock lock(&allocated_bytes_mutex_);
-    for (auto& segment : list) {
-      const FileSizeRecord record = segment->GetFileSizeRecord();
-      max_epoch = std::max(max_epoch, record.truncate_epoch());
-      file_allocated_bytes_[segment->GetSegmentOffset()].assign(
-          record.allocated_size_record().begin(), record.allocated_size_record().end());
-      segment_records.push_back(segment->GetSegmentFileSizeRecord());
-    }
+  for (auto& segment : list) {
+    const FileSizeRecord record = segment->GetFileSizeRecord();
+    max_epoch = std::max(max_epoch, record.truncate_epoch());
+    sizes_.SetSegmentAllocations(segment->GetSegmentOffset(), record);
+    segment_records.push_back(segment->GetSegmentFileSizeRecord());
   }
   std::vector<int64_t> segment_starts;
   for (auto& segment : list) segment_starts.push_back(segment->GetSegmentOffset());
@@ -307,12 +293,7 @@ void PlainFile::InitializeFileSizeUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
               "; may retry open: " + (may_retry_open ? "1" : "0"));
     }
   }
-  bool opened_for_write;
-  {
-    MutexLock lock(&state_mutex_);
-    opened_for_write = opened_for_write_;
-  }
-  if (!opened_for_write) {
+  if (!sizes_.IsOpenedForWrite()) {
     for (size_t i = 0; i < list.size(); ++i) {
       if (!eof.to_fix[i]) continue;
       FileSizeRecord record;
@@ -341,10 +322,7 @@ void PlainFile::InitializeFileSizeUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
       repaired = true;
     }
   }
-  {
-    MutexLock lock(&state_mutex_);
-    file_size_repaired_ = file_size_repaired_ || repaired;
-  }
+  if (repaired) sizes_.MarkRepaired();
   if (!writable || !repaired) return;
   for (auto& segment : list) {
     VN_THROW_UNLESS(segment->GetMinimumStripeTruncateEpoch() >= max_epoch,
@@ -354,42 +332,18 @@ void PlainFile::InitializeFileSizeUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
   }
 }
 
-PlainFile::FileSizeRecord PlainFile::GetFileSizeRecord() {
-  MutexLock lock(&state_mutex_);
-  return file_size_record_;
-}
-
-void PlainFile::UpdateFileSizeRecord(const FileSizeRecord& record) {
-  MutexLock lock(&state_mutex_);
-  if (CompareFileSizeRecords(&record, &file_size_record_) <= 0 &&
-      file_size_record_.has_logical_size_in_bytes()) {
-    return;
-  }
-  file_size_record_ = record;
-  patterns_.SetFileSize(record.logical_size_in_bytes());
-}
-
 void PlainFile::HandleNewFileSizeRecord(int64_t segment_start_offset,
                                         const FileSizeRecord& record) {
-  FileSizeRecord copy = record;
-  copy.clear_allocated_size_record();
-  if (record.allocated_size_record_size() > 0) {
-    MutexLock lock(&allocated_bytes_mutex_);
-    const auto it = file_allocated_bytes_.find(segment_start_offset);
-    if (it == file_allocated_bytes_.end()) {
-      // A report of a segment the file does not hold: the segment list
-      // changed under the report. Its sizes say nothing about this file.
-      VN_LOG(kLogError) << global_file_id_ << ": size report of unknown segment "
-                        << segment_start_offset;
-      return;
-    }
-    it->second.assign(record.allocated_size_record().begin(),
-                      record.allocated_size_record().end());
-    SumAllocatedBytes(file_allocated_bytes_, &copy);
+  const std::optional<FileSizeRecord> file_record =
+      sizes_.FileRecordOfSegmentReport(segment_start_offset, record);
+  if (!file_record) {
+    VN_LOG(kLogError) << global_file_id_ << ": size report of unknown segment "
+                      << segment_start_offset;
+    return;
   }
-  UpdateFileSizeRecord(copy);
+  UpdateFileSizeRecord(*file_record);
   if (file_size_updater_ != nullptr) {
-    file_size_updater_->AbsorbFileSizeRecord(copy, modification_time_ns_.load());
+    file_size_updater_->AbsorbFileSizeRecord(*file_record, modification_time_ns_.load());
   }
 }
 
@@ -401,26 +355,8 @@ void PlainFile::SetModificationTime(int64_t mtime_ns) {
   modification_time_ns_.store(mtime_ns);
 }
 
-bool PlainFile::WasFileSizeRepaired() {
-  MutexLock lock(&state_mutex_);
-  return file_size_repaired_;
-}
-
-bool PlainFile::IsOpenedForWrite() {
-  MutexLock lock(&state_mutex_);
-  return opened_for_write_;
-}
-
 void PlainFile::UpdateWritePattern() {
-  const int32_t pattern = patterns_.GetWriteSyncPattern();
-  MutexLock lock(&state_mutex_);
-  if (pattern == write_pattern_) return;
-  FileIOMetrics& metrics = GetFileIOMetrics();
-  metrics.WritePatternGauge(write_pattern_).DecrementBy(1);
-  metrics.WritePatternGauge(pattern).IncrementBy(1);
-  if (pattern == PatternDetector::kWriteSyncSynced) cache_configuration_->SetForceSync();
-  if (pattern == PatternDetector::kWriteSyncUnsynced) cache_configuration_->ClearForceSync();
-  write_pattern_ = pattern;
+  sizes_.SetWritePattern(patterns_.GetWriteSyncPattern(), cache_configuration_.get());
 }
 
 // ===== Shutdown ================================================================

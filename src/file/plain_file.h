@@ -8,7 +8,8 @@
 // segment borders, zero-fills holes, records every
 // access in its FileAccessPatterns and runs the prefetches they decide,
 // folds the segments' size
-// reports into the file's size record for the FileSizeUpdater, and fans
+// reports into the file's size record (its FileSizeState) for the
+// FileSizeUpdater, and fans
 // the file-wide steps (sync, flush, truncate, size initialisation) out
 // over the pool "segments".
 //
@@ -33,8 +34,8 @@
 //   thread holds it shared already.
 // - The segment list's lock (segments_.mutex()) guards the segments
 //   (changed only exclusively: open, reconfiguration, segment fetch).
-//   Order: io_lock_, then the segment list's lock, then state_mutex_,
-//   task_mutex_ and allocated_bytes_mutex_.
+//   Order: io_lock_, then the segment list's lock, then task_mutex_ and
+//   the size state's mutexes (leaves).
 // - file_mutex_ serialises Sync, UpdateEcState and the freeze of
 //   HandleLostLock; taken before the segment list's lock.
 // - The classic detector's mutex is taken before the segment list's lock
@@ -62,6 +63,7 @@
 #include "file/file_access_patterns.h"
 #include "file/file_io.h"
 #include "file/file_segment_list.h"
+#include "file/file_size_state.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
@@ -121,7 +123,7 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   void Flush(bool force_size_update) override;
   void DeleteFileData() override;
   osd::StorageService* GetLockingOsdClient() override;
-  FileSizeRecord GetFileSizeRecord() override EXCLUDES(state_mutex_);
+  FileSizeRecord GetFileSizeRecord() override { return sizes_.GetRecord(); }
   void UpdateFileSizeFromStorage() override;
   void Reconfigure(const pbrpc::openResponse& open_response) override
       EXCLUDES(segments_.mutex());
@@ -151,7 +153,7 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   bool IsErasureCoded() override { return has_ec_segments_.load(); }
   void ClearCacheConfigurationFlag() override;
   const std::string& GetGlobalFileId() override { return global_file_id_; }
-  bool WasFileSizeRepaired() override EXCLUDES(state_mutex_);
+  bool WasFileSizeRepaired() override { return sizes_.WasRepaired(); }
   int64_t ValidateFileSize() override;
   void OnHandleClosed(uint64_t reader_key) override;
   void HandleLostLock() override;
@@ -166,14 +168,13 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   bool MarkDirty() override;
   // A segment's record in file terms, keyed by its start offset.
   void HandleNewFileSizeRecord(int64_t segment_start_offset,
-                               const FileSizeRecord& record) override
-      EXCLUDES(allocated_bytes_mutex_, state_mutex_);
+                               const FileSizeRecord& record) override;
   // Coding stripes carry no logical size: ignored.
   void HandleNewCodingStripeFileSizeRecord(int64_t, const FileSizeRecord&) override {}
 
   // Keeps `record` when it orders above the file's record (the order of
   // CompareFileSizeRecords) and tells the detector the new size.
-  virtual void UpdateFileSizeRecord(const FileSizeRecord& record) EXCLUDES(state_mutex_);
+  virtual void UpdateFileSizeRecord(const FileSizeRecord& record) { sizes_.Update(record); }
 
   // ===== Further operations ==================================================
   // The prefetch drivers: of the classic detector (the caller holds
@@ -189,7 +190,7 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // After a create: every stripe of the single segment is new and empty.
   // VarneloException unless the file has exactly one segment.
   void SetFileHasJustBeenCreated() EXCLUDES(segments_.mutex());
-  bool IsOpenedForWrite() EXCLUDES(state_mutex_);
+  bool IsOpenedForWrite() { return sizes_.IsOpenedForWrite(); }
   // The number of segments and whether the layout mixes distributions.
   size_t GetNumberOfSegments() EXCLUDES(segments_.mutex());
   bool IsMixedLayout() const { return segments_.IsMixedLayout(); }
@@ -210,7 +211,7 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   FileSizeRecord ComputeEndOfFileRecordUnmutexed() REQUIRES_SHARED(segments_.mutex());
   void ExchangeSizesAtOpenUnmutexed(const pbrpc::openResponse& open_response)
       REQUIRES(segments_.mutex());
-  void UpdateWritePattern() EXCLUDES(state_mutex_);
+  void UpdateWritePattern();
   int64_t FileSize() { return GetFileSizeRecord().logical_size_in_bytes(); }
   void AddBackgroundTask(const char* name, std::function<void()> task)
       REQUIRES(task_mutex_);
@@ -282,15 +283,7 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   FileSegmentList segments_;
   std::atomic<int64_t> modification_time_ns_{0};
 
-  Mutex state_mutex_;
-  bool opened_for_write_ GUARDED_BY(state_mutex_) = false;
-  bool file_size_repaired_ GUARDED_BY(state_mutex_) = false;
-  FileSizeRecord file_size_record_ GUARDED_BY(state_mutex_);
-  int32_t write_pattern_ GUARDED_BY(state_mutex_) = 0;
-
-  Mutex allocated_bytes_mutex_;
-  std::map<int64_t, std::vector<pbrpc::AllocatedSizeRecord>> file_allocated_bytes_
-      GUARDED_BY(allocated_bytes_mutex_);
+  FileSizeState sizes_;
 
   std::atomic<bool> has_ec_segments_{false};
   std::atomic<int32_t> ec_version_{0};

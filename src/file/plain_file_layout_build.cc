@@ -50,8 +50,7 @@ void PlainFile::Reconfigure(const pbrpc::openResponse& open_response) {
       open_response.effective_io_policy(), direct_io_,
       open_response.stat().posix_attrs().size(), file_key_manager_ != nullptr);
   if (descriptor.access_capability().access_mode() != pbrpc::FileAccessCapability::READ_ONLY) {
-    MutexLock lock(&state_mutex_);
-    opened_for_write_ = true;
+    sizes_.MarkOpenedForWrite();
   }
   ec_version_.store(open_response.ec_version());
   segments_.ApplyLayoutUnmutexed(descriptor.file_layout());
@@ -126,11 +125,7 @@ std::unique_ptr<FileSegment> PlainFile::BuildSegment(
                                 cache_configuration_.get(), std::move(crypto));
   const int64_t range_start = range.Begin();
   std::function<void(int64_t)> eviction = patterns_.EvictionReporter(range_start, object_size);
-  bool writeable;
-  {
-    MutexLock lock(&state_mutex_);
-    writeable = opened_for_write_;
-  }
+  const bool writeable = sizes_.IsOpenedForWrite();
   BaseSegment* base = nullptr;
   if (!varnelo::IsErasureCoded(distribution)) {
     const PageCacheStoreCallback* pagecache = &pagecache_store_cb_;
@@ -165,10 +160,7 @@ std::unique_ptr<FileSegment> PlainFile::BuildSegment(
   base->SetFileSizeRecordCallback(
       [front_ptr](const FileSizeRecord& record) { front_ptr->UpdateLocalFileSize(record); });
   if (joins_open_file) front->InitializeNewSegment();
-  {
-    MutexLock lock(&allocated_bytes_mutex_);
-    file_allocated_bytes_.try_emplace(front->GetSegmentOffset());
-  }
+  sizes_.TrackSegment(front->GetSegmentOffset());
   return front;
 }
 
