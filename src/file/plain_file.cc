@@ -64,6 +64,7 @@ PlainFile::PlainFile(pbrpc::MRCService* mrc_service, OsdClientFactory* osd_clien
       file_size_validation_mode_(file_size_validation_mode),
       patterns_({.start_objects = [this](const Range& range) { return StartPrefetchObject(range); },
                  .start_range = [this](PrefetchOperation::Range& handle) { PrefetchRange(handle); }}),
+      sizes_(&patterns_),
       segments_({.mrc_service = mrc_service,
                  .credentials = credentials_holder,
                  .file_id = &global_file_id_,
@@ -74,7 +75,6 @@ PlainFile::PlainFile(pbrpc::MRCService* mrc_service, OsdClientFactory* osd_clien
                                  bool joins_open_file) {
                    return BuildSegment(layout, index, format, distribution, joins_open_file);
                  }}),
-      sizes_(&patterns_),
       direct_io_(direct_io),
       no_data_access_(no_data_access),
       pagecache_store_cb_(std::move(pagecache_store_cb)) {

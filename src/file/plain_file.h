@@ -5,13 +5,11 @@
 // over stripes, replicated (StripedSegment) or erasure-coded
 // (CodedSegment), held in its FileSegmentList. It builds each segment of
 // the metadata service's layout for the list, splits reads and writes at
-// segment borders, zero-fills holes, records every
-// access in its FileAccessPatterns and runs the prefetches they decide,
-// folds the segments' size
-// reports into the file's size record (its FileSizeState) for the
-// FileSizeUpdater, and fans
-// the file-wide steps (sync, flush, truncate, size initialisation) out
-// over the pool "segments".
+// segment borders, zero-fills holes, records every access in its
+// FileAccessPatterns and runs the prefetches they decide, folds the
+// segments' size reports into its FileSizeState for the FileSizeUpdater,
+// and fans the file-wide steps (sync, flush, truncate, size
+// initialisation) out over the pool "segments".
 //
 //   std::unique_ptr<FileIO> file = CreatePlainFile(context, open_response,
 //       /*direct=*/false, FileSizeValidationMode::kValidate, {});
@@ -51,7 +49,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -257,8 +254,10 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::unique_ptr<FileKeyManager> file_key_manager_;
 
   ReaderWriterMutex io_lock_;
-  // Before the segments: their caches report evictions to it.
+  // Both before the segments, which report evictions and sizes to them
+  // until they are gone.
   FileAccessPatterns patterns_;
+  FileSizeState sizes_;
 
   // The size refresh that stat calls of an open file may trigger.
   std::atomic<int64_t> opened_at_ms_{0};
@@ -282,8 +281,6 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   Mutex file_mutex_;
   FileSegmentList segments_;
   std::atomic<int64_t> modification_time_ns_{0};
-
-  FileSizeState sizes_;
 
   std::atomic<bool> has_ec_segments_{false};
   std::atomic<int32_t> ec_version_{0};
