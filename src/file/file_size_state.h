@@ -6,7 +6,10 @@
 // allocated bytes each segment reported (per segment start, summed per
 // device class for the file's record), whether the file was opened for
 // write, whether an open repaired its size, and the write pattern the
-// gauges "/client/file/current_write_*" count the file under.
+// gauges "/client/file/current_write_*" count the file under. At the open
+// of an existing file it establishes the segments' sizes from their
+// stripes, checks them against the metadata service's and repairs them
+// when the file is opened for write (InitializeSegmentSizes).
 //
 //   FileSizeState sizes(&patterns);
 //   sizes.TrackSegment(segment_start);
@@ -23,14 +26,17 @@
 //   sync follows the write pattern.
 // - allocated_bytes_mutex_ guards the allocated bytes.
 // Both are leaves: neither is held while the other is taken, nor while
-// anything outside is locked.
+// anything outside is locked. InitializeSegmentSizes runs where the
+// caller keeps the segment list from changing (its lock held).
 
 #ifndef VARNELO_FILE_FILE_SIZE_STATE_H_
 #define VARNELO_FILE_FILE_SIZE_STATE_H_
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -42,10 +48,29 @@ namespace varnelo {
 
 class CacheConfiguration;
 class FileAccessPatterns;
+class FileSegment;
 
 class FileSizeState {
  public:
   using FileSizeRecord = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
+  using Segments = std::vector<std::unique_ptr<FileSegment>>;
+
+  // What the open of an existing file checks its segments' sizes against.
+  struct OpenSizeCheck {
+    // For messages.
+    std::string file_id;
+    const pbrpc::openResponse* open_response = nullptr;
+    // FileSizeValidationMode::kValidate: a computed size below the
+    // service's is an error (CONCURRENT_MODIFICATION when the file reads
+    // as empty and the open may be retried, else INCONSISTENT_FILESIZE
+    // unless the open truncates).
+    bool validate = true;
+    bool may_retry_open = false;
+    bool truncating = false;
+    // The open's capability allows writes: a repair must leave no stripe
+    // behind the file's truncate epoch.
+    bool writable = false;
+  };
 
   // `patterns` outlives the object.
   explicit FileSizeState(FileAccessPatterns* patterns);
@@ -83,6 +108,17 @@ class FileSizeState {
   std::optional<FileSizeRecord> FileRecordOfSegmentReport(int64_t segment_start,
                                                           const FileSizeRecord& record)
       EXCLUDES(allocated_bytes_mutex_);
+
+  // Each segment initialises its size from its stripes (in parallel on
+  // the pool "segments"), their allocations become the segments', and the
+  // end of file is checked (see OpenSizeCheck). Segments whose epoch lags
+  // get the end of file: in memory only unless the file is opened for
+  // write, where they and segments with inconsistent stripes are repaired
+  // at the data services (WasRepaired then tells).
+  void InitializeSegmentSizes(const Segments& segments, const OpenSizeCheck& check)
+      EXCLUDES(state_mutex_, allocated_bytes_mutex_);
+  // The record of the last segment that holds the end of file.
+  static FileSizeRecord EndOfFileRecord(const Segments& segments);
 
  private:
   FileAccessPatterns* const patterns_;

@@ -8,20 +8,16 @@
 #include <optional>
 #include <utility>
 
-#include "base/error_response_exception.h"
 #include "base/exceptions.h"
 #include "base/log.h"
 #include "cache/common/cache_configuration.h"
 #include "cache/credentials_holder.h"
 #include "file/file_io_metrics.h"
 #include "file/key_manager.h"
-#include "file/plain_file_layout.h"
 #include "io/file_segment.h"
 #include "io/file_size_updater.h"
-#include "rpc/common/secret_replace_printer.h"
 #include "tasks/task_group.h"
 #include "tasks/thread_pool_executor.h"
-#include "threads/operation_context.h"
 #include "threads/trace_log.h"
 #include "time/clock.h"
 #include "util/oft/open_file_info.h"
@@ -149,8 +145,9 @@ FileAccessPatterns::OpenSteps PlainFile::OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL fla
   }
   const pbrpc::Stat& stat = open_response.stat();
   ctime_at_open_.store(stat.posix_attrs().ctime_s());
-  const bool writable = open_response.file_storage_descriptor().access_capability().access_mode() !=
-                        pbrpc::FileAccessCapability::READ_ONLY;
+  const bool writable =
+      open_response.file_storage_descriptor().access_capability().access_mode() !=
+      pbrpc::FileAccessCapability::READ_ONLY;
   if (open_response.has_encryption_context() && open_file_info) {
     open_file_info->SetEncryptionContext(open_response.encryption_context());
   }
@@ -185,11 +182,16 @@ FileAccessPatterns::OpenSteps PlainFile::OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL fla
   if (!quorum_reads) cache_configuration_->ClearQuorumReadAllowed();
   if (open_response.file_was_created()) {
     VN_THROW_UNLESS(list.size() == 1, "The created file " << global_file_id_ << " has "
-                                                               << list.size()
-                                                               << " segments");
+                                                          << list.size() << " segments");
     for (auto& segment : list) segment->SetFileHasJustBeenCreated();
   } else if (!skip_size_initialization) {
-    InitializeFileSizeUnmutexed(flags, open_response, may_retry_open, writable);
+    sizes_.InitializeSegmentSizes(
+        list, {.file_id = global_file_id_,
+               .open_response = &open_response,
+               .validate = file_size_validation_mode_ == FileSizeValidationMode::kValidate,
+               .may_retry_open = may_retry_open,
+               .truncating = (flags & pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC) != 0,
+               .writable = writable});
   }
   implicit_locking_mode_.store(policy.implicit_locking_mode());
   if (policy.has_fsync_behavior()) fsync_behavior_.store(policy.fsync_behavior());
@@ -211,125 +213,17 @@ void PlainFile::AddBackgroundTask(const char* name, std::function<void()> task) 
 
 // ===== Sizes ===================================================================
 
-PlainFile::FileSizeRecord PlainFile::ComputeEndOfFileRecordUnmutexed() {
-  const FileSegmentList::Segments& list = segments_.segments();
-  FileSizeRecord record;
-  for (size_t i = list.size(); i-- > 0;) {
-    record = list[i]->GetFileSizeRecord();
-    if (list[i]->GetSegmentOffset() < record.logical_size_in_bytes()) break;
-  }
-  return record;
-}
-
 void PlainFile::ExchangeSizesAtOpenUnmutexed(const pbrpc::openResponse& open_response) {
   const int64_t mtime_ns = ModificationTimeNsOf(open_response);
   if (file_size_updater_ != nullptr) {
     file_size_updater_->AbsorbFileSizeRecord(ResponseSizeRecord(open_response), mtime_ns);
   }
-  FileSizeRecord computed = ComputeEndOfFileRecordUnmutexed();
+  FileSizeRecord computed = FileSizeState::EndOfFileRecord(segments_.segments());
   if (!open_response.file_was_created()) sizes_.SumAllocationsInto(&computed);
   if (file_size_updater_ != nullptr) {
     file_size_updater_->AbsorbFileSizeRecord(computed, mtime_ns);
   }
   UpdateFileSizeRecord(computed);
-}
-
-void PlainFile::InitializeFileSizeUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
-                                            const pbrpc::openResponse& open_response,
-                                            bool may_retry_open, bool writable) {
-  const FileSegmentList::Segments& list = segments_.segments();
-  const int64_t mrc_size = open_response.stat().posix_attrs().size();
-  const int64_t mrc_epoch = open_response.stat().system_attrs().truncate_epoch();
-  std::vector<char> needs_repair(list.size(), 0);
-  {
-    TaskGroupWithException group(GetSegmentsThreadPool(), OperationContext::Current());
-    for (size_t i = 0; i < list.size(); ++i) {
-      FileSegment* segment = list[i].get();
-      char* repair = &needs_repair[i];
-      group.Add("FileSegment::InitializeFileSize", [segment, repair, mrc_size, mrc_epoch] {
-        bool stripes_wrong = false;
-        bool second_flag = false;
-        segment->InitializeFileSize(mrc_size, mrc_epoch, false, &stripes_wrong,
-                                    &second_flag);
-        *repair = stripes_wrong ? 1 : 0;
-      });
-    }
-    group.JoinAndRethrow();
-  }
-  int64_t max_epoch = 0;
-  std::vector<FileSizeRecord> segment_records;
-  for (auto& segment : list) {
-    const FileSizeRecord record = segment->GetFileSizeRecord();
-    max_epoch = std::max(max_epoch, record.truncate_epoch());
-    sizes_.SetSegmentAllocations(segment->GetSegmentOffset(), record);
-    segment_records.push_back(segment->GetSegmentFileSizeRecord());
-  }
-  std::vector<int64_t> segment_starts;
-  for (auto& segment : list) segment_starts.push_back(segment->GetSegmentOffset());
-  const EndOfFile eof = FindEofSegment(segment_records, segment_starts, max_epoch);
-  const FileSizeRecord computed = ComputeEndOfFileRecordUnmutexed();
-  const bool smaller = computed.truncate_epoch() < mrc_epoch ||
-                       (computed.truncate_epoch() == mrc_epoch &&
-                        computed.logical_size_in_bytes() < mrc_size);
-  if (file_size_validation_mode_ == FileSizeValidationMode::kValidate && smaller) {
-    if (computed.truncate_epoch() == 0 && computed.logical_size_in_bytes() == 0 &&
-        may_retry_open) {
-      throw ErrorResponseException(pbrpc::CONCURRENT_MODIFICATION,
-                                   "File seems to be deleted concurrently. Please doublecheck");
-    }
-    if ((flags & pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC) == 0) {
-      GetFileIOMetrics().inconsistent_filesize.Increment();
-      throw ErrorResponseException(
-          pbrpc::INCONSISTENT_FILESIZE,
-          "Was about to open file " + global_file_id_ +
-              " with smaller computed file size than reported by metadata service. This "
-              "might happen if you try to open a mirrored file that is currently being "
-              "synchronized. Please check if mirroring is progressing correctly and try "
-              "again later. If you are not accessing a mirrored volume, you've hit a bug. "
-              "In this case, contact Varnelo Support and include this message and the "
-              "files generated by 'vnmgmt file get-metadata -a " +
-              global_file_id_ + "': open_response: " + rpc::ToTextRedacted(open_response) +
-              "; computed file size: " + rpc::ToShortTextRedacted(computed) +
-              "; may retry open: " + (may_retry_open ? "1" : "0"));
-    }
-  }
-  if (!sizes_.IsOpenedForWrite()) {
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (!eof.to_fix[i]) continue;
-      FileSizeRecord record;
-      record.set_logical_size_in_bytes(eof.size);
-      record.set_truncate_epoch(max_epoch);
-      list[i]->SetFileSizeRecord(record);
-    }
-    return;
-  }
-  bool repaired = false;
-  for (size_t i = 0; i < list.size(); ++i) {
-    FileSegment* segment = list[i].get();
-    if (needs_repair[i] != 0) {
-      VN_LOG(kLogError) << "Fixing striped file " << global_file_id_ << "#"
-                        << segment->GetSegmentOffset();
-      bool stripes_wrong = false;
-      bool second_flag = false;
-      segment->InitializeFileSize(mrc_size, mrc_epoch, true, &stripes_wrong, &second_flag);
-      repaired = true;
-    }
-    if (eof.to_fix[i]) {
-      segment->Truncate(eof.size, max_epoch);
-      VN_LOG(kLogError) << "Fixed inconsistent segment file size " << global_file_id_ << "#"
-                        << segment->GetSegmentOffset() << " to " << eof.size
-                        << " with truncate epoch " << max_epoch;
-      repaired = true;
-    }
-  }
-  if (repaired) sizes_.MarkRepaired();
-  if (!writable || !repaired) return;
-  for (auto& segment : list) {
-    VN_THROW_UNLESS(segment->GetMinimumStripeTruncateEpoch() >= max_epoch,
-                    "Was about to open " << global_file_id_
-                                         << " with write permissions that has inconsistent "
-                                            "stripe/segment file size");
-  }
 }
 
 void PlainFile::HandleNewFileSizeRecord(int64_t segment_start_offset,

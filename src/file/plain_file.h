@@ -200,12 +200,6 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
                               bool may_retry_open, bool skip_size_initialization,
                               const std::shared_ptr<OpenFileInfo>& open_file_info)
       REQUIRES(segments_.mutex());
-  void InitializeFileSizeUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
-                                   const pbrpc::openResponse& open_response,
-                                   bool may_retry_open, bool writable)
-      REQUIRES(segments_.mutex());
-  // The record of the last segment that holds the end of file.
-  FileSizeRecord ComputeEndOfFileRecordUnmutexed() REQUIRES_SHARED(segments_.mutex());
   void ExchangeSizesAtOpenUnmutexed(const pbrpc::openResponse& open_response)
       REQUIRES(segments_.mutex());
   void UpdateWritePattern();
