@@ -58,8 +58,10 @@ PlainFile::PlainFile(pbrpc::MRCService* mrc_service, OsdClientFactory* osd_clien
       lock_manager_(lock_manager),
       delete_file_limiter_(delete_file_limiter),
       file_size_validation_mode_(file_size_validation_mode),
-      patterns_({.start_objects = [this](const Range& range) { return StartPrefetchObject(range); },
-                 .start_range = [this](PrefetchOperation::Range& handle) { PrefetchRange(handle); }}),
+      patterns_({.start_objects =
+                     [this](const Range& range) { return StartPrefetchObject(range); },
+                 .start_range =
+                     [this](PrefetchOperation::Range& handle) { PrefetchRange(handle); }}),
       sizes_(&patterns_),
       segments_({.mrc_service = mrc_service,
                  .credentials = credentials_holder,

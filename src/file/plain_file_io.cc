@@ -132,7 +132,8 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
   AccessPattern pattern = AccessPattern::kRandom;
   if (!effective_direct) pattern = patterns_.RecordRead(reader_key, range, duration.get_future());
   int64_t total = 0;
-  segments_.ForEachPiece(range, {.cache_absent = !direct}, [&](const FileSegmentList::Piece& piece) {
+  const FileSegmentList::FetchOptions fetch{.cache_absent = !direct};
+  segments_.ForEachPiece(range, fetch, [&](const FileSegmentList::Piece& piece) {
     const int64_t offset = piece.offset;
     const int64_t length = piece.length;
     const int64_t end = offset + length;
@@ -162,7 +163,9 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
     int64_t count = piece.lookup.segment->Read(Range(offset, length), &window, effective_direct,
                                                std::move(piece_callback), pattern, markers.get());
     if (gather) return;
-    if (count >= 0 && count < length) count = std::max(count, BytesBelowSize(offset, end, FileSize()));
+    if (count >= 0 && count < length) {
+      count = std::max(count, BytesBelowSize(offset, end, FileSize()));
+    }
     total += count;
   });
   duration.set_value(Clock::Get()->NowSteadyNanos() - start_ns);
