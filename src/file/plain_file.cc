@@ -5,27 +5,19 @@
 #include "file/plain_file.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
-#include "base/error_response_exception.h"
 #include "base/exceptions.h"
 #include "base/log.h"
-#include "base/string_utils.h"
 #include "cache/common/cache_configuration.h"
-#include "cache/common/file_size_holder.h"
 #include "cache/credentials_holder.h"
 #include "file/file_io_metrics.h"
 #include "file/key_manager.h"
-#include "file/pattern_detector.h"
-#include "file/pattern_detector_ng.h"
-#include "file/pattern_detector_ng_config.h"
-#include "file/plain_file_layout.h"
 #include "io/file_segment.h"
 #include "io/file_size_updater.h"
-#include "rpc/common/secret_replace_printer.h"
 #include "tasks/task_group.h"
 #include "tasks/thread_pool_executor.h"
-#include "threads/operation_context.h"
 #include "threads/trace_log.h"
 #include "time/clock.h"
 #include "util/oft/open_file_info.h"
@@ -35,16 +27,6 @@ namespace varnelo {
 namespace {
 
 constexpr int64_t kEndOfFilePrefetchBytes = 1048576;
-
-bool EndsWithAnyOf(const std::string& name, const std::string& endings) {
-  for (const std::string& ending : SplitString(endings, ",")) {
-    if (!ending.empty() && name.size() >= ending.size() &&
-        name.compare(name.size() - ending.size(), ending.size(), ending) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
 
 int64_t ModificationTimeNsOf(const pbrpc::openResponse& open_response) {
   return open_response.stat().posix_attrs().mtime_s() * kNanosPerSecond;
@@ -76,22 +58,30 @@ PlainFile::PlainFile(pbrpc::MRCService* mrc_service, OsdClientFactory* osd_clien
       lock_manager_(lock_manager),
       delete_file_limiter_(delete_file_limiter),
       file_size_validation_mode_(file_size_validation_mode),
+      patterns_({.start_objects =
+                     [this](const Range& range) { return StartPrefetchObject(range); },
+                 .start_range =
+                     [this](PrefetchOperation::Range& handle) { PrefetchRange(handle); }}),
+      sizes_(&patterns_),
+      segments_({.mrc_service = mrc_service,
+                 .credentials = credentials_holder,
+                 .file_id = &global_file_id_,
+                 .descriptor = &file_storage_descriptor_,
+                 .build = [this](const pbrpc::FileLayout& layout, int index,
+                                 const pbrpc::OnDiskFormat& format,
+                                 const pbrpc::DistributionSchema& distribution,
+                                 bool joins_open_file) {
+                   return BuildSegment(layout, index, format, distribution, joins_open_file);
+                 }}),
       direct_io_(direct_io),
       no_data_access_(no_data_access),
       pagecache_store_cb_(std::move(pagecache_store_cb)) {
   FileIOMetrics& metrics = GetFileIOMetrics();
-  if (metrics.pattern_detector_ng.IsEnabled()) {
-    pattern_detector_ng_ = std::make_shared<PatternDetectorNg>(GetPatternDetectorConfig());
-  } else {
-    pattern_detector_ = std::make_shared<PatternDetector>(
-        3, [this](Range range) -> long { return StartPrefetchObjectFromDetector(range); });
-  }
   opened_at_ms_.store(Clock::Get()->NowRealtimeMillis());
   {
     MutexLock lock(&task_mutex_);
     tasks_ = std::make_unique<TaskGroupWithException>(GetSegmentsAsyncThreadPool());
   }
-  metrics.current_write_undecided.IncrementBy(1);
   metrics.current_open_file_io.IncrementBy(1);
 }
 
@@ -102,8 +92,6 @@ PlainFile::~PlainFile() {
   }
   FileIOMetrics& metrics = GetFileIOMetrics();
   metrics.current_open_file_io.DecrementBy(1);
-  MutexLock lock(&state_mutex_);
-  metrics.WritePatternGauge(write_pattern_).DecrementBy(1);
 }
 
 // ===== Open ====================================================================
@@ -112,64 +100,44 @@ void PlainFile::Open(pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& ope
                      bool may_retry_open,
                      const std::shared_ptr<OpenFileInfo>& open_file_info, bool preopen,
                      const std::function<void()>& on_open_callback) {
-  DetectorSteps steps;
+  FileAccessPatterns::OpenSteps steps;
   {
-    WriterLock segments(&segments_lock_);
+    WriterLock lock(segments_.mutex());
     steps = OpenUnmutexed(flags, open_response, may_retry_open, false, open_file_info);
   }
-  ApplyDetectorSteps(steps);
+  patterns_.ApplyOpenSteps(steps);
   if (!preopen) return;
-  FileIOMetrics& metrics = GetFileIOMetrics();
-  if (pattern_detector_ng_) {
-    const int64_t bytes = metrics.prefetch_size_on_preopen.Get();
-    if (bytes <= 0) return;
-    auto operation = std::make_shared<PrefetchOperation>(0, bytes);
-    pattern_detector_ng_->SetPreopenPrefetch(operation);
-    PrefetchOperation::Range handle = operation->CreateRange();
-    PrefetchRange(handle);
-    return;
-  }
-  const int objects = metrics.prefetch_on_preopen.Get();
-  if (objects <= 0) {
-    pattern_detector_->ForceSequentialAtStart();
-  } else {
-    ReaderLock io(&io_lock_);
-    pattern_detector_->PrefetchOnOpen(objects, on_open_callback);
-  }
+  ReaderLock io(&io_lock_);
+  patterns_.PrefetchAtPreopen(on_open_callback);
 }
 
 void PlainFile::OpenFromOpenState(pbrpc::SYSTEM_V_FCNTL flags,
                                   const pbrpc::openResponse& open_response,
                                   const FileSizeRecord& file_size_record,
                                   const std::shared_ptr<OpenFileInfo>& open_file_info) {
-  DetectorSteps steps;
+  FileAccessPatterns::OpenSteps steps;
   {
-    WriterLock segments(&segments_lock_);
+    WriterLock lock(segments_.mutex());
+    const FileSegmentList::Segments& list = segments_.segments();
     if (file_size_updater_ != nullptr) {
       file_size_updater_->AbsorbFileSizeRecord(file_size_record,
                                                ModificationTimeNsOf(open_response));
     }
-    for (auto& segment : segments_) {
+    for (auto& segment : list) {
       segment->SetStripeFileSizes(file_size_record.logical_size_in_bytes(),
                                   file_size_record.truncate_epoch());
     }
     steps = OpenUnmutexed(flags, open_response, false, true, open_file_info);
   }
-  ApplyDetectorSteps(steps);
+  patterns_.ApplyOpenSteps(steps);
 }
 
-void PlainFile::ApplyDetectorSteps(const DetectorSteps& steps) {
-  if (!pattern_detector_) return;
-  if (steps.disable_prefetch) pattern_detector_->DisablePrefetch();
-  if (steps.expect_sequential_start) pattern_detector_->ForceSequentialAtStart();
-}
-
-PlainFile::DetectorSteps PlainFile::OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
+FileAccessPatterns::OpenSteps PlainFile::OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
                               const pbrpc::openResponse& open_response, bool may_retry_open,
                               bool skip_size_initialization,
                               const std::shared_ptr<OpenFileInfo>& open_file_info) {
   TraceScope trace("PlainFile::Open");
-  DetectorSteps steps;
+  const FileSegmentList::Segments& list = segments_.segments();
   {
     MutexLock lock(&task_mutex_);
     stopped_ = false;
@@ -179,55 +147,53 @@ PlainFile::DetectorSteps PlainFile::OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
   }
   const pbrpc::Stat& stat = open_response.stat();
   ctime_at_open_.store(stat.posix_attrs().ctime_s());
-  const bool writable = open_response.file_storage_descriptor().access_capability().access_mode() !=
-                        pbrpc::FileAccessCapability::READ_ONLY;
+  const bool writable =
+      open_response.file_storage_descriptor().access_capability().access_mode() !=
+      pbrpc::FileAccessCapability::READ_ONLY;
   if (open_response.has_encryption_context() && open_file_info) {
     open_file_info->SetEncryptionContext(open_response.encryption_context());
   }
-  {
-    MutexLock lock(&state_mutex_);
-    if (!opened_for_write_ && writable) {
-      opened_for_write_ = true;
-      for (auto& segment : segments_) segment->SetWriteable();
-    }
+  if (writable && sizes_.MarkOpenedForWrite()) {
+    for (auto& segment : list) segment->SetWriteable();
   }
-  VN_THROW_UNLESS(!segments_.empty(), "The layout of " << global_file_id_ << " has no segment");
+  VN_THROW_UNLESS(!list.empty(), "The layout of " << global_file_id_ << " has no segment");
   const pbrpc::IoPolicy& policy = open_response.effective_io_policy();
-  prefetch_disabled_.store(policy.has_enable_prefetching() && !policy.enable_prefetching());
-  if (!pattern_detector_ng_) {
-    pattern_detector_->SetOpenFileInfo(open_file_info);
-    steps.disable_prefetch = prefetch_disabled_.load();
-  }
-  FileIOMetrics& metrics = GetFileIOMetrics();
   const bool read_only = (flags & pbrpc::SYSTEM_V_FCNTL_H_ACCESS_BITMASK) ==
                          pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
-  if (read_only && pattern_detector_ && !prefetch_disabled_.load() &&
-      EndsWithAnyOf(open_response.file_name(), metrics.archive_file_extensions.Get())) {
-    steps.expect_sequential_start = true;
-    const int64_t object_size = segments_.front()->GetObjectSize();
+  const FileAccessPatterns::OpenSteps steps = patterns_.PlanOpen(
+      {.open_file_info = open_file_info,
+       .prefetch_disabled = policy.has_enable_prefetching() && !policy.enable_prefetching(),
+       .read_only = read_only,
+       .file_name = open_response.file_name()});
+  if (steps.expect_sequential_start) {
+    const int64_t object_size = list.front()->GetObjectSize();
     cache_configuration_->set_quorum_read_size_limit(
         static_cast<int32_t>(std::min<int64_t>(object_size, INT32_MAX)));
-    if (EndsWithAnyOf(open_response.file_name(),
-                      metrics.prefetch_end_of_file_extensions.Get())) {
-      const int64_t size = stat.posix_attrs().size();
-      MutexLock lock(&task_mutex_);
-      AddBackgroundTask("PrefetchEndOfFile", [this, size] {
-        ReaderLock io(&io_lock_);
-        StartPrefetchObject(Range(size - kEndOfFilePrefetchBytes, kEndOfFilePrefetchBytes));
-      });
-    }
+  }
+  if (steps.prefetch_end_of_file) {
+    const int64_t size = stat.posix_attrs().size();
+    MutexLock lock(&task_mutex_);
+    AddBackgroundTask("PrefetchEndOfFile", [this, size] {
+      ReaderLock io(&io_lock_);
+      StartPrefetchObject(Range(size - kEndOfFilePrefetchBytes, kEndOfFilePrefetchBytes));
+    });
   }
   const bool quorum_reads = read_only && policy.io_priority_override() >= 0 &&
                             policy.direct_io() != pbrpc::ENABLE_ALWAYS &&
-                            !prefetch_disabled_.load();
+                            !patterns_.IsPrefetchDisabled();
   if (!quorum_reads) cache_configuration_->ClearQuorumReadAllowed();
   if (open_response.file_was_created()) {
-    VN_THROW_UNLESS(segments_.size() == 1, "The created file " << global_file_id_ << " has "
-                                                               << segments_.size()
-                                                               << " segments");
-    for (auto& segment : segments_) segment->SetFileHasJustBeenCreated();
+    VN_THROW_UNLESS(list.size() == 1, "The created file " << global_file_id_ << " has "
+                                                          << list.size() << " segments");
+    for (auto& segment : list) segment->SetFileHasJustBeenCreated();
   } else if (!skip_size_initialization) {
-    InitializeFileSizeUnmutexed(flags, open_response, may_retry_open, writable);
+    sizes_.InitializeSegmentSizes(
+        list, {.file_id = global_file_id_,
+               .open_response = &open_response,
+               .validate = file_size_validation_mode_ == FileSizeValidationMode::kValidate,
+               .may_retry_open = may_retry_open,
+               .truncating = (flags & pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC) != 0,
+               .writable = writable});
   }
   implicit_locking_mode_.store(policy.implicit_locking_mode());
   if (policy.has_fsync_behavior()) fsync_behavior_.store(policy.fsync_behavior());
@@ -249,177 +215,31 @@ void PlainFile::AddBackgroundTask(const char* name, std::function<void()> task) 
 
 // ===== Sizes ===================================================================
 
-PlainFile::FileSizeRecord PlainFile::ComputeEndOfFileRecordUnmutexed() {
-  FileSizeRecord record;
-  for (size_t i = segments_.size(); i-- > 0;) {
-    record = segments_[i]->GetFileSizeRecord();
-    if (segments_[i]->GetSegmentOffset() < record.logical_size_in_bytes()) break;
-  }
-  return record;
-}
-
 void PlainFile::ExchangeSizesAtOpenUnmutexed(const pbrpc::openResponse& open_response) {
   const int64_t mtime_ns = ModificationTimeNsOf(open_response);
   if (file_size_updater_ != nullptr) {
     file_size_updater_->AbsorbFileSizeRecord(ResponseSizeRecord(open_response), mtime_ns);
   }
-  FileSizeRecord computed = ComputeEndOfFileRecordUnmutexed();
-  if (!open_response.file_was_created()) {
-    MutexLock lock(&allocated_bytes_mutex_);
-    SumAllocatedBytes(file_allocated_bytes_, &computed);
-  }
+  FileSizeRecord computed = FileSizeState::EndOfFileRecord(segments_.segments());
+  if (!open_response.file_was_created()) sizes_.SumAllocationsInto(&computed);
   if (file_size_updater_ != nullptr) {
     file_size_updater_->AbsorbFileSizeRecord(computed, mtime_ns);
   }
   UpdateFileSizeRecord(computed);
 }
 
-void PlainFile::InitializeFileSizeUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
-                                            const pbrpc::openResponse& open_response,
-                                            bool may_retry_open, bool writable) {
-  const int64_t mrc_size = open_response.stat().posix_attrs().size();
-  const int64_t mrc_epoch = open_response.stat().system_attrs().truncate_epoch();
-  std::vector<char> needs_repair(segments_.size(), 0);
-  {
-    TaskGroupWithException group(GetSegmentsThreadPool(), OperationContext::Current());
-    for (size_t i = 0; i < segments_.size(); ++i) {
-      FileSegment* segment = segments_[i].get();
-      char* repair = &needs_repair[i];
-      group.Add("FileSegment::InitializeFileSize", [segment, repair, mrc_size, mrc_epoch] {
-        bool stripes_wrong = false;
-        bool second_flag = false;
-        segment->InitializeFileSize(mrc_size, mrc_epoch, false, &stripes_wrong,
-                                    &second_flag);
-        *repair = stripes_wrong ? 1 : 0;
-      });
-    }
-    group.JoinAndRethrow();
-  }
-  int64_t max_epoch = 0;
-  std::vector<FileSizeRecord> segment_records;
-  {
-    MutexLock lock(&allocated_bytes_mutex_);
-    for (auto& segment : segments_) {
-      const FileSizeRecord record = segment->GetFileSizeRecord();
-      max_epoch = std::max(max_epoch, record.truncate_epoch());
-      file_allocated_bytes_[segment->GetSegmentOffset()].assign(
-          record.allocated_size_record().begin(), record.allocated_size_record().end());
-      segment_records.push_back(segment->GetSegmentFileSizeRecord());
-    }
-  }
-  std::vector<int64_t> segment_starts;
-  for (auto& segment : segments_) segment_starts.push_back(segment->GetSegmentOffset());
-  const EndOfFile eof = FindEofSegment(segment_records, segment_starts, max_epoch);
-  const FileSizeRecord computed = ComputeEndOfFileRecordUnmutexed();
-  const bool smaller = computed.truncate_epoch() < mrc_epoch ||
-                       (computed.truncate_epoch() == mrc_epoch &&
-                        computed.logical_size_in_bytes() < mrc_size);
-  if (file_size_validation_mode_ == FileSizeValidationMode::kValidate && smaller) {
-    if (computed.truncate_epoch() == 0 && computed.logical_size_in_bytes() == 0 &&
-        may_retry_open) {
-      throw ErrorResponseException(pbrpc::CONCURRENT_MODIFICATION,
-                                   "File seems to be deleted concurrently. Please doublecheck");
-    }
-    if ((flags & pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC) == 0) {
-      GetFileIOMetrics().inconsistent_filesize.Increment();
-      throw ErrorResponseException(
-          pbrpc::INCONSISTENT_FILESIZE,
-          "Was about to open file " + global_file_id_ +
-              " with smaller computed file size than reported by metadata service. This "
-              "might happen if you try to open a mirrored file that is currently being "
-              "synchronized. Please check if mirroring is progressing correctly and try "
-              "again later. If you are not accessing a mirrored volume, you've hit a bug. "
-              "In this case, contact Varnelo Support and include this message and the "
-              "files generated by 'vnmgmt file get-metadata -a " +
-              global_file_id_ + "': open_response: " + rpc::ToTextRedacted(open_response) +
-              "; computed file size: " + rpc::ToShortTextRedacted(computed) +
-              "; may retry open: " + (may_retry_open ? "1" : "0"));
-    }
-  }
-  bool opened_for_write;
-  {
-    MutexLock lock(&state_mutex_);
-    opened_for_write = opened_for_write_;
-  }
-  if (!opened_for_write) {
-    for (size_t i = 0; i < segments_.size(); ++i) {
-      if (!eof.to_fix[i]) continue;
-      FileSizeRecord record;
-      record.set_logical_size_in_bytes(eof.size);
-      record.set_truncate_epoch(max_epoch);
-      segments_[i]->SetFileSizeRecord(record);
-    }
-    return;
-  }
-  bool repaired = false;
-  for (size_t i = 0; i < segments_.size(); ++i) {
-    FileSegment* segment = segments_[i].get();
-    if (needs_repair[i] != 0) {
-      VN_LOG(kLogError) << "Fixing striped file " << global_file_id_ << "#"
-                        << segment->GetSegmentOffset();
-      bool stripes_wrong = false;
-      bool second_flag = false;
-      segment->InitializeFileSize(mrc_size, mrc_epoch, true, &stripes_wrong, &second_flag);
-      repaired = true;
-    }
-    if (eof.to_fix[i]) {
-      segment->Truncate(eof.size, max_epoch);
-      VN_LOG(kLogError) << "Fixed inconsistent segment file size " << global_file_id_ << "#"
-                        << segment->GetSegmentOffset() << " to " << eof.size
-                        << " with truncate epoch " << max_epoch;
-      repaired = true;
-    }
-  }
-  {
-    MutexLock lock(&state_mutex_);
-    file_size_repaired_ = file_size_repaired_ || repaired;
-  }
-  if (!writable || !repaired) return;
-  for (auto& segment : segments_) {
-    VN_THROW_UNLESS(segment->GetMinimumStripeTruncateEpoch() >= max_epoch,
-                    "Was about to open " << global_file_id_
-                                         << " with write permissions that has inconsistent "
-                                            "stripe/segment file size");
-  }
-}
-
-PlainFile::FileSizeRecord PlainFile::GetFileSizeRecord() {
-  MutexLock lock(&state_mutex_);
-  return file_size_record_;
-}
-
-void PlainFile::UpdateFileSizeRecord(const FileSizeRecord& record) {
-  MutexLock lock(&state_mutex_);
-  if (CompareFileSizeRecords(&record, &file_size_record_) <= 0 &&
-      file_size_record_.has_logical_size_in_bytes()) {
-    return;
-  }
-  file_size_record_ = record;
-  if (pattern_detector_) pattern_detector_->SetFileSize(record.logical_size_in_bytes());
-  if (pattern_detector_ng_) pattern_detector_ng_->SetFileSize(record.logical_size_in_bytes());
-}
-
 void PlainFile::HandleNewFileSizeRecord(int64_t segment_start_offset,
                                         const FileSizeRecord& record) {
-  FileSizeRecord copy = record;
-  copy.clear_allocated_size_record();
-  if (record.allocated_size_record_size() > 0) {
-    MutexLock lock(&allocated_bytes_mutex_);
-    const auto it = file_allocated_bytes_.find(segment_start_offset);
-    if (it == file_allocated_bytes_.end()) {
-      // A report of a segment the file does not hold: the segment list
-      // changed under the report. Its sizes say nothing about this file.
-      VN_LOG(kLogError) << global_file_id_ << ": size report of unknown segment "
-                        << segment_start_offset;
-      return;
-    }
-    it->second.assign(record.allocated_size_record().begin(),
-                      record.allocated_size_record().end());
-    SumAllocatedBytes(file_allocated_bytes_, &copy);
+  const std::optional<FileSizeRecord> file_record =
+      sizes_.FileRecordOfSegmentReport(segment_start_offset, record);
+  if (!file_record) {
+    VN_LOG(kLogError) << global_file_id_ << ": size report of unknown segment "
+                      << segment_start_offset;
+    return;
   }
-  UpdateFileSizeRecord(copy);
+  UpdateFileSizeRecord(*file_record);
   if (file_size_updater_ != nullptr) {
-    file_size_updater_->AbsorbFileSizeRecord(copy, modification_time_ns_.load());
+    file_size_updater_->AbsorbFileSizeRecord(*file_record, modification_time_ns_.load());
   }
 }
 
@@ -431,28 +251,8 @@ void PlainFile::SetModificationTime(int64_t mtime_ns) {
   modification_time_ns_.store(mtime_ns);
 }
 
-bool PlainFile::WasFileSizeRepaired() {
-  MutexLock lock(&state_mutex_);
-  return file_size_repaired_;
-}
-
-bool PlainFile::IsOpenedForWrite() {
-  MutexLock lock(&state_mutex_);
-  return opened_for_write_;
-}
-
 void PlainFile::UpdateWritePattern() {
-  const int32_t pattern =
-      pattern_detector_ ? pattern_detector_->GetWriteSyncPattern()
-                        : static_cast<int32_t>(pattern_detector_ng_->GetWriteSyncInterleave());
-  MutexLock lock(&state_mutex_);
-  if (pattern == write_pattern_) return;
-  FileIOMetrics& metrics = GetFileIOMetrics();
-  metrics.WritePatternGauge(write_pattern_).DecrementBy(1);
-  metrics.WritePatternGauge(pattern).IncrementBy(1);
-  if (pattern == PatternDetector::kWriteSyncSynced) cache_configuration_->SetForceSync();
-  if (pattern == PatternDetector::kWriteSyncUnsynced) cache_configuration_->ClearForceSync();
-  write_pattern_ = pattern;
+  sizes_.SetWritePattern(patterns_.GetWriteSyncPattern(), cache_configuration_.get());
 }
 
 // ===== Shutdown ================================================================
@@ -468,10 +268,7 @@ void PlainFile::Shutdown() {
       tasks_.reset();
     }
   }
-  {
-    ReaderLock segments(&segments_lock_);
-    for (auto& segment : segments_) segment->Close();
-  }
+  segments_.ForEach([](FileSegment* segment) { segment->Close(); });
   if (file_key_manager_) file_key_manager_->ClearKeys();
 }
 

@@ -3,13 +3,13 @@
 // PlainFile: the FileIO of a file whose data lies at the data services, as
 // a list of segments (FileSegment), each a byte range of the file laid out
 // over stripes, replicated (StripedSegment) or erasure-coded
-// (CodedSegment). It builds the segment list from the metadata service's
-// layout (fetching missing segments with get_or_create_segment), splits
-// reads and writes at segment borders, zero-fills holes, drives the
-// access-pattern detector and its prefetches, folds the segments' size
-// reports into the file's size record for the FileSizeUpdater, and fans
-// the file-wide steps (sync, flush, truncate, size initialisation) out
-// over the pool "segments".
+// (CodedSegment), held in its FileSegmentList. It builds each segment of
+// the metadata service's layout for the list, splits reads and writes at
+// segment borders, zero-fills holes, records every access in its
+// FileAccessPatterns and runs the prefetches they decide, folds the
+// segments' size reports into its FileSizeState for the FileSizeUpdater,
+// and fans the file-wide steps (sync, flush, truncate, size
+// initialisation) out over the pool "segments".
 //
 //   std::unique_ptr<FileIO> file = CreatePlainFile(context, open_response,
 //       /*direct=*/false, FileSizeValidationMode::kValidate, {});
@@ -27,18 +27,19 @@
 // Thread-safety: every operation may be called from any thread.
 // - io_lock_: reads, writes and prefetch drivers hold it shared; truncate,
 //   a dirty flush, ValidateFileSize, ReadDirtyAndDiscard and HandleLostLock
-//   hold it exclusively. The classic detector's prefetch callback runs
-//   only where the calling thread holds it shared already.
-// - segments_lock_ guards segments_ (changed only exclusively: open,
-//   reconfiguration, segment fetch). Order: io_lock_, then
-//   segments_lock_, then state_mutex_, task_mutex_ and
-//   allocated_bytes_mutex_.
+//   hold it exclusively. The classic detector's prefetch proposals
+//   (StartPrefetchObject through patterns_) come only where the calling
+//   thread holds it shared already.
+// - The segment list's lock (segments_.mutex()) guards the segments
+//   (changed only exclusively: open, reconfiguration, segment fetch).
+//   Order: io_lock_, then the segment list's lock, then task_mutex_ and
+//   the size state's mutexes (leaves).
 // - file_mutex_ serialises Sync, UpdateEcState and the freeze of
-//   HandleLostLock; taken before segments_lock_.
-// - The classic detector's mutex is taken before segments_lock_ (its
-//   prefetch callback fetches segments), never while holding it.
-// - Layout changes from the credentials holder only try segments_lock_ and
-//   give up rather than wait.
+//   HandleLostLock; taken before the segment list's lock.
+// - The classic detector's mutex is taken before the segment list's lock
+//   (its prefetch callback fetches segments), never while holding it.
+// - Layout changes from the credentials holder only try the segment
+//   list's lock and give up rather than wait.
 // - The flags and stamps read on every I/O are atomics.
 // Shutdown must run before destruction; it joins the background tasks. A
 // second Shutdown without an Open between does nothing.
@@ -48,7 +49,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,7 +57,10 @@
 #include "base/range.h"
 #include "base/thread_annotations.h"
 #include "cache/common/prefetch_operation.h"
+#include "file/file_access_patterns.h"
 #include "file/file_io.h"
+#include "file/file_segment_list.h"
+#include "file/file_size_state.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
@@ -69,8 +72,6 @@ namespace varnelo {
 class CacheConfiguration;
 class FileKeyManager;
 class FileSegment;
-class PatternDetector;
-class PatternDetectorNg;
 class TaskGroupWithException;
 
 class PlainFile : public FileIO, public FileSizeSinkWithSource {
@@ -94,12 +95,12 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   void Open(pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& open_response,
             bool may_retry_open, const std::shared_ptr<OpenFileInfo>& open_file_info,
             bool preopen, const std::function<void()>& on_open_callback) override
-      EXCLUDES(segments_lock_);
+      EXCLUDES(segments_.mutex());
   void OpenFromOpenState(pbrpc::SYSTEM_V_FCNTL flags,
                          const pbrpc::openResponse& open_response,
                          const FileSizeRecord& file_size_record,
                          const std::shared_ptr<OpenFileInfo>& open_file_info) override
-      EXCLUDES(segments_lock_);
+      EXCLUDES(segments_.mutex());
   int Read(ReadResultView* view, const Range& range, bool direct,
            const IoCallback& callback, uint64_t reader_key,
            BlockMarkerView* marker_view) override;
@@ -119,12 +120,12 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   void Flush(bool force_size_update) override;
   void DeleteFileData() override;
   osd::StorageService* GetLockingOsdClient() override;
-  FileSizeRecord GetFileSizeRecord() override EXCLUDES(state_mutex_);
+  FileSizeRecord GetFileSizeRecord() override { return sizes_.GetRecord(); }
   void UpdateFileSizeFromStorage() override;
   void Reconfigure(const pbrpc::openResponse& open_response) override
-      EXCLUDES(segments_lock_);
+      EXCLUDES(segments_.mutex());
   void MaybeReconfigure(const pbrpc::FileLayout& layout) override
-      EXCLUDES(segments_lock_);
+      EXCLUDES(segments_.mutex());
   void ScheduleReconfigure(const pbrpc::FileLayout& layout) override
       EXCLUDES(task_mutex_);
   void CatchUpIfNeeded() override;
@@ -136,8 +137,8 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
                       const std::vector<int>& stripes) override;
   bool ConvertEcEncryption(int64_t segment_start_offset) override;
   void CheckConsistencyAndRepair(int64_t segment_start_offset) override;
-  void UpdateEcState() override EXCLUDES(file_mutex_, segments_lock_);
-  void Shutdown() override EXCLUDES(task_mutex_, segments_lock_);
+  void UpdateEcState() override EXCLUDES(file_mutex_, segments_.mutex());
+  void Shutdown() override EXCLUDES(task_mutex_, segments_.mutex());
   void OnLockAcquired() override;
   void SetModificationTime(int64_t mtime_ns) override;
   bool GetClientXattr(const std::string& name, std::string* value) override;
@@ -149,7 +150,7 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   bool IsErasureCoded() override { return has_ec_segments_.load(); }
   void ClearCacheConfigurationFlag() override;
   const std::string& GetGlobalFileId() override { return global_file_id_; }
-  bool WasFileSizeRepaired() override EXCLUDES(state_mutex_);
+  bool WasFileSizeRepaired() override { return sizes_.WasRepaired(); }
   int64_t ValidateFileSize() override;
   void OnHandleClosed(uint64_t reader_key) override;
   void HandleLostLock() override;
@@ -164,14 +165,13 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   bool MarkDirty() override;
   // A segment's record in file terms, keyed by its start offset.
   void HandleNewFileSizeRecord(int64_t segment_start_offset,
-                               const FileSizeRecord& record) override
-      EXCLUDES(allocated_bytes_mutex_, state_mutex_);
+                               const FileSizeRecord& record) override;
   // Coding stripes carry no logical size: ignored.
   void HandleNewCodingStripeFileSizeRecord(int64_t, const FileSizeRecord&) override {}
 
   // Keeps `record` when it orders above the file's record (the order of
   // CompareFileSizeRecords) and tells the detector the new size.
-  virtual void UpdateFileSizeRecord(const FileSizeRecord& record) EXCLUDES(state_mutex_);
+  virtual void UpdateFileSizeRecord(const FileSizeRecord& record) { sizes_.Update(record); }
 
   // ===== Further operations ==================================================
   // The prefetch drivers: of the classic detector (the caller holds
@@ -181,94 +181,54 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // after Shutdown and after the file is destroyed.
   int64_t StartPrefetchObject(const Range& range);
   void PrefetchRange(PrefetchOperation::Range& handle) noexcept;
-  // The classic detector's prefetch callback (its mutex is held, and
-  // io_lock_ shared by the same thread).
-  int64_t StartPrefetchObjectFromDetector(const Range& range);
   // The metadata service's size and truncate epoch into `file_size`; the
   // file-size retriever of the coded segments.
   void GetFileSizeAndTruncateEpoch(pbrpc::OSDWriteResponse* file_size);
   // After a create: every stripe of the single segment is new and empty.
   // VarneloException unless the file has exactly one segment.
-  void SetFileHasJustBeenCreated() EXCLUDES(segments_lock_);
-  bool IsOpenedForWrite() EXCLUDES(state_mutex_);
+  void SetFileHasJustBeenCreated() EXCLUDES(segments_.mutex());
+  bool IsOpenedForWrite() { return sizes_.IsOpenedForWrite(); }
   // The number of segments and whether the layout mixes distributions.
-  size_t GetNumberOfSegments() EXCLUDES(segments_lock_);
-  bool IsMixedLayout() const { return mixed_layout_.load(); }
+  size_t GetNumberOfSegments() EXCLUDES(segments_.mutex());
+  bool IsMixedLayout() const { return segments_.IsMixedLayout(); }
   bool IsEncrypted() const { return file_key_manager_ != nullptr; }
 
  private:
-  // The segment holding an offset (or null) and the first one after it.
-  struct SegmentLookup {
-    FileSegment* segment = nullptr;
-    FileSegment* next = nullptr;
-  };
-
-  // What an open tells the classic detector once segments_lock_ is let go.
-  struct DetectorSteps {
-    bool disable_prefetch = false;
-    bool expect_sequential_start = false;
-  };
-
   // --- Open and sizes (plain_file.cc) ---
-  DetectorSteps OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
+  FileAccessPatterns::OpenSteps OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
                               const pbrpc::openResponse& open_response,
                               bool may_retry_open, bool skip_size_initialization,
                               const std::shared_ptr<OpenFileInfo>& open_file_info)
-      REQUIRES(segments_lock_);
-  void ApplyDetectorSteps(const DetectorSteps& steps) EXCLUDES(segments_lock_);
-  void InitializeFileSizeUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
-                                   const pbrpc::openResponse& open_response,
-                                   bool may_retry_open, bool writable)
-      REQUIRES(segments_lock_);
-  // The record of the last segment that holds the end of file.
-  FileSizeRecord ComputeEndOfFileRecordUnmutexed() REQUIRES_SHARED(segments_lock_);
+      REQUIRES(segments_.mutex());
   void ExchangeSizesAtOpenUnmutexed(const pbrpc::openResponse& open_response)
-      REQUIRES(segments_lock_);
-  void UpdateWritePattern() EXCLUDES(state_mutex_);
+      REQUIRES(segments_.mutex());
+  void UpdateWritePattern();
   int64_t FileSize() { return GetFileSizeRecord().logical_size_in_bytes(); }
   void AddBackgroundTask(const char* name, std::function<void()> task)
       REQUIRES(task_mutex_);
 
   // --- Layout (plain_file_layout_build.cc) ---
-  void ReconfigureUnmutexed(const pbrpc::FileLayout& layout) REQUIRES(segments_lock_);
   // Object size and alignment of the first configuration; called without
-  // segments_lock_ (the detector's prefetch callback takes it).
+  // the segment list's lock (the detector's prefetch callback takes it).
   void ConfigureDetector(const pbrpc::FileStorageDescriptor& descriptor)
-      EXCLUDES(segments_lock_);
+      EXCLUDES(segments_.mutex());
+  // The segment list's builder (its lock is held exclusively): the
+  // segment's key and first format, the segment, its size bookkeeping.
   std::unique_ptr<FileSegment> BuildSegment(const pbrpc::FileLayout& layout, int index,
                                             const pbrpc::OnDiskFormat& format,
-                                            const pbrpc::DistributionSchema& distribution)
-      REQUIRES(segments_lock_);
+                                            const pbrpc::DistributionSchema& distribution,
+                                            bool joins_open_file);
 
-  // --- Segments (plain_file_segments.cc) ---
-  SegmentLookup FindSegmentUnmutexed(int64_t offset) REQUIRES_SHARED(segments_lock_);
-  SegmentLookup GetAndFetchSegment(int64_t offset, bool allocate_segment,
-                                   bool apply_truncate_epoch, bool cache_absent_segments)
-      EXCLUDES(segments_lock_);
+  // --- Implicit locks (plain_file_segments.cc) ---
   Range GetBlockAlignedRange(int64_t begin, int64_t size);
   bool CheckIfFirstOrLastSegmentBlockPartiallyLocked(const Range& range);
-  // The end of the piece at `offset` of `range`.
-  static int64_t PieceEnd(const SegmentLookup& lookup, const Range& range, int64_t offset);
-  // The per-segment maintenance lookup; no I/O lock.
-  FileSegment* MaintenanceSegment(int64_t segment_start_offset);
-  // Runs `step` for every segment on the pool "segments" with the
-  // caller's operation context, joined; the first failure is rethrown.
-  void ForEachSegmentInParallel(const char* task_name,
-                                const std::function<void(FileSegment*)>& step,
-                                bool only_erasure_coded = false)
-      REQUIRES_SHARED(segments_lock_);
 
   // --- I/O (plain_file_io.cc) ---
-  // Evictions of prefetched objects reach the classic detector at the next
-  // read: a cache evicts with its own lock held, and the detector's mutex
-  // is taken before the caches' locks (its prefetches reach the caches).
-  void QueueEviction(int64_t offset) EXCLUDES(eviction_mutex_);
-  void TellDetectorOfEvictions() EXCLUDES(eviction_mutex_);
   // The lost-lock policy, while the lock manager reports a lost lock.
   void CheckLostLocks();
   // An implicit lock of `range`; the returned holder releases it.
   std::shared_ptr<void> TakeImplicitLock(const Range& range, bool exclusive, bool wait);
-  void DiscardUnwrittenDataOfSegments() EXCLUDES(segments_lock_);
+  void DiscardUnwrittenDataOfSegments() EXCLUDES(segments_.mutex());
   void PushFileSize(bool wait_for_in_flight);
   std::string BuildConsistencyCheckReport();
 
@@ -288,12 +248,10 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::unique_ptr<FileKeyManager> file_key_manager_;
 
   ReaderWriterMutex io_lock_;
-  // Exactly one of the two. Every prefetch completion of the classic
-  // detector holds it: a segment may report a prefetch from a pool after
-  // Shutdown and after the file is gone, and the report then reaches a
-  // detector that still exists.
-  std::shared_ptr<PatternDetector> pattern_detector_;
-  std::shared_ptr<PatternDetectorNg> pattern_detector_ng_;
+  // Both before the segments, which report evictions and sizes to them
+  // until they are gone.
+  FileAccessPatterns patterns_;
+  FileSizeState sizes_;
 
   // The size refresh that stat calls of an open file may trigger.
   std::atomic<int64_t> opened_at_ms_{0};
@@ -313,33 +271,13 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::atomic<bool> has_unsynced_writes_{true};
   std::atomic<int32_t> implicit_locking_mode_{0};
   std::atomic<int32_t> fsync_behavior_{2};  // AS_REQUESTED
-  std::atomic<bool> prefetch_disabled_{false};
 
   Mutex file_mutex_;
-  ReaderWriterMutex segments_lock_;
-  std::vector<std::unique_ptr<FileSegment>> segments_ GUARDED_BY(segments_lock_);
-  std::atomic<int64_t> layout_time_ms_{0};
+  FileSegmentList segments_;
   std::atomic<int64_t> modification_time_ns_{0};
 
-  Mutex state_mutex_;
-  bool opened_for_write_ GUARDED_BY(state_mutex_) = false;
-  bool file_size_repaired_ GUARDED_BY(state_mutex_) = false;
-  FileSizeRecord file_size_record_ GUARDED_BY(state_mutex_);
-  int32_t write_pattern_ GUARDED_BY(state_mutex_) = 0;
-
-  Mutex allocated_bytes_mutex_;
-  std::map<int64_t, std::vector<pbrpc::AllocatedSizeRecord>> file_allocated_bytes_
-      GUARDED_BY(allocated_bytes_mutex_);
-
-  std::atomic<int64_t> applied_layout_version_{0};
   std::atomic<bool> has_ec_segments_{false};
   std::atomic<int32_t> ec_version_{0};
-  std::atomic<bool> mixed_layout_{false};
-
-  static constexpr size_t kMaxQueuedEvictions = 1024;
-  // A leaf: nothing is locked while it is held.
-  Mutex eviction_mutex_;
-  std::vector<int64_t> evicted_offsets_ GUARDED_BY(eviction_mutex_);
 
   const bool direct_io_;
   const bool no_data_access_;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <future>
-#include <thread>
 #include <memory>
 #include <utility>
 
@@ -21,8 +20,6 @@
 #include "cache/credentials_holder.h"
 #include "file/advisory_lock_manager.h"
 #include "file/file_io_metrics.h"
-#include "file/pattern_detector.h"
-#include "file/pattern_detector_ng.h"
 #include "file/plain_file.h"
 #include "io/file_segment.h"
 #include "io/file_size_updater.h"
@@ -36,10 +33,6 @@
 namespace varnelo {
 
 namespace {
-
-// Set while StartPrefetchObject runs inside the classic detector's prefetch
-// callback (the detector's mutex is then held by this thread).
-thread_local bool tls_plain_file_prefetch_in_detector = false;
 
 int SumOfPieceResults(const std::vector<int64_t>& results) {
   int64_t sum = 0;
@@ -106,20 +99,6 @@ std::shared_ptr<void> PlainFile::TakeImplicitLock(const Range& range, bool exclu
   });
 }
 
-void PlainFile::QueueEviction(int64_t offset) {
-  MutexLock lock(&eviction_mutex_);
-  if (evicted_offsets_.size() < kMaxQueuedEvictions) evicted_offsets_.push_back(offset);
-}
-
-void PlainFile::TellDetectorOfEvictions() {
-  std::vector<int64_t> offsets;
-  {
-    MutexLock lock(&eviction_mutex_);
-    offsets.swap(evicted_offsets_);
-  }
-  for (int64_t offset : offsets) pattern_detector_->NotifyEviction(offset);
-}
-
 // ===== Read ====================================================================
 
 int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
@@ -151,31 +130,20 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
   const int64_t start_ns = Clock::Get()->NowSteadyNanos();
   std::promise<int64_t> duration;
   AccessPattern pattern = AccessPattern::kRandom;
-  if (!effective_direct) {
-    if (pattern_detector_) {
-      TellDetectorOfEvictions();
-      pattern = pattern_detector_->RecordRead(range.Begin(), range.size());
-    } else {
-      auto [prefetch, ng_pattern] = pattern_detector_ng_->RecordReadOperation(
-          reader_key, range.Begin(), range.size(), duration.get_future());
-      pattern = ng_pattern;
-      if (prefetch.IsValid() && !prefetch_disabled_.load()) PrefetchRange(prefetch);
-    }
-  }
+  if (!effective_direct) pattern = patterns_.RecordRead(reader_key, range, duration.get_future());
   int64_t total = 0;
-  int64_t marker_offset = 0;
-  for (int64_t done = 0; done < range.size();) {
-    const int64_t offset = range.Begin() + done;
-    const SegmentLookup lookup = GetAndFetchSegment(offset, false, false, !direct);
-    const int64_t end = PieceEnd(lookup, range, offset);
-    const int64_t length = end - offset;
+  const FileSegmentList::FetchOptions fetch{.cache_absent = !direct};
+  segments_.ForEachPiece(range, fetch, [&](const FileSegmentList::Piece& piece) {
+    const int64_t offset = piece.offset;
+    const int64_t length = piece.length;
+    const int64_t end = offset + length;
     ReadResultView window(view, offset - range.Begin(), length);
     std::shared_ptr<BlockMarkerView> markers;
     if (marker_view != nullptr) {
       markers = std::make_shared<BlockMarkerView>(
-          marker_view->CreateView(Range(marker_offset, length)));
+          marker_view->CreateView(Range(offset - range.Begin(), length)));
     }
-    if (lookup.segment == nullptr) {
+    if (piece.lookup.segment == nullptr) {
       window.AddZeroRange(0, length);
       const int64_t count = BytesBelowSize(offset, end, FileSize());
       if (gather) {
@@ -183,26 +151,23 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
       } else {
         total += count;
       }
-    } else {
-      FileSegment::IoCallback piece_callback;
-      if (gather) {
-        piece_callback = [gather, offset, end, this](int64_t r) {
-          if (r >= 0 && r < end - offset) r = std::max(r, BytesBelowSize(offset, end, FileSize()));
-          gather->Add(r);
-        };
-      }
-      int64_t count = lookup.segment->Read(Range(offset, length), &window, effective_direct,
-                                           std::move(piece_callback), pattern, markers.get());
-      if (!gather) {
-        if (count >= 0 && count < length) {
-          count = std::max(count, BytesBelowSize(offset, end, FileSize()));
-        }
-        total += count;
-      }
+      return;
     }
-    done += length;
-    marker_offset += length;
-  }
+    FileSegment::IoCallback piece_callback;
+    if (gather) {
+      piece_callback = [gather, offset, end, this](int64_t r) {
+        if (r >= 0 && r < end - offset) r = std::max(r, BytesBelowSize(offset, end, FileSize()));
+        gather->Add(r);
+      };
+    }
+    int64_t count = piece.lookup.segment->Read(Range(offset, length), &window, effective_direct,
+                                               std::move(piece_callback), pattern, markers.get());
+    if (gather) return;
+    if (count >= 0 && count < length) {
+      count = std::max(count, BytesBelowSize(offset, end, FileSize()));
+    }
+    total += count;
+  });
   duration.set_value(Clock::Get()->NowSteadyNanos() - start_ns);
   implicit_unlock.reset();
   gather.reset();
@@ -236,7 +201,7 @@ int64_t PlainFile::Write(const char* buf, const Range& range, bool sync, bool di
   }
   bool partially_locked = false;
   if (range.size() > 0) {
-    if (mixed_layout_.load()) {
+    if (segments_.IsMixedLayout()) {
       partially_locked = CheckIfFirstOrLastSegmentBlockPartiallyLocked(range);
     } else if (lock_manager_ != nullptr) {
       partially_locked = lock_manager_->CheckIfBlockIsPartiallyLocked(
@@ -253,13 +218,7 @@ int64_t PlainFile::Write(const char* buf, const Range& range, bool sync, bool di
   }
   ReaderLock io(&io_lock_);
   modification_time_ns_.store(Clock::Get()->NowRealtimeNanos());
-  bool synchronous = sync;
-  if (!sync) {
-    const int32_t classification =
-        pattern_detector_ ? pattern_detector_->GetWriteSyncPattern()
-                          : static_cast<int32_t>(pattern_detector_ng_->GetWriteSyncInterleave());
-    synchronous = classification == PatternDetector::kWriteSyncSynced;
-  }
+  const bool synchronous = sync || patterns_.WritesLookSynced();
   const bool effective_direct =
       cache_configuration_->EffectiveDirectIo(direct) || implicit_unlock != nullptr;
   needs_flush_.store(true);
@@ -279,31 +238,22 @@ int64_t PlainFile::Write(const char* buf, const Range& range, bool sync, bool di
     gather = WaitOnCallbacks<int64_t>::Create(
         [done](std::vector<int64_t> results) { done(SumOfPieceResults(results)); });
   }
-  const AccessPattern pattern =
-      pattern_detector_
-          ? pattern_detector_->RecordWrite(range.Begin(), range.size(), effective_direct)
-          : pattern_detector_ng_->RecordWriteOperation(reader_key, range.Begin(),
-                                                       range.size(), effective_direct);
-  for (int64_t done = 0; done < range.size();) {
-    const int64_t offset = range.Begin() + done;
-    const SegmentLookup lookup = GetAndFetchSegment(offset, !deallocate, true, false);
-    const int64_t end = PieceEnd(lookup, range, offset);
-    const int64_t length = end - offset;
-    if (lookup.segment == nullptr) {
+  const AccessPattern pattern = patterns_.RecordWrite(reader_key, range, effective_direct);
+  const FileSegmentList::FetchOptions fetch{.allocate = !deallocate, .apply_truncate_epoch = true};
+  segments_.ForEachPiece(range, fetch, [&](const FileSegmentList::Piece& piece) {
+    if (piece.lookup.segment == nullptr) {
       VN_THROW_UNLESS(deallocate, "No segment for a write of "
-                                      << global_file_id_ << ": Range{" << offset << ","
-                                      << length << "}");
-      done += length;
-      continue;
+                                      << global_file_id_ << ": Range{" << piece.offset << ","
+                                      << piece.length << "}");
+      return;
     }
     FileSegment::IoCallback piece_callback;
     if (gather) piece_callback = [gather](int64_t r) { gather->Add(r); };
-    lookup.segment->Write(Range(offset, length),
-                          deallocate ? nullptr : buf + (offset - range.Begin()), synchronous,
-                          effective_direct, std::move(piece_callback), deallocate,
-                          expected_truncate_epoch, pattern);
-    done += length;
-  }
+    piece.lookup.segment->Write(Range(piece.offset, piece.length),
+                                deallocate ? nullptr : buf + (piece.offset - range.Begin()),
+                                synchronous, effective_direct, std::move(piece_callback),
+                                deallocate, expected_truncate_epoch, pattern);
+  });
   MarkDirty();
   if (!effective_direct) UpdateWritePattern();
   gather.reset();
@@ -312,81 +262,44 @@ int64_t PlainFile::Write(const char* buf, const Range& range, bool sync, bool di
 
 // ===== Prefetch ================================================================
 
-// The detector calls back only from RecordRead and RecordWrite (inside
-// Read and Write, which hold io_lock_ shared) and PrefetchOnOpen (Open
-// holds io_lock_ shared around it), on the calling thread: io_lock_ is
-// held shared here already and is not taken a second time.
-int64_t PlainFile::StartPrefetchObjectFromDetector(const Range& range) {
-  tls_plain_file_prefetch_in_detector = true;
-  const int64_t started = StartPrefetchObject(range);
-  tls_plain_file_prefetch_in_detector = false;
-  return started;
-}
-
+// The classic detector proposes only from RecordRead and RecordWrite
+// (inside Read and Write, which hold io_lock_ shared) and PrefetchOnOpen
+// (Open holds io_lock_ shared around it), on the calling thread: io_lock_
+// is held shared here already and is not taken a second time.
 int64_t PlainFile::StartPrefetchObject(const Range& range) {
-  // The report holds the detector: a segment may complete a prefetch on
-  // one of its pools once this file is shut down and destroyed.
-  std::shared_ptr<PatternDetector> detector = pattern_detector_;
-  const bool in_detector = tls_plain_file_prefetch_in_detector;
-  // Reports on this thread while the call runs inside the detector's
-  // callback must not take the detector's mutex a second time.
-  auto report = [detector](int64_t offset, bool unmutexed) NO_THREAD_SAFETY_ANALYSIS {
-    if (detector == nullptr) return;
-    if (unmutexed) {
-      detector->PrefetchFinishedUnmutexed(offset);
-    } else {
-      detector->PrefetchFinished(offset);
-    }
-  };
-  const std::thread::id caller = std::this_thread::get_id();
-  auto running = std::make_shared<std::atomic<bool>>(true);
-  auto is_inside = [in_detector, caller, running] {
-    return in_detector && running->load() && std::this_thread::get_id() == caller;
-  };
+  FileAccessPatterns::PrefetchRun run = patterns_.BeginPrefetchRun(range.Begin());
   int64_t started = 0;
   try {
-    auto completion = std::make_shared<CallOnDestruct>(
-        [report, is_inside, begin = range.Begin()] { report(begin, is_inside()); });
-    for (int64_t done = 0; done < range.size();) {
-      const int64_t offset = range.Begin() + done;
-      const SegmentLookup lookup = GetAndFetchSegment(offset, false, false, true);
-      const int64_t end = PieceEnd(lookup, range, offset);
-      if (lookup.segment != nullptr) {
-        started += lookup.segment->Prefetch(Range(offset, end - offset),
-                                            [completion](int64_t) {});
-      } else {
-        report(offset, is_inside());
+    segments_.ForEachPiece(range, {.cache_absent = true}, [&](const FileSegmentList::Piece& piece) {
+      if (piece.lookup.segment == nullptr) {
+        run.ReportSkipped(piece.offset);
+        return;
       }
-      done += end - offset;
-    }
-    completion.reset();
+      started += piece.lookup.segment->Prefetch(Range(piece.offset, piece.length),
+                                                run.SegmentCallback());
+    });
   } catch (const VarneloException& e) {
     VN_LOG(kLogWarning) << "Failed to prefetch data for " << global_file_id_ << ": "
                         << e.what();
     started = 0;
   }
-  running->store(false);
   return started;
 }
 
 void PlainFile::PrefetchRange(PrefetchOperation::Range& handle) noexcept {
   const Range range = handle.GetAbsoluteRange();
   try {
-    for (int64_t done = 0; done < range.size();) {
-      const int64_t offset = range.Begin() + done;
-      const SegmentLookup lookup = GetAndFetchSegment(offset, false, false, true);
-      const int64_t end = PieceEnd(lookup, range, offset);
-      if (lookup.segment != nullptr) {
-        Expected<PrefetchOperation::Range> sub = handle.CreateSubRange(
-            offset - lookup.segment->GetSegmentOffset(), end - offset, offset, end - offset);
-        if (sub.has_value()) {
-          lookup.segment->Prefetch(std::move(*sub));
-        } else {
-          handle.MarkFailed(sub.error());
-        }
+    segments_.ForEachPiece(range, {.cache_absent = true}, [&](const FileSegmentList::Piece& piece) {
+      FileSegment* segment = piece.lookup.segment;
+      if (segment == nullptr) return;
+      Expected<PrefetchOperation::Range> sub = handle.CreateSubRange(
+          piece.offset - segment->GetSegmentOffset(), piece.length, piece.offset, piece.length);
+      if (sub.has_value()) {
+        segment->Prefetch(std::move(*sub));
+      } else {
+        handle.MarkFailed(sub.error());
       }
-      done += end - offset;
-    }
+    });
   } catch (const VarneloException& e) {
     VN_LOG(kLogWarning) << "Failed to prefetch data for " << global_file_id_ << ": "
                         << e.what();

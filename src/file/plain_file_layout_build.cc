@@ -1,9 +1,7 @@
 // Copyright the libvarnelo authors.
 //
-// PlainFile: taking a storage descriptor and building the segment list
-// from a layout.
-
-#include <unistd.h>
+// PlainFile: taking a storage descriptor and building the segments of a
+// layout for the segment list.
 
 #include <utility>
 
@@ -17,7 +15,6 @@
 #include "file/coded/coded_segment.h"
 #include "file/file_io_metrics.h"
 #include "file/key_manager.h"
-#include "file/pattern_detector.h"
 #include "file/plain_file.h"
 #include "file/plain_file_layout.h"
 #include "io/file_segment.h"
@@ -26,13 +23,6 @@
 #include "time/clock.h"
 
 namespace varnelo {
-
-namespace {
-
-constexpr int64_t kMaybeReconfigureTimeoutS = 5;
-constexpr int kMaybeReconfigureRetrySleepUs = 500;
-
-}  // namespace
 
 void PlainFile::Reconfigure(const pbrpc::openResponse& open_response) {
   VN_THROW_UNLESS(open_response.has_file_storage_descriptor(),
@@ -43,12 +33,12 @@ void PlainFile::Reconfigure(const pbrpc::openResponse& open_response) {
   VN_THROW_UNLESS(descriptor.has_on_disk_format() == descriptor.has_distribution(),
                   "file storage descriptor is missing fields: "
                       << rpc::ToShortTextRedacted(descriptor));
-  // The detector is configured before segments_lock_ is taken: its
-  // prefetch callback takes segments_lock_ with the detector's mutex held.
-  if (applied_layout_version_.load() == 0) ConfigureDetector(descriptor);
-  WriterLock segments(&segments_lock_);
+  // The detector is configured before the segment list's lock is taken:
+  // its prefetch callback takes that lock with the detector's mutex held.
+  if (segments_.AppliedLayoutVersion() == 0) ConfigureDetector(descriptor);
+  WriterLock lock(segments_.mutex());
   file_storage_descriptor_ = descriptor;
-  mixed_layout_.store(!descriptor.has_on_disk_format());
+  segments_.SetMixedLayout(!descriptor.has_on_disk_format());
   global_file_id_ = descriptor.access_capability().global_file_id();
   lost_lock_behavior_ = open_response.effective_io_policy().lost_lock_behavior();
   if (open_response.has_encryption_context() && !no_data_access_) {
@@ -60,11 +50,10 @@ void PlainFile::Reconfigure(const pbrpc::openResponse& open_response) {
       open_response.effective_io_policy(), direct_io_,
       open_response.stat().posix_attrs().size(), file_key_manager_ != nullptr);
   if (descriptor.access_capability().access_mode() != pbrpc::FileAccessCapability::READ_ONLY) {
-    MutexLock lock(&state_mutex_);
-    opened_for_write_ = true;
+    sizes_.MarkOpenedForWrite();
   }
   ec_version_.store(open_response.ec_version());
-  ReconfigureUnmutexed(descriptor.file_layout());
+  segments_.ApplyLayoutUnmutexed(descriptor.file_layout());
 }
 
 void PlainFile::ScheduleReconfigure(const pbrpc::FileLayout& layout) {
@@ -74,36 +63,7 @@ void PlainFile::ScheduleReconfigure(const pbrpc::FileLayout& layout) {
 }
 
 void PlainFile::MaybeReconfigure(const pbrpc::FileLayout& layout) {
-  const int64_t deadline_s = Clock::Get()->NowSteadySeconds() + kMaybeReconfigureTimeoutS;
-  while (true) {
-    if (applied_layout_version_.load() >= layout.version()) return;
-    if (segments_lock_.TryLockShared()) {
-      const size_t count = segments_.size();
-      segments_lock_.UnlockShared();
-      if (static_cast<size_t>(layout.segment_size()) == count) {
-        applied_layout_version_.store(layout.version());
-        return;
-      }
-      if (static_cast<size_t>(layout.segment_size()) < count && layout.version() == 0) return;
-      if (segments_lock_.TryLock()) {
-        try {
-          ReconfigureUnmutexed(layout);
-        } catch (...) {
-          segments_lock_.Unlock();
-          throw;
-        }
-        segments_lock_.Unlock();
-        return;
-      }
-    }
-    usleep(kMaybeReconfigureRetrySleepUs);
-    if (Clock::Get()->NowSteadySeconds() >= deadline_s) {
-      VN_LOG(kLogInfo) << "A new segment was discovered for file " << global_file_id_
-                       << " but IO stack is too busy to be reconfigured. File will be "
-                          "reconfigured automatically with first IO to new segment.";
-      return;
-    }
-  }
+  segments_.ApplyLayoutIfFree(layout);
 }
 
 void PlainFile::ConfigureDetector(const pbrpc::FileStorageDescriptor& descriptor) {
@@ -125,85 +85,27 @@ void PlainFile::ConfigureDetector(const pbrpc::FileStorageDescriptor& descriptor
                   "object_size != 0 failed for "
                       << descriptor.access_capability().global_file_id() << " "
                       << rpc::ToShortTextRedacted(descriptor));
-  if (pattern_detector_) {
-    pattern_detector_->SetName(descriptor.access_capability().global_file_id());
-    pattern_detector_->SetObjectSize(object_size);
-    pattern_detector_->SetAlignmentShift(shift);
-  }
-}
-
-void PlainFile::ReconfigureUnmutexed(const pbrpc::FileLayout& layout) {
-  layout_time_ms_.store(Clock::Get()->NowSteadyMillis());
-  if (layout.version() != 0 && layout.version() <= applied_layout_version_.load()) return;
-  VN_THROW_UNLESS(static_cast<size_t>(layout.segment_size()) >= segments_.size(),
-                  "Shrinking segments list are currently unsupported: "
-                      << applied_layout_version_.load()
-                      << " new: " << rpc::ToShortTextRedacted(layout));
-  VN_THROW_UNLESS(layout.segment_size() <= kMaxSegmentsPerLayout,
-                  "The layout of " << global_file_id_ << " has " << layout.segment_size()
-                                   << " segments");
-  const bool had_segments = !segments_.empty();
-  const pbrpc::DistributionSchema* first_distribution = nullptr;
-  for (int i = 0; i < layout.segment_size(); ++i) {
-    const pbrpc::Segment& segment = layout.segment(i);
-    const pbrpc::OnDiskFormat& format =
-        GetEffectiveOnDiskFormat(file_storage_descriptor_, segment);
-    const pbrpc::DistributionSchema& distribution =
-        GetEffectiveDistribution(file_storage_descriptor_, segment);
-    if (first_distribution != nullptr) {
-      VN_THROW_UNLESS(first_distribution->has_data_stripe_count(),
-                      "invalid distribution_schema: "
-                          << rpc::ToShortTextRedacted(*first_distribution));
-      if (!mixed_layout_.load() &&
-          first_distribution->SerializeAsString() != distribution.SerializeAsString()) {
-        mixed_layout_.store(true);
-      }
-    } else {
-      first_distribution = &distribution;
-    }
-    if (static_cast<size_t>(i) < segments_.size() && segments_[i]->Matches(segment)) {
-      continue;
-    }
-    // A new segment goes in at its place: before the first held one that
-    // starts after it, never over one (the lookup's search relies on
-    // ordered ranges that do not overlap).
-    const Range new_range = SegmentRangeInFile(segment, format.object_size_bytes());
-    const bool fits =
-        (static_cast<size_t>(i) >= segments_.size() ||
-         new_range.End() <= segments_[i]->GetSegmentOffset()) &&
-        (i == 0 || segments_[i - 1]->GetSegmentRange().End() <= new_range.Begin());
-    VN_THROW_UNLESS(fits, "The layout of " << global_file_id_ << " changes segment " << i
-                                           << ": " << rpc::ToShortTextRedacted(layout));
-    if (i == 0) cache_configuration_->SetOnDiskFormat(format);
-    if (file_key_manager_) {
-      VN_THROW_UNLESS(
-          format.persistent_format() == pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH,
-          "Cannot open encrypted file "
-              << global_file_id_ << ":  Persistent format V3 (block length support) "
-              << "required, but " << pbrpc::PersistentFormat_Name(
-                                         format.persistent_format())
-              << " enabled. Please ensure there is a policy for V3 in place! "
-              << rpc::ToShortTextRedacted(format));
-      VN_THROW_UNLESS(!segment.encryption_key().segment_key().empty(),
-                      "Received empty segment key for " << global_file_id_ << "! "
-                                                        << rpc::ToShortTextRedacted(layout));
-      file_key_manager_->SetSegmentKey(segment.start_offset(), segment.encryption_key());
-    }
-    std::unique_ptr<FileSegment> built = BuildSegment(layout, i, format, distribution);
-    if (had_segments) built->InitializeNewSegment();
-    {
-      MutexLock lock(&allocated_bytes_mutex_);
-      file_allocated_bytes_.try_emplace(built->GetSegmentOffset());
-    }
-    segments_.insert(segments_.begin() + i, std::move(built));
-  }
-  applied_layout_version_.store(layout.version());
+  patterns_.Configure(descriptor.access_capability().global_file_id(), object_size, shift);
 }
 
 std::unique_ptr<FileSegment> PlainFile::BuildSegment(
     const pbrpc::FileLayout& layout, int index, const pbrpc::OnDiskFormat& format,
-    const pbrpc::DistributionSchema& distribution) {
+    const pbrpc::DistributionSchema& distribution, bool joins_open_file) {
   const pbrpc::Segment& segment = layout.segment(index);
+  if (index == 0) cache_configuration_->SetOnDiskFormat(format);
+  if (file_key_manager_) {
+    VN_THROW_UNLESS(
+        format.persistent_format() == pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH,
+        "Cannot open encrypted file "
+            << global_file_id_ << ":  Persistent format V3 (block length support) "
+            << "required, but " << pbrpc::PersistentFormat_Name(format.persistent_format())
+            << " enabled. Please ensure there is a policy for V3 in place! "
+            << rpc::ToShortTextRedacted(format));
+    VN_THROW_UNLESS(!segment.encryption_key().segment_key().empty(),
+                    "Received empty segment key for " << global_file_id_ << "! "
+                                                      << rpc::ToShortTextRedacted(layout));
+    file_key_manager_->SetSegmentKey(segment.start_offset(), segment.encryption_key());
+  }
   const int32_t replication_factor =
       GetEffectiveReplicationFactor(file_storage_descriptor_, layout, index);
   // Everything below is sized by these values: refuse them before.
@@ -222,17 +124,8 @@ std::unique_ptr<FileSegment> PlainFile::BuildSegment(
   const BaseFileFactory factory(format, osd_client_factory_, credentials_holder_,
                                 cache_configuration_.get(), std::move(crypto));
   const int64_t range_start = range.Begin();
-  std::function<void(int64_t)> eviction;
-  if (pattern_detector_ != nullptr) {
-    eviction = [this, range_start, object_size](int64_t object_no) {
-      QueueEviction(range_start + object_no * object_size);
-    };
-  }
-  bool writeable;
-  {
-    MutexLock lock(&state_mutex_);
-    writeable = opened_for_write_;
-  }
+  std::function<void(int64_t)> eviction = patterns_.EvictionReporter(range_start, object_size);
+  const bool writeable = sizes_.IsOpenedForWrite();
   BaseSegment* base = nullptr;
   if (!varnelo::IsErasureCoded(distribution)) {
     const PageCacheStoreCallback* pagecache = &pagecache_store_cb_;
@@ -266,6 +159,8 @@ std::unique_ptr<FileSegment> PlainFile::BuildSegment(
   FileSegment* front_ptr = front.get();
   base->SetFileSizeRecordCallback(
       [front_ptr](const FileSizeRecord& record) { front_ptr->UpdateLocalFileSize(record); });
+  if (joins_open_file) front->InitializeNewSegment();
+  sizes_.TrackSegment(front->GetSegmentOffset());
   return front;
 }
 

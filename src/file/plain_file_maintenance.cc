@@ -18,8 +18,6 @@
 #include "cache/credentials_holder.h"
 #include "file/advisory_lock_manager.h"
 #include "file/file_io_metrics.h"
-#include "file/pattern_detector.h"
-#include "file/pattern_detector_ng.h"
 #include "file/plain_file.h"
 #include "io/file_segment.h"
 #include "io/file_size_updater.h"
@@ -69,16 +67,13 @@ void PlainFile::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
     }
   }
   FileSegment* eof_segment =
-      GetAndFetchSegment(new_file_size > 0 ? new_file_size - 1 : 0, true, false, false)
+      segments_.GetAndFetch(new_file_size > 0 ? new_file_size - 1 : 0, {.allocate = true})
           .segment;
   eof_segment->Truncate(new_file_size, truncate_epoch);
-  {
-    ReaderLock segments(&segments_lock_);
-    ForEachSegmentInParallel("FileSegment::Truncate",
-                             [eof_segment, new_file_size, truncate_epoch](FileSegment* s) {
-                               if (s != eof_segment) s->Truncate(new_file_size, truncate_epoch);
-                             });
-  }
+  segments_.ForEachInParallel("FileSegment::Truncate",
+                              [eof_segment, new_file_size, truncate_epoch](FileSegment* s) {
+                                if (s != eof_segment) s->Truncate(new_file_size, truncate_epoch);
+                              });
   PushFileSize(true);
 }
 
@@ -87,17 +82,12 @@ void PlainFile::Sync(bool data_only) {
   LatencyHistogramMetric::ScopeTimer timer(&GetFileIOMetrics().sync_latency);
   MutexLock lock(&file_mutex_);
   CheckLostLocks();
-  if (pattern_detector_) {
-    pattern_detector_->RecordSync();
-  } else {
-    pattern_detector_ng_->RecordSyncOperation();
-  }
+  patterns_.RecordSync();
   // Cleared before the segments sync: a write that races the sync sets it
   // again and is synced by the next one.
   if (has_unsynced_writes_.exchange(false)) {
     try {
-      ReaderLock segments(&segments_lock_);
-      ForEachSegmentInParallel("FileSegment::Sync", [](FileSegment* s) { s->Sync(); });
+      segments_.ForEachInParallel("FileSegment::Sync", [](FileSegment* s) { s->Sync(); });
     } catch (...) {
       has_unsynced_writes_.store(true);
       throw;
@@ -110,8 +100,7 @@ void PlainFile::Sync(bool data_only) {
 }
 
 void PlainFile::DiscardUnwrittenDataOfSegments() {
-  ReaderLock segments(&segments_lock_);
-  for (auto& segment : segments_) segment->DiscardUnwrittenData();
+  segments_.ForEach([](FileSegment* segment) { segment->DiscardUnwrittenData(); });
 }
 
 void PlainFile::Flush(bool force_size_update) {
@@ -123,8 +112,7 @@ void PlainFile::Flush(bool force_size_update) {
   WriterLock io(&io_lock_);
   try {
     CheckLostLocks();
-    ReaderLock segments(&segments_lock_);
-    ForEachSegmentInParallel("FileSegment::Flush", [](FileSegment* s) { s->Flush(); });
+    segments_.ForEachInParallel("FileSegment::Flush", [](FileSegment* s) { s->Flush(); });
   } catch (const ErrorResponseException& e) {
     if (e.error_type() == pbrpc::FILE_IS_FROZEN ||
         e.error_type() == pbrpc::FILE_IS_NOT_FROZEN) {
@@ -145,10 +133,9 @@ void PlainFile::Flush(bool force_size_update) {
 }
 
 void PlainFile::DeleteFileData() {
-  ReaderLock segments(&segments_lock_);
-  for (auto& segment : segments_) {
+  segments_.ForEach([this](FileSegment* segment) {
     segment->DeleteStorageFiles(osd_client_factory_, delete_file_limiter_);
-  }
+  });
 }
 
 void PlainFile::UpdateFileSizeFromStorage() {
@@ -162,12 +149,14 @@ void PlainFile::UpdateFileSizeFromStorage() {
   metrics.poll_file_size.Increment();
   ScopedRpcRetryMode retry(kRpcRetryModeOnlyRedirect, true);
   try {
-    ReaderLock segments(&segments_lock_);
-    if (segments_.size() == 1) {
-      segments_.front()->UpdateCurrentFileSizeFromStorage();
-    } else if (segments_.size() > 1) {
-      ForEachSegmentInParallel("FileSegment::UpdateFileSizeFromStorage",
-                               [](FileSegment* s) { s->UpdateCurrentFileSizeFromStorage(); });
+    ReaderLock lock(segments_.mutex());
+    const FileSegmentList::Segments& list = segments_.segments();
+    if (list.size() == 1) {
+      list.front()->UpdateCurrentFileSizeFromStorage();
+    } else if (list.size() > 1) {
+      segments_.ForEachInParallelUnmutexed(
+          "FileSegment::UpdateFileSizeFromStorage",
+          [](FileSegment* s) { s->UpdateCurrentFileSizeFromStorage(); });
     }
   } catch (const VarneloException& e) {
     VN_LOG(kLogDebug) << "Could not poll file size of " << global_file_id_
@@ -179,20 +168,19 @@ void PlainFile::UpdateFileSizeFromStorage() {
 // ===== Erasure-coding maintenance ==============================================
 
 void PlainFile::CatchUpIfNeeded() {
-  ReaderLock segments(&segments_lock_);
-  for (auto& segment : segments_) {
+  segments_.ForEach([](FileSegment* segment) {
     if (segment->IsErasureCoded()) segment->CatchUp({});
-  }
+  });
 }
 
 void PlainFile::CatchUp(int64_t segment_start_offset, const std::vector<int>& stripes) {
   VN_CHECK(!no_data_access_);
-  FileSegment* segment = MaintenanceSegment(segment_start_offset);
+  FileSegment* segment = segments_.MaintenanceSegment(segment_start_offset);
   if (segment != nullptr) segment->CatchUp(stripes);
 }
 
 void PlainFile::GetRebuildState(int64_t segment_start_offset, jni::EcRebuildState* state) {
-  FileSegment* segment = MaintenanceSegment(segment_start_offset);
+  FileSegment* segment = segments_.MaintenanceSegment(segment_start_offset);
   if (segment == nullptr) {
     throw VarneloException("GetRebuildState: Reqested segment_start_offset" +
                            std::to_string(segment_start_offset) + " does not exist on file " +
@@ -204,25 +192,25 @@ void PlainFile::GetRebuildState(int64_t segment_start_offset, jni::EcRebuildStat
 void PlainFile::RebuildObject(int64_t segment_start_offset, int64_t row,
                               const std::vector<int>& stripes) {
   VN_CHECK(!no_data_access_);
-  FileSegment* segment = MaintenanceSegment(segment_start_offset);
+  FileSegment* segment = segments_.MaintenanceSegment(segment_start_offset);
   if (segment != nullptr) segment->RebuildObject(row, stripes);
 }
 
 void PlainFile::RebuildStripes(int64_t segment_start_offset, const std::vector<int>& stripes) {
   VN_CHECK(!no_data_access_);
-  FileSegment* segment = MaintenanceSegment(segment_start_offset);
+  FileSegment* segment = segments_.MaintenanceSegment(segment_start_offset);
   if (segment != nullptr) segment->RebuildStripes(stripes);
 }
 
 bool PlainFile::ConvertEcEncryption(int64_t segment_start_offset) {
   VN_CHECK(!no_data_access_);
-  FileSegment* segment = MaintenanceSegment(segment_start_offset);
+  FileSegment* segment = segments_.MaintenanceSegment(segment_start_offset);
   return segment != nullptr && segment->ConvertEcEncryption();
 }
 
 void PlainFile::CheckConsistencyAndRepair(int64_t segment_start_offset) {
   VN_CHECK(!no_data_access_);
-  FileSegment* segment = MaintenanceSegment(segment_start_offset);
+  FileSegment* segment = segments_.MaintenanceSegment(segment_start_offset);
   if (segment == nullptr) return;
   pbrpc::FileAccessCapability capability;
   pbrpc::FileLayout layout;
@@ -237,19 +225,17 @@ void PlainFile::CheckConsistencyAndRepair(int64_t segment_start_offset) {
 
 void PlainFile::UpdateEcState() {
   MutexLock lock(&file_mutex_);
-  WriterLock segments(&segments_lock_);
-  layout_time_ms_.store(0);
-  ForEachSegmentInParallel("FileSegment::UpdateEcState",
-                           [](FileSegment* s) { s->UpdateEcState(); }, true);
+  WriterLock segments(segments_.mutex());
+  segments_.DistrustAbsentSegments();
+  segments_.ForEachInParallelUnmutexed("FileSegment::UpdateEcState",
+                                       [](FileSegment* s) { s->UpdateEcState(); },
+                                       FileSegmentList::Which::kErasureCoded);
 }
 
 void PlainFile::OnLockAcquired() {
   try {
     Flush(false);
-    {
-      ReaderLock segments(&segments_lock_);
-      for (auto& segment : segments_) segment->DropAllCachedObjects();
-    }
+    segments_.ForEach([](FileSegment* segment) { segment->DropAllCachedObjects(); });
     UpdateEcState();
   } catch (const VarneloException& e) {
     VN_LOG(kLogError) << "Error in post-lock handler (" << global_file_id_ << "):" << e.what();
@@ -262,16 +248,12 @@ void PlainFile::HandleLostLock() {
     CheckLostLocks();
   }
   MutexLock lock(&file_mutex_);
-  ReaderLock segments(&segments_lock_);
-  for (auto& segment : segments_) segment->Freeze();
+  segments_.ForEach([](FileSegment* segment) { segment->Freeze(); });
 }
 
 int64_t PlainFile::ValidateFileSize() {
   WriterLock io(&io_lock_);
-  {
-    ReaderLock segments(&segments_lock_);
-    for (auto& segment : segments_) segment->ValidateFileSize();
-  }
+  segments_.ForEach([](FileSegment* segment) { segment->ValidateFileSize(); });
   PushFileSize(true);
   return file_size_updater_ != nullptr
              ? file_size_updater_->GetFileSizeRecord().logical_size_in_bytes()
@@ -285,21 +267,17 @@ int64_t PlainFile::ReadDirtyAndDiscard(const Range& range, ReadResultView* view,
                   "ReadDirtyAndDiscard of " << global_file_id_ << " at " << range);
   WriterLock io(&io_lock_);
   int64_t total = 0;
-  int64_t marker_offset = 0;
-  for (int64_t done = 0; done < range.size();) {
-    const int64_t offset = range.Begin() + done;
-    const SegmentLookup lookup = GetAndFetchSegment(offset, false, false, true);
-    const int64_t length = PieceEnd(lookup, range, offset) - offset;
-    if (lookup.segment != nullptr) {
-      ReadResultView window(view, offset - range.Begin(), length);
-      BlockMarkerView markers = marker->CreateView(Range(marker_offset, length));
-      total += lookup.segment->ReadDirtyAndDiscard(Range(offset, length), &window, &markers);
-    } else {
-      total += length;
+  segments_.ForEachPiece(range, {.cache_absent = true}, [&](const FileSegmentList::Piece& piece) {
+    if (piece.lookup.segment == nullptr) {
+      total += piece.length;
+      return;
     }
-    done += length;
-    marker_offset += length;
-  }
+    const int64_t in_range = piece.offset - range.Begin();
+    ReadResultView window(view, in_range, piece.length);
+    BlockMarkerView markers = marker->CreateView(Range(in_range, piece.length));
+    total += piece.lookup.segment->ReadDirtyAndDiscard(Range(piece.offset, piece.length),
+                                                       &window, &markers);
+  });
   return total;
 }
 
@@ -321,12 +299,9 @@ void PlainFile::GetFileSizeAndTruncateEpoch(pbrpc::OSDWriteResponse* file_size) 
 
 std::string PlainFile::BuildConsistencyCheckReport() {
   std::vector<int64_t> offsets;
-  {
-    ReaderLock segments(&segments_lock_);
-    for (auto& segment : segments_) {
-      if (segment->IsErasureCoded()) offsets.push_back(segment->GetSegmentOffset());
-    }
-  }
+  segments_.ForEach([&offsets](FileSegment* segment) {
+    if (segment->IsErasureCoded()) offsets.push_back(segment->GetSegmentOffset());
+  });
   std::string report;
   for (int64_t offset : offsets) {
     if (!report.empty()) report += "\n";
@@ -356,14 +331,13 @@ bool PlainFile::GetClientXattr(const std::string& name, std::string* value) {
     nlohmann::json health;
     health["file_id"] = global_file_id_;
     health["file_size"] = FileSize();
-    health["redundancy"] = mixed_layout_.load() ? "mixed"
+    health["redundancy"] = segments_.IsMixedLayout() ? "mixed"
                            : has_ec_segments_.load() ? "erasure coded"
                                                      : "replicated";
     health["segments"] = nlohmann::json::array();
-    ReaderLock segments(&segments_lock_);
-    for (auto& segment : segments_) {
+    segments_.ForEach([&health](FileSegment* segment) {
       health["segments"].push_back(segment->GetRedundancyStatus());
-    }
+    });
     *value = health.dump();
     return true;
   }
@@ -374,9 +348,8 @@ int32_t PlainFile::GetChangedObjects(int64_t* file_versions, int64_t* base_versi
                                      int32_t entry_count, uint8_t* bitmap,
                                      int64_t bitmap_length) {
   const int objects = GetObjectCount();
-  ReaderLock segments(&segments_lock_);
   int32_t used = 0;
-  for (auto& segment : segments_) {
+  segments_.ForEach([&](FileSegment* segment) {
     const int stripes = segment->GetNumStripes();
     VN_THROW_UNLESS(used + stripes <= entry_count,
                     "GetChangedObjects of " << global_file_id_ << ": " << entry_count
@@ -384,31 +357,33 @@ int32_t PlainFile::GetChangedObjects(int64_t* file_versions, int64_t* base_versi
     segment->GetChangedObjects(base_versions + used, file_versions + used, bitmap,
                                bitmap_length);
     used += stripes;
-  }
+  });
   return objects;
 }
 
 int64_t PlainFile::GetObjectSize() {
-  if (mixed_layout_.load()) {
+  if (segments_.IsMixedLayout()) {
     throw PosixErrorException(
         EOPNOTSUPP, "GetObjectSize not supported on mixed file layout file " + global_file_id_);
   }
-  ReaderLock segments(&segments_lock_);
-  VN_THROW_UNLESS(!segments_.empty(), "No segment in " << global_file_id_);
-  return segments_.front()->GetObjectSize();
+  ReaderLock lock(segments_.mutex());
+  const FileSegmentList::Segments& list = segments_.segments();
+  VN_THROW_UNLESS(!list.empty(), "No segment in " << global_file_id_);
+  return list.front()->GetObjectSize();
 }
 
 int PlainFile::GetObjectCount() {
-  ReaderLock segments(&segments_lock_);
-  if (mixed_layout_.load()) {
+  ReaderLock lock(segments_.mutex());
+  const FileSegmentList::Segments& list = segments_.segments();
+  if (segments_.IsMixedLayout()) {
     VN_LOG(kLogError) << global_file_id_ << ": varnelo.changed_objects"
                       << " attribute is not supported for mixed file layouts";
     throw VarneloException("Not supported");
   }
-  VN_THROW_UNLESS(!segments_.empty(), "No segment in " << global_file_id_);
-  const int64_t first_length = segments_.front()->GetSegmentRange().size();
+  VN_THROW_UNLESS(!list.empty(), "No segment in " << global_file_id_);
+  const int64_t first_length = list.front()->GetSegmentRange().size();
   VN_THROW_UNLESS(first_length > 0, "A first segment of length 0 in " << global_file_id_);
-  const FileSegment& last = *segments_.back();
+  const FileSegment& last = *list.back();
   return static_cast<int>((last.GetSegmentOffset() / first_length + 1) * last.GetNumStripes());
 }
 
@@ -417,7 +392,7 @@ void PlainFile::ClearCacheConfigurationFlag() {
 }
 
 void PlainFile::OnHandleClosed(uint64_t reader_key) {
-  if (pattern_detector_ng_) pattern_detector_ng_->RemoveUser(reader_key);
+  patterns_.RemoveUser(reader_key);
 }
 
 std::string PlainFile::GetExternalUrl() { ThrowNotImplemented(); }

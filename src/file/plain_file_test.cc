@@ -344,6 +344,56 @@ TEST_F(PlainFileClusterTest, NewerLayoutsAddSegmentsOlderOnesAreIgnored) {
   EXPECT_EQ(first->Read(0, 3), "abc");
 }
 
+// The segment list only grows, and its segments never overlap (a lookup
+// in overlapping ranges would find the wrong segment): a layout that
+// drops a segment or puts a new one over a held one is refused, and the
+// file goes on with the segments it had.
+TEST_F(PlainFileClusterTest, LayoutsThatShrinkOrOverlapTheSegmentsAreRefused) {
+  UseVolume("r");
+  std::unique_ptr<OpenFile> open = Open("refused", kCreate);
+  open->Write(0, "first");
+  open->Write(2 * kSegment, "third");
+  ASSERT_EQ(open->plain()->GetNumberOfSegments(), 2u);
+  pbrpc::FileAccessCapability capability;
+  pbrpc::FileLayout held;
+  open->credentials().GetCapabilityAndLayout(&capability, &held);
+  ASSERT_EQ(held.segment_size(), 2);
+  struct Case {
+    const char* what;
+    std::function<void(pbrpc::FileLayout*)> spoil;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a segment dropped",
+       [](pbrpc::FileLayout* layout) { layout->mutable_segment()->RemoveLast(); },
+       "Shrinking segments list"},
+      {"a new segment over the first",
+       [](pbrpc::FileLayout* layout) {
+         pbrpc::Segment over = layout->segment(0);
+         over.set_start_offset(kSegment / 2);
+         *layout->add_segment() = layout->segment(1);
+         *layout->mutable_segment(1) = over;
+       },
+       "changes segment 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pbrpc::FileLayout layout = held;
+    layout.set_version(held.version() + 1);
+    c.spoil(&layout);
+    try {
+      open->file()->MaybeReconfigure(layout);
+      ADD_FAILURE() << "the layout was taken";
+    } catch (const VarneloException& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(open->plain()->GetNumberOfSegments(), 2u);
+    EXPECT_EQ(open->Read(0, 5), "first");
+    EXPECT_EQ(open->Read(2 * kSegment, 5), "third");
+    EXPECT_EQ(open->Read(kSegment, 5), std::string(5, '\0'));
+  }
+}
+
 TEST_F(PlainFileClusterTest, ScheduledReconfigurationIsDoneByShutdown) {
   UseVolume("r");
   std::unique_ptr<OpenFile> first = Open("later", kCreate);
