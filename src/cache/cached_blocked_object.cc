@@ -207,9 +207,10 @@ int64_t CachedBlockedObject::ReadUnmutexed(Range range, ReadResultView* result,
 }
 
 int64_t CachedBlockedObject::AbsorbReadResponse(
-    const std::vector<int32_t>& blocks, RpcControl* rpc,
-    const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& metadata) {
-  const BufferView data = rpc->data();
+    const std::vector<int32_t>& blocks, const ObjectReadAnswer& answer) {
+  const BufferView& data = answer.data;
+  const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& metadata =
+      answer.metadata;
   std::string error;
   const int64_t result = storage_io_->Process(data, metadata, &blocks, this,
                                               false, nullptr, &error);

@@ -67,10 +67,9 @@ class CachedBlockedObject : public CachedObject, public ReadToCacheTarget {
   void ClearDirtyBlocksUnmutexed(bool keep_data) override REQUIRES(mutex_);
   void InstallCleanDataUnmutexed(const BufferView& data) override
       REQUIRES(mutex_);
-  int64_t AbsorbReadResponse(
-      const std::vector<int32_t>& blocks, RpcControl* rpc,
-      const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& metadata)
-      override REQUIRES(mutex_);
+  int64_t AbsorbReadResponse(const std::vector<int32_t>& blocks,
+                             const ObjectReadAnswer& answer) override
+      REQUIRES(mutex_);
   BufferView GetDataOfBlock(int32_t block_no) override REQUIRES(mutex_);
   BufferView GetBlockData(int32_t block_no) override REQUIRES(mutex_);
   BufferView GetBlockBufferUnmutexed(int32_t block_no) override

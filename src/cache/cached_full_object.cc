@@ -259,11 +259,12 @@ bool CachedFullObject::IsWholeObjectInOrder(
   return true;
 }
 
-int64_t CachedFullObject::AbsorbReadResponse(
-    const std::vector<int32_t>& blocks, RpcControl* rpc,
-    const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& metadata) {
+int64_t CachedFullObject::AbsorbReadResponse(const std::vector<int32_t>& blocks,
+                                             const ObjectReadAnswer& answer) {
   VN_CHECK(blocks.empty()) << "a full object loads whole";
-  const BufferView data = rpc->data();
+  const BufferView& data = answer.data;
+  const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& metadata =
+      answer.metadata;
   const int64_t length = data.size();
   std::string error;
   int64_t result;

@@ -36,11 +36,8 @@
 namespace varnelo {
 
 using cached_object_internal::Intersect;
-using cached_object_internal::kReadAttempts;
-using cached_object_internal::NoBlockMetadata;
 using cached_object_internal::NowMs;
 using cached_object_internal::NowNs;
-using cached_object_internal::RequestArenaOptions;
 using cached_object_internal::RoundUp;
 
 // ---------------------------------------------------------------------------
@@ -67,21 +64,18 @@ CachedObject::CachedObject(std::shared_ptr<CachedObjectOwner> cache,
       buffer_operation_factory_(cache.get()),
       config_(config),
       file_size_holder_(file_size_holder),
-      storage_(storage),
       file_id_(file_id),
+      transfer_(storage, file_id, object_no, block_size, config,
+                std::move(prepare_request_cb), std::move(finish_request_cb)),
       dirty_blocks_(object_size, block_size),
       allocated_blocks_(object_size, block_size),
       read_blocks_(object_size, block_size),
       padding_blocks_(object_size, block_size),
       last_writeback_ms_(NowMs()),
       last_access_ns_(NowNs()),
-      prepare_request_cb_(std::move(prepare_request_cb)),
-      finish_request_cb_(std::move(finish_request_cb)),
       storage_io_(storage_io),
       storage_write_io_(storage_write_io),
       value_(value) {
-  VN_CHECK(prepare_request_cb_) << "prepare_request_cb_";
-  VN_CHECK(finish_request_cb_) << "finish_request_cb_";
   VN_CHECK(block_size_ > 0 && object_size_ >= block_size_ &&
            object_size_ % block_size_ == 0)
       << "object size " << object_size_ << " block size " << block_size_;
@@ -432,80 +426,22 @@ int64_t CachedObject::ReadBlocksFromOSD(const std::vector<int32_t>& blocks) {
                   (int64_t{blocks.back()} - blocks.front() + 1) * block_size_);
   VN_CHECK(to_read.IsAligned(block_size_))
       << "to_read.IsAligned(block_size_): " << to_read;
-  for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
-    int64_t result;
-    try {
-      result = ReadDataToCache(to_read, blocks, attempt > 1);
-    } catch (const VarneloException&) {
-      ResetUnmutexed(blocks);
-      throw;
-    }
-    if (result >= 0) return result;
-    GetCacheMetrics().read_crc_errors.Increment();
+  try {
+    return transfer_.ReadWithRetry(
+        to_read, [this, &blocks](const ObjectReadAnswer& answer) {
+          // The transfer calls back on this thread, which holds the mutex.
+          mutex_.AssertHeld();
+          VN_THROW_UNLESS(
+              !is_file_encrypted() || answer.data.size() % block_size_ == 0,
+              "Encrypted read of " << file_id() << " object " << object_no_
+                                   << " returned " << answer.data.size()
+                                   << " bytes, not whole blocks");
+          return AbsorbReadResponse(blocks, answer);
+        });
+  } catch (const VarneloException&) {
+    ResetUnmutexed(blocks);
+    throw;
   }
-  ResetUnmutexed(blocks);
-  GetCacheMetrics().read_crc_errors_fatal.Increment();
-  throw ErrorResponseException(pbrpc::OBJECT_CHECKSUM_MISMATCH,
-                               "Persistent checksum error while reading object.",
-                               pbrpc::POSIX_ERROR_NONE);
-}
-
-BufferView CachedObject::SendRead(const Range& to_read, bool verify_crc,
-                                  osd::StorageServiceRequest* request,
-                                  osd::StorageServiceResponse* response,
-                                  RpcControl* rpc) {
-  osd::ReadRequest* read = request->mutable_read_request();
-  read->set_object_number(object_no_);
-  read->set_offset_in_object(static_cast<int32_t>(to_read.Begin()));
-  read->set_bytes_to_read(static_cast<int32_t>(to_read.size()));
-  read->set_verify_crc(verify_crc);
-  rpc->SetPriority(config_->priority());
-  BoundReadAnswerBlocks(
-      rpc, BlocksCovered(to_read.Begin(), to_read.size(), block_size_));
-  {
-    const bool prepared = PrepareRequest();
-    CallOnDestruct finish([this, prepared] { FinishRequest(prepared); });
-    storage_->read(rpc, request, response,
-                   static_cast<uint32_t>(to_read.size()));
-    rpc->Wait();
-  }
-  BufferView data = rpc->data();
-  VN_THROW_UNLESS(data.size() <= to_read.size(),
-                  "Received too much data: " << data.size() << " vs. "
-                                             << to_read << " from "
-                                             << file_id());
-  return data;
-}
-
-int64_t CachedObject::ReadDataToCache(Range to_read,
-                                      const std::vector<int32_t>& blocks,
-                                      bool verify_crc) {
-  StorageMetrics& metrics = GetStorageMetrics();
-  LatencyHistogramMetric::ScopeTimer timer(&metrics.read_latency);
-  google::protobuf::Arena arena(RequestArenaOptions());
-  auto* request =
-      google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(
-          &arena);
-  auto* response =
-      google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(
-          &arena);
-  if (config_->persistent_block_length()) {
-    VN_CHECK(to_read.IsAligned(block_size_))
-        << "to_read.IsAligned(block_size_): " << to_read;
-  }
-  RpcControl rpc;
-  const BufferView data =
-      SendRead(to_read, verify_crc, request, response, &rpc);
-  VN_THROW_UNLESS(!is_file_encrypted() || data.size() % block_size_ == 0,
-                  "Encrypted read of " << file_id() << " object "
-                                       << object_no_ << " returned "
-                                       << data.size()
-                                       << " bytes, not whole blocks");
-  metrics.read_operations.Increment();
-  return AbsorbReadResponse(blocks, &rpc,
-                            response->has_read_response()
-                                ? response->read_response().block_metadata()
-                                : NoBlockMetadata());
 }
 
 void CachedObject::CopyToReadResult(int64_t offset, int64_t size,

@@ -61,6 +61,7 @@
 #include "cache/common/encrypted_buffer_operations.h"
 #include "cache/common/prefetch_operation.h"
 #include "cache/common/storage_io.h"
+#include "cache/object_transfer.h"
 #include "net/buffer_view.h"
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
@@ -378,11 +379,10 @@ class CachedObject : public WriteFromCacheSource {
   // object, read through its operations).
   virtual void InstallCleanDataUnmutexed(const BufferView& data)
       REQUIRES(mutex_) = 0;
-  // Takes the blocks of a read response into the object; -1 on a checksum
+  // Takes the blocks of a read answer into the object; -1 on a checksum
   // mismatch.
-  virtual int64_t AbsorbReadResponse(
-      const std::vector<int32_t>& blocks, RpcControl* rpc,
-      const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& metadata)
+  virtual int64_t AbsorbReadResponse(const std::vector<int32_t>& blocks,
+                                     const ObjectReadAnswer& answer)
       REQUIRES(mutex_) = 0;
   // The block's view for a write-back or a raw read, marking the object
   // used.
@@ -403,16 +403,6 @@ class CachedObject : public WriteFromCacheSource {
   // service holds there.
   int64_t ReadFromServiceInto(Range to_read, BufferView* target)
       REQUIRES(mutex_);
-  // Sends the read of `to_read` (asking the service to check its checksums
-  // when `verify_crc`) through `rpc` and waits; the answer's data, which
-  // `rpc` holds. Throws when the call fails or returns more than asked.
-  BufferView SendRead(const Range& to_read, bool verify_crc,
-                      osd::StorageServiceRequest* request,
-                      osd::StorageServiceResponse* response, RpcControl* rpc)
-      REQUIRES(mutex_);
-  // One read request; -1 on a checksum mismatch.
-  int64_t ReadDataToCache(Range to_read, const std::vector<int32_t>& blocks,
-                          bool verify_crc) REQUIRES(mutex_);
   // Copies [offset, offset + size) block by block into `result`, skipping
   // and recording parts via `already_read`.
   void CopyToReadResult(int64_t offset, int64_t size, ReadResultView* result,
@@ -453,10 +443,6 @@ class CachedObject : public WriteFromCacheSource {
   bool is_file_encrypted() const;
   bool is_padding_block_bookkeeping_enabled() const;
 
-  // The data-service hooks around one request.
-  bool PrepareRequest() { return prepare_request_cb_(); }
-  void FinishRequest(bool prepared) { finish_request_cb_(prepared); }
-
   const int64_t object_no_;
   const int64_t object_size_;
   const int32_t block_size_;
@@ -469,8 +455,9 @@ class CachedObject : public WriteFromCacheSource {
   EncryptedBufferOperationFactory* const buffer_operation_factory_;
   CacheConfiguration* const config_;
   FileSizeHolder* const file_size_holder_;
-  osd::StorageService* const storage_;
   const std::string* const file_id_;
+  // Every request of the object to the data service goes through it.
+  const ObjectTransfer transfer_;
 
   mutable Mutex mutex_;
   // Bytes of the object reserved as one prefix; 0 when none.
@@ -499,8 +486,6 @@ class CachedObject : public WriteFromCacheSource {
   std::atomic<bool> pinned_{false};
   std::atomic<int64_t> last_writeback_ms_;
   std::atomic<int64_t> last_access_ns_;
-  const std::function<bool()> prepare_request_cb_;
-  const std::function<void(bool)> finish_request_cb_;
   // Reads and page-cache injections in flight that use the data.
   std::atomic<int32_t> data_users_{0};
   StorageIo* const storage_io_;
@@ -512,10 +497,7 @@ class CachedObject : public WriteFromCacheSource {
   struct AsyncWrite;
 
   // One synchronous write of the dirty blocks; the caller holds the mutex.
-  void WriteDirtyBlocksToOSD(bool sync, bool direct,
-                             int64_t expected_commit_id, bool notify_close,
-                             int64_t commit_id, bool repair_overwrite,
-                             const std::string* lock_owner_id)
+  void WriteDirtyBlocksToOSD(const ObjectWriteOptions& options)
       REQUIRES(mutex_);
   // The task body of an asynchronous write-back and its completion.
   void AsyncWriteDirtyBlocksToOSD() EXCLUDES(mutex_);

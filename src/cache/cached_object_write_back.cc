@@ -36,10 +36,7 @@
 namespace varnelo {
 
 using cached_object_internal::Intersect;
-using cached_object_internal::kReadAttempts;
-using cached_object_internal::NoBlockMetadata;
 using cached_object_internal::NowMs;
-using cached_object_internal::RequestArenaOptions;
 using cached_object_internal::RoundUp;
 
 namespace {
@@ -75,9 +72,14 @@ bool CachedObject::WriteBackUnmutexed(MutexLock* lock, bool sync, bool direct,
   VN_CHECK(!is_ec_file_) << "!is_ec_file_";
   WaitForAsyncWrite(lock);
   if (!dirty_blocks_.IsAnyBlockMarked()) return false;
+  ObjectWriteOptions options;
+  options.sync = sync;
+  options.direct = direct;
+  options.notify_close = notify_close;
+  options.truncate_epoch = value_;
   for (int round = 0;; ++round) {
     try {
-      WriteDirtyBlocksToOSD(sync, direct, 0, notify_close, 0, false, nullptr);
+      WriteDirtyBlocksToOSD(options);
       return true;
     } catch (const ErrorResponseException& e) {
       if (e.error_type() != pbrpc::CONCURRENT_MODIFICATION) throw;
@@ -107,49 +109,20 @@ bool CachedObject::WriteBackEc(int64_t commit_id, bool repair_overwrite,
   VN_CHECK(is_ec_file_) << "is_ec_file_";
   WaitForAsyncWrite(&lock);
   if (!dirty_blocks_.IsAnyBlockMarked()) return false;
-  WriteDirtyBlocksToOSD(false, false, expected_commit_id, false, commit_id,
-                        repair_overwrite, lock_owner_id);
+  ObjectWriteOptions options;
+  options.truncate_epoch = value_;
+  options.ec = ObjectEcWrite{.commit_id = commit_id,
+                             .repair_overwrite = repair_overwrite,
+                             .expected_commit_id = expected_commit_id};
+  options.lock_owner_id = lock_owner_id;
+  WriteDirtyBlocksToOSD(options);
   return true;
 }
 
-void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct,
-                                         int64_t expected_commit_id,
-                                         bool notify_close, int64_t commit_id,
-                                         bool repair_overwrite,
-                                         const std::string* lock_owner_id) {
+void CachedObject::WriteDirtyBlocksToOSD(const ObjectWriteOptions& options) {
   StorageMetrics& metrics = GetStorageMetrics();
   LatencyHistogramMetric::ScopeTimer timer(&metrics.write_latency);
-  // One arena for the request, its answer and the block list, handed to
-  // the block list's builder below: the list then moves into the request
-  // instead of being copied entry by entry.
-  auto arena = std::make_unique<google::protobuf::Arena>(RequestArenaOptions());
-  auto* request =
-      google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(
-          arena.get());
-  auto* response =
-      google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(
-          arena.get());
-  osd::WriteRequest* write = request->mutable_write_request();
-  write->set_object_number(object_no_);
-  write->set_sync(sync);
-  write->set_direct(config_->send_direct_flag() &&
-                    (direct || config_->enable_direct_writebacks()));
-  write->set_notifyclose(notify_close);
-  if (value_.has_value()) {
-    write->set_overwrite_only_padding_blocks(true);
-    write->mutable_expected_filesize()->set_truncate_epoch(*value_);
-  }
-  if (is_ec_file_) {
-    VN_CHECK(commit_id > 0) << "ec_object_commit_id > 0 " << file_id();
-    osd::WriteEcOptions* ec = write->mutable_write_ec_options();
-    ec->set_object_commit_id(commit_id);
-    ec->set_repair_overwrite(repair_overwrite);
-    if (expected_commit_id > 0) {
-      ec->add_expected_object_commit_id(expected_commit_id);
-    }
-  }
-  if (lock_owner_id != nullptr) request->set_lock_owner_id(*lock_owner_id);
-  if (sync) metrics.write_with_sync.Increment();
+  if (options.sync) metrics.write_with_sync.Increment();
 
   const int64_t length =
       std::max<int64_t>(PrepareWriteAndMaybeLockEofObject(),
@@ -157,8 +130,12 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct,
   // Releases the end-of-file token, whatever happens below.
   CallOnDestruct release_token([this] { file_size_holder_->CommitWrite(object_no_); });
 
+  // One arena for the request, its answer and the block list: the list
+  // moves into the request instead of being copied entry by entry.
   std::unique_ptr<StorageWriteRequest> blocks =
-      storage_write_io_->CreateWriteRequest(length, this, std::move(arena));
+      storage_write_io_->CreateWriteRequest(
+          length, this,
+          ObjectTransfer::NewRequestArena());
   blocks->Process(0);
   if (blocks->entries_added() == 0) {
     VN_CHECK(!dirty_blocks_.IsAnyBlockMarked())
@@ -166,21 +143,19 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct,
     return;
   }
   const int64_t bytes = int64_t{block_size_} * blocks->entries_added();
-  write->mutable_block_metadata()->Swap(blocks->block_metadata());
+  ObjectWriteCall call = transfer_.BuildWrite(
+      std::move(blocks), ObjectWriteKind::kWriteBack, options);
 
   RpcControl rpc;
-  rpc.SetPriority(config_->priority());
   CacheMetrics& cache_metrics = GetCacheMetrics();
   cache_metrics.writes_in_progress.Increment();
   {
     CallOnDestruct done([&] { cache_metrics.writes_in_progress.DecrementBy(1); });
-    const bool prepared = PrepareRequest();
-    CallOnDestruct finish([this, prepared] { FinishRequest(prepared); });
-    storage_->write(&rpc, request, response, blocks->data_views());
     // A failure leaves every dirty mark in place.
-    rpc.Wait();
+    transfer_.SendWrite(&call, &rpc);
   }
-  if (!sync) NoteUnsyncedWrite(rpc);
+  osd::StorageServiceResponse* response = call.response;
+  if (!options.sync) NoteUnsyncedWrite(rpc);
   if (response->has_file_size_update()) {
     file_size_holder_->UpdateAndReportFileSize(response->file_size_update());
   } else {
@@ -205,9 +180,7 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct,
 struct CachedObject::AsyncWrite {
   // The request and its answer live on the block list's arena: the list
   // moves into the request instead of being copied entry by entry.
-  std::unique_ptr<StorageWriteRequest> blocks;
-  osd::StorageServiceRequest* request = nullptr;
-  osd::StorageServiceResponse* response = nullptr;
+  ObjectWriteCall call;
   RpcControl rpc;
   // Keeps the cache alive until the handler has run.
   std::shared_ptr<CachedObjectOwner> cache;
@@ -259,12 +232,13 @@ void CachedObject::AsyncWriteDirtyBlocksToOSD() {
   VN_CHECK(write_to_osd_in_progress_.load())
       << "write_to_osd_in_progress_: Set by path deciding that we get here";
   VN_CHECK(!is_ec_file_) << "!is_ec_file_";
+  std::unique_ptr<StorageWriteRequest> blocks;
   try {
     state->length = PrepareWriteAndMaybeLockEofObject();
-    state->blocks = storage_write_io_->CreateWriteRequest(
+    blocks = storage_write_io_->CreateWriteRequest(
         state->length, this,
-        std::make_unique<google::protobuf::Arena>(RequestArenaOptions()));
-    state->blocks->Process(0);
+        ObjectTransfer::NewRequestArena());
+    blocks->Process(0);
   } catch (const VarneloException& e) {
     VN_LOG(kLogWarning) << "Async. write of " << file_id() << " ("
                         << object_no_ << ") has failed: " << e.what();
@@ -272,7 +246,7 @@ void CachedObject::AsyncWriteDirtyBlocksToOSD() {
     EndAsyncWriteUnmutexed();
     return;
   }
-  if (state->blocks->entries_added() == 0) {
+  if (blocks->entries_added() == 0) {
     VN_CHECK(!dirty_blocks_.IsAnyBlockMarkedInRange(Range(0, state->length)))
         << "File: " << file_id() << " with size: "
         << rpc::ToShortTextRedacted(file_size_holder_->GetFileSizeRecord())
@@ -284,30 +258,18 @@ void CachedObject::AsyncWriteDirtyBlocksToOSD() {
   StorageMetrics& metrics = GetStorageMetrics();
   state->timer =
       std::make_unique<LatencyHistogramMetric::ScopeTimer>(&metrics.write_latency);
-  state->request =
-      google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(
-          state->blocks->arena());
-  state->response =
-      google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(
-          state->blocks->arena());
-  osd::WriteRequest* write = state->request->mutable_write_request();
-  write->set_object_number(object_no_);
-  write->mutable_block_metadata()->Swap(state->blocks->block_metadata());
-  write->set_sync(false);
-  write->set_direct(config_->send_direct_flag() &&
-                    config_->enable_direct_writebacks());
+  const int64_t bytes = int64_t{block_size_} * blocks->entries_added();
+  state->call = transfer_.BuildWrite(
+      std::move(blocks), ObjectWriteKind::kBackgroundWriteBack, {});
   state->cache = cache_.lock();
-  const int64_t bytes = int64_t{block_size_} * state->blocks->entries_added();
   GetCacheMetrics().writes_in_progress.Increment();
   metrics.write_size.Add(bytes, 1);
   metrics.bytes_written.IncrementBy(bytes);
   metrics.write_operations.Increment();
-  state->rpc.SetPriority(config_->priority());
   // Writers of this object wait for the in-flight flag, not for the mutex:
   // let it go before sending, so that a completion that runs at once on
   // this thread can take it.
   lock.Unlock();
-  state->prepared = PrepareRequest();
   AsyncWrite* raw = state.release();
   // Whichever comes last ends the write-back; the acquire-release count
   // orders the send's last read of the blocks before the writers' changes.
@@ -318,16 +280,17 @@ void CachedObject::AsyncWriteDirtyBlocksToOSD() {
   };
   raw->rpc.SetCallback(arrive,
                        "CachedObject::AsyncWriteDirtyBlocksResponseHandler");
-  storage_->write(&raw->rpc, raw->request, raw->response,
-                  raw->blocks->data_views());
+  // The handler runs only after this thread's arrival below, which
+  // publishes `prepared` to it.
+  raw->prepared = transfer_.StartWrite(&raw->call, &raw->rpc);
   arrive();
 }
 
 void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
   std::unique_ptr<AsyncWrite> state(raw);
   GetCacheMetrics().writes_in_progress.DecrementBy(1);
-  FinishRequest(state->prepared);
-  const bool ok = state->rpc.GetResponseInto(state->response);
+  transfer_.FinishRequest(state->prepared);
+  const bool ok = state->rpc.GetResponseInto(state->call.response);
   const int64_t length = state->length;
   std::shared_ptr<CachedObjectOwner> cache = std::move(state->cache);
   std::optional<pbrpc::RPCHeader_ErrorResponse> error;
@@ -337,8 +300,8 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
   } else if (cache != nullptr) {
     cache->UnsyncedWriteAnswered(state->rpc.connection_epoch());
   }
-  if (ok && state->response->has_file_size_update()) {
-    size_update = state->response->file_size_update();
+  if (ok && state->call.response->has_file_size_update()) {
+    size_update = state->call.response->file_size_update();
   }
   // The request's buffers go back before the write-back ends: once it
   // has, the object and everything it holds may go.
@@ -397,37 +360,19 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
 }
 
 int64_t CachedObject::ReadFromServiceInto(Range to_read, BufferView* target) {
-  StorageMetrics& metrics = GetStorageMetrics();
-  for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
-    LatencyHistogramMetric::ScopeTimer timer(&metrics.read_latency);
-    google::protobuf::Arena arena(RequestArenaOptions());
-    auto* request =
-        google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(
-            &arena);
-    auto* response =
-        google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(
-            &arena);
-    RpcControl rpc;
-    const BufferView data =
-        SendRead(to_read, /*verify_crc=*/attempt > 1, request, response, &rpc);
-    metrics.read_operations.Increment();
-    DirectReadTarget direct(block_size_, to_read.Begin(), target);
-    std::string error;
-    const int64_t result = storage_io_->Process(
-        data,
-        response->has_read_response()
-            ? response->read_response().block_metadata()
-            : NoBlockMetadata(),
-        nullptr, &direct, false, nullptr, &error);
-    if (result >= 0) return result;
-    VN_LOG(kLogError) << "File " << file_id() << " object " << object_no_
-                      << " " << error;
-    GetCacheMetrics().read_crc_errors.Increment();
-  }
-  GetCacheMetrics().read_crc_errors_fatal.Increment();
-  throw ErrorResponseException(pbrpc::OBJECT_CHECKSUM_MISMATCH,
-                               "Persistent checksum error while reading object.",
-                               pbrpc::POSIX_ERROR_NONE);
+  return transfer_.ReadWithRetry(
+      to_read, [this, &to_read, target](const ObjectReadAnswer& answer) {
+        DirectReadTarget direct(block_size_, to_read.Begin(), target);
+        std::string error;
+        const int64_t result =
+            storage_io_->Process(answer.data, answer.metadata, nullptr,
+                                 &direct, false, nullptr, &error);
+        if (result < 0) {
+          VN_LOG(kLogError) << "File " << file_id() << " object "
+                            << object_no_ << " " << error;
+        }
+        return result;
+      });
 }
 
 void CachedObject::HandleConcurrentModification(MutexLock* lock) {
@@ -523,46 +468,14 @@ void CachedObject::UpdateEcObjectCommit(const std::string* lock_owner_id,
   VN_CHECK(expected_commit_id < new_commit_id)
       << "expected_object_commit_id < new_object_commit_id "
       << expected_commit_id << " >= " << new_commit_id;
-  google::protobuf::Arena arena(RequestArenaOptions());
-  auto* request =
-      google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(
-          &arena);
-  auto* response =
-      google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(
-          &arena);
-  osd::UpdateEcObjectCommitIdRequest* update =
-      request->mutable_update_ec_object_commit_id_request();
-  update->set_object_number(object_no_);
-  update->set_new_object_commit_id(new_commit_id);
-  update->set_expected_object_commit_id(expected_commit_id);
-  if (lock_owner_id != nullptr) request->set_lock_owner_id(*lock_owner_id);
-  RpcControl rpc;
-  rpc.SetPriority(config_->priority());
-  LatencyHistogramMetric::ScopeTimer timer(&GetStorageMetrics().write_latency);
-  const bool prepared = PrepareRequest();
-  CallOnDestruct finish([this, prepared] { FinishRequest(prepared); });
-  storage_->updateEcObjectCommitId(&rpc, request, response);
-  rpc.Wait();
+  transfer_.UpdateEcObjectCommit(lock_owner_id, expected_commit_id,
+                                 new_commit_id);
 }
 
 int64_t CachedObject::GetStoredEcObjectCommitId() {
   VN_CHECK(is_ec_file_) << "is_ec_file_";
-  osd::StorageServiceRequest request;
-  request.mutable_get_ec_state_request()->set_include_object_commit_ids(true);
-  osd::StorageServiceResponse response;
-  RpcControl rpc;
-  rpc.SetPriority(config_->priority());
-  {
-    // Nothing of the object's own is read or changed: its mutex stays free.
-    const bool prepared = PrepareRequest();
-    CallOnDestruct finish([this, prepared] { FinishRequest(prepared); });
-    storage_->getEcState(&rpc, &request, &response);
-    rpc.Wait();
-  }
-  const osd::EcState& state = response.get_ec_state_response().ec_state();
-  // The answer is outside input: an object it does not list has no id.
-  if (object_no_ < 0 || object_no_ >= state.object_commit_ids_size()) return 0;
-  return state.object_commit_ids(static_cast<int>(object_no_));
+  // Nothing of the object's own is read or changed: its mutex stays free.
+  return transfer_.GetStoredEcObjectCommitId();
 }
 
 void CachedObject::Deallocate(int64_t offset, int64_t length) {
@@ -585,34 +498,22 @@ void CachedObject::Deallocate(int64_t offset, int64_t length) {
     VN_CHECK(aligned.End() <= to_deallocate.End())
         << " aligned: " << aligned << " deallocate: " << to_deallocate
         << " input deallocate:" << Range(offset, length);
-    google::protobuf::Arena arena(RequestArenaOptions());
-    auto* request =
-        google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(
-            &arena);
-    auto* response =
-        google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(
-            &arena);
     std::unique_ptr<StorageWriteRequest> blocks =
         storage_write_io_->CreateWriteRequest(aligned.size(), this, nullptr);
     blocks->AddDeallocatedBlocks(static_cast<int32_t>(first / block_size_),
                                  end);
-    osd::WriteRequest* write = request->mutable_write_request();
-    write->set_object_number(object_no_);
-    write->set_deallocate_blocks(true);
-    write->mutable_block_metadata()->Swap(blocks->block_metadata());
+    ObjectWriteCall call = transfer_.BuildWrite(
+        std::move(blocks), ObjectWriteKind::kDeallocate, {});
     RpcControl rpc;
-    rpc.SetPriority(config_->priority());
     {
       LatencyHistogramMetric::ScopeTimer timer(
           &GetStorageMetrics().deallocate_latency);
-      const bool prepared = PrepareRequest();
-      CallOnDestruct finish([this, prepared] { FinishRequest(prepared); });
-      storage_->write(&rpc, request, response, {});
-      rpc.Wait();
+      transfer_.SendWrite(&call, &rpc);
     }
     NoteUnsyncedWrite(rpc);
-    if (response->has_file_size_update()) {
-      file_size_holder_->UpdateAndReportFileSize(response->file_size_update());
+    if (call.response->has_file_size_update()) {
+      file_size_holder_->UpdateAndReportFileSize(
+          call.response->file_size_update());
     }
     const bool was_dirty = dirty_blocks_.IsAnyBlockMarked();
     dirty_blocks_.ClearMarkerForRange(aligned);
