@@ -37,6 +37,31 @@ namespace varnelo {
 
 using cached_object_internal::RoundUp;
 
+namespace {
+
+// Where a load that runs without the object's mutex puts the listed blocks
+// of a blocked object: one staged buffer per block, in list order.
+class StagedBlocksTarget : public ReadToCacheTarget {
+ public:
+  StagedBlocksTarget(const std::vector<int32_t>* blocks,
+                     std::vector<BufferView>* buffers)
+      : blocks_(blocks), buffers_(buffers) {}
+
+  BufferView GetBlockDataForRead(int32_t block_no,
+                                 int64_t* offset_in_block) override {
+    *offset_in_block = 0;
+    auto it = std::lower_bound(blocks_->begin(), blocks_->end(), block_no);
+    if (it == blocks_->end() || *it != block_no) return BufferView();
+    return (*buffers_)[it - blocks_->begin()];
+  }
+
+ private:
+  const std::vector<int32_t>* const blocks_;
+  std::vector<BufferView>* const buffers_;
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // CachedBlockedObject
 
@@ -74,19 +99,26 @@ bool CachedBlockedObject::RemoveBlock(int32_t block_no) {
   return data_.erase(block_no) > 0;
 }
 
-void CachedBlockedObject::AllocateDataBuffer(int64_t size, int32_t block_no) {
+BufferView CachedBlockedObject::NewBlockBuffer(int64_t size,
+                                               int32_t block_no) {
   VN_CHECK(block_no >= 0 && block_no < object_size_ / block_size_)
       << "block_no >= 0 && block_no < object_size_ / block_size_: "
       << block_no << " < " << object_size_ << " / " << block_size_;
-  BufferView& slot = data_[block_no];
+  BufferView buffer;
   if (is_file_encrypted()) {
     VN_CHECK(size % block_size_ == 0) << "size % block_size_ == 0: " << size;
-    slot = GetBufferPool()->AllocateViewWithOperations(
+    buffer = GetBufferPool()->AllocateViewWithOperations(
         size, MakeBufferOperations(block_no, 0));
   } else {
-    slot = GetBufferPool()->AllocateView(size);
+    buffer = GetBufferPool()->AllocateView(size);
   }
-  VN_CHECK(slot.memory() != nullptr) << "data_[block_no].get() != nullptr";
+  VN_CHECK(buffer.memory() != nullptr) << "data_[block_no].get() != nullptr";
+  return buffer;
+}
+
+void CachedBlockedObject::AllocateDataBuffer(int64_t size, int32_t block_no) {
+  BufferView buffer = NewBlockBuffer(size, block_no);
+  data_[block_no] = std::move(buffer);
 }
 
 BufferView CachedBlockedObject::GetBlockData(int32_t block_no) {
@@ -184,7 +216,8 @@ std::vector<int32_t> CachedBlockedObject::PrepareForRead(int64_t offset,
 int64_t CachedBlockedObject::ReadUnmutexed(Range range, ReadResultView* result,
                                            bool is_prefetch,
                                            bool* read_from_cache,
-                                           BlockMarkerView* already_read) {
+                                           BlockMarkerView* already_read,
+                                           const DetachedLoad* detached) {
   const std::vector<int32_t> to_load =
       PrepareForRead(range.Begin(), range.size());
   int64_t loaded = 0;
@@ -192,6 +225,10 @@ int64_t CachedBlockedObject::ReadUnmutexed(Range range, ReadResultView* result,
   if (!to_load.empty()) {
     loaded = ReadBlocksFromOSD(to_load);
     first = int64_t{to_load.front()} * block_size_;
+    *read_from_cache = false;
+  } else if (detached != nullptr) {
+    loaded = detached->bytes;
+    first = int64_t{detached->blocks.front()} * block_size_;
     *read_from_cache = false;
   } else {
     *read_from_cache = true;
@@ -204,6 +241,72 @@ int64_t CachedBlockedObject::ReadUnmutexed(Range range, ReadResultView* result,
   CopyToReadResult(range.Begin(), served, result, already_read);
   fresh_prefetch_.store(is_prefetch);
   return served;
+}
+
+std::optional<CachedObject::DetachedLoad>
+CachedBlockedObject::PlanDetachedLoadUnmutexed(Range range) {
+  if (is_ec_file_ || range.empty()) return std::nullopt;
+  DetachedLoad load;
+  const int32_t first = static_cast<int32_t>(range.Begin() / block_size_);
+  const int32_t last = static_cast<int32_t>((range.End() - 1) / block_size_);
+  for (int32_t b = first; b <= last; ++b) {
+    if (FindBlock(b) != nullptr) continue;
+    // A block without memory is refused under the mutex, as it always was.
+    if (!allocated_blocks_.IsBlockMarked(b)) return std::nullopt;
+    load.blocks.push_back(b);
+  }
+  if (load.blocks.empty()) return std::nullopt;
+  load.to_read = Range(
+      int64_t{load.blocks.front()} * block_size_,
+      (int64_t{load.blocks.back()} - load.blocks.front() + 1) * block_size_);
+  return load;
+}
+
+void CachedBlockedObject::RunDetachedLoad(DetachedLoad* load) {
+  load->buffers.clear();
+  for (const int32_t b : load->blocks) {
+    load->buffers.push_back(NewBlockBuffer(block_size_, b));
+  }
+  StagedBlocksTarget target(&load->blocks, &load->buffers);
+  load->bytes = transfer_.ReadWithRetry(
+      load->to_read,
+      [this, load, &target](const ObjectReadAnswer& answer) -> int64_t {
+        CheckWholeEncryptedBlocks(answer.data);
+        std::string error;
+        const int64_t result =
+            storage_io_->Process(answer.data, answer.metadata, &load->blocks,
+                                 &target, false, nullptr, &error);
+        if (result == -1) {
+          VN_LOG(kLogError) << "File " << file_id() << " object "
+                            << object_no_ << " " << error;
+          return -1;
+        }
+        load->metadata.CopyFrom(answer.metadata);
+        load->data_size = answer.data.size();
+        return result;
+      });
+}
+
+void CachedBlockedObject::InstallDetachedLoadUnmutexed(DetachedLoad* load) {
+  std::vector<int32_t> installed;
+  for (size_t i = 0; i < load->blocks.size(); ++i) {
+    const int32_t b = load->blocks[i];
+    // No block appears between plan and install but by a change that moves
+    // the epoch; a block that has memory keeps it.
+    if (FindBlock(b) != nullptr) continue;
+    data_[b] = std::move(load->buffers[i]);
+    installed.push_back(b);
+  }
+  try {
+    HandlePaddingBlocks(installed, load->metadata);
+  } catch (const VarneloException&) {
+    ResetUnmutexed(installed);
+    throw;
+  }
+  StorageMetrics& metrics = GetStorageMetrics();
+  metrics.read_from_osd_blocks.Increment();
+  metrics.read_size.Add(load->data_size, 1);
+  metrics.bytes_read.IncrementBy(load->data_size);
 }
 
 int64_t CachedBlockedObject::AbsorbReadResponse(
@@ -403,6 +506,7 @@ char* CachedBlockedObject::ParityBlockMemoryUnmutexed(int32_t block_no) {
 
 void CachedBlockedObject::PrepareVolatileBlock(int32_t block_no) {
   MutexLock lock(&mutex_);
+  NoteContentChangeUnmutexed();
   fresh_prefetch_.store(false);
   VN_CHECK(allocated_blocks_.IsBlockMarked(block_no))
       << "allocated_blocks_.IsBlockMarked(block_no): " << block_no;
@@ -413,6 +517,7 @@ void CachedBlockedObject::PrepareVolatileBlock(int32_t block_no) {
 void CachedBlockedObject::Truncate(int64_t old_size, int64_t new_size,
                                    bool last_block_not_padding) {
   MutexLock lock(&mutex_);
+  NoteContentChangeUnmutexed();
   VN_CHECK(!write_to_osd_in_progress_.load()) << "!write_to_osd_in_progress_";
   MarkPaddingAfterTruncateUnmutexed(new_size, last_block_not_padding);
   if (old_size == new_size) return;
@@ -468,6 +573,7 @@ void CachedBlockedObject::ClearDirtyBlocksUnmutexed(bool keep_data) {
 
 void CachedBlockedObject::ClearDirtyBlocks(bool keep_data) {
   MutexLock lock(&mutex_);
+  NoteContentChangeUnmutexed();
   ClearDirtyBlocksUnmutexed(keep_data);
 }
 

@@ -55,8 +55,14 @@ class CachedBlockedObject : public CachedObject, public ReadToCacheTarget {
 
  protected:
   int64_t ReadUnmutexed(Range range, ReadResultView* result, bool is_prefetch,
-                        bool* read_from_cache, BlockMarkerView* already_read)
-      override REQUIRES(mutex_);
+                        bool* read_from_cache, BlockMarkerView* already_read,
+                        const DetachedLoad* loaded) override REQUIRES(mutex_);
+  // The missing blocks of a replicated object load without the mutex.
+  std::optional<DetachedLoad> PlanDetachedLoadUnmutexed(Range range) override
+      REQUIRES(mutex_);
+  void RunDetachedLoad(DetachedLoad* load) override EXCLUDES(mutex_);
+  void InstallDetachedLoadUnmutexed(DetachedLoad* load) override
+      REQUIRES(mutex_);
   void WriteUnmutexed(MutexLock* lock, Range range, const char* data,
                       bool deallocate_blocks, bool is_volatile) override
       REQUIRES(mutex_);
@@ -81,6 +87,9 @@ class CachedBlockedObject : public CachedObject, public ReadToCacheTarget {
 
  private:
   void AllocateDataBuffer(int64_t size, int32_t block_no) REQUIRES(mutex_);
+  // A new buffer of `size` bytes for block `block_no`, with the encrypting
+  // operations of an encrypted file.
+  BufferView NewBlockBuffer(int64_t size, int32_t block_no);
   // Gives the blocks of [offset, offset + size) without a buffer one;
   // returns those to load.
   std::vector<int32_t> PrepareForRead(int64_t offset, int64_t size)

@@ -44,6 +44,37 @@ namespace {
 // application is about to read it through the cache.
 constexpr int64_t kPagecacheInjectionTail = 131072;
 
+// Where a load that runs without the object's mutex puts the blocks of a
+// full object: a staged buffer of `memory` bytes, the object's layout.
+class StagedObjectTarget : public ReadToCacheTarget {
+ public:
+  StagedObjectTarget(const CachedObject* object, int64_t memory,
+                     BufferView* staged)
+      : object_(object), memory_(memory), staged_(staged) {}
+
+  BufferView GetBlockDataForRead(int32_t block_no,
+                                 int64_t* offset_in_block) override {
+    *offset_in_block = 0;
+    const int64_t block_size = object_->block_size();
+    VN_THROW_UNLESS(
+        block_no >= 0 && block_no < object_->object_size() / block_size,
+        "Data service returned block "
+            << block_no << " of " << object_->file_id() << " object "
+            << object_->object_no() << ", which has "
+            << object_->object_size() / block_size << " blocks");
+    const int64_t begin = int64_t{block_no} * block_size;
+    if (begin >= memory_) return BufferView();
+    const int64_t end = std::min<int64_t>(begin + block_size, staged_->size());
+    if (end <= begin) return BufferView();
+    return staged_->CreateView(Range(begin, end - begin));
+  }
+
+ private:
+  const CachedObject* const object_;
+  const int64_t memory_;
+  BufferView* const staged_;
+};
+
 Executor* PagecachePool() {
   static ThreadPoolExecutor* pool =
       GetStaticThreadPool("pagecache", std::max(1, threads_pagecache.Get()));
@@ -85,15 +116,21 @@ CachedFullObject::~CachedFullObject() {
   data_.Clear();
 }
 
-void CachedFullObject::AllocateDataBuffer(int64_t size) {
+BufferView CachedFullObject::NewDataBuffer(int64_t size) {
+  BufferView buffer;
   if (is_file_encrypted()) {
     VN_CHECK(size % block_size_ == 0) << "size % block_size_ == 0: " << size;
-    data_ = GetBufferPool()->AllocateViewWithOperations(
+    buffer = GetBufferPool()->AllocateViewWithOperations(
         size, MakeBufferOperations(0, 0));
   } else {
-    data_ = GetBufferPool()->AllocateView(size);
+    buffer = GetBufferPool()->AllocateView(size);
   }
-  VN_CHECK(data_.memory() != nullptr) << "data_.get() != nullptr";
+  VN_CHECK(buffer.memory() != nullptr) << "data_.get() != nullptr";
+  return buffer;
+}
+
+void CachedFullObject::AllocateDataBuffer(int64_t size) {
+  data_ = NewDataBuffer(size);
 }
 
 void CachedFullObject::MaybeInitializeDataToZero(Range range) {
@@ -179,6 +216,7 @@ int64_t CachedFullObject::ReserveMemory(Range) {
   if (allocated_memory_.load() >= range.End()) return 0;
   MutexLock lock(&mutex_);
   if (allocated_memory_.load() >= range.End()) return 0;
+  NoteContentChangeUnmutexed();
   int64_t new_blocks = 0;
   for (int32_t b = 0; b < object_size_ / block_size_; ++b) {
     if (!allocated_blocks_.IsBlockMarked(b)) ++new_blocks;
@@ -199,9 +237,14 @@ bool CachedFullObject::AreDirtyBlocksComplete() {
 int64_t CachedFullObject::ReadUnmutexed(Range range, ReadResultView* result,
                                         bool is_prefetch,
                                         bool* read_from_cache,
-                                        BlockMarkerView* already_read) {
+                                        BlockMarkerView* already_read,
+                                        const DetachedLoad* loaded) {
   int64_t valid = LocalSizeOfObject();
-  if (range.empty() || present_blocks_.IsRangeMarked(range)) {
+  if (loaded != nullptr) {
+    if (!is_prefetch) GetStorageMetrics().read_cache_misses.Increment();
+    *read_from_cache = false;
+    valid = std::max(valid, loaded->bytes);
+  } else if (range.empty() || present_blocks_.IsRangeMarked(range)) {
     *read_from_cache = true;
   } else {
     if (!is_prefetch) GetStorageMetrics().read_cache_misses.Increment();
@@ -243,6 +286,77 @@ int64_t CachedFullObject::ReadUnmutexed(Range range, ReadResultView* result,
     prefetch_time_ns_ = 0;
   }
   return served;
+}
+
+std::optional<CachedObject::DetachedLoad>
+CachedFullObject::PlanDetachedLoadUnmutexed(Range range) {
+  if (is_ec_file_ || range.empty() || present_blocks_.IsRangeMarked(range)) {
+    return std::nullopt;
+  }
+  // An object with dirty blocks fills only the gaps around them, and one
+  // without memory is refused: both under the mutex, as they always were.
+  const int64_t memory = allocated_memory_.load();
+  if (memory <= 0 || dirty_blocks_.IsAnyBlockMarked()) return std::nullopt;
+  DetachedLoad load;
+  load.to_read = Range(0, object_size_);
+  load.memory = memory;
+  return load;
+}
+
+void CachedFullObject::RunDetachedLoad(DetachedLoad* load) {
+  load->bytes = transfer_.ReadWithRetry(
+      load->to_read, [this, load](const ObjectReadAnswer& answer) -> int64_t {
+        CheckWholeEncryptedBlocks(answer.data);
+        const BufferView& data = answer.data;
+        const int64_t length = data.size();
+        // The answer's data serves as the buffer when it is the whole
+        // object in order; else the blocks are copied into a new one.
+        const bool in_place = length == load->memory && length > 0 &&
+                              data.HasBuffer() &&
+                              IsWholeObjectInOrder(answer.metadata, length);
+        BufferView staged;
+        if (in_place) {
+          staged = data;
+          if (is_file_encrypted()) {
+            staged.buffer()->SetBufferOperations(MakeBufferOperations(
+                0, staged.memory() - staged.buffer()->memory()));
+          }
+        } else {
+          staged = NewDataBuffer(load->memory);
+        }
+        StagedObjectTarget target(this, load->memory, &staged);
+        std::string error;
+        const int64_t result =
+            storage_io_->Process(data, answer.metadata, nullptr, &target,
+                                 in_place, nullptr, &error);
+        if (result == -1) {
+          VN_LOG(kLogError) << "File " << file_id() << " object "
+                            << object_no_ << " " << error;
+          return -1;
+        }
+        load->initialized = in_place ? length : std::min(result, length);
+        load->buffers.assign(1, staged);
+        load->metadata.CopyFrom(answer.metadata);
+        load->data_size = length;
+        return length;
+      });
+}
+
+void CachedFullObject::InstallDetachedLoadUnmutexed(DetachedLoad* load) {
+  // No write came between plan and install: the epoch would have moved.
+  VN_CHECK(!dirty_blocks_.IsAnyBlockMarked()) << "dirty during a load";
+  VN_CHECK(load->memory == allocated_memory_.load())
+      << "memory changed during a load";
+  data_ = load->buffers.front();
+  initialized_offset_ = load->initialized;
+  if (is_padding_block_bookkeeping_enabled()) {
+    HandlePaddingBlocks(load->metadata);
+  }
+  StorageMetrics& metrics = GetStorageMetrics();
+  metrics.read_from_osd_full_object.Increment();
+  metrics.read_size.Add(load->data_size, 1);
+  metrics.bytes_read.IncrementBy(load->data_size);
+  present_blocks_.SetMarkerForRange(Range(0, object_size_));
 }
 
 bool CachedFullObject::IsWholeObjectInOrder(
@@ -493,6 +607,7 @@ char* CachedFullObject::ParityBlockMemoryUnmutexed(int32_t block_no) {
 
 void CachedFullObject::PrepareVolatileBlock(int32_t block_no) {
   MutexLock lock(&mutex_);
+  NoteContentChangeUnmutexed();
   fresh_prefetch_.store(false);
   const Range block(int64_t{block_no} * block_size_, block_size_);
   VN_CHECK(block.End() <= allocated_memory_.load())
@@ -516,6 +631,7 @@ void CachedFullObject::PrepareVolatileBlock(int32_t block_no) {
 void CachedFullObject::Truncate(int64_t old_size, int64_t new_size,
                                 bool last_block_not_padding) {
   MutexLock lock(&mutex_);
+  NoteContentChangeUnmutexed();
   VN_CHECK(!write_to_osd_in_progress_.load()) << "!write_to_osd_in_progress_";
   MarkPaddingAfterTruncateUnmutexed(new_size, last_block_not_padding);
   if (data_.HasBuffer()) {
@@ -552,6 +668,7 @@ void CachedFullObject::ClearDirtyBlocksUnmutexed(bool keep_data) {
 
 void CachedFullObject::ClearDirtyBlocks(bool keep_data) {
   MutexLock lock(&mutex_);
+  NoteContentChangeUnmutexed();
   ClearDirtyBlocksUnmutexed(keep_data);
 }
 

@@ -65,8 +65,14 @@ class CachedFullObject : public CachedObject, public ReadToCacheTarget {
 
  protected:
   int64_t ReadUnmutexed(Range range, ReadResultView* result, bool is_prefetch,
-                        bool* read_from_cache, BlockMarkerView* already_read)
-      override REQUIRES(mutex_);
+                        bool* read_from_cache, BlockMarkerView* already_read,
+                        const DetachedLoad* loaded) override REQUIRES(mutex_);
+  // A clean replicated object with memory loads whole without the mutex.
+  std::optional<DetachedLoad> PlanDetachedLoadUnmutexed(Range range) override
+      REQUIRES(mutex_);
+  void RunDetachedLoad(DetachedLoad* load) override EXCLUDES(mutex_);
+  void InstallDetachedLoadUnmutexed(DetachedLoad* load) override
+      REQUIRES(mutex_);
   void WriteUnmutexed(MutexLock* lock, Range range, const char* data,
                       bool deallocate_blocks, bool is_volatile) override
       REQUIRES(mutex_);
@@ -91,6 +97,9 @@ class CachedFullObject : public CachedObject, public ReadToCacheTarget {
 
  private:
   void AllocateDataBuffer(int64_t size) REQUIRES(mutex_);
+  // A new buffer of `size` bytes for the object's data, with the
+  // encrypting operations of an encrypted file.
+  BufferView NewDataBuffer(int64_t size);
   bool IsWholeObjectInOrder(
       const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& metadata,
       int64_t length) const;

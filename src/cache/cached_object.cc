@@ -40,6 +40,14 @@ using cached_object_internal::NowMs;
 using cached_object_internal::NowNs;
 using cached_object_internal::RoundUp;
 
+namespace {
+
+// Loads without the mutex that a read plans again after the object changed
+// while their answer was on its way, before it loads under the mutex.
+constexpr int kMaxDiscardedLoads = 2;
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Construction and destruction
 
@@ -67,6 +75,7 @@ CachedObject::CachedObject(std::shared_ptr<CachedObjectOwner> cache,
       file_id_(file_id),
       transfer_(storage, file_id, object_no, block_size, config,
                 std::move(prepare_request_cb), std::move(finish_request_cb)),
+      loading_blocks_(object_size, block_size),
       dirty_blocks_(object_size, block_size),
       allocated_blocks_(object_size, block_size),
       read_blocks_(object_size, block_size),
@@ -190,6 +199,7 @@ void CachedObject::WriteRaw(int32_t block_no, const char* data, int64_t length,
   VN_CHECK(is_ec_file_) << "is_ec_file_";
   if (length == 0) return;
   MutexLock lock(&mutex_);
+  NoteContentChangeUnmutexed();
   const int64_t begin = int64_t{block_no} * block_size_;
   const int64_t eof = PrepareWriteAndMaybeLockEofObject();
   CallOnDestruct commit([&] { CommitWrite(begin, length); });
@@ -201,6 +211,7 @@ void CachedObject::WriteRaw(int32_t block_no, const char* data, int64_t length,
 
 char* CachedObject::PrepareParityBlock(int32_t block_no) {
   MutexLock lock(&mutex_);
+  NoteContentChangeUnmutexed();
   is_dirty_.store(true);
   char* memory = ParityBlockMemoryUnmutexed(block_no);
   NoteFirstDirtyBlockUnmutexed();
@@ -271,9 +282,11 @@ int64_t CachedObject::Read(Range range, ReadResultView* result,
 
   MutexLock lock(&mutex_);
   if (!is_prefetch) MarkReadUnmutexed(range);
+  const std::optional<DetachedLoad> loaded = LoadWithoutMutex(&lock, range);
   bool read_from_cache = false;
   const int64_t bytes =
-      ReadUnmutexed(range, result, is_prefetch, &read_from_cache, already_read);
+      ReadUnmutexed(range, result, is_prefetch, &read_from_cache, already_read,
+                    loaded.has_value() ? &*loaded : nullptr);
   if (read_from_cache) {
     metrics.cache_read_latency.Add(NowNs() - start_ns, 1);
   } else if (is_prefetch) {
@@ -339,7 +352,8 @@ BufferView CachedObject::ReadRaw(Range block_range, int64_t* read_bytes,
   MutexLock lock(&mutex_);
   bool read_from_cache = false;
   *read_bytes =
-      ReadUnmutexed(block_range, nullptr, false, &read_from_cache, nullptr);
+      ReadUnmutexed(block_range, nullptr, false, &read_from_cache, nullptr,
+                    nullptr);
   if (read_from_cache) {
     GetCacheMetrics().cache_read_latency.Add(NowNs() - start_ns, 1);
   }
@@ -351,6 +365,7 @@ BufferView CachedObject::ReadRaw(Range block_range, int64_t* read_bytes,
 void CachedObject::ReadDirtyAndDiscard(Range range, ReadResultView* result,
                                        BlockMarkerView* read_blocks) {
   MutexLock lock(&mutex_);
+  NoteContentChangeUnmutexed();
   WaitForAsyncWrite(&lock);
   if (range.empty() || !dirty_blocks_.IsAnyBlockMarkedInRange(range)) return;
   VN_CHECK(read_blocks != nullptr) << "read_blocks != nullptr";
@@ -362,7 +377,8 @@ void CachedObject::ReadDirtyAndDiscard(Range range, ReadResultView* result,
       ReadResultView view(result, piece.Begin() - range.Begin(), piece.size());
       bool read_from_cache = false;
       const int64_t bytes_read =
-          ReadUnmutexed(piece, &view, false, &read_from_cache, nullptr);
+          ReadUnmutexed(piece, &view, false, &read_from_cache, nullptr,
+                        nullptr);
       VN_CHECK(bytes_read == piece.size())
           << "bytes_read == range.size(): " << bytes_read << " " << piece;
       VN_CHECK(read_from_cache) << "read_from_cache";
@@ -392,6 +408,7 @@ void CachedObject::Write(Range range, const char* data,
                          bool deallocate_blocks) {
   VN_CHECK(data != nullptr || deallocate_blocks) << "buffer != nullptr";
   MutexLock lock(&mutex_);
+  NoteContentChangeUnmutexed();
   fresh_prefetch_.store(false);
   WriteUnmutexed(&lock, range, data, deallocate_blocks, false);
   RecordWriteRangeUnmutexed(range, deallocate_blocks);
@@ -401,6 +418,7 @@ void CachedObject::WriteVolatile(Range range, const char* data,
                                  const BlockMarker& padding) {
   VN_CHECK(data != nullptr) << "buffer != nullptr";
   MutexLock lock(&mutex_);
+  NoteContentChangeUnmutexed();
   fresh_prefetch_.store(false);
   WriteUnmutexed(&lock, range, data, false, true);
   padding_blocks_ = padding;
@@ -418,6 +436,79 @@ void CachedObject::SetOptionalValueUnmutexed(std::optional<int64_t> value) {
 // ---------------------------------------------------------------------------
 // Loading from the data service
 
+std::optional<CachedObject::DetachedLoad> CachedObject::LoadWithoutMutex(
+    MutexLock* lock, Range range) {
+  // A load staged while the object changed is planned again; after this
+  // many the read loads under the mutex, so that steady writes to the
+  // object cannot keep a reader from its data.
+  int discarded = 0;
+  while (discarded < kMaxDiscardedLoads) {
+    std::optional<DetachedLoad> load = PlanDetachedLoadUnmutexed(range);
+    if (!load.has_value()) return std::nullopt;
+    if (IsAnyPlannedBlockLoadingUnmutexed(*load)) {
+      // Parks behind the load in flight: it installs what this read needs,
+      // or this read plans again once it has ended.
+      load_done_.Wait(lock);
+      continue;
+    }
+    MarkLoadingUnmutexed(*load, true);
+    const int64_t epoch = content_epoch_;
+    {
+      // Declared first, run last: after the mutex is taken again, however
+      // the load ended.
+      CallOnDestruct end_loading([this, &load] {
+        mutex_.AssertHeld();
+        MarkLoadingUnmutexed(*load, false);
+        load_done_.NotifyAll();
+      });
+      MutexUnlock unlocked(&mutex_);
+      RunDetachedLoad(&*load);
+    }
+    if (epoch == content_epoch_) {
+      InstallDetachedLoadUnmutexed(&*load);
+      return load;
+    }
+    ++discarded;
+  }
+  return std::nullopt;
+}
+
+bool CachedObject::IsAnyPlannedBlockLoadingUnmutexed(const DetachedLoad& load) {
+  if (!loading_blocks_.IsAnyBlockMarked()) return false;
+  if (load.blocks.empty()) return true;
+  for (const int32_t b : load.blocks) {
+    if (loading_blocks_.IsBlockMarked(b)) return true;
+  }
+  return false;
+}
+
+void CachedObject::MarkLoadingUnmutexed(const DetachedLoad& load, bool loading) {
+  const Range whole(0, object_size_);
+  if (load.blocks.empty()) {
+    if (loading) {
+      loading_blocks_.SetMarkerForRange(whole);
+    } else {
+      loading_blocks_.ClearMarkerForRange(whole);
+    }
+    return;
+  }
+  for (const int32_t b : load.blocks) {
+    const Range block(int64_t{b} * block_size_, block_size_);
+    if (loading) {
+      loading_blocks_.SetMarkerForRange(block);
+    } else {
+      loading_blocks_.ClearMarkerForRange(block);
+    }
+  }
+}
+
+void CachedObject::CheckWholeEncryptedBlocks(const BufferView& data) const {
+  VN_THROW_UNLESS(!is_file_encrypted() || data.size() % block_size_ == 0,
+                  "Encrypted read of " << file_id() << " object " << object_no_
+                                       << " returned " << data.size()
+                                       << " bytes, not whole blocks");
+}
+
 int64_t CachedObject::ReadBlocksFromOSD(const std::vector<int32_t>& blocks) {
   const Range to_read =
       blocks.empty()
@@ -431,11 +522,7 @@ int64_t CachedObject::ReadBlocksFromOSD(const std::vector<int32_t>& blocks) {
         to_read, [this, &blocks](const ObjectReadAnswer& answer) {
           // The transfer calls back on this thread, which holds the mutex.
           mutex_.AssertHeld();
-          VN_THROW_UNLESS(
-              !is_file_encrypted() || answer.data.size() % block_size_ == 0,
-              "Encrypted read of " << file_id() << " object " << object_no_
-                                   << " returned " << answer.data.size()
-                                   << " bytes, not whole blocks");
+          CheckWholeEncryptedBlocks(answer.data);
           return AbsorbReadResponse(blocks, answer);
         });
   } catch (const VarneloException&) {
@@ -479,6 +566,7 @@ void CachedObject::CopyToReadResult(int64_t offset, int64_t size,
 
 int64_t CachedObject::AllocateMemory(int64_t bytes, bool already_charged) {
   MutexLock lock(&mutex_);
+  NoteContentChangeUnmutexed();
   if (allocated_memory_.load() == 0) {
     const int64_t aligned = RoundUp(bytes, block_size_);
     if (aligned <= 0) return 0;
@@ -577,11 +665,13 @@ void CachedObject::DropSnapshotsAndClearDirty(bool keep_data) {
 
 void CachedObject::Reset(const std::vector<int32_t>& blocks) {
   MutexLock lock(&mutex_);
+  NoteContentChangeUnmutexed();
   ResetUnmutexed(blocks);
 }
 
 void CachedObject::ForgetCleanBlocks(const std::vector<int32_t>& blocks) {
   MutexLock lock(&mutex_);
+  NoteContentChangeUnmutexed();
   ForgetCleanBlocksUnmutexed(blocks);
 }
 

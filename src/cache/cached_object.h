@@ -41,6 +41,17 @@
 // without it. Lock order: the cache mutex, then an object's mutex, then the
 // file size holder's or the allocator's mutex; never the reverse. An object
 // never takes the cache mutex while it holds its own mutex.
+//
+// A read's miss of a replicated object waits for the data service without
+// the mutex: the read marks the missing blocks loading, lets the mutex go,
+// stages the checked answer in memory of its own and takes the mutex again
+// to install it, so that readers of cached blocks of the object go on
+// meanwhile. A reader that misses blocks being loaded waits for that load.
+// Everything else (writes and their read-modify-write loads, write-backs,
+// loads of erasure-coded objects and of full objects with dirty blocks)
+// still holds the mutex across its round trip and never waits for a load:
+// it moves the content epoch on instead, and a load staged before such a
+// change is dropped and planned again, never installed.
 
 #ifndef VARNELO_CACHE_CACHED_OBJECT_H_
 #define VARNELO_CACHE_CACHED_OBJECT_H_
@@ -54,6 +65,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <google/protobuf/repeated_ptr_field.h>
+
 #include "base/range.h"
 #include "base/strong_type.h"
 #include "base/thread_annotations.h"
@@ -62,6 +75,7 @@
 #include "cache/common/prefetch_operation.h"
 #include "cache/common/storage_io.h"
 #include "cache/object_transfer.h"
+#include "data/STORAGESERVICE.pb.h"
 #include "net/buffer_view.h"
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
@@ -358,13 +372,51 @@ class CachedObject : public WriteFromCacheSource {
   }
 
  protected:
+  // A load that a read plans under the mutex, runs without it into staged
+  // memory and installs under it again (see LoadWithoutMutex).
+  struct DetachedLoad {
+    // The blocks to load, in order (blocked layout); empty: the whole
+    // object (full layout).
+    std::vector<int32_t> blocks;
+    Range to_read;
+    // The object's memory when the load was planned (full layout).
+    int64_t memory = 0;
+    // The staged buffers: one per listed block, or the whole object's.
+    std::vector<BufferView> buffers;
+    // The answer's block list, for the padding marks of the install.
+    google::protobuf::RepeatedPtrField<osd::BlockMetadata> metadata;
+    // Bytes of the answer's data, and what the load absorbed.
+    int64_t data_size = 0;
+    int64_t bytes = 0;
+    // Full layout: the bytes of the staged buffer that hold data.
+    int64_t initialized = 0;
+  };
+
   // The layout's read with the mutex held: serves `range` from the cache,
   // loading what is missing; sets `*read_from_cache` when no request was
-  // needed. Returns the bytes the object can serve.
+  // needed. `loaded` is the load this read installed before, if any; the
+  // read then counts as a miss. Returns the bytes the object can serve.
   virtual int64_t ReadUnmutexed(Range range, ReadResultView* result,
                                 bool is_prefetch, bool* read_from_cache,
-                                BlockMarkerView* already_read)
+                                BlockMarkerView* already_read,
+                                const DetachedLoad* loaded)
       REQUIRES(mutex_) = 0;
+  // What a read of `range` would load without the mutex; nothing when the
+  // range is present, or when the layout loads it under the mutex (in
+  // ReadUnmutexed) instead.
+  virtual std::optional<DetachedLoad> PlanDetachedLoadUnmutexed(Range range)
+      REQUIRES(mutex_) = 0;
+  // Runs `load` into its staged memory, checking the answer, without the
+  // object's mutex: it touches nothing of the object's guarded state.
+  // Throws the data service's failure.
+  virtual void RunDetachedLoad(DetachedLoad* load) EXCLUDES(mutex_) = 0;
+  // Takes the staged memory of `load` into the object; the object has not
+  // changed since the load was planned (content_epoch_ says so).
+  virtual void InstallDetachedLoadUnmutexed(DetachedLoad* load)
+      REQUIRES(mutex_) = 0;
+  // Every change of the object's blocks other than a load's moves the
+  // epoch on: a load staged meanwhile may hold stale bytes.
+  void NoteContentChangeUnmutexed() REQUIRES(mutex_) { ++content_epoch_; }
   // The layout's write with the mutex held through `lock`.
   virtual void WriteUnmutexed(MutexLock* lock, Range range, const char* data,
                               bool deallocate_blocks, bool is_volatile)
@@ -393,6 +445,23 @@ class CachedObject : public WriteFromCacheSource {
       REQUIRES(mutex_) = 0;
   virtual bool IsBlockPresentUnmutexed(int32_t block_no) REQUIRES(mutex_) = 0;
 
+  // Runs the load that a read of `range` needs without holding the mutex
+  // for the round trip (`lock` holds it before and after): marks the
+  // blocks loading, lets the mutex go, stages the answer, takes the mutex
+  // again and installs the blocks unless the object changed meanwhile, in
+  // which case the load is planned again. A read whose blocks are being
+  // loaded waits for that load. Returns the installed load; nothing when
+  // there was nothing to load this way (ReadUnmutexed then loads what is
+  // missing under the mutex). Throws the load's failure; the object is
+  // unchanged then.
+  std::optional<DetachedLoad> LoadWithoutMutex(MutexLock* lock, Range range)
+      REQUIRES(mutex_);
+  // Throws when an encrypted file's answer holds a part of a block.
+  void CheckWholeEncryptedBlocks(const BufferView& data) const;
+  bool IsAnyPlannedBlockLoadingUnmutexed(const DetachedLoad& load)
+      REQUIRES(mutex_);
+  void MarkLoadingUnmutexed(const DetachedLoad& load, bool loading)
+      REQUIRES(mutex_);
   // Loads the listed blocks (the whole object for an empty list) with up to
   // three attempts against checksum mismatches; forgets the listed blocks
   // and throws when they fail. Returns the bytes absorbed.
@@ -460,6 +529,15 @@ class CachedObject : public WriteFromCacheSource {
   const ObjectTransfer transfer_;
 
   mutable Mutex mutex_;
+  // Blocks whose load runs without the mutex. A read that misses any of
+  // them waits on `load_done_` for that load to end instead of loading
+  // them again; nothing else waits for it.
+  BlockMarker loading_blocks_ GUARDED_BY(mutex_);
+  ConditionVariable load_done_;
+  // Moves on with every change of blocks other than a load's install
+  // (NoteContentChangeUnmutexed); a load run without the mutex installs
+  // only when it is what it was when the load was planned.
+  int64_t content_epoch_ GUARDED_BY(mutex_) = 0;
   // Bytes of the object reserved as one prefix; 0 when none.
   std::atomic<int64_t> allocated_memory_{0};
   // Filled by a prefetch and not used since.

@@ -376,6 +376,7 @@ int64_t CachedObject::ReadFromServiceInto(Range to_read, BufferView* target) {
 }
 
 void CachedObject::HandleConcurrentModification(MutexLock* lock) {
+  NoteContentChangeUnmutexed();
   const int64_t valid = LocalSizeOfObject();
   FileSizeRecord record = file_size_holder_->MaybeAdjustFileSize();
 
@@ -400,7 +401,7 @@ void CachedObject::HandleConcurrentModification(MutexLock* lock) {
     for (const Range& range : written) {
       ReadResultView view(collector.GetView(), range.Begin(), range.size());
       bool from_cache = false;
-      ReadUnmutexed(range, &view, false, &from_cache, nullptr);
+      ReadUnmutexed(range, &view, false, &from_cache, nullptr, nullptr);
       VN_CHECK(from_cache) << "read_from_cache: written data is cached";
     }
   }
@@ -481,6 +482,7 @@ int64_t CachedObject::GetStoredEcObjectCommitId() {
 void CachedObject::Deallocate(int64_t offset, int64_t length) {
   VN_CHECK(!is_ec_file_) << "!is_ec_file_";
   MutexLock lock(&mutex_);
+  NoteContentChangeUnmutexed();
   WriteBackUnmutexed(&lock, false, false, false);
   VN_CHECK(!dirty_blocks_.IsAnyBlockMarked()) << "dirty after write-back";
   VN_CHECK(!write_to_osd_in_progress_.load()) << "!write_to_osd_in_progress_";
