@@ -2,16 +2,9 @@
 
 #include "cache/cached_full_object.h"
 
-#include <google/protobuf/arena.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <sstream>
 #include <utility>
 
-#include "base/error_response_exception.h"
 #include "base/exceptions.h"
 #include "base/log.h"
 #include "cache/cached_object_internal.h"
@@ -20,18 +13,12 @@
 #include "cache/common/cache_tunables.h"
 #include "cache/common/encrypted_buffer_operations.h"
 #include "cache/common/file_size_holder.h"
-#include "cache/common/object_cache_allocator.h"
-#include "cache/common/read_answer_bound.h"
 #include "cache/common/read_result.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "data/STORAGESERVICE.stub.h"
 #include "net/buffer_pool.h"
-#include "rpc/common/secret_replace_printer.h"
-#include "rpc/rpc_control.h"
 #include "tasks/submit_task.h"
 #include "tasks/thread_pool_executor.h"
 #include "threads/call_on_destruct.h"
-#include "time/clock.h"
 
 namespace varnelo {
 

@@ -2,13 +2,10 @@
 
 #include "cache/cached_object.h"
 
-#include <google/protobuf/arena.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 #include <utility>
 
 #include "base/error_response_exception.h"
@@ -21,17 +18,10 @@
 #include "cache/common/encrypted_buffer_operations.h"
 #include "cache/common/file_size_holder.h"
 #include "cache/common/object_cache_allocator.h"
-#include "cache/common/read_answer_bound.h"
 #include "cache/common/read_result.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "data/STORAGESERVICE.stub.h"
 #include "net/buffer_pool.h"
-#include "rpc/common/secret_replace_printer.h"
-#include "rpc/rpc_control.h"
-#include "tasks/submit_task.h"
-#include "tasks/thread_pool_executor.h"
 #include "threads/call_on_destruct.h"
-#include "time/clock.h"
 
 namespace varnelo {
 

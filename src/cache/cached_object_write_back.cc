@@ -2,8 +2,6 @@
 
 #include "cache/cached_object.h"
 
-#include <google/protobuf/arena.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -20,8 +18,6 @@
 #include "cache/common/cache_tunables.h"
 #include "cache/common/encrypted_buffer_operations.h"
 #include "cache/common/file_size_holder.h"
-#include "cache/common/object_cache_allocator.h"
-#include "cache/common/read_answer_bound.h"
 #include "cache/common/read_result.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.stub.h"
@@ -31,7 +27,6 @@
 #include "tasks/submit_task.h"
 #include "tasks/thread_pool_executor.h"
 #include "threads/call_on_destruct.h"
-#include "time/clock.h"
 
 namespace varnelo {
 

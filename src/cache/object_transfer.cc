@@ -6,6 +6,7 @@
 
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
+#include "base/log.h"
 #include "cache/common/cache_configuration.h"
 #include "cache/common/cache_metrics.h"
 #include "cache/common/read_answer_bound.h"
