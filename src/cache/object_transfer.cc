@@ -30,6 +30,20 @@ NoTransferBlockMetadata() {
   return *empty;
 }
 
+// A request and its answer on an arena of their own.
+struct ArenaCall {
+  ArenaCall()
+      : arena(TransferArenaOptions()),
+        request(google::protobuf::Arena::CreateMessage<
+                osd::StorageServiceRequest>(&arena)),
+        response(google::protobuf::Arena::CreateMessage<
+                 osd::StorageServiceResponse>(&arena)) {}
+
+  google::protobuf::Arena arena;
+  osd::StorageServiceRequest* const request;
+  osd::StorageServiceResponse* const response;
+};
+
 }  // namespace
 
 ObjectTransfer::ObjectTransfer(osd::StorageService* storage,
@@ -50,6 +64,12 @@ ObjectTransfer::ObjectTransfer(osd::StorageService* storage,
 
 int32_t ObjectTransfer::priority() const { return config_->priority(); }
 
+void ObjectTransfer::Bracketed(const std::function<void()>& send) const {
+  const bool prepared = prepare_request_cb_();
+  CallOnDestruct finish([this, prepared] { finish_request_cb_(prepared); });
+  send();
+}
+
 std::unique_ptr<google::protobuf::Arena> ObjectTransfer::NewRequestArena() {
   return std::make_unique<google::protobuf::Arena>(TransferArenaOptions());
 }
@@ -66,13 +86,11 @@ BufferView ObjectTransfer::SendRead(const Range& to_read, bool verify_crc,
   rpc->SetPriority(priority());
   BoundReadAnswerBlocks(
       rpc, BlocksCovered(to_read.Begin(), to_read.size(), block_size_));
-  {
-    const bool prepared = prepare_request_cb_();
-    CallOnDestruct finish([this, prepared] { finish_request_cb_(prepared); });
+  Bracketed([&] {
     storage_->read(rpc, request, response,
                    static_cast<uint32_t>(to_read.size()));
     rpc->Wait();
-  }
+  });
   BufferView data = rpc->data();
   VN_THROW_UNLESS(data.size() <= to_read.size(),
                   "Received too much data: " << data.size() << " vs. "
@@ -86,23 +104,17 @@ int64_t ObjectTransfer::ReadWithRetry(Range to_read,
   StorageMetrics& metrics = GetStorageMetrics();
   for (int attempt = 1; attempt <= kObjectReadAttempts; ++attempt) {
     LatencyHistogramMetric::ScopeTimer timer(&metrics.read_latency);
-    google::protobuf::Arena arena(TransferArenaOptions());
-    auto* request =
-        google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(
-            &arena);
-    auto* response =
-        google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(
-            &arena);
+    ArenaCall call;
     RpcControl rpc;
     // The first read trusts the stored checksums; a retry asks the service
     // to verify them.
-    const BufferView data =
-        SendRead(to_read, /*verify_crc=*/attempt > 1, request, response, &rpc);
+    const BufferView data = SendRead(to_read, /*verify_crc=*/attempt > 1,
+                                     call.request, call.response, &rpc);
     metrics.read_operations.Increment();
     const int64_t result = absorb(ObjectReadAnswer{
         data,
-        response->has_read_response()
-            ? response->read_response().block_metadata()
+        call.response->has_read_response()
+            ? call.response->read_response().block_metadata()
             : NoTransferBlockMetadata(),
         &rpc});
     if (result >= 0) return result;
@@ -167,13 +179,13 @@ ObjectWriteCall ObjectTransfer::BuildWrite(
 
 void ObjectTransfer::SendWrite(ObjectWriteCall* call, RpcControl* rpc) const {
   rpc->SetPriority(priority());
-  const bool prepared = prepare_request_cb_();
-  CallOnDestruct finish([this, prepared] { finish_request_cb_(prepared); });
   const bool deallocate = call->request->write_request().deallocate_blocks();
-  storage_->write(rpc, call->request, call->response,
-                  deallocate ? std::vector<BufferView>{}
-                             : call->blocks->data_views());
-  rpc->Wait();
+  Bracketed([&] {
+    storage_->write(rpc, call->request, call->response,
+                    deallocate ? std::vector<BufferView>{}
+                               : call->blocks->data_views());
+    rpc->Wait();
+  });
 }
 
 bool ObjectTransfer::StartWrite(ObjectWriteCall* call, RpcControl* rpc) const {
@@ -187,26 +199,22 @@ bool ObjectTransfer::StartWrite(ObjectWriteCall* call, RpcControl* rpc) const {
 void ObjectTransfer::UpdateEcObjectCommit(const std::string* lock_owner_id,
                                           int64_t expected_commit_id,
                                           int64_t new_commit_id) const {
-  google::protobuf::Arena arena(TransferArenaOptions());
-  auto* request =
-      google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(
-          &arena);
-  auto* response =
-      google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(
-          &arena);
+  ArenaCall call;
   osd::UpdateEcObjectCommitIdRequest* update =
-      request->mutable_update_ec_object_commit_id_request();
+      call.request->mutable_update_ec_object_commit_id_request();
   update->set_object_number(object_no_);
   update->set_new_object_commit_id(new_commit_id);
   update->set_expected_object_commit_id(expected_commit_id);
-  if (lock_owner_id != nullptr) request->set_lock_owner_id(*lock_owner_id);
+  if (lock_owner_id != nullptr) {
+    call.request->set_lock_owner_id(*lock_owner_id);
+  }
   RpcControl rpc;
   rpc.SetPriority(priority());
   LatencyHistogramMetric::ScopeTimer timer(&GetStorageMetrics().write_latency);
-  const bool prepared = prepare_request_cb_();
-  CallOnDestruct finish([this, prepared] { finish_request_cb_(prepared); });
-  storage_->updateEcObjectCommitId(&rpc, request, response);
-  rpc.Wait();
+  Bracketed([&] {
+    storage_->updateEcObjectCommitId(&rpc, call.request, call.response);
+    rpc.Wait();
+  });
 }
 
 int64_t ObjectTransfer::GetStoredEcObjectCommitId() const {
@@ -215,12 +223,10 @@ int64_t ObjectTransfer::GetStoredEcObjectCommitId() const {
   osd::StorageServiceResponse response;
   RpcControl rpc;
   rpc.SetPriority(priority());
-  {
-    const bool prepared = prepare_request_cb_();
-    CallOnDestruct finish([this, prepared] { finish_request_cb_(prepared); });
+  Bracketed([&] {
     storage_->getEcState(&rpc, &request, &response);
     rpc.Wait();
-  }
+  });
   const osd::EcState& state = response.get_ec_state_response().ec_state();
   // The answer is outside input: an object it does not list has no id.
   if (object_no_ < 0 || object_no_ >= state.object_commit_ids_size()) return 0;

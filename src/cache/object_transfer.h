@@ -146,6 +146,9 @@ class ObjectTransfer {
   static std::unique_ptr<google::protobuf::Arena> NewRequestArena();
 
  private:
+  // Runs `send`, which sends one request and waits for its answer, between
+  // the hooks; the finish hook runs also when `send` throws.
+  void Bracketed(const std::function<void()>& send) const;
   // One read of `to_read` through `rpc`; the answer's data.
   BufferView SendRead(const Range& to_read, bool verify_crc,
                       osd::StorageServiceRequest* request,
