@@ -28,8 +28,6 @@
 #include "data_service.h"
 #include "net/buffer_pool.h"
 #include "rpc/storage_file_stubs_for_testing.h"
-#include "rpc_peer.h"
-#include "scoped_temp_dir.h"
 
 namespace varnelo {
 namespace cached_object_load_test {
@@ -98,10 +96,9 @@ class CachedObjectLoadTest : public ::testing::TestWithParam<bool> {
   }
 
   void SetUp() override {
-    data_.AddDevice(1, dir_.path());
-    peer_.Start();
+    service_.AddDevice(1);
     channels_ = std::make_unique<testing_rpc::StorageFileStubs>();
-    stub_ = channels_->MakeStub(peer_.tcp_port(),
+    stub_ = channels_->MakeStub(service_.port(),
                                 {.storage_file_id = kFileId, .format = Format()});
     pbrpc::OSDWriteResponse size;
     size.set_size_in_bytes(kObject);
@@ -118,7 +115,6 @@ class CachedObjectLoadTest : public ::testing::TestWithParam<bool> {
     objects_.clear();
     stub_.reset();
     channels_.reset();
-    peer_.Stop();
   }
 
   // A new object as the cache makes it: the table's reference taken and
@@ -176,15 +172,13 @@ class CachedObjectLoadTest : public ::testing::TestWithParam<bool> {
 
   // Waits until the service has received `reads` reads in all.
   void AwaitReads(int64_t reads) {
-    while (data_.calls("read") < reads) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(testing_storage::WaitFor(
+        [&] { return data_.calls("read") >= reads; }));
   }
 
   ScopedGlobalBufferPool pool_;
-  cluster::ScopedTempDir dir_;
-  cluster::RpcPeer peer_{cluster::PeerOptions{}};
-  cluster::DataService data_{&peer_};
+  testing_storage::LocalDataService service_;
+  cluster::DataService& data_ = service_.data();
   std::unique_ptr<testing_rpc::StorageFileStubs> channels_;
   std::unique_ptr<osd::StorageService> stub_;
   CacheConfiguration config_;

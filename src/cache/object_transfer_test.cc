@@ -25,8 +25,6 @@
 #include "data_service.h"
 #include "net/buffer_pool.h"
 #include "rpc/storage_file_stubs_for_testing.h"
-#include "rpc_peer.h"
-#include "scoped_temp_dir.h"
 
 namespace varnelo {
 namespace object_transfer_test {
@@ -58,10 +56,9 @@ class ObjectTransferTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    data_.AddDevice(1, dir_.path());
-    peer_.Start();
+    service_.AddDevice(1);
     channels_ = std::make_unique<testing_rpc::StorageFileStubs>();
-    stub_ = channels_->MakeStub(peer_.tcp_port(),
+    stub_ = channels_->MakeStub(service_.port(),
                                 {.storage_file_id = kFileId, .format = Format()});
     transfer_ = std::make_unique<ObjectTransfer>(
         stub_.get(), &file_id_, 0, kBlock, &config_,
@@ -81,7 +78,6 @@ class ObjectTransferTest : public ::testing::Test {
     transfer_.reset();
     stub_.reset();
     channels_.reset();
-    peer_.Stop();
   }
 
   std::unique_ptr<StorageWriteRequest> BlocksOf(const std::string& bytes,
@@ -133,9 +129,8 @@ class ObjectTransferTest : public ::testing::Test {
   }
 
   ScopedGlobalBufferPool pool_;
-  cluster::ScopedTempDir dir_;
-  cluster::RpcPeer peer_{cluster::PeerOptions{}};
-  cluster::DataService data_{&peer_};
+  testing_storage::LocalDataService service_;
+  cluster::DataService& data_ = service_.data();
   std::unique_ptr<testing_rpc::StorageFileStubs> channels_;
   std::unique_ptr<osd::StorageService> stub_;
   CacheConfiguration config_;
