@@ -7,13 +7,14 @@
 // evicts and drops objects; everything that moves data in or out of one
 // object lives here.
 //
-// Two layouts share this base:
-//   CachedFullObject     one buffer for the whole object, allocated at the
-//                        first access that needs data; a miss loads the
-//                        whole object in one request, a hit hands out views
-//                        into the buffer without copying.
-//   CachedBlockedObject  one buffer per block; only the touched blocks are
-//                        loaded and held.
+// Two layouts share this base, each in a file pair of its own:
+//   CachedFullObject     (cached_full_object.h) one buffer for the whole
+//                        object, allocated at the first access that needs
+//                        data; a miss loads the whole object in one
+//                        request, a hit hands out views into the buffer
+//                        without copying.
+//   CachedBlockedObject  (cached_blocked_object.h) one buffer per block;
+//                        only the touched blocks are loaded and held.
 //
 // Block states, one bit per block in each marker:
 //   dirty_blocks_      written by the application (or parity) and not yet
@@ -40,6 +41,17 @@
 // without it. Lock order: the cache mutex, then an object's mutex, then the
 // file size holder's or the allocator's mutex; never the reverse. An object
 // never takes the cache mutex while it holds its own mutex.
+//
+// A read's miss of a replicated object waits for the data service without
+// the mutex: the read marks the missing blocks loading, lets the mutex go,
+// stages the checked answer in memory of its own and takes the mutex again
+// to install it, so that readers of cached blocks of the object go on
+// meanwhile. A reader that misses blocks being loaded waits for that load.
+// Everything else (writes and their read-modify-write loads, write-backs,
+// loads of erasure-coded objects and of full objects with dirty blocks)
+// still holds the mutex across its round trip and never waits for a load:
+// it moves the content epoch on instead, and a load staged before such a
+// change is dropped and planned again, never installed.
 
 #ifndef VARNELO_CACHE_CACHED_OBJECT_H_
 #define VARNELO_CACHE_CACHED_OBJECT_H_
@@ -53,6 +65,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <google/protobuf/repeated_ptr_field.h>
+
 #include "base/range.h"
 #include "base/strong_type.h"
 #include "base/thread_annotations.h"
@@ -60,6 +74,8 @@
 #include "cache/common/encrypted_buffer_operations.h"
 #include "cache/common/prefetch_operation.h"
 #include "cache/common/storage_io.h"
+#include "cache/object_transfer.h"
+#include "data/STORAGESERVICE.pb.h"
 #include "net/buffer_view.h"
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
@@ -356,13 +372,51 @@ class CachedObject : public WriteFromCacheSource {
   }
 
  protected:
+  // A load that a read plans under the mutex, runs without it into staged
+  // memory and installs under it again (see LoadWithoutMutex).
+  struct DetachedLoad {
+    // The blocks to load, in order (blocked layout); empty: the whole
+    // object (full layout).
+    std::vector<int32_t> blocks;
+    Range to_read;
+    // The object's memory when the load was planned (full layout).
+    int64_t memory = 0;
+    // The staged buffers: one per listed block, or the whole object's.
+    std::vector<BufferView> buffers;
+    // The answer's block list, for the padding marks of the install.
+    google::protobuf::RepeatedPtrField<osd::BlockMetadata> metadata;
+    // Bytes of the answer's data, and what the load absorbed.
+    int64_t data_size = 0;
+    int64_t bytes = 0;
+    // Full layout: the bytes of the staged buffer that hold data.
+    int64_t initialized = 0;
+  };
+
   // The layout's read with the mutex held: serves `range` from the cache,
   // loading what is missing; sets `*read_from_cache` when no request was
-  // needed. Returns the bytes the object can serve.
+  // needed. `loaded` is the load this read installed before, if any; the
+  // read then counts as a miss. Returns the bytes the object can serve.
   virtual int64_t ReadUnmutexed(Range range, ReadResultView* result,
                                 bool is_prefetch, bool* read_from_cache,
-                                BlockMarkerView* already_read)
+                                BlockMarkerView* already_read,
+                                const DetachedLoad* loaded)
       REQUIRES(mutex_) = 0;
+  // What a read of `range` would load without the mutex; nothing when the
+  // range is present, or when the layout loads it under the mutex (in
+  // ReadUnmutexed) instead.
+  virtual std::optional<DetachedLoad> PlanDetachedLoadUnmutexed(Range range)
+      REQUIRES(mutex_) = 0;
+  // Runs `load` into its staged memory, checking the answer, without the
+  // object's mutex: it touches nothing of the object's guarded state.
+  // Throws the data service's failure.
+  virtual void RunDetachedLoad(DetachedLoad* load) EXCLUDES(mutex_) = 0;
+  // Takes the staged memory of `load` into the object; the object has not
+  // changed since the load was planned (content_epoch_ says so).
+  virtual void InstallDetachedLoadUnmutexed(DetachedLoad* load)
+      REQUIRES(mutex_) = 0;
+  // Every change of the object's blocks other than a load's moves the
+  // epoch on: a load staged meanwhile may hold stale bytes.
+  void NoteContentChangeUnmutexed() REQUIRES(mutex_) { ++content_epoch_; }
   // The layout's write with the mutex held through `lock`.
   virtual void WriteUnmutexed(MutexLock* lock, Range range, const char* data,
                               bool deallocate_blocks, bool is_volatile)
@@ -377,11 +431,10 @@ class CachedObject : public WriteFromCacheSource {
   // object, read through its operations).
   virtual void InstallCleanDataUnmutexed(const BufferView& data)
       REQUIRES(mutex_) = 0;
-  // Takes the blocks of a read response into the object; -1 on a checksum
+  // Takes the blocks of a read answer into the object; -1 on a checksum
   // mismatch.
-  virtual int64_t AbsorbReadResponse(
-      const std::vector<int32_t>& blocks, RpcControl* rpc,
-      const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& metadata)
+  virtual int64_t AbsorbReadResponse(const std::vector<int32_t>& blocks,
+                                     const ObjectReadAnswer& answer)
       REQUIRES(mutex_) = 0;
   // The block's view for a write-back or a raw read, marking the object
   // used.
@@ -392,6 +445,23 @@ class CachedObject : public WriteFromCacheSource {
       REQUIRES(mutex_) = 0;
   virtual bool IsBlockPresentUnmutexed(int32_t block_no) REQUIRES(mutex_) = 0;
 
+  // Runs the load that a read of `range` needs without holding the mutex
+  // for the round trip (`lock` holds it before and after): marks the
+  // blocks loading, lets the mutex go, stages the answer, takes the mutex
+  // again and installs the blocks unless the object changed meanwhile, in
+  // which case the load is planned again. A read whose blocks are being
+  // loaded waits for that load. Returns the installed load; nothing when
+  // there was nothing to load this way (ReadUnmutexed then loads what is
+  // missing under the mutex). Throws the load's failure; the object is
+  // unchanged then.
+  std::optional<DetachedLoad> LoadWithoutMutex(MutexLock* lock, Range range)
+      REQUIRES(mutex_);
+  // Throws when an encrypted file's answer holds a part of a block.
+  void CheckWholeEncryptedBlocks(const BufferView& data) const;
+  bool IsAnyPlannedBlockLoadingUnmutexed(const DetachedLoad& load)
+      REQUIRES(mutex_);
+  void MarkLoadingUnmutexed(const DetachedLoad& load, bool loading)
+      REQUIRES(mutex_);
   // Loads the listed blocks (the whole object for an empty list) with up to
   // three attempts against checksum mismatches; forgets the listed blocks
   // and throws when they fail. Returns the bytes absorbed.
@@ -402,16 +472,6 @@ class CachedObject : public WriteFromCacheSource {
   // service holds there.
   int64_t ReadFromServiceInto(Range to_read, BufferView* target)
       REQUIRES(mutex_);
-  // Sends the read of `to_read` (asking the service to check its checksums
-  // when `verify_crc`) through `rpc` and waits; the answer's data, which
-  // `rpc` holds. Throws when the call fails or returns more than asked.
-  BufferView SendRead(const Range& to_read, bool verify_crc,
-                      osd::StorageServiceRequest* request,
-                      osd::StorageServiceResponse* response, RpcControl* rpc)
-      REQUIRES(mutex_);
-  // One read request; -1 on a checksum mismatch.
-  int64_t ReadDataToCache(Range to_read, const std::vector<int32_t>& blocks,
-                          bool verify_crc) REQUIRES(mutex_);
   // Copies [offset, offset + size) block by block into `result`, skipping
   // and recording parts via `already_read`.
   void CopyToReadResult(int64_t offset, int64_t size, ReadResultView* result,
@@ -452,10 +512,6 @@ class CachedObject : public WriteFromCacheSource {
   bool is_file_encrypted() const;
   bool is_padding_block_bookkeeping_enabled() const;
 
-  // The data-service hooks around one request.
-  bool PrepareRequest() { return prepare_request_cb_(); }
-  void FinishRequest(bool prepared) { finish_request_cb_(prepared); }
-
   const int64_t object_no_;
   const int64_t object_size_;
   const int32_t block_size_;
@@ -468,10 +524,20 @@ class CachedObject : public WriteFromCacheSource {
   EncryptedBufferOperationFactory* const buffer_operation_factory_;
   CacheConfiguration* const config_;
   FileSizeHolder* const file_size_holder_;
-  osd::StorageService* const storage_;
   const std::string* const file_id_;
+  // Every request of the object to the data service goes through it.
+  const ObjectTransfer transfer_;
 
   mutable Mutex mutex_;
+  // Blocks whose load runs without the mutex. A read that misses any of
+  // them waits on `load_done_` for that load to end instead of loading
+  // them again; nothing else waits for it.
+  BlockMarker loading_blocks_ GUARDED_BY(mutex_);
+  ConditionVariable load_done_;
+  // Moves on with every change of blocks other than a load's install
+  // (NoteContentChangeUnmutexed); a load run without the mutex installs
+  // only when it is what it was when the load was planned.
+  int64_t content_epoch_ GUARDED_BY(mutex_) = 0;
   // Bytes of the object reserved as one prefix; 0 when none.
   std::atomic<int64_t> allocated_memory_{0};
   // Filled by a prefetch and not used since.
@@ -498,8 +564,6 @@ class CachedObject : public WriteFromCacheSource {
   std::atomic<bool> pinned_{false};
   std::atomic<int64_t> last_writeback_ms_;
   std::atomic<int64_t> last_access_ns_;
-  const std::function<bool()> prepare_request_cb_;
-  const std::function<void(bool)> finish_request_cb_;
   // Reads and page-cache injections in flight that use the data.
   std::atomic<int32_t> data_users_{0};
   StorageIo* const storage_io_;
@@ -511,10 +575,7 @@ class CachedObject : public WriteFromCacheSource {
   struct AsyncWrite;
 
   // One synchronous write of the dirty blocks; the caller holds the mutex.
-  void WriteDirtyBlocksToOSD(bool sync, bool direct,
-                             int64_t expected_commit_id, bool notify_close,
-                             int64_t commit_id, bool repair_overwrite,
-                             const std::string* lock_owner_id)
+  void WriteDirtyBlocksToOSD(const ObjectWriteOptions& options)
       REQUIRES(mutex_);
   // The task body of an asynchronous write-back and its completion.
   void AsyncWriteDirtyBlocksToOSD() EXCLUDES(mutex_);
@@ -532,181 +593,6 @@ class CachedObject : public WriteFromCacheSource {
   void RecordWriteRangeUnmutexed(Range range, bool zeroes) REQUIRES(mutex_);
 };
 
-class CachedFullObject : public CachedObject, public ReadToCacheTarget {
- public:
-  CachedFullObject(std::shared_ptr<CachedObjectOwner> cache,
-                   osd::StorageService* storage, const std::string* file_id,
-                   int64_t object_no, int64_t object_size, int32_t block_size,
-                   int64_t segment_start, bool is_ec_file,
-                   CacheConfiguration* config,
-                   FileSizeHolder* file_size_holder, StorageIo* storage_io,
-                   StorageWriteIo* storage_write_io,
-                   std::optional<int64_t> value,
-                   std::function<bool()> prepare_request_cb,
-                   std::function<void(bool)> finish_request_cb,
-                   PagecacheStoreCallback pagecache_store_cb);
-  ~CachedFullObject() override;
-
-  void Truncate(int64_t old_size, int64_t new_size,
-                bool last_block_not_padding) override EXCLUDES(mutex_);
-  int64_t ReserveMemory(Range range) override EXCLUDES(mutex_);
-  bool IsBlockGranular() const override { return false; }
-  bool IsBlocked() const override { return false; }
-  void TriggerPagecacheInjection(Range range) override;
-  BufferView GetBlockBuffer(int32_t block_no) override EXCLUDES(mutex_);
-  bool IsBlockPresent(int32_t block_no) override EXCLUDES(mutex_);
-  void PrepareVolatileBlock(int32_t block_no) override EXCLUDES(mutex_);
-  bool AreDirtyBlocksComplete() override REQUIRES(mutex_);
-  void ClearDirtyBlocks(bool keep_data) override EXCLUDES(mutex_);
-
-  // ReadToCacheTarget: where a read response's block goes; an empty view
-  // for a dirty block, so that a load never overwrites written data. Called
-  // by the copy step while the object's mutex is held.
-  BufferView GetBlockDataForRead(int32_t block_no,
-                                 int64_t* offset_in_block) override;
-
-  // Zero-fills the buffer from the initialised offset up to the end of
-  // `range`.
-  void MaybeInitializeDataToZero(Range range) REQUIRES(mutex_);
-  int64_t initialized_offset_for_testing() EXCLUDES(mutex_);
-  // The bytes of `range` of the buffer (zero-filled where never written),
-  // for the page-cache injection; read through the view's operations for
-  // an encrypted file.
-  BufferView GetRangeUnmutexed(Range range) REQUIRES(mutex_);
-
- protected:
-  int64_t ReadUnmutexed(Range range, ReadResultView* result, bool is_prefetch,
-                        bool* read_from_cache, BlockMarkerView* already_read)
-      override REQUIRES(mutex_);
-  void WriteUnmutexed(MutexLock* lock, Range range, const char* data,
-                      bool deallocate_blocks, bool is_volatile) override
-      REQUIRES(mutex_);
-  void ResetUnmutexed(const std::vector<int32_t>& blocks) override
-      REQUIRES(mutex_);
-  void ForgetCleanBlocksUnmutexed(const std::vector<int32_t>& blocks) override
-      REQUIRES(mutex_);
-  void ClearDirtyBlocksUnmutexed(bool keep_data) override REQUIRES(mutex_);
-  void InstallCleanDataUnmutexed(const BufferView& data) override
-      REQUIRES(mutex_);
-  int64_t AbsorbReadResponse(
-      const std::vector<int32_t>& blocks, RpcControl* rpc,
-      const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& metadata)
-      override REQUIRES(mutex_);
-  BufferView GetDataOfBlock(int32_t block_no) override REQUIRES(mutex_);
-  BufferView GetBlockData(int32_t block_no) override REQUIRES(mutex_);
-  BufferView GetBlockBufferUnmutexed(int32_t block_no) override
-      REQUIRES(mutex_);
-  bool IsBlockPresentUnmutexed(int32_t block_no) override REQUIRES(mutex_);
-  BufferView RawBlockForWriteUnmutexed(int32_t block_no, int64_t eof) override
-      REQUIRES(mutex_);
-  char* ParityBlockMemoryUnmutexed(int32_t block_no) override REQUIRES(mutex_);
-
- private:
-  void AllocateDataBuffer(int64_t size) REQUIRES(mutex_);
-  bool IsWholeObjectInOrder(
-      const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& metadata,
-      int64_t length) const;
-  void PrepareForWrite(int64_t offset, int64_t size, int64_t eof)
-      REQUIRES(mutex_);
-  void HandlePaddingBlocks(
-      const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& metadata)
-      REQUIRES(mutex_);
-  // The body of the page-cache injection task: hands the range to the
-  // page cache unless the application read the object meanwhile, drops
-  // the task's reference and the object when it has been read whole.
-  void InjectIntoPagecache(Range range) EXCLUDES(mutex_);
-
-  BufferView data_ GUARDED_BY(mutex_);
-  BlockMarker present_blocks_ GUARDED_BY(mutex_);
-  int64_t initialized_offset_ GUARDED_BY(mutex_) = 0;
-  const PagecacheStoreCallback pagecache_store_cb_;
-};
-
-class CachedBlockedObject : public CachedObject, public ReadToCacheTarget {
- public:
-  CachedBlockedObject(std::shared_ptr<CachedObjectOwner> cache,
-                      osd::StorageService* storage,
-                      const std::string* file_id, int64_t object_no,
-                      int64_t object_size, int32_t block_size,
-                      int64_t segment_start, bool is_ec_file,
-                      CacheConfiguration* config,
-                      FileSizeHolder* file_size_holder, StorageIo* storage_io,
-                      StorageWriteIo* storage_write_io,
-                      std::optional<int64_t> value,
-                      std::function<bool()> prepare_request_cb,
-                      std::function<void(bool)> finish_request_cb);
-  ~CachedBlockedObject() override;
-
-  void Truncate(int64_t old_size, int64_t new_size,
-                bool last_block_not_padding) override EXCLUDES(mutex_);
-  int64_t ReserveMemory(Range range) override EXCLUDES(mutex_);
-  bool IsBlockGranular() const override { return true; }
-  bool IsBlocked() const override { return true; }
-  void TriggerPagecacheInjection(Range) override {}
-  BufferView GetBlockBuffer(int32_t block_no) override EXCLUDES(mutex_);
-  bool IsBlockPresent(int32_t block_no) override EXCLUDES(mutex_);
-  void PrepareVolatileBlock(int32_t block_no) override EXCLUDES(mutex_);
-  bool AreDirtyBlocksComplete() override REQUIRES(mutex_);
-  void ClearDirtyBlocks(bool keep_data) override EXCLUDES(mutex_);
-
-  // ReadToCacheTarget: the block's buffer, which must exist and be clean.
-  // Called by the copy step while the object's mutex is held.
-  BufferView GetBlockDataForRead(int32_t block_no,
-                                 int64_t* offset_in_block) override;
-
- protected:
-  int64_t ReadUnmutexed(Range range, ReadResultView* result, bool is_prefetch,
-                        bool* read_from_cache, BlockMarkerView* already_read)
-      override REQUIRES(mutex_);
-  void WriteUnmutexed(MutexLock* lock, Range range, const char* data,
-                      bool deallocate_blocks, bool is_volatile) override
-      REQUIRES(mutex_);
-  void ResetUnmutexed(const std::vector<int32_t>& blocks) override
-      REQUIRES(mutex_);
-  void ForgetCleanBlocksUnmutexed(const std::vector<int32_t>& blocks) override
-      REQUIRES(mutex_);
-  void ClearDirtyBlocksUnmutexed(bool keep_data) override REQUIRES(mutex_);
-  void InstallCleanDataUnmutexed(const BufferView& data) override
-      REQUIRES(mutex_);
-  int64_t AbsorbReadResponse(
-      const std::vector<int32_t>& blocks, RpcControl* rpc,
-      const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& metadata)
-      override REQUIRES(mutex_);
-  BufferView GetDataOfBlock(int32_t block_no) override REQUIRES(mutex_);
-  BufferView GetBlockData(int32_t block_no) override REQUIRES(mutex_);
-  BufferView GetBlockBufferUnmutexed(int32_t block_no) override
-      REQUIRES(mutex_);
-  bool IsBlockPresentUnmutexed(int32_t block_no) override REQUIRES(mutex_);
-  BufferView RawBlockForWriteUnmutexed(int32_t block_no, int64_t eof) override
-      REQUIRES(mutex_);
-  char* ParityBlockMemoryUnmutexed(int32_t block_no) override REQUIRES(mutex_);
-
- private:
-  void AllocateDataBuffer(int64_t size, int32_t block_no) REQUIRES(mutex_);
-  // Gives the blocks of [offset, offset + size) without a buffer one;
-  // returns those to load.
-  std::vector<int32_t> PrepareForRead(int64_t offset, int64_t size)
-      REQUIRES(mutex_);
-  // Gives the blocks of `range` buffers; returns the partial blocks with
-  // stored data that must be read first. With `deallocate_blocks` the
-  // whole blocks of stored data the range covers get none (they go as
-  // deallocations); every other block of the range gets one.
-  std::vector<int32_t> PrepareForWrite(Range range, int64_t eof,
-                                       bool deallocate_blocks)
-      REQUIRES(mutex_);
-  void WriteBlock(int32_t block_no, int64_t offset_in_block, int64_t length,
-                  const char* data, bool deallocate_blocks, bool is_volatile)
-      REQUIRES(mutex_);
-  void HandlePaddingBlocks(
-      const std::vector<int32_t>& blocks,
-      const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& metadata)
-      REQUIRES(mutex_);
-  // Erases the block's buffer; returns whether it had one.
-  bool RemoveBlock(int32_t block_no) REQUIRES(mutex_);
-  BufferView* FindBlock(int32_t block_no) REQUIRES(mutex_);
-
-  std::unordered_map<int32_t, BufferView> data_ GUARDED_BY(mutex_);
-};
 
 }  // namespace varnelo
 

@@ -19,6 +19,8 @@
 
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
+#include "cache/cached_blocked_object.h"
+#include "cache/cached_full_object.h"
 #include "cache/common/cache_configuration.h"
 #include "base/openssl_aes_crypt.h"
 #include "base/global_constant.h"

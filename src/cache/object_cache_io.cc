@@ -13,6 +13,8 @@
 
 #include "base/exceptions.h"
 #include "base/log.h"
+#include "cache/cached_blocked_object.h"
+#include "cache/cached_full_object.h"
 #include "cache/cached_object.h"
 #include "cache/common/cache_metrics.h"
 #include "cache/common/cache_tunables.h"
