@@ -23,6 +23,10 @@ TEST_JOBS ?= $(shell n=$$(nproc); j=$$((3 * n)); [ $$j -gt 24 ] && j=24; echo $$
 # Lets a fresh clone in another folder reuse what ccache holds.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# On a miss ccache takes the headers a compile read from the dependency
+# file the compiler writes anyway, rather than running the preprocessor
+# over the batch first: a tenth of every cold compile.
+export CCACHE_DEPEND := 1
 # Ninja schedules the objects of every target in one graph: a test binary's
 # sources compile while the library's last batches still do, where make
 # waits for each library to be linked first.
