@@ -23,12 +23,17 @@ set(VARNELO_MAX_TESTS_PER_ENTRY 4)
 set(VARNELO_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/VarneloTestSuites.cmake)
 
 # Batches the sources of `target` for a unity build (VARNELO_UNITY_BUILD):
-# files of one folder only, VARNELO_UNITY_BATCH_SIZE at most, in the order
-# of their names. Names at file level must then be unique within a folder,
-# not across the library.
+# files of one folder only, `max_batch` at most (the optional second
+# argument; VARNELO_UNITY_BATCH_SIZE by default), in the order of their
+# names. Names at file level must then be unique within a folder, not
+# across the library.
 function(varnelo_unity_batches target)
   if(NOT VARNELO_UNITY_BUILD)
     return()
+  endif()
+  set(max_batch ${VARNELO_UNITY_BATCH_SIZE})
+  if(ARGC GREATER 1)
+    set(max_batch ${ARGV1})
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   get_target_property(sources ${target} SOURCES)
@@ -53,7 +58,7 @@ function(varnelo_unity_batches target)
     if(NOT DEFINED count_${key})
       set(count_${key} 0)
     endif()
-    math(EXPR batch "${count_${key}} / ${VARNELO_UNITY_BATCH_SIZE}")
+    math(EXPR batch "${count_${key}} / ${max_batch}")
     math(EXPR count_${key} "${count_${key}} + 1")
     file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${folder})
     string(MAKE_C_IDENTIFIER "${name}" name)

@@ -14,6 +14,7 @@
 #include "metrics/histogram_metric.h"
 #include "net/client_connection.h"
 #include "net/client_request.h"
+#include "net/connection_metrics.h"
 #include "net/endpoint_monitor.h"
 #include "net/multi_client.h"
 #include "net/ssl_options.h"
@@ -32,17 +33,9 @@ constexpr int64_t kNanosPerSecond = 1000000000;
 // peer waits for that loop to read its responses, the loop itself.
 thread_local bool on_worker_thread = false;
 
-std::vector<int64_t> PercentBounds() {
-  std::vector<int64_t> bounds;
-  for (int64_t percent = 0; percent <= 100; percent += 10) {
-    bounds.push_back(percent);
-  }
-  return bounds;
-}
-
 HistogramMetric connection_load_metric(
     "/rpc/connection_load", "Number of connections with the given percent load",
-    metrics::MetricDescription::NO_UNIT, PercentBounds(), {});
+    metrics::MetricDescription::NO_UNIT, LoadPercentBounds(), {});
 
 int64_t SecondsToNanos(int64_t seconds) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / kNanosPerSecond;

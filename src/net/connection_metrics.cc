@@ -43,4 +43,10 @@ namespace {
 [[maybe_unused]] const ConnectionMetrics& kRegistered = GetConnectionMetrics();
 }  // namespace
 
+std::vector<int64_t> LoadPercentBounds() {
+  std::vector<int64_t> bounds;
+  for (int64_t percent = 0; percent <= 100; percent += 10) bounds.push_back(percent);
+  return bounds;
+}
+
 }  // namespace varnelo::rpc

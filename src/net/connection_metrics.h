@@ -12,6 +12,9 @@
 #ifndef VARNELO_NET_CONNECTION_METRICS_H_
 #define VARNELO_NET_CONNECTION_METRICS_H_
 
+#include <cstdint>
+#include <vector>
+
 #include "metrics/histogram_metric.h"
 #include "metrics/scalar_metrics.h"
 
@@ -38,6 +41,9 @@ struct ConnectionMetrics {
 
 // Made, and its metrics registered, while the library loads.
 ConnectionMetrics& GetConnectionMetrics();
+
+// 0, 10, ..., 100: the bounds of the load histograms, in percent.
+std::vector<int64_t> LoadPercentBounds();
 
 }  // namespace varnelo::rpc
 

@@ -13,6 +13,7 @@
 #include "net/asio_service.h"
 #include "net/client.h"
 #include "net/client_request.h"
+#include "net/connection_metrics.h"
 #include "net/endpoint_monitor.h"
 #include "net/ssl_options.h"
 #include "tasks/registered_timer.h"
@@ -35,21 +36,13 @@ GlobalConstant<int> multiclient_refresh_ms(
     "multiclient_refresh_ms", 5000,
     "Refresh time in ms. Mainly used for refreshing metrics currently.");
 
-std::vector<int64_t> PercentBounds() {
-  std::vector<int64_t> bounds;
-  for (int64_t percent = 0; percent <= 100; percent += 10) {
-    bounds.push_back(percent);
-  }
-  return bounds;
-}
-
 GaugeMetricWithStats worker_load_average_metric(
     "/rpc/worker_load_average", "Average worker load in percent.", {});
 GaugeMetricWithStats worker_load_max_metric("/rpc/worker_load_max",
                                             "Max worker load in percent.", {});
 HistogramMetric worker_load_metric(
     "/rpc/worker_load", "Number of workers with the given percent load",
-    metrics::MetricDescription::NO_UNIT, PercentBounds(), {});
+    metrics::MetricDescription::NO_UNIT, LoadPercentBounds(), {});
 int64_t RefreshDelayMs() {
   return std::clamp<int64_t>(multiclient_refresh_ms.Get(), 1,
                              kSecondsInDay * kSecondsInMilliseconds - 1);
