@@ -1,9 +1,9 @@
 // Copyright the libvarnelo authors.
 //
 // Faults of coded segments that are known and not fixed yet, one test
-// each against the test cluster's data service. Each is disabled (ctest
-// does not run it) and asserts the sound behaviour, so that it fails for
-// as long as the fault stands; run one with
+// each against the test cluster's data service. A test that asserts the
+// sound behaviour and fails for as long as the fault stands is disabled
+// (ctest does not run it); run one with
 //
 //   build/test/src/file_coded_tests --gtest_also_run_disabled_tests
 //     --gtest_filter='CodedKnownFault*.DISABLED_<name>'
@@ -12,7 +12,6 @@
 // simple form of a fault that passes without bringing the fault back.
 
 #include <cerrno>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
