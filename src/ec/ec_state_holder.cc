@@ -480,16 +480,32 @@ std::vector<int> EcStateHolder::RelearnLockedStripes(
   // A truncation in flight stamps its own id on the stripes it cut only.
   const int64_t truncation_id =
       truncation_in_flight_.has_value() ? truncation_in_flight_->commit_id : 0;
+  int healthy_data_rows = 0;
+  for (int stripe = 0; stripe < num_data_stripes_; ++stripe) {
+    const StripeState& data = StripeAt(stripe);
+    if (IsHealthy(data)) {
+      healthy_data_rows =
+          std::max(healthy_data_rows, data.ec_state.object_commit_ids_size());
+    }
+  }
   std::vector<int> kept;
   for (size_t i = 0; i < taken.size(); ++i) {
     StripeState& held = StripeAt(taken[i]);
     // A data stripe may hold fewer rows than the others: only the rows it
-    // holds are compared.
+    // holds are compared. A parity codes every row a data stripe holds, so
+    // it lags on a row written since the commit that ends past its own.
+    const int rows = taken[i] < num_data_stripes_
+                         ? held.ec_state.object_commit_ids_size()
+                         : std::max(held.ec_state.object_commit_ids_size(),
+                                    healthy_data_rows);
     bool rows_agree = true;
-    for (int row = 0; row < held.ec_state.object_commit_ids_size(); ++row) {
+    for (int row = 0; row < rows; ++row) {
+      const int64_t own_id = row < held.ec_state.object_commit_ids_size()
+                                 ? held.ec_state.object_commit_ids(row)
+                                 : 0;
       const int64_t max_id = GetMaxObjectCommitIdUnmutexed(row, IsHealthy);
       if (max_id > current_commit_id_ && max_id != truncation_id &&
-          max_id != held.ec_state.object_commit_ids(row)) {
+          max_id != own_id) {
         rows_agree = false;
       }
     }

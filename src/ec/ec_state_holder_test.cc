@@ -295,6 +295,23 @@ TEST(EcStateHolderTest, StripeLockedAgainWithAHoleInACommittedRowCounts) {
   EXPECT_EQ(Healths(*hole_only), (std::vector<StripeHealth>{H, H, H}));
 }
 
+// A write-back of row 2 past the stripes' last row reached all three; a
+// restart dropped it from data stripe 1 and the parity before the retry
+// of data stripe 0's failed step wrote it there. Locked again, both show
+// the rows they held before it: the data stripe may have held no object
+// of that row, but the parity must code it, so it lags.
+TEST(EcStateHolderTest, ParityLockedAgainShortOfARowWrittenSinceTheCommitLags) {
+  auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
+  holder->Update(MakeStates({{H, 3, {3, 3}}, {H, 3, {3, 3}}, {H, 3, {3, 3}}}));
+  holder->ReflectWrite(0, 2, 4);
+  holder->MarkOutdated(1);
+  holder->MarkOutdated(2);
+  EXPECT_EQ(holder->RelearnLockedStripes(
+                {1, 2}, MakeStates({{}, {H, 3, {3, 3}}, {H, 3, {3, 3}}})),
+            std::vector<int>{1});
+  EXPECT_EQ(Healths(*holder), (std::vector<StripeHealth>{H, H, O}));
+}
+
 // Every lock was lost while a truncation to commit id 4 was under way:
 // 1.5 objects on stripe 0, one on stripe 1, two on the parity. The
 // truncation records its cuts at its end; a stripe it cut already shows

@@ -1,0 +1,90 @@
+// Copyright the libvarnelo authors.
+//
+// Coded segments in the states that runs of the handle exerciser left
+// them in, rebuilt step by step against the test cluster's data service.
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/exceptions.h"
+#include "file/coded/coded_segment.h"
+#include "file/coded/coded_segment_fixture_for_testing.h"
+#include "io/file_segment.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace varnelo {
+namespace coded_exerciser_faults_test {
+namespace {
+
+using testing_segments::Pattern;
+
+class CodedExerciserFaultTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {};
+
+// Row 2 went out to every stripe and only data stripe 0 wrote it out
+// before the services of data stripe 1 and the parity lost what they had
+// not written out, and their locks with it (in the exerciser: a write-back
+// whose step on stripe 0 failed once and was sent there again after a
+// crash had taken it from the others). The writer then wrote row 1 and
+// synced. Its catch-up wrote row 1 whole to the two stripes behind and
+// took both back as current, the parity without row 2, which data stripe
+// 0 holds above the commit: the commit failed its internal check
+// ("stripe_no < num_data_stripes_ || ...") and so did every flush after
+// it. The parity must stay behind until it codes row 2 again.
+TEST_F(CodedExerciserFaultTest, ParityThatLostARowDataStripeZeroKeptIsNotTakenBackWithoutIt) {
+  std::string synced;
+  FileSegment* writer = Written(kRowBytes, 60, &synced);
+  CodedSegment* coded = Coded(writer);
+  const std::string second = Pattern(kRowBytes, 61);
+  Write(writer, 2 * kRowBytes, second);
+  ASSERT_TRUE(testing_segments::WaitFor(
+      [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
+  cluster_.data().store(1)->SyncAll();
+  cluster_.data().store(2)->LoseUnsyncedWrites();
+  cluster_.data().store(3)->LoseUnsyncedWrites();
+  ASSERT_EQ(3, StoredEcState(0).object_commit_ids_size());
+  ASSERT_EQ(1, StoredEcState(2).object_commit_ids_size());
+
+  const std::string third = Pattern(kRowBytes, 62);
+  Write(writer, kRowBytes, third);
+  int error = 0;
+  std::string message;
+  {
+    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+    try {
+      writer->Sync();
+    } catch (const PosixErrorException& e) {
+      error = e.posix_errno();
+      message = e.what();
+    } catch (const VarneloException& e) {
+      error = -1;
+      message = e.what();
+    }
+  }
+  // Row 2 was lost by two of its stripes: the sync may decline to vouch
+  // for it, but never with an internal check.
+  EXPECT_TRUE(error == 0 || error == EIO) << message;
+  EXPECT_EQ(std::string::npos, message.find("hit a bug")) << message;
+
+  // Whatever the sync said, the segment goes on: a flush commits, every
+  // stripe codes the rows, and row 2 reads as one of its two writes
+  // (never written before: zeros) byte by byte.
+  ASSERT_NO_THROW(writer->Flush());
+  ASSERT_NO_THROW(writer->CatchUp({}));
+  ExpectEveryStripeUpToDate(coded);
+  ExpectParityMatches();
+  EXPECT_EQ(synced, Read(writer, 0, kRowBytes));
+  const std::string row2 = Read(writer, 2 * kRowBytes, kRowBytes);
+  for (int64_t y = 0; y < kRowBytes; ++y) {
+    if (row2[y] != second[y] && row2[y] != '\0') {
+      ADD_FAILURE() << "row 2 byte " << y << " was never written";
+      break;
+    }
+  }
+  EXPECT_EQ(third, Read(writer, kRowBytes, kRowBytes));
+}
+
+}  // namespace
+}  // namespace coded_exerciser_faults_test
+}  // namespace varnelo
