@@ -373,11 +373,21 @@ void CodedSegment::ThrowUnlessEnoughStripesToCommit() {
                              " as too many stripes are outdated.");
 }
 
+void CodedSegment::CommitEcStateAsGateOwner(bool repair_overwrite,
+                                            bool all_objects_restored) {
+  CommitEcStateOnEveryStripe(repair_overwrite, all_objects_restored);
+}
+
 void CodedSegment::CommitEcStateUnmutexed(bool repair_overwrite,
                                           bool all_objects_restored) {
+  CommitEcStateOnEveryStripe(repair_overwrite, all_objects_restored);
+}
+
+void CodedSegment::CommitEcStateOnEveryStripe(bool repair_overwrite,
+                                              bool all_objects_restored) {
   // The commit id is chosen from what the stripes took: a background
   // write-back must not move it in the meantime.
-  BackgroundWritebackGate::Closed closed(&background_writebacks_);
+  CommitGate::WritebacksOut writebacks_out(&commit_gate_);
   ThrowUnlessEnoughStripesToCommit();
   const int32_t required = data_blocks_ + required_code_stripe_writes_;
   std::set<int> all;
@@ -388,21 +398,9 @@ void CodedSegment::CommitEcStateUnmutexed(bool repair_overwrite,
 
 void CodedSegment::CommitEcState() {
   TraceScope trace("CodedSegment::CommitEcState");
-  {
-    MutexLock commit_lock(&commit_mutex_);
-    while (commit_in_progress_) commit_cond_.Wait(&commit_lock);
-    commit_in_progress_ = true;
-  }
-  struct Open {
-    CodedSegment* segment;
-    ~Open() {
-      MutexLock commit_lock(&segment->commit_mutex_);
-      segment->commit_in_progress_ = false;
-      segment->commit_cond_.NotifyAll();
-    }
-  } open{this};
+  CommitGate::Closed closed(&commit_gate_);
   EcLeaseReference reference = ec_lease_holder_.GetOrAcquireLease();
-  CommitEcStateUnmutexed(false, false);
+  CommitEcStateAsGateOwner(false, false);
   ReportEcStateToFileSizeUpdater();
 }
 
@@ -411,7 +409,7 @@ void CodedSegment::RunCommitOperation(const std::set<int>& stripes,
                                       bool repair_overwrite,
                                       bool all_objects_restored) {
   if (stripes.empty()) return;
-  BackgroundWritebackGate::Closed closed(&background_writebacks_);
+  CommitGate::WritebacksOut writebacks_out(&commit_gate_);
   EcCommitOperation operation(GetEcStripesThreadPool(), &ec_state_holder_,
                               &ec_lease_holder_, &stripe_list_, file_id_,
                               stripes, required, commit_id, repair_overwrite,
@@ -438,7 +436,7 @@ void CodedSegment::RunCommitOperation(const std::set<int>& stripes,
 }
 
 void CodedSegment::ThrowStaleState(const std::string& what) {
-  state_stale_.store(true);
+  recovery_.MarkStale();
   throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
                          "Cannot " + what + " " + file_id_ +
                              ": stripes hold other objects than its state "
@@ -484,33 +482,18 @@ void CodedSegment::FlushAndCommit(bool from_async, bool release_lease,
     holder->MarkForReleaseAsDirty();
     holder->Release();
   }
-  // A truncation that owns the gate flushes inside it (a row it looks up
-  // may need the flush first); the gate stays closed for it.
-  bool gate_owner = false;
-  {
-    MutexLock commit_lock(&commit_mutex_);
-    gate_owner = commit_in_progress_ &&
-                 commit_owner_ == std::this_thread::get_id();
-    if (!gate_owner) {
-      while (commit_in_progress_) commit_cond_.Wait(&commit_lock);
-      commit_in_progress_ = true;
-    }
-  }
-  // Whatever way the sequence ends: the gate opens again and an
-  // asynchronous count is given back.
+  // Whatever way the sequence ends, an asynchronous count is given back
+  // (after the gate opened again).
   struct EndGuard {
     CodedSegment* segment;
     bool from_async;
-    bool gate_owner;
     ~EndGuard() {
-      if (!gate_owner) {
-        MutexLock commit_lock(&segment->commit_mutex_);
-        segment->commit_in_progress_ = false;
-        segment->commit_cond_.NotifyAll();
-      }
       if (from_async) segment->async_flush_and_commits_in_flight_.Decrease();
     }
-  } end_guard{this, from_async, gate_owner};
+  } end_guard{this, from_async};
+  // A truncation that owns the gate flushes inside it (a row it looks up
+  // may need the flush first); the gate stays closed for it.
+  CommitGate::Closed closed(&commit_gate_);
 
   EcLeaseReference reference;
   if (coding_row_manager_.HasCodingRows() || ec_state_holder_.NeedsCommit()) {
@@ -522,13 +505,13 @@ void CodedSegment::FlushAndCommit(bool from_async, bool release_lease,
       // The stripes that still hold what the state expects would take the
       // commit and leave the others behind for good; the state is read
       // again first.
-      if (state_stale_.load()) ThrowStaleState("commit");
+      if (recovery_.IsStale()) ThrowStaleState("commit");
       // A restart kept a write-back on some stripes and not on others: the
       // commit would seal rows whose stripes no longer code the same data.
       // The state read again restores them first.
       if (ec_state_holder_.HasHalfWrittenRows()) ThrowStaleState("commit");
       TraceScope trace("CodedSegment::CommitEcState");
-      CommitEcStateUnmutexed(false, false);
+      CommitEcStateAsGateOwner(false, false);
       ReportEcStateToFileSizeUpdater();
     }
   }
@@ -585,24 +568,6 @@ void CodedSegment::SyncStripes() {
   EcSyncOperation operation(GetEcStripesThreadPool(), &ec_state_holder_,
                             &ec_lease_holder_, &stripe_list_, file_id_);
   EcRetryLoop(file_id_).Run(operation);
-}
-
-void CodedSegment::WaitWhileCommitInProgress() {
-  MutexLock lock(&commit_mutex_);
-  while (commit_in_progress_ &&
-         commit_owner_ != std::this_thread::get_id()) {
-    commit_cond_.Wait(&lock);
-  }
-}
-
-bool CodedSegment::OwnsCommitGate() {
-  MutexLock lock(&commit_mutex_);
-  return commit_in_progress_ && commit_owner_ == std::this_thread::get_id();
-}
-
-bool CodedSegment::IsCommitInProgress() {
-  MutexLock lock(&commit_mutex_);
-  return commit_in_progress_;
 }
 
 void CodedSegment::WaitForAsyncFlushAndCommits() {

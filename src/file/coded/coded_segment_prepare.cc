@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <exception>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -70,9 +71,9 @@ bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* out) {
   // A restore must not run over rows that hold unwritten data: their
   // repair waits until a flush has written them back.
   const bool stale =
-      !coding_row_manager_.HasDirtyRows() && state_stale_.exchange(false);
+      recovery_.TakeStaleToRepair(coding_row_manager_.HasDirtyRows());
   auto give_back = [this, &reference, stale] {
-    if (stale) state_stale_.store(true);
+    if (stale) recovery_.MarkStale();
     { EcLeaseReference drop(std::move(reference)); }
     ec_lease_holder_.ReleaseLease();
   };
@@ -142,7 +143,7 @@ void CodedSegment::GiveBackLeaseWithLostLocksUnmutexed() {
       // that follows takes a new one over the rows, as after any loss.
       return;
     }
-    TruncateCommitGate gate(this);
+    CommitGate::Owned gate(&commit_gate_);
     FlushAndCommitAsGateOwner();
   }
   ec_lease_holder_.ReleaseLeaseWithLostLocks();
@@ -160,7 +161,7 @@ bool CodedSegment::RepairStripesUnmutexed(const StripeSizes& sizes) {
       }
       if (ec_state_holder_.NeedsRestore()) {
         RestoreUnmutexed(*current);
-        restores_put_off_for_stale_rows_.store(0);
+        recovery_.RepairWentThrough();
         VN_LOG(kLogInfo) << file_id_ << " retored successfully "
                          << ec_state_holder_.ShortDebugStringLocked();
         return true;
@@ -172,7 +173,7 @@ bool CodedSegment::RepairStripesUnmutexed(const StripeSizes& sizes) {
       return false;
     }
   }
-  restores_put_off_for_stale_rows_.store(0);
+  recovery_.RepairWentThrough();
   ApplyFileSizeUpdates(*current);
   if (ec_state_holder_.NeedsCatchUp() && ec_state_holder_.CanRead()) {
     try {
@@ -202,10 +203,9 @@ void CodedSegment::WriteBackRowsBeforeRestoreUnmutexed(StripeSizes* sizes) {
   // that does not code the stored data. Written back first, the row is
   // what the stripes store; the restore then works on their state read
   // again. No commit: the restore commits what it restored.
-  const int64_t stale_before = stale_state_writebacks_.load();
+  const int64_t stale_before = recovery_.stale_state_writebacks();
   try {
-    std::optional<TruncateCommitGate> gate;
-    if (!OwnsCommitGate()) gate.emplace(this);
+    CommitGate::Owned gate(&commit_gate_, {.pass_if_owned = true});
     coding_row_manager_.WaitForAllRowsReleased();
     coding_row_manager_.SyncEncodeAll();
   } catch (const PosixErrorException& e) {
@@ -230,8 +230,8 @@ void CodedSegment::WriteBackRowsBeforeRestoreUnmutexed(StripeSizes* sizes) {
   // writer with EIO over rows it still held. The next pass writes them
   // back against the state just read, then restores.
   if (coding_row_manager_.HasDirtyRows() &&
-      stale_state_writebacks_.load() != stale_before &&
-      restores_put_off_for_stale_rows_.fetch_add(1) < kPassesWhileStripesAway) {
+      recovery_.stale_state_writebacks() != stale_before &&
+      recovery_.PutOffRestore(kPassesWhileStripesAway)) {
     VN_LOG(kLogWarning) << "Restore of " << file_id_ << " waits for a pass "
                         << "that writes back its rows against the state read "
                         << "again " << ec_state_holder_.ShortDebugStringLocked();
@@ -244,7 +244,7 @@ void CodedSegment::WriteBackRowsBeforeRestoreUnmutexed(StripeSizes* sizes) {
 }
 
 void CodedSegment::RelearnStripeStateUnmutexed() {
-  state_stale_.store(false);
+  recovery_.ClearStale();
   StripeSizes sizes(stripes_.size());
   std::vector<int> flags;
   RetrieveFileSizeAndEcStateFromStorage(
@@ -264,9 +264,8 @@ void CodedSegment::RelearnStripeStateUnmutexed() {
       if (ec_state_holder_.IsStripeLost(static_cast<int>(i))) ++lost;
       if (now[i] && !unusable[i]) found_gone = true;
     }
-    stripes_gone_after_failed_repair_.store(
-        found_gone ? CountStripesGoneForGood() : lost);
-    state_stale_.store(true);
+    recovery_.RepairFailedForNow(found_gone ? CountStripesGoneForGood()
+                                            : lost);
     throw EcErrorException(EAGAIN,
                            EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
                            "Cannot repair " + file_id_ +
@@ -293,7 +292,7 @@ void CodedSegment::RereadStripeStateUnmutexed() {
   RetrieveFileSizeAndEcStateFromStorage(
       &sizes, &flags, GetRelockedStripesTooManyToCatchUpUnmutexed());
   ForgetSilentStripesUnmutexed(sizes);
-  state_stale_.store(true);
+  recovery_.MarkStale();
   WriteRowsWholeToStripesBehindUnmutexed();
 }
 
@@ -319,99 +318,90 @@ void CodedSegment::RetryAfterStaleState(const std::function<void()>& flush,
                                         const std::function<void()>& relearn,
                                         const std::function<void()>& reread,
                                         const std::function<bool()>& catch_up) {
-  try {
-    flush();
-    return;
-  } catch (const PosixErrorException& e) {
-    if (!state_stale_.load()) {
-      // A stripe locked again behind the others fails every commit that
-      // needs it for as long as this lease stands.
-      if (ec_lease_holder_.GetRelockedStripesThatLag().empty() &&
-          GetOutdatedStripesWritesNeed().empty()) {
-        throw;
-      }
-      if (catch_up()) {
-        VN_LOG(kLogInfo) << "Flush of " << file_id_ << " failed (" << e.what()
-                         << ") before stripes locked again or outdated were "
-                         << "caught up; flushing again "
-                         << ec_state_holder_.ShortDebugStringLocked();
-        try {
-          flush();
-          return;
-        } catch (const PosixErrorException& again) {
-          // The stripes caught up made the commit possible, and it found
-          // objects other than recorded (a restart dropped write-backs
-          // the state still counts): that is read again below as well.
-          if (again.posix_errno() == EINTR || !state_stale_.load()) throw;
-          VN_LOG(kLogWarning) << "Flush of " << file_id_ << " after the "
-                              << "catch-up found the stripes' state stale ("
-                              << again.what() << ")";
-        }
-      } else if (!state_stale_.load() && !SilentStripesHoldUpTheFlush()) {
-        // A catch-up that found rows only a restore brings back marked
-        // the state stale: it is read again and restored below. So is one
-        // that could not read stripes that did not answer (a restart reset
-        // their connections): the restore below waits for them.
-        throw;
-      }
-    }
-    VN_LOG(kLogWarning) << "Flush of " << file_id_
-                        << " found the stripes' state stale (" << e.what()
-                        << "); reading it again "
-                        << ec_state_holder_.ShortDebugStringLocked();
-  }
-  // The rows' write-backs named objects that the stripes lost; against
-  // the objects they really hold, each such row is written back whole
-  // from this client's copy before anything is restored.
-  // The failure after the last read, thrown when reading once more cannot
-  // help.
-  std::exception_ptr last;
+  using Action = StripeSetRecovery::Action;
+  using Event = StripeSetRecovery::Event;
+  StripeSetRecovery::Progress progress;
+  StripeSetRecovery::Step step = StripeSetRecovery::Start();
+  // The last flush's failure, and the one kept to throw when reading the
+  // state once more cannot help.
+  std::exception_ptr failure;
+  std::exception_ptr kept;
+  std::string failure_text;
+  bool interrupted = false;
   // Bounds the waits of a read once more, and of the restore that follows
   // it: its rows may need stripes that only a new lease brings back, and
   // none comes while this flush holds the lease.
   std::optional<ScopedEcRetryBudget> budget;
-  for (int32_t reads = 1; coding_row_manager_.HasDirtyRows(); ++reads) {
-    if (reads > 1) {
-      budget.emplace(kStaleStateReadAttempts);
-      // What the last read found was not what the stripes hold by the
-      // time the rows went out: a stripe that did not answer it kept the
-      // record of write-backs the restart dropped, or lost its lock
-      // after it. The locks are asked again and the state read again.
-      ec_lease_holder_.RelockLostStripes();
+  for (;;) {
+    std::optional<Event> event;
+    for (const Action action : step.actions) {
+      switch (action) {
+        case Action::kFlush:
+          try {
+            flush();
+            event = Event::kFlushed;
+          } catch (const PosixErrorException& e) {
+            failure = std::current_exception();
+            failure_text = e.what();
+            interrupted = e.posix_errno() == EINTR;
+            event = Event::kFlushFailed;
+          }
+          break;
+        case Action::kCatchUp:
+          event = catch_up() ? Event::kCaughtUp : Event::kNothingCaughtUp;
+          break;
+        case Action::kRelockLostStripes:
+          ec_lease_holder_.RelockLostStripes();
+          break;
+        case Action::kLimitRetries:
+          budget.emplace(kStaleStateReadAttempts);
+          break;
+        case Action::kLiftRetryLimit:
+          budget.reset();
+          break;
+        case Action::kReread:
+          reread();
+          break;
+        case Action::kRestore:
+          RelearnWhileStripesAway(relearn);
+          break;
+        case Action::kKeepFailure:
+          kept = failure;
+          break;
+        case Action::kRethrow:
+          std::rethrow_exception(failure);
+        case Action::kRethrowLast:
+          std::rethrow_exception(kept);
+      }
     }
-    reread();
-    // Stripes locked again behind, read again row by row, may still lag
-    // on rows that k others hold, and the rows written back whole need
-    // them.
-    catch_up();
-    // The rows went out whole with the read: whatever still lags is the
-    // restore's to bring back, from the state as it reads it then.
-    // Failing for too few current stripes instead reported EIO over rows
-    // that every stripe held by then (stripes outdated before a restart
-    // took their locks come back outdated under the lease taken anew).
-    if (!coding_row_manager_.HasDirtyRows()) break;
-    // Too few current stripes to load the rows from: only a new lease
-    // brings the others back, and a row loaded now would wait for it for
-    // good. The flush fails as after the first read.
-    if (reads > 1 && !ec_state_holder_.CanRead()) std::rethrow_exception(last);
-    try {
-      flush();
-      return;
-    } catch (const PosixErrorException& e) {
-      if (!state_stale_.load()) throw;
-      if (!coding_row_manager_.HasDirtyRows()) break;
-      if (e.posix_errno() == EINTR || reads >= kStaleStateReads) throw;
-      last = std::current_exception();
-      VN_LOG(kLogWarning) << "Flush of " << file_id_
-                          << " failed again after reading the stripes' state ("
-                          << e.what() << "); its rows still hold unwritten "
-                          << "data, reading the state once more "
+    if (step.state == StripeSetRecovery::State::kDone) return;
+    VN_CHECK(event.has_value()) << " recovery of " << file_id_ << " in "
+                                << StripeSetRecovery::StateName(step.state);
+    // A flush that went through may hold a row (a writer's row look-up):
+    // the facts, which take the row manager's locks, are not asked then.
+    const StripeSetRecovery::Facts facts =
+        *event == Event::kFlushed ? StripeSetRecovery::Facts{}
+                                  : GetRecoveryFacts(interrupted);
+    step = StripeSetRecovery::Next(&progress, *event, facts);
+    if (*step.note != '\0') {
+      VN_LOG(kLogWarning) << "Flush of " << file_id_ << " " << step.note
+                          << " (" << failure_text << ") "
                           << ec_state_holder_.ShortDebugStringLocked();
     }
   }
-  RelearnWhileStripesAway(relearn);
-  budget.reset();
-  flush();
+}
+
+StripeSetRecovery::Facts CodedSegment::GetRecoveryFacts(bool interrupted) {
+  StripeSetRecovery::Facts facts;
+  facts.state_stale = recovery_.IsStale();
+  facts.stripes_to_catch_up =
+      !ec_lease_holder_.GetRelockedStripesThatLag().empty() ||
+      !GetOutdatedStripesWritesNeed().empty();
+  facts.silent_stripes_hold_up = SilentStripesHoldUpTheFlush();
+  facts.rows_unwritten = coding_row_manager_.HasDirtyRows();
+  facts.can_read = ec_state_holder_.CanRead();
+  facts.interrupted = interrupted;
+  return facts;
 }
 
 void CodedSegment::RelearnWhileStripesAway(
@@ -433,7 +423,7 @@ void CodedSegment::RelearnWhileStripesAway(
       VN_LOG(kLogWarning) << "Flush of " << file_id_ << " waits for stripes "
                           << "that did not answer the read of its state "
                           << ec_state_holder_.ShortDebugStringLocked();
-      state_stale_.store(true);
+      recovery_.MarkStale();
       return false;
     } catch (const EcErrorException& e) {
       // The restore needs stripes that are away for the moment (a device

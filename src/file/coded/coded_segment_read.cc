@@ -365,7 +365,7 @@ bool CodedSegment::RestoreRowsToDecode() {
     EcLeaseReference reference = EnsureWriteable();
     // A flush that committed now would move the stripes that match the
     // state past the others before the restore looked at them.
-    TruncateCommitGate gate(this);
+    CommitGate::Owned gate(&commit_gate_);
     RelearnStripeStateUnmutexed();
   }
   if (!held && !coding_row_manager_.HasDirtyRows()) {

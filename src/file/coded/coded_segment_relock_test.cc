@@ -29,9 +29,9 @@
 #include "cache/common/read_result.h"
 #include "ec/ec_metrics.h"
 #include "ec/operations/ec_retry_loop.h"
-#include "file/coded/background_writeback_gate.h"
 #include "file/coded/coded_metrics.h"
 #include "file/coded/coded_segment_fixture_for_testing.h"
+#include "file/coded/commit_gate.h"
 #include "io/file_segment.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
@@ -617,7 +617,7 @@ TEST_F(CodedStateEveryStripeTest, WriterWaitingForRoomCatchesUpAStripeTheWriteBa
     const std::string synced = Pattern(kBlock, ++seed);
     {
       // The row waits for the writer: its write-back meets the refusal.
-      BackgroundWritebackGate::Closed closed(coded->background_writebacks());
+      CommitGate::WritebacksOut closed(coded->commit_gate());
       Write(front, 0, dirty);
     }
     cluster::DataFault refuse;
@@ -696,8 +696,8 @@ TEST_F(CodedStateEveryStripeTest, StripesThatLostWriteBacksAndLocksOneAfterTheOt
   // A row holding unwritten data, kept from the background passes: the
   // flush below writes it back first and is the first to catch up.
   const std::string third = Pattern(kRowBytes, 115);
-  std::optional<BackgroundWritebackGate::Closed> closed;
-  closed.emplace(coded->background_writebacks());
+  std::optional<CommitGate::WritebacksOut> closed;
+  closed.emplace(coded->commit_gate());
   Write(front, 2 * kRowBytes, third);
   cluster_.data().store(2)->LoseUnsyncedWrites();
   RefuseLocks({1, 2}, true);
@@ -808,8 +808,8 @@ TEST_F(CodedStateEveryStripeTest, RestoreOfStripesLockedAgainBehindMeetsAFailedR
     write_back(0, first);
     cluster_.data().store(2)->SyncAll();
     write_back(kRowBytes, second);
-    std::optional<BackgroundWritebackGate::Closed> closed;
-    closed.emplace(coded->background_writebacks());
+    std::optional<CommitGate::WritebacksOut> closed;
+    closed.emplace(coded->commit_gate());
     Write(front, 2 * kRowBytes, third);
     cluster_.data().Crash();
     ASSERT_TRUE(testing_coded::WaitFor([&] { return lease->AllLocksLost(); }))

@@ -29,10 +29,10 @@
 #include "cache/common/read_result.h"
 #include "ec/ec_metrics.h"
 #include "ec/operations/ec_retry_loop.h"
-#include "file/coded/background_writeback_gate.h"
 #include "file/coded/coded_metrics.h"
 #include "file/coded/coded_segment_fixture_for_testing.h"
 #include "file/coded/coded_segment_state_fixture_for_testing.h"
+#include "file/coded/commit_gate.h"
 #include "io/file_segment.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
@@ -241,8 +241,8 @@ TEST_F(CodedRestoreTest, RowWithUnwrittenDataIsWrittenWholeToTheStripesThatLostI
     WriteBackRow(writer, second);
     // The row keeps its unwritten data until the sync: a background
     // write-back would meet the loss first.
-    std::optional<BackgroundWritebackGate::Closed> closed;
-    closed.emplace(coded->background_writebacks());
+    std::optional<CommitGate::WritebacksOut> closed;
+    closed.emplace(coded->commit_gate());
     Write(writer, at, again);
     ASSERT_TRUE(coded->coding_row_manager()->HasDirtyRows());
     const int64_t written_back = StoredEcState(0).object_commit_ids(0);
@@ -306,8 +306,8 @@ TEST_F(CodedRestoreTest, RowWrittenWholeAfterTheDataStripesWereSilentLoadsOnceTh
   Write(writer, 0, synced);
   writer->Sync();
   WriteBackRow(writer, second);
-  std::optional<BackgroundWritebackGate::Closed> closed;
-  closed.emplace(coded->background_writebacks());
+  std::optional<CommitGate::WritebacksOut> closed;
+  closed.emplace(coded->commit_gate());
   Write(writer, at, again);
   ASSERT_TRUE(coded->coding_row_manager()->HasDirtyRows());
   const int64_t written_back = StoredEcState(0).object_commit_ids(0);

@@ -30,10 +30,10 @@
 #include "cache/common/read_result.h"
 #include "ec/ec_metrics.h"
 #include "ec/operations/ec_retry_loop.h"
-#include "file/coded/background_writeback_gate.h"
 #include "file/coded/coded_metrics.h"
 #include "file/coded/coded_segment_fixture_for_testing.h"
 #include "file/coded/coded_segment_state_fixture_for_testing.h"
+#include "file/coded/commit_gate.h"
 #include "io/file_segment.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
@@ -391,8 +391,8 @@ TEST_F(CodedTwoParityRestoreTest, ReadWaitingForRoomBehindWriteBacksThatMeetLost
   ASSERT_TRUE(testing_segments::WaitFor(
       [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
   std::string expected = second + synced.substr(kOpen * kRowBytes);
-  std::optional<BackgroundWritebackGate::Closed> closed;
-  closed.emplace(coded->background_writebacks());
+  std::optional<CommitGate::WritebacksOut> closed;
+  closed.emplace(coded->commit_gate());
   for (int64_t row = 0; row < kOpen; ++row) {
     Write(writer, row * kRowBytes + kBlock, patch);
     expected.replace(row * kRowBytes + kBlock, patch.size(), patch);
@@ -505,8 +505,8 @@ TEST_F(CodedRestoreFullTableTest, RowsWrittenBackAgainstAStaleParityRecordGoOutO
     ASSERT_TRUE(testing_segments::WaitFor(
         [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
     ASSERT_TRUE(StoredEcState(0).dirty());
-    std::optional<BackgroundWritebackGate::Closed> closed;
-    closed.emplace(coded->background_writebacks());
+    std::optional<CommitGate::WritebacksOut> closed;
+    closed.emplace(coded->commit_gate());
     const std::string again = Pattern(kDirtyRows * kRowBytes, seed + 2);
     Write(writer, 0, again);
     ASSERT_EQ(kDirtyRows,
@@ -597,8 +597,8 @@ TEST_F(CodedTwoParityRestoreTest, CatchUpWithTheTableFullOfUnwrittenRowsGoesOn) 
   const std::string patch = Pattern(kBlock, 203);
   // Closed until every lock is lost: an opened gate may let the
   // background write a row back before the table is counted.
-  std::optional<BackgroundWritebackGate::Closed> closed;
-  closed.emplace(coded->background_writebacks());
+  std::optional<CommitGate::WritebacksOut> closed;
+  closed.emplace(coded->commit_gate());
   for (int64_t row = 0; row < kDirtyRows; ++row) {
     Write(writer, row * kRowBytes + kBlock, patch);
     expected.replace(row * kRowBytes + kBlock, patch.size(), patch);

@@ -88,7 +88,7 @@ void CodedSegment::RowSegment::ReleaseIdleLease() {
 void CodedSegment::RowSegment::RunWithLeaseReference(
     const std::function<void()>& body) {
   EcLeaseReference reference = segment_->ec_lease_holder_.GetOrAcquireLease();
-  BackgroundWritebackGate::Passage passage(&segment_->background_writebacks_);
+  CommitGate::WritebackPassage passage(&segment_->commit_gate_);
   if (!passage.entered()) {
     // Waiting here could hold up a restore that needs this row; the row
     // keeps its data for the next periodic pass or flush.
@@ -108,11 +108,11 @@ bool CodedSegment::RowSegment::HasLostLocksToAskAgain() {
 }
 
 int64_t CodedSegment::RowSegment::CountStaleStateWritebacks() {
-  return segment_->stale_state_writebacks_.load();
+  return segment_->recovery_.stale_state_writebacks();
 }
 
 bool CodedSegment::RowSegment::KeepsBackgroundWritebacksOut() {
-  return segment_->background_writebacks_.ClosedByCurrentThread();
+  return segment_->commit_gate_.WritebacksKeptOutByCurrentThread();
 }
 
 void CodedSegment::RowSegment::RunRetried(
@@ -168,7 +168,7 @@ CodedSegment::RowSegment::WritebackRowStripes(CodingRow* row,
       // The row's cached blocks may hold what the lost write-back wrote:
       // only the whole row written again matches its parity.
       row->MarkForWholeRewrite();
-      segment_->stale_state_writebacks_.fetch_add(1);
+      segment_->recovery_.CountStaleStateWriteback();
       segment_->ThrowStaleState("write back row " + std::to_string(row_no) +
                                 " of");
     }

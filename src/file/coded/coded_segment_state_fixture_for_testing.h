@@ -33,10 +33,10 @@
 #include "cache/common/read_result.h"
 #include "ec/ec_metrics.h"
 #include "ec/operations/ec_retry_loop.h"
-#include "file/coded/background_writeback_gate.h"
 #include "file/coded/coded_metrics.h"
 #include "file/coded/coded_segment.h"
 #include "file/coded/coded_segment_fixture_for_testing.h"
+#include "file/coded/commit_gate.h"
 #include "io/file_segment.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
@@ -146,7 +146,7 @@ class CodedRestoreTest : public SmallCodedSegmentFixture<2, 1> {
     std::string second;
     std::string again;
     int64_t at = kObject - 100;
-    std::optional<BackgroundWritebackGate::Closed> closed;
+    std::optional<CommitGate::WritebacksOut> closed;
   };
   void LoseRowWrittenBackOnEveryStripe(const std::string& name, int seed,
                                        LostRowWriteBack* row) {
@@ -157,7 +157,7 @@ class CodedRestoreTest : public SmallCodedSegmentFixture<2, 1> {
     Write(row->writer, kRowBytes, Pattern(kRowBytes, seed + 2));
     row->writer->Sync();
     WriteBackRow(row->writer, row->second);
-    row->closed.emplace(row->coded->background_writebacks());
+    row->closed.emplace(row->coded->commit_gate());
     Write(row->writer, row->at, row->again);
     ASSERT_TRUE(row->coded->coding_row_manager()->HasDirtyRows());
     const int64_t written_back = StoredEcState(0).object_commit_ids(0);
@@ -249,9 +249,9 @@ inline void CodedRestoreTest::ExpectPartlyHeldLostWriteBackNotMixed(const Partly
     ASSERT_TRUE(writer->base_segment()->GetObjectCacheIO(stripe)->DropCleanObject(0));
   }
   const std::string piece = Pattern(c.write_size, seed + 2);
-  std::optional<BackgroundWritebackGate::Closed> closed;
+  std::optional<CommitGate::WritebacksOut> closed;
   if (c.write_first) {
-    closed.emplace(Coded(writer)->background_writebacks());
+    closed.emplace(Coded(writer)->commit_gate());
     Write(writer, c.write_at, piece);
   }
   for (int stripe = 0; stripe < kK + kM; ++stripe) {
