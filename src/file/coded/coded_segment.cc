@@ -229,7 +229,7 @@ void CodedSegment::Write(int64_t object_no, Range range, const char* data,
   EcLeaseReference reference;
   {
     MutexLock lock(&mutex_);
-    reference = EnsureWriteable();
+    reference = EnsureWriteableUnmutexed();
   }
   const std::string owner_id = ec_lease_holder_.GetLeaseOwnerId();
   WriteIntoRow(object_no, range, data, direct_or_sync, pattern,
@@ -266,9 +266,9 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
               &lock, row, false, direct_or_sync, pattern,
               expected_truncate_epoch, owner_id);
         },
-        [this] { EnsureWriteableLocked(); },
-        [this] { RereadStripeStateLocked(); },
-        [this] { return CatchUpStripesForFlushLocked(); });
+        [this] { EnsureWriteable(); },
+        [this] { RereadStripeState(); },
+        [this] { return CatchUpStripesForFlush(); });
     if (!direct_or_sync) holder.MarkForReleaseAsDirty();
     try {
       holder->PrepareBlockRowsForWrite(GetSegmentDataSize(),
@@ -315,9 +315,9 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
   if (direct_or_sync) {
     metrics.direct_or_sync_ec_writes.Increment();
     RetryAfterStaleState([&] { FlushAndCommit(false, false, &holder); },
-                         [this] { EnsureWriteableLocked(); },
-                         [this] { RereadStripeStateLocked(); },
-                         [this] { return CatchUpStripesForFlushLocked(); });
+                         [this] { EnsureWriteable(); },
+                         [this] { RereadStripeState(); },
+                         [this] { return CatchUpStripesForFlush(); });
   } else if (synced_.load()) {
     metrics.direct_or_sync_ec_writes.Increment();
   }
@@ -532,9 +532,9 @@ void CodedSegment::FlushCommitAndReleaseLease(bool from_async) {
     return;
   }
   RetryAfterStaleState([&flush] { flush(false); },
-                       [this] { EnsureWriteableLocked(); },
-                       [this] { RereadStripeStateLocked(); },
-                       [this] { return CatchUpStripesForFlushLocked(); });
+                       [this] { EnsureWriteable(); },
+                       [this] { RereadStripeState(); },
+                       [this] { return CatchUpStripesForFlush(); });
 }
 
 void CodedSegment::FlushCommitAndSync() {
@@ -588,7 +588,7 @@ void CodedSegment::Sync() {
   TraceScope trace("CodedSegment::Sync");
   EcLeaseReference reference;
   try {
-    reference = EnsureWriteableLocked();
+    reference = EnsureWriteable();
     WaitForAsyncFlushAndCommits();
     FlushCommitAndReleaseLease(false);
     // Outside the commit gate: the stripe sync takes mutex_.

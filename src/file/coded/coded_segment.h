@@ -304,10 +304,10 @@ class CodedSegment : public BaseSegment {
   // returns a reference on the lease that the caller keeps while it writes,
   // syncs or truncates. Waits (retry loop) while devices are missing;
   // throws what an attempt throws.
-  EcLeaseReference EnsureWriteable() REQUIRES(mutex_);
+  EcLeaseReference EnsureWriteableUnmutexed() REQUIRES(mutex_);
   // The same, taking mutex_.
-  EcLeaseReference EnsureWriteableLocked() EXCLUDES(mutex_);
-  // One attempt of EnsureWriteable: true when the segment may be
+  EcLeaseReference EnsureWriteable() EXCLUDES(mutex_);
+  // One attempt of EnsureWriteableUnmutexed: true when the segment may be
   // written, with the reference moved into `*reference`.
   bool EnsureAvailableDevices(EcLeaseReference* reference) REQUIRES(mutex_);
   // A stripe whose lock was lost while the rest of the lease stood (its
@@ -336,7 +336,7 @@ class CodedSegment : public BaseSegment {
   // stripes without which no write-back or commit can succeed (a restart
   // or an outage made them miss a write-back, and nothing else brings them
   // back while the lease stands). True when a stripe was caught up.
-  bool CatchUpStripesForFlushLocked() EXCLUDES(mutex_);
+  bool CatchUpStripesForFlush() EXCLUDES(mutex_);
   // The same for a caller that owns the gate.
   bool CatchUpStripesForFlushAsGateOwner() REQUIRES(mutex_, commit_gate_);
   // After the stripes' sizes and state were read (a fresh lease, or a state
@@ -380,8 +380,8 @@ class CodedSegment : public BaseSegment {
   bool RestoreRowsToDecode() EXCLUDES(mutex_);
   // The repair preparation of maintenance operations (retry mode forced to
   // interactive): lease, restore or size updates, erroneous stripes checked.
-  EcLeaseReference EnsureRepairable() REQUIRES(mutex_);
-  EcLeaseReference EnsureRepairableLocked() EXCLUDES(mutex_);
+  EcLeaseReference EnsureRepairableUnmutexed() REQUIRES(mutex_);
+  EcLeaseReference EnsureRepairable() EXCLUDES(mutex_);
 
   // --- Requests and reads of one stripe ---
 
@@ -622,7 +622,7 @@ class CodedSegment : public BaseSegment {
   // the objects the stripes really hold (the commit stays refused); only
   // when that left no such row do `relearn` and `flush` follow. A failure
   // while the state is not stale runs `flush` once more only when
-  // `catch_up` (CatchUpStripesForFlushLocked or its gate owner's form)
+  // `catch_up` (CatchUpStripesForFlush or its gate owner's form)
   // caught up a stripe that was locked again behind the others, or an
   // outdated one that every write-back needs: the commit or write-back may
   // have failed for that stripe alone. A catch-up that marked the state
@@ -670,7 +670,7 @@ class CodedSegment : public BaseSegment {
   // their write-backs cannot do without them
   // (WriteRowsWholeToStripesBehindUnmutexed).
   void RereadStripeStateUnmutexed() REQUIRES(mutex_);
-  void RereadStripeStateLocked() EXCLUDES(mutex_);
+  void RereadStripeState() EXCLUDES(mutex_);
   // Marks the state stale and throws EcErrorException EIO
   // TOO_MANY_STRIPES_NOT_HEALTHY "Cannot <what> <file>: stripes hold other
   // objects than its state expects".

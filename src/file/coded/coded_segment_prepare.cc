@@ -34,8 +34,8 @@ namespace varnelo {
 
 // ===== Access preparation ===================================================
 
-EcLeaseReference CodedSegment::EnsureWriteable() {
-  TraceScope trace("CodedSegment::EnsureWriteable");
+EcLeaseReference CodedSegment::EnsureWriteableUnmutexed() {
+  TraceScope trace("CodedSegment::EnsureWriteableUnmutexed");
   EcLeaseReference reference;
   EcGenericOperation operation(file_id_, "Prepare for write",
                                [this, &reference] {
@@ -46,9 +46,9 @@ EcLeaseReference CodedSegment::EnsureWriteable() {
   return reference;
 }
 
-EcLeaseReference CodedSegment::EnsureWriteableLocked() {
+EcLeaseReference CodedSegment::EnsureWriteable() {
   MutexLock lock(&mutex_);
-  return EnsureWriteable();
+  return EnsureWriteableUnmutexed();
 }
 
 bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* out) {
@@ -308,7 +308,7 @@ void CodedSegment::ForgetSilentStripesUnmutexed(const StripeSizes& sizes) {
   ec_state_holder_.ForgetSilentStripes(silent);
 }
 
-void CodedSegment::RereadStripeStateLocked() {
+void CodedSegment::RereadStripeState() {
   EcLeaseReference reference = ec_lease_holder_.GetOrAcquireLease();
   MutexLock lock(&mutex_);
   RereadStripeStateUnmutexed();

@@ -68,7 +68,7 @@ TEST_F(CodedStateEveryStripeTest, StripeLockedAgainBehindIsCaughtUpUnderTheStand
     Write(front, 0, data, true);
     CodedSegment* coded = Coded(front);
     EcLeaseHolder* lease = coded->ec_lease_holder();
-    EcLeaseReference held = coded->EnsureWriteableLocked();
+    EcLeaseReference held = coded->EnsureWriteable();
     const int64_t before = StoredEcState(0).commit_id();
 
     cluster::DataFault refused;
@@ -227,7 +227,7 @@ class CodedLagUnderUnwrittenRowTest : public Shape {
     front->Sync();
     CodedSegment* coded = this->Coded(front);
     EcLeaseHolder* lease = coded->ec_lease_holder();
-    EcLeaseReference held = coded->EnsureWriteableLocked();
+    EcLeaseReference held = coded->EnsureWriteable();
     const int64_t before = this->StoredEcState(1).object_commit_ids(0);
 
     for (const int stripe : lagging) {
@@ -338,7 +338,7 @@ TEST_F(CodedStateEveryStripeTest, SyncAfterALockTakenBackDoesNotVouchForAWriteBa
     const std::string second = Pattern(kRowBytes, 122);
     Write(front, 0, synced);
     front->Sync();
-    std::optional<EcLeaseReference> held(coded->EnsureWriteableLocked());
+    std::optional<EcLeaseReference> held(coded->EnsureWriteable());
     Write(front, kRowBytes, second);
     ASSERT_TRUE(testing_coded::WaitFor(
         [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
@@ -422,7 +422,7 @@ TEST_F(CodedStateEveryStripeTest, SyncUnderWayWhenAStripeRestartsOverAWriteBackD
     const std::string second = Pattern(kRowBytes, ++seed);
     Write(front, 0, synced);
     front->Sync();
-    std::optional<EcLeaseReference> held(coded->EnsureWriteableLocked());
+    std::optional<EcLeaseReference> held(coded->EnsureWriteable());
     Write(front, kRowBytes, second);
     ASSERT_TRUE(testing_coded::WaitFor(
         [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
@@ -523,7 +523,7 @@ TEST_F(CodedStateEveryStripeTest, StripeWhoseStateReadFailsOnceIsAskedAgain) {
   Write(front, 0, data);
   front->Sync();
   CodedSegment* coded = Coded(front);
-  EcLeaseReference held = coded->EnsureWriteableLocked();
+  EcLeaseReference held = coded->EnsureWriteable();
 
   cluster::DataFault refuse;
   refuse.device = 2;
@@ -532,7 +532,7 @@ TEST_F(CodedStateEveryStripeTest, StripeWhoseStateReadFailsOnceIsAskedAgain) {
   refuse.count = 1;
   cluster_.data().AddFault(refuse);
   const int64_t asked_before = cluster_.data().calls("getFileSize");
-  coded->RereadStripeStateLocked();
+  coded->RereadStripeState();
   EXPECT_EQ(asked_before + kK + kM + 1, cluster_.data().calls("getFileSize"));
   for (int stripe = 0; stripe < kK + kM; ++stripe) {
     EXPECT_STREQ("up to date", Health(coded, stripe)) << "stripe " << stripe;
@@ -673,7 +673,7 @@ TEST_F(CodedStateEveryStripeTest, StripesThatLostWriteBacksAndLocksOneAfterTheOt
   const std::string synced = Pattern(2 * kRowBytes, 111);
   Write(front, 0, synced);
   front->Sync();
-  EcLeaseReference held = coded->EnsureWriteableLocked();
+  EcLeaseReference held = coded->EnsureWriteable();
   auto write_back = [&](int64_t offset, const std::string& data) {
     Write(front, offset, data);
     ASSERT_TRUE(testing_coded::WaitFor(
@@ -796,7 +796,7 @@ TEST_F(CodedStateEveryStripeTest, RestoreOfStripesLockedAgainBehindMeetsAFailedR
     const std::string synced = Pattern(2 * kRowBytes, ++seed);
     Write(front, 0, synced);
     front->Sync();
-    EcLeaseReference held = coded->EnsureWriteableLocked();
+    EcLeaseReference held = coded->EnsureWriteable();
     auto write_back = [&](int64_t offset, const std::string& data) {
       Write(front, offset, data);
       ASSERT_TRUE(testing_coded::WaitFor(

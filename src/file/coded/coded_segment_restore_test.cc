@@ -240,7 +240,7 @@ TEST_F(CodedStateTest, RowsOfAWriterThatNeverCommittedAreRestored) {
   const int64_t restored_before = GetCodedMetrics().restored_segments.Get();
   FileSegment* next = OpenExisting("next");
   CodedSegment* coded = Coded(next);
-  { EcLeaseReference lease = coded->EnsureWriteableLocked(); }
+  { EcLeaseReference lease = coded->EnsureWriteable(); }
   EXPECT_EQ(restored_before + 1, GetCodedMetrics().restored_segments.Get());
   const int64_t commit_id = StoredEcState(0).commit_id();
   EXPECT_GE(commit_id, 1);
@@ -281,7 +281,7 @@ TEST_F(CodedStateTest, CommitThatReachedOneStripeKeepsTheWriteItCovers) {
 
   FileSegment* next = OpenExisting("next");
   CodedSegment* coded = Coded(next);
-  ASSERT_NO_THROW({ EcLeaseReference lease = coded->EnsureWriteableLocked(); });
+  ASSERT_NO_THROW({ EcLeaseReference lease = coded->EnsureWriteable(); });
   ExpectEveryStripeUpToDate(coded, second_commit);
   ExpectParityMatches(0);
   EXPECT_EQ(second, Read(next, 0, kRowBytes));
@@ -319,7 +319,7 @@ TEST_F(CodedStateTest, RestoreWithFewerThanKCurrentStripesPutsAHoleBackToZeros) 
 
   FileSegment* next = OpenExisting("next");
   CodedSegment* coded = Coded(next);
-  ASSERT_NO_THROW({ EcLeaseReference lease = coded->EnsureWriteableLocked(); });
+  ASSERT_NO_THROW({ EcLeaseReference lease = coded->EnsureWriteable(); });
   ExpectEveryStripeUpToDate(coded);
   const std::string hole(kRowBytes, '\0');
   const std::string expected = old.substr(0, kRowBytes) + hole + grown;
@@ -361,7 +361,7 @@ TEST_F(CodedStateTest, RestoreKeepsARowThatTheCurrentDataStripeHoldsNothingOf) {
 
   FileSegment* next = OpenExisting("next");
   CodedSegment* coded = Coded(next);
-  ASSERT_NO_THROW({ EcLeaseReference lease = coded->EnsureWriteableLocked(); });
+  ASSERT_NO_THROW({ EcLeaseReference lease = coded->EnsureWriteable(); });
   ExpectEveryStripeUpToDate(coded);
   const std::string expected =
       old.substr(0, kCut) + std::string(kRowBytes - kCut, '\0') + grown;
@@ -475,7 +475,7 @@ TEST_F(CodedStateTest, RestoreLeavesAStripeShorterAtItsEpochUncut) {
   CodedSegment* coded = Coded(next);
   const int64_t restored_before = GetCodedMetrics().restored_segments.Get();
   try {
-    EcLeaseReference lease = coded->EnsureWriteableLocked();
+    EcLeaseReference lease = coded->EnsureWriteable();
   } catch (const VarneloException& e) {
     FAIL() << "restore failed: " << e.what();
   }
@@ -570,7 +570,7 @@ TEST_F(CodedStateTest, RestoreCutsAStripeLongerAtItsEpoch) {
       cluster_.data().AddFault(reset);
     }
     try {
-      EcLeaseReference lease = coded->EnsureWriteableLocked();
+      EcLeaseReference lease = coded->EnsureWriteable();
     } catch (const VarneloException& e) {
       ADD_FAILURE() << "restore failed: " << e.what();
     }
@@ -683,7 +683,7 @@ TEST_F(CodedStateTest, RestoreOfARowMeetsFailuresOfTheStripeItRebuilds) {
     const int64_t restored = GetCodedMetrics().restored_segments.Get();
     const int64_t writes = writes_to_parity();
     try {
-      EcLeaseReference lease = coded->EnsureWriteableLocked();
+      EcLeaseReference lease = coded->EnsureWriteable();
     } catch (const VarneloException& e) {
       ADD_FAILURE() << "restore failed: " << e.what();
     }

@@ -242,7 +242,7 @@ std::vector<int> CodedSegment::GetIncompleteStripes(int64_t segment_size) {
 
 void CodedSegment::ValidateFileSize() {
   try {
-    EcLeaseReference reference = EnsureRepairableLocked();
+    EcLeaseReference reference = EnsureRepairable();
     if (ec_state_holder_.CountHealthyOrUninitializedStripes() !=
         static_cast<int32_t>(stripes_.size())) {
       VN_LOG(kLogInfo) << "Cannot validate file size for " << file_id_

@@ -886,7 +886,7 @@ void CodedSegment::CatchUp(const std::vector<int>& stripes) {
   try {
     EcLeaseReference reference;
     try {
-      reference = EnsureRepairableLocked();
+      reference = EnsureRepairable();
     } catch (const EcErrorException& e) {
       // Another client holds the lease: its own catch-up is its business.
       if (e.ec_error() == EcErrorException::LEASE_LOCKED) return;
@@ -1009,7 +1009,7 @@ bool CodedSegment::CatchUpRelockedStripesAsGateOwner() {
   return !caught_up.empty();
 }
 
-bool CodedSegment::CatchUpStripesForFlushLocked() {
+bool CodedSegment::CatchUpStripesForFlush() {
   MutexLock lock(&mutex_);
   if (ec_lease_holder_.GetRelockedStripesThatLag().empty() &&
       GetOutdatedStripesWritesNeed().empty()) {

@@ -152,7 +152,7 @@ TEST_F(CodedStateTest, LaggingStripeIsCaughtUpByTheNextWriter) {
   EXPECT_NE("up to date", std::string(Health(coded, 3)));
   const int64_t caught_up_before = GetCodedMetrics().catchedup_segments.Get();
   // Preparing to write catches it up.
-  { EcLeaseReference lease = coded->EnsureWriteableLocked(); }
+  { EcLeaseReference lease = coded->EnsureWriteable(); }
   EXPECT_EQ(caught_up_before + 1, GetCodedMetrics().catchedup_segments.Get());
   ExpectEveryStripeUpToDate(coded, second_commit);
   // The caught-up parity alone (with one data stripe) serves the data now.

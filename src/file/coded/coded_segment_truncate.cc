@@ -136,11 +136,11 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
 
   EcLeaseReference reference;
   if (effective_size > 0 && caller_mode == kRpcRetryModeMaintenance) {
-    reference = EnsureRepairableLocked();
+    reference = EnsureRepairable();
   }
   MutexLock lock(&mutex_);
   if (effective_size > 0 && caller_mode != kRpcRetryModeMaintenance) {
-    reference = EnsureWriteable();
+    reference = EnsureWriteableUnmutexed();
   } else if (effective_size == 0) {
     StripeSizes sizes(stripes_.size());
     if (caller_mode == kRpcRetryModeMaintenance) {
