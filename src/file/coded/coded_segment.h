@@ -53,7 +53,10 @@
 //
 // Thread-safety: every public method may be called from any thread unless
 // its comment says otherwise. Methods whose name ends in Unmutexed need
-// mutex_ held by the caller. emergency_reading_, lease_acquired_,
+// mutex_ held by the caller, those ending in AsGateOwner the commit gate
+// (commit_gate_), most of them mutex_ too; the lock annotations say which,
+// and the analysis checks them. The recovery flags (recovery_) are under the recovery's own
+// mutex, innermost. emergency_reading_, lease_acquired_,
 // ec_file_restored_, synced_ and the base's writeable_ are atomics read
 // without locks. The segment must outlive every task it queued: Close waits
 // for them and the destructor checks that none is left.
