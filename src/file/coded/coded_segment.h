@@ -28,20 +28,21 @@
 //   1. the segment mutex mutex_ (state loading, lease, restore, catch-up,
 //      truncation, repair, consistency check; these take coding rows while
 //      they hold it);
-//   2. the commit gate: commit_in_progress_, flipped under commit_mutex_.
-//      While it is set it is a lock in its own right. Its owner (a
-//      flush-and-commit, or a truncation between its flush and its end)
-//      may take rows, but never waits for mutex_: the flush commits without
-//      it, and a truncation takes mutex_ before it closes the gate;
+//   2. the commit gate commit_gate_ (a CommitGate, a capability the
+//      annotations check). Its owner (a flush-and-commit, or a truncation
+//      between its flush and its end) may take rows, but never waits for
+//      mutex_: the flush commits without it, and a truncation takes mutex_
+//      before it closes the gate;
 //   3. the row manager's read-references mutex (the manager waits for the
 //      gate with it released);
-//   4. commit_mutex_ itself (held only to test or flip the gate), the row
+//   4. the gate's own mutex (held only to test or flip it), the row
 //      manager's rows mutex, then a row's row lock, then its state mutex;
 //   5. the EcStateHolder's own mutex (innermost).
 // A commit, restore or catch-up waits, with mutex_ or the commit gate held,
-// for the background row write-backs in flight (background_writebacks_);
-// such a write-back holds its row lock and never waits for either, nor for
-// the gate itself: it steps aside when the gate is closed.
+// for the background row write-backs in flight (the gate's write-back gate,
+// CommitGate::WritebacksOut); such a write-back holds its row lock and
+// never waits for either, nor for the commit gate itself: it steps aside
+// when the write-back gate is closed.
 // The lease holder's mutexes are separate and never call back into the
 // segment. mutex_ is never taken while a row lock is held: write-backs record
 // their writes through the state holder's own lock, and a row's request to
@@ -52,7 +53,10 @@
 //
 // Thread-safety: every public method may be called from any thread unless
 // its comment says otherwise. Methods whose name ends in Unmutexed need
-// mutex_ held by the caller. emergency_reading_, lease_acquired_,
+// mutex_ held by the caller, those ending in AsGateOwner the commit gate
+// (commit_gate_), most of them mutex_ too; the lock annotations say which,
+// and the analysis checks them. The recovery flags (recovery_) are under the recovery's own
+// mutex, innermost. emergency_reading_, lease_acquired_,
 // ec_file_restored_, synced_ and the base's writeable_ are atomics read
 // without locks. The segment must outlive every task it queued: Close waits
 // for them and the destructor checks that none is left.
@@ -78,9 +82,10 @@
 #include "cache/cached_object.h"
 #include "ec/ec_state_holder.h"
 #include "ec/operations/ec_lease_holder.h"
-#include "file/coded/background_writeback_gate.h"
 #include "file/coded/coding_row_manager.h"
 #include "file/coded/coding_row_segment.h"
+#include "file/coded/commit_gate.h"
+#include "file/coded/stripe_set_recovery.h"
 #include "io/base_segment.h"
 #include "io/file_stripe.h"
 #include "threads/mutex.h"
@@ -286,7 +291,7 @@ class CodedSegment : public BaseSegment {
   // The same after a restore that failed with EcErrorException EAGAIN
   // (RelearnStripeStateUnmutexed): the stripes it left gone for good.
   bool MayWaitForStripesAwayAfterRestore(int32_t* passes) {
-    return MayWaitForStripesAway(stripes_gone_after_failed_repair_.load(),
+    return MayWaitForStripesAway(recovery_.stripes_gone_after_failed_repair(),
                                  passes);
   }
   // Called from the handler of the EcErrorException `e` that a restore
@@ -302,11 +307,11 @@ class CodedSegment : public BaseSegment {
   // returns a reference on the lease that the caller keeps while it writes,
   // syncs or truncates. Waits (retry loop) while devices are missing;
   // throws what an attempt throws.
-  EcLeaseReference EnsureWriteable() REQUIRES(mutex_);
+  EcLeaseReference EnsureWriteableUnmutexed() REQUIRES(mutex_);
   // The same, taking mutex_.
-  EcLeaseReference EnsureWriteableLocked() EXCLUDES(mutex_);
-  // One attempt of EnsureWriteable: true when the segment may be written,
-  // with the reference moved into `*reference`.
+  EcLeaseReference EnsureWriteable() EXCLUDES(mutex_);
+  // One attempt of EnsureWriteableUnmutexed: true when the segment may be
+  // written, with the reference moved into `*reference`.
   bool EnsureAvailableDevices(EcLeaseReference* reference) REQUIRES(mutex_);
   // A stripe whose lock was lost while the rest of the lease stood (its
   // device was away for longer than the lock lasts) is locked again only
@@ -334,9 +339,9 @@ class CodedSegment : public BaseSegment {
   // stripes without which no write-back or commit can succeed (a restart
   // or an outage made them miss a write-back, and nothing else brings them
   // back while the lease stands). True when a stripe was caught up.
-  bool CatchUpStripesForFlushLocked() EXCLUDES(mutex_);
+  bool CatchUpStripesForFlush() EXCLUDES(mutex_);
   // The same for a caller that owns the gate.
-  bool CatchUpStripesForFlushAsGateOwner() REQUIRES(mutex_);
+  bool CatchUpStripesForFlushAsGateOwner() REQUIRES(mutex_, commit_gate_);
   // After the stripes' sizes and state were read (a fresh lease, or a state
   // found stale): restore when a writer left rows half written, else the
   // sizes and a catch-up of the stripes that lag behind. False when the
@@ -356,13 +361,13 @@ class CodedSegment : public BaseSegment {
   // stripe silent at an earlier read kept the record of write-backs a
   // restart dropped), throws EcErrorException EAGAIN instead of leaving
   // them to the restore, for up to kPassesWhileStripesAway passes in a
-  // row (restores_put_off_for_stale_rows_): the next pass writes them back
+  // row (StripeSetRecovery::PutOffRestore): the next pass writes them back
   // against the state read now.
   void WriteBackRowsBeforeRestoreUnmutexed(StripeSizes* sizes)
       REQUIRES(mutex_);
   // Reads the stripes' sizes and state again and repairs as above; throws
   // EcErrorException EAGAIN when the restore cannot be done now, with
-  // stripes_gone_after_failed_repair_ set.
+  // the stripes it left gone recorded (StripeSetRecovery::RepairFailedForNow).
   void RelearnStripeStateUnmutexed() REQUIRES(mutex_);
   // Stripes outdated or lost now.
   std::vector<bool> UnusableStripes();
@@ -378,8 +383,8 @@ class CodedSegment : public BaseSegment {
   bool RestoreRowsToDecode() EXCLUDES(mutex_);
   // The repair preparation of maintenance operations (retry mode forced to
   // interactive): lease, restore or size updates, erroneous stripes checked.
-  EcLeaseReference EnsureRepairable() REQUIRES(mutex_);
-  EcLeaseReference EnsureRepairableLocked() EXCLUDES(mutex_);
+  EcLeaseReference EnsureRepairableUnmutexed() REQUIRES(mutex_);
+  EcLeaseReference EnsureRepairable() EXCLUDES(mutex_);
 
   // --- Requests and reads of one stripe ---
 
@@ -539,12 +544,20 @@ class CodedSegment : public BaseSegment {
   // --- Commit (22.102) ---
 
   // Full commit of every stripe at the highest commit id written. The
-  // caller owns the commit gate (the flush-and-commit) or holds mutex_ and
-  // no coding row (truncation, conversion). Throws EcErrorException EIO
-  // when fewer stripes than k + required code stripe writes are healthy or
+  // caller owns the commit gate (a flush-and-commit, a truncation):
+  // CommitEcStateAsGateOwner; or holds mutex_ and no coding row (a
+  // conversion): CommitEcStateUnmutexed. Throws EcErrorException EIO when
+  // fewer stripes than k + required code stripe writes are healthy or
   // unused: a stripe's write-back may have been refused since the caller
   // looked.
-  void CommitEcStateUnmutexed(bool repair_overwrite, bool all_objects_restored);
+  void CommitEcStateAsGateOwner(bool repair_overwrite,
+                                bool all_objects_restored)
+      REQUIRES(commit_gate_);
+  void CommitEcStateUnmutexed(bool repair_overwrite, bool all_objects_restored)
+      REQUIRES(mutex_);
+  // What both do; called by them alone.
+  void CommitEcStateOnEveryStripe(bool repair_overwrite,
+                                  bool all_objects_restored);
   // The check above, which callers may also make first: EcErrorException
   // (EIO, TOO_MANY_STRIPES_NOT_HEALTHY) "Cannot commit <file> as too many
   // stripes are outdated." Short of stripes while some lost their locks
@@ -557,7 +570,7 @@ class CodedSegment : public BaseSegment {
   // it asked at all. Nothing while the lease is not held.
   bool AskForLostLocksAgainWhile(const std::function<bool()>& short_of_stripes);
   // Through the commit gate: commit, then report to the file size updater.
-  void CommitEcState() EXCLUDES(mutex_, commit_mutex_);
+  void CommitEcState() EXCLUDES(mutex_, commit_gate_);
   // One commit of `stripes` at `commit_id`, done when `required` succeed;
   // records the stripes that did. Nothing for an empty set.
   void RunCommitOperation(const std::set<int>& stripes, int64_t commit_id,
@@ -592,16 +605,16 @@ class CodedSegment : public BaseSegment {
   // back. Throws EcErrorException EIO TOO_MANY_STRIPES_NOT_HEALTHY "Cannot
   // commit <file> as too many stripes are outdated." before any commit
   // request, and what write-backs and the commit throw (failed rows stay
-  // dirty). While the state is stale (state_stale_) it commits nothing and
+  // dirty). While the state is stale (recovery_) it commits nothing and
   // throws EcErrorException EIO TOO_MANY_STRIPES_NOT_HEALTHY: a commit on
   // the stripes that still match would move them past the others, which
   // then no longer count. Callers hold neither mutex_ nor a coding row's
   // manager lock other than through `holder`.
   void FlushAndCommit(bool from_async, bool release_lease,
-                      CodingRowHolder* holder) EXCLUDES(mutex_, commit_mutex_);
+                      CodingRowHolder* holder) EXCLUDES(mutex_);
   void FlushCommitAndReleaseLease(bool from_async)
-      EXCLUDES(mutex_, commit_mutex_);
-  void FlushCommitAndSync() EXCLUDES(mutex_, commit_mutex_);
+      EXCLUDES(mutex_, commit_gate_);
+  void FlushCommitAndSync() EXCLUDES(mutex_, commit_gate_);
   // Runs `flush`; when it failed because its write-backs or its commit
   // found the stripes holding other objects than the state expects (a
   // restart of the data services lost write-backs), `relearn` reads the
@@ -612,7 +625,7 @@ class CodedSegment : public BaseSegment {
   // the objects the stripes really hold (the commit stays refused); only
   // when that left no such row do `relearn` and `flush` follow. A failure
   // while the state is not stale runs `flush` once more only when
-  // `catch_up` (CatchUpStripesForFlushLocked or its gate owner's form)
+  // `catch_up` (CatchUpStripesForFlush or its gate owner's form)
   // caught up a stripe that was locked again behind the others, or an
   // outdated one that every write-back needs: the commit or write-back may
   // have failed for that stripe alone. A catch-up that marked the state
@@ -620,8 +633,9 @@ class CodedSegment : public BaseSegment {
   // A `flush` after `reread` that fails again while rows still hold
   // unwritten data (a stripe silent at the read, or whose lock went after
   // it, holds other objects than read) asks the lost locks again and
-  // repeats `reread`, `catch_up` and `flush`, up to kStaleStateReads reads
-  // in all; then its failure is thrown. A `reread` (with its `catch_up`)
+  // repeats `reread`, `catch_up` and `flush`, up to
+  // StripeSetRecovery::kStaleStateReads reads in all; then its failure is
+  // thrown. A `reread` (with its `catch_up`)
   // that leaves no row holding unwritten data goes on to `relearn` and
   // `flush` at once: the restore brings back what still lags, also when
   // too few stripes are current to read from. A repetition that leaves
@@ -633,7 +647,8 @@ class CodedSegment : public BaseSegment {
   // A `relearn` whose restore needs stripes that are away for the moment
   // (EcErrorException EAGAIN) runs again after the retry loop's pause, as
   // long as MayWaitForStripesAway allows, before its failure is thrown.
-  static constexpr int32_t kStaleStateReads = 3;
+  // The steps and their order are StripeSetRecovery's (its Next); this
+  // runs their actions.
   static constexpr int32_t kStaleStateReadAttempts = 6;
   void RetryAfterStaleState(const std::function<void()>& flush,
                             const std::function<void()>& relearn,
@@ -645,6 +660,9 @@ class CodedSegment : public BaseSegment {
   // wait to go out (SilentStripesHoldUpTheFlush); such a pass marks the
   // state stale and runs `relearn` again after the retry loop's pause.
   void RelearnWhileStripesAway(const std::function<void()>& relearn);
+  // What the recovery's next step depends on, as the segment sees it now;
+  // `interrupted` tells whether the last flush failed with EINTR.
+  StripeSetRecovery::Facts GetRecoveryFacts(bool interrupted);
   // Rows or a commit wait to go out, too few stripes are current for them,
   // and some stripe is UNKNOWN (did not answer the last read of the state):
   // what it holds may change which stripes are current at all.
@@ -655,7 +673,7 @@ class CodedSegment : public BaseSegment {
   // their write-backs cannot do without them
   // (WriteRowsWholeToStripesBehindUnmutexed).
   void RereadStripeStateUnmutexed() REQUIRES(mutex_);
-  void RereadStripeStateLocked() EXCLUDES(mutex_);
+  void RereadStripeState() EXCLUDES(mutex_);
   // Marks the state stale and throws EcErrorException EIO
   // TOO_MANY_STRIPES_NOT_HEALTHY "Cannot <what> <file>: stripes hold other
   // objects than its state expects".
@@ -773,9 +791,11 @@ class CodedSegment : public BaseSegment {
   EcStateHolder* ec_state_holder() { return &ec_state_holder_; }
   EcLeaseHolder* ec_lease_holder() { return &ec_lease_holder_; }
   CodingRowManager* coding_row_manager() { return &coding_row_manager_; }
-  // Tests close it to keep whole rows dirty until the write that filled
-  // them has returned.
-  BackgroundWritebackGate* background_writebacks() { return &background_writebacks_; }
+  // Tests keep the background write-backs out (CommitGate::WritebacksOut)
+  // to keep whole rows dirty until the write that filled them has returned.
+  CommitGate* commit_gate() RETURN_CAPABILITY(commit_gate_) {
+    return &commit_gate_;
+  }
   int32_t required_code_stripe_writes() const {
     return required_code_stripe_writes_;
   }
@@ -793,8 +813,8 @@ class CodedSegment : public BaseSegment {
 
   // --- Commit gate and asynchronous counts ---
 
-  void WaitWhileCommitInProgress() EXCLUDES(commit_mutex_);
-  bool IsCommitInProgress() EXCLUDES(commit_mutex_);
+  void WaitWhileCommitInProgress() { commit_gate_.WaitWhileClosedByOthers(); }
+  bool IsCommitInProgress() { return commit_gate_.IsClosed(); }
   void WaitForAsyncFlushAndCommits();
   void IncreaseAsyncFlushAndCommits() {
     async_flush_and_commits_in_flight_.Increase();
@@ -878,22 +898,18 @@ class CodedSegment : public BaseSegment {
   const FileSizeRetriever file_size_retriever_;
   const ObjectCallback object_callback_;
 
-  Mutex mutex_ ACQUIRED_BEFORE(commit_mutex_);
+  Mutex mutex_ ACQUIRED_BEFORE(commit_gate_);
   // Set once the segment was prepared for writing (lease, restore or
   // catch-up, first-access check); never cleared.
   std::atomic<bool> lease_acquired_{false};
 
-  // The commit gate (see the top of this file).
-  Mutex commit_mutex_;
-  ConditionVariable commit_cond_;
-  bool commit_in_progress_ GUARDED_BY(commit_mutex_) = false;
+  // The commit gate and the background write-backs' gate (see the top of
+  // this file).
+  CommitGate commit_gate_;
 
   // Asynchronous flush-and-commits and committing row write-backs that still
   // use the segment.
   ReferenceCount async_flush_and_commits_in_flight_;
-  // Closed by commits, restores and catch-ups; passed by the write-backs
-  // of rows that run in the background (RowSegment::RunWithLeaseReference).
-  BackgroundWritebackGate background_writebacks_;
   // The lease (EcLeaseHolder::GetCurrentLease) under which the metadata
   // service's size was last fetched; 0 for none.
   uint64_t size_fetched_for_lease_ GUARDED_BY(mutex_) = 0;
@@ -907,25 +923,22 @@ class CodedSegment : public BaseSegment {
   std::atomic<int64_t> truncating_to_epoch_{-1};
   // Set at the end of every Sync; later writes count as synchronous.
   std::atomic<bool> synced_{false};
-  // Set when a write-back or a commit was refused for object commit ids
-  // the stripes no longer hold; no commit is sent while it is set. The
-  // next preparation for writing without unwritten rows reads the state
-  // again and repairs (RetryAfterStaleState, EnsureAvailableDevices).
-  std::atomic<bool> state_stale_{false};
-  // Set by a repair of RelearnStripeStateUnmutexed that failed for the
-  // moment: the stripes LOST when none of its requests found a stripe
-  // damaged or gone (EcStateHolder::CountStripesFoundBad) nor left one
-  // unusable that was usable before, else CountStripesGoneForGood. The
+  // The recovery flags, under the recovery's own mutex: the state found
+  // stale when a write-back or a commit was refused for object commit ids
+  // the stripes no longer hold (no commit is sent while it is; the next
+  // preparation for writing without unwritten rows reads the state again
+  // and repairs: RetryAfterStaleState, EnsureAvailableDevices); the row
+  // write-backs that gave up for such ids (a writer waiting for room ends
+  // its wait when one did meanwhile: RowSegment::CountStaleStateWritebacks);
+  // the restores put off in a row by WriteBackRowsBeforeRestoreUnmutexed;
+  // and the stripes a repair of RelearnStripeStateUnmutexed that failed for
+  // the moment left gone: the stripes LOST when none of its requests found
+  // a stripe damaged or gone (EcStateHolder::CountStripesFoundBad) nor left
+  // one unusable that was usable before, else CountStripesGoneForGood. The
   // stripes outdated when the state was read are the ones a restore
   // brings back from the others, and it reads from them: they tell
   // nothing of the chances of the next attempt.
-  std::atomic<int32_t> stripes_gone_after_failed_repair_{0};
-  // Row write-backs that gave up for such ids; a writer waiting for room
-  // ends its wait when one did meanwhile (RowSegment::CountStaleStateWritebacks).
-  std::atomic<int64_t> stale_state_writebacks_{0};
-  // Restores put off in a row by WriteBackRowsBeforeRestoreUnmutexed;
-  // back to 0 once a repair goes through.
-  std::atomic<int32_t> restores_put_off_for_stale_rows_{0};
+  StripeSetRecovery recovery_;
 
   // ===== Members of reads and state retrieval =====
 
@@ -940,30 +953,17 @@ class CodedSegment : public BaseSegment {
 
   // ===== Members of truncation and repair =====
 
-  // Closes the commit gate for a truncation (or another holder of mutex_
-  // that must flush) and opens it again when it goes. The truncating thread owns the gate meanwhile: its own row
-  // look-ups pass it, everybody else's flush and commit waits.
-  class TruncateCommitGate {
-   public:
-    explicit TruncateCommitGate(CodedSegment* segment);
-    ~TruncateCommitGate();
-    TruncateCommitGate(const TruncateCommitGate&) = delete;
-    TruncateCommitGate& operator=(const TruncateCommitGate&) = delete;
-
-   private:
-    CodedSegment* const segment_;
-  };
+  // A truncation (or another holder of mutex_ that must flush) closes the
+  // commit gate as its owner (CommitGate::Owned): its own row look-ups
+  // pass it, everybody else's flush and commit waits.
   // The flush-and-commit of a truncation (or of a lease given back for
   // lost locks), run as the gate's owner with mutex_ held: every dirty row
   // written back, the state committed.
   // A commit that finds the state stale repairs and flushes once more.
-  void FlushAndCommitAsGateOwner() REQUIRES(mutex_);
-  void FlushAndCommitAsGateOwnerOnce() REQUIRES(mutex_);
-  // Whether the calling thread closed the gate (TruncateCommitGate), so
-  // that a flush it needs must not wait for the gate.
-  bool OwnsCommitGate() EXCLUDES(commit_mutex_);
+  void FlushAndCommitAsGateOwner() REQUIRES(mutex_, commit_gate_);
+  void FlushAndCommitAsGateOwnerOnce() REQUIRES(mutex_, commit_gate_);
   // CatchUpRelockedStripesUnmutexed for a caller that owns the gate.
-  bool CatchUpRelockedStripesAsGateOwner() REQUIRES(mutex_);
+  bool CatchUpRelockedStripesAsGateOwner() REQUIRES(mutex_, commit_gate_);
   // The OUTDATED stripes when the write-backs cannot do without them;
   // empty otherwise. Needs no lock.
   std::vector<int> GetOutdatedStripesWritesNeed() const;
@@ -972,14 +972,15 @@ class CodedSegment : public BaseSegment {
   // agree on them), when enough stripes are current to read from or the
   // rows that hold unwritten data go whole to them. A failure is logged.
   // True when one of them is up to date afterwards.
-  bool CatchUpOutdatedStripesWritesNeedAsGateOwner() REQUIRES(mutex_);
+  bool CatchUpOutdatedStripesWritesNeedAsGateOwner()
+      REQUIRES(mutex_, commit_gate_);
   // CatchUpUnmutexed of the stripes locked again that lag, which writes
   // back and commits first when a row holding unwritten data stops it.
   // A repair it cannot do while the stripes are needed for writes (rows
   // whose sources hold different write-backs) marks the state stale, for
   // the restore after the state is read again, and is thrown.
   void CatchUpUnderLeaseUnmutexed(const std::vector<int>& lagging)
-      REQUIRES(mutex_);
+      REQUIRES(mutex_, commit_gate_);
   // Stripes locked again that lag behind, too many to catch up from the
   // others: their state is read again as a new lease reads it, row by row,
   // and the segment repaired from it (RepairStripesUnmutexed). False when
@@ -990,9 +991,6 @@ class CodedSegment : public BaseSegment {
   // current stripes to read from; empty otherwise.
   std::vector<int> GetRelockedStripesTooManyToCatchUpUnmutexed()
       REQUIRES(mutex_);
-  // The thread that closed the gate for a truncation (none otherwise): its
-  // own waits at the gate pass, and a flush it needs runs inside the gate.
-  std::thread::id commit_owner_ GUARDED_BY(commit_mutex_);
 };
 
 }  // namespace varnelo

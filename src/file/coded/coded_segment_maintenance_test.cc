@@ -48,7 +48,7 @@ class CodedSegmentMaintenanceTest : public testing_coded::SmallCodedSegmentFixtu
   void TearRow(FileSegment* front, const std::string& torn) {
     CodedSegment* coded = Coded(front);
     {
-      EcLeaseReference lease = coded->EnsureWriteableLocked();
+      EcLeaseReference lease = coded->EnsureWriteable();
       CodingRowHolder holder;
       {
         MutexLock lock(coded->coding_row_manager()->read_references_mutex());

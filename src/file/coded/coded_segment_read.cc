@@ -362,10 +362,10 @@ bool CodedSegment::RestoreRowsToDecode() {
   const bool held = ec_lease_holder_.HasValidLease();
   {
     MutexLock lock(&mutex_);
-    EcLeaseReference reference = EnsureWriteable();
+    EcLeaseReference reference = EnsureWriteableUnmutexed();
     // A flush that committed now would move the stripes that match the
     // state past the others before the restore looked at them.
-    TruncateCommitGate gate(this);
+    CommitGate::Owned gate(&commit_gate_);
     RelearnStripeStateUnmutexed();
   }
   if (!held && !coding_row_manager_.HasDirtyRows()) {
@@ -398,7 +398,7 @@ bool CodedSegment::ReadPreparationAttempt(bool was_initialized,
     }
     try {
       // A writer may repair the segment: restore, catch up.
-      { EcLeaseReference reference = EnsureWriteable(); }
+      { EcLeaseReference reference = EnsureWriteableUnmutexed(); }
       ec_lease_holder_.ReleaseLease();
     } catch (const EcErrorException& e) {
       VN_LOG(kLogError) << "Cannot repair file " << file_id_

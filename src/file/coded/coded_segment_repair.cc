@@ -34,7 +34,7 @@ namespace {
 
 // ===== Repair preparation ===================================================
 
-EcLeaseReference CodedSegment::EnsureRepairable() {
+EcLeaseReference CodedSegment::EnsureRepairableUnmutexed() {
   StripeSizes responses(stripes_.size());
   EcLeaseReference reference =
       ec_lease_holder_.TryAcquireFastLease(true, &responses);
@@ -63,11 +63,11 @@ EcLeaseReference CodedSegment::EnsureRepairable() {
   return reference;
 }
 
-EcLeaseReference CodedSegment::EnsureRepairableLocked() {
+EcLeaseReference CodedSegment::EnsureRepairable() {
   MutexLock lock(&mutex_);
   ScopedRpcRetryMode mode(kRpcRetryModeInteractive, true);
   try {
-    return EnsureRepairable();
+    return EnsureRepairableUnmutexed();
   } catch (const PosixErrorException& e) {
     const int32_t error = e.posix_errno();
     if (error == ENOENT || error == EAGAIN) throw;
@@ -142,7 +142,7 @@ void CodedSegment::RebuildObject(int64_t row, const std::vector<int>& stripes) {
   TraceScope trace("CodingRowManager::RebuildObject::begin",
                    "CodingRowManager::RebuildObject::end");
   try {
-    EcLeaseReference reference = EnsureRepairableLocked();
+    EcLeaseReference reference = EnsureRepairable();
     ec_state_holder_.ThrowIfNotReadable();
     const int64_t size = GetFileSizeRecord().logical_size_in_bytes();
     if (ec_state_holder_.NeedsCatchUp()) {
@@ -202,7 +202,7 @@ void CodedSegment::RebuildStripes(const std::vector<int>& stripes) {
          "RebuildStripes";
   ec_file_restored_.exchange(true);
   try {
-    EcLeaseReference reference = EnsureRepairableLocked();
+    EcLeaseReference reference = EnsureRepairable();
     MutexLock lock(&mutex_);
     std::vector<int> without_ids;
     std::vector<int> with_ids;
@@ -294,7 +294,7 @@ void CodedSegment::RebuildStripesUnmutexed(
 
 bool CodedSegment::ConvertEcEncryption() {
   ec_file_restored_.exchange(true);
-  EcLeaseReference reference = EnsureRepairableLocked();
+  EcLeaseReference reference = EnsureRepairable();
   ScopedRpcRetryMode mode(kRpcRetryModeInteractive, true);
   ec_state_holder_.ThrowIfNotReadable();
   const int64_t size = GetFileSizeRecord().logical_size_in_bytes();
@@ -330,7 +330,7 @@ bool CodedSegment::ConvertEcEncryption() {
 void CodedSegment::CheckConsistencyAndRepair(
     int64_t timestamp_s,
     const std::vector<int64_t>& stripe_replica_set_version) {
-  EcLeaseReference reference = EnsureRepairableLocked();
+  EcLeaseReference reference = EnsureRepairable();
   if (static_cast<int32_t>(ec_state_holder_.GetAvailableStripes().size()) <
       data_blocks_ + coding_blocks_) {
     throw EcErrorException(EAGAIN,

@@ -460,7 +460,7 @@ void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
   RaisedFlag restoring(&ec_file_restored_);
   // The plan and its commit rest on the object commit ids read here; a
   // row released below must not be written back before that commit.
-  BackgroundWritebackGate::Closed closed(&background_writebacks_);
+  CommitGate::WritebacksOut writebacks_out(&commit_gate_);
 
   // A truncation under way announced its size to the metadata service
   // before it cuts the stripes: the restore runs inside it, on stripes
@@ -603,7 +603,7 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int>& stripes,
   }
   if (!ec_state_holder_.NeedsCatchUp()) return;
   GetCodedMetrics().catchedup_segments.Increment();
-  BackgroundWritebackGate::Closed closed(&background_writebacks_);
+  CommitGate::WritebacksOut writebacks_out(&commit_gate_);
 
   const int num_stripes = static_cast<int>(stripes_.size());
   StripeSizes sizes(num_stripes);
@@ -831,9 +831,8 @@ void CodedSegment::WriteRowsWholeToStripesBehindUnmutexed() {
   }
   std::set<int> failures;
   try {
-    std::optional<TruncateCommitGate> gate;
-    if (!OwnsCommitGate()) gate.emplace(this);
-    BackgroundWritebackGate::Closed closed(&background_writebacks_);
+    CommitGate::Owned gate(&commit_gate_, {.pass_if_owned = true});
+    CommitGate::WritebacksOut writebacks_out(&commit_gate_);
     // While this thread holds mutex_, only the rows' own loads read the
     // stripes' state again: a write-back that waits for a stripe the state
     // read found silent, or for a lock lost with it, could wait for ever.
@@ -887,7 +886,7 @@ void CodedSegment::CatchUp(const std::vector<int>& stripes) {
   try {
     EcLeaseReference reference;
     try {
-      reference = EnsureRepairableLocked();
+      reference = EnsureRepairable();
     } catch (const EcErrorException& e) {
       // Another client holds the lease: its own catch-up is its business.
       if (e.ec_error() == EcErrorException::LEASE_LOCKED) return;
@@ -925,7 +924,7 @@ bool CodedSegment::CatchUpRelockedStripesUnmutexed() {
     // and its repair catches the stripes up.
     return false;
   }
-  TruncateCommitGate gate(this);
+  CommitGate::Owned gate(&commit_gate_);
   return CatchUpRelockedStripesAsGateOwner();
 }
 
@@ -1010,7 +1009,7 @@ bool CodedSegment::CatchUpRelockedStripesAsGateOwner() {
   return !caught_up.empty();
 }
 
-bool CodedSegment::CatchUpStripesForFlushLocked() {
+bool CodedSegment::CatchUpStripesForFlush() {
   MutexLock lock(&mutex_);
   if (ec_lease_holder_.GetRelockedStripesThatLag().empty() &&
       GetOutdatedStripesWritesNeed().empty()) {
@@ -1024,7 +1023,7 @@ bool CodedSegment::CatchUpStripesForFlushLocked() {
     // catches the stripes up.
     return false;
   }
-  TruncateCommitGate gate(this);
+  CommitGate::Owned gate(&commit_gate_);
   return CatchUpStripesForFlushAsGateOwner();
 }
 
@@ -1088,7 +1087,7 @@ void CodedSegment::CatchUpUnderLeaseUnmutexed(const std::vector<int>& lagging) {
       // data that needs the stripes that lag: only the restore that
       // follows a state read again weighs the stripes' write-backs against
       // each other, after writing such rows back whole.
-      state_stale_.store(true);
+      recovery_.MarkStale();
       throw;
     }
     // A row that holds unwritten data is repaired only once written back;
@@ -1123,7 +1122,7 @@ bool CodedSegment::RelearnRelockedStripesUnmutexed(
   // state stays stale, so that the caller reads it again and restores
   // with the pauses a restore is given, rather than failing its operation
   // over stripes that answer the next time.
-  state_stale_.store(true);
+  recovery_.MarkStale();
   return false;
 }
 

@@ -326,7 +326,7 @@ TEST_F(CodedSegmentTest, RestoreCommitsApartFromTheWriteBacksOfRowsItReleased) {
   // the refusal stands.
   const std::string data = Pattern(2 * kRowBytes, 9);
   {
-    BackgroundWritebackGate::Closed closed(Coded(front)->background_writebacks());
+    CommitGate::WritebacksOut closed(Coded(front)->commit_gate());
     Write(front, 0, data);
   }
   EXPECT_THROW(front->Sync(), PosixErrorException);

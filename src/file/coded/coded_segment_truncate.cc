@@ -73,27 +73,13 @@ int64_t LastObject(int64_t size, int64_t object_size) {
 
 }  // namespace
 
-// ===== The commit gate, owned by a truncation ==============================
-
-CodedSegment::TruncateCommitGate::TruncateCommitGate(CodedSegment* segment)
-    : segment_(segment) {
-  MutexLock lock(&segment_->commit_mutex_);
-  while (segment_->commit_in_progress_) segment_->commit_cond_.Wait(&lock);
-  segment_->commit_in_progress_ = true;
-  segment_->commit_owner_ = std::this_thread::get_id();
-}
-
-CodedSegment::TruncateCommitGate::~TruncateCommitGate() {
-  MutexLock lock(&segment_->commit_mutex_);
-  segment_->commit_in_progress_ = false;
-  segment_->commit_owner_ = std::thread::id();
-  segment_->commit_cond_.NotifyAll();
-}
+// ===== The flush and commit of the commit gate's owner ====================
 
 void CodedSegment::FlushAndCommitAsGateOwner() {
   RetryAfterStaleState(
       [this] {
         mutex_.AssertHeld();
+        commit_gate_.AssertHeld();
         FlushAndCommitAsGateOwnerOnce();
       },
       [this] {
@@ -106,6 +92,7 @@ void CodedSegment::FlushAndCommitAsGateOwner() {
       },
       [this] {
         mutex_.AssertHeld();
+        commit_gate_.AssertHeld();
         return CatchUpStripesForFlushAsGateOwner();
       });
 }
@@ -116,7 +103,7 @@ void CodedSegment::FlushAndCommitAsGateOwnerOnce() {
   if (!ec_state_holder_.NeedsCommit()) return;
   ThrowUnlessEnoughStripesToCommit();
   TraceScope trace("CodedSegment::CommitEcState");
-  CommitEcStateUnmutexed(false, false);
+  CommitEcStateAsGateOwner(false, false);
   ReportEcStateToFileSizeUpdater();
 }
 
@@ -149,11 +136,11 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
 
   EcLeaseReference reference;
   if (effective_size > 0 && caller_mode == kRpcRetryModeMaintenance) {
-    reference = EnsureRepairableLocked();
+    reference = EnsureRepairable();
   }
   MutexLock lock(&mutex_);
   if (effective_size > 0 && caller_mode != kRpcRetryModeMaintenance) {
-    reference = EnsureWriteable();
+    reference = EnsureWriteableUnmutexed();
   } else if (effective_size == 0) {
     StripeSizes sizes(stripes_.size());
     if (caller_mode == kRpcRetryModeMaintenance) {
@@ -166,7 +153,7 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
   // The row of the new end is re-encoded from what this client holds.
   DiscardRowsChangedElsewhere();
 
-  TruncateCommitGate gate(this);
+  CommitGate::Owned gate(&commit_gate_);
   FlushAndCommitAsGateOwner();
 
   const int64_t commit_id = ec_state_holder_.GetCurrentCommitId() + 1;
@@ -306,7 +293,7 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
     // Locks lost since the last pass outdate stripes until the commit.
     ec_lease_holder_.RelockLostStripes();
     ThrowUnlessEnoughStripesToCommit();
-    CommitEcStateUnmutexed(false, false);
+    CommitEcStateAsGateOwner(false, false);
     ReportEcStateToFileSizeUpdater();
   }
   pbrpc::UpdateFileSizeRequest_FileSizeRecord record;
