@@ -445,33 +445,40 @@ void ObjectCacheIO::SyncFileAtDataService() {
   // Everything written without sync before this point is what the answer
   // must vouch for; writes answered meanwhile wait for the next sync.
   const UnsyncedWrites::Snapshot unsynced = unsynced_writes_.Take();
-  osd::StorageServiceRequest request;
-  request.mutable_sync_file_request();
   osd::StorageServiceResponse response;
-  RpcControl control;
-  control.SetPriority(config_->priority());
-  {
-    LatencyHistogramMetric::ScopeTimer timer(
-        &GetStorageMetrics().sync_latency);
-    const bool prepared = prepare_request_cb_();
-    CallOnDestruct finish([&] { finish_request_cb_(prepared); });
-    stub_->syncFile(&control, &request, &response);
-    control.Wait();
-  }
-  // Reported once, as a failed fsync is: the writes it concerns are
-  // forgotten either way.
-  unsynced_writes_.Forget(unsynced);
-  if (!UnsyncedWrites::Covers(unsynced, control.connection_epoch())) {
+  rpc::ConnectionEpoch answered;
+  for (int attempt = 1;; ++attempt) {
+    osd::StorageServiceRequest request;
+    request.mutable_sync_file_request();
+    response.Clear();
+    RpcControl control;
+    control.SetPriority(config_->priority());
+    {
+      LatencyHistogramMetric::ScopeTimer timer(
+          &GetStorageMetrics().sync_latency);
+      const bool prepared = prepare_request_cb_();
+      CallOnDestruct finish([&] { finish_request_cb_(prepared); });
+      stub_->syncFile(&control, &request, &response);
+      control.Wait();
+    }
+    answered = control.connection_epoch();
+    if (UnsyncedWrites::Covers(unsynced, answered)) break;
+    if (attempt < kSyncAttemptsToVouch) continue;
+    // Reported once, as a failed fsync is: the writes it concerns are
+    // forgotten.
+    unsynced_writes_.Forget(unsynced);
     VN_LOG(kLogError) << "Sync of file " << file_id_ << " stripe "
                       << stripe_index_ << " reached the data service "
-                      << control.GetLatestTargetAndAddress()
-                      << " over a connection made after " << unsynced.pending
-                      << " unsynced writes were answered: the service may "
+                      << control.GetLatestTargetAndAddress() << " "
+                      << attempt << " times over connections made after "
+                      << "some of " << unsynced.pending
+                      << " unsynced writes were sent: the service may "
                          "have restarted and lost them";
     throw PosixErrorException(
         EIO, "Sync of file " + file_id_ +
                  " cannot vouch for writes a data service may have lost");
   }
+  unsynced_writes_.Forget(unsynced);
   synced_.store(true);
   if (response.has_file_size_update()) {
     file_size_holder_.UpdateFileSize(response.file_size_update(), false,

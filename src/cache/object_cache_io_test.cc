@@ -1007,6 +1007,75 @@ TEST_F(ObjectCacheIOTest, DirectWritesAreNeverUndoneByACachedCopy) {
   }
 }
 
+// A sync vouches for the writes since the last one only over a connection
+// that proves it reached the run of the data service that answered them.
+// A crash after the writes takes them, and so does the sync's success; a
+// drop of every connection looks the same to the client and fails the
+// sync too. Faults before the writes leave connections that notice their
+// reset only when the sync comes (the network client spreads calls over
+// several connections), and must not fail it.
+TEST_F(ObjectCacheIOTest, SyncVouchesOnlyForWritesOfTheRunItReached) {
+  enum class Fault { kNone, kCrash, kDrop };
+  struct Case {
+    const char* name;
+    bool direct;
+    Fault before_writes;
+    Fault after_writes;
+    bool sync_fails;
+  };
+  const Case cases[] = {
+      {"cached, no fault", false, Fault::kNone, Fault::kNone, false},
+      {"direct, no fault", true, Fault::kNone, Fault::kNone, false},
+      {"cached, crash after the writes", false, Fault::kNone, Fault::kCrash, true},
+      {"direct, crash after the writes", true, Fault::kNone, Fault::kCrash, true},
+      {"cached, connections dropped after the writes", false, Fault::kNone, Fault::kDrop,
+       true},
+      {"direct, connections dropped after the writes", true, Fault::kNone, Fault::kDrop, true},
+      {"cached, crash before the writes", false, Fault::kCrash, Fault::kNone, false},
+      {"direct, crash before the writes", true, Fault::kCrash, Fault::kNone, false},
+      {"cached, connections dropped before the writes", false, Fault::kDrop, Fault::kNone,
+       false},
+  };
+  uint32_t seed = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage_file_id_ = std::string("vol:1#0,") + std::to_string(seed);
+    std::unique_ptr<Stripe> stripe = MakeStripe();
+    const std::string synced = Pattern(kObjectSize, ++seed);
+    stripe->Write(0, 0, synced);
+    stripe->cache->Sync();
+    auto fault = [&](Fault f) {
+      if (f == Fault::kCrash) data_.Crash();
+      if (f == Fault::kDrop) peer_.ResetConnections();
+    };
+    fault(c.before_writes);
+    const std::string fresh = Pattern(3 * kBlockSize, ++seed);
+    for (int64_t object_no = 0; object_no < 3; ++object_no) {
+      stripe->Write(object_no, kBlockSize, fresh, AccessPattern::kSequential, c.direct);
+    }
+    stripe->cache->Flush();
+    fault(c.after_writes);
+    bool failed = false;
+    try {
+      stripe->cache->Sync();
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(EIO, e.posix_errno());
+      failed = true;
+    }
+    EXPECT_EQ(c.sync_fails, failed);
+    if (!failed && c.after_writes == Fault::kNone) {
+      // What the sync vouched for outlives a crash.
+      data_.Crash();
+      EXPECT_EQ(fresh, Stored(2, kBlockSize, fresh.size()));
+    }
+    // A failure is reported once: the next write is vouched for anew.
+    stripe->Write(1, 0, fresh, AccessPattern::kSequential, c.direct);
+    stripe->cache->Sync();
+    data_.Crash();
+    EXPECT_EQ(fresh, Stored(1, 0, fresh.size()));
+  }
+}
+
 // An asynchronous write that bypasses the cache keeps the object out of the
 // cache until the data service has answered it: a cached write of the same
 // block meanwhile reads the block around its bytes and writes it back whole,

@@ -23,6 +23,7 @@
 #include "net/buffer_pool.h"
 #include "net/client.h"
 #include "net/client_request.h"
+#include "net/connection_epoch.h"
 #include "net/connection_metrics.h"
 #include "net/endpoint_monitor.h"
 #include "net/memory_bandwidth_monitor.h"
@@ -478,6 +479,8 @@ void ClientConnection::PostConnect(const std::error_code& error,
     return;
   }
   connection_established_metric.Increment();
+  // Before any request can be written to the new channel.
+  connection_number_ = NewConnectionNumber();
   keep_alive_time_ns_ = NowCoarseNanos();
   Expected<uint16_t> local_port = channel_->local_port();
   {
@@ -1015,7 +1018,8 @@ void ClientConnection::HandleResponse(const pbrpc::RPCHeader& header,
                                    /*run_inline=*/false, /*from_server=*/true);
   } else {
     if (monitored_endpoint_ != nullptr) {
-      request->set_connection_epoch(monitored_endpoint_->connection_epoch());
+      request->SetAnsweringConnection(monitored_endpoint_->id(),
+                                      connection_number_);
     }
     request->callback()->Finish(header, std::move(receive_msg_),
                                 std::move(data), /*run_inline=*/false);
@@ -1326,10 +1330,6 @@ void ClientConnection::PostDrain() {
   // What the old channel sent past its last frame is nothing to the next.
   read_ahead_begin_ = 0;
   read_ahead_end_ = 0;
-  // Before any request can go out on a new connection, so that no answer
-  // of a restarted service carries the epoch of the connections that the
-  // restart ended.
-  if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnConnectionEnded();
   if (state() == DRAIN_FOR_RESET) {
     PrepareReconnect();
     return;

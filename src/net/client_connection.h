@@ -312,6 +312,9 @@ class ClientConnection
   bool drain_scheduled_ = false;
   // One more after every drain that replaced the channel.
   int64_t generation_ = 0;
+  // The established channel's number (net/connection_epoch.h), which its
+  // answers carry; taken before anything is written to it.
+  int64_t connection_number_ = 0;
   pbrpc::ErrorType reset_type_ = pbrpc::NETWORK_ERROR;
   std::string reset_reason_;
 

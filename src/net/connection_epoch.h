@@ -1,0 +1,68 @@
+// Copyright the libvarnelo authors.
+//
+// rpc::ConnectionEpoch: what an answer tells about the run of the service
+// that gave it, so that a sync can tell whether it reached the run that
+// took the writes it vouches for.
+//
+// Every established connection (ClientConnection, ConnectionHandle) takes a
+// connection number from one process-wide sequence when it is established,
+// before any request is written to it; a reconnect takes a new one. Every
+// attempt of a request reads the newest number handed out so far when the
+// client takes it, which is before its first byte leaves. An answer carries
+// its endpoint's id, the number of the connection that carried it and that
+// newest number of its request.
+//
+// Two facts of a service behind one endpoint (host and port) make it work:
+// one run serves the endpoint at a time, and a connection lives and dies
+// with the run that accepted it, so every answer on one connection comes
+// from one run, and that run is alive from before the connection was
+// established until its last answer. Hence a sync answered on connection X
+// reached the run that answered a write w of the same endpoint when
+//   (a) w was answered on X itself, or
+//   (b) X was established before w's request left (X's number is at most
+//       the newest number w read): the run of X was alive from before w was
+//       sent until the sync was answered, and w's answer came in between.
+// Neither needs the client to notice when a connection ends, so a reset
+// noticed late by some connection changes nothing. A write that an earlier
+// run answered is never vouched for by a later run: a connection to the
+// later run is established after the earlier run ended, so after every
+// request that run answered left (not (b)), and it is another connection
+// (not (a)).
+//
+// Endpoint ids tell endpoints apart (a run of one service says nothing of
+// another's); an endpoint object that the monitor lets go of and makes
+// anew for the same address gets a new id, which only errs on the safe
+// side. An endpoint id of 0: the transport cannot tell (nothing checked).
+//
+// Thread-safety: the functions may be called from any thread; the values
+// are plain copies.
+
+#ifndef VARNELO_NET_CONNECTION_EPOCH_H_
+#define VARNELO_NET_CONNECTION_EPOCH_H_
+
+#include <cstdint>
+
+namespace varnelo::rpc {
+
+struct ConnectionEpoch {
+  // MonitoredEndpoint::id() of the answering endpoint; 0: unknown.
+  int64_t endpoint = 0;
+  // The number of the connection that carried the answer.
+  int64_t connection = 0;
+  // The newest connection number of the process when the request left.
+  int64_t newest_at_send = 0;
+};
+
+// A new connection number, larger than every one handed out before.
+int64_t NewConnectionNumber();
+// The newest connection number handed out so far (0 before the first).
+int64_t NewestConnectionNumber();
+
+// Whether a sync answered as `sync` reached the run of the service that
+// answered a write as `write`, by rule (a) or (b) above. False when either
+// endpoint is unknown.
+bool SameRun(const ConnectionEpoch& write, const ConnectionEpoch& sync);
+
+}  // namespace varnelo::rpc
+
+#endif  // VARNELO_NET_CONNECTION_EPOCH_H_
