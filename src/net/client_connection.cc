@@ -232,6 +232,7 @@ bool ClientConnection::WriteDirectly(
     generation = direct_generation_;
     // Listed before the first byte leaves: the response may be read
     // before this thread returns from the write.
+    request->set_newest_at_send(NewestConnectionNumber());
     direct_written_.push_back({request, NowCoarseNanos()});
     has_direct_written_.store(true, std::memory_order_release);
   }
@@ -573,6 +574,8 @@ void ClientConnection::SendRequest() {
       bytes += view.size();
     }
     requests_being_written_.push_back(call_id);
+    // Now that the channel is made: a sync over it vouches for the request.
+    request->set_newest_at_send(NewestConnectionNumber());
     writing_.push_back(request);
     if (pending_calls_.empty()) keep_alive_time_ns_ = NowCoarseNanos();
     pending_calls_.insert(call_id);

@@ -86,6 +86,11 @@ class ClientRequest {
     connection_epoch_.connection = connection;
   }
   const ConnectionEpoch& connection_epoch() const { return connection_epoch_; }
+  // The connection reads the newest connection number again just before
+  // the request's first byte leaves (a later value than RequestSent's).
+  void set_newest_at_send(int64_t newest) {
+    connection_epoch_.newest_at_send = newest;
+  }
 
  private:
   const ConnectionKey connection_key_;

@@ -8,7 +8,8 @@
 // connection number from one process-wide sequence when it is established,
 // before any request is written to it; a reconnect takes a new one. Every
 // attempt of a request reads the newest number handed out so far when the
-// client takes it, which is before its first byte leaves. An answer carries
+// client takes it, and its connection reads it again just before writing
+// it: always before its first byte leaves. An answer carries
 // its endpoint's id, the number of the connection that carried it and that
 // newest number of its request.
 //

@@ -623,8 +623,12 @@ bool ConnectionHandle::InternalSendRequest(
   if (request_table_.empty()) last_receive_ns_.store(CoarseNanosNow());
   std::vector<unsigned int> call_ids;
   call_ids.reserve(requests.size());
+  // Read again now that the channel is made (it holds for the requests
+  // until they leave): a sync over it then vouches for them.
+  const int64_t newest = NewestConnectionNumber();
   for (const std::shared_ptr<ClientRequest>& rq : requests) {
     VN_CHECK(rq->deadline_ms() != 0) << "rq->deadline_ms() != steady_ms_t(0)";
+    rq->set_newest_at_send(newest);
     const bool inserted =
         request_table_.Insert(rq->call_id(), RequestTableEntry{rq, nullptr, nullptr});
     VN_CHECK(inserted) << "call id " << rq->call_id() << " is in flight twice";
