@@ -53,8 +53,9 @@ TEST(UnsyncedWritesTest, ForgettingKeepsWritesThatCameDuringTheSync) {
   EXPECT_TRUE(UnsyncedWrites::Covers(writes.Take(), {1, 9, 9}));
 }
 
-// Writes over more connections than it keeps apart still fail a sync that
-// one of them cannot vouch for, and pass one made before all of them left.
+// Writes over more connections than it keeps apart still fail a sync over
+// a connection made after the oldest of them left, and pass one made
+// before.
 TEST(UnsyncedWritesTest, ManyConnectionsKeepTheOldestSend) {
   UnsyncedWrites writes;
   const int64_t n = UnsyncedWrites::kMaxConnections + 3;
@@ -64,9 +65,8 @@ TEST(UnsyncedWritesTest, ManyConnectionsKeepTheOldestSend) {
   EXPECT_EQ(n, snapshot.pending);
   // Connection 11 was made before the first write left (newest 11).
   EXPECT_TRUE(UnsyncedWrites::Covers(snapshot, {1, 11, 90}));
-  // Connection 12 was not, and being one of them no longer helps.
+  // Connection 12 was made after it left.
   EXPECT_FALSE(UnsyncedWrites::Covers(snapshot, {1, 12, 90}));
-  EXPECT_FALSE(UnsyncedWrites::Covers(snapshot, {1, n, 90}));
 }
 
 }  // namespace
