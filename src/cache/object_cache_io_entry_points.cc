@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/exceptions.h"
 #include "base/log.h"
@@ -446,7 +447,9 @@ void ObjectCacheIO::SyncFileAtDataService() {
   // must vouch for; writes answered meanwhile wait for the next sync.
   const UnsyncedWrites::Snapshot unsynced = unsynced_writes_.Take();
   osd::StorageServiceResponse response;
-  rpc::ConnectionEpoch answered;
+  // Every sync's answer: a later answer on a write's connection may show
+  // that an earlier sync reached the write's run.
+  std::vector<rpc::ConnectionEpoch> answers;
   for (int attempt = 1;; ++attempt) {
     osd::StorageServiceRequest request;
     request.mutable_sync_file_request();
@@ -461,8 +464,13 @@ void ObjectCacheIO::SyncFileAtDataService() {
       stub_->syncFile(&control, &request, &response);
       control.Wait();
     }
-    answered = control.connection_epoch();
-    if (UnsyncedWrites::Covers(unsynced, answered)) break;
+    answers.push_back(control.connection_epoch());
+    if (std::any_of(answers.begin(), answers.end(),
+                    [&](const rpc::ConnectionEpoch& answer) {
+                      return UnsyncedWrites::Covers(unsynced, answer);
+                    })) {
+      break;
+    }
     if (attempt < kSyncAttemptsToVouch) continue;
     // Reported once, as a failed fsync is: the writes it concerns are
     // forgotten.

@@ -26,7 +26,10 @@ void UnsyncedWrites::Add(const rpc::ConnectionEpoch& epoch) {
   }
   // Too many: this endpoint's writes keep only their oldest send, which
   // rule (b) alone must pass.
-  rpc::ConnectionEpoch merged{epoch.endpoint, -1, epoch.newest_at_send};
+  rpc::ConnectionEpoch merged;
+  merged.endpoint = epoch.endpoint;
+  merged.connection = -1;
+  merged.newest_at_send = epoch.newest_at_send;
   for (auto it = connections.begin(); it != connections.end();) {
     if (it->endpoint == epoch.endpoint) {
       merged.newest_at_send = std::min(merged.newest_at_send, it->newest_at_send);

@@ -10,7 +10,9 @@
 // its answer reached the run of the service that answered each of them
 // (rpc::SameRun, net/connection_epoch.h): it came over a connection that
 // answered the write itself, or that was established before the write
-// left. Otherwise they may be gone, and the sync must not report success.
+// left, or the write's connection has since answered a call that left
+// after the sync's connection was established. Otherwise they may be
+// gone, and the sync must not report success.
 //
 // The check errs on the safe side: a sync over a connection established
 // after a write left (a failover to another replica whose connection was

@@ -2,6 +2,11 @@
 
 #include "cache/unsynced_writes.h"
 
+#include <atomic>
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace varnelo {
@@ -9,6 +14,16 @@ namespace unsynced_writes_test {
 namespace {
 
 using rpc::ConnectionEpoch;
+
+ConnectionEpoch Epoch(int64_t endpoint, int64_t connection, int64_t newest_at_send,
+                      std::shared_ptr<const std::atomic<int64_t>> answered = nullptr) {
+  ConnectionEpoch epoch;
+  epoch.endpoint = endpoint;
+  epoch.connection = connection;
+  epoch.newest_at_send = newest_at_send;
+  epoch.answered = std::move(answered);
+  return epoch;
+}
 
 // Every write since the last sync must pass: one that a connection made
 // after it left cannot vouch for fails the sync, wherever it stands.
@@ -20,17 +35,17 @@ TEST(UnsyncedWritesTest, ASyncCoversEveryWriteOrNone) {
     bool covered;
   };
   const Case cases[] = {
-      {"no writes", {}, {1, 9, 9}, true},
-      {"writes on the sync's connection", {{1, 5, 4}, {1, 5, 5}}, {1, 5, 6}, true},
-      {"writes on two connections made before", {{1, 5, 6}, {1, 6, 6}}, {1, 6, 8}, true},
+      {"no writes", {}, Epoch(1, 9, 9), true},
+      {"writes on the sync's connection", {Epoch(1, 5, 4), Epoch(1, 5, 5)}, Epoch(1, 5, 6), true},
+      {"writes on two connections made before", {Epoch(1, 5, 6), Epoch(1, 6, 6)}, Epoch(1, 6, 8), true},
       {"the first write left before the sync's connection was made",
-       {{1, 5, 5}, {1, 6, 6}},
-       {1, 6, 8},
+       {Epoch(1, 5, 5), Epoch(1, 6, 6)},
+       Epoch(1, 6, 8),
        false},
-      {"the oldest write of a connection counts", {{1, 5, 7}, {1, 5, 4}}, {1, 7, 8}, false},
-      {"a write of another endpoint", {{1, 5, 9}, {2, 5, 9}}, {1, 5, 9}, false},
-      {"writes whose transport tells nothing", {{0, 0, 0}}, {1, 7, 8}, true},
-      {"a sync whose transport tells nothing", {{1, 5, 5}}, {0, 0, 0}, true},
+      {"the oldest write of a connection counts", {Epoch(1, 5, 7), Epoch(1, 5, 4)}, Epoch(1, 7, 8), false},
+      {"a write of another endpoint", {Epoch(1, 5, 9), Epoch(2, 5, 9)}, Epoch(1, 5, 9), false},
+      {"writes whose transport tells nothing", {Epoch(0, 0, 0)}, Epoch(1, 7, 8), true},
+      {"a sync whose transport tells nothing", {Epoch(1, 5, 5)}, Epoch(0, 0, 0), true},
   };
   for (const Case& c : cases) {
     UnsyncedWrites writes;
@@ -41,16 +56,16 @@ TEST(UnsyncedWritesTest, ASyncCoversEveryWriteOrNone) {
 
 TEST(UnsyncedWritesTest, ForgettingKeepsWritesThatCameDuringTheSync) {
   UnsyncedWrites writes;
-  writes.Add({1, 5, 5});
+  writes.Add(Epoch(1, 5, 5));
   const UnsyncedWrites::Snapshot before = writes.Take();
-  writes.Add({1, 5, 3});
+  writes.Add(Epoch(1, 5, 3));
   writes.Forget(before);
   const UnsyncedWrites::Snapshot after = writes.Take();
   EXPECT_EQ(2, after.pending);
-  EXPECT_FALSE(UnsyncedWrites::Covers(after, {1, 4, 9}));
+  EXPECT_FALSE(UnsyncedWrites::Covers(after, Epoch(1, 4, 9)));
   writes.Forget(after);
   EXPECT_EQ(0, writes.Take().pending);
-  EXPECT_TRUE(UnsyncedWrites::Covers(writes.Take(), {1, 9, 9}));
+  EXPECT_TRUE(UnsyncedWrites::Covers(writes.Take(), Epoch(1, 9, 9)));
 }
 
 // Writes over more connections than it keeps apart still fail a sync over
@@ -59,14 +74,14 @@ TEST(UnsyncedWritesTest, ForgettingKeepsWritesThatCameDuringTheSync) {
 TEST(UnsyncedWritesTest, ManyConnectionsKeepTheOldestSend) {
   UnsyncedWrites writes;
   const int64_t n = UnsyncedWrites::kMaxConnections + 3;
-  for (int64_t c = 1; c <= n; ++c) writes.Add({1, c, 10 + c});
+  for (int64_t c = 1; c <= n; ++c) writes.Add(Epoch(1, c, 10 + c));
   const UnsyncedWrites::Snapshot snapshot = writes.Take();
   EXPECT_LE(snapshot.connections.size(), UnsyncedWrites::kMaxConnections);
   EXPECT_EQ(n, snapshot.pending);
   // Connection 11 was made before the first write left (newest 11).
-  EXPECT_TRUE(UnsyncedWrites::Covers(snapshot, {1, 11, 90}));
+  EXPECT_TRUE(UnsyncedWrites::Covers(snapshot, Epoch(1, 11, 90)));
   // Connection 12 was made after it left.
-  EXPECT_FALSE(UnsyncedWrites::Covers(snapshot, {1, 12, 90}));
+  EXPECT_FALSE(UnsyncedWrites::Covers(snapshot, Epoch(1, 12, 90)));
 }
 
 }  // namespace

@@ -482,6 +482,7 @@ void ClientConnection::PostConnect(const std::error_code& error,
   connection_established_metric.Increment();
   // Before any request can be written to the new channel.
   connection_number_ = NewConnectionNumber();
+  answered_ = std::make_shared<std::atomic<int64_t>>(0);
   keep_alive_time_ns_ = NowCoarseNanos();
   Expected<uint16_t> local_port = channel_->local_port();
   {
@@ -1021,8 +1022,9 @@ void ClientConnection::HandleResponse(const pbrpc::RPCHeader& header,
                                    /*run_inline=*/false, /*from_server=*/true);
   } else {
     if (monitored_endpoint_ != nullptr) {
+      RecordAnswer(answered_.get(), request->connection_epoch().newest_at_send);
       request->SetAnsweringConnection(monitored_endpoint_->id(),
-                                      connection_number_);
+                                      connection_number_, answered_);
     }
     request->callback()->Finish(header, std::move(receive_msg_),
                                 std::move(data), /*run_inline=*/false);

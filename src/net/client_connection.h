@@ -315,6 +315,10 @@ class ClientConnection
   // The established channel's number (net/connection_epoch.h), which its
   // answers carry; taken before anything is written to it.
   int64_t connection_number_ = 0;
+  // What its answers had read when they left (ConnectionEpoch::answered),
+  // made anew with every channel.
+  std::shared_ptr<std::atomic<int64_t>> answered_ =
+      std::make_shared<std::atomic<int64_t>>(0);
   pbrpc::ErrorType reset_type_ = pbrpc::NETWORK_ERROR;
   std::string reset_reason_;
 

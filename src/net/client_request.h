@@ -17,7 +17,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -81,9 +83,12 @@ class ClientRequest {
   // (net/connection_epoch.h): newest_at_send is read by RequestSent, the
   // rest set by the connection's thread before it hands the response on
   // (endpoint 0 when the connection cannot tell).
-  void SetAnsweringConnection(int64_t endpoint, int64_t connection) {
+  void SetAnsweringConnection(
+      int64_t endpoint, int64_t connection,
+      std::shared_ptr<const std::atomic<int64_t>> answered = nullptr) {
     connection_epoch_.endpoint = endpoint;
     connection_epoch_.connection = connection;
+    connection_epoch_.answered = std::move(answered);
   }
   const ConnectionEpoch& connection_epoch() const { return connection_epoch_; }
   // The connection reads the newest connection number again just before

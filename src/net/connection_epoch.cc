@@ -2,8 +2,6 @@
 
 #include "net/connection_epoch.h"
 
-#include <atomic>
-
 namespace varnelo::rpc {
 
 namespace {
@@ -25,7 +23,16 @@ bool SameRun(const ConnectionEpoch& write, const ConnectionEpoch& sync) {
     return false;
   }
   return write.connection == sync.connection ||
-         sync.connection <= write.newest_at_send;
+         sync.connection <= write.newest_at_send ||
+         (write.answered != nullptr &&
+          sync.connection <= write.answered->load());
+}
+
+void RecordAnswer(std::atomic<int64_t>* answered, int64_t newest_at_send) {
+  int64_t known = answered->load();
+  while (known < newest_at_send &&
+         !answered->compare_exchange_weak(known, newest_at_send)) {
+  }
 }
 
 }  // namespace varnelo::rpc

@@ -23,7 +23,12 @@
 //   (b) X was established before w's request left (X's number is at most
 //       the newest number w read): the run of X was alive from before w was
 //       sent until the sync was answered, and w's answer came in between.
-// Neither needs the client to notice when a connection ends, so a reset
+//   (c) the connection that answered w answered a request that left after
+//       X was established (it keeps the newest number its answers had read,
+//       ConnectionEpoch::answered): its run was alive when X was made (or
+//       it was made after X, while X's run was alive), and two runs of
+//       one endpoint are never alive at once.
+// None needs the client to notice when a connection ends, so a reset
 // noticed late by some connection changes nothing. A write that an earlier
 // run answered is never vouched for by a later run: a connection to the
 // later run is established after the earlier run ended, so after every
@@ -36,12 +41,14 @@
 // side. An endpoint id of 0: the transport cannot tell (nothing checked).
 //
 // Thread-safety: the functions may be called from any thread; the values
-// are plain copies.
+// are copies, `answered` an atomic that its connection raises.
 
 #ifndef VARNELO_NET_CONNECTION_EPOCH_H_
 #define VARNELO_NET_CONNECTION_EPOCH_H_
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace varnelo::rpc {
 
@@ -52,7 +59,13 @@ struct ConnectionEpoch {
   int64_t connection = 0;
   // The newest connection number of the process when the request left.
   int64_t newest_at_send = 0;
+  // The answering connection's largest newest_at_send of any request it
+  // answered, growing while it lives (null: not kept).
+  std::shared_ptr<const std::atomic<int64_t>> answered;
 };
+
+// Raises `*answered` to `newest_at_send` unless it is larger already.
+void RecordAnswer(std::atomic<int64_t>* answered, int64_t newest_at_send);
 
 // A new connection number, larger than every one handed out before.
 int64_t NewConnectionNumber();
@@ -60,8 +73,8 @@ int64_t NewConnectionNumber();
 int64_t NewestConnectionNumber();
 
 // Whether a sync answered as `sync` reached the run of the service that
-// answered a write as `write`, by rule (a) or (b) above. False when either
-// endpoint is unknown.
+// answered a write as `write`, by rule (a), (b) or (c) above. False when
+// either endpoint is unknown.
 bool SameRun(const ConnectionEpoch& write, const ConnectionEpoch& sync);
 
 }  // namespace varnelo::rpc
