@@ -113,6 +113,8 @@ class HeapWatcher {
   std::thread thread_;
 };
 
+struct VouchCase;
+
 class ObjectCacheIOTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,6 +145,9 @@ class ObjectCacheIOTest : public ::testing::Test {
     options.max_attempts = testing_storage::kAttemptsThroughACrash;
     return std::make_unique<Stripe>(*channels_, port != 0 ? port : peer_.tcp_port(), options);
   }
+
+  // One case of the vouching tests below.
+  void CheckVouching(const VouchCase& c, uint32_t seed);
 
   // What the data service holds, read by a second client cache that
   // starts empty.
@@ -1009,71 +1014,80 @@ TEST_F(ObjectCacheIOTest, DirectWritesAreNeverUndoneByACachedCopy) {
 
 // A sync vouches for the writes since the last one only over a connection
 // that proves it reached the run of the data service that answered them.
-// A crash after the writes takes them, and so does the sync's success; a
-// drop of every connection looks the same to the client and fails the
-// sync too. Faults before the writes leave connections that notice their
-// reset only when the sync comes (the network client spreads calls over
-// several connections), and must not fail it.
-TEST_F(ObjectCacheIOTest, SyncVouchesOnlyForWritesOfTheRunItReached) {
-  enum class Fault { kNone, kCrash, kDrop };
-  struct Case {
-    const char* name;
-    bool direct;
-    Fault before_writes;
-    Fault after_writes;
-    bool sync_fails;
+enum class VouchFault { kNone, kCrash, kDrop };
+struct VouchCase {
+  const char* name;
+  bool direct;
+  VouchFault before_writes;
+  VouchFault after_writes;
+  bool sync_fails;
+};
+
+void ObjectCacheIOTest::CheckVouching(const VouchCase& c, uint32_t seed) {
+  SCOPED_TRACE(c.name);
+  storage_file_id_ = std::string("vol:1#0,") + std::to_string(seed);
+  std::unique_ptr<Stripe> stripe = MakeStripe();
+  stripe->Write(0, 0, Pattern(kObjectSize, seed));
+  stripe->cache->Sync();
+  auto fault = [&](VouchFault f) {
+    if (f == VouchFault::kCrash) data_.Crash();
+    if (f == VouchFault::kDrop) peer_.ResetConnections();
   };
-  const Case cases[] = {
-      {"cached, no fault", false, Fault::kNone, Fault::kNone, false},
-      {"direct, no fault", true, Fault::kNone, Fault::kNone, false},
-      {"cached, crash after the writes", false, Fault::kNone, Fault::kCrash, true},
-      {"direct, crash after the writes", true, Fault::kNone, Fault::kCrash, true},
-      {"cached, connections dropped after the writes", false, Fault::kNone, Fault::kDrop,
-       true},
-      {"direct, connections dropped after the writes", true, Fault::kNone, Fault::kDrop, true},
-      {"cached, crash before the writes", false, Fault::kCrash, Fault::kNone, false},
-      {"direct, crash before the writes", true, Fault::kCrash, Fault::kNone, false},
-      {"cached, connections dropped before the writes", false, Fault::kDrop, Fault::kNone,
-       false},
-  };
-  uint32_t seed = 70;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    storage_file_id_ = std::string("vol:1#0,") + std::to_string(seed);
-    std::unique_ptr<Stripe> stripe = MakeStripe();
-    const std::string synced = Pattern(kObjectSize, ++seed);
-    stripe->Write(0, 0, synced);
+  fault(c.before_writes);
+  const std::string fresh = Pattern(3 * kBlockSize, seed + 1);
+  for (int64_t object_no = 0; object_no < 3; ++object_no) {
+    stripe->Write(object_no, kBlockSize, fresh, AccessPattern::kSequential, c.direct);
+  }
+  stripe->cache->Flush();
+  fault(c.after_writes);
+  bool failed = false;
+  try {
     stripe->cache->Sync();
-    auto fault = [&](Fault f) {
-      if (f == Fault::kCrash) data_.Crash();
-      if (f == Fault::kDrop) peer_.ResetConnections();
-    };
-    fault(c.before_writes);
-    const std::string fresh = Pattern(3 * kBlockSize, ++seed);
-    for (int64_t object_no = 0; object_no < 3; ++object_no) {
-      stripe->Write(object_no, kBlockSize, fresh, AccessPattern::kSequential, c.direct);
-    }
-    stripe->cache->Flush();
-    fault(c.after_writes);
-    bool failed = false;
-    try {
-      stripe->cache->Sync();
-    } catch (const PosixErrorException& e) {
-      EXPECT_EQ(EIO, e.posix_errno());
-      failed = true;
-    }
-    EXPECT_EQ(c.sync_fails, failed);
-    if (!failed && c.after_writes == Fault::kNone) {
-      // What the sync vouched for outlives a crash.
-      data_.Crash();
-      EXPECT_EQ(fresh, Stored(2, kBlockSize, fresh.size()));
-    }
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EIO, e.posix_errno());
+    failed = true;
+  }
+  EXPECT_EQ(c.sync_fails, failed);
+  if (!failed && c.after_writes == VouchFault::kNone) {
+    // What the sync vouched for outlives a crash.
+    data_.Crash();
+    EXPECT_EQ(fresh, Stored(2, kBlockSize, fresh.size()));
+  }
+  if (failed) {
     // A failure is reported once: the next write is vouched for anew.
     stripe->Write(1, 0, fresh, AccessPattern::kSequential, c.direct);
     stripe->cache->Sync();
     data_.Crash();
     EXPECT_EQ(fresh, Stored(1, 0, fresh.size()));
   }
+}
+
+// A crash after the writes takes them, and the sync must say so; a drop
+// of every connection looks the same to the client and fails it too.
+TEST_F(ObjectCacheIOTest, SyncAfterAFaultThatFollowedTheWritesFails) {
+  const VouchCase cases[] = {
+      {"cached, crash", false, VouchFault::kNone, VouchFault::kCrash, true},
+      {"direct, crash", true, VouchFault::kNone, VouchFault::kCrash, true},
+      {"cached, connections dropped", false, VouchFault::kNone, VouchFault::kDrop, true},
+      {"direct, connections dropped", true, VouchFault::kNone, VouchFault::kDrop, true},
+  };
+  uint32_t seed = 70;
+  for (const VouchCase& c : cases) CheckVouching(c, seed += 2);
+}
+
+// Faults before the writes leave connections that notice their reset
+// only when the sync comes (the network client spreads calls over several
+// connections, made again one by one): they must not fail the sync.
+TEST_F(ObjectCacheIOTest, SyncVouchesAfterFaultsBeforeTheWrites) {
+  const VouchCase cases[] = {
+      {"cached, no fault", false, VouchFault::kNone, VouchFault::kNone, false},
+      {"direct, no fault", true, VouchFault::kNone, VouchFault::kNone, false},
+      {"cached, crash", false, VouchFault::kCrash, VouchFault::kNone, false},
+      {"direct, crash", true, VouchFault::kCrash, VouchFault::kNone, false},
+      {"cached, connections dropped", false, VouchFault::kDrop, VouchFault::kNone, false},
+  };
+  uint32_t seed = 90;
+  for (const VouchCase& c : cases) CheckVouching(c, seed += 2);
 }
 
 // An asynchronous write that bypasses the cache keeps the object out of the
