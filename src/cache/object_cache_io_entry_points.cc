@@ -471,7 +471,15 @@ void ObjectCacheIO::SyncFileAtDataService() {
                     })) {
       break;
     }
-    if (attempt < kSyncAttemptsToVouch) continue;
+    if (attempt < kSyncAttemptsToVouch) {
+      // The writes may have gone to another replica of the stripe than the
+      // one the channel settled on since.
+      if (attempt % kSyncAttemptsPerTarget == 0 &&
+          stub_->channel()->GetTargetCount() > 1) {
+        stub_->channel()->MoveToNextTarget();
+      }
+      continue;
+    }
     // Reported once, as a failed fsync is: the writes it concerns are
     // forgotten.
     unsynced_writes_.Forget(unsynced);
