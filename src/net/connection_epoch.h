@@ -22,7 +22,8 @@
 //   (a) w was answered on X itself, or
 //   (b) X was established before w's request left (X's number is at most
 //       the newest number w read): the run of X was alive from before w was
-//       sent until the sync was answered, and w's answer came in between.
+//       sent until the sync was answered, and w's answer came in between;
+//       or
 //   (c) the connection that answered w answered a request that left after
 //       X was established (it keeps the newest number its answers had read,
 //       ConnectionEpoch::answered): its run was alive when X was made (or
@@ -32,8 +33,10 @@
 // noticed late by some connection changes nothing. A write that an earlier
 // run answered is never vouched for by a later run: a connection to the
 // later run is established after the earlier run ended, so after every
-// request that run answered left (not (b)), and it is another connection
-// (not (a)).
+// request that run answered left (not (b)); it is another connection (not
+// (a)); and the earlier run's connections answer nothing that left after
+// it ended (not (c)). The multi-core client's connections (ConnectionHandle)
+// keep no `answered`: (a) and (b) only.
 //
 // Endpoint ids tell endpoints apart (a run of one service says nothing of
 // another's); an endpoint object that the monitor lets go of and makes
