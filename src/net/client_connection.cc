@@ -480,8 +480,8 @@ void ClientConnection::PostConnect(const std::error_code& error,
     return;
   }
   connection_established_metric.Increment();
-  // Before any request can be written to the new channel.
-  connection_number_ = NewConnectionNumber();
+  // Numbered by its first answer (net/connection_epoch.h).
+  connection_number_ = 0;
   answered_ = std::make_shared<std::atomic<int64_t>>(0);
   keep_alive_time_ns_ = NowCoarseNanos();
   Expected<uint16_t> local_port = channel_->local_port();

@@ -312,8 +312,8 @@ class ClientConnection
   bool drain_scheduled_ = false;
   // One more after every drain that replaced the channel.
   int64_t generation_ = 0;
-  // The established channel's number (net/connection_epoch.h), which its
-  // answers carry; taken before anything is written to it.
+  // The channel's number (net/connection_epoch.h), which its answers
+  // carry; taken when its first answer arrives, 0 before.
   int64_t connection_number_ = 0;
   // What its answers had read when they left (ConnectionEpoch::answered),
   // made anew with every channel.

@@ -429,6 +429,9 @@ void ClientConnection::HandleResponse(const pbrpc::RPCHeader& header,
                                    /*run_inline=*/false, /*from_server=*/true);
   } else {
     if (monitored_endpoint_ != nullptr) {
+      // The first answer proves that a run of the service took this
+      // channel: from here on the channel's number stands for that run.
+      if (connection_number_ == 0) connection_number_ = NewConnectionNumber();
       RecordAnswer(answered_.get(), request->connection_epoch().newest_at_send);
       request->SetAnsweringConnection(monitored_endpoint_->id(),
                                       connection_number_, answered_);

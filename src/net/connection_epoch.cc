@@ -22,8 +22,10 @@ bool SameRun(const ConnectionEpoch& write, const ConnectionEpoch& sync) {
       sync.connection == 0) {
     return false;
   }
+  // (b) needs the sync connection's number taken at its first answer,
+  // which only connections that keep `answered` do.
   return write.connection == sync.connection ||
-         sync.connection <= write.newest_at_send ||
+         (sync.answered != nullptr && sync.connection <= write.newest_at_send) ||
          (write.answered != nullptr &&
           sync.connection <= write.answered->load());
 }

@@ -4,39 +4,42 @@
 // that gave it, so that a sync can tell whether it reached the run that
 // took the writes it vouches for.
 //
-// Every established connection (ClientConnection, ConnectionHandle) takes a
-// connection number from one process-wide sequence when it is established,
-// before any request is written to it; a reconnect takes a new one. Every
-// attempt of a request reads the newest number handed out so far when the
-// client takes it, and its connection reads it again just before writing
-// it: always before its first byte leaves. An answer carries
-// its endpoint's id, the number of the connection that carried it and that
-// newest number of its request.
+// Every connection of the default client (ClientConnection) takes a
+// connection number from one process-wide sequence when its first answer
+// arrives; a reconnect starts without one. Not when it is established: the
+// kernel completes a connection before the service takes it from the
+// listening socket, and a socket that outlives a run of the service (one
+// handed over across a restart, or a listener kept across a simulated
+// crash) gives a connection established under one run to the next. An
+// answer shows that the run which serves the connection had taken it.
+// Every attempt of a request reads the newest number handed out so far
+// when the client takes it, and its connection reads it again just before
+// writing it. An answer carries its endpoint's id, the number of the
+// connection that carried it and that newest number of its request.
 //
 // Two facts of a service behind one endpoint (host and port) make it work:
-// one run serves the endpoint at a time, and a connection lives and dies
-// with the run that accepted it, so every answer on one connection comes
-// from one run, and that run is alive from before the connection was
-// established until its last answer. Hence a sync answered on connection X
-// reached the run that answered a write w of the same endpoint when
+// one run serves the endpoint at a time, and a connection that a run took
+// lives and dies with it, so every answer on one connection comes from one
+// run, and that run is alive from the connection's first answer until its
+// last. Hence a sync answered on connection X reached the run that
+// answered a write w of the same endpoint when
 //   (a) w was answered on X itself, or
-//   (b) X was established before w's request left (X's number is at most
-//       the newest number w read): the run of X was alive from before w was
-//       sent until the sync was answered, and w's answer came in between;
-//       or
+//   (b) X's first answer came before w's request left (X's number is at
+//       most the newest number w read): the run of X was alive from before
+//       w was sent until the sync was answered, and w's answer came in
+//       between; or
 //   (c) the connection that answered w answered a request that left after
-//       X was established (it keeps the newest number its answers had read,
-//       ConnectionEpoch::answered): its run was alive when X was made (or
-//       it was made after X, while X's run was alive), and two runs of
-//       one endpoint are never alive at once.
+//       X's first answer (it keeps the newest number its answers had read,
+//       ConnectionEpoch::answered): its run was alive then, and so was
+//       X's, and two runs of one endpoint are never alive at once.
 // None needs the client to notice when a connection ends, so a reset
 // noticed late by some connection changes nothing. A write that an earlier
-// run answered is never vouched for by a later run: a connection to the
-// later run is established after the earlier run ended, so after every
+// run answered is never vouched for by a later run: a connection of the
+// later run first answers after the earlier run ended, so after every
 // request that run answered left (not (b)); it is another connection (not
 // (a)); and the earlier run's connections answer nothing that left after
 // it ended (not (c)). The multi-core client's connections (ConnectionHandle)
-// keep no `answered`: (a) and (b) only.
+// are numbered when established and keep no `answered`: (a) only.
 //
 // Endpoint ids tell endpoints apart (a run of one service says nothing of
 // another's); an endpoint object that the monitor lets go of and makes

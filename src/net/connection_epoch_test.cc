@@ -35,9 +35,6 @@ TEST(ConnectionEpochTest, NumbersGrowAndTheNewestIsTheLastHandedOut) {
   EXPECT_EQ(second, NewestConnectionNumber());
 }
 
-// A write answered as `write`, then a sync answered as `sync`: connection
-// 5 was established before 7, and the writes read the newest number when
-// they left.
 TEST(ConnectionEpochTest, RecordAnswerKeepsTheLargest) {
   std::atomic<int64_t> answered{0};
   RecordAnswer(&answered, 7);
@@ -47,6 +44,9 @@ TEST(ConnectionEpochTest, RecordAnswerKeepsTheLargest) {
   EXPECT_EQ(9, answered.load());
 }
 
+// A write answered as `write`, then a sync answered as `sync`: connection
+// 5 first answered before 7, and the writes read the newest number when
+// they left.
 TEST(ConnectionEpochTest, ASyncReachedTheWritesRunOnlyWhenItsConnectionProvesIt) {
   struct Case {
     const char* name;
@@ -57,19 +57,27 @@ TEST(ConnectionEpochTest, ASyncReachedTheWritesRunOnlyWhenItsConnectionProvesIt)
   const Case cases[] = {
       {"same connection", Epoch(1, 5, 5), Epoch(1, 5, 9), true},
       {"same connection, the write queued before it was made", Epoch(1, 5, 4), Epoch(1, 5, 9), true},
-      {"sync connection made before the write left", Epoch(1, 7, 7), Epoch(1, 5, 9), true},
-      {"sync connection made just before the write left", Epoch(1, 5, 7), Epoch(1, 7, 9), true},
+      {"sync connection answered before the write left", Epoch(1, 7, 7),
+       Epoch(1, 5, 9, Answered(9)), true},
+      {"sync connection answered just before the write left", Epoch(1, 5, 7),
+       Epoch(1, 7, 9, Answered(9)), true},
+      // A connection numbered when it was established (the multi-core
+      // client's) may have been taken by a later run than the one it was
+      // established under: only its own answers count.
+      {"established-numbered sync connection older than the write", Epoch(1, 7, 7),
+       Epoch(1, 5, 9), false},
       // The service may have restarted between the write and the
       // connection: a restart, a dropped connection, a failover to a
       // connection that was down.
-      {"sync connection made after the write left", Epoch(1, 5, 6), Epoch(1, 7, 9), false},
+      {"sync connection answered first after the write left", Epoch(1, 5, 6),
+       Epoch(1, 7, 9, Answered(9)), false},
       {"another endpoint", Epoch(1, 5, 9), Epoch(2, 5, 9), false},
       // The write's connection answered later calls: one that left after
       // connection 7 was made shows that one run served both.
-      {"the write's connection answered a call after", Epoch(1, 5, 6, Answered(7)), Epoch(1, 7, 9),
-       true},
-      {"the write's connection answered none after", Epoch(1, 5, 6, Answered(6)), Epoch(1, 7, 9),
-       false},
+      {"the write's connection answered a call after", Epoch(1, 5, 6, Answered(7)),
+       Epoch(1, 7, 9, Answered(9)), true},
+      {"the write's connection answered none after", Epoch(1, 5, 6, Answered(6)),
+       Epoch(1, 7, 9, Answered(9)), false},
       {"write of an unknown endpoint", Epoch(0, 5, 9), Epoch(0, 5, 9), false},
       {"sync without a connection number", Epoch(1, 5, 9), Epoch(1, 0, 9), false},
   };
