@@ -77,6 +77,7 @@
 #include "cache/object_transfer.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "net/buffer_view.h"
+#include "net/connection_epoch.h"
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
 
@@ -124,7 +125,8 @@ class CachedObjectOwner : public EncryptedBufferOperationFactory {
   // A write-back without sync was answered with `connection_epoch`
   // (RpcControl::connection_epoch): the owner's next sync must vouch for
   // it. Called holding the object's mutex or none.
-  virtual void UnsyncedWriteAnswered(int64_t /*connection_epoch*/) {}
+  virtual void UnsyncedWriteAnswered(
+      const rpc::ConnectionEpoch& /*connection_epoch*/) {}
 };
 
 // The per-stripe result of erasure-coded I/O that LoadToCache reports.

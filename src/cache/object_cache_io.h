@@ -276,7 +276,8 @@ class ObjectCacheIO : public CachedObjectOwner,
   // copy stays (dirty, pinned, in use, or the object's mutex busy).
   bool DropCleanObject(int64_t object_no) EXCLUDES(cache_mutex_);
   // False when the cache mutex is busy.
-  void UnsyncedWriteAnswered(int64_t connection_epoch) override {
+  void UnsyncedWriteAnswered(
+      const rpc::ConnectionEpoch& connection_epoch) override {
     unsynced_writes_.Add(connection_epoch);
   }
   bool TryDropIfClean(int64_t object_no, bool holding_reference = false)
@@ -416,8 +417,17 @@ class ObjectCacheIO : public CachedObjectOwner,
 
   struct AsyncDirectRead;
   // Sends syncFile and checks that its answer covers the unsynced writes
-  // (EIO otherwise); the caller holds io_mutex_ for writing.
+  // (unsynced_writes.h); the caller holds io_mutex_ for writing. An answer
+  // over a connection made after some of them were sent cannot vouch, but
+  // the network client spreads calls over several connections to the
+  // endpoint (one per socket client and target), and one made before the
+  // first of them left can: the sync goes out again, to the next replica
+  // after every kSyncAttemptsPerTarget attempts, at most
+  // kSyncAttemptsToVouch times in all, then EIO. After a restart no
+  // connection can, and every attempt fails.
   void SyncFileAtDataService();
+  static constexpr int kSyncAttemptsPerTarget = 4;
+  static constexpr int kSyncAttemptsToVouch = 16;
   struct AsyncDirectWrite;
 
   // The completions of asynchronous direct transfers: they free the

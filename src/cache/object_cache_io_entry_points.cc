@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/exceptions.h"
 #include "base/log.h"
@@ -445,33 +446,55 @@ void ObjectCacheIO::SyncFileAtDataService() {
   // Everything written without sync before this point is what the answer
   // must vouch for; writes answered meanwhile wait for the next sync.
   const UnsyncedWrites::Snapshot unsynced = unsynced_writes_.Take();
-  osd::StorageServiceRequest request;
-  request.mutable_sync_file_request();
   osd::StorageServiceResponse response;
-  RpcControl control;
-  control.SetPriority(config_->priority());
-  {
-    LatencyHistogramMetric::ScopeTimer timer(
-        &GetStorageMetrics().sync_latency);
-    const bool prepared = prepare_request_cb_();
-    CallOnDestruct finish([&] { finish_request_cb_(prepared); });
-    stub_->syncFile(&control, &request, &response);
-    control.Wait();
-  }
-  // Reported once, as a failed fsync is: the writes it concerns are
-  // forgotten either way.
-  unsynced_writes_.Forget(unsynced);
-  if (!UnsyncedWrites::Covers(unsynced, control.connection_epoch())) {
+  // Every sync's answer: a later answer on a write's connection may show
+  // that an earlier sync reached the write's run.
+  std::vector<rpc::ConnectionEpoch> answers;
+  for (int attempt = 1;; ++attempt) {
+    osd::StorageServiceRequest request;
+    request.mutable_sync_file_request();
+    response.Clear();
+    RpcControl control;
+    control.SetPriority(config_->priority());
+    {
+      LatencyHistogramMetric::ScopeTimer timer(
+          &GetStorageMetrics().sync_latency);
+      const bool prepared = prepare_request_cb_();
+      CallOnDestruct finish([&] { finish_request_cb_(prepared); });
+      stub_->syncFile(&control, &request, &response);
+      control.Wait();
+    }
+    answers.push_back(control.connection_epoch());
+    if (std::any_of(answers.begin(), answers.end(),
+                    [&](const rpc::ConnectionEpoch& answer) {
+                      return UnsyncedWrites::Covers(unsynced, answer);
+                    })) {
+      break;
+    }
+    if (attempt < kSyncAttemptsToVouch) {
+      // The writes may have gone to another replica of the stripe than the
+      // one the channel settled on since.
+      if (attempt % kSyncAttemptsPerTarget == 0 &&
+          stub_->channel()->GetTargetCount() > 1) {
+        stub_->channel()->MoveToNextTarget();
+      }
+      continue;
+    }
+    // Reported once, as a failed fsync is: the writes it concerns are
+    // forgotten.
+    unsynced_writes_.Forget(unsynced);
     VN_LOG(kLogError) << "Sync of file " << file_id_ << " stripe "
                       << stripe_index_ << " reached the data service "
-                      << control.GetLatestTargetAndAddress()
-                      << " over a connection made after " << unsynced.pending
-                      << " unsynced writes were answered: the service may "
+                      << control.GetLatestTargetAndAddress() << " "
+                      << attempt << " times over connections made after "
+                      << "some of " << unsynced.pending
+                      << " unsynced writes were sent: the service may "
                          "have restarted and lost them";
     throw PosixErrorException(
         EIO, "Sync of file " + file_id_ +
                  " cannot vouch for writes a data service may have lost");
   }
+  unsynced_writes_.Forget(unsynced);
   synced_.store(true);
   if (response.has_file_size_update()) {
     file_size_holder_.UpdateFileSize(response.file_size_update(), false,

@@ -113,6 +113,8 @@ class HeapWatcher {
   std::thread thread_;
 };
 
+struct VouchCase;
+
 class ObjectCacheIOTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,6 +145,9 @@ class ObjectCacheIOTest : public ::testing::Test {
     options.max_attempts = testing_storage::kAttemptsThroughACrash;
     return std::make_unique<Stripe>(*channels_, port != 0 ? port : peer_.tcp_port(), options);
   }
+
+  // One case of the vouching tests below.
+  void CheckVouching(const VouchCase& c, uint32_t seed);
 
   // What the data service holds, read by a second client cache that
   // starts empty.
@@ -1005,6 +1010,84 @@ TEST_F(ObjectCacheIOTest, DirectWritesAreNeverUndoneByACachedCopy) {
     EXPECT_EQ(fresh, reader->Read(0, c.offset, c.size, /*direct=*/true))
         << "lost by a crash after the sync";
   }
+}
+
+// A sync vouches for the writes since the last one only over a connection
+// that proves it reached the run of the data service that answered them.
+enum class VouchFault { kNone, kCrash, kDrop };
+struct VouchCase {
+  const char* name;
+  bool direct;
+  VouchFault before_writes;
+  VouchFault after_writes;
+  bool sync_fails;
+};
+
+void ObjectCacheIOTest::CheckVouching(const VouchCase& c, uint32_t seed) {
+  SCOPED_TRACE(c.name);
+  storage_file_id_ = std::string("vol:1#0,") + std::to_string(seed);
+  std::unique_ptr<Stripe> stripe = MakeStripe();
+  stripe->Write(0, 0, Pattern(kObjectSize, seed));
+  stripe->cache->Sync();
+  auto fault = [&](VouchFault f) {
+    if (f == VouchFault::kCrash) data_.Crash();
+    if (f == VouchFault::kDrop) peer_.ResetConnections();
+  };
+  fault(c.before_writes);
+  const std::string fresh = Pattern(3 * kBlockSize, seed + 1);
+  for (int64_t object_no = 0; object_no < 3; ++object_no) {
+    stripe->Write(object_no, kBlockSize, fresh, AccessPattern::kSequential, c.direct);
+  }
+  stripe->cache->Flush();
+  fault(c.after_writes);
+  bool failed = false;
+  try {
+    stripe->cache->Sync();
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EIO, e.posix_errno());
+    failed = true;
+  }
+  EXPECT_EQ(c.sync_fails, failed);
+  if (!failed && c.after_writes == VouchFault::kNone) {
+    // What the sync vouched for outlives a crash.
+    data_.Crash();
+    EXPECT_EQ(fresh, Stored(2, kBlockSize, fresh.size()));
+  }
+  if (failed) {
+    // A failure is reported once: the next write is vouched for anew.
+    stripe->Write(1, 0, fresh, AccessPattern::kSequential, c.direct);
+    stripe->cache->Sync();
+    data_.Crash();
+    EXPECT_EQ(fresh, Stored(1, 0, fresh.size()));
+  }
+}
+
+// A crash after the writes takes them, and the sync must say so; a drop
+// of every connection looks the same to the client and fails it too.
+TEST_F(ObjectCacheIOTest, SyncAfterAFaultThatFollowedTheWritesFails) {
+  const VouchCase cases[] = {
+      {"cached, crash", false, VouchFault::kNone, VouchFault::kCrash, true},
+      {"direct, crash", true, VouchFault::kNone, VouchFault::kCrash, true},
+      {"cached, connections dropped", false, VouchFault::kNone, VouchFault::kDrop, true},
+      {"direct, connections dropped", true, VouchFault::kNone, VouchFault::kDrop, true},
+  };
+  uint32_t seed = 70;
+  for (const VouchCase& c : cases) CheckVouching(c, seed += 2);
+}
+
+// Faults before the writes leave connections that notice their reset
+// only when the sync comes (the network client spreads calls over several
+// connections, made again one by one): they must not fail the sync.
+TEST_F(ObjectCacheIOTest, SyncVouchesAfterFaultsBeforeTheWrites) {
+  const VouchCase cases[] = {
+      {"cached, no fault", false, VouchFault::kNone, VouchFault::kNone, false},
+      {"direct, no fault", true, VouchFault::kNone, VouchFault::kNone, false},
+      {"cached, crash", false, VouchFault::kCrash, VouchFault::kNone, false},
+      {"direct, crash", true, VouchFault::kCrash, VouchFault::kNone, false},
+      {"cached, connections dropped", false, VouchFault::kDrop, VouchFault::kNone, false},
+  };
+  uint32_t seed = 90;
+  for (const VouchCase& c : cases) CheckVouching(c, seed += 2);
 }
 
 // An asynchronous write that bypasses the cache keeps the object out of the

@@ -2,18 +2,43 @@
 
 #include "cache/unsynced_writes.h"
 
+#include <algorithm>
+
 namespace varnelo {
 
-void UnsyncedWrites::Add(int64_t epoch) {
+void UnsyncedWrites::Add(const rpc::ConnectionEpoch& epoch) {
   MutexLock lock(&mutex_);
   ++state_.added;
   ++state_.pending;
-  if (epoch == 0 || state_.epoch == kMixed) return;
-  if (state_.epoch == 0) {
-    state_.epoch = epoch;
-  } else if (state_.epoch != epoch) {
-    state_.epoch = kMixed;
+  if (epoch.endpoint == 0) return;
+  std::vector<rpc::ConnectionEpoch>& connections = state_.connections;
+  for (rpc::ConnectionEpoch& known : connections) {
+    if (known.endpoint == epoch.endpoint &&
+        (known.connection == epoch.connection || known.connection == -1)) {
+      known.newest_at_send =
+          std::min(known.newest_at_send, epoch.newest_at_send);
+      return;
+    }
   }
+  if (connections.size() < kMaxConnections) {
+    connections.push_back(epoch);
+    return;
+  }
+  // Too many: this endpoint's writes keep only their oldest send, which
+  // rule (b) alone must pass.
+  rpc::ConnectionEpoch merged;
+  merged.endpoint = epoch.endpoint;
+  merged.connection = -1;
+  merged.newest_at_send = epoch.newest_at_send;
+  for (auto it = connections.begin(); it != connections.end();) {
+    if (it->endpoint == epoch.endpoint) {
+      merged.newest_at_send = std::min(merged.newest_at_send, it->newest_at_send);
+      it = connections.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  connections.push_back(merged);
 }
 
 UnsyncedWrites::Snapshot UnsyncedWrites::Take() const {
@@ -25,14 +50,16 @@ void UnsyncedWrites::Forget(const Snapshot& snapshot) {
   MutexLock lock(&mutex_);
   if (state_.added != snapshot.added) return;
   state_.pending = 0;
-  state_.epoch = 0;
+  state_.connections.clear();
 }
 
-bool UnsyncedWrites::Covers(const Snapshot& snapshot, int64_t sync_epoch) {
-  if (snapshot.pending == 0 || snapshot.epoch == 0 || sync_epoch == 0) {
-    return true;
-  }
-  return snapshot.epoch == sync_epoch;
+bool UnsyncedWrites::Covers(const Snapshot& snapshot,
+                            const rpc::ConnectionEpoch& sync) {
+  if (snapshot.pending == 0 || sync.endpoint == 0) return true;
+  return std::all_of(snapshot.connections.begin(), snapshot.connections.end(),
+                     [&](const rpc::ConnectionEpoch& write) {
+                       return rpc::SameRun(write, sync);
+                     });
 }
 
 }  // namespace varnelo

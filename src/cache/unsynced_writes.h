@@ -4,17 +4,24 @@
 // without sync lives in the data service's memory until a sync; a restart
 // of the service in between loses it, and a sync that reaches the
 // restarted service succeeds all the same. Every such write answer comes
-// with the connection epoch of its endpoint (RpcControl::connection_epoch):
-// a restart ends every connection to the service, which changes the epoch
-// before any answer of the new run can arrive. So a sync whose answer
-// carries the epoch of every unsynced write since the last sync reached the
-// run that holds them; any other epoch means they may be gone, and the sync
-// must not report success.
+// with its rpc::ConnectionEpoch (RpcControl::connection_epoch): the
+// answering endpoint, connection and the newest connection number when the
+// request left. A sync vouches for the writes since the last sync only if
+// its answer reached the run of the service that answered each of them
+// (rpc::SameRun, net/connection_epoch.h): it came over a connection that
+// answered the write itself, or that was established before the write
+// left, or the write's connection has since answered a call that left
+// after the sync's connection was established. Otherwise they may be
+// gone, and the sync must not report success.
 //
-// The check errs on the safe side: a connection that ended for another
-// reason (the client closing an idle one, a network failure) fails the
-// next sync as well, although the service may still hold the data.
-// Answers of a transport that tells no epoch (0) are not checked.
+// The check errs on the safe side: a sync over a connection established
+// after a write left (a failover to another replica whose connection was
+// down, a connection that noticed its reset late) fails although the
+// service may still hold the data. A write that one run answered and a
+// sync that a later run answered never pass: a connection to the later
+// run is established after the earlier run ended, so after every request
+// it answered left. Answers of a transport that tells no endpoint (0) are
+// not checked.
 //
 //   writes.Add(control.connection_epoch());    // each unsynced write answer
 //   UnsyncedWrites::Snapshot before = writes.Take();
@@ -30,35 +37,41 @@
 #define VARNELO_CACHE_UNSYNCED_WRITES_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "base/thread_annotations.h"
+#include "net/connection_epoch.h"
 #include "threads/mutex.h"
 
 namespace varnelo {
 
 class UnsyncedWrites {
  public:
+  // More answering connections than this since the last sync are kept as
+  // one entry per endpoint that only rule (b) can pass.
+  static constexpr size_t kMaxConnections = 8;
+
   struct Snapshot {
     // Unsynced writes added so far (over the life of the object).
     int64_t added = 0;
     // Unsynced writes since the last forgotten snapshot.
     int64_t pending = 0;
-    // Their common epoch; kMixed when they differ, 0 when none told one.
-    int64_t epoch = 0;
+    // Per answering connection of those that told an endpoint, the oldest
+    // newest_at_send of its writes; connection -1 for the merged rest.
+    std::vector<rpc::ConnectionEpoch> connections;
   };
-  static constexpr int64_t kMixed = -1;
 
-  // A write without sync was answered with `epoch`.
-  void Add(int64_t epoch) EXCLUDES(mutex_);
+  // A write without sync was answered as `epoch`.
+  void Add(const rpc::ConnectionEpoch& epoch) EXCLUDES(mutex_);
   // The writes that a sync sent from now on covers.
   Snapshot Take() const EXCLUDES(mutex_);
   // After a sync, successful or not: forgets the writes of `snapshot`
-  // unless more came since (those keep their epoch, and the next sync
+  // unless more came since (those keep their epochs, and the next sync
   // checks them all again).
   void Forget(const Snapshot& snapshot) EXCLUDES(mutex_);
-  // Whether a sync answered with `sync_epoch` reached the run of the
-  // service that took every write of `snapshot`.
-  static bool Covers(const Snapshot& snapshot, int64_t sync_epoch);
+  // Whether a sync answered as `sync` reached the run of the service that
+  // answered every write of `snapshot`.
+  static bool Covers(const Snapshot& snapshot, const rpc::ConnectionEpoch& sync);
 
  private:
   mutable Mutex mutex_;

@@ -24,6 +24,7 @@
 #include "net/client.h"
 #include "net/client_connection_internal.h"
 #include "net/client_request.h"
+#include "net/connection_epoch.h"
 #include "net/connection_metrics.h"
 #include "net/endpoint_monitor.h"
 #include "net/memory_bandwidth_monitor.h"
@@ -224,6 +225,7 @@ bool ClientConnection::WriteDirectly(
     generation = direct_generation_;
     // Listed before the first byte leaves: the response may be read
     // before this thread returns from the write.
+    request->set_newest_at_send(NewestConnectionNumber());
     direct_written_.push_back({request, NowCoarseNanos()});
     has_direct_written_.store(true, std::memory_order_release);
   }
@@ -471,6 +473,9 @@ void ClientConnection::PostConnect(const std::error_code& error,
     return;
   }
   connection_established_metric.Increment();
+  // Numbered by its first answer (net/connection_epoch.h).
+  connection_number_ = 0;
+  answered_ = std::make_shared<std::atomic<int64_t>>(0);
   keep_alive_time_ns_ = NowCoarseNanos();
   Expected<uint16_t> local_port = channel_->local_port();
   {
@@ -563,6 +568,8 @@ void ClientConnection::SendRequest() {
       bytes += view.size();
     }
     requests_being_written_.push_back(call_id);
+    // Now that the channel is made: a sync over it vouches for the request.
+    request->set_newest_at_send(NewestConnectionNumber());
     writing_.push_back(request);
     if (pending_calls_.empty()) keep_alive_time_ns_ = NowCoarseNanos();
     pending_calls_.insert(call_id);
@@ -884,10 +891,6 @@ void ClientConnection::PostDrain() {
   // What the old channel sent past its last frame is nothing to the next.
   read_ahead_begin_ = 0;
   read_ahead_end_ = 0;
-  // Before any request can go out on a new connection, so that no answer
-  // of a restarted service carries the epoch of the connections that the
-  // restart ended.
-  if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnConnectionEnded();
   if (state() == DRAIN_FOR_RESET) {
     PrepareReconnect();
     return;

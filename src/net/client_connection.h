@@ -312,6 +312,13 @@ class ClientConnection
   bool drain_scheduled_ = false;
   // One more after every drain that replaced the channel.
   int64_t generation_ = 0;
+  // The channel's number (net/connection_epoch.h), which its answers
+  // carry; taken when its first answer arrives, 0 before.
+  int64_t connection_number_ = 0;
+  // What its answers had read when they left (ConnectionEpoch::answered),
+  // made anew with every channel.
+  std::shared_ptr<std::atomic<int64_t>> answered_ =
+      std::make_shared<std::atomic<int64_t>>(0);
   pbrpc::ErrorType reset_type_ = pbrpc::NETWORK_ERROR;
   std::string reset_reason_;
 

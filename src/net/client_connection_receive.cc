@@ -21,6 +21,7 @@
 #include "net/client_connection.h"
 #include "net/client_connection_internal.h"
 #include "net/client_request.h"
+#include "net/connection_epoch.h"
 #include "net/connection_metrics.h"
 #include "net/endpoint_monitor.h"
 #include "net/memory_bandwidth_monitor.h"
@@ -32,8 +33,6 @@
 #include "time/clock.h"
 
 namespace varnelo::rpc {
-
-// ---- Reading. ----
 
 void ClientConnection::ReadRecordMarker() {
   if (!has_endpoint_) return;
@@ -417,7 +416,12 @@ void ClientConnection::HandleResponse(const pbrpc::RPCHeader& header,
                                    /*run_inline=*/false, /*from_server=*/true);
   } else {
     if (monitored_endpoint_ != nullptr) {
-      request->set_connection_epoch(monitored_endpoint_->connection_epoch());
+      // The first answer proves that a run of the service took this
+      // channel: from here on the channel's number stands for that run.
+      if (connection_number_ == 0) connection_number_ = NewConnectionNumber();
+      RecordAnswer(answered_.get(), request->connection_epoch().newest_at_send);
+      request->SetAnsweringConnection(monitored_endpoint_->id(),
+                                      connection_number_, answered_);
     }
     request->callback()->Finish(header, std::move(receive_msg_),
                                 std::move(data), /*run_inline=*/false);

@@ -34,6 +34,7 @@ ClientRequest::ClientRequest(const TargetDescriptor& target, uint32_t call_id,
 void ClientRequest::RequestSent() {
   send_time_ns_ = Clock::Get()->NowSteadyNanos();
   deadline_ms_ = send_time_ns_ / kNanosPerMilli + request_timeout_ms_;
+  connection_epoch_.newest_at_send = NewestConnectionNumber();
 }
 
 bool ClientRequest::HasTimedOut() const {

@@ -17,12 +17,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/thread_annotations.h"
 #include "net/buffer_view.h"
 #include "net/client_request_callback.h"
+#include "net/connection_epoch.h"
 #include "net/response_data_sink.h"
 #include "net/target_descriptor.h"
 #include "threads/mutex.h"
@@ -54,7 +57,8 @@ class ClientRequest {
   // Monotonic ms after which the request has timed out; 0 before sending.
   int64_t deadline_ms() const { return deadline_ms_; }
 
-  // The client takes the request: sets send time and deadline.
+  // The client takes the request: sets send time and deadline, and reads
+  // the newest connection number (before the first byte leaves).
   void RequestSent();
   // No interim response yet and the deadline lies before the coarse
   // monotonic now.
@@ -75,11 +79,23 @@ class ClientRequest {
   void Cancel() EXCLUDES(mu_);
   bool IsCancelled() const EXCLUDES(mu_);
 
-  // The answering endpoint's connection epoch (MonitoredEndpoint) when
-  // the final response arrived; 0 when the connection cannot tell. Set by
-  // the connection's thread before it hands the response on.
-  void set_connection_epoch(int64_t epoch) { connection_epoch_ = epoch; }
-  int64_t connection_epoch() const { return connection_epoch_; }
+  // What the final response tells of the run of the service that gave it
+  // (net/connection_epoch.h): newest_at_send is read by RequestSent, the
+  // rest set by the connection's thread before it hands the response on
+  // (endpoint 0 when the connection cannot tell).
+  void SetAnsweringConnection(
+      int64_t endpoint, int64_t connection,
+      std::shared_ptr<const std::atomic<int64_t>> answered = nullptr) {
+    connection_epoch_.endpoint = endpoint;
+    connection_epoch_.connection = connection;
+    connection_epoch_.answered = std::move(answered);
+  }
+  const ConnectionEpoch& connection_epoch() const { return connection_epoch_; }
+  // The connection reads the newest connection number again just before
+  // the request's first byte leaves (a later value than RequestSent's).
+  void set_newest_at_send(int64_t newest) {
+    connection_epoch_.newest_at_send = newest;
+  }
 
  private:
   const ConnectionKey connection_key_;
@@ -89,7 +105,7 @@ class ClientRequest {
   const int32_t request_timeout_ms_;
   int64_t send_time_ns_ = 0;
   int64_t deadline_ms_ = 0;
-  int64_t connection_epoch_ = 0;
+  ConnectionEpoch connection_epoch_;
   ResponseDataSink* data_sink_ = nullptr;
   mutable Mutex mu_;
   bool cancelled_ GUARDED_BY(mu_) = false;

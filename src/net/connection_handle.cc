@@ -13,6 +13,7 @@
 #include "base/no_destructor.h"
 #include "base/system_info.h"
 #include "net/client_request.h"
+#include "net/connection_epoch.h"
 #include "net/endpoint_monitor.h"
 #include "net/message_sorter.h"
 #include "net/monitored_endpoint.h"
@@ -331,6 +332,8 @@ void ConnectionHandle::PostConnect(TransportInterface::TransportError error,
       return;
     }
     reconnect_backoff_s_ = 1;
+    // Before any request can be sent on the new channel.
+    connection_number_.store(NewConnectionNumber());
     SetStateUnmutexed(ALIVE);
   }
   InternalSendRequest(nullptr, 0);
@@ -366,15 +369,12 @@ void ConnectionHandle::PostReset(pbrpc::ErrorType error,
                                  const std::string& reason) {
   const int64_t queued = std::max<int64_t>(0, requests_to_send_.size());
   const int64_t in_flight = request_table_.size();
-  std::shared_ptr<MonitoredEndpoint> endpoint;
   {
     MutexLock lock(&mutex_);
     last_reset_generation_.store(transport_generation_);
-    endpoint = monitored_endpoint_;
+    // No answer of the next channel may carry this one's number.
+    connection_number_.store(0);
   }
-  // Before the reconnect below: no answer of a restarted service may carry
-  // the epoch of the connection that the restart ended.
-  if (endpoint != nullptr) endpoint->OnConnectionEnded();
   FailAllRequests(error, reason);
 
   int64_t delay_s;
@@ -428,10 +428,7 @@ void ConnectionHandle::Close(pbrpc::ErrorType error,
     SetStateUnmutexed(WAIT_FOR_CLOSE);
     endpoint = monitored_endpoint_;
   }
-  if (endpoint != nullptr) {
-    endpoint->Unsubscribe(static_cast<const void*>(this));
-    endpoint->OnConnectionEnded();
-  }
+  if (endpoint != nullptr) endpoint->Unsubscribe(static_cast<const void*>(this));
   num_async_operations_.fetch_add(1);
   transport_->AsyncClose(
       [this, error, reason] { CloseHandler(error, reason); });
@@ -626,8 +623,12 @@ bool ConnectionHandle::InternalSendRequest(
   if (request_table_.empty()) last_receive_ns_.store(CoarseNanosNow());
   std::vector<unsigned int> call_ids;
   call_ids.reserve(requests.size());
+  // Read again now that the channel is made (it holds for the requests
+  // until they leave): a sync over it then vouches for them.
+  const int64_t newest = NewestConnectionNumber();
   for (const std::shared_ptr<ClientRequest>& rq : requests) {
     VN_CHECK(rq->deadline_ms() != 0) << "rq->deadline_ms() != steady_ms_t(0)";
+    rq->set_newest_at_send(newest);
     const bool inserted =
         request_table_.Insert(rq->call_id(), RequestTableEntry{rq, nullptr, nullptr});
     VN_CHECK(inserted) << "call id " << rq->call_id() << " is in flight twice";
@@ -977,14 +978,16 @@ void ConnectionHandle::ProcessOrderedResponse(
                                      inline_callbacks_, /*from_server=*/true);
     } else {
       if (endpoint != nullptr) {
-        request->set_connection_epoch(endpoint->connection_epoch());
+        request->SetAnsweringConnection(endpoint->id(),
+                                        connection_number_.load());
       }
       request->callback()->Finish(header, message, DataViews(data),
                                   /*run_inline=*/true);
     }
   } else {
     if (endpoint != nullptr) {
-      request->set_connection_epoch(endpoint->connection_epoch());
+      request->SetAnsweringConnection(endpoint->id(),
+                                        connection_number_.load());
     }
     auto header_copy = std::make_shared<pbrpc::RPCHeader>(header);
     CompleteAfterInterims(

@@ -292,6 +292,10 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   std::atomic<int64_t> last_send_ns_;
   const std::shared_ptr<EndpointMonitor> endpoint_monitor_;
   std::shared_ptr<MonitoredEndpoint> monitored_endpoint_ GUARDED_BY(mutex_);
+  // The alive channel's number (net/connection_epoch.h), which its answers
+  // carry: taken before it turns ALIVE, 0 from its reset on. Written under
+  // mutex_.
+  std::atomic<int64_t> connection_number_{0};
   std::atomic<int64_t> last_receive_ns_;
   std::unique_ptr<TransportInterface> transport_;
   std::shared_ptr<RegisteredTimer> connect_timer_;

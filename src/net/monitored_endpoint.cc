@@ -24,6 +24,13 @@ namespace varnelo::rpc {
 
 namespace {
 
+// One sequence for the whole process: an endpoint made anew after the
+// monitor let go of the old one never repeats an id.
+int64_t NewEndpointId() {
+  static std::atomic<int64_t> last_id{0};
+  return last_id.fetch_add(1) + 1;
+}
+
 CounterMetric& LostPings() {
   static NoDestructor<CounterMetric> lost_pings(
       "/rpc_client/lost_pings",
@@ -125,16 +132,8 @@ MonitoredEndpoint::MonitoredEndpoint(PingServiceClient* ping_client,
     : host_(std::move(host)),
       port_(port),
       ping_client_(ping_client),
-      service_start_time_ms_(TimeSync::Get()->GetGlobalTimeMs()) {
-  NewConnectionEpoch();
-}
-
-void MonitoredEndpoint::NewConnectionEpoch() {
-  // One sequence for the whole process: an endpoint made anew after the
-  // monitor let go of the old one never repeats one of its epochs.
-  static std::atomic<int64_t> last_epoch{0};
-  connection_epoch_.store(last_epoch.fetch_add(1) + 1);
-}
+      service_start_time_ms_(TimeSync::Get()->GetGlobalTimeMs()),
+      id_(NewEndpointId()) {}
 
 void MonitoredEndpoint::OnResponseReceived(bool interim) {
   responses_.fetch_add(1);
@@ -180,7 +179,6 @@ void MonitoredEndpoint::SetAlive(bool alive, int64_t service_start_time_ms) {
                          << ", current start time " << service_start_time_ms;
         service_start_time_ms_ = service_start_time_ms;
         restarted = true;
-        NewConnectionEpoch();
       } else if (service_start_time_ms_ > service_start_time_ms) {
         service_start_time_ms_ = service_start_time_ms;
       }

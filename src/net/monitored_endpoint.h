@@ -95,14 +95,8 @@ class MonitoredEndpoint
   // Removes the subscriber under `key` and, when it still names its local
   // port, that port's connection entry. An unknown key changes nothing.
   void Unsubscribe(const void* key) EXCLUDES(mutex_);
-  // An established connection to the endpoint ended, for whatever reason.
-  void OnConnectionEnded() { NewConnectionEpoch(); }
-  // A value that changes whenever a connection to the endpoint ends or the
-  // service behind it is seen restarted, and that no other endpoint object
-  // of the process ever takes. Two answers that saw the same value came
-  // from one run of the service: a restart ends every connection to it,
-  // and none of its connections can carry an answer of the next run.
-  int64_t connection_epoch() const { return connection_epoch_.load(); }
+  // A process-unique id of this endpoint object (net/connection_epoch.h).
+  int64_t id() const { return id_; }
   // "<host>:<port> alive " or "... dead ", and with a local port of 0 to
   // 65535 (callers without one pass -1) the subscriber count and what is
   // known about that connection.
@@ -147,7 +141,6 @@ class MonitoredEndpoint
  private:
   // Sends one ping whose answer reaches this endpoint while it exists.
   void SendPing();
-  void NewConnectionEpoch();
 
   mutable Mutex mutex_;
   std::atomic<int32_t> requests_in_flight_{0};
@@ -163,7 +156,7 @@ class MonitoredEndpoint
   std::atomic<int64_t> last_tcp_warning_s_{0};
   int64_t service_start_time_ms_ GUARDED_BY(mutex_);
   std::map<uint16_t, ConnectionInfo> connections_ GUARDED_BY(mutex_);
-  std::atomic<int64_t> connection_epoch_{0};
+  const int64_t id_;
 };
 
 }  // namespace varnelo::rpc

@@ -47,7 +47,7 @@ TEST_F(UnknownResponsesTest, FoundClaimsEveryRecordOfItsCallIdOnce) {
   records_.Register(17, "receiver-c", "tcp-c", "call_id: 17");
   EXPECT_EQ(records_.GetCallIds(), (std::vector<uint32_t>{17, 18, 17}));
 
-  const std::string logged = test_support::LoggedBy(
+  const std::string logged = ::varnelo::test_support::LoggedBy(
       [&] { records_.Found(*Request(17), "sender", "tcp-s"); });
   EXPECT_EQ(records_.GetCallIds(), (std::vector<uint32_t>{18}));
   EXPECT_EQ(metrics.unknown_request_different_connection.Get(), found + 2);

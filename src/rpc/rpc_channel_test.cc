@@ -844,11 +844,12 @@ TEST_F(CallLayerTest, MultiCoreClientSendsThroughTheTargetsPool) {
   EXPECT_EQ(4u, service_.Arrivals(1).size());
 }
 
-// Answers tell whether one run of the service gave them: the endpoint's
-// connection epoch stays while the connections live, over every socket
-// client of the network client, and no answer after the service dropped
-// its connections (as a restart does) carries the old one.
-TEST_F(CallLayerTest, AnswersCarryTheEndpointsConnectionEpoch) {
+// Answers tell whether one run of the service gave them
+// (net/connection_epoch.h): over every socket client of the network
+// client, an answer vouches for a call that left after its connection was
+// made, and no answer after the service dropped its connections (as a
+// restart does) vouches for one before.
+TEST_F(CallLayerTest, AnswersTellWhetherOneRunOfTheServiceGaveThem) {
   service_.Add(&peer_, 1, {});
   const std::shared_ptr<RpcClient> multi_core = std::make_shared<MultiCoreClient>(
       5, 1, 600, std::make_shared<SSLOptions>(), "asio");
@@ -867,14 +868,23 @@ TEST_F(CallLayerTest, AnswersCarryTheEndpointsConnectionEpoch) {
       control.Wait();
       return control.connection_epoch();
     };
-    const int64_t before = call();
-    EXPECT_NE(before, 0);
-    // Enough calls to reach every socket client (they go by call id).
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(call(), before) << "call " << i;
+    // Enough calls to make a connection of every socket client (they go
+    // by call id).
+    for (int i = 0; i < 8; ++i) call();
+    const rpc::ConnectionEpoch before = call();
+    EXPECT_NE(before.endpoint, 0);
+    EXPECT_NE(before.connection, 0);
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_TRUE(rpc::SameRun(before, call())) << "call " << i;
+    }
     peer_.ResetConnections();
-    const int64_t after = call();
-    EXPECT_NE(after, 0);
-    EXPECT_NE(after, before);
+    const rpc::ConnectionEpoch after = call();
+    EXPECT_EQ(after.endpoint, before.endpoint);
+    EXPECT_GT(after.connection, before.newest_at_send);
+    EXPECT_FALSE(rpc::SameRun(before, after));
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_FALSE(rpc::SameRun(before, call())) << "call " << i;
+    }
   }
   multi_core->Stop();
 }

@@ -422,7 +422,7 @@ bool RpcControl::FirstAttemptWasSuccessful() const {
   return response_data_.first_attempt_was_successful_;
 }
 
-int64_t RpcControl::connection_epoch() const {
+rpc::ConnectionEpoch RpcControl::connection_epoch() const {
   AssertCompleted();
   return response_data_.connection_epoch_;
 }

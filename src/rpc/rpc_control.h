@@ -69,6 +69,7 @@
 
 #include "base/thread_annotations.h"
 #include "net/buffer_view.h"
+#include "net/connection_epoch.h"
 #include "net/response_data_sink.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/common/rpc_options.h"
@@ -183,7 +184,7 @@ class RpcControl {
   void SetCallControl(RpcCallControl* call_control) EXCLUDES(mutex_);
 
   // Called by the call layer just before it ends a successful call.
-  void SetConnectionEpoch(int64_t epoch) {
+  void SetConnectionEpoch(const rpc::ConnectionEpoch& epoch) {
     response_data_.connection_epoch_ = epoch;
   }
   // Ends the call; called exactly once per call. `error` (may be null) is
@@ -250,11 +251,10 @@ class RpcControl {
   BufferView data() const;
   bool FirstAttemptWasSuccessful() const;
   std::string GetLatestTargetAndAddress() const;
-  // The answering endpoint's connection epoch when the answer arrived
-  // (rpc::MonitoredEndpoint::connection_epoch); 0 when the call failed or
-  // its transport does not tell. Equal epochs of two answers mean that one
-  // run of the service gave both.
-  int64_t connection_epoch() const;
+  // What the answer tells of the run of the service that gave it
+  // (net/connection_epoch.h); endpoint 0 when the call failed or its
+  // transport does not tell.
+  rpc::ConnectionEpoch connection_epoch() const;
   int64_t GetOverallDurationNs() const;
   uint32_t call_id() const;
 
@@ -270,7 +270,7 @@ class RpcControl {
     bool request_completed_ = false;
     int64_t overall_duration_ns_ = 0;
     bool first_attempt_was_successful_ = false;
-    int64_t connection_epoch_ = 0;
+    rpc::ConnectionEpoch connection_epoch_;
     uint32_t call_id_ = 0;
     int64_t start_time_ = 0;
     std::string latest_target_and_address_;

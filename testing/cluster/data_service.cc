@@ -453,6 +453,12 @@ bool DataService::LoseFile(int64_t device, const std::string& file) {
 }
 
 void DataService::Crash() {
+  // As one step for every request: none is served meanwhile, the
+  // connections made before answer nothing from here on (not even what
+  // they queued), and only then is anything lost. So no answer of the old
+  // run comes after the loss, and none of the new run on an old connection.
+  std::unique_lock<std::shared_mutex> serving(anchor_->mu);
+  peer_->ResetConnections();
   std::vector<std::shared_ptr<DataStore>> stores;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -463,7 +469,6 @@ void DataService::Crash() {
   for (const auto& store : stores) {
     store->LoseUnsyncedWrites();
   }
-  peer_->ResetConnections();
 }
 
 void DataService::RequireCapabilities(std::string key) {

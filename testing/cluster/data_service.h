@@ -188,7 +188,9 @@ class DataService {
   bool LoseFile(int64_t device, const std::string& file);
 
   // Loses every unsynced write of every device and resets the peer's
-  // connections.
+  // connections, as one step: no request is served meanwhile, and the
+  // connections made before answer nothing after it (a restart ends them
+  // before the new run answers anything).
   void Crash();
 
   // From now on every request's capability must hold (capability_check.h):

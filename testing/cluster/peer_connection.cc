@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -59,6 +60,9 @@ class PeerConnection
   }
 
   void Close(bool reset) override {
+    // A reset answers nothing more from the moment it is asked for, also
+    // what is queued: a crash's caller relies on it.
+    if (reset) reset_asked_.store(true);
     asio::post(stream_.get_executor(),
                [self = this->shared_from_this(), reset] {
                  self->CloseNow(reset);
@@ -351,7 +355,7 @@ class PeerConnection
   }
 
   void WriteFront() {
-    if (closed_) {
+    if (closed_ || reset_asked_.load()) {
       writing_ = false;
       return;
     }
@@ -453,6 +457,8 @@ class PeerConnection
   std::deque<Outgoing> write_queue_;
   bool writing_ = false;
   bool closed_ = false;
+  // Set by Close(true) on any thread, before its close runs here.
+  std::atomic<bool> reset_asked_{false};
   std::string coalesced_;
   int32_t coalesced_count_ = 0;
   Faults coalesce_faults_;

@@ -116,7 +116,7 @@ TEST_F(CodedKnownFaultEncryptedTest, DISABLED_RestoreCutsAnEncryptedStripeBackTo
   FileSegment* next = OpenExisting("next");
   CodedSegment* coded = Coded(next);
   try {
-    EcLeaseReference lease = coded->EnsureWriteableLocked();
+    EcLeaseReference lease = coded->EnsureWriteable();
   } catch (const VarneloException& e) {
     ADD_FAILURE() << "restore failed: " << e.what();
   }
