@@ -334,7 +334,7 @@ class ObjectCacheIO : public CachedObjectOwner,
       EXCLUDES(io_mutex_, cache_mutex_);
   void TruncateInCache(int64_t new_size, int64_t truncate_epoch)
       REQUIRES(io_mutex_, cache_mutex_);
-  void TruncateCacheLocked(int64_t new_size, int64_t truncate_epoch)
+  void TruncateCache(int64_t new_size, int64_t truncate_epoch)
       EXCLUDES(io_mutex_, cache_mutex_);
   void TruncateWithPersistentBlockLength(int64_t new_file_size,
                                          int64_t truncate_epoch,

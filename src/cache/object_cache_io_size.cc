@@ -241,7 +241,7 @@ void ObjectCacheIO::TruncateInCache(int64_t new_size, int64_t truncate_epoch) {
   file_size_holder_.CommitTruncate(new_size, truncate_epoch);
 }
 
-void ObjectCacheIO::TruncateCacheLocked(int64_t new_size,
+void ObjectCacheIO::TruncateCache(int64_t new_size,
                                         int64_t truncate_epoch) {
   WriterLock io_lock(&io_mutex_);
   MutexLock lock(&cache_mutex_);

@@ -113,7 +113,7 @@ void EcStateHolder::ReflectCommit(int64_t commit_id,
       if (stripe != *committed_stripes.begin()) detail << ",";
       detail << stripe;
     }
-    detail << " " << DebugStringUnmutexed(false);
+    detail << " " << DescriptionUnmutexed(false);
     FailCommitCheck("max_stripe_commit_id >= current_commit_id_", detail.str());
   }
   for (const int stripe : committed_stripes) {
@@ -246,7 +246,7 @@ void EcStateHolder::ReflectTruncate(int64_t commit_id,
           FailCommitCheck(
               "max_object_commit_ids == 0 || stripe_states_->at(i).ec_state."
               "object_commit_ids_size() == max_object_commit_ids",
-              DebugStringUnmutexed(false));
+              DescriptionUnmutexed(false));
         }
       }
     }
@@ -379,7 +379,7 @@ bool EcStateHolder::ApplyOperationResult(const std::set<int>& succeeded,
                       << " mark_outdated: " << outdated;
     throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_LOST,
                            "Operation cannot succeed, too many stripes lost " +
-                               ShortDebugStringUnmutexed());
+                               ShortDescriptionUnmutexed());
   }
   if (good < required) return false;
   for (const int stripe : to_mark_outdated) {

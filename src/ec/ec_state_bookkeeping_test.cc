@@ -76,7 +76,7 @@ TEST(EcBookkeepingTest, CommitTakesTheHighestStripeCommitId) {
 TEST(EcBookkeepingTest, CommitThatWouldLowerTheSegmentCommitIdThrows) {
   auto holder = HolderWith(Geometry{.k = 2, .m = 1}, {H, H, H}, 9, {9});
   holder->Update(MakeStates({{L, 2, {}}, {L, 2, {}}, {U, 2, {}}}));
-  ASSERT_EQ(holder->ShortDebugStringLocked(), "[9] 2L 2L || 9H");
+  ASSERT_EQ(holder->ShortDescription(), "[9] 2L 2L || 9H");
   try {
     holder->ReflectCommit(3, {0, 2}, false);
     FAIL() << "no exception";
@@ -84,9 +84,9 @@ TEST(EcBookkeepingTest, CommitThatWouldLowerTheSegmentCommitIdThrows) {
     EXPECT_THAT(e.what(), StartsWith("max_stripe_commit_id >= current_commit_id_ has failed: "
                                      "file new_commit_id: 3 committed_stripes: 0,2 {"));
   }
-  EXPECT_EQ(holder->ShortDebugStringLocked(), "[9] 2L 2L || 9H");
+  EXPECT_EQ(holder->ShortDescription(), "[9] 2L 2L || 9H");
   EXPECT_THROW(holder->ReflectCommit(10, {0, 3}, false), std::out_of_range);
-  EXPECT_EQ(holder->ShortDebugStringLocked(), "[9] 2L 2L || 9H");
+  EXPECT_EQ(holder->ShortDescription(), "[9] 2L 2L || 9H");
 }
 
 TEST(EcBookkeepingTest, TruncateLeavingCodeStripesWithOtherObjectCountsThrows) {
@@ -95,7 +95,7 @@ TEST(EcBookkeepingTest, TruncateLeavingCodeStripesWithOtherObjectCountsThrows) {
   holder->Update(MakeStates({{H, 5, {5, 5, 5}}, {H, 5, {5, 5, 5}}, {H, 5, {5}}}));
   const int64_t size = 3 * g.object_size;
   EXPECT_THROW(holder->ReflectTruncate(6, {size, size, size}, {0, 1}), VarneloException);
-  EXPECT_EQ(holder->ShortDebugStringLocked(), "[5] 5Hd 5Hd || 5H");
+  EXPECT_EQ(holder->ShortDescription(), "[5] 5Hd 5Hd || 5H");
   // Truncating all three agrees.
   EXPECT_NO_THROW(holder->ReflectTruncate(7, {size, size, size}, {0, 1, 2}));
 }

@@ -20,16 +20,16 @@ constexpr int kJsonIndent = 4;
 
 }  // namespace
 
-std::string EcStateHolder::DebugStringLocked() const {
-  return DebugStringLocked(false);
+std::string EcStateHolder::Description() const {
+  return Description(false);
 }
 
-std::string EcStateHolder::DebugStringLocked(bool with_object_commit_ids) const {
+std::string EcStateHolder::Description(bool with_object_commit_ids) const {
   MutexLock lock(&mutex_);
-  return DebugStringUnmutexed(with_object_commit_ids);
+  return DescriptionUnmutexed(with_object_commit_ids);
 }
 
-std::string EcStateHolder::DebugStringUnmutexed(bool with_object_commit_ids) const {
+std::string EcStateHolder::DescriptionUnmutexed(bool with_object_commit_ids) const {
   VN_CHECK(initialized_) << "State holder uninitialized";
   nlohmann::ordered_json json;
   json["segment_commit_id"] = current_commit_id_;
@@ -63,7 +63,7 @@ std::string EcStateHolder::DebugStringUnmutexed(bool with_object_commit_ids) con
 std::string EcStateHolder::BugReportMessage(const std::string& message) const {
   return "We're sorry you hit a bug! Please contact Varnelo support and "
          "include this message: " +
-         file_name_ + " " + message + " " + DebugStringUnmutexed(true);
+         file_name_ + " " + message + " " + DescriptionUnmutexed(true);
 }
 
 nlohmann::ordered_json EcStateHolder::GetEcStatus() const {
@@ -132,7 +132,7 @@ nlohmann::ordered_json EcStateHolder::GetEcStatusUnmutexed() const {
   nlohmann::ordered_json result;
   result["status"] = HealthStatusToString(status);
   result["details"] = details;
-  result["ec_state"] = ShortDebugStringUnmutexed();
+  result["ec_state"] = ShortDescriptionUnmutexed();
   return result;
 }
 
@@ -150,7 +150,7 @@ void EcStateHolder::CheckErroneousStripes(bool for_write) const {
       std::to_string(num_data_stripes_) + "+" + std::to_string(num_code_stripes_) +
       " code which can only tolerate up to " + std::to_string(tolerance) +
       " failing stripes" + (for_write ? " to write" : "") + ". " +
-      ShortDebugStringLocked() +
+      ShortDescription() +
       " Please make sure that all devices and services are available.";
   VN_LOG(kLogError) << text;
   throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_LOST, text);

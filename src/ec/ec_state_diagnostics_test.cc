@@ -29,7 +29,7 @@ std::vector<std::string> Keys(const nlohmann::ordered_json& object) {
 TEST(EcDiagnosticsTest, JsonRenderingKeepsItsKeyOrderAndIndent) {
   auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
   holder->Update(MakeStates({{H, 4, {4, 2}}, {H, 4, {}}, {H, 3, {3}}}));
-  const std::string text = holder->DebugStringLocked(true);
+  const std::string text = holder->Description(true);
   const auto json = nlohmann::ordered_json::parse(text);
   EXPECT_THAT(Keys(json), ElementsAre("segment_commit_id", "segment_size", "object_size",
                                       "block_size", "data_stripes", "parity_stripes",
@@ -50,7 +50,7 @@ TEST(EcDiagnosticsTest, JsonRenderingKeepsItsKeyOrderAndIndent) {
   EXPECT_THAT(text, HasSubstr("\n    \"segment_size\": "));
   EXPECT_THAT(text, HasSubstr("\n        \"0\": {\n            \"type\": \"DATA\""));
 
-  const auto plain = nlohmann::ordered_json::parse(holder->DebugStringLocked());
+  const auto plain = nlohmann::ordered_json::parse(holder->Description());
   EXPECT_FALSE(plain["stripes"]["0"].contains("object_commit_ids"));
 }
 
@@ -89,7 +89,7 @@ TEST(EcDiagnosticsTest, StatusOfTheSegmentForTheUser) {
     if (c.details_start.empty()) {
       EXPECT_EQ(status["details"], "");
     }
-    EXPECT_EQ(status["ec_state"], holder->ShortDebugStringLocked());
+    EXPECT_EQ(status["ec_state"], holder->ShortDescription());
   }
   auto holder = MakeHolder(Geometry{});
   holder->Update(MakeStates({h, h, h, lost, lost, lost}));

@@ -515,7 +515,7 @@ std::vector<int> EcStateHolder::RelearnLockedStripes(
     }
     VN_LOG(kLogInfo) << "Stripe " << taken[i] << " of " << file_name_
                      << " locked again stays outdated: its rows lag behind "
-                     << ShortDebugStringUnmutexed();
+                     << ShortDescriptionUnmutexed();
     held = before[i];
   }
   if (!kept.empty()) PublishStateUnmutexed();
@@ -711,15 +711,15 @@ bool EcStateHolder::AreAllObjectCommitIdsUpToDate(int stripe,
 
 void EcStateHolder::PublishStateUnmutexed() const {
   if (open_file_info_ == nullptr || !initialized_) return;
-  open_file_info_->SetEcState(segment_no_, ShortDebugStringUnmutexed());
+  open_file_info_->SetEcState(segment_no_, ShortDescriptionUnmutexed());
 }
 
-std::string EcStateHolder::ShortDebugStringLocked() const {
+std::string EcStateHolder::ShortDescription() const {
   MutexLock lock(&mutex_);
-  return ShortDebugStringUnmutexed();
+  return ShortDescriptionUnmutexed();
 }
 
-std::string EcStateHolder::ShortDebugStringUnmutexed() const {
+std::string EcStateHolder::ShortDescriptionUnmutexed() const {
   VN_CHECK(initialized_) << "State holder uninitialized";
   std::string text = "[";
   text += std::to_string(current_commit_id_);

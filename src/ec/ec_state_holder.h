@@ -579,18 +579,18 @@ class EcStateHolder {
       REQUIRES(mutex_);
 
   // ---- Renderings and status ----------------------------------------
-  // The locked forms carry "Locked": the library keeps the bare names
-  // free for protobuf's unredacted renderings, which it never calls.
+  // Named apart from protobuf's unredacted renderings (DebugString and
+  // its kin), which the library never calls.
   // "[<segment commit id>] " and per stripe its commit id, a health letter
   // (U _ H O L), "d" when dirty, "u" when ungracefully closed; "|| "
   // before the first code stripe: "[5] 5H 5Hd || 4O". Needs
   // initialisation.
-  std::string ShortDebugStringLocked() const EXCLUDES(mutex_);
-  std::string ShortDebugStringUnmutexed() const REQUIRES(mutex_);
+  std::string ShortDescription() const EXCLUDES(mutex_);
+  std::string ShortDescriptionUnmutexed() const REQUIRES(mutex_);
   // The JSON rendering (insertion-ordered, indent 4). Needs initialisation.
-  std::string DebugStringLocked() const EXCLUDES(mutex_);
-  std::string DebugStringLocked(bool with_object_commit_ids) const EXCLUDES(mutex_);
-  std::string DebugStringUnmutexed(bool with_object_commit_ids) const
+  std::string Description() const EXCLUDES(mutex_);
+  std::string Description(bool with_object_commit_ids) const EXCLUDES(mutex_);
+  std::string DescriptionUnmutexed(bool with_object_commit_ids) const
       REQUIRES(mutex_);
   // The text of failed commit validations.
   std::string BugReportMessage(const std::string& message) const

@@ -81,7 +81,7 @@ TEST(EcStateHolderTest, FirstUpdateOfUnwrittenStripesMakesThemUnused) {
   auto holder = MakeHolder(g);
   holder->Update(Uniform({H, H, H, H, H, H}, 0));
   EXPECT_TRUE(holder->IsInitialized());
-  EXPECT_EQ(holder->ShortDebugStringLocked(), "[0] 0_ 0_ 0_ 0_ || 0_ 0_");
+  EXPECT_EQ(holder->ShortDescription(), "[0] 0_ 0_ 0_ 0_ || 0_ 0_");
   EXPECT_EQ(holder->GetCurrentCommitId(), 0);
   EXPECT_EQ(holder->GetEcVersion(), 1);
 }
@@ -90,7 +90,7 @@ TEST(EcStateHolderTest, FirstUpdateMarksLaggingStripesOutdated) {
   Geometry g{.k = 2, .m = 1};
   auto holder = MakeHolder(g);
   holder->Update(MakeStates({{H, 7, {7}}, {H, 7, {7}}, {H, 6, {6}}}));
-  EXPECT_EQ(holder->ShortDebugStringLocked(), "[7] 7H 7H || 6O");
+  EXPECT_EQ(holder->ShortDescription(), "[7] 7H 7H || 6O");
   EXPECT_EQ(holder->GetCurrentCommitId(), 7);
   EXPECT_EQ(holder->GetMaxSeenCommitId(), 7);
   EXPECT_EQ(holder->GetEcVersion(), 2);
@@ -100,12 +100,12 @@ TEST(EcStateHolderTest, ShortRenderingMarksDirtyUngracefulAndCodeStripes) {
   Geometry g{.k = 2, .m = 1};
   auto holder = MakeHolder(g);
   holder->Update(MakeStates({{H, 5, {5}}, {H, 5, {5}, true}, {H, 4, {4}}}));
-  EXPECT_EQ(holder->ShortDebugStringLocked(), "[5] 5H 5Hd || 4O");
+  EXPECT_EQ(holder->ShortDescription(), "[5] 5H 5Hd || 4O");
 
   Geometry g32{.k = 3, .m = 2};
   auto other = MakeHolder(g32);
   other->Update(MakeStates({{H, 2, {}}, {U, std::nullopt, {}}, {H, 2, {}}, {L, std::nullopt, {}}, {H, 2, {}, false, true}}));
-  EXPECT_EQ(other->ShortDebugStringLocked(), "[2] 2H 0U 2H || 0L 2Ou");
+  EXPECT_EQ(other->ShortDescription(), "[2] 2H 0U 2H || 0L 2Ou");
 }
 
 // Stripe 0 of a 2+1 segment goes from each held health through each
@@ -504,7 +504,7 @@ TEST(EcStateHolderTest, LaggingStripesAnsweringAloneDoNotLowerTheCommitId) {
       EXPECT_NO_THROW(holder->Update(MakeStates(c.report)));
     }
     EXPECT_EQ(holder->GetCurrentCommitId(), 9);
-    EXPECT_EQ(holder->ShortDebugStringLocked(), c.after);
+    EXPECT_EQ(holder->ShortDescription(), c.after);
   }
 }
 
@@ -532,7 +532,7 @@ TEST(EcStateHolderTest, UnansweredStripeBehindTheReportedCommitIsUnknown) {
     auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
     holder->Update(MakeStates(c.held));
     holder->Update(MakeStates(c.report));
-    EXPECT_EQ(holder->ShortDebugStringLocked(), c.after);
+    EXPECT_EQ(holder->ShortDescription(), c.after);
   }
 }
 
@@ -576,11 +576,11 @@ TEST(EcStateHolderTest, EmergencyResetMakesEveryStripeReadableAndReplacesLaterSt
   auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
   holder->Update(MakeStates({{H, 4, {4}, true}, {L, std::nullopt, {}}, {H, 3, {3}}}));
   holder->ResetForEmergencyReading();
-  EXPECT_EQ(holder->ShortDebugStringLocked(), "[4] 0H 0H || 0H");
+  EXPECT_EQ(holder->ShortDescription(), "[4] 0H 0H || 0H");
   EXPECT_TRUE(holder->CanRead());
   EXPECT_FALSE(holder->CanWrite());
   holder->Update(MakeStates({{O, 7, {7}, true}, {L, 2, {}}, {U, 5, {}}}));
-  EXPECT_EQ(holder->ShortDebugStringLocked(), "[4] 1H 0L || 0U");
+  EXPECT_EQ(holder->ShortDescription(), "[4] 1H 0L || 0U");
   EXPECT_EQ(holder->GetCurrentCommitId(), 4);
   EXPECT_EQ(holder->GetMaxSeenCommitId(), 4);
 }
@@ -820,7 +820,7 @@ TEST(EcStateHolderConcurrencyTest, WritesMarksQueriesAndPublicationTogether) {
     for (int i = 0; i < kRounds; ++i) {
       MutexLock lock(&holder.mutex());
       if (holder.IsStripeHealthyOrUnusedUnmutexed(5)) holder.MarkOutdatedUnmutexed(5);
-      (void)holder.ShortDebugStringUnmutexed();
+      (void)holder.ShortDescriptionUnmutexed();
     }
   });
   threads.emplace_back([&] {
@@ -838,7 +838,7 @@ TEST(EcStateHolderConcurrencyTest, WritesMarksQueriesAndPublicationTogether) {
   for (int stripe = 0; stripe < 4; ++stripe) {
     EXPECT_EQ(holder.GetNumObjectCommitIdsForStripe(stripe), 64);
   }
-  EXPECT_EQ(info->GetEcState(3), holder.ShortDebugStringLocked());
+  EXPECT_EQ(info->GetEcState(3), holder.ShortDescription());
 }
 
 }  // namespace

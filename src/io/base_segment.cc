@@ -282,7 +282,7 @@ void BaseSegment::HandleNewStripeFileSizeRecord(int stripe_no, const Record& rec
   if (!FitsSegment(stripe_no, candidate)) return;
   MutexLock lock(&file_size_mutex_);
   const bool allocation_changed =
-      AbsorbStripeAllocatedBytes(stripe_no, record, &candidate);
+      AbsorbStripeAllocatedBytesUnmutexed(stripe_no, record, &candidate);
   if (CompareFileSizeRecords(&candidate, &file_size_record_) == 1) {
     file_size_record_ = candidate;
   } else if (allocation_changed) {
@@ -298,7 +298,7 @@ void BaseSegment::HandleNewFileSizeRecord(int64_t stripe_no, const Record& recor
   candidate.clear_allocated_size_record();
   {
     MutexLock lock(&file_size_mutex_);
-    AbsorbStripeAllocatedBytes(static_cast<int>(stripe_no), record, &candidate);
+    AbsorbStripeAllocatedBytesUnmutexed(static_cast<int>(stripe_no), record, &candidate);
     if (CompareFileSizeRecords(&record, &file_size_record_) == 1) {
       file_size_record_ = candidate;
     }
@@ -313,12 +313,12 @@ void BaseSegment::HandleNewCodingStripeFileSizeRecord(int64_t stripe_no,
   {
     MutexLock lock(&file_size_mutex_);
     candidate = file_size_record_;
-    AbsorbStripeAllocatedBytes(static_cast<int>(stripe_no), record, &candidate);
+    AbsorbStripeAllocatedBytesUnmutexed(static_cast<int>(stripe_no), record, &candidate);
   }
   if (file_size_sink_ != nullptr) file_size_sink_->HandleNewFileSizeRecord(candidate);
 }
 
-bool BaseSegment::AbsorbStripeAllocatedBytes(int stripe_no, const Record& update,
+bool BaseSegment::AbsorbStripeAllocatedBytesUnmutexed(int stripe_no, const Record& update,
                                              Record* segment_record) {
   if (update.allocated_size_record_size() > 0) {
     VN_CHECK(update.allocated_size_record_size() == 1)
@@ -388,10 +388,10 @@ bool BaseSegment::AbsorbStripeAllocatedBytes(int stripe_no, const Record& update
   return true;
 }
 
-bool BaseSegment::AbsorbStripeAllocatedBytesLocked(int stripe_no,
+bool BaseSegment::AbsorbStripeAllocatedBytes(int stripe_no,
                                                    const Record& update) {
   MutexLock lock(&file_size_mutex_);
-  return AbsorbStripeAllocatedBytes(stripe_no, update, &file_size_record_);
+  return AbsorbStripeAllocatedBytesUnmutexed(stripe_no, update, &file_size_record_);
 }
 
 int64_t BaseSegment::GetReadableBytes(int64_t object_no, int64_t offset_in_object,

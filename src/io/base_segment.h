@@ -321,12 +321,12 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // the segment's totals per device class (stripes without a known
   // allocation count with the average of the known ones). False, and
   // `segment_record` untouched, while no stripe's allocation is known.
-  bool AbsorbStripeAllocatedBytes(
+  bool AbsorbStripeAllocatedBytesUnmutexed(
       int stripe_no, const pbrpc::UpdateFileSizeRequest_FileSizeRecord& update,
       pbrpc::UpdateFileSizeRequest_FileSizeRecord* segment_record)
       REQUIRES(file_size_mutex_);
   // The same into the segment's own record, taking the mutex.
-  bool AbsorbStripeAllocatedBytesLocked(
+  bool AbsorbStripeAllocatedBytes(
       int stripe_no, const pbrpc::UpdateFileSizeRequest_FileSizeRecord& update)
       EXCLUDES(file_size_mutex_);
   // One stripe's part of InitializeFileSize: `*record` becomes the

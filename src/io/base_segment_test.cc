@@ -171,12 +171,12 @@ TEST(BaseSegmentTest, AllocationsOfOnlyACodingStripeHaveNoAllocatedBytes) {
   SegmentCluster cluster(Geometry{1024, 1024, 1, false, /*coding_stripes=*/1});
   cluster.Build(0, kSegmentLength);
   BaseSegment* segment = cluster.base();
-  EXPECT_FALSE(segment->AbsorbStripeAllocatedBytesLocked(0, Record(0, 0)))
+  EXPECT_FALSE(segment->AbsorbStripeAllocatedBytes(0, Record(0, 0)))
       << "nothing known yet";
   EXPECT_EQ(segment->GetFileSizeRecord().allocated_size_record_size(), 0);
 
   // Only the coding stripe known: the data stripe counts with its bytes.
-  EXPECT_TRUE(segment->AbsorbStripeAllocatedBytesLocked(
+  EXPECT_TRUE(segment->AbsorbStripeAllocatedBytes(
       1, WithAllocation(Record(0, 0), 70, pbrpc::SSD)));
   FileSizeRecord record = segment->GetFileSizeRecord();
   ASSERT_EQ(record.allocated_size_record_size(), 1);
@@ -185,7 +185,7 @@ TEST(BaseSegmentTest, AllocationsOfOnlyACodingStripeHaveNoAllocatedBytes) {
 
   // Both known, in two device classes: the coding stripe's class has no
   // allocated bytes.
-  EXPECT_TRUE(segment->AbsorbStripeAllocatedBytesLocked(
+  EXPECT_TRUE(segment->AbsorbStripeAllocatedBytes(
       0, WithAllocation(Record(0, 0), 100, pbrpc::HDD)));
   record = segment->GetFileSizeRecord();
   ASSERT_EQ(record.allocated_size_record_size(), 2);
@@ -198,12 +198,12 @@ TEST(BaseSegmentTest, AllocationsOfOnlyACodingStripeHaveNoAllocatedBytes) {
 
   // Sizes a data service reports are not trusted to fit: no wrap-around,
   // and a negative allocation is none.
-  EXPECT_TRUE(segment->AbsorbStripeAllocatedBytesLocked(
+  EXPECT_TRUE(segment->AbsorbStripeAllocatedBytes(
       0, WithAllocation(Record(0, 0), std::numeric_limits<int64_t>::max(), pbrpc::HDD)));
   record = segment->GetFileSizeRecord();
   EXPECT_EQ(record.allocated_size_record(0).physical_size_in_bytes(),
             std::numeric_limits<int64_t>::max());
-  EXPECT_TRUE(segment->AbsorbStripeAllocatedBytesLocked(
+  EXPECT_TRUE(segment->AbsorbStripeAllocatedBytes(
       0, WithAllocation(Record(0, 0), -100, pbrpc::HDD)));
   record = segment->GetFileSizeRecord();
   ASSERT_EQ(record.allocated_size_record_size(), 1);

@@ -63,7 +63,7 @@ EcCommitOperation::EcCommitOperation(
     std::string states;
     {
       MutexLock lock(&state_holder->mutex());
-      states = state_holder->ShortDebugStringUnmutexed();
+      states = state_holder->ShortDescriptionUnmutexed();
     }
     VN_CHECK(false) << "stripes_to_commit_.size() >= "
                        "size_cast(nr_required_successful_stripes) "

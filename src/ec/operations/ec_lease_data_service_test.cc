@@ -149,7 +149,7 @@ TEST_F(EcLeaseDataServiceTest, ANegotiationPausingBehindAnotherWriterLeavesItsLe
   EXPECT_FALSE(b.lease.HoldsLeaseWithLostLocks());
   EXPECT_FALSE(b.lease.AsksLockAgain(0));
   EXPECT_EQ(0u, b.lease.GetCurrentLease());
-  const std::string states = b.lease.DebugStringLocked();
+  const std::string states = b.lease.Description();
   const auto answered = std::chrono::steady_clock::now() - asked;
   const bool still_paused = pausing.Get() > pausing_before;
 

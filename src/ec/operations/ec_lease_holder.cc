@@ -201,7 +201,7 @@ uint64_t EcLeaseHolder::GetCurrentLease() const {
   return lease_generation_;
 }
 
-std::string EcLeaseHolder::DebugStringLocked() const {
+std::string EcLeaseHolder::Description() const {
   MutexLock lock(&state_mutex_);
   return LockStatesToStringUnmutexed();
 }

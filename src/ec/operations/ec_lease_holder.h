@@ -224,8 +224,7 @@ class EcLeaseHolder {
   // acquisition; 0 before the first.
   uint64_t GetCurrentLease() const EXCLUDES(state_mutex_);
   // The lock-state text: per stripe "<n>:<letter> ", e.g. "0:L 1:L 2:_ ".
-  // ("Locked": the bare name is kept free for protobuf's renderings.)
-  std::string DebugStringLocked() const EXCLUDES(state_mutex_);
+  std::string Description() const EXCLUDES(state_mutex_);
   // Whether every stripe's lock was declared lost and no renewal of one
   // is in flight. The text shows a lost lock as soon as its renewal was
   // refused, while the one reacquisition a lost lock gets as long as the

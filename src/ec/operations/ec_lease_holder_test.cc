@@ -97,7 +97,7 @@ class EcLeaseHolderTest : public ::testing::Test {
 
   std::string Letters() {
     // "0:L 1:L ..." -> "LL..."
-    std::string text = lease_->DebugStringLocked();
+    std::string text = lease_->Description();
     std::string letters;
     for (size_t i = 0; i < text.size(); ++i) {
       if (text[i] == ':') letters += text[i + 1];
@@ -124,7 +124,7 @@ TEST_F(EcLeaseHolderTest, LockStateLettersAndTheFreshHoldersText) {
     text << state;
     EXPECT_EQ(letter, text.str());
   }
-  EXPECT_EQ("0:_ 1:_ 2:_ 3:_ 4:_ 5:_ ", lease_->DebugStringLocked());
+  EXPECT_EQ("0:_ 1:_ 2:_ 3:_ 4:_ 5:_ ", lease_->Description());
   EXPECT_EQ("0:_ 1:_ 2:_ 3:_ 4:_ 5:_ ", info_->GetEcLease(3));
   EXPECT_FALSE(lease_->HasValidLease());
   // The peer, the channels and the pools run threads: a forked child could
@@ -270,7 +270,7 @@ TEST(EcLeaseAnswerTest, EachAnswerOfOneStripeBecomesALockState) {
       testing_ec::FileSizeRecordsHolder sizes(kStripes);
       {
         EcLeaseReference ref = lease.TryAcquireFastLease(false, &sizes.records);
-        EXPECT_EQ(c.letter, lease.DebugStringLocked()[2]) << lease.DebugStringLocked();
+        EXPECT_EQ(c.letter, lease.Description()[2]) << lease.Description();
       }
       EXPECT_EQ(c.health == StripeHealth::UNUSED, state->IsStripeHealthyOrUnused(0));
       EXPECT_EQ(c.health == StripeHealth::LOST, state->IsStripeLost(0));

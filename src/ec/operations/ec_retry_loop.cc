@@ -59,7 +59,7 @@ void EcRetryLoop::Run(EcOperation& operation) {
       std::string states;
       if (EcStateHolder* state = operation.state_holder(); state != nullptr) {
         MutexLock lock(&state->mutex());
-        states = state->ShortDebugStringUnmutexed();
+        states = state->ShortDescriptionUnmutexed();
       }
       VN_LOG(kLogWarning) << "Operation " << operation.GetName() << " on "
                           << name_ << " finished successfully after "

@@ -448,7 +448,7 @@ void CodedSegment::RecommitUngracefullyClosedStripes() {
   if (closed.empty()) return;
   VN_LOG(kLogInfo) << "Opened file " << GetFileId()
                    << " with ungracefully closed stripes "
-                   << ec_state_holder_.ShortDebugStringLocked();
+                   << ec_state_holder_.ShortDescription();
   std::set<int> kept;
   for (const int stripe : closed) {
     if (ec_state_holder_.IsUngracefullyClosedStripeRecommittable(stripe)) {
@@ -558,7 +558,7 @@ void CodedSegment::AsyncFlushAndCommit() {
   } catch (const VarneloException& e) {
     VN_LOG(kLogError) << "Failed to flush and commit segment " << file_id_
                       << "#" << segment_start_offset_ << ": " << e.what()
-                      << " " << ec_state_holder_.ShortDebugStringLocked();
+                      << " " << ec_state_holder_.ShortDescription();
   }
 }
 
@@ -608,7 +608,7 @@ void CodedSegment::Sync() {
     VN_LOG(kLogError) << "Sync of " << file_id_
                       << " cannot vouch for data written back before the "
                          "data services lost it "
-                      << ec_state_holder_.ShortDebugStringLocked();
+                      << ec_state_holder_.ShortDescription();
     throw PosixErrorException(
         EIO, "Sync of " + file_id_ +
                  " cannot vouch for writes the data services lost");
@@ -623,7 +623,7 @@ void CodedSegment::Flush() {
 
 void CodedSegment::Freeze() {
   VN_CHECK(!ec_state_holder_.NeedsCommit())
-      << " file " << file_id_ << " " << ec_state_holder_.DebugStringLocked();
+      << " file " << file_id_ << " " << ec_state_holder_.Description();
   const int64_t commit_id = ec_state_holder_.GetCurrentCommitId();
   for (int i = 0; i < static_cast<int>(stripes_.size()); ++i) {
     if (ec_state_holder_.IsStripeHealthyOrUnused(i)) {
@@ -696,7 +696,7 @@ void CodedSegment::ResetStripeForRebuild(int stripe_no, int64_t truncate_epoch,
       case pbrpc::ENTITY_NOT_FOUND:
         VN_LOG(kLogInfo) << "ResetStripeForRebuild failed on lost stripe "
                          << stripe_no << ", " << file_id_ << " "
-                         << ec_state_holder_.ShortDebugStringLocked();
+                         << ec_state_holder_.ShortDescription();
         *result = EcIOResponse::LOST;
         return;
       case pbrpc::LOCK_EXPECTED:
@@ -753,7 +753,7 @@ void CodedSegment::TruncateStripeOnStorage(int stripe_no,
       case pbrpc::ENTITY_NOT_FOUND:
         VN_LOG(kLogInfo) << "Truncate failed on lost stripe " << stripe_no
                          << ", " << file_id_ << " "
-                         << ec_state_holder_.ShortDebugStringLocked();
+                         << ec_state_holder_.ShortDescription();
         *result = EcIOResponse::LOST;
         return;
       case pbrpc::LOCK_EXPECTED:
@@ -793,7 +793,7 @@ void CodedSegment::TruncateOnCatchup(int stripe_no, int64_t new_stripe_size,
                      << stripe_no << ", new stripe size " << new_stripe_size
                      << ", target_commit_id " << commit_id << " failed. "
                      << e.what() << " "
-                     << ec_state_holder_.ShortDebugStringLocked();
+                     << ec_state_holder_.ShortDescription();
     failed_stripes->insert(stripe_no);
     stripes_to_commit->erase(stripe_no);
     const auto* error = dynamic_cast<const ErrorResponseException*>(&e);

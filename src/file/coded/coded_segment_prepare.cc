@@ -123,7 +123,7 @@ bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* out) {
   ec_state_holder_.CheckErroneousStripes(true);
   VN_LOG(kLogInfo) << file_id_ << " is currently blocked waiting for "
                    << "available devices "
-                   << ec_state_holder_.ShortDebugStringLocked();
+                   << ec_state_holder_.ShortDescription();
   return false;
 }
 
@@ -163,7 +163,7 @@ bool CodedSegment::RepairStripesUnmutexed(const StripeSizes& sizes) {
         RestoreUnmutexed(*current);
         recovery_.RepairWentThrough();
         VN_LOG(kLogInfo) << file_id_ << " retored successfully "
-                         << ec_state_holder_.ShortDebugStringLocked();
+                         << ec_state_holder_.ShortDescription();
         return true;
       }
     } catch (const EcErrorException& e) {
@@ -216,7 +216,7 @@ void CodedSegment::WriteBackRowsBeforeRestoreUnmutexed(StripeSizes* sizes) {
     // restore rebuilds the others.
     VN_LOG(kLogWarning) << "Cannot write back the rows of " << file_id_
                         << " before its restore: " << e.what() << " "
-                        << ec_state_holder_.ShortDebugStringLocked();
+                        << ec_state_holder_.ShortDescription();
     // Rebuilt from stripes that took only part of such a write-back, the
     // row would code neither what they stored nor what this client holds.
     WriteRowsWholeToStripesBehindUnmutexed();
@@ -234,7 +234,7 @@ void CodedSegment::WriteBackRowsBeforeRestoreUnmutexed(StripeSizes* sizes) {
       recovery_.PutOffRestore(kPassesWhileStripesAway)) {
     VN_LOG(kLogWarning) << "Restore of " << file_id_ << " waits for a pass "
                         << "that writes back its rows against the state read "
-                        << "again " << ec_state_holder_.ShortDebugStringLocked();
+                        << "again " << ec_state_holder_.ShortDescription();
     throw EcErrorException(EAGAIN,
                            EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
                            "Cannot restore " + file_id_ +
@@ -386,7 +386,7 @@ void CodedSegment::RetryAfterStaleState(const std::function<void()>& flush,
     if (*step.note != '\0') {
       VN_LOG(kLogWarning) << "Flush of " << file_id_ << " " << step.note
                           << " (" << failure_text << ") "
-                          << ec_state_holder_.ShortDebugStringLocked();
+                          << ec_state_holder_.ShortDescription();
     }
   }
 }
@@ -422,7 +422,7 @@ void CodedSegment::RelearnWhileStripesAway(
       }
       VN_LOG(kLogWarning) << "Flush of " << file_id_ << " waits for stripes "
                           << "that did not answer the read of its state "
-                          << ec_state_holder_.ShortDebugStringLocked();
+                          << ec_state_holder_.ShortDescription();
       recovery_.MarkStale();
       return false;
     } catch (const EcErrorException& e) {
@@ -455,7 +455,7 @@ void CodedSegment::RethrowUnlessRestoreMayWait(const EcErrorException& e,
   }
   VN_LOG(kLogWarning) << what << " of " << file_id_
                       << " waits for stripes to restore its rows: " << e.what()
-                      << " " << ec_state_holder_.ShortDebugStringLocked();
+                      << " " << ec_state_holder_.ShortDescription();
 }
 
 void CodedSegment::PrepareRequest(osd::StorageServiceRequest* request,

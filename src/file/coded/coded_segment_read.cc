@@ -85,7 +85,7 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
         // write-back waits, before the reader is told they are gone.
         VN_LOG(kLogWarning) << "Read of " << file_id_ << " waits for " << bad
                             << " stripes that are away "
-                            << ec_state_holder_.ShortDebugStringLocked();
+                            << ec_state_holder_.ShortDescription();
         UpdateEcState();
         return false;
       }
@@ -94,7 +94,7 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
            << file_id_ << " failed, since " << bad
            << " stripes reported unrecoverable errors. Please try to get all "
               "available devices online, or delete the file. "
-           << ec_state_holder_.ShortDebugStringLocked();
+           << ec_state_holder_.ShortDescription();
       VN_LOG(kLogError) << text.str();
       GetCodedMetrics().aborted_reads.Increment();
       throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
@@ -226,7 +226,7 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, Range range,
       VN_LOG(kLogWarning) << "Row " << row << " of file " << file_id_
                           << " cannot be decoded for a read: its stripes hold "
                              "write-backs that were not committed and differ "
-                          << ec_state_holder_.ShortDebugStringLocked();
+                          << ec_state_holder_.ShortDescription();
       return kRowToRestore;
     }
     int64_t s = 0;
@@ -269,7 +269,7 @@ bool CodedSegment::TakeRowForRead(const std::function<void()>& take) {
     VN_LOG(kLogWarning) << "Read of " << file_id_ << " found no room for its "
                         << "row behind rows that cannot be written back ("
                         << e.what() << "); restoring the segment first "
-                        << ec_state_holder_.ShortDebugStringLocked();
+                        << ec_state_holder_.ShortDescription();
     return false;
   }
 }
@@ -413,7 +413,7 @@ bool CodedSegment::ReadPreparationAttempt(bool was_initialized,
     throw EcErrorException(
         EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
         "Not enough data devices available for reading on file " + file_id_ +
-            " " + ec_state_holder_.ShortDebugStringLocked() +
+            " " + ec_state_holder_.ShortDescription() +
             " Please make sure that all devices and services are available.");
   }
   if (!was_initialized) MaybeDoConsistencyCheckOnFirstAccess();

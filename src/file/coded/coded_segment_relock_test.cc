@@ -99,13 +99,13 @@ TEST_F(CodedStateEveryStripeTest, StripeLockedAgainBehindIsCaughtUpUnderTheStand
     const bool all_lost = LoseEveryLock(lease);
     writer.join();
     ASSERT_TRUE(others_committed);
-    ASSERT_TRUE(all_lost) << lease->DebugStringLocked();
+    ASSERT_TRUE(all_lost) << lease->Description();
 
     EXPECT_FALSE(failure.has_value()) << "failed: " << failure.value_or("");
     const int64_t commit_id = coded->ec_state_holder()->GetCurrentCommitId();
     EXPECT_GT(commit_id, before);
     ExpectEveryStripeUpToDate(coded, commit_id);
-    EXPECT_FALSE(lease->HoldsLeaseWithLostLocks()) << lease->DebugStringLocked();
+    EXPECT_FALSE(lease->HoldsLeaseWithLostLocks()) << lease->Description();
     EXPECT_TRUE(StoredData(0, kRowBytes) == data) << "stored row differs";
     ExpectParityMatches(0);
     EXPECT_TRUE(Read(front, 0, kRowBytes) == data) << "the writer reads another row";
@@ -265,7 +265,7 @@ class CodedLagUnderUnwrittenRowTest : public Shape {
     const bool all_lost = this->LoseEveryLock(lease);
     syncer.join();
     ASSERT_TRUE(others_took_it);
-    ASSERT_TRUE(all_lost) << lease->DebugStringLocked();
+    ASSERT_TRUE(all_lost) << lease->Description();
 
     EXPECT_FALSE(failure.has_value()) << "failed: " << failure.value_or("");
     const int64_t commit_id = coded->ec_state_holder()->GetCurrentCommitId();
@@ -347,8 +347,8 @@ TEST_F(CodedStateEveryStripeTest, SyncAfterALockTakenBackDoesNotVouchForAWriteBa
     const int64_t asked = LocksTaken(1);
     cluster_.data().store(1)->LoseUnsyncedWrites();
     ASSERT_TRUE(testing_coded::WaitFor([&] {
-      return LocksTaken(1) > asked && lease->DebugStringLocked() == "0:L 1:L 2:L ";
-    })) << lease->DebugStringLocked();
+      return LocksTaken(1) > asked && lease->Description() == "0:L 1:L 2:L ";
+    })) << lease->Description();
     if (!c.keep_reference) held.reset();
 
     // Another block of the row on the same stripe, then a sync.
@@ -687,7 +687,7 @@ TEST_F(CodedStateEveryStripeTest, StripesThatLostWriteBacksAndLocksOneAfterTheOt
   cluster_.data().store(2)->SyncAll();
   cluster_.data().store(kK + 1)->LoseUnsyncedWrites();
   ASSERT_TRUE(testing_coded::WaitFor([&] { return lease->AsksLockAgain(kK); }))
-      << lease->DebugStringLocked();
+      << lease->Description();
   EXPECT_STRNE("up to date", Health(coded, kK));
 
   write_back(kRowBytes, second);
@@ -705,14 +705,14 @@ TEST_F(CodedStateEveryStripeTest, StripesThatLostWriteBacksAndLocksOneAfterTheOt
   // refusals stand until both stripes are counted lost.
   ASSERT_TRUE(testing_coded::WaitFor([&] {
     return lease->AsksLockAgain(0) && lease->AsksLockAgain(1);
-  })) << lease->DebugStringLocked();
-  ASSERT_EQ("0:X 1:X 2:L ", lease->DebugStringLocked());
+  })) << lease->Description();
+  ASSERT_EQ("0:X 1:X 2:L ", lease->Description());
   cluster_.data().ClearFaults();
   // A refusal still on its way may count a stripe lost once more.
   ASSERT_TRUE(testing_coded::WaitFor([&] {
     lease->RelockLostStripes();
-    return lease->DebugStringLocked() == "0:L 1:L 2:L ";
-  })) << lease->DebugStringLocked();
+    return lease->Description() == "0:L 1:L 2:L ";
+  })) << lease->Description();
   ASSERT_EQ(std::vector<int>{1}, lease->GetRelockedStripesThatLag());
 
   const std::string patch = Pattern(kBlock, 114);
@@ -813,11 +813,11 @@ TEST_F(CodedStateEveryStripeTest, RestoreOfStripesLockedAgainBehindMeetsAFailedR
     Write(front, 2 * kRowBytes, third);
     cluster_.data().Crash();
     ASSERT_TRUE(testing_coded::WaitFor([&] { return lease->AllLocksLost(); }))
-        << lease->DebugStringLocked();
+        << lease->Description();
     ASSERT_TRUE(testing_coded::WaitFor([&] {
       lease->RelockLostStripes();
-      return lease->DebugStringLocked() == "0:L 1:L 2:L ";
-    })) << lease->DebugStringLocked();
+      return lease->Description() == "0:L 1:L 2:L ";
+    })) << lease->Description();
     ASSERT_EQ((std::vector<int>{1, kK}), lease->GetRelockedStripesThatLag());
     if (c.read_fails_once) {
       cluster::DataFault once;

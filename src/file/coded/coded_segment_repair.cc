@@ -231,7 +231,7 @@ void CodedSegment::RebuildStripesUnmutexed(
   if (ec_state_holder_.GetCurrentCommitId() == 0) {
     VN_CHECK(!ec_state_holder_.HasDirtyStripe())
         << "!ec_state_holder_.HasDirtyStripe() File was not restored "
-        << file_id_ << " " << ec_state_holder_.DebugStringLocked();
+        << file_id_ << " " << ec_state_holder_.Description();
     if (size > 0) {
       throw EcErrorException(EPERM, EcErrorException::TOO_MANY_STRIPES_LOST,
                              "None of the remaining stripes contains data");
@@ -251,7 +251,7 @@ void CodedSegment::RebuildStripesUnmutexed(
       const std::string text =
           "Cannot rebuild stripes " + JoinNumbers(stripes_to_rebuild) +
           " of file " + file_id_ + " Not enough healthy stripes available for " +
-          "repair: " + ec_state_holder_.ShortDebugStringLocked() +
+          "repair: " + ec_state_holder_.ShortDescription() +
           " Please make sure that all devices and services are available and " +
           " run according maintenance tasks.";
       VN_LOG(kLogError) << text;
@@ -275,7 +275,7 @@ void CodedSegment::RebuildStripesUnmutexed(
           error, EcErrorException::REBUILD_SPECIFIC_STRIPE_NOT_AVAILABLE,
           "Could not truncate stripe " + std::to_string(stripe) +
               " for rebuild on file " + file_id_ + " " +
-              ec_state_holder_.ShortDebugStringLocked());
+              ec_state_holder_.ShortDescription());
     }
     ec_state_holder_.ResetStripeToOutdated(stripe);
   }
@@ -403,7 +403,7 @@ std::set<int> CodedSegment::PerformConsistencyCheck(
           EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
           "EC consistency check of " + name + " failed. " + found +
               " File needs manual inspection. " +
-              ec_state_holder_.ShortDebugStringLocked());
+              ec_state_holder_.ShortDescription());
     }
     if (!repair) return bad;
     try {
@@ -414,7 +414,7 @@ std::set<int> CodedSegment::PerformConsistencyCheck(
           EPERM, EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
           "EC consistency check of " + name + " failed to repair: " + e.what() +
               "; " + found + " File needs manual inspection. " +
-              ec_state_holder_.ShortDebugStringLocked());
+              ec_state_holder_.ShortDescription());
     } catch (...) {
       metrics.unable_to_repair.Increment();
       throw EcErrorException(
@@ -422,7 +422,7 @@ std::set<int> CodedSegment::PerformConsistencyCheck(
           "EC consistency check of " + name +
               " failed to repair with unspecified error. " + found +
               " File needs manual inspection. " +
-              ec_state_holder_.ShortDebugStringLocked());
+              ec_state_holder_.ShortDescription());
     }
     metrics.repaired.Increment();
     throw EcErrorException(
@@ -477,7 +477,7 @@ std::set<int> CodedSegment::CheckConsistencyOfRows(
         EcErrorException::CONSISTENCY_CHECK_SEGMENT_UNDECIDED,
         "EC consistency check of file " + name + " cannot run. Need at least " +
             std::to_string(needed) + " healthy stripes to work.  " +
-            ec_state_holder_.ShortDebugStringLocked());
+            ec_state_holder_.ShortDescription());
   }
   for (const int stripe : GetIncompleteStripes(size)) {
     metrics.found_incomplete_stripe.Increment();

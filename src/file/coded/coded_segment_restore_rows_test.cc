@@ -503,8 +503,8 @@ TEST_F(CodedRestoreTest, RowWrittenWholeAfterAStripeRefusingItsLockWaitsForIt) {
   RefuseLocks({kK + kM});
   ASSERT_TRUE(testing_segments::WaitFor([&] {
     return lease->HasLostLocksToAskAgain() &&
-           lease->DebugStringLocked().find("2:X") != std::string::npos;
-  })) << lease->DebugStringLocked();
+           lease->Description().find("2:X") != std::string::npos;
+  })) << lease->Description();
 
   std::thread answer_again([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));

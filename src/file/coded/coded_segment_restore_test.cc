@@ -137,7 +137,7 @@ TEST_F(CodedStateTest, CatchUpOfARowHoldingUnwrittenDataWaitsForItsWriteBack) {
 
     if (c.new_lease) {
       EcLeaseHolder* lease = coded->ec_lease_holder();
-      ASSERT_TRUE(LoseEveryLock(lease)) << lease->DebugStringLocked();
+      ASSERT_TRUE(LoseEveryLock(lease)) << lease->Description();
       const std::string more = Pattern(kBlock, 64);
       ASSERT_NO_THROW(Write(front, kRowBytes, more));
       data += more;
@@ -202,7 +202,7 @@ TEST_F(CodedStateTest, RestoreAtANewLeaseKeepsOffUnwrittenData) {
     const std::string unwritten = Pattern(100, 81 + n);
     Write(front, c.unwritten_at, unwritten);
     data.replace(c.unwritten_at, unwritten.size(), unwritten);
-    ASSERT_TRUE(LoseEveryLock(lease)) << lease->DebugStringLocked();
+    ASSERT_TRUE(LoseEveryLock(lease)) << lease->Description();
 
     const int64_t restored_before = GetCodedMetrics().restored_segments.Get();
     const std::string more = Pattern(kBlock, 91 + n);
@@ -944,8 +944,8 @@ TEST_F(CodedStateTest, RestartThatDroppedWriteBacksOnMoreStripesThanParitiesKeep
     if (c.relocked_first) {
       for (const int device : {1, 2, 3, 4}) cluster_.data().SetDeviceDown(device, false);
       ASSERT_TRUE(testing_coded::WaitFor([&] {
-        return coded->ec_lease_holder()->DebugStringLocked() == "0:U 1:U 2:U 3:U ";
-      })) << coded->ec_lease_holder()->DebugStringLocked();
+        return coded->ec_lease_holder()->Description() == "0:U 1:U 2:U 3:U ";
+      })) << coded->ec_lease_holder()->Description();
     }
     cluster_.data().Crash();
     ASSERT_LT(StoredEcState(1).object_commit_ids(1), StoredEcState(0).object_commit_ids(1));
@@ -953,8 +953,8 @@ TEST_F(CodedStateTest, RestartThatDroppedWriteBacksOnMoreStripesThanParitiesKeep
     if (c.relocked_first) {
       for (const int device : {1, 2, 3, 4}) cluster_.data().SetDeviceUp(device);
       ASSERT_TRUE(testing_coded::WaitFor([&] {
-        return coded->ec_lease_holder()->DebugStringLocked() == "0:X 1:X 2:X 3:X ";
-      })) << coded->ec_lease_holder()->DebugStringLocked();
+        return coded->ec_lease_holder()->Description() == "0:X 1:X 2:X 3:X ";
+      })) << coded->ec_lease_holder()->Description();
     }
     if (c.silent_at_first) {
       for (const int device : {2, 3, 4}) {
@@ -1026,7 +1026,7 @@ TEST_F(CodedStateTest, CatchUpOfAStripeThatIsGoneFailsAndChangesNothing) {
   FileSegment* next = OpenExisting("next");
   CodedSegment* coded = Coded(next);
   coded->UpdateEcState();
-  const std::string before = coded->ec_state_holder()->ShortDebugStringLocked();
+  const std::string before = coded->ec_state_holder()->ShortDescription();
   MutexLock lock(coded->mutex());
   try {
     coded->CatchUpUnmutexed({1}, true);
@@ -1036,7 +1036,7 @@ TEST_F(CodedStateTest, CatchUpOfAStripeThatIsGoneFailsAndChangesNothing) {
     EXPECT_EQ(EcErrorException::CATCHUP_SPECIFIC_STRIPE_NOT_AVAILABLE, e.ec_error());
     EXPECT_STREQ("Stripe 1 of file F is unavailable or lost", e.what());
   }
-  EXPECT_EQ(before, coded->ec_state_holder()->ShortDebugStringLocked());
+  EXPECT_EQ(before, coded->ec_state_holder()->ShortDescription());
 }
 
 }  // namespace

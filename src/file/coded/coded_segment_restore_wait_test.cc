@@ -606,7 +606,7 @@ TEST_F(CodedTwoParityRestoreTest, CatchUpWithTheTableFullOfUnwrittenRowsGoesOn) 
   ASSERT_EQ(kDirtyRows,
             static_cast<int64_t>(coded->coding_row_manager()->GetDirtyRows().size()));
   EcLeaseHolder* lease = coded->ec_lease_holder();
-  ASSERT_TRUE(LoseEveryLock(lease)) << lease->DebugStringLocked();
+  ASSERT_TRUE(LoseEveryLock(lease)) << lease->Description();
   closed.reset();
 
   std::atomic<bool> done{false};

@@ -146,7 +146,7 @@ void CodedSegment::ApplyFileSizeUpdates(const StripeSizes& file_size_updates) {
   for (int i = 0; i < num_stripes; ++i) {
     if (file_size_updates[i].has_value() &&
         ec_state_holder_.IsStripeHealthyOrUnused(i)) {
-      AbsorbStripeAllocatedBytesLocked(i, as_record(i, *file_size_updates[i]));
+      AbsorbStripeAllocatedBytes(i, as_record(i, *file_size_updates[i]));
     }
   }
 
@@ -192,7 +192,7 @@ void CodedSegment::ApplyFileSizeUpdates(const StripeSizes& file_size_updates) {
       size = std::max(size, stripes_[i]->GetSegmentSize(update.size_in_bytes()));
     }
     stripes_[i]->GetObjectCacheIO()->UpdateFileSizeFromTruncate(update);
-    AbsorbStripeAllocatedBytesLocked(i, as_record(i, update));
+    AbsorbStripeAllocatedBytes(i, as_record(i, update));
   }
   const std::vector<int> healthy = ec_state_holder_.GetCurrentHealthyStripes();
   for (int i = 0; i < num_stripes; ++i) {
@@ -248,7 +248,7 @@ void CodedSegment::ValidateFileSize() {
       VN_LOG(kLogInfo) << "Cannot validate file size for " << file_id_
                        << " because not all stripes are healthy and "
                           "available: "
-                       << ec_state_holder_.ShortDebugStringLocked();
+                       << ec_state_holder_.ShortDescription();
     }
     if (file_size_sink_ != nullptr) {
       file_size_sink_->HandleNewFileSizeRecord(GetFileSizeRecord());

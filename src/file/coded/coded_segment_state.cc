@@ -379,7 +379,7 @@ void CodedSegment::RetrieveFileSizeAndEcStateFromStorage(
     VN_LOG(kLogInfo) << "Retrieving state of " << file_id_
                      << " revealed ungracefully closed stripes: ["
                      << JoinNumbers(flagged) << "] "
-                     << ec_state_holder_.DebugStringLocked()
+                     << ec_state_holder_.Description()
                      << " Will be fixed with Restore() on file open,"
                      << " or Scrub/CatchUp task.";
   }
@@ -625,7 +625,7 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int>& stripes,
         EAGAIN, EcErrorException::CATCHUP_DID_NOT_YIELD_HEALTHY,
         "Catch-up of " + file_id_ + " waits for its truncate to epoch " +
             std::to_string(epoch) + ", which no healthy stripe has yet " +
-            ec_state_holder_.ShortDebugStringLocked());
+            ec_state_holder_.ShortDescription());
   }
 
   std::set<int> to_commit;
@@ -720,7 +720,7 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int>& stripes,
   }
   if (!size_bounded) {
     VN_LOG(kLogInfo) << "Catchup on " << file_id_ << " completed "
-                     << ec_state_holder_.ShortDebugStringLocked();
+                     << ec_state_holder_.ShortDescription();
   }
 }
 
@@ -854,7 +854,7 @@ void CodedSegment::WriteRowsWholeToStripesBehindUnmutexed() {
                        << (failures.empty() ? std::string()
                                             : "; stripes " + JoinNumbers(failures) +
                                                   " missed them")
-                       << " " << ec_state_holder_.ShortDebugStringLocked();
+                       << " " << ec_state_holder_.ShortDescription();
     }
   } catch (const PosixErrorException& e) {
     if (e.posix_errno() == EINTR) throw;
@@ -862,7 +862,7 @@ void CodedSegment::WriteRowsWholeToStripesBehindUnmutexed() {
                         << " that hold unwritten data whole to the stripes "
                            "behind since the last commit: "
                         << e.what() << " "
-                        << ec_state_holder_.ShortDebugStringLocked();
+                        << ec_state_holder_.ShortDescription();
   }
 }
 
@@ -997,7 +997,7 @@ bool CodedSegment::CatchUpRelockedStripesAsGateOwner() {
                           << " locked again lag behind and could not be "
                              "caught up: "
                           << e.what() << " "
-                          << ec_state_holder_.ShortDebugStringLocked();
+                          << ec_state_holder_.ShortDescription();
       return false;
     }
   }
@@ -1051,14 +1051,14 @@ bool CodedSegment::CatchUpOutdatedStripesWritesNeedAsGateOwner() {
   VN_LOG(kLogInfo) << "Stripes " << JoinNumbers(outdated) << " of " << file_id_
                    << " are outdated and every write-back needs them; "
                       "catching them up under the standing lease "
-                   << ec_state_holder_.ShortDebugStringLocked();
+                   << ec_state_holder_.ShortDescription();
   try {
     CatchUpUnderLeaseUnmutexed(outdated);
   } catch (const VarneloException& e) {
     VN_LOG(kLogWarning) << "Stripes " << JoinNumbers(outdated) << " of "
                         << file_id_ << " that the write-backs need could not "
                         << "be caught up: " << e.what() << " "
-                        << ec_state_holder_.ShortDebugStringLocked();
+                        << ec_state_holder_.ShortDescription();
     return false;
   }
   for (const int stripe : outdated) {
@@ -1110,7 +1110,7 @@ bool CodedSegment::RelearnRelockedStripesUnmutexed(
   // recorded for the sync to report.
   VN_LOG(kLogInfo) << "Stripes " << JoinNumbers(lagging) << " of " << file_id_
                    << " locked again: reading their state again row by row "
-                   << ec_state_holder_.ShortDebugStringLocked();
+                   << ec_state_holder_.ShortDescription();
   StripeSizes sizes(stripes_.size());
   std::vector<int> flags;
   RetrieveFileSizeAndEcStateFromStorage(&sizes, &flags, lagging);
@@ -1130,7 +1130,7 @@ bool CodedSegment::RelearnRelockedStripesUnmutexed(
 
 std::string CodedSegment::GetEcStateString() {
   if (!ec_state_holder_.IsInitialized()) UpdateEcState();
-  return ec_state_holder_.DebugStringLocked();
+  return ec_state_holder_.Description();
 }
 
 nlohmann::json CodedSegment::GetHealthReport() {

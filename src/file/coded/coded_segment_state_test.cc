@@ -270,17 +270,17 @@ TEST_F(CodedStateTest, StripeThatLostItsLockWhileTheLeaseStoodIsLockedAgain) {
     // intervals, and after it nothing asks for the stripe's lock again.
     RefuseLocks({4});
     ASSERT_TRUE(testing_coded::WaitFor([&] {
-      return lease->DebugStringLocked() == "0:L 1:L 2:L 3:X ";
-    })) << lease->DebugStringLocked();
+      return lease->Description() == "0:L 1:L 2:L 3:X ";
+    })) << lease->Description();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ("0:L 1:L 2:L 3:X ", lease->DebugStringLocked());
+    ASSERT_EQ("0:L 1:L 2:L 3:X ", lease->Description());
     ASSERT_TRUE(lease->HasValidLease());
     cluster_.data().ClearFaults();
 
     const std::string more = Pattern(kRowBytes, 33);
     ASSERT_NO_THROW(Write(front, kRowBytes, more, !c.unwritten_rows));
     data += more;
-    EXPECT_EQ("0:L 1:L 2:L 3:L ", lease->DebugStringLocked());
+    EXPECT_EQ("0:L 1:L 2:L 3:L ", lease->Description());
     if (c.unwritten_rows) front->Sync();
     EXPECT_EQ(StoredData(0, 2 * kRowBytes), data);
     ExpectParityMatches(0);
@@ -315,14 +315,14 @@ TEST_F(CodedStateTest, CommitShortOfStripesAsksForLostLocksAgain) {
 
   RefuseLocks({3, 4});
   ASSERT_TRUE(testing_coded::WaitFor([&] {
-    return lease->DebugStringLocked() == "0:L 1:L 2:X 3:X ";
-  })) << lease->DebugStringLocked();
+    return lease->Description() == "0:L 1:L 2:X 3:X ";
+  })) << lease->Description();
   // The text shows a lock lost as soon as its renewal is refused; the
   // refusals end once both stripes are marked to be asked again.
   ASSERT_TRUE(testing_coded::WaitFor([&] {
     return lease->AsksLockAgain(2) && lease->AsksLockAgain(3);
-  })) << lease->DebugStringLocked();
-  ASSERT_EQ("0:L 1:L 2:X 3:X ", lease->DebugStringLocked());
+  })) << lease->Description();
+  ASSERT_EQ("0:L 1:L 2:X 3:X ", lease->Description());
   ASSERT_TRUE(lease->HasValidLease());
   cluster_.data().ClearFaults();
 
@@ -387,11 +387,11 @@ TEST_F(CodedStateTest, ReadShortOfStripesAfterLostLocksWaitsForThem) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     RefuseLocks({2, 3, 4});
     const bool lost = testing_coded::WaitFor([&] {
-      return lease->DebugStringLocked() == "0:L 1:X 2:X 3:X " &&
+      return lease->Description() == "0:L 1:X 2:X 3:X " &&
              lease->AsksLockAgain(1) && lease->AsksLockAgain(2) &&
              lease->AsksLockAgain(3);
     });
-    EXPECT_TRUE(lost) << lease->DebugStringLocked();
+    EXPECT_TRUE(lost) << lease->Description();
     if (c.away_ms > 0) {
       for (const int64_t device : {2, 3, 4}) {
         cluster_.data().SetDeviceDown(device, false);
@@ -429,7 +429,7 @@ TEST_F(CodedStateTest, LeaseLostWhileARowLoadsIsNegotiatedAgain) {
   Write(second, kRowBytes, tail, true);
   data += tail;
   EcLeaseHolder* lease = Coded(second)->ec_lease_holder();
-  ASSERT_EQ("0:L 1:L 2:L 3:L ", lease->DebugStringLocked());
+  ASSERT_EQ("0:L 1:L 2:L 3:L ", lease->Description());
 
   // The row's first load fails on every stripe; the locks go while the
   // load waits for its next attempt.
@@ -468,14 +468,14 @@ TEST_F(CodedStateTest, LeaseLostWhileARowLoadsIsNegotiatedAgain) {
   cluster_.data().ClearFaults();
   writer.join();
   ASSERT_TRUE(all_read);
-  ASSERT_TRUE(all_lost) << state->ShortDebugStringLocked();
+  ASSERT_TRUE(all_lost) << state->ShortDescription();
   ASSERT_EQ("", failure);
   ASSERT_EQ(static_cast<int64_t>(patch.size()), written.load());
   // Locked anew; not necessarily every stripe: the negotiation may have
   // run while the services still refused some locks, and those wait for
   // the next operation over the stripes to ask for them again (or for the
   // lease to be given back and taken anew).
-  EXPECT_TRUE(lease->HasValidLease()) << lease->DebugStringLocked();
+  EXPECT_TRUE(lease->HasValidLease()) << lease->Description();
   data.replace(1000, patch.size(), patch);
 
   second->Sync();
@@ -535,7 +535,7 @@ TEST_F(CodedStateTest, ParitiesThatLostTheirLocksWhileARowLoadsAreLockedAgain) {
   cluster_.data().ClearFaults();
   partial.join();
   ASSERT_TRUE(parities_read);
-  ASSERT_TRUE(lost) << lease->DebugStringLocked();
+  ASSERT_TRUE(lost) << lease->Description();
   EXPECT_EQ("", failure);
   data.replace(1000, patch.size(), patch);
 
@@ -604,11 +604,11 @@ TEST_F(CodedStateTest, WriteBackInFlightWhenEveryLockIsLostFinishes) {
       return cluster_.data().calls("getFileSize") >= *asked_before + kK + kM;
     });
     writer.join();
-    ASSERT_TRUE(all_lost) << lease->DebugStringLocked();
+    ASSERT_TRUE(all_lost) << lease->Description();
     ASSERT_EQ(std::nullopt, failure);
 
     data += more;
-    EXPECT_EQ("0:L 1:L 2:L 3:L ", lease->DebugStringLocked());
+    EXPECT_EQ("0:L 1:L 2:L 3:L ", lease->Description());
     EXPECT_TRUE(Read(front, 0, 2 * kRowBytes) == data) << "read rows differ";
     EXPECT_TRUE(StoredData(0, 2 * kRowBytes) == data) << "stored rows differ";
     ExpectParityMatches(0);
@@ -676,10 +676,10 @@ TEST_F(CodedStateTest, WriterWaitingForRoomWaitsWhileTheWriteBackTakesTheLeaseAn
   });
   if (parked.is_locked()) parked.Unlock();
   writer.join();
-  ASSERT_TRUE(all_lost) << lease->DebugStringLocked();
+  ASSERT_TRUE(all_lost) << lease->Description();
   ASSERT_EQ(std::nullopt, failure);
 
-  EXPECT_EQ("0:L 1:L 2:L 3:L ", lease->DebugStringLocked());
+  EXPECT_EQ("0:L 1:L 2:L 3:L ", lease->Description());
   EXPECT_TRUE(StoredData(0, kRowBytes - kBlock) == dirty) << "first row differs";
   EXPECT_TRUE(StoredData(kRowBytes, kBlock) == synced) << "second row differs";
   ExpectParityMatches(0);

@@ -476,7 +476,7 @@ TEST_F(CodedSegmentTest, WriteBackRefusedAfterAPartlyLostRestartCommitsNothingBe
       ASSERT_EQ(e.posix_errno(), EIO) << e.what();
     }
   }
-  ASSERT_TRUE(synced) << Coded(front)->ec_state_holder()->ShortDebugStringLocked();
+  ASSERT_TRUE(synced) << Coded(front)->ec_state_holder()->ShortDescription();
   const int64_t commit_id = Coded(front)->ec_state_holder()->GetCurrentCommitId();
   for (int s = 0; s < kK + kM; ++s) {
     EXPECT_EQ(StoredEcState(s).commit_id(), commit_id) << "stripe " << s;
@@ -564,7 +564,7 @@ TEST_F(CodedSegmentTest, RestartInsideAStepOfAnInPlaceWriteBackWritesTheRowWhole
       front->Sync();
     } catch (const PosixErrorException& e) {
       ADD_FAILURE() << "the row was in the cache: " << e.what() << " "
-                    << Coded(front)->ec_state_holder()->ShortDebugStringLocked();
+                    << Coded(front)->ec_state_holder()->ShortDescription();
     }
     if (!c.background) restart.join();
     ASSERT_TRUE(crashed) << "the second step never reached the stripes";

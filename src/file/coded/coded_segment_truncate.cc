@@ -201,7 +201,7 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
             !ec_state_holder_.IsStripeHealthyOrUnused(i)) {
           VN_LOG(kLogInfo) << "Truncate skipped unavailable or outdated stripe "
                            << i << ", " << file_id_ << " "
-                           << ec_state_holder_.ShortDebugStringLocked();
+                           << ec_state_holder_.ShortDescription();
           // A stripe outdated only for a lock its data service forgot
           // counts again once locked again: the truncate waits for it.
           answers[i] = ec_lease_holder_.AsksLockAgain(i)
@@ -259,7 +259,7 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
       const std::string text =
           "Cannot Truncate file " + file_id_ +
           " Not enough available data stripes: " +
-          ec_state_holder_.ShortDebugStringLocked() +
+          ec_state_holder_.ShortDescription() +
           " Please make sure that all devices and services are available.";
       VN_LOG(kLogError) << text;
       throw EcErrorException(EIO,
@@ -270,7 +270,7 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
         "Truncate of " + file_id_ + " is blocked waiting " +
         "for available devices. " + std::to_string(ok) + " of the required " +
         std::to_string(required) + " stripes returned successful. " +
-        ec_state_holder_.ShortDebugStringLocked() + " Retry in " +
+        ec_state_holder_.ShortDescription() + " Retry in " +
         std::to_string(static_cast<int64_t>(delay)) + " seconds.";
     VN_LOG(kLogWarning) << waiting;
     delay = WaitForAvailableDevices(waiting, false, delay);
@@ -283,7 +283,7 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
     if (std::find(succeeded.begin(), succeeded.end(), i) != succeeded.end()) {
       continue;
     }
-    GetObjectCacheIO(i)->TruncateCacheLocked(new_sizes[i], truncate_epoch);
+    GetObjectCacheIO(i)->TruncateCache(new_sizes[i], truncate_epoch);
     ec_state_holder_.MarkOutdated(i);
   }
   ec_state_holder_.ReflectTruncate(commit_id, new_sizes, succeeded);
@@ -508,7 +508,7 @@ void CodedSegment::TruncateStripesForRestore(int64_t new_segment_size,
                              " on file " + file_id_ +
                              " which was detected and expected to be "
                              "available: " +
-                             ec_state_holder_.ShortDebugStringLocked();
+                             ec_state_holder_.ShortDescription();
     VN_LOG(kLogError) << "Throwing as " << text;
     throw VarneloException(text);
   }

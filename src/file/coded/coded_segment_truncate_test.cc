@@ -122,7 +122,7 @@ TEST_F(CodedSegmentTruncateTest, EveryLockLostDuringTheCutsFinishes) {
     const bool all_lost = LoseEveryLock(lease);
     truncater.join();
     ASSERT_TRUE(all_sent);
-    ASSERT_TRUE(all_lost) << lease->DebugStringLocked();
+    ASSERT_TRUE(all_lost) << lease->Description();
 
     data.resize(cut);
     EXPECT_EQ(FirstDifference(data, StoredData(0, cut)), -1);
@@ -215,7 +215,7 @@ TEST_F(CodedSegmentTruncateTest, EndRowRewriteAfterEveryLockLostEnds) {
     truncater.join();
     cluster_.data().ClearFaults();
     ASSERT_TRUE(read);
-    ASSERT_TRUE(all_lost) << lease->DebugStringLocked();
+    ASSERT_TRUE(all_lost) << lease->Description();
     ASSERT_EQ(c.error, error);
 
     if (c.error == 0) {

@@ -244,14 +244,14 @@ std::vector<int> CodingRow::GetEffectiveErasures(
                                " Too many effective erasures for repair. ";
     if (code_blocks_ < static_cast<int32_t>(effective.size()) - unknown) {
       const std::string text =
-          prefix + ec_state_holder_->ShortDebugStringLocked();
+          prefix + ec_state_holder_->ShortDescription();
       VN_LOG(kLogError) << text;
       throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_LOST,
                              text);
     }
     const std::string text =
         prefix + "Make sure all devices are available an try again. " +
-        ec_state_holder_->ShortDebugStringLocked();
+        ec_state_holder_->ShortDescription();
     VN_LOG(kLogError) << text;
     throw EcErrorException(EAGAIN,
                            EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, text);
@@ -293,7 +293,7 @@ void CodingRow::ThrowIfDataBesidePaddingParity(
       JoinNumbers(with_data) + " with data in block " +
       std::to_string(block_row) + " of object " + std::to_string(row_) +
       " where parity stripes " + JoinNumbers(padding_parity) +
-      " hold none " + ec_state_holder_->ShortDebugStringLocked();
+      " hold none " + ec_state_holder_->ShortDescription();
   VN_LOG(kLogError) << text;
   GetCodedMetrics().inconsistent_erasure_coding.Increment();
   throw EcErrorException(EIO,
@@ -641,13 +641,13 @@ std::vector<int> CodingRow::WriteBackAfterRepair(
   if (lost ||
       code_blocks_ < static_cast<int32_t>(effective.size()) - retryable) {
     const std::string text =
-        prefix + " " + ec_state_holder_->ShortDebugStringLocked();
+        prefix + " " + ec_state_holder_->ShortDescription();
     VN_LOG(kLogError) << text;
     throw EcErrorException(EPERM, EcErrorException::INCOMPLETE_REPAIR, text);
   }
   const std::string text =
       prefix + ". Make sure all devices are available an try again. " +
-      ec_state_holder_->ShortDebugStringLocked();
+      ec_state_holder_->ShortDescription();
   VN_LOG(kLogError) << text;
   throw EcErrorException(EAGAIN, EcErrorException::INCOMPLETE_REPAIR, text);
 }
@@ -681,7 +681,7 @@ std::vector<int> CodingRow::RecoverRow(const std::vector<int>& requested,
         segment_->GetFileId() +
         ": the stripes to decode it from hold different write-backs that "
         "were not committed " +
-        ec_state_holder_->ShortDebugStringLocked();
+        ec_state_holder_->ShortDescription();
     VN_LOG(kLogWarning) << text;
     throw EcErrorException(EAGAIN, EcErrorException::INCOMPLETE_REPAIR, text);
   }
@@ -714,7 +714,7 @@ void CodingRow::LoadForRepair(int64_t segment_size,
         EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
         "Cannot load row " + std::to_string(row_) + " of file " +
             segment_->GetFileId() + " for repair: stripes " + JoinNumbers(failed) +
-            " did not answer " + ec_state_holder_->ShortDebugStringLocked());
+            " did not answer " + ec_state_holder_->ShortDescription());
   }
 }
 

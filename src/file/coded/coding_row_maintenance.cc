@@ -160,14 +160,14 @@ void CodingRow::LoadForRepair(int64_t segment_size,
                              " Too many effective erasures for repair. ";
   if (code_blocks_ < erased - transient) {
     const std::string text =
-        prefix + ec_state_holder_->ShortDebugStringLocked();
+        prefix + ec_state_holder_->ShortDescription();
     VN_LOG(kLogError) << text;
     throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
                            text);
   }
   const std::string text =
       prefix + "Make sure all devices are available an try again." +
-      ec_state_holder_->ShortDebugStringLocked();
+      ec_state_holder_->ShortDescription();
   VN_LOG(kLogError) << text;
   throw EcErrorException(EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
                          text);
@@ -203,12 +203,12 @@ bool CodingRow::ReadStoredBlock(int stripe, int32_t block_row, char* out,
     VN_LOG(kLogInfo) << "Exception during read of stripe: " << stripe
                      << " of file " << segment_->GetFileId()
                      << (lost ? " stripe lost " : " -> Retry. ")
-                     << ec_state_holder_->ShortDebugStringLocked();
+                     << ec_state_holder_->ShortDescription();
     if (lost) ec_state_holder_->MarkLost(stripe);
   } catch (const VarneloException& e) {
     VN_LOG(kLogInfo) << "Exception during read of stripe: " << stripe
                      << " of file " << segment_->GetFileId() << " -> Retry. "
-                     << ec_state_holder_->ShortDebugStringLocked();
+                     << ec_state_holder_->ShortDescription();
   }
   return false;
 }
@@ -306,7 +306,7 @@ std::set<int> CodingRow::CheckRow(int64_t segment_size) {
         "Aborting CheckRow of row " + std::to_string(row_) + " on file " +
             file +
             " Not enough available stripes to execute consistency check. " +
-            ec_state_holder_->ShortDebugStringLocked());
+            ec_state_holder_->ShortDescription());
   }
   const int32_t erased = static_cast<int32_t>(erasures.size());
   if (erased >= code_blocks_) {
@@ -343,7 +343,7 @@ std::set<int> CodingRow::CheckRow(int64_t segment_size) {
         EcErrorException::kNoPosixErrno,
         EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
         "Too many erasures to inspect " + file + ": " + JoinNumbers(outdated) +
-            ec_state_holder_->ShortDebugStringLocked());
+            ec_state_holder_->ShortDescription());
   }
   std::vector<std::vector<int>> trials;
   for (const std::vector<int>& subset : Subsets(candidates, d)) {
@@ -372,7 +372,7 @@ std::set<int> CodingRow::CheckRow(int64_t segment_size) {
       EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
       "CheckRow of row " + std::to_string(row_) + " on file " + file +
           " has too many corrupt stripes . The file cannot be restored. " +
-          ec_state_holder_->ShortDebugStringLocked());
+          ec_state_holder_->ShortDescription());
 }
 
 // --- Majority rebuild and restore ------------------------------------------
@@ -448,7 +448,7 @@ bool CodingRow::DecodeTrialBlockRow(const std::vector<int>& trial,
           EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
           "File " + file + " currently cannot be recovered as stripe " +
               std::to_string(s) + " became unavailable. EC state: " +
-              ec_state_holder_->ShortDebugStringLocked());
+              ec_state_holder_->ShortDescription());
     }
     const bool nothing =
         CopyTrialSource(s, block_row, lengths[s], memory->GetData(s));
@@ -530,7 +530,7 @@ std::unordered_set<int> CodingRow::RebuildRow(
                     "missing_nr_stripes_to_majority <= "
                     "stripes_with_older_commit_id.size() for file "
                         << file << " row " << row_ << " "
-                        << ec_state_holder_->DebugStringLocked());
+                        << ec_state_holder_->Description());
     candidates = Subsets(older, missing);
   } else {
     candidates.push_back(current);
@@ -605,13 +605,13 @@ std::unordered_set<int> CodingRow::RebuildRow(
     VN_LOG(kLogWarning) << "Row " << row_ << " of file " << file
                         << " has no stripes that agree on a write; its "
                            "parity is encoded again from its data stripes "
-                        << ec_state_holder_->ShortDebugStringLocked();
+                        << ec_state_holder_->ShortDescription();
     return RepairRow(segment_size, rewritten, parities);
   }
   if (ec_state_holder_->CountLostStripes() == erased) {
     const std::string text = "File " + file +
                              " cannot be recovered. Please delete. EC state: " +
-                             ec_state_holder_->DebugStringLocked();
+                             ec_state_holder_->Description();
     VN_LOG(kLogError) << text;
     throw EcErrorException(EIO, EcErrorException::INCOMPLETE_REPAIR, text);
   }
@@ -620,7 +620,7 @@ std::unordered_set<int> CodingRow::RebuildRow(
       "File " + file +
           " currently cannot be recovered as there are unavailable stripes (" +
           JoinNumbers(erasures) +
-          "). EC state: " + ec_state_holder_->ShortDebugStringLocked());
+          "). EC state: " + ec_state_holder_->ShortDescription());
 }
 
 std::vector<int> CodingRow::StripesHoldingUnwrittenBlocks() {
@@ -659,7 +659,7 @@ void CodingRow::ThrowIfDecodingFromUnwrittenBlocks(
           segment_->GetFileId() + " from a cache that holds unwritten data (" +
           (unwritten.empty() ? std::string("its parity lags it")
                              : "stripes " + JoinNumbers(unwritten)) +
-          ") " + ec_state_holder_->ShortDebugStringLocked());
+          ") " + ec_state_holder_->ShortDescription());
 }
 
 std::vector<int> CodingRow::RestoreRow(const std::vector<int>& stripes,
@@ -713,7 +713,7 @@ std::optional<std::vector<int>> CodingRow::RestoreRowToZeros(
         "Cannot restore row " + std::to_string(row_) + " of file " +
             segment_->GetFileId() + " to zeros while stripes " +
             JoinNumbers(unwritten) + " hold unwritten data " +
-            ec_state_holder_->ShortDebugStringLocked());
+            ec_state_holder_->ShortDescription());
   }
   const std::vector<std::vector<int32_t>> lengths =
       GetBlockRowLengths(segment_size);

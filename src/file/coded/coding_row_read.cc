@@ -96,7 +96,7 @@ int64_t CodingRow::ReadRecoveredBlock(int stripe, int64_t offset, int64_t size,
     VN_LOG(kLogError) << "Error while read from cache " << segment_->GetFileId()
                       << " Error during read from preloaded or dirty coding "
                          "row. "
-                      << ec_state_holder_->ShortDebugStringLocked() << ", "
+                      << ec_state_holder_->ShortDescription() << ", "
                       << e.what();
     return -1;
   }
@@ -200,7 +200,7 @@ int64_t CodingRow::RecoverToBuffer(int stripe, int64_t offset, int64_t length,
                       << erasures.size()
                       << " stripes, but code can only tolerate up to "
                       << code_blocks_ << " "
-                      << ec_state_holder_->ShortDebugStringLocked();
+                      << ec_state_holder_->ShortDescription();
     return -1;
   }
   std::sort(erasures.begin(), erasures.end());

@@ -146,7 +146,7 @@ void CodingRow::NoteFailedPreloadPass(const std::vector<int>& failed,
                                       bool left_out, PreloadPasses* passes) {
   const std::string failure = "stripes " + JoinNumbers(failed) +
                               (current ? "" : " (other objects)") + " at " +
-                              ec_state_holder_->ShortDebugStringLocked();
+                              ec_state_holder_->ShortDescription();
   // A state read that left the same stripes out changed nothing either.
   const bool alike = !state_read || left_out;
   if (!alike || failure != passes->last_failure) {
@@ -283,7 +283,7 @@ bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
         segment_->GetFileId() + " without stripes " + JoinNumbers(failed) +
         ": the stripes to decode them from hold different write-backs that "
         "were not committed " +
-        ec_state_holder_->ShortDebugStringLocked();
+        ec_state_holder_->ShortDescription();
     VN_LOG(kLogWarning) << text;
     throw RowToRestoreException(text);
   }

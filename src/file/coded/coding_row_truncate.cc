@@ -70,7 +70,7 @@ bool CodingRow::RewriteParitiesForBlockLevelTruncate(
     VN_LOG(kLogError) << "Aborting RewriteParitiesForBlockLevelTruncate,"
                       << " not enough stripes"
                       << " for RecoverTruncate on file " << file << " "
-                      << ec_state_holder_->ShortDebugStringLocked();
+                      << ec_state_holder_->ShortDescription();
     return false;
   };
   if (!to_recover.empty()) {

@@ -199,7 +199,7 @@ void CodingRow::EncodeAndWritebackOrCatchUp() {
                         << segment_->GetFileId() << " failed (" << e.what()
                         << "); writing it whole to stripes "
                         << JoinNumbers(behind) << " behind as well "
-                        << ec_state_holder_->ShortDebugStringLocked();
+                        << ec_state_holder_->ShortDescription();
     // Returns only once the write-back reached the stripes it needs.
     WriteBackWholeToStripesThatLag(behind);
   }
@@ -403,7 +403,7 @@ bool CodingRow::LostEarlierStep(const std::map<int, int64_t>& stamped) const {
           << segment_->GetFileId()
           << " lost a step of the row's write-back in place; the row is "
              "written back whole "
-          << ec_state_holder_->ShortDebugStringLocked();
+          << ec_state_holder_->ShortDescription();
       return true;
     }
   }
