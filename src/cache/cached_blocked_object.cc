@@ -48,20 +48,9 @@ class StagedBlocksTarget : public ReadToCacheTarget {
 // ---------------------------------------------------------------------------
 // CachedBlockedObject
 
-CachedBlockedObject::CachedBlockedObject(
-    std::shared_ptr<CachedObjectOwner> cache, osd::StorageService* storage,
-    const std::string* file_id, int64_t object_no, int64_t object_size,
-    int32_t block_size, int64_t segment_start, bool is_ec_file,
-    CacheConfiguration* config, FileSizeHolder* file_size_holder,
-    StorageIo* storage_io, StorageWriteIo* storage_write_io,
-    std::optional<int64_t> value, std::function<bool()> prepare_request_cb,
-    std::function<void(bool)> finish_request_cb)
-    : CachedObject(std::move(cache), storage, file_id, object_no, object_size,
-                   block_size, segment_start, is_ec_file, config,
-                   file_size_holder, storage_io, storage_write_io, value,
-                   std::move(prepare_request_cb),
-                   std::move(finish_request_cb)),
-      data_(std::max<size_t>(1, object_size / block_size / 10)) {
+CachedBlockedObject::CachedBlockedObject(CachedObjectParams params)
+    : CachedObject(std::move(params)),
+      data_(std::max<size_t>(1, object_size_ / block_size_ / 10)) {
   MutexLock lock(&mutex_);
   data_.max_load_factor(1.0);
   GetCacheMetrics().current_blocked_objects_cached.IncrementBy(1);

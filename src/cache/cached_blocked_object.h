@@ -23,17 +23,7 @@ namespace varnelo {
 
 class CachedBlockedObject : public CachedObject, public ReadToCacheTarget {
  public:
-  CachedBlockedObject(std::shared_ptr<CachedObjectOwner> cache,
-                      osd::StorageService* storage,
-                      const std::string* file_id, int64_t object_no,
-                      int64_t object_size, int32_t block_size,
-                      int64_t segment_start, bool is_ec_file,
-                      CacheConfiguration* config,
-                      FileSizeHolder* file_size_holder, StorageIo* storage_io,
-                      StorageWriteIo* storage_write_io,
-                      std::optional<int64_t> value,
-                      std::function<bool()> prepare_request_cb,
-                      std::function<void(bool)> finish_request_cb);
+  explicit CachedBlockedObject(CachedObjectParams params);
   ~CachedBlockedObject() override;
 
   void Truncate(int64_t old_size, int64_t new_size,

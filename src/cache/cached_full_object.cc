@@ -73,21 +73,10 @@ Executor* PagecachePool() {
 // ---------------------------------------------------------------------------
 // CachedFullObject
 
-CachedFullObject::CachedFullObject(
-    std::shared_ptr<CachedObjectOwner> cache, osd::StorageService* storage,
-    const std::string* file_id, int64_t object_no, int64_t object_size,
-    int32_t block_size, int64_t segment_start, bool is_ec_file,
-    CacheConfiguration* config, FileSizeHolder* file_size_holder,
-    StorageIo* storage_io, StorageWriteIo* storage_write_io,
-    std::optional<int64_t> value, std::function<bool()> prepare_request_cb,
-    std::function<void(bool)> finish_request_cb,
-    PagecacheStoreCallback pagecache_store_cb)
-    : CachedObject(std::move(cache), storage, file_id, object_no, object_size,
-                   block_size, segment_start, is_ec_file, config,
-                   file_size_holder, storage_io, storage_write_io, value,
-                   std::move(prepare_request_cb),
-                   std::move(finish_request_cb)),
-      present_blocks_(object_size, block_size),
+CachedFullObject::CachedFullObject(CachedObjectParams params,
+                                   PagecacheStoreCallback pagecache_store_cb)
+    : CachedObject(std::move(params)),
+      present_blocks_(object_size_, block_size_),
       pagecache_store_cb_(std::move(pagecache_store_cb)) {
   GetCacheMetrics().current_full_objects_cached.IncrementBy(1);
   VN_CHECK(!config_->is_pagecache_injection_enabled() || pagecache_store_cb_)

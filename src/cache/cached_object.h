@@ -143,21 +143,34 @@ enum class EcIOResponse : int32_t {
   COMMIT_ID_MISMATCH = 9,
 };
 
+// What a cached object is made of. The pointers must outlive the object.
+struct CachedObjectParams {
+  // May be empty: no encryption then, and no drop after a write-back.
+  std::shared_ptr<CachedObjectOwner> cache = nullptr;
+  osd::StorageService* storage = nullptr;
+  const std::string* file_id = nullptr;
+  int64_t object_no = 0;
+  // A multiple of block_size, which is positive.
+  int64_t object_size = 0;
+  int32_t block_size = 0;
+  int64_t segment_start = 0;
+  bool is_ec_file = false;
+  CacheConfiguration* config = nullptr;
+  FileSizeHolder* file_size_holder = nullptr;
+  StorageIo* storage_io = nullptr;
+  StorageWriteIo* storage_write_io = nullptr;
+  // The optional truncate epoch that synchronous write-backs send as an
+  // overwrite of padding blocks only.
+  std::optional<int64_t> value = std::nullopt;
+  // Run before and after every request the object sends.
+  std::function<bool()> prepare_request_cb = nullptr;
+  std::function<void(bool)> finish_request_cb = nullptr;
+};
+
 class CachedObject : public WriteFromCacheSource {
  public:
-  // Objects are made only by the owning cache's get-or-create. `cache` may
-  // be empty (no encryption then, and no drop after a write-back). The
-  // pointers must outlive the object. `value` is the optional truncate epoch
-  // that synchronous write-backs send as an overwrite of padding blocks only.
-  CachedObject(std::shared_ptr<CachedObjectOwner> cache,
-               osd::StorageService* storage, const std::string* file_id,
-               int64_t object_no, int64_t object_size, int32_t block_size,
-               int64_t segment_start, bool is_ec_file,
-               CacheConfiguration* config, FileSizeHolder* file_size_holder,
-               StorageIo* storage_io, StorageWriteIo* storage_write_io,
-               std::optional<int64_t> value,
-               std::function<bool()> prepare_request_cb,
-               std::function<void(bool)> finish_request_cb);
+  // Objects are made only by the owning cache's get-or-create.
+  explicit CachedObject(CachedObjectParams params);
   // Requires no reference and no write-back in flight. The cache calls
   // ReleaseMemory before it drops the object (and subtracts the bytes from
   // its share); memory still charged then goes back here.

@@ -122,17 +122,22 @@ class CachedObjectLoadTest : public ::testing::TestWithParam<bool> {
   CachedObject* Make() {
     auto prepare = [] { return true; };
     auto finish = [](bool) {};
+    CachedObjectParams params{.storage = stub_.get(),
+                              .file_id = &file_id_,
+                              .object_size = kObject,
+                              .block_size = kBlock,
+                              .config = &config_,
+                              .file_size_holder = &holder_,
+                              .storage_io = io_.get(),
+                              .storage_write_io = write_io_.get(),
+                              .prepare_request_cb = prepare,
+                              .finish_request_cb = finish};
     std::unique_ptr<CachedObject> object;
     if (GetParam()) {
-      object = std::make_unique<CachedBlockedObject>(
-          nullptr, stub_.get(), &file_id_, 0, kObject, kBlock, 0, false,
-          &config_, &holder_, io_.get(), write_io_.get(), std::nullopt,
-          prepare, finish);
+      object = std::make_unique<CachedBlockedObject>(std::move(params));
     } else {
-      object = std::make_unique<CachedFullObject>(
-          nullptr, stub_.get(), &file_id_, 0, kObject, kBlock, 0, false,
-          &config_, &holder_, io_.get(), write_io_.get(), std::nullopt,
-          prepare, finish, PagecacheStoreCallback());
+      object = std::make_unique<CachedFullObject>(std::move(params),
+                                                  PagecacheStoreCallback());
     }
     object->refcount()->Increase();
     object->ReserveMemory(Range(0, kObject));

@@ -136,17 +136,24 @@ class CachedObjectTest : public ::testing::TestWithParam<bool> {
       EXPECT_TRUE(prepared);
       finished_.fetch_add(1);
     };
+    CachedObjectParams params{.storage = stub_.get(),
+                              .file_id = &file_id_,
+                              .object_no = object_no,
+                              .object_size = kObject,
+                              .block_size = kBlock,
+                              .is_ec_file = is_ec,
+                              .config = &config_,
+                              .file_size_holder = holder,
+                              .storage_io = io_.get(),
+                              .storage_write_io = write_io_.get(),
+                              .prepare_request_cb = prepare,
+                              .finish_request_cb = finish};
     std::unique_ptr<CachedObject> object;
     if (blocked) {
-      object = std::make_unique<CachedBlockedObject>(
-          nullptr, stub_.get(), &file_id_, object_no, kObject, kBlock, 0,
-          is_ec, &config_, holder, io_.get(), write_io_.get(),
-          std::nullopt, prepare, finish);
+      object = std::make_unique<CachedBlockedObject>(std::move(params));
     } else {
-      object = std::make_unique<CachedFullObject>(
-          nullptr, stub_.get(), &file_id_, object_no, kObject, kBlock, 0,
-          is_ec, &config_, holder, io_.get(), write_io_.get(),
-          std::nullopt, prepare, finish, PagecacheStoreCallback());
+      object = std::make_unique<CachedFullObject>(std::move(params),
+                                                  PagecacheStoreCallback());
     }
     object->refcount()->Increase();
     object->ReserveMemory(Range(0, kObject));
@@ -996,16 +1003,24 @@ TEST_P(CachedObjectTest, EncryptedDataRoundTrips) {
       });
   auto make = [&](CacheConfiguration* c, StorageIo* i, StorageWriteIo* w,
                   std::shared_ptr<CachedObjectOwner> o) {
+    CachedObjectParams params{.cache = std::move(o),
+                              .storage = stub_.get(),
+                              .file_id = &file_id_,
+                              .object_no = 1,
+                              .object_size = kObject,
+                              .block_size = kBlock,
+                              .config = c,
+                              .file_size_holder = &holder_,
+                              .storage_io = i,
+                              .storage_write_io = w,
+                              .prepare_request_cb = [] { return true; },
+                              .finish_request_cb = [](bool) {}};
     std::unique_ptr<CachedObject> object;
     if (blocked()) {
-      object = std::make_unique<CachedBlockedObject>(
-          o, stub_.get(), &file_id_, 1, kObject, kBlock, 0, false, c,
-          &holder_, i, w, std::nullopt, [] { return true; }, [](bool) {});
+      object = std::make_unique<CachedBlockedObject>(std::move(params));
     } else {
-      object = std::make_unique<CachedFullObject>(
-          o, stub_.get(), &file_id_, 1, kObject, kBlock, 0, false, c,
-          &holder_, i, w, std::nullopt, [] { return true; }, [](bool) {},
-          PagecacheStoreCallback());
+      object = std::make_unique<CachedFullObject>(std::move(params),
+                                                  PagecacheStoreCallback());
     }
     object->refcount()->Increase();
     object->ReserveMemory(Range(0, kObject));
@@ -1076,9 +1091,17 @@ TEST_P(CachedObjectTest, PrefetchedFullObjectIsInjectedIntoThePageCache) {
   };
   auto make = [&]() {
     auto object = std::make_unique<CachedFullObject>(
-        nullptr, stub_.get(), &file_id_, 0, kBig, kBlock, 0, false, &config,
-        &holder, &io, &write_io, std::nullopt, [] { return true; },
-        [](bool) {}, store);
+        CachedObjectParams{.storage = stub_.get(),
+                           .file_id = &file_id_,
+                           .object_size = kBig,
+                           .block_size = kBlock,
+                           .config = &config,
+                           .file_size_holder = &holder,
+                           .storage_io = &io,
+                           .storage_write_io = &write_io,
+                           .prepare_request_cb = [] { return true; },
+                           .finish_request_cb = [](bool) {}},
+        store);
     object->refcount()->Increase();
     object->ReserveMemory(Range(0, kBig));
     objects_.push_back(std::move(object));
@@ -1121,10 +1144,17 @@ TEST(CachedFullObjectTruncateTest, ShrinkKeepsThePartialBlock) {
   StorageIo io(kBlock, &config);
   StorageWriteIo write_io(kBlock, &config);
   const std::string file_id = kFileId;
-  CachedFullObject object(nullptr, nullptr, &file_id, 0, kObject, kBlock, 0,
-                          false, &config, &holder, &io, &write_io,
-                          std::nullopt, [] { return true; }, [](bool) {},
-                          PagecacheStoreCallback());
+  CachedFullObject object(
+      CachedObjectParams{.file_id = &file_id,
+                         .object_size = kObject,
+                         .block_size = kBlock,
+                         .config = &config,
+                         .file_size_holder = &holder,
+                         .storage_io = &io,
+                         .storage_write_io = &write_io,
+                         .prepare_request_cb = [] { return true; },
+                         .finish_request_cb = [](bool) {}},
+      PagecacheStoreCallback());
   object.refcount()->Increase();
   object.ReserveMemory(Range(0, kObject));
   const std::string bytes = Pattern(10000, 1);

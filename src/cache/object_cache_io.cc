@@ -171,19 +171,26 @@ CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(int64_t object_no,
     // Fails with std::bad_weak_ptr before anything is made when the cache
     // is not owned by a shared pointer.
     std::shared_ptr<ObjectCacheIO> self = shared_from_this();
+    CachedObjectParams params{.cache = std::move(self),
+                              .storage = stub_,
+                              .file_id = &file_id_,
+                              .object_no = object_no,
+                              .object_size = object_size_,
+                              .block_size = block_size_,
+                              .segment_start = segment_start_offset_,
+                              .is_ec_file = is_ec_file_,
+                              .config = config_,
+                              .file_size_holder = &file_size_holder_,
+                              .storage_io = storage_io_,
+                              .storage_write_io = storage_write_io_,
+                              .value = value,
+                              .prepare_request_cb = prepare_request_cb_,
+                              .finish_request_cb = finish_request_cb_};
     if (wants_blocks) {
-      object = new CachedBlockedObject(
-          self, stub_, &file_id_, object_no, object_size_, block_size_,
-          segment_start_offset_, is_ec_file_, config_, &file_size_holder_,
-          storage_io_, storage_write_io_, value, prepare_request_cb_,
-          finish_request_cb_);
+      object = new CachedBlockedObject(std::move(params));
       metrics.cached_as_blocks.Increment();
     } else {
-      object = new CachedFullObject(
-          self, stub_, &file_id_, object_no, object_size_, block_size_,
-          segment_start_offset_, is_ec_file_, config_, &file_size_holder_,
-          storage_io_, storage_write_io_, value, prepare_request_cb_,
-          finish_request_cb_, pagecache_store_cb_);
+      object = new CachedFullObject(std::move(params), pagecache_store_cb_);
       metrics.cached_as_full_object.Increment();
     }
     object->refcount()->Increase();  // the table's reference
