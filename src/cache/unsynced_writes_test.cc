@@ -15,21 +15,11 @@ namespace {
 
 using rpc::ConnectionEpoch;
 
-ConnectionEpoch Epoch(int64_t endpoint, int64_t connection, int64_t newest_at_send,
-                      std::shared_ptr<const std::atomic<int64_t>> answered = nullptr) {
-  ConnectionEpoch epoch;
-  epoch.endpoint = endpoint;
-  epoch.connection = connection;
-  epoch.newest_at_send = newest_at_send;
-  epoch.answered = std::move(answered);
-  return epoch;
-}
-
 // The answer of a sync on a connection of the default client, which keeps
 // what its answers had read (and so is numbered by its first answer).
 ConnectionEpoch SyncEpoch(int64_t endpoint, int64_t connection, int64_t newest_at_send) {
-  return Epoch(endpoint, connection, newest_at_send,
-               std::make_shared<const std::atomic<int64_t>>(newest_at_send));
+  return ConnectionEpoch{endpoint, connection, newest_at_send,
+                         std::make_shared<const std::atomic<int64_t>>(newest_at_send)};
 }
 
 // Every write since the last sync must pass: one that a connection made
@@ -43,16 +33,16 @@ TEST(UnsyncedWritesTest, ASyncCoversEveryWriteOrNone) {
   };
   const Case cases[] = {
       {"no writes", {}, SyncEpoch(1, 9, 9), true},
-      {"writes on the sync's connection", {Epoch(1, 5, 4), Epoch(1, 5, 5)}, SyncEpoch(1, 5, 6), true},
-      {"writes on two connections made before", {Epoch(1, 5, 6), Epoch(1, 6, 6)}, SyncEpoch(1, 6, 8), true},
+      {"writes on the sync's connection", {ConnectionEpoch{1, 5, 4}, ConnectionEpoch{1, 5, 5}}, SyncEpoch(1, 5, 6), true},
+      {"writes on two connections made before", {ConnectionEpoch{1, 5, 6}, ConnectionEpoch{1, 6, 6}}, SyncEpoch(1, 6, 8), true},
       {"the first write left before the sync's connection was made",
-       {Epoch(1, 5, 5), Epoch(1, 6, 6)},
+       {ConnectionEpoch{1, 5, 5}, ConnectionEpoch{1, 6, 6}},
        SyncEpoch(1, 6, 8),
        false},
-      {"the oldest write of a connection counts", {Epoch(1, 5, 7), Epoch(1, 5, 4)}, SyncEpoch(1, 7, 8), false},
-      {"a write of another endpoint", {Epoch(1, 5, 9), Epoch(2, 5, 9)}, SyncEpoch(1, 5, 9), false},
-      {"writes whose transport tells nothing", {Epoch(0, 0, 0)}, SyncEpoch(1, 7, 8), true},
-      {"a sync whose transport tells nothing", {Epoch(1, 5, 5)}, SyncEpoch(0, 0, 0), true},
+      {"the oldest write of a connection counts", {ConnectionEpoch{1, 5, 7}, ConnectionEpoch{1, 5, 4}}, SyncEpoch(1, 7, 8), false},
+      {"a write of another endpoint", {ConnectionEpoch{1, 5, 9}, ConnectionEpoch{2, 5, 9}}, SyncEpoch(1, 5, 9), false},
+      {"writes whose transport tells nothing", {ConnectionEpoch{0, 0, 0}}, SyncEpoch(1, 7, 8), true},
+      {"a sync whose transport tells nothing", {ConnectionEpoch{1, 5, 5}}, SyncEpoch(0, 0, 0), true},
   };
   for (const Case& c : cases) {
     UnsyncedWrites writes;
@@ -63,9 +53,9 @@ TEST(UnsyncedWritesTest, ASyncCoversEveryWriteOrNone) {
 
 TEST(UnsyncedWritesTest, ForgettingKeepsWritesThatCameDuringTheSync) {
   UnsyncedWrites writes;
-  writes.Add(Epoch(1, 5, 5));
+  writes.Add(ConnectionEpoch{1, 5, 5});
   const UnsyncedWrites::Snapshot before = writes.Take();
-  writes.Add(Epoch(1, 5, 3));
+  writes.Add(ConnectionEpoch{1, 5, 3});
   writes.Forget(before);
   const UnsyncedWrites::Snapshot after = writes.Take();
   EXPECT_EQ(2, after.pending);
@@ -81,7 +71,7 @@ TEST(UnsyncedWritesTest, ForgettingKeepsWritesThatCameDuringTheSync) {
 TEST(UnsyncedWritesTest, ManyConnectionsKeepTheOldestSend) {
   UnsyncedWrites writes;
   const int64_t n = UnsyncedWrites::kMaxConnections + 3;
-  for (int64_t c = 1; c <= n; ++c) writes.Add(Epoch(1, c, 10 + c));
+  for (int64_t c = 1; c <= n; ++c) writes.Add(ConnectionEpoch{1, c, 10 + c});
   const UnsyncedWrites::Snapshot snapshot = writes.Take();
   EXPECT_LE(snapshot.connections.size(), UnsyncedWrites::kMaxConnections);
   EXPECT_EQ(n, snapshot.pending);

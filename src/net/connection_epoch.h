@@ -67,7 +67,7 @@ struct ConnectionEpoch {
   int64_t newest_at_send = 0;
   // The answering connection's largest newest_at_send of any request it
   // answered, growing while it lives (null: not kept).
-  std::shared_ptr<const std::atomic<int64_t>> answered;
+  std::shared_ptr<const std::atomic<int64_t>> answered = nullptr;
 };
 
 // Raises `*answered` to `newest_at_send` unless it is larger already.

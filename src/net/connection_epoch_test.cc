@@ -12,16 +12,6 @@ namespace varnelo::rpc {
 namespace connection_epoch_test {
 namespace {
 
-ConnectionEpoch Epoch(int64_t endpoint, int64_t connection, int64_t newest_at_send,
-                      std::shared_ptr<const std::atomic<int64_t>> answered = nullptr) {
-  ConnectionEpoch epoch;
-  epoch.endpoint = endpoint;
-  epoch.connection = connection;
-  epoch.newest_at_send = newest_at_send;
-  epoch.answered = std::move(answered);
-  return epoch;
-}
-
 std::shared_ptr<const std::atomic<int64_t>> Answered(int64_t newest) {
   return std::make_shared<const std::atomic<int64_t>>(newest);
 }
@@ -55,31 +45,31 @@ TEST(ConnectionEpochTest, ASyncReachedTheWritesRunOnlyWhenItsConnectionProvesIt)
     bool same_run;
   };
   const Case cases[] = {
-      {"same connection", Epoch(1, 5, 5), Epoch(1, 5, 9), true},
-      {"same connection, the write queued before it was made", Epoch(1, 5, 4), Epoch(1, 5, 9), true},
-      {"sync connection answered before the write left", Epoch(1, 7, 7),
-       Epoch(1, 5, 9, Answered(9)), true},
-      {"sync connection answered just before the write left", Epoch(1, 5, 7),
-       Epoch(1, 7, 9, Answered(9)), true},
+      {"same connection", ConnectionEpoch{1, 5, 5}, ConnectionEpoch{1, 5, 9}, true},
+      {"same connection, the write queued before it was made", ConnectionEpoch{1, 5, 4}, ConnectionEpoch{1, 5, 9}, true},
+      {"sync connection answered before the write left", ConnectionEpoch{1, 7, 7},
+       ConnectionEpoch{1, 5, 9, Answered(9)}, true},
+      {"sync connection answered just before the write left", ConnectionEpoch{1, 5, 7},
+       ConnectionEpoch{1, 7, 9, Answered(9)}, true},
       // A connection numbered when it was established (the multi-core
       // client's) may have been taken by a later run than the one it was
       // established under: only its own answers count.
-      {"established-numbered sync connection older than the write", Epoch(1, 7, 7),
-       Epoch(1, 5, 9), false},
+      {"established-numbered sync connection older than the write", ConnectionEpoch{1, 7, 7},
+       ConnectionEpoch{1, 5, 9}, false},
       // The service may have restarted between the write and the
       // connection: a restart, a dropped connection, a failover to a
       // connection that was down.
-      {"sync connection answered first after the write left", Epoch(1, 5, 6),
-       Epoch(1, 7, 9, Answered(9)), false},
-      {"another endpoint", Epoch(1, 5, 9), Epoch(2, 5, 9), false},
+      {"sync connection answered first after the write left", ConnectionEpoch{1, 5, 6},
+       ConnectionEpoch{1, 7, 9, Answered(9)}, false},
+      {"another endpoint", ConnectionEpoch{1, 5, 9}, ConnectionEpoch{2, 5, 9}, false},
       // The write's connection answered later calls: one that left after
       // connection 7 was made shows that one run served both.
-      {"the write's connection answered a call after", Epoch(1, 5, 6, Answered(7)),
-       Epoch(1, 7, 9, Answered(9)), true},
-      {"the write's connection answered none after", Epoch(1, 5, 6, Answered(6)),
-       Epoch(1, 7, 9, Answered(9)), false},
-      {"write of an unknown endpoint", Epoch(0, 5, 9), Epoch(0, 5, 9), false},
-      {"sync without a connection number", Epoch(1, 5, 9), Epoch(1, 0, 9), false},
+      {"the write's connection answered a call after", ConnectionEpoch{1, 5, 6, Answered(7)},
+       ConnectionEpoch{1, 7, 9, Answered(9)}, true},
+      {"the write's connection answered none after", ConnectionEpoch{1, 5, 6, Answered(6)},
+       ConnectionEpoch{1, 7, 9, Answered(9)}, false},
+      {"write of an unknown endpoint", ConnectionEpoch{0, 5, 9}, ConnectionEpoch{0, 5, 9}, false},
+      {"sync without a connection number", ConnectionEpoch{1, 5, 9}, ConnectionEpoch{1, 0, 9}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.same_run, SameRun(c.write, c.sync)) << c.name;
