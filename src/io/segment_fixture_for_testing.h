@@ -66,6 +66,7 @@ class RecordingFile : public FileSizeSinkWithSource {
     return records_;
   }
   bool dirty() const { return dirty_.load(); }
+  void ClearDirty() { dirty_.store(false); }
 
  private:
   std::atomic<bool> dirty_{false};

@@ -353,6 +353,36 @@ TEST_F(CodedSegmentMaintenanceTest, LostStripeIsRebuiltAndChecksClean) {
   }
 }
 
+// A rebuild or an encryption conversion answers the file's dirty query
+// itself only while it runs: news of a write afterwards must reach the
+// file above.
+TEST_F(CodedSegmentMaintenanceTest, WritesAfterARebuildOrAConversionMarkTheFileDirty) {
+  struct Case {
+    const char* name;
+    std::function<void(CodedSegment*)> run;
+  };
+  const Case cases[] = {
+      {"nothing", [](CodedSegment*) {}},
+      {"rebuild", [](CodedSegment* coded) { coded->RebuildStripes({1}); }},
+      {"conversion", [](CodedSegment* coded) { coded->ConvertEcEncryption(); }},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    NewSegmentAt(static_cast<int64_t>(i) * kLength);
+    std::string data;
+    FileSegment* front = Written(kRowBytes, 103, &data);
+    {
+      ScopedRpcRetryMode mode(kRpcRetryModeInteractive, true);
+      c.run(Coded(front));
+    }
+    // As a write-back whose answer carries no size does.
+    file_.ClearDirty();
+    Coded(front)->MarkDirty();
+    EXPECT_TRUE(file_.dirty());
+  }
+}
+
 TEST_F(CodedSegmentMaintenanceTest, ConsistencyCheckVerdictsOfAConsistentSegment) {
   struct Case {
     const char* name;

@@ -17,6 +17,7 @@
 #include "file/coded/coded_metrics.h"
 #include "file/coded/coded_segment.h"
 #include "file/coded/coding_row.h"
+#include "file/coded/raised_flag.h"
 #include "threads/rpc_retry_mode.h"
 #include "threads/trace_log.h"
 
@@ -200,7 +201,7 @@ void CodedSegment::RebuildStripes(const std::vector<int>& stripes) {
   VN_CHECK(is_writeable())
       << "is_writeable() Crashing as segment is not writable for "
          "RebuildStripes";
-  ec_file_restored_.exchange(true);
+  RaisedFlag rebuilding(&ec_file_restored_);
   try {
     EcLeaseReference reference = EnsureRepairable();
     MutexLock lock(&mutex_);
@@ -293,7 +294,7 @@ void CodedSegment::RebuildStripesUnmutexed(
 // ===== Encryption conversion ================================================
 
 bool CodedSegment::ConvertEcEncryption() {
-  ec_file_restored_.exchange(true);
+  RaisedFlag converting(&ec_file_restored_);
   EcLeaseReference reference = EnsureRepairable();
   ScopedRpcRetryMode mode(kRpcRetryModeInteractive, true);
   ec_state_holder_.ThrowIfNotReadable();

@@ -28,6 +28,7 @@
 #include "file/coded/coded_metrics.h"
 #include "file/coded/coded_segment.h"
 #include "file/coded/coding_row.h"
+#include "file/coded/raised_flag.h"
 #include "io/file_size_updater.h"
 #include "rpc/rpc_control.h"
 #include "tasks/task_group.h"
@@ -52,20 +53,6 @@ StripeState EmptyStripeState() {
   state.ec_state.set_dirty(false);
   return state;
 }
-
-// Raises a flag for a scope and clears it on every way out.
-class RaisedFlag {
- public:
-  explicit RaisedFlag(std::atomic<bool>* flag) : flag_(flag) {
-    flag_->exchange(true);
-  }
-  ~RaisedFlag() { flag_->exchange(false); }
-  RaisedFlag(const RaisedFlag&) = delete;
-  RaisedFlag& operator=(const RaisedFlag&) = delete;
-
- private:
-  std::atomic<bool>* const flag_;
-};
 
 // One getEcState in flight; owned by its completion.
 struct EcStateCall {
