@@ -75,10 +75,13 @@ TEST_F(CodedKnownFaultTest, DISABLED_LostWriteBackIsNotSentAgain) {
   EXPECT_EQ(second, Read(writer, 0, kRowBytes));
 }
 
-// With "ec-initial-retry-delay" well below its default of one second, the
-// retries of an operation right after a restart of the data services come
-// at once: the connections' reconnect wait of a second outlasts them, and
-// an interactive read of a file that every stripe holds fails with EIO.
+// Right after a restart of the data services, a connection fails every
+// request at once for a second (its reconnect wait). A reader opened
+// read-only asks the stripes' states once and fails with EIO when they
+// are unreadable; a writer's retries fall inside the wait as well with
+// "ec-initial-retry-delay" below a second, whose pauses do not sleep. So
+// an interactive read of a file that every stripe holds fails with EIO
+// (with the default delay too, for this read-only reader).
 TEST_F(CodedKnownFaultTest, DISABLED_ReadRightAfterARestartWithAShortRetryDelay) {
   std::string data;
   Written(kRowBytes, 3, &data);
