@@ -19,8 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "ec/ec_metrics.h"
+#include "file/coded/coded_segment.h"
+#include "file/coded/coded_segment_fixture_for_testing.h"
 #include "file/coded/coding_row_fixture_for_testing.h"
 #include "file/coded/coding_row_manager.h"
+#include "io/file_segment.h"
+#include "threads/rpc_retry_mode.h"
 #include "data_service.h"
 
 namespace varnelo {
@@ -136,6 +141,48 @@ TEST_F(CodedDeviceWaitTest, RestoreThatNoTrialSettlesWaitsOnlyForStripesAway) {
     data_.ClearFaults();
     EXPECT_TRUE(StoredRow() == stored) << "the failed restore wrote the row";
   }
+}
+
+class CodedSegmentDeviceWaitTest : public testing_coded::SmallCodedSegmentFixture<4, 2> {};
+
+// The same met by a writer, four data stripes and two parity stripes:
+// data stripe 0 missed a committed write of row 0 (its device away); the
+// next write changed data stripes 1 to 3, and its write-back, which no
+// commit covers, was synced by stripe 1 and parity stripe 4 only before
+// the other services lost what they had not synced of it: the five
+// stripes that answer stand at different steps of it. No four agree on
+// row 0, so the next writer restores it by trial, with stripe 0 left out
+// for lagging, and no trial decodes with one stripe erased. Every device
+// is up: the write fails with EIO at once instead of waiting for the
+// devices in its retry loop (for ever, outside the interactive mode).
+TEST_F(CodedSegmentDeviceWaitTest, WriterWhoseRestoreNoTrialSettlesFailsWithoutWaiting) {
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  FileSegment* first = Open("first", true);
+  Write(first, 0, Pattern(kRowBytes, 210));
+  first->Sync();
+  cluster_.data().SetDeviceDown(1, false);
+  Write(first, 0, Pattern(kRowBytes, 211));
+  first->Sync();
+  // Segment blocks 1 to 3: data stripes 1 to 3, block row 0.
+  Write(first, kBlock, Pattern(3 * kBlock, 212));
+  FlushWithoutCommit(first);
+  cluster_.data().store(2)->SyncAll();
+  cluster_.data().store(kK + 1)->SyncAll();
+  for (const int device : {3, 4, kK + 2}) cluster_.data().store(device)->LoseUnsyncedWrites();
+  cluster_.data().SetDeviceUp(1);
+  ASSERT_EQ(StoredEcState(1).object_commit_ids(0), StoredEcState(kK).object_commit_ids(0));
+  Coded(first)->ec_lease_holder()->ReleaseLease();
+
+  FileSegment* second = OpenExisting("second");
+  const int64_t waits = GetEcMetrics().waited_for_devices.Get();
+  try {
+    Write(second, 2 * kBlock, Pattern(100, 213), true);
+    ADD_FAILURE() << "the write went through over a row no trial settles";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+  }
+  EXPECT_EQ(waits, GetEcMetrics().waited_for_devices.Get())
+      << "the write waited for devices that are up";
 }
 
 }  // namespace
