@@ -720,7 +720,7 @@ std::vector<int> CodingRow::RestoreRow(const std::vector<int>& stripes,
   const std::unordered_set<int> rebuilt =
       by_majority
           ? RebuildRow(commit_id, segment_size, stripes, erasures, left_out)
-                  : RepairRow(segment_size, stripes, erasures);
+          : RepairRow(segment_size, stripes, erasures);
   return WriteBackAfterRepair(commit_id, rebuilt, stripes, required, erasures);
 }
 
