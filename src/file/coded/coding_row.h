@@ -374,10 +374,18 @@ class CodingRow {
   // are at `commit_id`, no trial reconciles the stripes and every data
   // stripe of the row is available, the data stripes are kept and every
   // available parity is encoded again.
-  // `erasures` (sorted) are the unavailable stripes.
+  // `erasures` (sorted) are the unavailable stripes. When no trial settles
+  // the row otherwise, throws EcErrorException: EIO when every erased
+  // stripe is lost, or is one of `left_out` (outdated stripes that answer,
+  // left out of the sources on purpose: no wait brings a source that
+  // settles the row); else EAGAIN (a stripe away may settle it once back).
   std::unordered_set<int> RebuildRow(int64_t commit_id, int64_t segment_size,
                                      const std::vector<int>& stripes_to_rebuild,
                                      const std::vector<int>& erasures);
+  std::unordered_set<int> RebuildRow(int64_t commit_id, int64_t segment_size,
+                                     const std::vector<int>& stripes_to_rebuild,
+                                     const std::vector<int>& erasures,
+                                     const std::vector<int>& left_out);
   // Restores `stripes` to `commit_id` (by majority when more than m) and
   // writes them back; returns the stripes whose write-back failed (never
   // one of `required`: that throws). Throws EcErrorException EAGAIN,

@@ -26,6 +26,7 @@
 #include "cache/common/cache_configuration.h"
 #include "cache/object_cache_io.h"
 #include "ec/ec_state_holder.h"
+#include "file/coded/coded_metrics.h"
 #include "file/coded/coding_row.h"
 #include "file/coded/coding_row_manager.h"
 #include "file/coded/coding_row_segment.h"
@@ -490,6 +491,13 @@ std::unordered_set<int> CodingRow::RebuildRow(
     int64_t commit_id, int64_t segment_size,
     const std::vector<int>& stripes_to_rebuild,
     const std::vector<int>& erasures) {
+  return RebuildRow(commit_id, segment_size, stripes_to_rebuild, erasures, {});
+}
+
+std::unordered_set<int> CodingRow::RebuildRow(
+    int64_t commit_id, int64_t segment_size,
+    const std::vector<int>& stripes_to_rebuild,
+    const std::vector<int>& erasures, const std::vector<int>& left_out) {
   const std::string& file = segment_->GetFileId();
   const int32_t erased = static_cast<int32_t>(erasures.size());
   if (erased >= 2 || stripes_ - erased <= data_blocks_) {
@@ -615,6 +623,22 @@ std::unordered_set<int> CodingRow::RebuildRow(
     VN_LOG(kLogError) << text;
     throw EcErrorException(EIO, EcErrorException::INCOMPLETE_REPAIR, text);
   }
+  // Every stripe erased answers and was left out of the sources for
+  // lagging: no pause brings back a source that settles the row, and a
+  // temporary error would have the caller wait for devices that are all
+  // there, without a limit in every retry mode but the interactive one.
+  if (std::all_of(erasures.begin(), erasures.end(),
+                  [&](int s) { return Contains(left_out, s); })) {
+    const std::string text =
+        "File " + file + " cannot be restored: no trial decodes row " +
+        std::to_string(row_) + " from the stripes that answer (outdated " +
+        JoinNumbers(erasures) + " left out). EC state: " +
+        ec_state_holder_->ShortDescription();
+    VN_LOG(kLogError) << text;
+    GetCodedMetrics().inconsistent_erasure_coding.Increment();
+    throw EcErrorException(
+        EIO, EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT, text);
+  }
   throw EcErrorException(
       EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
       "File " + file +
@@ -668,6 +692,8 @@ std::vector<int> CodingRow::RestoreRow(const std::vector<int>& stripes,
                                        int64_t commit_id) {
   const bool by_majority = code_blocks_ < static_cast<int32_t>(stripes.size());
   std::vector<int> erasures;
+  // Outdated stripes left out of the sources although they answer.
+  std::vector<int> left_out;
   if (by_majority) {
     std::vector<int> outdated;
     for (int s = 0; s < stripes_; ++s) {
@@ -683,6 +709,7 @@ std::vector<int> CodingRow::RestoreRow(const std::vector<int>& stripes,
     // it is, its old bytes would come back under the new parity.
     if (erasures.size() + outdated.size() < static_cast<size_t>(code_blocks_)) {
       erasures.insert(erasures.end(), outdated.begin(), outdated.end());
+      left_out = outdated;
     }
   } else {
     erasures = stripes;
@@ -691,8 +718,9 @@ std::vector<int> CodingRow::RestoreRow(const std::vector<int>& stripes,
   std::sort(erasures.begin(), erasures.end());
   ThrowIfDecodingFromUnwrittenBlocks(erasures);
   const std::unordered_set<int> rebuilt =
-      by_majority ? RebuildRow(commit_id, segment_size, stripes, erasures)
-                  : RepairRow(segment_size, stripes, erasures);
+      by_majority
+          ? RebuildRow(commit_id, segment_size, stripes, erasures, left_out)
+          : RepairRow(segment_size, stripes, erasures);
   return WriteBackAfterRepair(commit_id, rebuilt, stripes, required, erasures);
 }
 
