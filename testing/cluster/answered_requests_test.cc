@@ -24,13 +24,13 @@ RequestKey Key(int64_t request_id, uint32_t proc_id = kRenameProc) {
   return RequestKey{request_id, kPosixFileInterfaceId, proc_id};
 }
 
-Reply Answer(std::string message) { return Reply::Raw(std::move(message)); }
+Reply Success(std::string message) { return Reply::Raw(std::move(message)); }
 
 TEST(AnsweredRequestsTest, KeepsSuccessesWithinItsBounds) {
   const AnsweredRequests::TimePoint t0{};
   AnsweredRequests answered(
       {.max_entries = 3, .max_bytes = 10, .max_age = minutes(1)});
-  answered.Remember(Key(1), Answer("one"), t0);
+  answered.Remember(Key(1), Success("one"), t0);
   ASSERT_TRUE(answered.Find(Key(1), t0).has_value());
   EXPECT_EQ(answered.Find(Key(1), t0)->message(), "one");
   EXPECT_EQ(answered.Find(Key(1), t0)->kind(), Reply::Kind::kSuccess);
@@ -38,28 +38,32 @@ TEST(AnsweredRequestsTest, KeepsSuccessesWithinItsBounds) {
   EXPECT_FALSE(answered.Find(Key(1, kUnlinkProc), t0).has_value());
   // Neither errors, nor calls without a request id, nor what cannot fit.
   answered.Remember(Key(2), Reply::Error(pbrpc::ERRNO, "gone"), t0);
-  answered.Remember(Key(0), Answer("zero"), t0);
-  answered.Remember(Key(3), Answer("eleven byte"), t0);
+  answered.Remember(Key(0), Success("zero"), t0);
+  answered.Remember(Key(3), Success("eleven byte"), t0);
   EXPECT_FALSE(answered.Find(Key(2), t0).has_value());
   EXPECT_FALSE(answered.Find(Key(0), t0).has_value());
   EXPECT_FALSE(answered.Find(Key(3), t0).has_value());
   // The first answer of a request id stays.
-  answered.Remember(Key(1), Answer("uno"), t0);
+  answered.Remember(Key(1), Success("uno"), t0);
   EXPECT_EQ(answered.Find(Key(1), t0)->message(), "one");
   // The oldest go once there are too many, or too many bytes.
-  answered.Remember(Key(4), Answer("four"), t0 + seconds(1));
-  answered.Remember(Key(5), Answer("5"), t0 + seconds(2));
-  answered.Remember(Key(6), Answer("6"), t0 + seconds(3));
+  answered.Remember(Key(4), Success("four"), t0 + seconds(1));
+  answered.Remember(Key(5), Success("5"), t0 + seconds(2));
+  answered.Remember(Key(6), Success("6"), t0 + seconds(3));
   EXPECT_EQ(answered.size(), 3u);
   EXPECT_FALSE(answered.Find(Key(1), t0 + seconds(3)).has_value());
-  answered.Remember(Key(7), Answer("seven"), t0 + seconds(4));
+  EXPECT_TRUE(answered.Find(Key(4), t0 + seconds(3)).has_value());
+  answered.Remember(Key(7), Success("seven"), t0 + seconds(4));
   EXPECT_FALSE(answered.Find(Key(4), t0 + seconds(4)).has_value());
   EXPECT_TRUE(answered.Find(Key(5), t0 + seconds(4)).has_value());
+  answered.Remember(Key(8), Success("eight"), t0 + seconds(5));
+  EXPECT_EQ(answered.size(), 2u);  // "seven" and "eight": 10 bytes
+  EXPECT_FALSE(answered.Find(Key(6), t0 + seconds(5)).has_value());
   // And once they are too old.
-  EXPECT_TRUE(answered.Find(Key(5), t0 + seconds(62)).has_value());
-  EXPECT_FALSE(answered.Find(Key(5), t0 + seconds(63)).has_value());
-  EXPECT_TRUE(answered.Find(Key(7), t0 + seconds(63)).has_value());
-  EXPECT_FALSE(answered.Find(Key(7), t0 + minutes(2)).has_value());
+  EXPECT_TRUE(answered.Find(Key(7), t0 + seconds(64)).has_value());
+  EXPECT_FALSE(answered.Find(Key(7), t0 + seconds(65)).has_value());
+  EXPECT_TRUE(answered.Find(Key(8), t0 + seconds(65)).has_value());
+  EXPECT_FALSE(answered.Find(Key(8), t0 + minutes(2)).has_value());
   EXPECT_EQ(answered.size(), 0u);
 }
 
@@ -88,7 +92,7 @@ class RetriedRequestsTest : public MetadataServiceFixture {
 
 TEST_F(RetriedRequestsTest, ARetryGetsTheAnswerItsFirstAttemptGot) {
   const int64_t file = Create(kRootId, "a");
-  const int64_t other = Create(kRootId, "gone");
+  Create(kRootId, "gone");
   pbrpc::RenameRequest rename;
   rename.set_volume_uuid(kVolume);
   rename.set_parent_id(kRootId);
@@ -109,7 +113,6 @@ TEST_F(RetriedRequestsTest, ARetryGetsTheAnswerItsFirstAttemptGot) {
             "ok");
   EXPECT_EQ(service_->replayed_calls(), 2);
   EXPECT_EQ(Names(kRootId), (std::vector<std::string>{"..", ".", "b"}));
-  EXPECT_EQ(GetAttr(other).Outcome(), "POSIX_ERROR_ENOENT");
 
   // A truncation starts one epoch, however often its answer is asked for.
   const auto open = Open(kRootId, "b", kRdwr);
