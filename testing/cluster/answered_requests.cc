@@ -15,25 +15,31 @@ AnsweredRequests::AnsweredRequests(AnsweredRequestsOptions options)
     : options_(options) {}
 
 std::optional<Reply> AnsweredRequests::Find(const RequestKey& key,
+                                            std::string_view request,
                                             TimePoint now) {
   DropExpired(now);
   const auto it = answers_.find(key);
-  if (it == answers_.end()) return std::nullopt;
+  if (it == answers_.end() || it->second.request != request) {
+    return std::nullopt;
+  }
   return Reply::Raw(it->second.message);
 }
 
-void AnsweredRequests::Remember(const RequestKey& key, const Reply& reply,
-                                TimePoint now) {
+void AnsweredRequests::Remember(const RequestKey& key, std::string_view request,
+                                const Reply& reply, TimePoint now) {
   if (key.request_id == 0 || reply.kind() != Reply::Kind::kSuccess ||
-      reply.data_size() != 0 || reply.message().size() > options_.max_bytes) {
+      reply.data_size() != 0 ||
+      request.size() + reply.message().size() > options_.max_bytes) {
     return;
   }
   // A request id names one call: a second answer for it cannot come, since
   // Find answers the retries; keep the first should it anyway.
   if (answers_.count(key) != 0) return;
-  answers_.emplace(key, Answer{reply.message(), now});
+  const Answer& answer =
+      answers_.emplace(key, Answer{std::string(request), reply.message(), now})
+          .first->second;
   order_.push_back(key);
-  bytes_ += reply.message().size();
+  bytes_ += answer.bytes();
   DropExpired(now);
   while (answers_.size() > options_.max_entries ||
          bytes_ > options_.max_bytes) {
@@ -50,7 +56,7 @@ void AnsweredRequests::DropExpired(TimePoint now) {
 
 void AnsweredRequests::DropOldest() {
   const auto it = answers_.find(order_.front());
-  bytes_ -= it->second.message.size();
+  bytes_ -= it->second.bytes();
   answers_.erase(it);
   order_.pop_front();
 }

@@ -8,16 +8,21 @@
 // a second time (a rename or an unlink would find its entry gone, a
 // truncation would start yet another epoch).
 //
-// Bounded: at most `max_entries` answers of `max_bytes` in all, none older
-// than `max_age`; the oldest go first. Request id 0 (a client that sets
-// none) is never remembered. Error answers are not remembered: they
-// changed nothing, and a retryable one is to be tried again.
+// A request id is a mix of the client's clock, an address and a call id,
+// which two calls may share by chance: an answer is given again only for
+// the same request bytes. A retry whose request the client changed (a
+// renewed capability) therefore runs again, as it would without memory.
+//
+// Bounded: at most `max_entries` answers, of `max_bytes` in all with their
+// requests, none older than `max_age`; the oldest go first. Request id 0 (a
+// client that sets none) is never remembered. Error answers are not remembered:
+// they changed nothing, and a retryable one is to be tried again.
 //
 //   AnsweredRequests answered(AnsweredRequestsOptions{});
 //   const RequestKey key = RequestKeyOf(call);
-//   if (auto reply = answered.Find(key, now)) return *reply;
+//   if (auto reply = answered.Find(key, call.message, now)) return *reply;
 //   Reply reply = Run(call);
-//   answered.Remember(key, reply, now);
+//   answered.Remember(key, call.message, reply, now);
 //
 // Thread-safety: none; the metadata service calls it under its own mutex,
 // in the same critical section as the call, so that two attempts of one
@@ -33,6 +38,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "call.h"
@@ -67,18 +73,24 @@ class AnsweredRequests {
 
   explicit AnsweredRequests(AnsweredRequestsOptions options);
 
-  // The answer remembered for `key`, if it is still kept at `now`.
-  std::optional<Reply> Find(const RequestKey& key, TimePoint now);
-  // Keeps a successful `reply` for `key` (others are ignored), and drops
-  // what no longer fits the bounds at `now`.
-  void Remember(const RequestKey& key, const Reply& reply, TimePoint now);
+  // The answer remembered for `key` and the same `request` message, if it
+  // is still kept at `now`.
+  std::optional<Reply> Find(const RequestKey& key, std::string_view request,
+                            TimePoint now);
+  // Keeps a successful `reply` to `request` for `key` (others are
+  // ignored), and drops what no longer fits the bounds at `now`.
+  void Remember(const RequestKey& key, std::string_view request,
+                const Reply& reply, TimePoint now);
 
   size_t size() const { return answers_.size(); }
 
  private:
   struct Answer {
+    std::string request;
     std::string message;
     TimePoint at;
+
+    size_t bytes() const { return request.size() + message.size(); }
   };
 
   void DropExpired(TimePoint now);

@@ -30,41 +30,54 @@ TEST(AnsweredRequestsTest, KeepsSuccessesWithinItsBounds) {
   const AnsweredRequests::TimePoint t0{};
   AnsweredRequests answered(
       {.max_entries = 3, .max_bytes = 10, .max_age = minutes(1)});
-  answered.Remember(Key(1), Success("one"), t0);
-  ASSERT_TRUE(answered.Find(Key(1), t0).has_value());
-  EXPECT_EQ(answered.Find(Key(1), t0)->message(), "one");
-  EXPECT_EQ(answered.Find(Key(1), t0)->kind(), Reply::Kind::kSuccess);
+  answered.Remember(Key(1), "", Success("one"), t0);
+  ASSERT_TRUE(answered.Find(Key(1), "", t0).has_value());
+  EXPECT_EQ(answered.Find(Key(1), "", t0)->message(), "one");
+  EXPECT_EQ(answered.Find(Key(1), "", t0)->kind(), Reply::Kind::kSuccess);
   // Another method under the same request id is another call.
-  EXPECT_FALSE(answered.Find(Key(1, kUnlinkProc), t0).has_value());
+  EXPECT_FALSE(answered.Find(Key(1, kUnlinkProc), "", t0).has_value());
   // Neither errors, nor calls without a request id, nor what cannot fit.
-  answered.Remember(Key(2), Reply::Error(pbrpc::ERRNO, "gone"), t0);
-  answered.Remember(Key(0), Success("zero"), t0);
-  answered.Remember(Key(3), Success("eleven byte"), t0);
-  EXPECT_FALSE(answered.Find(Key(2), t0).has_value());
-  EXPECT_FALSE(answered.Find(Key(0), t0).has_value());
-  EXPECT_FALSE(answered.Find(Key(3), t0).has_value());
+  answered.Remember(Key(2), "", Reply::Error(pbrpc::ERRNO, "gone"), t0);
+  answered.Remember(Key(0), "", Success("zero"), t0);
+  answered.Remember(Key(3), "", Success("eleven byte"), t0);
+  EXPECT_FALSE(answered.Find(Key(2), "", t0).has_value());
+  EXPECT_FALSE(answered.Find(Key(0), "", t0).has_value());
+  EXPECT_FALSE(answered.Find(Key(3), "", t0).has_value());
   // The first answer of a request id stays.
-  answered.Remember(Key(1), Success("uno"), t0);
-  EXPECT_EQ(answered.Find(Key(1), t0)->message(), "one");
+  answered.Remember(Key(1), "", Success("uno"), t0);
+  EXPECT_EQ(answered.Find(Key(1), "", t0)->message(), "one");
   // The oldest go once there are too many, or too many bytes.
-  answered.Remember(Key(4), Success("four"), t0 + seconds(1));
-  answered.Remember(Key(5), Success("5"), t0 + seconds(2));
-  answered.Remember(Key(6), Success("6"), t0 + seconds(3));
+  answered.Remember(Key(4), "", Success("four"), t0 + seconds(1));
+  answered.Remember(Key(5), "", Success("5"), t0 + seconds(2));
+  answered.Remember(Key(6), "", Success("6"), t0 + seconds(3));
   EXPECT_EQ(answered.size(), 3u);
-  EXPECT_FALSE(answered.Find(Key(1), t0 + seconds(3)).has_value());
-  EXPECT_TRUE(answered.Find(Key(4), t0 + seconds(3)).has_value());
-  answered.Remember(Key(7), Success("seven"), t0 + seconds(4));
-  EXPECT_FALSE(answered.Find(Key(4), t0 + seconds(4)).has_value());
-  EXPECT_TRUE(answered.Find(Key(5), t0 + seconds(4)).has_value());
-  answered.Remember(Key(8), Success("eight"), t0 + seconds(5));
+  EXPECT_FALSE(answered.Find(Key(1), "", t0 + seconds(3)).has_value());
+  EXPECT_TRUE(answered.Find(Key(4), "", t0 + seconds(3)).has_value());
+  answered.Remember(Key(7), "", Success("seven"), t0 + seconds(4));
+  EXPECT_FALSE(answered.Find(Key(4), "", t0 + seconds(4)).has_value());
+  EXPECT_TRUE(answered.Find(Key(5), "", t0 + seconds(4)).has_value());
+  answered.Remember(Key(8), "", Success("eight"), t0 + seconds(5));
   EXPECT_EQ(answered.size(), 2u);  // "seven" and "eight": 10 bytes
-  EXPECT_FALSE(answered.Find(Key(6), t0 + seconds(5)).has_value());
+  EXPECT_FALSE(answered.Find(Key(6), "", t0 + seconds(5)).has_value());
   // And once they are too old.
-  EXPECT_TRUE(answered.Find(Key(7), t0 + seconds(64)).has_value());
-  EXPECT_FALSE(answered.Find(Key(7), t0 + seconds(65)).has_value());
-  EXPECT_TRUE(answered.Find(Key(8), t0 + seconds(65)).has_value());
-  EXPECT_FALSE(answered.Find(Key(8), t0 + minutes(2)).has_value());
+  EXPECT_TRUE(answered.Find(Key(7), "", t0 + seconds(64)).has_value());
+  EXPECT_FALSE(answered.Find(Key(7), "", t0 + seconds(65)).has_value());
+  EXPECT_TRUE(answered.Find(Key(8), "", t0 + seconds(65)).has_value());
+  EXPECT_FALSE(answered.Find(Key(8), "", t0 + minutes(2)).has_value());
   EXPECT_EQ(answered.size(), 0u);
+}
+
+TEST(AnsweredRequestsTest, AnotherRequestUnderTheSameIdIsAnotherCall) {
+  const AnsweredRequests::TimePoint t0{};
+  AnsweredRequests answered(AnsweredRequestsOptions{});
+  answered.Remember(Key(9), "rename a b", Success("done"), t0);
+  EXPECT_TRUE(answered.Find(Key(9), "rename a b", t0).has_value());
+  EXPECT_FALSE(answered.Find(Key(9), "rename a c", t0).has_value());
+  EXPECT_FALSE(answered.Find(Key(9), "", t0).has_value());
+  // Bytes count with their requests.
+  AnsweredRequests small({.max_bytes = 10});
+  small.Remember(Key(9), "rename a b", Success("done"), t0);
+  EXPECT_EQ(small.size(), 0u);
 }
 
 class RetriedRequestsTest : public MetadataServiceFixture {

@@ -450,7 +450,7 @@ Reply MetadataService::RunOrReplayUnmutexed(const Method& method,
   const RequestKey key = RequestKeyOf(call);
   const auto now = std::chrono::steady_clock::now();
   if (mutating) {
-    std::optional<Reply> earlier = answered_.Find(key, now);
+    std::optional<Reply> earlier = answered_.Find(key, call.message, now);
     if (earlier.has_value()) {
       ++replayed_calls_;
       return std::move(*earlier);
@@ -461,7 +461,7 @@ Reply MetadataService::RunOrReplayUnmutexed(const Method& method,
   try {
     Reply reply = method.run(namespace_.get(), caller, call);
     if (mutating) {
-      answered_.Remember(key, reply, now);
+      answered_.Remember(key, call.message, reply, now);
     }
     return reply;
   } catch (const MetadataError& e) {
