@@ -583,6 +583,52 @@ TEST_F(CallLayerTest, SilentServiceTimesOut) {
   EXPECT_LT(elapsed, 10.0);
 }
 
+// An attempt that timed out or lost its connection may have taken effect at
+// the service: every attempt of one call carries the call's request id, so
+// that the service can tell a retry from a new call; each has its own call
+// id. Another call has another request id.
+TEST_F(CallLayerTest, AttemptsOfOneCallKeepItsRequestId) {
+  struct Attempt {
+    uint32_t call_id;
+    int64_t request_id;
+  };
+  Mutex mu;
+  std::vector<Attempt> attempts;
+  peer_.Register(kInterface, 7, [&](const Call& call) {
+    MutexLock lock(&mu);
+    attempts.push_back(
+        {call.header.call_id(), call.header.request_header().request_id()});
+    switch (attempts.size()) {
+      case 1:
+        return Reply::Reset();
+      case 2:
+        return Reply::None();
+      default:
+        return Reply::Raw(call.message);
+    }
+  });
+  auto channel = MakeChannel();
+  pbrpc::UserCredentials request;
+  request.set_username("alice");
+  pbrpc::UserCredentials response;
+  for (int call = 0; call < 2; ++call) {
+    RpcControl control;
+    control.SetResponseMessage(&response);
+    control.SetRequestTimeoutMs(1000);
+    channel->SendRequest("m", kInterface, 7, &request, {}, &control, 0);
+    control.Wait();
+    EXPECT_EQ("alice", response.username());
+  }
+  MutexLock lock(&mu);
+  ASSERT_EQ(4u, attempts.size());
+  EXPECT_NE(0, attempts[0].request_id);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(attempts[0].request_id, attempts[i].request_id) << i;
+    EXPECT_NE(attempts[i - 1].call_id, attempts[i].call_id) << i;
+  }
+  EXPECT_NE(attempts[0].request_id, attempts[3].request_id);
+}
+
 TEST_F(CallLayerTest, CancelBeforeSendingSendsNothing) {
   service_.Add(&peer_, 1, {});
   auto channel = MakeChannel();

@@ -69,6 +69,8 @@ class MetadataClient {
     ASSERT_NE(client_, nullptr);
   }
   RawClient* raw() { return client_.get(); }
+  // The request id of the calls sent from now on (0: none, as before).
+  void set_request_id(int64_t request_id) { request_id_ = request_id; }
 
   // Sends raw message bytes as `user`.
   bool SendBytes(uint32_t interface_id, uint32_t proc_id,
@@ -79,6 +81,9 @@ class MetadataClient {
     credentials->set_username(user.name);
     for (const std::string& group : user.groups) {
       credentials->add_groups(group);
+    }
+    if (request_id_ != 0) {
+      header.mutable_request_header()->set_request_id(request_id_);
     }
     return client_->Send(header, message);
   }
@@ -130,6 +135,7 @@ class MetadataClient {
   const uint16_t port_;
   std::unique_ptr<RawClient> client_;
   uint32_t call_id_ = 0;
+  int64_t request_id_ = 0;
 };
 
 template <typename R>

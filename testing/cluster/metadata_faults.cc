@@ -51,6 +51,9 @@ bool ParseSetting(std::string_view key, std::string_view value,
   if (key == "drop_connection") {
     return ParseBool(value, &fault->drop_connection);
   }
+  if (key == "drop_after_run") {
+    return ParseBool(value, &fault->drop_after_run);
+  }
   if (key == "delay_ms") {
     int64_t ms = 0;
     if (!ParseNumber(value, &ms) || ms < 0) return false;

@@ -8,7 +8,8 @@
 // answer of the given type and errno instead of the call (the common ones:
 // ERRNO, INCONSISTENT_FILESIZE, CONCURRENT_MODIFICATION, FILE_IS_FROZEN),
 // no answer at all, an answer `delay` late, or the call's connection reset
-// without an answer.
+// without an answer, either before the call ran or after it took effect
+// (an answer lost on its way).
 //
 // Thread-safety: plain values and functions.
 
@@ -37,12 +38,13 @@ struct MetadataFault {
   bool silent = false;                 // never answer (call not executed)
   bool drop_connection = false;        // reset the connection instead
   std::chrono::milliseconds delay{0};  // execute, answer this much later
+  bool drop_after_run = false;  // execute, then reset the connection
 };
 
 // Applies "KEY=VALUE" words, separated by spaces or commas: method, skip,
 // count, error (number or ErrorType name), errno (number, POSIXErrno name
-// or a name such as ENOENT), silent, drop_connection, delay_ms. False, with
-// `error` set, for an unknown key or value.
+// or a name such as ENOENT), silent, drop_connection, delay_ms,
+// drop_after_run. False, with `error` set, for an unknown key or value.
 bool ParseMetadataFault(std::string_view words, MetadataFault* fault,
                         std::string* error);
 

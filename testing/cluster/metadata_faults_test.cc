@@ -29,14 +29,17 @@ TEST(ParseMetadataFaultTest, ReadsSettingsAndRefusesOthers) {
   EXPECT_EQ(fault.error, pbrpc::CONCURRENT_MODIFICATION);
   EXPECT_EQ(fault.posix_errno, pbrpc::POSIX_ERROR_ENOENT);
   EXPECT_EQ(fault.delay, std::chrono::milliseconds(40));
-  ASSERT_TRUE(ParseMetadataFault("error=44 errno=13 silent=1 drop_connection=1",
-                                 &fault, &error));
+  ASSERT_TRUE(ParseMetadataFault(
+      "error=44 errno=13 silent=1 drop_connection=1 drop_after_run=1", &fault,
+      &error));
   EXPECT_EQ(fault.error, pbrpc::FILE_IS_FROZEN);
   EXPECT_EQ(fault.posix_errno, pbrpc::POSIX_ERROR_EACCES);
   EXPECT_TRUE(fault.silent);
   EXPECT_TRUE(fault.drop_connection);
-  for (const char* bad : {"nosuch=1", "count=-2", "error=7777", "errno=EWHAT",
-                          "silent=2", "delay_ms=-1", "method=", "skip"}) {
+  EXPECT_TRUE(fault.drop_after_run);
+  for (const char* bad :
+       {"nosuch=1", "count=-2", "error=7777", "errno=EWHAT", "silent=2",
+        "delay_ms=-1", "method=", "skip", "drop_after_run=yes"}) {
     MetadataFault unchanged;
     EXPECT_FALSE(ParseMetadataFault(bad, &unchanged, &error)) << bad;
     EXPECT_NE(error.find("bad metadata fault setting"), std::string::npos);
@@ -108,8 +111,18 @@ TEST_F(MetadataFaultsTest, LateLostAndDroppedAnswers) {
                                  get.SerializeAsString(), kAlice));
   EXPECT_EQ(client_->raw()->WaitForEnd(std::chrono::seconds(5)),
             RawClient::End::kReset);
+  // The call takes effect, then the connection is reset: an answer lost
+  // on its way.
+  service_->AddFault({.method = "mkdir", .count = 1, .drop_after_run = true});
   client_->Reconnect();
-  EXPECT_EQ(Names(kRootId), (std::vector<std::string>{"..", ".", "late"}));
+  request.set_name("ran");
+  ASSERT_TRUE(client_->SendBytes(kPosixFileInterfaceId, kMkdirProc,
+                                 request.SerializeAsString(), kAlice));
+  EXPECT_EQ(client_->raw()->WaitForEnd(std::chrono::seconds(5)),
+            RawClient::End::kReset);
+  client_->Reconnect();
+  EXPECT_EQ(Names(kRootId),
+            (std::vector<std::string>{"..", ".", "late", "ran"}));
   service_->ClearFaults();
 }
 

@@ -3,6 +3,8 @@
 #include "metadata_service.h"
 
 #include <charconv>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "control_words.h"
@@ -21,6 +23,32 @@ struct MetadataService::Method {
 };
 
 namespace {
+
+// The methods whose successful answers are remembered by request id: those
+// that change the namespace, a file's size or its truncate epoch.
+bool IsMutating(std::string_view method) {
+  static constexpr std::string_view kMutating[] = {
+      "setAttr",
+      "mkdir",
+      "unlink",
+      "rmdir",
+      "symlink",
+      "rename",
+      "link",
+      "createOrOpen",
+      "setXattr",
+      "setXattrs",
+      "removeXattr",
+      "setAcl",
+      "createSpecialFile",
+      "ftruncate",
+      "update_file_size",
+  };
+  for (std::string_view name : kMutating) {
+    if (name == method) return true;
+  }
+  return false;
+}
 
 using Run =
     std::function<Reply(MetadataNamespace*, const Caller&, const Call&)>;
@@ -370,6 +398,11 @@ void MetadataService::Restart() {
   peer_->ResetConnections();
 }
 
+int64_t MetadataService::replayed_calls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return replayed_calls_;
+}
+
 int64_t MetadataService::calls(std::string_view method) const {
   std::lock_guard<std::mutex> lock(mu_);
   const auto it = calls_.find(method);
@@ -397,22 +430,46 @@ Reply MetadataService::Handle(const Method& method, Call& call) {
               .WithDelay(fault->delay));
     }
   }
-  const Caller caller =
-      CallerOf(call.header.request_header().delegation_credentials());
   Reply reply = Reply::None();
-  try {
+  {
     std::lock_guard<std::mutex> lock(mu_);
-    reply = method.run(namespace_.get(), caller, call);
-  } catch (const MetadataError& e) {
-    reply = Reply::Error(e.type(), e.what(), e.posix_errno());
-  } catch (const SqliteError& e) {
-    reply = Reply::Error(pbrpc::INTERNAL_SERVER_ERROR, e.what(),
-                         pbrpc::POSIX_ERROR_EIO);
+    reply = RunOrReplayUnmutexed(method, call);
   }
   if (fault.has_value()) {
+    if (fault->drop_after_run) {
+      return Reply::Reset();
+    }
     reply.WithDelay(fault->delay);
   }
   return reply;
+}
+
+Reply MetadataService::RunOrReplayUnmutexed(const Method& method,
+                                            const Call& call) {
+  const bool mutating = IsMutating(method.name);
+  const RequestKey key = RequestKeyOf(call);
+  const auto now = std::chrono::steady_clock::now();
+  if (mutating) {
+    std::optional<Reply> earlier = answered_.Find(key, call.message, now);
+    if (earlier.has_value()) {
+      ++replayed_calls_;
+      return std::move(*earlier);
+    }
+  }
+  const Caller caller =
+      CallerOf(call.header.request_header().delegation_credentials());
+  try {
+    Reply reply = method.run(namespace_.get(), caller, call);
+    if (mutating) {
+      answered_.Remember(key, call.message, reply, now);
+    }
+    return reply;
+  } catch (const MetadataError& e) {
+    return Reply::Error(e.type(), e.what(), e.posix_errno());
+  } catch (const SqliteError& e) {
+    return Reply::Error(pbrpc::INTERNAL_SERVER_ERROR, e.what(),
+                        pbrpc::POSIX_ERROR_EIO);
+  }
 }
 
 }  // namespace varnelo::cluster

@@ -20,6 +20,13 @@
 // Faults on demand per method (metadata_faults.h): an error answer, no
 // answer, a late answer, a reset connection.
 //
+// A mutating call (one that changes the namespace or a file's size) that
+// succeeded is remembered by its request id (answered_requests.h): a retry
+// of it, whose earlier attempt took effect but whose answer the client
+// never got, is answered as that attempt was, without running again. The
+// answers stay over Restart(), as the request ids that a real service
+// keeps with its rows do; a new service on the directory starts without.
+//
 // Thread-safety: every method may be called from any thread, also while
 // the peer serves; the service may go away before the peer stops: its
 // destructor waits for the handlers running, and later requests are
@@ -38,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "answered_requests.h"
 #include "base/thread_annotations.h"
 #include "metadata_faults.h"
 #include "metadata_namespace.h"
@@ -148,10 +156,15 @@ class MetadataService {
 
   // Calls of the method received so far.
   int64_t calls(std::string_view method) const;
+  // Calls answered from an earlier attempt's answer instead of running.
+  int64_t replayed_calls() const;
 
  private:
   struct Method;
   Reply Handle(const Method& method, Call& call);
+  // Runs the call, or answers it as its earlier attempt was answered.
+  Reply RunOrReplayUnmutexed(const Method& method, const Call& call)
+      REQUIRES(mu_);
 
   // What the peer's handlers hold: the service while it lives.
   struct Anchor {
@@ -168,6 +181,8 @@ class MetadataService {
   mutable std::mutex mu_;
   std::unique_ptr<MetadataNamespace> namespace_ GUARDED_BY(mu_);
   std::map<std::string, int64_t, std::less<>> calls_ GUARDED_BY(mu_);
+  AnsweredRequests answered_ GUARDED_BY(mu_){AnsweredRequestsOptions{}};
+  int64_t replayed_calls_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace varnelo::cluster

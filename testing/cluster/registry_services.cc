@@ -46,6 +46,7 @@ Handler WithFaults(MetadataFaults* faults, std::string method, F f) {
     }
     Reply reply = f(request, call);
     if (fault.has_value()) {
+      if (fault->drop_after_run) return Reply::Reset();
       reply.WithDelay(fault->delay);
     }
     return reply;
