@@ -662,16 +662,21 @@ void CodingRow::ThrowIfDecodingFromUnwrittenBlocks(
           ") " + ec_state_holder_->ShortDescription());
 }
 
-std::vector<int> CodingRow::RestoreRow(const std::vector<int>& stripes,
-                                       const std::vector<int>& required,
-                                       int64_t segment_size,
-                                       int64_t commit_id) {
+std::vector<int> CodingRow::RestoreRow(
+    const std::vector<int>& stripes, const std::vector<int>& required,
+    int64_t segment_size, int64_t commit_id,
+    const std::vector<int>& missed_truncation) {
   const bool by_majority = code_blocks_ < static_cast<int32_t>(stripes.size());
   std::vector<int> erasures;
   if (by_majority) {
     std::vector<int> outdated;
     for (int s = 0; s < stripes_; ++s) {
-      if (!ec_state_holder_->IsStripeAvailable(s)) {
+      if (!ec_state_holder_->IsStripeAvailable(s) ||
+          Contains(missed_truncation, s)) {
+        // A stripe that missed a truncation is no source however many
+        // others lag: a cut and a growth over the range leave its old
+        // bytes where the file holds zeros, and kept as data, they came
+        // back under the parity encoded from them.
         erasures.push_back(s);
       } else if (ec_state_holder_->IsStripeOutdated(s)) {
         outdated.push_back(s);
