@@ -514,7 +514,17 @@ std::unordered_set<int> CodingRow::RebuildRow(
       older.push_back(s);
     }
   }
-  if (older.empty()) return {};
+  if (older.empty()) {
+    // An erasure that is available missed a truncation: the stripes that
+    // agree on the write rebuild it.
+    for (const int s : erasures) {
+      if (ec_state_holder_->IsStripeAvailable(s) &&
+          Contains(stripes_to_rebuild, s)) {
+        return RepairRow(segment_size, stripes_to_rebuild, erasures);
+      }
+    }
+    return {};
+  }
   if (IsCommittedWriteToKeep(commit_id, current, older)) {
     std::vector<int> missed;
     for (int s = 0; s < stripes_; ++s) {
