@@ -441,8 +441,11 @@ bool CodingRow::DecodeTrialBlockRow(const std::vector<int>& trial,
   bool data_holds_some = false;
   for (int s = 0; s < stripes_; ++s) {
     if (Contains(trial, s)) continue;
-    if (!ec_state_holder_->IsStripeAvailable(s) || objects[s] == nullptr ||
-        !objects[s]->IsBlockPresent(block_row)) {
+    // A source with nothing in this block row was not loaded: it codes
+    // the zero block (CopyTrialSource).
+    const bool loaded = lengths[s] <= 0 || (objects[s] != nullptr &&
+                                            objects[s]->IsBlockPresent(block_row));
+    if (!ec_state_holder_->IsStripeAvailable(s) || !loaded) {
       // The state moved since the erasures were collected.
       throw EcErrorException(
           EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
