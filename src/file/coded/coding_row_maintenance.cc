@@ -687,9 +687,9 @@ std::vector<int> CodingRow::RestoreRow(
       if (!ec_state_holder_->IsStripeAvailable(s) ||
           Contains(missed_truncation, s)) {
         // A stripe that missed a truncation is no source however many
-        // others lag: a cut and a growth over the range leave its old
-        // bytes where the file holds zeros, and kept as data, they came
-        // back under the parity encoded from them.
+        // others lag: after a cut and a growth over the range it holds
+        // the cut bytes where the file holds zeros, and no parity may be
+        // encoded from them.
         erasures.push_back(s);
       } else if (ec_state_holder_->IsStripeOutdated(s)) {
         outdated.push_back(s);
