@@ -478,6 +478,13 @@ class CodedSegment : public BaseSegment {
   // still take a write; otherwise none, or, when a usable one is among
   // them, EcErrorException (EAGAIN, TOO_MANY_STRIPES_UNAVAILABLE).
   std::set<int> GetStripesThatDidNotAnswer(const StripeSizes& sizes) const;
+  // The OUTDATED stripes that answered in `sizes` with a truncate epoch
+  // below `truncate_epoch` (the file's) while another answered with it or
+  // a later one: they missed a truncation that reached the others, and may
+  // hold bytes it cut (a restore rebuilds them from the others, never
+  // from them). Empty when no stripe holds that epoch yet.
+  std::vector<int> GetStripesThatMissedATruncation(const StripeSizes& sizes,
+                                                   int64_t truncate_epoch) const;
   void CatchUpUnmutexed(const std::vector<int>& stripes, bool size_bounded)
       REQUIRES(mutex_);
   // Part of a catch-up of the OUTDATED stripes of `*to_commit`: when the

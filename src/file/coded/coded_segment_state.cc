@@ -442,6 +442,22 @@ std::set<int> CodedSegment::GetStripesThatDidNotAnswer(
   return {};
 }
 
+std::vector<int> CodedSegment::GetStripesThatMissedATruncation(
+    const StripeSizes& sizes, int64_t truncate_epoch) const {
+  bool reached = false;
+  std::vector<int> missed;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (!sizes[i].has_value()) continue;
+    const int64_t epoch = sizes[i]->truncate_epoch();
+    if (epoch >= truncate_epoch) reached = true;
+    if (epoch < truncate_epoch &&
+        ec_state_holder_.IsStripeOutdated(static_cast<int>(i))) {
+      missed.push_back(static_cast<int>(i));
+    }
+  }
+  return reached ? missed : std::vector<int>{};
+}
+
 void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
   ScopedRpcRetryMode mode(kRpcRetryModeInteractive, true);
   RaisedFlag restoring(&ec_file_restored_);
@@ -493,6 +509,8 @@ void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
   // check).
   ec_state_holder_.ForgetSilentStripes(
       std::vector<int>(left_behind.begin(), left_behind.end()));
+  const std::vector<int> missed_truncation =
+      GetStripesThatMissedATruncation(sizes, latest.truncate_epoch());
   const RestorePlan plan = ec_state_holder_.GetRestorePlan(restore_size);
   int64_t max_commit_id = ec_state_holder_.GetHighestCommitId();
   const std::string owner_id = ec_lease_holder_.GetOwnerId();
@@ -530,7 +548,8 @@ void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
         max_commit_id = std::max(max_commit_id, restore.commit_id);
       }
     } else {
-      holder->RestoreRow(all, available, restore_size, restore.commit_id);
+      holder->RestoreRow(all, available, restore_size, restore.commit_id,
+                         missed_truncation);
       max_commit_id = std::max(max_commit_id, restore.commit_id);
     }
     if (holder->IsDirty()) holder.MarkForReleaseAsDirty();

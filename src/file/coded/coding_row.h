@@ -392,9 +392,14 @@ class CodingRow {
   // writing nothing, when the decode would read cached blocks that were
   // never written back (a stripe it decodes from holds some, or the cached
   // parity lags such blocks): the row's write-back goes first.
+  // `missed_truncation` (a part of `stripes`) missed a truncation that
+  // reached the others: they may hold bytes it cut, so they are never a
+  // source of the decode, nor kept as data the parity is encoded from;
+  // when the others cannot rebuild them, EcErrorException EAGAIN.
   std::vector<int> RestoreRow(const std::vector<int>& stripes,
                               const std::vector<int>& required,
-                              int64_t segment_size, int64_t commit_id);
+                              int64_t segment_size, int64_t commit_id,
+                              const std::vector<int>& missed_truncation = {});
   // Writes `stripes` of a row that holds nothing committed back as zeros
   // (the parity of zeros is zeros) under `commit_id`, without decoding;
   // returns the stripes whose write-back failed (never one of `required`:

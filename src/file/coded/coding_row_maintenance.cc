@@ -442,8 +442,11 @@ bool CodingRow::DecodeTrialBlockRow(const std::vector<int>& trial,
   bool data_holds_some = false;
   for (int s = 0; s < stripes_; ++s) {
     if (Contains(trial, s)) continue;
-    if (!ec_state_holder_->IsStripeAvailable(s) || objects[s] == nullptr ||
-        !objects[s]->IsBlockPresent(block_row)) {
+    // A source with nothing in this block row was not loaded: it codes
+    // the zero block (CopyTrialSource).
+    const bool loaded = lengths[s] <= 0 || (objects[s] != nullptr &&
+                                            objects[s]->IsBlockPresent(block_row));
+    if (!ec_state_holder_->IsStripeAvailable(s) || !loaded) {
       // The state moved since the erasures were collected.
       throw EcErrorException(
           EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
@@ -522,7 +525,17 @@ std::unordered_set<int> CodingRow::RebuildRow(
       older.push_back(s);
     }
   }
-  if (older.empty()) return {};
+  if (older.empty()) {
+    // An erasure that is available missed a truncation: the stripes that
+    // agree on the write rebuild it.
+    for (const int s : erasures) {
+      if (ec_state_holder_->IsStripeAvailable(s) &&
+          Contains(stripes_to_rebuild, s)) {
+        return RepairRow(segment_size, stripes_to_rebuild, erasures);
+      }
+    }
+    return {};
+  }
   if (IsCommittedWriteToKeep(commit_id, current, older)) {
     std::vector<int> missed;
     for (int s = 0; s < stripes_; ++s) {
@@ -686,10 +699,10 @@ void CodingRow::ThrowIfDecodingFromUnwrittenBlocks(
           ") " + ec_state_holder_->ShortDescription());
 }
 
-std::vector<int> CodingRow::RestoreRow(const std::vector<int>& stripes,
-                                       const std::vector<int>& required,
-                                       int64_t segment_size,
-                                       int64_t commit_id) {
+std::vector<int> CodingRow::RestoreRow(
+    const std::vector<int>& stripes, const std::vector<int>& required,
+    int64_t segment_size, int64_t commit_id,
+    const std::vector<int>& missed_truncation) {
   const bool by_majority = code_blocks_ < static_cast<int32_t>(stripes.size());
   std::vector<int> erasures;
   // Outdated stripes left out of the sources although they answer.
@@ -697,7 +710,12 @@ std::vector<int> CodingRow::RestoreRow(const std::vector<int>& stripes,
   if (by_majority) {
     std::vector<int> outdated;
     for (int s = 0; s < stripes_; ++s) {
-      if (!ec_state_holder_->IsStripeAvailable(s)) {
+      if (!ec_state_holder_->IsStripeAvailable(s) ||
+          Contains(missed_truncation, s)) {
+        // A stripe that missed a truncation is no source however many
+        // others lag: after a cut and a growth over the range it holds
+        // the cut bytes where the file holds zeros, and no parity may be
+        // encoded from them.
         erasures.push_back(s);
       } else if (ec_state_holder_->IsStripeOutdated(s)) {
         outdated.push_back(s);
