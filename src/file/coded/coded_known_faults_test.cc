@@ -62,9 +62,9 @@ class CodedKnownFaultEncryptedTest : public testing_coded::SmallCodedSegmentFixt
 };
 
 // A write-back that every stripe took and no sync made durable is lost by
-// a crash of the data services. The writer still holds the row and could
-// send it again; it does not, and the next sync reports EIO.
-TEST_F(CodedKnownFaultTest, DISABLED_LostWriteBackIsNotSentAgain) {
+// a crash of the data services. The writer still holds what it wrote into
+// the row and sends it again: the next sync succeeds (it reported EIO).
+TEST_F(CodedKnownFaultTest, LostWriteBackIsNotSentAgain) {
   std::string synced;
   FileSegment* writer = Written(kRowBytes, 1, &synced);
   const std::string second = Pattern(kRowBytes, 2);
