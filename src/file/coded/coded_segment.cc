@@ -705,6 +705,8 @@ void CodedSegment::Close() {
 void CodedSegment::DiscardUnwrittenData() {
   WaitWhileCommitInProgress();
   coding_row_manager_.DropAllRowsDueToUnrecoverableError();
+  // What the rows dropped held must not come back with a lost write-back.
+  unsynced_writes_.DropAll();
 }
 
 // ===== Per-stripe operations ================================================

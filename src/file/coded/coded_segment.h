@@ -37,7 +37,8 @@
 //      gate with it released);
 //   4. the gate's own mutex (held only to test or flip it), the row
 //      manager's rows mutex, then a row's row lock, then its state mutex;
-//   5. the EcStateHolder's own mutex (innermost).
+//   5. the EcStateHolder's own mutex and that of unsynced_writes_
+//      (innermost; the row lock is held around the latter's Add).
 // A commit, restore or catch-up waits, with mutex_ or the commit gate held,
 // for the background row write-backs in flight (the gate's write-back gate,
 // CommitGate::WritebacksOut); such a write-back holds its row lock and
