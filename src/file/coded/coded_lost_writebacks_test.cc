@@ -110,6 +110,27 @@ TEST_F(LostWritebackEncryptedTest, LostWritebacksAreWrittenAgainBySync) {
   ExpectLostOverwritesReadByOthers();
 }
 
+// A row written back, then written again and the rows dropped unwritten
+// (DiscardUnwrittenData, after an unrecoverable error): the bytes kept
+// for the row hold the dropped write as well, so the sync that finds the
+// write-back lost must not send them, and reports EIO.
+TEST_F(LostWritebackTest, RowsDiscardedUnwrittenAreNotSentAgain) {
+  std::string synced;
+  FileSegment* writer = Written(kRowBytes, 70, &synced);
+  WriteBack(writer, 0, Pattern(kRowBytes, 71));
+  {
+    CommitGate::WritebacksOut closed(Coded(writer)->commit_gate());
+    Write(writer, 0, Pattern(kBlock, 72));
+    writer->base_segment()->DiscardUnwrittenData();
+  }
+  cluster_.data().Crash();
+  std::string message;
+  EXPECT_EQ(EIO, SyncErrno(writer, &message));
+  Coded(writer)->ec_lease_holder()->ReleaseLease();
+  const std::string read = Read(OpenExistingAsOtherClient("reader"), 0, kBlock);
+  EXPECT_FALSE(read == Pattern(kBlock, 72)) << "the dropped write came back";
+}
+
 // Eight rows written back after the sync: the writer keeps the bytes of
 // the last five only. The sync that finds all of them lost writes those
 // five again and reports EIO, once, for the first three; the next sync
