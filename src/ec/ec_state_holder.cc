@@ -637,6 +637,14 @@ bool EcStateHolder::TakeLostWriteBacks() {
   return lost;
 }
 
+std::set<int64_t> EcStateHolder::TakeLostWriteBackRows() {
+  MutexLock lock(&mutex_);
+  std::set<int64_t> rows;
+  for (const auto& [row, recorded] : lost_write_back_rows_) rows.insert(row);
+  lost_write_back_rows_.clear();
+  return rows;
+}
+
 int64_t EcStateHolder::LossesRecorded() const {
   MutexLock lock(&mutex_);
   return losses_recorded_;

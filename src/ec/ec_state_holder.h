@@ -249,6 +249,8 @@ class EcStateHolder {
   // sync must not vouch for the data. Answers once per such loss; a sync
   // that fails for another reason calls AnswerForWriteBacks instead.
   bool TakeLostWriteBacks() EXCLUDES(mutex_);
+  // The same, with the rows whose write-backs were lost.
+  std::set<int64_t> TakeLostWriteBackRows() EXCLUDES(mutex_);
   // A mark of the losses recorded so far, for a row that starts writing
   // back: ForgetLostWriteBacksRewrittenWhole makes good only losses
   // recorded after it.

@@ -62,9 +62,9 @@ class CodedKnownFaultEncryptedTest : public testing_coded::SmallCodedSegmentFixt
 };
 
 // A write-back that every stripe took and no sync made durable is lost by
-// a crash of the data services. The writer still holds the row and could
-// send it again; it does not, and the next sync reports EIO.
-TEST_F(CodedKnownFaultTest, DISABLED_LostWriteBackIsNotSentAgain) {
+// a crash of the data services. The writer still holds what it wrote into
+// the row and sends it again: the next sync succeeds (it reported EIO).
+TEST_F(CodedKnownFaultTest, LostWriteBackIsNotSentAgain) {
   std::string synced;
   FileSegment* writer = Written(kRowBytes, 1, &synced);
   const std::string second = Pattern(kRowBytes, 2);
@@ -172,6 +172,14 @@ TEST_F(CodedKnownFaultWideTest, CutPastAStripeAwayStaysCutAfterACrash) {
 // data services crashed. Three stripes are behind, more than the two
 // parities: the writer, which still holds the row, fails its next write
 // of it with EIO instead of writing the row whole to them.
+// Still failing: the write's load of the row finds three stripes at the
+// write-back and three at the commit before it, fewer than k for either,
+// and the restore it asks for cannot decode the row. The bytes the writer
+// keeps since its last sync (UnsyncedRowWrites) hold the whole row here,
+// but putting them in place of the load leaves the write-back to go out
+// in place to stripes whose objects hold different write-backs, past the
+// stripe that is behind; that needs a whole write-back that catches the
+// stripe up, which the restore does not yet offer a row it cannot read.
 TEST_F(CodedKnownFaultWideTest, DISABLED_WriteAfterMoreStripesThanParitiesFellBehind) {
   std::string synced;
   FileSegment* writer = Written(kRowBytes, 30, &synced);

@@ -137,7 +137,9 @@ CodedSegment::CodedSegment(
                           &row_segment_),
       file_size_updater_(file_size_updater),
       file_size_retriever_(std::move(file_size_retriever)),
-      object_callback_(std::move(object_callback)) {
+      object_callback_(std::move(object_callback)),
+      unsynced_writes_(std::max<int64_t>(1, max_open_coding_rows) *
+                       data_blocks_ * object_size) {
   CheckLayout();
   if (file_size_updater_ != nullptr) {
     file_size_updater_->SetEcVersion(ec_state_holder_.GetEcVersion());
@@ -254,6 +256,34 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
   // the row once and puts every chunk into it under that one lock, so that
   // the block rows it needs are loaded in one go and a direct write is
   // written back and committed once, not once per chunk.
+  CodingRowHolder holder = TakeRowForWrite(
+      row, direct_or_sync, pattern, expected_truncate_epoch, owner_id,
+      [&](CodingRowHolder* held) {
+        (*held)->PrepareBlockRowsForWrite(GetSegmentDataSize(),
+                                          Range(row_offset, range.size()));
+      });
+  PutIntoRow(&holder, object_no, range, data, expected_truncate_epoch, pattern);
+  // Under the row lock: a sync that writes the row again from these bytes
+  // holds it too, and sees every write before it and none after.
+  unsynced_writes_.Add(row, object_size_ * object_no + range.Begin(), data,
+                       range.size());
+  if (direct_or_sync) {
+    metrics.direct_or_sync_ec_writes.Increment();
+    RetryAfterStaleState([&] { FlushAndCommit(false, false, &holder); },
+                         [this] { EnsureWriteable(); },
+                         [this] { RereadStripeState(); },
+                         [this] { return CatchUpStripesForFlush(); });
+  } else if (synced_.load()) {
+    metrics.direct_or_sync_ec_writes.Increment();
+  }
+  holder.Release();
+}
+
+CodingRowHolder CodedSegment::TakeRowForWrite(
+    int64_t row, bool direct_or_sync, AccessPattern pattern,
+    std::optional<int64_t> expected_truncate_epoch,
+    const std::string& owner_id,
+    const std::function<void(CodingRowHolder*)>& prepare) {
   CodingRowHolder holder;
   for (int32_t restores = 0;; ++restores) {
     // A row written back since the last commit is committed before it is
@@ -271,9 +301,8 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
         [this] { return CatchUpStripesForFlush(); });
     if (!direct_or_sync) holder.MarkForReleaseAsDirty();
     try {
-      holder->PrepareBlockRowsForWrite(GetSegmentDataSize(),
-                                       Range(row_offset, range.size()));
-      break;
+      prepare(&holder);
+      return holder;
     } catch (const RowToRestoreException& e) {
       // The restore takes the row itself (and writes back the rows that
       // hold unwritten data first), so the row goes back before it.
@@ -283,6 +312,14 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
                           << " waits for the row's restore: " << e.what();
     }
   }
+}
+
+void CodedSegment::PutIntoRow(CodingRowHolder* holder, int64_t object_no,
+                              Range range, const char* data,
+                              std::optional<int64_t> expected_truncate_epoch,
+                              AccessPattern pattern) {
+  const int64_t k = data_blocks_;
+  const int64_t row = object_no / k;
   int64_t done = 0;
   while (done < range.size()) {
     int stripe = 0;
@@ -309,19 +346,9 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
           << segment_start_offset_ << " calculated write op " << op.Begin()
           << "," << op.size();
     }
-    holder->MarkWritten(stripe, first, last, op.End() % block_size_ == 0);
+    (*holder)->MarkWritten(stripe, first, last, op.End() % block_size_ == 0);
     done += op.size();
   }
-  if (direct_or_sync) {
-    metrics.direct_or_sync_ec_writes.Increment();
-    RetryAfterStaleState([&] { FlushAndCommit(false, false, &holder); },
-                         [this] { EnsureWriteable(); },
-                         [this] { RereadStripeState(); },
-                         [this] { return CatchUpStripesForFlush(); });
-  } else if (synced_.load()) {
-    metrics.direct_or_sync_ec_writes.Increment();
-  }
-  holder.Release();
 }
 
 int64_t CodedSegment::ReadDirtyAndDiscard(int64_t, Range, ReadResultView*,
@@ -586,13 +613,27 @@ void CodedSegment::ReleaseIdleLease() {
 
 void CodedSegment::Sync() {
   TraceScope trace("CodedSegment::Sync");
+  // Every write before this mark is in a row that the flush below writes
+  // back, so a sync that succeeds vouches for it.
+  const int64_t mark = unsynced_writes_.Mark();
   EcLeaseReference reference;
+  bool lost = false;
   try {
     reference = EnsureWriteable();
-    WaitForAsyncFlushAndCommits();
-    FlushCommitAndReleaseLease(false);
-    // Outside the commit gate: the stripe sync takes mutex_.
-    SyncStripes();
+    for (int32_t resends = 0;; ++resends) {
+      WaitForAsyncFlushAndCommits();
+      FlushCommitAndReleaseLease(false);
+      // Outside the commit gate: the stripe sync takes mutex_.
+      SyncStripes();
+      const std::set<int64_t> rows = ec_state_holder_.TakeLostWriteBackRows();
+      if (rows.empty()) break;
+      if (resends == kResendsOfLostWriteBacks) {
+        lost = true;
+        break;
+      }
+      // The next pass flushes, commits and syncs what went out again.
+      if (!SendLostWriteBacksAgain(rows)) lost = true;
+    }
   } catch (...) {
     // This sync fails whatever it failed for, so it vouched for nothing,
     // the lost write-backs included, also those a later read of the state
@@ -604,7 +645,7 @@ void CodedSegment::Sync() {
   // The flush could not give the lease back while this reference held it;
   // the last reference does.
   reference.SetUnlockOnLastRelease(true);
-  if (ec_state_holder_.TakeLostWriteBacks()) {
+  if (lost) {
     VN_LOG(kLogError) << "Sync of " << file_id_
                       << " cannot vouch for data written back before the "
                          "data services lost it "
@@ -613,6 +654,7 @@ void CodedSegment::Sync() {
         EIO, "Sync of " + file_id_ +
                  " cannot vouch for writes the data services lost");
   }
+  unsynced_writes_.ForgetUpTo(mark);
 }
 
 void CodedSegment::Flush() {
@@ -663,6 +705,8 @@ void CodedSegment::Close() {
 void CodedSegment::DiscardUnwrittenData() {
   WaitWhileCommitInProgress();
   coding_row_manager_.DropAllRowsDueToUnrecoverableError();
+  // What the rows dropped held must not come back with a lost write-back.
+  unsynced_writes_.DropAll();
 }
 
 // ===== Per-stripe operations ================================================

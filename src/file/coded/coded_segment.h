@@ -37,7 +37,8 @@
 //      gate with it released);
 //   4. the gate's own mutex (held only to test or flip it), the row
 //      manager's rows mutex, then a row's row lock, then its state mutex;
-//   5. the EcStateHolder's own mutex (innermost).
+//   5. the EcStateHolder's own mutex and that of unsynced_writes_
+//      (innermost; the row lock is held around the latter's Add).
 // A commit, restore or catch-up waits, with mutex_ or the commit gate held,
 // for the background row write-backs in flight (the gate's write-back gate,
 // CommitGate::WritebacksOut); such a write-back holds its row lock and
@@ -86,6 +87,7 @@
 #include "file/coded/coding_row_segment.h"
 #include "file/coded/commit_gate.h"
 #include "file/coded/stripe_set_recovery.h"
+#include "file/coded/unsynced_row_writes.h"
 #include "io/base_segment.h"
 #include "io/file_stripe.h"
 #include "threads/mutex.h"
@@ -198,8 +200,10 @@ class CodedSegment : public BaseSegment {
   // syncs every stripe file. A failure is thrown and the rows that could not
   // be written back stay dirty. When the data services lost write-backs of
   // this client that no commit had made durable (a restart), the stripes'
-  // state is learnt again and committed, and the sync then throws
-  // PosixErrorException EIO, once per such loss.
+  // state is learnt again and committed, and the rows lost are written
+  // again from what this client wrote into them since the last sync
+  // (SendLostWriteBacksAgain); a loss it cannot make good so makes the
+  // sync throw PosixErrorException EIO, once per such loss.
   void Sync() override;
   // Flush and commit without the data-service sync.
   void Flush() override;
@@ -888,6 +892,30 @@ class CodedSegment : public BaseSegment {
                     bool direct_or_sync, AccessPattern pattern,
                     std::optional<int64_t> expected_truncate_epoch,
                     const std::string& owner_id);
+  // The row lock of `row` for a write, its block rows prepared by
+  // `prepare` (run with the row held), restored first as WriteIntoRow says.
+  CodingRowHolder TakeRowForWrite(
+      int64_t row, bool direct_or_sync, AccessPattern pattern,
+      std::optional<int64_t> expected_truncate_epoch,
+      const std::string& owner_id,
+      const std::function<void(CodingRowHolder*)>& prepare);
+  // Puts `range` of segment object `object_no` into the held row, chunk by
+  // chunk, and marks it written.
+  void PutIntoRow(CodingRowHolder* holder, int64_t object_no, Range range,
+                  const char* data,
+                  std::optional<int64_t> expected_truncate_epoch,
+                  AccessPattern pattern);
+  // Write-backs the data services lost before a sync vouched for them are
+  // written again from unsynced_writes_, then flushed, committed and
+  // synced, up to this many times in one Sync; the sync then fails with EIO.
+  static constexpr int32_t kResendsOfLostWriteBacks = 2;
+  // Writes those of the lost `rows` again of which this client holds
+  // everything it wrote into them since the last durable sync and which no
+  // other writer changed; true when that was all of them.
+  bool SendLostWriteBacksAgain(const std::set<int64_t>& rows);
+  // Writes what unsynced_writes_ holds of `row` into it again, under one
+  // row lock, as dirty.
+  void WriteRowAgain(int64_t row, const std::string& owner_id);
   bool IsDirectOrSyncWrite(bool sync, bool direct) const;
 
   const std::string lease_owner_prefix_;
@@ -930,6 +958,10 @@ class CodedSegment : public BaseSegment {
   std::atomic<int64_t> truncating_to_epoch_{-1};
   // Set at the end of every Sync; later writes count as synchronous.
   std::atomic<bool> synced_{false};
+  // The bytes written into each row since a sync last vouched for them
+  // (recorded under the row lock), at most as many rows' worth as rows may
+  // be open; see SendLostWriteBacksAgain.
+  UnsyncedRowWrites unsynced_writes_;
   // The recovery flags, under the recovery's own mutex: the state found
   // stale when a write-back or a commit was refused for object commit ids
   // the stripes no longer hold (no commit is sent while it is; the next

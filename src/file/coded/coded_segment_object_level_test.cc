@@ -171,7 +171,7 @@ TEST_F(CodedSegmentObjectLevelTest, CatchUpOverARowOnlyTheCaughtUpStripesWrote) 
   }
   ExpectEveryStripeUpToDate(coded, StoredEcState(1).commit_id());
   for (int64_t row = 0; row < 3; ++row) ExpectParityMatches(row);
-  // The crash may take the unsynced patch (a sync then says so), never
+  // The crash may take the unsynced patch (a sync then sends it again), never
   // the rows synced before it.
   const std::string stored = StoredObjectLevel(0, kRowBytes + kObject);
   const bool kept = stored == patched.substr(0, kRowBytes + kObject);
@@ -179,7 +179,10 @@ TEST_F(CodedSegmentObjectLevelTest, CatchUpOverARowOnlyTheCaughtUpStripesWrote) 
   EXPECT_TRUE(StoredObjectLevel(2 * kRowBytes, kRowBytes) == data.substr(2 * kRowBytes));
   EXPECT_TRUE(Read(writer, 0, 3 * kRowBytes) == (kept ? patched : data));
   if (!kept) {
-    EXPECT_THROW(writer->Sync(), PosixErrorException);
+    // The sync writes the lost patch again from the writer's bytes.
+    EXPECT_NO_THROW(writer->Sync());
+    EXPECT_TRUE(StoredObjectLevel(0, kRowBytes + kObject) ==
+                patched.substr(0, kRowBytes + kObject));
   }
 }
 

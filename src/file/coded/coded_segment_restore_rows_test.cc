@@ -147,14 +147,13 @@ TEST_F(CodedRestoreTest, ParityThatLostAWriteBackTheDataStripesKeptIsNotSealed) 
   ASSERT_FALSE(HasFailure());
   EXPECT_STREQ("OUTDATED", Health(coded, 2));
   // No commit covered the write when the state was read, so the sync
-  // declines to vouch for it; it must not fail otherwise, nor wait for ever.
+  // writes it again from the bytes the writer wrote since its last sync;
+  // it must not fail, nor wait for ever.
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
   try {
     writer->Sync();
-    ADD_FAILURE() << "the sync vouched for a write-back the parity lost";
   } catch (const PosixErrorException& e) {
-    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
-    EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
+    ADD_FAILURE() << "the sync failed: " << e.what();
   }
   ExpectEveryStripeUpToDate(coded);
   ExpectParityMatches(0);
@@ -480,8 +479,9 @@ TEST_F(CodedRestoreTest, RowWrittenWholeToStripesLeftOutdatedIsRestoredWithThem)
 
   SyncAfterTheLoss(&row);
   // The parity was written three times: the write-back, the refused row
-  // and the row written whole to it behind.
-  EXPECT_EQ(parity_writes + 3, writes(kK + 1));
+  // and the row written whole to it behind; then twice more, as the sync
+  // writes the lost row again, in place, one step per data stripe.
+  EXPECT_EQ(parity_writes + 5, writes(kK + 1));
   cluster_.data().ClearFaults();
   ExpectLostRowStoredWhole(&row);
 }

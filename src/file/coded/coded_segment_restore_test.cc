@@ -970,13 +970,16 @@ TEST_F(CodedStateTest, RestartThatDroppedWriteBacksOnMoreStripesThanParitiesKeep
 
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
     try {
+      // Row 1, which data stripe 0 lost, goes out again from the bytes the
+      // writer wrote into it since its last sync.
       writer->Sync();
-      ADD_FAILURE() << "the sync vouched for row 1, which data stripe 0 lost";
     } catch (const PosixErrorException& e) {
-      EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+      ADD_FAILURE() << "the sync failed: " << e.what();
     }
-    // What the stripes hold of row 1: a byte of either write, never another.
+    // What the stripes hold of row 1: a byte of either write, never another;
+    // since the sync wrote it again, the second.
     const std::string row1 = Read(writer, kRowBytes, kRowBytes);
+    EXPECT_TRUE(row1 == second);
     for (int64_t y = 0; y < kRowBytes; ++y) {
       if (row1[y] != second[y] && row1[y] != synced[kRowBytes + y]) {
         ADD_FAILURE() << "row 1 byte " << y << " was never written";

@@ -231,7 +231,8 @@ class CodedRestoreTest : public SmallCodedSegmentFixture<2, 1> {
 // lost one: a block decoded from both holds bytes that no write held. A
 // read or write may fail; every block the writer reads, and every block a
 // new reader reads directly or decodes through the parity once the writer
-// synced, is one version whole, with the writer's new bytes in it.
+// synced (which writes the lost write-back again), is one version whole,
+// with the writer's new bytes in it.
 inline void CodedRestoreTest::ExpectPartlyHeldLostWriteBackNotMixed(const PartlyHeldCase& c,
                                                              uint32_t seed) {
   FileSegment* writer = OpenCaseSegment(std::string("writer ") + c.name);
@@ -305,11 +306,11 @@ inline void CodedRestoreTest::ExpectPartlyHeldLostWriteBackNotMixed(const Partly
   closed.reset();
   cluster_.data().ClearFaults();
   try {
+    // The lost write-back goes out again from what the writer wrote into
+    // the row since its last sync.
     writer->Sync();
-    ADD_FAILURE() << "the sync vouched for the lost write-back";
   } catch (const PosixErrorException& e) {
-    // Only for the lost write-back, which was never synced.
-    EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
+    ADD_FAILURE() << "the sync failed: " << e.what();
   }
   ExpectParityMatches(0);
   expect_one_version_per_block("writer", Read(writer, 0, kRowBytes));

@@ -353,9 +353,11 @@ TEST_F(CodedSegmentTest, RestoreCommitsApartFromTheWriteBacksOfRowsItReleased) {
 
 // A restart of the data services drops write-backs that no commit made
 // durable, so the object commit ids the client expects name objects the
-// stripes no longer hold. The sync after it must fail with EIO (the data
-// is gone), the client must learn the stripes' state anew, and later
-// syncs must commit again, whatever runs between the restart and the sync.
+// stripes no longer hold. The client must learn the stripes' state anew,
+// and the sync after it writes the lost row again from the bytes written
+// since the last sync; after a truncation, which drops those bytes, it
+// must fail with EIO instead. Later syncs must commit again, whatever runs
+// between the restart and the sync.
 TEST_F(CodedSegmentTest, RestartThatLostWriteBacksFailsOneSyncThenCommitsAgain) {
   struct Case {
     const char* name;
@@ -363,6 +365,8 @@ TEST_F(CodedSegmentTest, RestartThatLostWriteBacksFailsOneSyncThenCommitsAgain) 
     // Where before_sync wrote Pattern(kBlock, 4) into the first row, -1
     // when it wrote nothing there.
     int64_t written_at = -1;
+    // Whether the sync can write the lost row again.
+    bool sent_again = true;
   };
   const Case cases[] = {
       {"sync at once", [](FileSegment*) {}},
@@ -371,7 +375,8 @@ TEST_F(CodedSegmentTest, RestartThatLostWriteBacksFailsOneSyncThenCommitsAgain) 
        [this](FileSegment* front) {
          metadata_size_.store(start_ + kRowBytes + kBlock);
          front->Truncate(start_ + kRowBytes + kBlock, 1);
-       }},
+       },
+       -1, false},
       {"synchronous write first",
        [this](FileSegment* front) { Write(front, 0, Pattern(kBlock, 4), true); }, 0},
       // A synchronous write into a row that holds unwritten data writes it
@@ -408,9 +413,15 @@ TEST_F(CodedSegmentTest, RestartThatLostWriteBacksFailsOneSyncThenCommitsAgain) 
     c.before_sync(front);
     try {
       front->Sync();
-      ADD_FAILURE() << "a sync vouched for write-backs the data services lost";
+      EXPECT_TRUE(c.sent_again) << "a sync vouched for write-backs the data services lost";
     } catch (const PosixErrorException& e) {
+      EXPECT_FALSE(c.sent_again) << e.what();
       EXPECT_EQ(e.posix_errno(), EIO) << e.what();
+    }
+    if (c.sent_again) {
+      std::string lost = Pattern(kRowBytes - kBlock, 2);
+      if (c.written_at == kRowBytes) lost.replace(0, kBlock, Pattern(kBlock, 4));
+      EXPECT_TRUE(StoredData(kRowBytes, kRowBytes - kBlock) == lost);
     }
     front->Sync();  // nothing lost since the last one
     if (c.written_at == 0) committed.replace(0, kBlock, Pattern(kBlock, 4));

@@ -131,6 +131,8 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
   // from them.
   truncating_to_epoch_.store(truncate_epoch);
   CallOnDestruct truncated([this] { truncating_to_epoch_.store(-1); });
+  // The bytes kept for lost write-backs may lie past the cut.
+  CallOnDestruct cut([this] { unsynced_writes_.DropAll(); });
   PrepareEncryptedTruncate(effective_size);
   const RpcRetryMode caller_mode = GetRpcRetryMode();
 

@@ -1,0 +1,85 @@
+// Copyright the libvarnelo authors.
+//
+// Write-backs that the data services answered and then lost before a sync
+// vouched for them (a restart drops unsynced writes): the rows are written
+// again from the bytes this client put into them since the last durable
+// sync, when it holds all of them and no other writer changed the rows.
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/join_numbers.h"
+#include "base/log.h"
+#include "file/coded/coded_segment.h"
+#include "file/coded/coding_row.h"
+
+namespace varnelo {
+
+bool CodedSegment::SendLostWriteBacksAgain(const std::set<int64_t>& rows) {
+  // Bytes kept of a row another writer wrote since would go over theirs.
+  const bool elsewhere = ec_state_holder_.WasCommittedElsewhere();
+  std::set<int64_t> again;
+  for (const int64_t row : rows) {
+    if (!elsewhere && !ec_state_holder_.RowChangedByOthers(row) &&
+        unsynced_writes_.Holds(row)) {
+      again.insert(row);
+    }
+  }
+  if (again.size() != rows.size()) {
+    VN_LOG(kLogError) << "The data services lost write-backs of rows "
+                      << JoinNumbers(rows) << " of " << file_id_
+                      << " before a sync; " << again.size()
+                      << " of them can be written again "
+                      << ec_state_holder_.ShortDescription();
+  }
+  if (again.empty()) return false;
+  VN_LOG(kLogWarning) << "The data services lost write-backs of rows "
+                      << JoinNumbers(again) << " of " << file_id_
+                      << " before a sync; writing them again "
+                      << ec_state_holder_.ShortDescription();
+  EcLeaseReference reference;
+  {
+    MutexLock lock(&mutex_);
+    reference = EnsureWriteableUnmutexed();
+  }
+  const std::string owner_id = ec_lease_holder_.GetLeaseOwnerId();
+  for (const int64_t row : again) WriteRowAgain(row, owner_id);
+  return again.size() == rows.size();
+}
+
+void CodedSegment::WriteRowAgain(int64_t row, const std::string& owner_id) {
+  DiscardRowsChangedElsewhere();
+  // Taken with the row held, so that no write of the application comes
+  // between them and the bytes put back.
+  std::vector<UnsyncedRowWrites::Piece> pieces;
+  CodingRowHolder holder = TakeRowForWrite(
+      row, false, AccessPattern::kUndecided, std::nullopt, owner_id,
+      [&](CodingRowHolder* held) {
+        pieces = unsynced_writes_.Pieces(row);
+        const int64_t row_start = row * data_blocks_ * object_size_;
+        for (const UnsyncedRowWrites::Piece& piece : pieces) {
+          (*held)->PrepareBlockRowsForWrite(
+              GetSegmentDataSize(),
+              Range(piece.offset - row_start,
+                    static_cast<int64_t>(piece.bytes.size())));
+        }
+      });
+  for (const UnsyncedRowWrites::Piece& piece : pieces) {
+    const int64_t end = piece.offset + static_cast<int64_t>(piece.bytes.size());
+    for (int64_t at = piece.offset; at < end;) {
+      const int64_t object_no = at / object_size_;
+      const int64_t in_object = at % object_size_;
+      const int64_t size = std::min(end - at, object_size_ - in_object);
+      PutIntoRow(&holder, object_no, Range(in_object, size),
+                 piece.bytes.data() + (at - piece.offset), std::nullopt,
+                 AccessPattern::kUndecided);
+      at += size;
+    }
+  }
+  holder.Release();
+}
+
+}  // namespace varnelo

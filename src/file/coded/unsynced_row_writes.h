@@ -1,0 +1,101 @@
+// Copyright the libvarnelo authors.
+//
+// UnsyncedRowWrites: the bytes a writer of a coded segment put into each
+// coding row since a sync last made them durable. A write-back that the
+// data services answered but lost before a sync (a restart drops unsynced
+// writes) leaves its stripes at what they held before; a row whose bytes
+// are kept here can be written again instead of the sync failing.
+//
+//   UnsyncedRowWrites writes(max_bytes);
+//   writes.Add(row, segment_offset, data, size);   // under the row's lock
+//   const int64_t mark = writes.Mark();            // a sync begins
+//   ... flush, commit, sync the stripes ...
+//   if (writes.Holds(row)) for (auto& piece : writes.Pieces(row)) ...
+//   writes.ForgetUpTo(mark);                       // the sync succeeded
+//
+// Rules:
+// - Per row, the newest bytes of every range written: a write over an
+//   earlier one replaces the overlap. Offsets are segment offsets.
+// - At most `max_bytes` in all. A write that passes it drops other rows
+//   whole, the one least recently written first (the row written last
+//   only when it alone passes the bound). A dropped row is not held
+//   (Holds false) until a sync mark passes its last write: what is kept
+//   of it afterwards would lack the bytes dropped.
+// - DropAll (a truncation cut what the rows hold) makes every row written
+//   since the last durable sync not held in the same way.
+// - ForgetUpTo(mark) forgets the rows last written before `mark`: the sync
+//   that took the mark vouched for them. Rows written after it stay.
+// - A row that was never written since the last durable sync is not held.
+//
+// Thread-safety: every method may be called from any thread; mutex_
+// guards the state. Callers that need a row's pieces to match its cached
+// content hold the row's lock across Add and Pieces.
+
+#ifndef VARNELO_FILE_CODED_UNSYNCED_ROW_WRITES_H_
+#define VARNELO_FILE_CODED_UNSYNCED_ROW_WRITES_H_
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "threads/mutex.h"
+
+namespace varnelo {
+
+class UnsyncedRowWrites {
+ public:
+  struct Piece {
+    int64_t offset;  // in the segment
+    std::string bytes;
+  };
+
+  explicit UnsyncedRowWrites(int64_t max_bytes);
+
+  // Records `size` bytes at segment offset `offset`, all of them in `row`.
+  void Add(int64_t row, int64_t offset, const char* data, int64_t size)
+      EXCLUDES(mutex_);
+  // Whether every byte written into `row` since the last durable sync is
+  // kept.
+  bool Holds(int64_t row) const EXCLUDES(mutex_);
+  // Whether Holds is true for every row of `rows`.
+  bool HoldsAll(const std::set<int64_t>& rows) const EXCLUDES(mutex_);
+  // The kept bytes of `row`, ascending by offset, non-overlapping; empty
+  // when it is not held.
+  std::vector<Piece> Pieces(int64_t row) const EXCLUDES(mutex_);
+  void DropAll() EXCLUDES(mutex_);
+  // A mark of the writes recorded so far, for ForgetUpTo.
+  int64_t Mark() const EXCLUDES(mutex_);
+  void ForgetUpTo(int64_t mark) EXCLUDES(mutex_);
+  // The bytes kept in all.
+  int64_t bytes() const EXCLUDES(mutex_);
+
+ private:
+  struct Row {
+    // Offset -> bytes, non-overlapping.
+    std::map<int64_t, std::string> pieces;
+    int64_t bytes = 0;
+    // False once bytes of the row were dropped.
+    bool complete = true;
+    // The count of writes_ at the row's last write.
+    int64_t last_write = 0;
+  };
+
+  // Removes from `row` the bytes of [begin, end) that it holds.
+  void CutUnmutexed(Row* row, int64_t begin, int64_t end) REQUIRES(mutex_);
+  void DropUnmutexed(Row* row) REQUIRES(mutex_);
+  // Drops rows while more than max_bytes_ are kept, `written` last.
+  void BoundUnmutexed(int64_t written) REQUIRES(mutex_);
+
+  const int64_t max_bytes_;
+  mutable Mutex mutex_;
+  std::map<int64_t, Row> rows_ GUARDED_BY(mutex_);
+  int64_t writes_ GUARDED_BY(mutex_) = 0;
+  int64_t bytes_ GUARDED_BY(mutex_) = 0;
+};
+
+}  // namespace varnelo
+
+#endif  // VARNELO_FILE_CODED_UNSYNCED_ROW_WRITES_H_
