@@ -35,6 +35,22 @@ namespace {
 constexpr int32_t kRelockAttempts = 5;
 constexpr int64_t kRelockPauseMs = 50;
 
+// Flushes of the open rows that one write runs itself when the background
+// write-backs that were to make room for its row gave up.
+constexpr int32_t kWriterFlushesForRoom = 3;
+
+// Whether a writer whose wait for room (or cache memory) for its row ended
+// in `e` goes on by writing the open rows back itself: the background
+// write-backs try a bounded number of times, each failure ends the wait,
+// and only an interactive caller gives up with them (as the retry loop
+// gives up for it alone).
+bool WriterFlushesForRoom(const EcErrorException& e, int32_t flushes) {
+  return e.posix_errno() == EIO &&
+         e.ec_error() == EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY &&
+         GetRpcRetryMode() != kRpcRetryModeInteractive &&
+         flushes < kWriterFlushesForRoom;
+}
+
 std::vector<FileStripe*> StripePointers(
     const std::vector<std::unique_ptr<FileStripe>>& stripes) {
   std::vector<FileStripe*> list;
@@ -259,16 +275,32 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
     // A row written back since the last commit is committed before it is
     // written again, and that commit meets what a restart of the data
     // services did to the stripes as much as any other.
-    RetryAfterStaleState(
-        [&] {
-          MutexLock lock(coding_row_manager_.read_references_mutex());
-          holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
-              &lock, row, false, direct_or_sync, pattern,
-              expected_truncate_epoch, owner_id);
-        },
-        [this] { EnsureWriteable(); },
-        [this] { RereadStripeState(); },
-        [this] { return CatchUpStripesForFlush(); });
+    for (int32_t flushes = 0;; ++flushes) {
+      try {
+        RetryAfterStaleState(
+            [&] {
+              MutexLock lock(coding_row_manager_.read_references_mutex());
+              holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
+                  &lock, row, false, direct_or_sync, pattern,
+                  expected_truncate_epoch, owner_id);
+            },
+            [this] { EnsureWriteable(); },
+            [this] { RereadStripeState(); },
+            [this] { return CatchUpStripesForFlush(); });
+        break;
+      } catch (const EcErrorException& e) {
+        if (!WriterFlushesForRoom(e, flushes)) throw;
+        VN_LOG(kLogWarning) << "Write into row " << row << " of " << file_id_
+                            << " writes the open rows back itself: "
+                            << e.what() << " "
+                            << ec_state_holder_.ShortDescription();
+      }
+      // As a flush does: its write-backs retry as this caller's mode
+      // allows, and it catches up or restores the stripes they need. Its
+      // failure is the write's.
+      WaitForAsyncFlushAndCommits();
+      FlushCommitAndReleaseLease(false);
+    }
     if (!direct_or_sync) holder.MarkForReleaseAsDirty();
     try {
       holder->PrepareBlockRowsForWrite(GetSegmentDataSize(),
