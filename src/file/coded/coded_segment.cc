@@ -36,8 +36,12 @@ constexpr int32_t kRelockAttempts = 5;
 constexpr int64_t kRelockPauseMs = 50;
 
 // Flushes of the open rows that one write runs itself when the background
-// write-backs that were to make room for its row gave up.
+// write-backs that were to make room for its row gave up, and the failed
+// attempts after which each of its retry loops gives up in turn: as many
+// as a background write-back makes, so that a failure that retrying does
+// not heal still ends the write (EIO) instead of keeping it waiting.
 constexpr int32_t kWriterFlushesForRoom = 3;
+constexpr int32_t kWriterFlushAttempts = 6;
 
 // Whether a writer whose wait for room (or cache memory) for its row ended
 // in `e` goes on by writing the open rows back itself: the background
@@ -295,9 +299,10 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
                             << e.what() << " "
                             << ec_state_holder_.ShortDescription();
       }
-      // As a flush does: its write-backs retry as this caller's mode
-      // allows, and it catches up or restores the stripes they need. Its
+      // As a flush does: it catches up or restores the stripes its
+      // write-backs need, which no background write-back does. Its
       // failure is the write's.
+      ScopedEcRetryBudget budget(kWriterFlushAttempts);
       WaitForAsyncFlushAndCommits();
       FlushCommitAndReleaseLease(false);
     }
