@@ -2,9 +2,11 @@
 //
 // Writes of a coded segment that wait for room behind open rows whose
 // background write-back gave up, against the test cluster's data service.
-// A background write-back tries a bounded number of times; a writer that
-// waits without limit (any retry mode but the interactive one) writes the
-// rows back itself instead of failing with the background's error.
+// A background write-back tries a bounded number of times; a writer whose
+// caller is not interactive then writes the rows back itself, with as
+// many attempts of its own, instead of failing with the background's
+// error. (A failure that outlasts those too still fails the write:
+// CodedStateEveryStripeTest.WriterWaitingForRoomFailsWhenTheWriteBackGivesUp.)
 
 #include <cerrno>
 #include <cstdint>
