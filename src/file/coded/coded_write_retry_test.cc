@@ -67,9 +67,9 @@ class CodedWriteRetryTest : public testing_coded::SmallCodedSegmentFixture<2, 1,
 };
 
 // Row 0 holds unwritten data; a synchronous write into row 1 waits until
-// it is written back. Its background write-back meets more refused writes
-// than it tries and gives up; the write, whose caller waits without limit,
-// writes row 0 back itself and succeeds. Both rows read back as written.
+// it is written back, while data stripe 0 refuses more writes than a
+// background write-back tries. The write succeeds, and both rows read
+// back as written.
 TEST_F(CodedWriteRetryTest, WriteWaitingForRoomOutlastsABackgroundWritebackThatGaveUp) {
   test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
   std::string synced;
@@ -82,7 +82,8 @@ TEST_F(CodedWriteRetryTest, WriteWaitingForRoomOutlastsABackgroundWritebackThatG
   EXPECT_EQ(0, WriteErrno(writer, kRowBytes, second, /*sync=*/true, &message)) << message;
   cluster_.data().ClearFaults();
   writer->Sync();
-  EXPECT_EQ("same", FirstDifference(first + second, Read(OpenExisting("reader", false), 0, 2 * kRowBytes)));
+  EXPECT_EQ("same", FirstDifference(first + second,
+                                    Read(OpenExisting("reader", false), 0, 2 * kRowBytes)));
 }
 
 // The same for a write that waits for room behind the open rows' bound:
@@ -105,7 +106,8 @@ TEST_F(CodedWriteRetryTest, WriteWaitingForAFreeRowOutlastsABackgroundWritebackT
   expected.replace(5 * kRowBytes, sixth.size(), sixth);
   cluster_.data().ClearFaults();
   writer->Sync();
-  EXPECT_EQ("same", FirstDifference(expected, Read(OpenExisting("reader", false), 0, kLength)));
+  EXPECT_EQ("same",
+            FirstDifference(expected, Read(OpenExisting("reader", false), 0, kLength)));
 }
 
 // An interactive caller does not wait: the write gives up with the
@@ -126,7 +128,8 @@ TEST_F(CodedWriteRetryTest, InteractiveWriteGivesUpWithTheBackgroundWriteback) {
   }
   cluster_.data().ClearFaults();
   writer->Sync();
-  EXPECT_EQ("same", FirstDifference(first, Read(OpenExisting("reader", false), 0, kRowBytes)));
+  EXPECT_EQ("same",
+            FirstDifference(first, Read(OpenExisting("reader", false), 0, kRowBytes)));
 }
 
 }  // namespace
