@@ -68,9 +68,9 @@ class CodedWriteRetryTest : public testing_coded::SmallCodedSegmentFixture<2, 1,
 
 // Row 0 holds unwritten data; a synchronous write into row 1 waits until
 // it is written back, while data stripe 0 refuses more writes than a
-// background write-back tries. The write succeeds, and both rows read
-// back as written.
-TEST_F(CodedWriteRetryTest, WriteWaitingForRoomOutlastsABackgroundWritebackThatGaveUp) {
+// background write-back tries. The write succeeds (it did before the
+// writer flushed for room as well), and both rows read back as written.
+TEST_F(CodedWriteRetryTest, SynchronousWriteWaitingForRoomOutlastsRefusedWrites) {
   test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
   std::string synced;
   FileSegment* writer = Written(2 * kRowBytes, 1, &synced);
