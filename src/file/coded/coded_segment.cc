@@ -35,6 +35,26 @@ namespace {
 constexpr int32_t kRelockAttempts = 5;
 constexpr int64_t kRelockPauseMs = 50;
 
+// Flushes of the open rows that one write runs itself when the background
+// write-backs that were to make room for its row gave up, and the failed
+// attempts after which each of its retry loops gives up in turn: as many
+// as a background write-back makes, so that a failure that retrying does
+// not heal still ends the write (EIO) instead of keeping it waiting.
+constexpr int32_t kWriterFlushesForRoom = 3;
+constexpr int32_t kWriterFlushAttempts = 6;
+
+// Whether a writer whose wait for room (or cache memory) for its row ended
+// in `e` goes on by writing the open rows back itself: the background
+// write-backs try a bounded number of times, each failure ends the wait,
+// and only an interactive caller gives up with them (as the retry loop
+// gives up for it alone).
+bool WriterFlushesForRoom(const EcErrorException& e, int32_t flushes) {
+  return e.posix_errno() == EIO &&
+         e.ec_error() == EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY &&
+         GetRpcRetryMode() != kRpcRetryModeInteractive &&
+         flushes < kWriterFlushesForRoom;
+}
+
 std::vector<FileStripe*> StripePointers(
     const std::vector<std::unique_ptr<FileStripe>>& stripes) {
   std::vector<FileStripe*> list;
@@ -289,16 +309,33 @@ CodingRowHolder CodedSegment::TakeRowForWrite(
     // A row written back since the last commit is committed before it is
     // written again, and that commit meets what a restart of the data
     // services did to the stripes as much as any other.
-    RetryAfterStaleState(
-        [&] {
-          MutexLock lock(coding_row_manager_.read_references_mutex());
-          holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
-              &lock, row, false, direct_or_sync, pattern,
-              expected_truncate_epoch, owner_id);
-        },
-        [this] { EnsureWriteable(); },
-        [this] { RereadStripeState(); },
-        [this] { return CatchUpStripesForFlush(); });
+    for (int32_t flushes = 0;; ++flushes) {
+      try {
+        RetryAfterStaleState(
+            [&] {
+              MutexLock lock(coding_row_manager_.read_references_mutex());
+              holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
+                  &lock, row, false, direct_or_sync, pattern,
+                  expected_truncate_epoch, owner_id);
+            },
+            [this] { EnsureWriteable(); },
+            [this] { RereadStripeState(); },
+            [this] { return CatchUpStripesForFlush(); });
+        break;
+      } catch (const EcErrorException& e) {
+        if (!WriterFlushesForRoom(e, flushes)) throw;
+        VN_LOG(kLogWarning) << "Write into row " << row << " of " << file_id_
+                            << " writes the open rows back itself: "
+                            << e.what() << " "
+                            << ec_state_holder_.ShortDescription();
+      }
+      // As a flush does: it catches up or restores the stripes its
+      // write-backs need, which no background write-back does. Its
+      // failure is the write's.
+      ScopedEcRetryBudget budget(kWriterFlushAttempts);
+      WaitForAsyncFlushAndCommits();
+      FlushCommitAndReleaseLease(false);
+    }
     if (!direct_or_sync) holder.MarkForReleaseAsDirty();
     try {
       prepare(&holder);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -703,7 +704,9 @@ void CodingRowManager::SyncEncodeAll() {
   // Rounds until the table is empty: a writer that passed the commit gate
   // before it closed may still dirty a row after that row's write-back,
   // and a row that a holder or a queued write-back uses comes back later.
-  // A write-back that fails ends the flush with its error.
+  // A write-back that fails ends the flush with its error. The write-backs
+  // run on the pool for this thread and keep its retry budget.
+  const int32_t budget = ScopedEcRetryBudget::Current();
   while (true) {
     TaskGroupWithException group(GetEncodeAndWritebackThreadPool(),
                                  OperationContext::Current());
@@ -714,7 +717,9 @@ void CodingRowManager::SyncEncodeAll() {
       for (auto& [number, row] : coding_rows_) {
         if (row->HasReferences()) continue;
         row->AddReference();
-        group.Add("CodingRow::EncodeAndWriteback", [row = row] {
+        group.Add("CodingRow::EncodeAndWriteback", [row = row, budget] {
+          std::optional<ScopedEcRetryBudget> bounded;
+          if (budget > 0) bounded.emplace(budget);
           row->EncodeAndWriteback(false, false, /*lease_held=*/true);
         });
         queued = true;

@@ -215,7 +215,8 @@ class CodingRowManager {
   // Encodes and writes back every open row until the table is empty (the
   // caller holds a lease reference and has closed the commit gate). Throws
   // the first write-back failure, the failed row staying dirty in the
-  // table, and PosixErrorException EINTR on interruption.
+  // table, and PosixErrorException EINTR on interruption. The write-backs
+  // keep the calling thread's ScopedEcRetryBudget.
   void SyncEncodeAll() EXCLUDES(rows_mutex_);
 
   // Bytes of each stripe object of row `row` that hold data for a segment
