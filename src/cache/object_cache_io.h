@@ -420,11 +420,14 @@ class ObjectCacheIO : public CachedObjectOwner,
   // (unsynced_writes.h); the caller holds io_mutex_ for writing. An answer
   // over a connection made after some of them were sent cannot vouch, but
   // the network client spreads calls over several connections to the
-  // endpoint (one per socket client and target), and one made before the
-  // first of them left can: the sync goes out again, to the next replica
-  // after every kSyncAttemptsPerTarget attempts, at most
-  // kSyncAttemptsToVouch times in all, then EIO. After a restart no
-  // connection can, and every attempt fails.
+  // endpoint (one per socket client and target), and the one a write was
+  // answered on, or one made before it left, can: the sync goes out
+  // again, each later attempt through the next socket client in turn
+  // (their call ids alone may keep missing one, as when the stripes' syncs
+  // take ids in lockstep), to the next replica after every
+  // kSyncAttemptsPerTarget attempts, at most kSyncAttemptsToVouch times in
+  // all, then EIO. After a restart no connection can, and every attempt
+  // fails.
   void SyncFileAtDataService();
   static constexpr int kSyncAttemptsPerTarget = 4;
   static constexpr int kSyncAttemptsToVouch = 16;

@@ -456,6 +456,9 @@ void ObjectCacheIO::SyncFileAtDataService() {
     response.Clear();
     RpcControl control;
     control.SetPriority(config_->priority());
+    // The first by call id; the others through each socket client in turn,
+    // so that one of them reaches the connection a write was answered on.
+    if (attempt > 1) control.SetSocketClientTurn(attempt - 2);
     {
       LatencyHistogramMetric::ScopeTimer timer(
           &GetStorageMetrics().sync_latency);

@@ -47,6 +47,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "data/STORAGESERVICE.stub.h"
 #include "data_service.h"
 #include "net/buffer_pool.h"
+#include "rpc/rpc_channel.h"
 #include "rpc/storage_file_stubs_for_testing.h"
 #include "rpc_peer.h"
 #include "scoped_temp_dir.h"
@@ -1088,6 +1089,44 @@ TEST_F(ObjectCacheIOTest, SyncVouchesAfterFaultsBeforeTheWrites) {
   };
   uint32_t seed = 90;
   for (const VouchCase& c : cases) CheckVouching(c, seed += 2);
+}
+
+// Takes call ids until the next one is `residue` mod the network client's
+// four socket clients, which pick by call id (net/multi_client.h).
+void TakeCallIdsUpTo(uint32_t residue) {
+  constexpr uint32_t kSocketClients = 4;
+  while ((rpc::NextCallId() + 1) % kSocketClients != residue) {
+  }
+}
+
+// Other calls of the process (as the other stripes' syncs) may take call
+// ids in lockstep with a stripe's, so that its requests' ids alone send
+// every attempt of its sync through one socket client and its write
+// through another, each a connection made for it: a sync over the one
+// cannot vouch for a write on the other, the write's connection must
+// answer it.
+TEST_F(ObjectCacheIOTest, ASyncReachesTheConnectionThatAnsweredTheWrite) {
+  ScopedTunable socket_clients("multiclient_nr_clients", "4");
+  // Channels of their own: no connection made before the write.
+  testing_rpc::StorageFileStubs channels(testing_rpc::SingleAttempt(),
+                                         NetworkClientTimeouts{2, 600});
+  std::atomic<uint32_t> residue{1};
+  testing_storage::StripeCacheOptions options;
+  options.storage_file_id = "vol:1#0,41";
+  options.object_size = kObjectSize;
+  options.block_size = kBlockSize;
+  options.signature = kSecretSignature;
+  options.prepare_request = [&] {
+    TakeCallIdsUpTo(residue.load());
+    return true;
+  };
+  Stripe stripe(channels, peer_.tcp_port(), options);
+  const std::string data = Pattern(kBlockSize, 41);
+  stripe.Write(0, 0, data, AccessPattern::kSequential, /*direct=*/true);
+  residue = 0;
+  EXPECT_NO_THROW(stripe.cache->Sync());
+  data_.Crash();
+  EXPECT_EQ(data, stripe.Stored(0, 0, kBlockSize)) << "lost by a crash after the sync";
 }
 
 // An asynchronous write that bypasses the cache keeps the object out of the

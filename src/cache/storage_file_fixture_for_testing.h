@@ -36,6 +36,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -307,6 +308,9 @@ struct StripeCacheOptions {
   // A few attempts: a connection that the data service's crash reset is
   // replaced, as for any client.
   int32_t max_attempts = 3;
+  // Runs before every request the cache sends, as the storage file's
+  // preparation does; its result is handed back after the answer.
+  std::function<bool()> prepare_request = [] { return true; };
 };
 
 // One stripe's cache over a stub of its own to 127.0.0.1:`port`, made on
@@ -336,7 +340,7 @@ class StripeCache {
         stub.get(), file_id, options.object_size, options.block_size, 0,
         options.stripe_index, options.is_ec_file, false, config.get(), &sink,
         storage_io.get(), storage_write_io.get(), options.crypto,
-        [this](const FileSizeRecord&) { ++segment_size_updates; }, [] { return true; },
+        [this](const FileSizeRecord&) { ++segment_size_updates; }, options.prepare_request,
         [](bool) {}, [](int64_t) {}, PagecacheStoreCallback());
     cache->InitializeEmptyFileSize();
   }

@@ -49,6 +49,11 @@ class ClientRequest {
   }
   int32_t priority() const { return connection_key_.priority_; }
   uint32_t call_id() const { return call_id_; }
+  // The socket client that a MultiClient hands the request to, `turn` mod
+  // their number; -1 (the default): by call id. Set before the request is
+  // handed to a client.
+  void set_socket_client_turn(int64_t turn) { socket_client_turn_ = turn; }
+  int64_t socket_client_turn() const { return socket_client_turn_; }
   ClientRequestCallback* callback() const { return callback_; }
   const std::vector<BufferView>& send_buffers() const { return send_buffers_; }
   int32_t request_timeout_ms() const { return request_timeout_ms_; }
@@ -106,6 +111,7 @@ class ClientRequest {
   int64_t send_time_ns_ = 0;
   int64_t deadline_ms_ = 0;
   ConnectionEpoch connection_epoch_;
+  int64_t socket_client_turn_ = -1;
   ResponseDataSink* data_sink_ = nullptr;
   mutable Mutex mu_;
   bool cancelled_ GUARDED_BY(mu_) = false;

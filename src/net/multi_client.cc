@@ -108,7 +108,10 @@ void MultiClient::SendRequest(const std::shared_ptr<ClientRequest>& request) {
     throw ClientStoppedException(
         "RPC client has no socket clients (multiclient_nr_clients < 1)");
   }
-  clients_[request->call_id() % clients_.size()]->SendRequest(request);
+  const uint64_t pick = request->socket_client_turn() >= 0
+                            ? static_cast<uint64_t>(request->socket_client_turn())
+                            : request->call_id();
+  clients_[pick % clients_.size()]->SendRequest(request);
 }
 
 std::shared_ptr<TargetConnectionPool> MultiClient::GetTargetConnectionPool(

@@ -73,10 +73,11 @@ class MultiClient : public RpcClient {
   MultiClient(const MultiClient&) = delete;
   MultiClient& operator=(const MultiClient&) = delete;
 
-  // To socket client call id mod N. Throws ClientStoppedException from a
-  // stopped client, and when there is no socket client at all
-  // ("multiclient_nr_clients" below 1). A FIFO request is a programming
-  // error.
+  // To socket client call id mod N, or the request's socket client turn
+  // mod N when it has one (ClientRequest::socket_client_turn). Throws
+  // ClientStoppedException from a stopped client, and when there is no
+  // socket client at all ("multiclient_nr_clients" below 1). A FIFO
+  // request is a programming error.
   void SendRequest(const std::shared_ptr<ClientRequest>& request) override;
   std::shared_ptr<TargetConnectionPool> GetTargetConnectionPool(
       const TargetDescriptor& target) override;

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,38 @@ TEST_F(MultiClientTest, SpreadsRequestsByCallIdOverNamedWorkers) {
     EXPECT_EQ(callback->outcome(), RecordingCallback::kFinished);
   }
   // 8 -> 0; 1 and 5 -> 1, on one connection; 2 -> 2.
+  EXPECT_EQ(client.client(0)->open_connection_count(), 1u);
+  EXPECT_EQ(client.client(1)->open_connection_count(), 1u);
+  EXPECT_EQ(client.client(2)->open_connection_count(), 1u);
+  EXPECT_EQ(client.client(3)->open_connection_count(), 0u);
+  client.Stop();
+}
+
+// A request with a socket client turn goes to that socket client (mod
+// their number) whatever its call id says: a caller can reach each
+// connection to an endpoint in turn.
+TEST_F(MultiClientTest, ASocketClientTurnPicksTheWorkerInsteadOfTheCallId) {
+  auto peer = StartPeer();
+  MultiClient client(2, 1, 600, nullptr);
+  ASSERT_EQ(client.client_count(), 4);
+  client.Start();
+  const TargetDescriptor target = LoopbackTarget(peer->tcp_port());
+  CompletionCounter done;
+  std::vector<std::unique_ptr<RecordingCallback>> callbacks;
+  // By call id all four would go to worker 0.
+  const std::pair<uint32_t, int64_t> sends[] = {{4, 1}, {8, 6}, {12, -1}, {16, 13}};
+  for (const auto& [call_id, turn] : sends) {
+    callbacks.push_back(std::make_unique<RecordingCallback>(&done));
+    std::shared_ptr<ClientRequest> request =
+        EchoRequest(target, call_id, "turn", callbacks.back().get());
+    request->set_socket_client_turn(turn);
+    client.SendRequest(request);
+  }
+  ASSERT_TRUE(done.WaitFor(4, kDeadline));
+  for (const auto& callback : callbacks) {
+    EXPECT_EQ(callback->outcome(), RecordingCallback::kFinished);
+  }
+  // Turns 1 and 13 -> 1; 6 -> 2; no turn, call id 12 -> 0.
   EXPECT_EQ(client.client(0)->open_connection_count(), 1u);
   EXPECT_EQ(client.client(1)->open_connection_count(), 1u);
   EXPECT_EQ(client.client(2)->open_connection_count(), 1u);

@@ -198,6 +198,7 @@ std::shared_ptr<ClientRequest> RetryContext::MakeClientRequest(
       /*is_fifo=*/false, client_request_data_->GetSendBuffers(),
       static_cast<int32_t>(timeout_ms), this);
   request->set_data_sink(control_->response_data_sink());
+  request->set_socket_client_turn(control_->socket_client_turn());
   MutexLock lock(&mutex_);
   client_request_handle_ = request;
   request_target_ = std::move(target);

@@ -137,6 +137,13 @@ class RpcControl {
   }
   int32_t priority() const { return priority_; }
   bool has_priority() const { return has_priority_; }
+  // Sends every attempt of the call through the network client's socket
+  // client `turn` mod their number instead of the one its call id picks
+  // (MultiClient): a caller that must reach each of their connections in
+  // turn, as a sync that must reach the connection a write was answered
+  // on. -1 (the default): by call id.
+  void SetSocketClientTurn(int64_t turn) { socket_client_turn_ = turn; }
+  int64_t socket_client_turn() const { return socket_client_turn_; }
   // Stores a copy; replaces an earlier one.
   void SetUserCredentials(const pbrpc::UserCredentials& credentials);
   // Null when none was set.
@@ -305,6 +312,7 @@ class RpcControl {
   RPCOptions options_;
   int32_t priority_ = 0;
   bool has_priority_ = false;
+  int64_t socket_client_turn_ = -1;
   std::function<void()> cb_;
   const char* callback_name_ = nullptr;
   bool accepts_interim_responses_ = false;
