@@ -128,11 +128,11 @@ TEST_F(CodedKnownFaultEncryptedTest, DISABLED_RestoreCutsAnEncryptedStripeBackTo
   coded->ec_lease_holder()->ReleaseLease();
 }
 
-// The simplest form of a fault the exerciser met (truncations passing a
-// stripe, then a crash, kept the stripe's old bytes), which passes: it
-// did not bring the fault back. A truncation cut the file inside row 1
-// while data stripe 1's device was away, the other stripes wrote their
-// cuts out, and the data services crashed. The next writer restores
+// The simplest form of truncations passing a stripe, then a crash (the
+// exerciser's sequence is in coded_truncate_restore_test.cc). A
+// truncation cut the file inside row 1 while data stripe 1's device was
+// away, the other stripes wrote their cuts out, and the data services
+// crashed. The next writer restores
 // the segment and grows the file over the cut range again: that range
 // must read as zeros, never as the bytes cut before.
 TEST_F(CodedKnownFaultWideTest, CutPastAStripeAwayStaysCutAfterACrash) {
