@@ -132,9 +132,9 @@ TEST_F(CodedKnownFaultEncryptedTest, DISABLED_RestoreCutsAnEncryptedStripeBackTo
 // exerciser's sequence is in coded_truncate_restore_test.cc). A
 // truncation cut the file inside row 1 while data stripe 1's device was
 // away, the other stripes wrote their cuts out, and the data services
-// crashed. The next writer restores
-// the segment and grows the file over the cut range again: that range
-// must read as zeros, never as the bytes cut before.
+// crashed. The next writer restores the segment and grows the file over
+// the cut range again: that range must read as zeros, never as the bytes
+// cut before.
 TEST_F(CodedKnownFaultWideTest, CutPastAStripeAwayStaysCutAfterACrash) {
   std::string data;
   FileSegment* writer = Written(2 * kRowBytes, 20, &data);
