@@ -29,19 +29,6 @@ namespace {
 
 using testing_segments::Pattern;
 
-// The sync's errno, 0 when it succeeded; an interactive sync gives up
-// after a few attempts instead of waiting for good.
-int SyncErrno(FileSegment* segment, std::string* message) {
-  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-  try {
-    segment->Sync();
-    return 0;
-  } catch (const PosixErrorException& e) {
-    *message = e.what();
-    return e.posix_errno();
-  }
-}
-
 class CodedKnownFaultTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {
  protected:
   // Writes `data` at `offset` and waits until its rows went out to the

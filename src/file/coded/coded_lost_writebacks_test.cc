@@ -68,23 +68,11 @@ class LostWritebackTestBase : public Fixture {
       expected.replace(static_cast<size_t>(c.offset), patch.size(), patch);
       this->cluster_.data().Crash();
       std::string message;
-      EXPECT_EQ(0, SyncErrno(writer, &message)) << message;
+      EXPECT_EQ(0, this->SyncErrno(writer, &message)) << message;
       this->Coded(writer)->ec_lease_holder()->ReleaseLease();
       FileSegment* reader =
           this->OpenExistingAsOtherClient(std::string("reader-") + c.name);
       EXPECT_EQ(expected, this->Read(reader, 0, 2 * row_bytes));
-    }
-  }
-
-  // The sync's errno, 0 when it succeeded.
-  int SyncErrno(FileSegment* segment, std::string* message) {
-    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-    try {
-      segment->Sync();
-      return 0;
-    } catch (const PosixErrorException& e) {
-      *message = e.what();
-      return e.posix_errno();
     }
   }
 };

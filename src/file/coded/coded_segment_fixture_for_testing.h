@@ -227,6 +227,19 @@ class CodedSegmentFixture : public ::testing::Test {
     return static_cast<CodedSegment*>(front->base_segment());
   }
 
+  // The sync's errno, 0 when it succeeded; an interactive sync gives up
+  // after a few attempts instead of waiting for good.
+  static int SyncErrno(FileSegment* segment, std::string* message) {
+    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+    try {
+      segment->Sync();
+      return 0;
+    } catch (const PosixErrorException& e) {
+      *message = e.what();
+      return e.posix_errno();
+    }
+  }
+
   // Writes at `offset` from the segment's start; the metadata service
   // learns the new end at once.
   void Write(FileSegment* front, int64_t offset, const std::string& data,
