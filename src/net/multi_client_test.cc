@@ -74,6 +74,15 @@ class MultiClientTest : public ::testing::Test {
   ScopedGlobalBufferPool pool_;
 };
 
+// The open connections of each socket client, in order.
+std::vector<size_t> ConnectionsPerWorker(MultiClient& client) {
+  std::vector<size_t> counts;
+  for (int i = 0; i < client.client_count(); ++i) {
+    counts.push_back(client.client(i)->open_connection_count());
+  }
+  return counts;
+}
+
 TEST_F(MultiClientTest, SpreadsRequestsByCallIdOverNamedWorkers) {
   auto peer = StartPeer();
   MultiClient client(2, 1, 600, nullptr);
@@ -100,10 +109,7 @@ TEST_F(MultiClientTest, SpreadsRequestsByCallIdOverNamedWorkers) {
     EXPECT_EQ(callback->outcome(), RecordingCallback::kFinished);
   }
   // 8 -> 0; 1 and 5 -> 1, on one connection; 2 -> 2.
-  EXPECT_EQ(client.client(0)->open_connection_count(), 1u);
-  EXPECT_EQ(client.client(1)->open_connection_count(), 1u);
-  EXPECT_EQ(client.client(2)->open_connection_count(), 1u);
-  EXPECT_EQ(client.client(3)->open_connection_count(), 0u);
+  EXPECT_EQ(ConnectionsPerWorker(client), (std::vector<size_t>{1, 1, 1, 0}));
   client.Stop();
 }
 
@@ -132,10 +138,7 @@ TEST_F(MultiClientTest, ASocketClientTurnPicksTheWorkerInsteadOfTheCallId) {
     EXPECT_EQ(callback->outcome(), RecordingCallback::kFinished);
   }
   // Turns 1 and 13 -> 1; 6 -> 2; no turn, call id 12 -> 0.
-  EXPECT_EQ(client.client(0)->open_connection_count(), 1u);
-  EXPECT_EQ(client.client(1)->open_connection_count(), 1u);
-  EXPECT_EQ(client.client(2)->open_connection_count(), 1u);
-  EXPECT_EQ(client.client(3)->open_connection_count(), 0u);
+  EXPECT_EQ(ConnectionsPerWorker(client), (std::vector<size_t>{1, 1, 1, 0}));
   client.Stop();
 }
 
