@@ -11,6 +11,8 @@
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
 #include "base/log.h"
+#include "cache/cached_blocked_object.h"
+#include "cache/cached_full_object.h"
 #include "cache/cached_object_internal.h"
 #include "cache/common/cache_configuration.h"
 #include "cache/common/cache_metrics.h"
@@ -727,6 +729,14 @@ bool CachedObject::OnlyReferencedByWriteBack() {
   MutexLock lock(&mutex_);
   return refcount_.value() ==
          1 + (write_to_osd_in_progress_.load() ? 1 : 0);
+}
+
+std::unique_ptr<CachedObject> NewCachedObject(
+    bool blocks, CachedObjectParams params,
+    PagecacheStoreCallback pagecache_store_cb) {
+  if (blocks) return std::make_unique<CachedBlockedObject>(std::move(params));
+  return std::make_unique<CachedFullObject>(std::move(params),
+                                            std::move(pagecache_store_cb));
 }
 
 }  // namespace varnelo

@@ -608,6 +608,13 @@ class CachedObject : public WriteFromCacheSource {
   void RecordWriteRangeUnmutexed(Range range, bool zeroes) REQUIRES(mutex_);
 };
 
+// A new object of the blocked layout (`blocks`) or of the full one, as the
+// cache's get-or-create makes them; only a full object stores to the page
+// cache through `pagecache_store_cb`.
+std::unique_ptr<CachedObject> NewCachedObject(
+    bool blocks, CachedObjectParams params,
+    PagecacheStoreCallback pagecache_store_cb);
+
 
 }  // namespace varnelo
 

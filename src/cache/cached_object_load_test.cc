@@ -16,8 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
-#include "cache/cached_blocked_object.h"
-#include "cache/cached_full_object.h"
 #include "cache/cached_object.h"
 #include "cache/common/cache_configuration.h"
 #include "cache/common/file_size_holder.h"
@@ -132,13 +130,8 @@ class CachedObjectLoadTest : public ::testing::TestWithParam<bool> {
                               .storage_write_io = write_io_.get(),
                               .prepare_request_cb = prepare,
                               .finish_request_cb = finish};
-    std::unique_ptr<CachedObject> object;
-    if (GetParam()) {
-      object = std::make_unique<CachedBlockedObject>(std::move(params));
-    } else {
-      object = std::make_unique<CachedFullObject>(std::move(params),
-                                                  PagecacheStoreCallback());
-    }
+    std::unique_ptr<CachedObject> object =
+        NewCachedObject(GetParam(), std::move(params), PagecacheStoreCallback());
     object->refcount()->Increase();
     object->ReserveMemory(Range(0, kObject));
     objects_.push_back(std::move(object));

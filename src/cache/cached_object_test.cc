@@ -19,7 +19,6 @@
 
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
-#include "cache/cached_blocked_object.h"
 #include "cache/cached_full_object.h"
 #include "cache/common/cache_configuration.h"
 #include "base/openssl_aes_crypt.h"
@@ -148,13 +147,8 @@ class CachedObjectTest : public ::testing::TestWithParam<bool> {
                               .storage_write_io = write_io_.get(),
                               .prepare_request_cb = prepare,
                               .finish_request_cb = finish};
-    std::unique_ptr<CachedObject> object;
-    if (blocked) {
-      object = std::make_unique<CachedBlockedObject>(std::move(params));
-    } else {
-      object = std::make_unique<CachedFullObject>(std::move(params),
-                                                  PagecacheStoreCallback());
-    }
+    std::unique_ptr<CachedObject> object =
+        NewCachedObject(blocked, std::move(params), PagecacheStoreCallback());
     object->refcount()->Increase();
     object->ReserveMemory(Range(0, kObject));
     objects_.push_back(std::move(object));
@@ -1015,13 +1009,8 @@ TEST_P(CachedObjectTest, EncryptedDataRoundTrips) {
                               .storage_write_io = w,
                               .prepare_request_cb = [] { return true; },
                               .finish_request_cb = [](bool) {}};
-    std::unique_ptr<CachedObject> object;
-    if (blocked()) {
-      object = std::make_unique<CachedBlockedObject>(std::move(params));
-    } else {
-      object = std::make_unique<CachedFullObject>(std::move(params),
-                                                  PagecacheStoreCallback());
-    }
+    std::unique_ptr<CachedObject> object =
+        NewCachedObject(blocked(), std::move(params), PagecacheStoreCallback());
     object->refcount()->Increase();
     object->ReserveMemory(Range(0, kObject));
     objects_.push_back(std::move(object));

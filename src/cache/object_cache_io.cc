@@ -13,8 +13,6 @@
 
 #include "base/exceptions.h"
 #include "base/log.h"
-#include "cache/cached_blocked_object.h"
-#include "cache/cached_full_object.h"
 #include "cache/cached_object.h"
 #include "cache/common/cache_metrics.h"
 #include "cache/common/cache_tunables.h"
@@ -186,11 +184,12 @@ CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(int64_t object_no,
                               .value = value,
                               .prepare_request_cb = prepare_request_cb_,
                               .finish_request_cb = finish_request_cb_};
+    object = NewCachedObject(wants_blocks, std::move(params),
+                             pagecache_store_cb_)
+                 .release();
     if (wants_blocks) {
-      object = new CachedBlockedObject(std::move(params));
       metrics.cached_as_blocks.Increment();
     } else {
-      object = new CachedFullObject(std::move(params), pagecache_store_cb_);
       metrics.cached_as_full_object.Increment();
     }
     object->refcount()->Increase();  // the table's reference
