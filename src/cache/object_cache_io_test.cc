@@ -2,15 +2,14 @@
 //
 // The stripe object cache against the test cluster's data service on an
 // in-process peer, through the library's own stub, channel and network
-// client: cached and direct reads and writes, checksum re-reads, truncate
-// epochs, eviction under a small budget, prefetch and failing write-backs.
+// client: cached and direct reads and writes, truncate epochs, eviction
+// under a small budget, prefetch, failing write-backs and what a sync
+// vouches for (the answers it must not trust: object_cache_io_answers_test.cc).
+
 
 #include "cache/object_cache_io.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,153 +17,38 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VARNELO_SANITIZER_HEAP 1
-// The sanitizers' allocator statistics; not every compiler ships their
-// header.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
-
-#include "base/error_response_exception.h"
-#include "base/exceptions.h"
-#include "base/global_constant.h"
-#include "base/scoped_tunable_for_testing.h"
-#include "base/log_capture_for_testing.h"
-#include "base/openssl_aes_crypt.h"
-#include "cache/cached_object.h"
-#include "cache/common/cache_configuration.h"
-#include "cache/common/cache_metrics.h"
-#include "cache/common/file_size_sink.h"
-#include "cache/common/object_cache_allocator.h"
-#include "cache/common/prefetch_operation.h"
-#include "cache/common/read_answer_bound.h"
-#include "cache/common/read_result.h"
-#include "cache/common/storage_io.h"
-#include "cache/storage_file_fixture_for_testing.h"
-#include "cluster_process.h"
-#include "data/STORAGESERVICE.stub.h"
-#include "data_service.h"
-#include "net/buffer_pool.h"
-#include "rpc/rpc_channel.h"
-#include "rpc/storage_file_stubs_for_testing.h"
-#include "rpc_peer.h"
-#include "scoped_temp_dir.h"
-#include "threads/mutex.h"
+#include "cache/object_cache_io_fixture_for_testing.h"
 
 namespace varnelo {
 // Its own namespace: the tests of a folder compile in batches.
 namespace object_cache_io_test {
 namespace {
 
-using test_support::ScopedTunable;
-using cluster::ClusterProcess;
-using cluster::DataFault;
-using cluster::DataService;
-using cluster::PeerOptions;
-using cluster::RpcPeer;
-using cluster::ScopedTempDir;
-using testing_storage::ChecksummingPolicy;
-using testing_storage::Pattern;
-using testing_storage::WaitFor;
-using Stripe = testing_storage::StripeCache;
-
-constexpr int32_t kBlockSize = 4096;
-constexpr int64_t kObjectSize = 16 * kBlockSize;
-constexpr char kStorageFileId[] = "vol:1#0,0";
-constexpr char kSecretSignature[] = "capability-signature-7f3a";
-
-// The bytes the allocator has handed out and not taken back.
-int64_t AllocatedBytes() {
-#ifdef VARNELO_SANITIZER_HEAP
-  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
-#else
-  const struct mallinfo2 info = mallinfo2();
-  return static_cast<int64_t>(info.uordblks + info.hblkhd);
-#endif
-}
-
-// The most the allocator's bytes rose above where they stood at the start,
-// sampled every millisecond while the watcher lives.
-class HeapWatcher {
- public:
-  HeapWatcher() : base_(AllocatedBytes()), thread_([this] { Sample(); }) {}
-  ~HeapWatcher() { Stop(); }
-  int64_t Stop() {
-    if (thread_.joinable()) {
-      stop_ = true;
-      thread_.join();
-    }
-    return peak_.load() - base_;
-  }
-
- private:
-  void Sample() {
-    while (!stop_) {
-      const int64_t now = AllocatedBytes();
-      if (now > peak_.load()) peak_ = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-
-  const int64_t base_;
-  std::atomic<int64_t> peak_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using testing_object_cache::AllocatedBytes;
+using testing_object_cache::ChecksummingPolicy;
+using testing_object_cache::ClusterProcess;
+using testing_object_cache::DataFault;
+using testing_object_cache::DataService;
+using testing_object_cache::HeapWatcher;
+using testing_object_cache::ObjectCacheIOFixture;
+using testing_object_cache::Pattern;
+using testing_object_cache::PeerOptions;
+using testing_object_cache::RpcPeer;
+using testing_object_cache::ScopedTempDir;
+using testing_object_cache::ScopedTunable;
+using testing_object_cache::Stripe;
+using testing_object_cache::WaitFor;
+using testing_object_cache::kBlockSize;
+using testing_object_cache::kObjectSize;
+using testing_object_cache::kSecretSignature;
+using testing_object_cache::kStorageFileId;
 
 struct VouchCase;
 
-class ObjectCacheIOTest : public ::testing::Test {
+class ObjectCacheIOTest : public ObjectCacheIOFixture {
  protected:
-  void SetUp() override {
-    data_.AddDevice(1, dir_.path());
-    peer_.Start();
-    channels_ = std::make_unique<testing_rpc::StorageFileStubs>(testing_rpc::SingleAttempt(),
-                                                                NetworkClientTimeouts{2, 600});
-    saved_total_ = ObjectCacheAllocator::Get()->GetTotalCacheSize();
-  }
-  void TearDown() override {
-    ObjectCacheAllocator::Get()->SetTotalCacheSize(saved_total_);
-    channels_.reset();
-    peer_.Stop();
-  }
-
-  std::unique_ptr<Stripe> MakeStripe(
-      const pbrpc::IoPolicy& policy = ChecksummingPolicy(),
-      bool direct_requested = false, uint16_t port = 0,
-      BlockCrypto* crypto = nullptr) {
-    testing_storage::StripeCacheOptions options;
-    options.storage_file_id = storage_file_id_;
-    options.object_size = kObjectSize;
-    options.block_size = kBlockSize;
-    options.policy = policy;
-    options.direct = direct_requested;
-    options.crypto = crypto;
-    options.signature = kSecretSignature;
-    options.max_attempts = testing_storage::kAttemptsThroughACrash;
-    return std::make_unique<Stripe>(*channels_, port != 0 ? port : peer_.tcp_port(), options);
-  }
-
   // One case of the vouching tests below.
   void CheckVouching(const VouchCase& c, uint32_t seed);
-
-  // What the data service holds, read by a second client cache that
-  // starts empty.
-  std::string Stored(int64_t object_no, int64_t offset, int64_t size) {
-    std::unique_ptr<Stripe> reader = MakeStripe();
-    return reader->Read(object_no, offset, size, /*direct=*/true);
-  }
-
-  ScopedGlobalBufferPool pool_;
-  ScopedTempDir dir_;
-  RpcPeer peer_{PeerOptions{}};
-  DataService data_{&peer_};
-  std::unique_ptr<testing_rpc::StorageFileStubs> channels_;
-  int64_t saved_total_ = 0;
-  // The storage file of the stripes made from here on.
-  std::string storage_file_id_ = kStorageFileId;
 };
 
 // Which layout a new object gets: blocks when forced by the tunable or an
@@ -326,357 +210,6 @@ TEST_F(ObjectCacheIOTest, DirectWritesAndReadsBypassTheCache) {
   EXPECT_EQ(0, stripe->cache->number_of_cached_objects());
 }
 
-// The data service answers with a checksum that does not match; the read is
-// repeated with verification, and after the third bad answer it fails
-// without handing out the data.
-TEST_F(ObjectCacheIOTest, DirectReadsRetryChecksumFailuresThreeTimes) {
-  struct Case {
-    int bad_answers;
-    bool asynchronous;
-  };
-  const Case cases[] = {{1, false}, {2, false}, {3, false},
-                        {2, true},  {3, true}};
-  std::unique_ptr<Stripe> writer = MakeStripe();
-  const std::string data = Pattern(kBlockSize, 4);
-  writer->Write(0, 0, data);
-  writer->cache->Sync();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.bad_answers) +
-                 (c.asynchronous ? " async" : " sync"));
-    std::unique_ptr<Stripe> stripe = MakeStripe();
-    DataFault fault;
-    fault.method = "read";
-    fault.bad_crc = true;
-    fault.count = c.bad_answers;
-    data_.AddFault(fault);
-    const int64_t reads_before = data_.calls("read");
-    const int64_t fatal_before = GetCacheMetrics().read_crc_errors_fatal.Get();
-    std::string out(kBlockSize, '\x55');
-    ReadResultCollector collector(kBlockSize, out.data());
-    if (c.asynchronous) {
-      std::atomic<int64_t> result{1};
-      std::atomic<bool> done{false};
-      test_support::LoggedBy([&] {
-        stripe->cache->ReadDirectlyFromDataService(
-            0, Range(0, kBlockSize), collector.GetView(), 0, nullptr,
-            [&](int64_t n) {
-              result = n;
-              done = true;
-            },
-            nullptr, 1);
-        ASSERT_TRUE(WaitFor([&] { return done.load(); }));
-      });
-      EXPECT_EQ(c.bad_answers >= 3 ? -EIO : kBlockSize, result.load());
-    } else if (c.bad_answers >= 3) {
-      test_support::LoggedBy([&] {
-        try {
-          stripe->cache->ReadDirectlyFromDataService(
-              0, Range(0, kBlockSize), collector.GetView(), 0, nullptr, {},
-              nullptr, 1);
-          ADD_FAILURE() << "a persistent checksum error must fail the read";
-        } catch (const ErrorResponseException& e) {
-          EXPECT_EQ(pbrpc::OBJECT_CHECKSUM_MISMATCH, e.error_type());
-        }
-      });
-    } else {
-      EXPECT_EQ(kBlockSize,
-                stripe->cache->ReadDirectlyFromDataService(
-                    0, Range(0, kBlockSize), collector.GetView(), 0, nullptr,
-                    {}, nullptr, 1));
-    }
-    const int64_t attempts = data_.calls("read") - reads_before;
-    EXPECT_EQ(std::min(c.bad_answers + 1, 3), attempts);
-    if (c.bad_answers < 3) {
-      EXPECT_EQ(data, out);
-    } else {
-      EXPECT_EQ(fatal_before + 1, GetCacheMetrics().read_crc_errors_fatal.Get());
-    }
-    // Only the re-reads ask the service to verify.
-    const auto requests = data_.recorded_requests();
-    int verified = 0;
-    for (size_t i = requests.size() - attempts; i < requests.size(); ++i) {
-      if (requests[i].request.read_request().verify_crc()) ++verified;
-    }
-    EXPECT_EQ(attempts - 1, verified);
-    data_.ClearFaults();
-  }
-}
-
-// A direct read of whole blocks into the caller's memory takes the answer
-// there as it arrives; a flipped bit or a cut slot still fails the answer
-// before the read returns, the re-read puts the stored bytes in its place,
-// a read that fails leaves none of the refused bytes there, and blocks the
-// answer leaves out read as zeros, not as what the caller's memory held.
-TEST_F(ObjectCacheIOTest, DirectReadIntoTheCallersMemoryChecksEveryBlock) {
-  struct Case {
-    const char* name;
-    DataFault fault;
-    int64_t attempts;
-    int64_t returned;  // -1: the read fails
-  };
-  // A fault of `count` read answers (-1: all), made by `spoil`.
-  const auto read_fault = [](int64_t count, auto spoil) {
-    DataFault fault;
-    fault.method = "read";
-    fault.count = count;
-    spoil(&fault);
-    return fault;
-  };
-  const Case cases[] = {
-      {"intact", {}, 1, kObjectSize},
-      {"data bit flipped once",
-       read_fault(1, [](DataFault* f) { f->corrupt_data = true; }), 2,
-       kObjectSize},
-      {"data bit flipped always",
-       read_fault(-1, [](DataFault* f) { f->corrupt_data = true; }), 3, -1},
-      {"checksum wrong once",
-       read_fault(1, [](DataFault* f) { f->bad_crc = true; }), 2, kObjectSize},
-      {"slot cut once",
-       read_fault(1, [](DataFault* f) { f->short_bytes = 100; }), 2,
-       kObjectSize},
-      {"last blocks left out",
-       read_fault(-1, [](DataFault* f) { f->drop_blocks = 2; }), 1,
-       kObjectSize - 2 * kBlockSize},
-  };
-  std::unique_ptr<Stripe> writer = MakeStripe();
-  const std::string data = Pattern(kObjectSize, 9);
-  writer->Write(0, 0, data);
-  writer->cache->Sync();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<Stripe> stripe = MakeStripe();
-    if (!c.fault.method.empty()) data_.AddFault(c.fault);
-    const int64_t reads_before = data_.calls("read");
-    std::string out(kObjectSize, '\x55');
-    ReadResultCollector collector(kObjectSize, out.data());
-    int64_t returned = -1;
-    test_support::LoggedBy([&] {
-      try {
-        returned = stripe->cache->ReadDirectlyFromDataService(
-            0, Range(0, kObjectSize), collector.GetView(), 0, nullptr, {},
-            nullptr, 1);
-      } catch (const ErrorResponseException& e) {
-        EXPECT_EQ(pbrpc::OBJECT_CHECKSUM_MISMATCH, e.error_type());
-      }
-    });
-    EXPECT_EQ(c.returned, returned);
-    EXPECT_EQ(c.attempts, data_.calls("read") - reads_before);
-    if (c.returned >= 0) {
-      EXPECT_EQ(data.substr(0, c.returned), out.substr(0, c.returned));
-      EXPECT_EQ(std::string(kObjectSize - c.returned, '\0'),
-                out.substr(c.returned));
-    } else {
-      EXPECT_EQ(std::string::npos, out.find(data.substr(0, 64)))
-          << "bytes of the refused answer stayed in the caller's memory";
-    }
-    data_.ClearFaults();
-  }
-}
-
-// A data service that answers every write and read first with an interim
-// frame: none of these calls streams, so each waits for the final answer
-// and takes that one. Taken for the end of the call, the interim answer
-// ended the process (a synchronous call destroyed its control under the
-// running call) or ran the callback, which freed the state the call still
-// wrote to.
-TEST_F(ObjectCacheIOTest, InterimAnswersAreNotTakenForTheEndOfTheCall) {
-  for (const char* method : {"write", "read"}) {
-    DataFault interim;
-    interim.method = method;
-    interim.interim = 1;
-    data_.AddFault(interim);
-  }
-  struct Case {
-    const char* name;
-    bool direct;
-    bool asynchronous;
-  };
-  const Case cases[] = {
-      {"synchronous direct", true, false},
-      {"asynchronous direct", true, true},
-      {"through the cache", false, false},
-  };
-  uint32_t seed = 60;
-  int64_t object_no = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<Stripe> stripe = MakeStripe();
-    const std::string data = Pattern(2 * kBlockSize, ++seed);
-    const int64_t writes_before = data_.calls("write");
-    if (c.direct && c.asynchronous) {
-      stripe->Write(object_no, 0, data, AccessPattern::kSequential, /*direct=*/true);
-    } else if (c.direct) {
-      stripe->cache->WriteDirectlyToDataService(object_no, 0, data.size(), data.data(),
-                                                false, {}, false);
-    } else {
-      stripe->Write(object_no, 0, data);
-      stripe->cache->Sync();
-    }
-    EXPECT_LE(1, data_.calls("write") - writes_before);
-
-    std::unique_ptr<Stripe> reader = MakeStripe();
-    std::string out(data.size(), '\x55');
-    ReadResultCollector collector(data.size(), out.data());
-    const Range range(0, static_cast<int64_t>(data.size()));
-    int64_t count = -1;
-    if (c.direct && c.asynchronous) {
-      std::atomic<int64_t> result{-1};
-      std::atomic<bool> done{false};
-      reader->cache->ReadDirectlyFromDataService(
-          object_no, range, collector.GetView(), 0, nullptr,
-          [&](int64_t n) {
-            result = n;
-            done = true;
-          },
-          nullptr, 1);
-      ASSERT_TRUE(WaitFor([&] { return done.load(); }));
-      count = result.load();
-    } else if (c.direct) {
-      count = reader->cache->ReadDirectlyFromDataService(
-          object_no, range, collector.GetView(), 0, nullptr, {}, nullptr, 1);
-    } else {
-      out = reader->Read(object_no, 0, range.size(), /*direct=*/false,
-                         AccessPattern::kSequential, &count);
-    }
-    EXPECT_EQ(range.size(), count);
-    EXPECT_EQ(data, out);
-    ++object_no;
-  }
-}
-
-// A data service answers a read of 64 blocks with millions of empty block
-// entries besides them (two bytes each, an answer of 8 MB, well within the
-// frame limit). Parsed, they took a message each, a gigabyte in all,
-// before the list was found wrong: the answer is refused unparsed instead,
-// and the read fails with it.
-TEST_F(ObjectCacheIOTest, ReadAnswerListingMoreBlocksThanAskedIsRefusedUnparsed) {
-  constexpr int64_t kBlocks = 64;
-  constexpr int64_t kEntries = int64_t{4} << 20;
-  // Far below what the entries take parsed, far above the answer's bytes
-  // on both sides of the loopback.
-  constexpr int64_t kMostHeapGrowth = 128 << 20;
-  testing_storage::StripeCacheOptions options;
-  options.storage_file_id = storage_file_id_;
-  options.object_size = kBlocks * kBlockSize;
-  options.block_size = kBlockSize;
-  options.signature = kSecretSignature;
-  const auto make_stripe = [&] {
-    return std::make_unique<Stripe>(*channels_, peer_.tcp_port(), options);
-  };
-  const std::string data = Pattern(kBlocks * kBlockSize, 70);
-  {
-    std::unique_ptr<Stripe> writer = make_stripe();
-    writer->Write(0, 0, data);
-    writer->cache->Sync();
-  }
-  struct Case {
-    const char* name;
-    bool direct;
-    bool asynchronous;
-  };
-  const Case cases[] = {
-      {"synchronous direct", true, false},
-      {"asynchronous direct", true, true},
-      {"through the cache", false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<Stripe> stripe = make_stripe();
-    DataFault padded;
-    padded.method = "read";
-    padded.empty_block_entries = kEntries;
-    padded.count = 1;
-    data_.AddFault(padded);
-    const int64_t reads_before = data_.calls("read");
-    std::string out(data.size(), '\x55');
-    ReadResultCollector collector(data.size(), out.data());
-    const Range range(0, static_cast<int64_t>(data.size()));
-    std::string refusal;
-    HeapWatcher heap;
-    const std::string log = test_support::LoggedBy([&] {
-      if (c.asynchronous) {
-        std::atomic<int64_t> result{1};
-        std::atomic<bool> done{false};
-        stripe->cache->ReadDirectlyFromDataService(
-            0, range, collector.GetView(), 0, nullptr,
-            [&](int64_t n) {
-              result = n;
-              done = true;
-            },
-            nullptr, 1);
-        ASSERT_TRUE(WaitFor([&] { return done.load(); }));
-        EXPECT_EQ(-EIO, result.load());
-        return;
-      }
-      try {
-        if (c.direct) {
-          stripe->cache->ReadDirectlyFromDataService(0, range, collector.GetView(), 0,
-                                                     nullptr, {}, nullptr, 1);
-        } else {
-          stripe->Read(0, 0, range.size());
-        }
-        ADD_FAILURE() << "a read answer with too many blocks was taken";
-      } catch (const ErrorResponseException& e) {
-        EXPECT_EQ(pbrpc::INVALID_ARGUMENTS, e.error_type());
-        refusal = e.what();
-      }
-    });
-    const int64_t growth = heap.Stop();
-    // The callback's caller learns the errno only; the log tells why.
-    if (c.asynchronous) refusal = log;
-    EXPECT_NE(std::string::npos, refusal.find("Read answer lists more")) << refusal;
-    EXPECT_LT(growth, kMostHeapGrowth);
-    EXPECT_EQ(1, data_.calls("read") - reads_before);
-    // The next answer is sound, and read.
-    EXPECT_EQ(data, stripe->Read(0, 0, range.size(), c.direct));
-    data_.ClearFaults();
-  }
-}
-
-// A block the service holds nothing for comes back as a padding block; its
-// slot is covered by no checksum, so whatever bytes arrive there must not
-// reach the caller: the hole reads as zeros, also when the answer is served
-// from the received buffer itself.
-TEST_F(ObjectCacheIOTest, HolesReadAsZerosWhateverTheirSlotCarries) {
-  struct Case {
-    const char* name;
-    int64_t object_no;
-    int64_t size;
-    bool direct;
-  };
-  // Object 0 holds one written block after a hole; object 1 lies wholly
-  // inside the file and was never written; object 2 is full.
-  const Case cases[] = {
-      {"direct read of a hole before written data", 0, kBlockSize, true},
-      {"direct read of an object never written", 1, kObjectSize, true},
-      {"cached read of a hole before written data", 0, kObjectSize, false},
-      {"cached read of an object never written", 1, kObjectSize, false},
-  };
-  const std::string written = Pattern(kBlockSize, 6);
-  {
-    std::unique_ptr<Stripe> writer = MakeStripe();
-    writer->Write(0, kBlockSize, written);
-    writer->Write(2, 0, Pattern(kObjectSize, 7));
-    writer->cache->Sync();
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string expected(c.size, '\0');
-    if (c.object_no == 0 && c.size > kBlockSize) {
-      expected.replace(kBlockSize, written.size(), written);
-    }
-    std::unique_ptr<Stripe> reader = MakeStripe();
-    DataFault fault;
-    fault.method = "read";
-    fault.corrupt_data = true;
-    fault.count = 1;
-    data_.AddFault(fault);
-    test_support::LoggedBy([&] {
-      EXPECT_EQ(expected, reader->Read(c.object_no, 0, c.size, c.direct));
-    });
-    data_.ClearFaults();
-  }
-}
 
 TEST_F(ObjectCacheIOTest, FailedAsyncDirectWriteReportsEioAndNoSecret) {
   std::unique_ptr<Stripe> stripe = MakeStripe();
