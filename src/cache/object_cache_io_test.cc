@@ -6,7 +6,6 @@
 // under a small budget, prefetch, failing write-backs and what a sync
 // vouches for (the answers it must not trust: object_cache_io_answers_test.cc).
 
-
 #include "cache/object_cache_io.h"
 
 #include <cstdint>
