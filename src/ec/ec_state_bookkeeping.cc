@@ -67,6 +67,7 @@ void EcStateHolder::ReflectWrite(int stripe, int64_t object_no,
   const bool was_needed = needs_commit_.load();
   needs_commit_.exchange(was_needed || current_commit_id_ < commit_id);
   max_seen_commit_id_ = std::max(max_seen_commit_id_, commit_id);
+  max_written_commit_id_ = std::max(max_written_commit_id_, commit_id);
   const bool was_dirty = state.ec_state.dirty();
   const bool was_unused = state.health == StripeHealth::UNUSED;
   if (was_unused) state.health = StripeHealth::HEALTHY;
@@ -124,6 +125,14 @@ void EcStateHolder::ReflectCommit(int64_t commit_id,
     if (all_objects_restored) state.ec_state.set_ungracefully_closed(false);
   }
   current_commit_id_ = max_stripe_commit_id;
+  // A commit below this client's write-backs (a catch-up's, at the
+  // segment's id, of the stripes it caught up) seals none of them: they
+  // still wait for the commit that makes them durable, and the rows they
+  // wrote stay recorded for a state read that finds them lost.
+  if (commit_id < max_written_commit_id_) {
+    PublishStateUnmutexed();
+    return;
+  }
   needs_commit_.exchange(false);
   written_rows_.assign(written_rows_.size(), false);
   written_back_rows_.assign(written_back_rows_.size(), false);

@@ -64,6 +64,30 @@ TEST(EcBookkeepingTest, CommitMakesStripesHealthyAndClearsTheRowsWritten) {
   EXPECT_THAT(holder->GetCurrentHealthyStripes(), ElementsAre(0, 1, 2));
 }
 
+// A catch-up commits the stripes it caught up at the segment's commit id.
+// Write-backs of this client's at a higher id stay uncommitted, and so
+// not durable, on the stripes that took them: the next flush must still
+// commit them, and a state read must still learn which rows they wrote.
+TEST(EcBookkeepingTest, CommitBelowTheWriteBacksLeavesThemToCommit) {
+  Geometry g{.k = 2, .m = 1};
+  g.coding_rows = 4;
+  auto holder = HolderWith(g, {H, H, H}, 4, {4});
+  holder->ReflectWrite(0, 1, 5);
+  holder->ReflectWrite(2, 1, 5);
+  holder->MarkCodingRowWrittenBack(1);
+
+  holder->ReflectCommit(4, {1}, true);
+  EXPECT_TRUE(holder->NeedsCommit());
+  EXPECT_TRUE(holder->CodingRowWasWrittenOnCurrentCommitId(1));
+  EXPECT_TRUE(holder->IsStripeDirty(0));
+  EXPECT_FALSE(holder->IsStripeDirty(1));
+
+  holder->ReflectCommit(5, {0, 1, 2}, false);
+  EXPECT_FALSE(holder->NeedsCommit());
+  EXPECT_FALSE(holder->CodingRowWasWrittenOnCurrentCommitId(1));
+  EXPECT_EQ(holder->GetCurrentCommitId(), 5);
+}
+
 TEST(EcBookkeepingTest, CommitTakesTheHighestStripeCommitId) {
   auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
   holder->Update(MakeStates({{H, 4, {4}}, {H, 4, {4}}, {L, 9, {}}}));

@@ -676,6 +676,9 @@ class EcStateHolder {
   std::atomic<int64_t> stripes_found_bad_{0};
   int64_t current_commit_id_ GUARDED_BY(mutex_) = 0;
   int64_t max_seen_commit_id_ GUARDED_BY(mutex_) = 0;
+  // The highest object commit id this client's write-backs stamped: a
+  // commit below it leaves needs_commit_ raised.
+  int64_t max_written_commit_id_ GUARDED_BY(mutex_) = 0;
   // Empty until the first Update, then one entry per stripe for good.
   std::vector<StripeState> stripe_states_ GUARDED_BY(mutex_);
   int32_t ec_version_ GUARDED_BY(mutex_);
