@@ -18,29 +18,11 @@
 
 #include "cache/object_cache_io_fixture_for_testing.h"
 
-namespace varnelo {
-// Its own namespace: the tests of a folder compile in batches.
+// Inside the fixture's namespace, for its names; a namespace of its own,
+// as the tests of a folder compile in batches.
+namespace varnelo::testing_object_cache {
 namespace object_cache_io_test {
 namespace {
-
-using testing_object_cache::AllocatedBytes;
-using testing_object_cache::ChecksummingPolicy;
-using testing_object_cache::ClusterProcess;
-using testing_object_cache::DataFault;
-using testing_object_cache::DataService;
-using testing_object_cache::HeapWatcher;
-using testing_object_cache::ObjectCacheIOFixture;
-using testing_object_cache::Pattern;
-using testing_object_cache::PeerOptions;
-using testing_object_cache::RpcPeer;
-using testing_object_cache::ScopedTempDir;
-using testing_object_cache::ScopedTunable;
-using testing_object_cache::Stripe;
-using testing_object_cache::WaitFor;
-using testing_object_cache::kBlockSize;
-using testing_object_cache::kObjectSize;
-using testing_object_cache::kSecretSignature;
-using testing_object_cache::kStorageFileId;
 
 struct VouchCase;
 
@@ -765,4 +747,4 @@ TEST_F(ObjectCacheIOTest, EncryptedBlocksReadAsZerosAfterTheirStoredLength) {
 
 }  // namespace
 }  // namespace object_cache_io_test
-}  // namespace varnelo
+}  // namespace varnelo::testing_object_cache
