@@ -460,7 +460,9 @@ class EcStateHolder {
       EXCLUDES(mutex_);
   // The committed stripes become HEALTHY at `commit_id`, not dirty (and
   // not ungracefully closed when all objects were restored); the segment
-  // commit id becomes the highest stripe commit id. Throws
+  // commit id becomes the highest stripe commit id. A commit at or above
+  // every write-back of this client's clears the need for a commit and
+  // the rows written since the last one; one below keeps both. Throws
   // VarneloException, changing nothing, when that would lower it.
   void ReflectCommit(int64_t commit_id, const std::set<int>& committed_stripes,
                      bool all_objects_restored) EXCLUDES(mutex_);
