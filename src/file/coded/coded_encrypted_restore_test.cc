@@ -51,9 +51,7 @@ struct LeftBehindCase {
   std::vector<int> kept;
 };
 
-class CodedEncryptedRestoreTest
-    : public Geometry,
-      public ::testing::WithParamInterface<LeftBehindCase> {
+class CodedEncryptedRestoreTest : public Geometry {
  protected:
   CodedEncryptedRestoreTest() : SmallCodedSegmentFixture(/*encrypted=*/true) {}
 
@@ -84,55 +82,87 @@ class CodedEncryptedRestoreTest
     metadata_size_.store(static_cast<int64_t>(data.size()));
     WaitUntilEveryStripeAnswers();
   }
+
+  // Every stripe holds what a file of `data` holds, its parity the code of
+  // that; grown again through `writer`, the range cut reads as zeros, also
+  // through the parity while the eof stripe's device is away.
+  void ExpectCutBackAndGrowing(FileSegment* writer, const std::string& data) {
+    const int64_t size = static_cast<int64_t>(data.size());
+    for (int stripe = 0; stripe < kK + kM; ++stripe) {
+      EXPECT_EQ(StripeLength(stripe, size), cluster_.StoredStripeSize(stripe))
+          << "stripe " << stripe;
+    }
+    testing_coded::ExpectEncryptedParityMatches(&cluster_, kK, kM, kBlock);
+    EXPECT_EQ(-1, Mismatch(data, Read(writer, 0, size)));
+
+    const int64_t grown = size + kRowBytes / 2;
+    const std::string tail = Pattern(100, 33);
+    Write(writer, grown, tail);
+    writer->Sync();
+    Coded(writer)->ec_lease_holder()->ReleaseLease();
+    std::string file = data;
+    file.resize(grown, '\0');
+    file += tail;
+    EXPECT_EQ(-1, Mismatch(file, Read(OpenExisting("reader", false), 0, file.size())));
+    const int eof_stripe = static_cast<int>((size - 1) / kBlock % kK);
+    cluster_.data().SetDeviceDown(eof_stripe + 1, false);
+    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+    try {
+      EXPECT_EQ(-1, Mismatch(file, Read(OpenExisting("degraded", false), 0, file.size())))
+          << "through the parity";
+    } catch (const PosixErrorException& e) {
+      ADD_FAILURE() << "errno " << e.posix_errno() << ": " << e.what();
+    }
+    cluster_.data().SetDeviceUp(eof_stripe + 1);
+  }
+
+  // The next writer's preparation for writing, which restores the file.
+  void PrepareToWrite(FileSegment* writer) {
+    try {
+      EcLeaseReference lease = Coded(writer)->EnsureWriteable();
+    } catch (const VarneloException& e) {
+      ADD_FAILURE() << "restore failed: " << e.what();
+    }
+  }
 };
 
-TEST_P(CodedEncryptedRestoreTest, StripesAreCutBackAndTheFileReadsAndGrows) {
+class CodedEncryptedRestoreCutTest : public CodedEncryptedRestoreTest,
+                                     public ::testing::WithParamInterface<LeftBehindCase> {};
+
+TEST_P(CodedEncryptedRestoreCutTest, StripesAreCutBackAndTheFileReadsAndGrows) {
   const LeftBehindCase& c = GetParam();
   const std::string data = Pattern(c.size, 32);
   LeaveExtensionBehind(data, c.kept);
   ASSERT_LT(StripeLength(c.kept.front(), c.size),
             cluster_.StoredStripeSize(c.kept.front()))
       << "the extension reached no stripe";
-
   FileSegment* next = OpenExisting("next");
-  CodedSegment* coded = Coded(next);
-  try {
-    EcLeaseReference lease = coded->EnsureWriteable();
-  } catch (const VarneloException& e) {
-    FAIL() << "restore failed: " << e.what();
-  }
-  for (int stripe = 0; stripe < kK + kM; ++stripe) {
-    EXPECT_EQ(StripeLength(stripe, c.size), cluster_.StoredStripeSize(stripe))
-        << "stripe " << stripe;
-  }
-  testing_coded::ExpectEncryptedParityMatches(&cluster_, kK, kM, kBlock);
-  EXPECT_EQ(-1, Mismatch(data, Read(next, 0, c.size)));
-
-  // Grown again, the range the restore cut reads as zeros, also through
-  // the parity while the eof stripe's device is away.
-  const int64_t grown = c.size + kRowBytes / 2;
-  const std::string tail = Pattern(100, 33);
-  Write(next, grown, tail);
-  next->Sync();
-  coded->ec_lease_holder()->ReleaseLease();
-  std::string file = data;
-  file.resize(grown, '\0');
-  file += tail;
-  EXPECT_EQ(-1, Mismatch(file, Read(OpenExisting("reader", false), 0, file.size())));
-  const int eof_stripe = static_cast<int>((c.size - 1) / kBlock % kK);
-  cluster_.data().SetDeviceDown(eof_stripe + 1, false);
-  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-  try {
-    EXPECT_EQ(-1, Mismatch(file, Read(OpenExisting("degraded", false), 0, file.size())))
-        << "through the parity";
-  } catch (const PosixErrorException& e) {
-    ADD_FAILURE() << "errno " << e.posix_errno() << ": " << e.what();
-  }
-  cluster_.data().SetDeviceUp(eof_stripe + 1);
+  PrepareToWrite(next);
+  ExpectCutBackAndGrowing(next, data);
 }
 
+// The stripe that kept the extension is away while the next writer
+// restores the file: it is left behind, and once back the catch-up of a
+// writer after that cuts it, at the truncate epoch it already has.
+TEST_F(CodedEncryptedRestoreTest, StripeAwayDuringTheRestoreIsCutByItsCatchUp) {
+  const int64_t size = kRowBytes + 5000;
+  const std::string data = Pattern(size, 34);
+  LeaveExtensionBehind(data, {1});
+  cluster_.data().SetDeviceDown(2, false);
+  FileSegment* next = OpenExisting("next");
+  PrepareToWrite(next);
+  Coded(next)->ec_lease_holder()->ReleaseLease();
+  cluster_.data().SetDeviceUp(2);
+  ASSERT_LT(StripeLength(1, size), cluster_.StoredStripeSize(1)) << "cut while away";
+
+  FileSegment* after = OpenExisting("after");
+  PrepareToWrite(after);
+  ExpectCutBackAndGrowing(after, data);
+}
+
+
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CodedEncryptedRestoreTest,
+    Cases, CodedEncryptedRestoreCutTest,
     ::testing::Values(
         // The file ends 904 bytes into stripe 1's block of its last block
         // row, 1000 bytes into stripe 0's, on the end of that block row.
