@@ -127,8 +127,14 @@ TEST_F(LostWritebackLongTest, RowsWhoseBytesWereNotKeptAreReported) {
   std::string synced;
   FileSegment* writer = Written(kLength, 60, &synced);
   const std::string second = Pattern(kLength, 61);
-  WriteBack(writer, 0, second);
-  cluster_.data().Crash();
+  {
+    // The commit that follows the last row's write-back in the background
+    // would make every row durable before the crash, and leave the sync
+    // nothing to report: it waits at the gate until the crash took them.
+    CommitGate::Owned owned(Coded(writer)->commit_gate());
+    WriteBack(writer, 0, second);
+    cluster_.data().Crash();
+  }
   std::string message;
   EXPECT_EQ(EIO, SyncErrno(writer, &message));
   EXPECT_EQ(0, SyncErrno(writer, &message)) << message;
