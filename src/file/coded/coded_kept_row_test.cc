@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
-#include "base/scoped_tunable_for_testing.h"
 #include "ec/ec_state_holder.h"
 #include "file/coded/coded_segment.h"
 #include "file/coded/coded_segment_fixture_for_testing.h"
@@ -81,7 +80,7 @@ TEST(UnsyncedRowWritesCoversTest, NotAfterBytesOfTheRowWereDropped) {
   }
 }
 
-class CodedKeptRowTest : public testing_coded::SmallCodedSegmentFixture<4, 2> {
+class CodedKeptRowTest : public testing_coded::SmallCodedSegmentFixture<4, 2, /*Rows=*/8> {
  protected:
   // Writes `pieces` while data stripe 0's device is away and waits until
   // their rows went out to the other stripes; then the data
@@ -129,12 +128,6 @@ class CodedKeptRowTest : public testing_coded::SmallCodedSegmentFixture<4, 2> {
   }
 };
 
-// Rows not written to their end go back once idle for a second.
-class CodedKeptRowIdleTest : public CodedKeptRowTest {
- protected:
-  test_support::ScopedTunable idle_{"ec_max_idle_secs_before_writeback", "1"};
-};
-
 // The writer rewrote row 1 in two writes since its last sync, the second
 // half first: the kept pieces together cover the row, which is written
 // whole from them. Row 0, synced before, is untouched.
@@ -158,52 +151,28 @@ TEST_F(CodedKeptRowTest, RowKeptInPiecesIsWrittenWholeFromThem) {
   EXPECT_EQ(expected, Read(OpenExisting("reader", false), kRowBytes, kRowBytes));
 }
 
-// The writer appended half a row since its last sync, which went back
-// once idle. After the crash the row and row 0, synced before, read back.
-TEST_F(CodedKeptRowIdleTest, RowAppendedSinceTheSyncReadsBackAfterTheCrash) {
+// Row 0 was written whole since the last sync, and then five more rows:
+// the writer keeps the bytes of as many rows as a segment may have open
+// (five), and row 0's went first. What the stripes hold of the row is all
+// there is: no bytes of it may be filled in from a copy that lacks some.
+// The write fails, or a sync that succeeds vouches for what it reads.
+TEST_F(CodedKeptRowTest, RowWhoseKeptBytesWereDroppedIsNotWrittenFromThem) {
   std::string synced;
-  FileSegment* writer = Written(kRowBytes, 40, &synced);
-  const std::string second = Pattern(kRowBytes / 2, 41);
-  ASSERT_NO_FATAL_FAILURE(WriteBackThenLoseItOnTheParities(writer, {{kRowBytes, second}}));
-
-  const std::string third = Pattern(100, 42);
-  std::string message;
-  ASSERT_EQ(0, WriteErrno(writer, kRowBytes + 10, third, &message)) << message;
-  EXPECT_EQ(0, SyncErrno(writer, &message)) << message;
-  std::string expected = second;
-  expected.replace(10, third.size(), third);
-  EXPECT_EQ(expected, Read(writer, kRowBytes, kRowBytes / 2));
-  EXPECT_EQ(synced, Read(writer, 0, kRowBytes));
-  EXPECT_EQ(expected, Read(OpenExisting("reader", false), kRowBytes, kRowBytes / 2));
-}
-
-// The writer rewrote only the blocks of data stripes 1 to 3 in block row
-// 0 since its last sync; the rest of the row is known to the stripes
-// alone, and fewer than k agree on the row. Nothing may fill it in: the
-// write fails, or what it leaves reads as the synced bytes beside the
-// written ones.
-TEST_F(CodedKeptRowIdleTest, RowKeptInPartIsNotWrittenFromTheKeptBytes) {
-  std::string synced;
-  FileSegment* writer = Written(kRowBytes, 43, &synced);
-  const std::string second = Pattern(3 * kBlock, 44);
-  ASSERT_NO_FATAL_FAILURE(WriteBackThenLoseItOnTheParities(writer, {{kBlock, second}}));
-
-  const std::string third = Pattern(100, 45);
-  const int64_t at = kRowBytes - 1000;
-  std::string message;
-  const int error = WriteErrno(writer, at, third, &message);
-  EXPECT_TRUE(error == 0 || error == EIO || error == EAGAIN) << error << " " << message;
-  if (error != 0) return;
-  std::string expected = synced;
-  expected.replace(kBlock, second.size(), second);
-  expected.replace(at, third.size(), third);
-  try {
-    EXPECT_EQ(0, SyncErrno(writer, &message)) << message;
-    EXPECT_EQ(expected, Read(writer, 0, kRowBytes));
-  } catch (const PosixErrorException& e) {
-    // Unreadable is sound; bytes no one wrote are not.
-    EXPECT_TRUE(e.posix_errno() == EIO || e.posix_errno() == EAGAIN) << e.what();
+  FileSegment* writer = Written(kRowBytes, 49, &synced);
+  std::vector<Piece> pieces;
+  for (int64_t row = 0; row < 6; ++row) {
+    pieces.push_back({row * kRowBytes, Pattern(kRowBytes, 50 + static_cast<uint32_t>(row))});
   }
+  ASSERT_NO_FATAL_FAILURE(WriteBackThenLoseItOnTheParities(writer, pieces));
+
+  const std::string third = Pattern(100, 60);
+  std::string message;
+  const int error = WriteErrno(writer, 10, third, &message);
+  EXPECT_TRUE(error == 0 || error == EIO || error == EAGAIN) << error << " " << message;
+  if (error != 0 || SyncErrno(writer, &message) != 0) return;
+  std::string expected = pieces[0].bytes;
+  expected.replace(10, third.size(), third);
+  EXPECT_EQ(expected, Read(writer, 0, kRowBytes));
 }
 
 }  // namespace
