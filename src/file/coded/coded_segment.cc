@@ -341,8 +341,8 @@ CodingRowHolder CodedSegment::TakeRowForWrite(
       prepare(&holder);
       return holder;
     } catch (const RowToRestoreException& e) {
-      // No restore decodes a row that fewer than k stripes agree on; the
-      // writer that wrote all of it since its last sync has it whole.
+      // The stripes to decode the row from disagree; a writer that wrote
+      // all of it since its last sync needs no decode.
       if (TakeKeptRowWhole(&holder, e.what())) {
         prepare(&holder);
         return holder;

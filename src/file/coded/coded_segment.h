@@ -883,10 +883,12 @@ class CodedSegment : public BaseSegment {
   // Writes a write of one segment object (a part of one coding row) into
   // that row: chunk by chunk under one row lock, then, when
   // `direct_or_sync`, one flush and commit. A row that cannot be loaded
-  // before its stripes are restored (RowToRestoreException) is restored
-  // first, up to kRestoresForOneWrite times; the write then fails with
-  // that exception (EAGAIN), or with what the restore threw, having
-  // written nothing.
+  // (RowToRestoreException, or EIO) that this client wrote all of since
+  // its last sync is taken from those bytes (TakeKeptRowWhole). Else one
+  // that cannot be loaded before its stripes are restored
+  // (RowToRestoreException) is restored first, up to kRestoresForOneWrite
+  // times; the write then fails with that exception (EAGAIN), or with what
+  // the restore threw, having written nothing.
   static constexpr int32_t kRestoresForOneWrite = 2;
   void WriteIntoRow(int64_t object_no, Range range, const char* data,
                     bool direct_or_sync, AccessPattern pattern,
