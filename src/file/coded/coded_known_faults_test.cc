@@ -158,17 +158,11 @@ TEST_F(CodedKnownFaultWideTest, CutPastAStripeAwayStaysCutAfterACrash) {
 // Data stripe 0's device was away while row 0 was written back; the other
 // data stripes wrote the write-back out, the parities had not when the
 // data services crashed. Three stripes are behind, more than the two
-// parities: the writer, which still holds the row, fails its next write
-// of it with EIO instead of writing the row whole to them.
-// Still failing: the write's load of the row finds three stripes at the
-// write-back and three at the commit before it, fewer than k for either,
-// and the restore it asks for cannot decode the row. The bytes the writer
-// keeps since its last sync (UnsyncedRowWrites) hold the whole row here,
-// but putting them in place of the load leaves the write-back to go out
-// in place to stripes whose objects hold different write-backs, past the
-// stripe that is behind; that needs a whole write-back that catches the
-// stripe up, which the restore does not yet offer a row it cannot read.
-TEST_F(CodedKnownFaultWideTest, DISABLED_WriteAfterMoreStripesThanParitiesFellBehind) {
+// parities, and three hold the write-back: fewer than k agree on the row,
+// and no restore decodes it. The writer wrote all of the row since its
+// last sync: it writes the row whole from its copy instead of failing
+// its next write of it with EIO.
+TEST_F(CodedKnownFaultWideTest, WriteAfterMoreStripesThanParitiesFellBehind) {
   std::string synced;
   FileSegment* writer = Written(kRowBytes, 30, &synced);
   const std::string second = Pattern(kRowBytes, 31);

@@ -341,12 +341,25 @@ CodingRowHolder CodedSegment::TakeRowForWrite(
       prepare(&holder);
       return holder;
     } catch (const RowToRestoreException& e) {
+      // The stripes to decode the row from disagree; a writer that wrote
+      // all of it since its last sync needs no decode.
+      if (TakeKeptRowWhole(&holder, e.what())) {
+        prepare(&holder);
+        return holder;
+      }
       // The restore takes the row itself (and writes back the rows that
       // hold unwritten data first), so the row goes back before it.
       holder.Release();
       if (restores >= kRestoresForOneWrite || !RestoreRowsToDecode()) throw;
       VN_LOG(kLogWarning) << "Write into row " << row << " of " << file_id_
                           << " waits for the row's restore: " << e.what();
+    } catch (const PosixErrorException& e) {
+      // A load that gave up on stripes behind (more of them than parities).
+      if (e.posix_errno() != EIO || !TakeKeptRowWhole(&holder, e.what())) {
+        throw;
+      }
+      prepare(&holder);
+      return holder;
     }
   }
 }

@@ -883,10 +883,12 @@ class CodedSegment : public BaseSegment {
   // Writes a write of one segment object (a part of one coding row) into
   // that row: chunk by chunk under one row lock, then, when
   // `direct_or_sync`, one flush and commit. A row that cannot be loaded
-  // before its stripes are restored (RowToRestoreException) is restored
-  // first, up to kRestoresForOneWrite times; the write then fails with
-  // that exception (EAGAIN), or with what the restore threw, having
-  // written nothing.
+  // (RowToRestoreException, or EIO) that this client wrote all of since
+  // its last sync is taken from those bytes (TakeKeptRowWhole). Else one
+  // that cannot be loaded before its stripes are restored
+  // (RowToRestoreException) is restored first, up to kRestoresForOneWrite
+  // times; the write then fails with that exception (EAGAIN), or with what
+  // the restore threw, having written nothing.
   static constexpr int32_t kRestoresForOneWrite = 2;
   void WriteIntoRow(int64_t object_no, Range range, const char* data,
                     bool direct_or_sync, AccessPattern pattern,
@@ -916,6 +918,21 @@ class CodedSegment : public BaseSegment {
   // Writes what unsynced_writes_ holds of `row` into it again, under one
   // row lock, as dirty.
   void WriteRowAgain(int64_t row, const std::string& owner_id);
+  // For a write (or a resend of lost write-backs) whose load of the held
+  // row failed, since fewer than k stripes agree on it (RowToRestoreException
+  // or EIO): when what this client wrote into the row since its last
+  // durable sync covers every byte of the row up to the segment's size,
+  // and no other writer changed the row, those bytes are the row's
+  // content, whatever the stripes store. They go into the row as dirty,
+  // nothing is left to load, and its next write-back writes it whole with
+  // parity encoded from them to every stripe that takes it, catching up
+  // those behind as a dirty row's write-back does. False, changing
+  // nothing, otherwise. `failure` is the load's error, for the log.
+  bool TakeKeptRowWhole(CodingRowHolder* held, const std::string& failure);
+  // Puts `pieces` (segment offsets, all in the held row) into the row as
+  // written.
+  void PutKeptPiecesIntoRow(CodingRowHolder* held,
+                            const std::vector<UnsyncedRowWrites::Piece>& pieces);
   bool IsDirectOrSyncWrite(bool sync, bool direct) const;
 
   const std::string lease_owner_prefix_;

@@ -4,6 +4,9 @@
 // vouched for them (a restart drops unsynced writes): the rows are written
 // again from the bytes this client put into them since the last durable
 // sync, when it holds all of them and no other writer changed the rows.
+// A row that fewer than k stripes agree on (more of them behind than
+// there are parities) is no stored state any decode gives back; when
+// those bytes cover all of it, they are put into it whole instead.
 
 #include <algorithm>
 #include <optional>
@@ -67,19 +70,50 @@ void CodedSegment::WriteRowAgain(int64_t row, const std::string& owner_id) {
                     static_cast<int64_t>(piece.bytes.size())));
         }
       });
+  PutKeptPiecesIntoRow(&holder, pieces);
+  holder.Release();
+}
+
+void CodedSegment::PutKeptPiecesIntoRow(
+    CodingRowHolder* held, const std::vector<UnsyncedRowWrites::Piece>& pieces) {
   for (const UnsyncedRowWrites::Piece& piece : pieces) {
     const int64_t end = piece.offset + static_cast<int64_t>(piece.bytes.size());
     for (int64_t at = piece.offset; at < end;) {
       const int64_t object_no = at / object_size_;
       const int64_t in_object = at % object_size_;
       const int64_t size = std::min(end - at, object_size_ - in_object);
-      PutIntoRow(&holder, object_no, Range(in_object, size),
+      PutIntoRow(held, object_no, Range(in_object, size),
                  piece.bytes.data() + (at - piece.offset), std::nullopt,
                  AccessPattern::kUndecided);
       at += size;
     }
   }
-  holder.Release();
+}
+
+bool CodedSegment::TakeKeptRowWhole(CodingRowHolder* held,
+                                    const std::string& failure) {
+  const int64_t row = (*held)->row();
+  // Bytes kept of a row another writer wrote since would go over theirs.
+  if (ec_state_holder_.WasCommittedElsewhere() ||
+      ec_state_holder_.RowChangedByOthers(row)) {
+    return false;
+  }
+  const int64_t row_bytes = int64_t{data_blocks_} * object_size_;
+  const int64_t start = row * row_bytes;
+  const int64_t end = std::min(start + row_bytes, GetSegmentDataSize());
+  // A truncation since the last sync left no row held; a byte of the row
+  // that this client did not write since is known only to the stripes.
+  if (!unsynced_writes_.Covers(row, start, end)) return false;
+  const std::vector<UnsyncedRowWrites::Piece> pieces =
+      unsynced_writes_.Pieces(row);
+  VN_LOG(kLogWarning) << "Row " << row << " of " << file_id_
+                      << " cannot be loaded (" << failure
+                      << "); this client wrote all of it since its last "
+                         "sync and writes it back whole from its copy "
+                      << ec_state_holder_.ShortDescription();
+  (*held)->MarkLoadedForWholeRewrite();
+  PutKeptPiecesIntoRow(held, pieces);
+  return true;
 }
 
 }  // namespace varnelo

@@ -155,6 +155,15 @@ void CodingRow::ResetWrittenState() {
   if (drop_snapshots) DropDataSnapshots();
 }
 
+void CodingRow::MarkLoadedForWholeRewrite() {
+  {
+    MutexLock lock(&state_mutex_);
+    write_record_.MarkLoaded(0, num_block_rows_ - 1);
+  }
+  DropDataSnapshots();
+  MarkForWholeRewrite();
+}
+
 void CodingRow::DropDataSnapshots() {
   for (int stripe = 0; stripe < data_blocks_; ++stripe) {
     CachedObject* object = referenced_object(stripe);

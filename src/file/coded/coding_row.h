@@ -158,6 +158,13 @@ class CodingRow {
   // restart of the data services dropped it), since the cached blocks and
   // snapshots still hold what that lost write-back wrote.
   void MarkForWholeRewrite() { rewrite_whole_.store(true); }
+  // For a writer that is about to put its own copy of every byte of the
+  // row into it (what it wrote since its last sync covers the row): no
+  // block row needs loading any more, the snapshots go (they hold what the
+  // stripes stored, which no write-back builds on now), and the next
+  // write-back writes the row whole with parity encoded from that copy.
+  // The caller owns the row.
+  void MarkLoadedForWholeRewrite() EXCLUDES(state_mutex_);
 
   // --- Geometry ---
 

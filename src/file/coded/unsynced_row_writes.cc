@@ -90,6 +90,26 @@ bool UnsyncedRowWrites::HoldsAll(const std::set<int64_t>& rows) const {
   return true;
 }
 
+bool UnsyncedRowWrites::Covers(int64_t row, int64_t begin, int64_t end) const {
+  if (begin >= end) return false;
+  MutexLock lock(&mutex_);
+  const auto it = rows_.find(row);
+  if (it == rows_.end() || !it->second.complete) return false;
+  // Pieces are ascending and do not overlap: each must start where the
+  // covered range ends so far.
+  int64_t covered = begin;
+  auto piece = it->second.pieces.upper_bound(begin);
+  if (piece != it->second.pieces.begin()) piece = std::prev(piece);
+  for (; piece != it->second.pieces.end() && covered < end; ++piece) {
+    const int64_t stop =
+        piece->first + static_cast<int64_t>(piece->second.size());
+    if (stop <= covered) continue;
+    if (piece->first > covered) return false;
+    covered = stop;
+  }
+  return covered >= end;
+}
+
 std::vector<UnsyncedRowWrites::Piece> UnsyncedRowWrites::Pieces(int64_t row) const {
   MutexLock lock(&mutex_);
   std::vector<Piece> pieces;

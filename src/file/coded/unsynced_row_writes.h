@@ -62,6 +62,10 @@ class UnsyncedRowWrites {
   bool Holds(int64_t row) const EXCLUDES(mutex_);
   // Whether Holds is true for every row of `rows`.
   bool HoldsAll(const std::set<int64_t>& rows) const EXCLUDES(mutex_);
+  // Whether Holds(row) and its kept bytes cover every byte of segment
+  // offsets [begin, end) (begin < end): the row's content there is this
+  // writer's alone, whatever the stripes store.
+  bool Covers(int64_t row, int64_t begin, int64_t end) const EXCLUDES(mutex_);
   // The kept bytes of `row`, ascending by offset, non-overlapping; empty
   // when it is not held.
   std::vector<Piece> Pieces(int64_t row) const EXCLUDES(mutex_);
