@@ -911,6 +911,9 @@ class CodedSegment : public BaseSegment {
   // written again from unsynced_writes_, then flushed, committed and
   // synced, up to this many times in one Sync; the sync then fails with EIO.
   static constexpr int32_t kResendsOfLostWriteBacks = 2;
+  // Whether another writer committed over the segment or changed `row`
+  // since: bytes kept of it would then go over theirs.
+  bool OthersWroteSinceKept(int64_t row) const;
   // Writes those of the lost `rows` again of which this client holds
   // everything it wrote into them since the last durable sync and which no
   // other writer changed; true when that was all of them.

@@ -21,13 +21,15 @@
 
 namespace varnelo {
 
+bool CodedSegment::OthersWroteSinceKept(int64_t row) const {
+  return ec_state_holder_.WasCommittedElsewhere() ||
+         ec_state_holder_.RowChangedByOthers(row);
+}
+
 bool CodedSegment::SendLostWriteBacksAgain(const std::set<int64_t>& rows) {
-  // Bytes kept of a row another writer wrote since would go over theirs.
-  const bool elsewhere = ec_state_holder_.WasCommittedElsewhere();
   std::set<int64_t> again;
   for (const int64_t row : rows) {
-    if (!elsewhere && !ec_state_holder_.RowChangedByOthers(row) &&
-        unsynced_writes_.Holds(row)) {
+    if (!OthersWroteSinceKept(row) && unsynced_writes_.Holds(row)) {
       again.insert(row);
     }
   }
@@ -93,11 +95,7 @@ void CodedSegment::PutKeptPiecesIntoRow(
 bool CodedSegment::TakeKeptRowWhole(CodingRowHolder* held,
                                     const std::string& failure) {
   const int64_t row = (*held)->row();
-  // Bytes kept of a row another writer wrote since would go over theirs.
-  if (ec_state_holder_.WasCommittedElsewhere() ||
-      ec_state_holder_.RowChangedByOthers(row)) {
-    return false;
-  }
+  if (OthersWroteSinceKept(row)) return false;
   const int64_t row_bytes = int64_t{data_blocks_} * object_size_;
   const int64_t start = row * row_bytes;
   const int64_t end = std::min(start + row_bytes, GetSegmentDataSize());
