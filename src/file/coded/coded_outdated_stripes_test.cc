@@ -1,0 +1,130 @@
+// Copyright the libvarnelo authors.
+//
+// Coded segments with more stripes counted outdated than they have
+// parities, where every write-back needs every stripe, while the stripes
+// still agree on their rows: the writes go on, and the data is what was
+// written.
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "file/coded/coded_segment.h"
+#include "file/coded/coded_segment_fixture_for_testing.h"
+#include "file/coded/commit_gate.h"
+#include "io/file_segment.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace varnelo {
+namespace coded_outdated_stripes_test {
+namespace {
+
+using testing_segments::Pattern;
+
+// Three stripes, and a commit needs every one of them.
+class CodedOutdatedStripesTest
+    : public testing_coded::SmallCodedSegmentFixture<2, 1> {};
+
+// A row's write-back is refused once by two of the three stripes, which
+// this client then counts outdated: too many for a catch-up to read from
+// the one left current. The row still holds its unwritten data, and the
+// stripes lag only since the last commit: the catch-up writes the row to
+// them whole, and the synchronous write after it goes on.
+TEST_F(CodedOutdatedStripesTest, WriteAfterMoreStripesThanParitiesRefusedAWriteBackGoesOn) {
+  struct Case {
+    const char* name;
+    int refusing[2];
+  };
+  const Case cases[] = {{"both data stripes refuse", {1, 2}},
+                        {"a data stripe and the parity refuse", {1, kK + 1}}};
+  int seed = 410;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSegment* front = OpenCaseSegment(std::string("writer ") + c.name);
+    CodedSegment* coded = Coded(front);
+    const std::string synced = Pattern(2 * kRowBytes, ++seed);
+    Write(front, 0, synced, /*sync=*/true);
+    const std::string dirty = Pattern(kRowBytes, ++seed);
+    const std::string patch = Pattern(kBlock, ++seed);
+    for (const int device : c.refusing) {
+      cluster::DataFault refuse;
+      refuse.device = device;
+      refuse.method = "write";
+      refuse.error = pbrpc::CONCURRENT_MODIFICATION;
+      refuse.count = 1;
+      cluster_.data().AddFault(refuse);
+    }
+    std::atomic<bool> done{false};
+    std::string failure;
+    std::thread writer([&] {
+      try {
+        ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+        Write(front, 0, dirty);
+        Write(front, kRowBytes, patch, /*sync=*/true);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      done.store(true);
+    });
+    const bool ended = testing_coded::WaitFor([&] { return done.load(); });
+    cluster_.data().ClearFaults();
+    writer.join();
+    ASSERT_TRUE(ended) << "the writer waited for ever";
+    EXPECT_EQ("", failure);
+    ASSERT_NO_THROW(front->Flush());
+    ExpectEveryStripeUpToDate(coded);
+    ExpectParityMatches(0);
+    ExpectParityMatches(1);
+    coded->ec_lease_holder()->ReleaseLease();
+    FileSegment* other = OpenExistingAsOtherClient(std::string("other ") + c.name);
+    EXPECT_TRUE(Read(other, 0, kRowBytes) == dirty) << "row 0 reads otherwise";
+    EXPECT_TRUE(Read(other, kRowBytes, kBlock) == patch) << "the patch reads otherwise";
+    EXPECT_TRUE(Read(other, kRowBytes + kBlock, kRowBytes - kBlock) ==
+                synced.substr(kRowBytes + kBlock))
+        << "the rest of row 1 reads otherwise";
+  }
+}
+
+// The same with the stripes counted outdated while no row holds unwritten
+// data: no row goes to them whole, and the write's preparation restores
+// the segment from the state read again, in which every stripe agrees.
+TEST_F(CodedOutdatedStripesTest, SyncWriteAfterMoreStripesThanParitiesCountedOutdatedGoesOn) {
+  struct Case {
+    const char* name;
+    int outdated[2];
+  };
+  const Case cases[] = {{"both data stripes", {0, 1}},
+                        {"a data stripe and the parity", {1, kK}}};
+  int seed = 430;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSegment* front = OpenCaseSegment(std::string("writer ") + c.name);
+    CodedSegment* coded = Coded(front);
+    const std::string synced = Pattern(2 * kRowBytes, ++seed);
+    Write(front, 0, synced, /*sync=*/true);
+    const std::string patch = Pattern(kBlock, ++seed);
+    for (const int stripe : c.outdated) coded->ec_state_holder()->MarkOutdated(stripe);
+    std::string failure;
+    try {
+      ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+      Write(front, kRowBytes, patch, /*sync=*/true);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ("", failure);
+    ExpectEveryStripeUpToDate(coded);
+    ExpectParityMatches(0);
+    ExpectParityMatches(1);
+    coded->ec_lease_holder()->ReleaseLease();
+    FileSegment* other = OpenExistingAsOtherClient(std::string("other ") + c.name);
+    std::string expected = synced;
+    expected.replace(kRowBytes, kBlock, patch);
+    EXPECT_TRUE(Read(other, 0, 2 * kRowBytes) == expected) << "the rows read otherwise";
+  }
+}
+
+}  // namespace
+}  // namespace coded_outdated_stripes_test
+}  // namespace varnelo
