@@ -6,11 +6,15 @@
 // written.
 
 #include <atomic>
+#include <cerrno>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/exceptions.h"
+#include "base/scoped_tunable_for_testing.h"
 #include "file/coded/coded_segment.h"
 #include "file/coded/coded_segment_fixture_for_testing.h"
 #include "file/coded/commit_gate.h"
@@ -123,6 +127,62 @@ TEST_F(CodedOutdatedStripesTest, SyncWriteAfterMoreStripesThanParitiesCountedOut
     expected.replace(kRowBytes, kBlock, patch);
     EXPECT_TRUE(Read(other, 0, 2 * kRowBytes) == expected) << "the rows read otherwise";
   }
+}
+
+// A crash of the data services right after a row's write-back and its
+// commit, which only data stripe 0 had made durable: the other two go back
+// to the last synced commit, every lock goes, and a row holding unwritten
+// data waits. Locked again, two of three stripes lag, too many to catch up
+// from the one left current; yet every row has two stripes that agree on
+// it. The synchronous write after the crash must restore from them.
+TEST_F(CodedOutdatedStripesTest, SyncWriteAfterACrashThatOneStripeOutlivedGoesOn) {
+  FileSegment* front = Open("writer", true);
+  CodedSegment* coded = Coded(front);
+  const std::string synced = Pattern(2 * kRowBytes, 450);
+  Write(front, 0, synced, /*sync=*/true);
+  const std::string written_back = Pattern(kRowBytes, 451);
+  Write(front, 0, written_back);
+  ASSERT_TRUE(testing_coded::WaitFor(
+      [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
+  std::optional<CommitGate::WritebacksOut> closed;
+  closed.emplace(coded->commit_gate());
+  const std::string dirty = Pattern(kRowBytes, 452);
+  Write(front, kRowBytes, dirty);
+  cluster_.data().store(1)->SyncAll();
+  cluster_.data().Crash();
+  WaitUntilEveryStripeAnswers();
+  closed.reset();
+  const std::string patch = Pattern(kBlock, 453);
+  std::atomic<bool> done{false};
+  std::string failure;
+  std::thread writer([&] {
+    try {
+      ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+      Write(front, kRowBytes, patch, /*sync=*/true);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    done.store(true);
+  });
+  const bool ended = testing_coded::WaitFor([&] { return done.load(); });
+  writer.join();
+  ASSERT_TRUE(ended) << "the writer waited for ever";
+  EXPECT_EQ("", failure);
+  try {
+    front->Sync();
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+  }
+  ExpectEveryStripeUpToDate(coded);
+  ExpectParityMatches(0);
+  ExpectParityMatches(1);
+  std::string row1 = dirty;
+  row1.replace(0, kBlock, patch);
+  EXPECT_TRUE(Read(front, kRowBytes, kRowBytes) == row1) << "row 1 reads otherwise";
+  const std::string row0 = Read(front, 0, kRowBytes);
+  EXPECT_TRUE(row0 == written_back || row0 == synced.substr(0, kRowBytes))
+      << "row 0 holds bytes never written there";
+  coded->ec_lease_holder()->ReleaseLease();
 }
 
 }  // namespace
