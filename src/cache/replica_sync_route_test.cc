@@ -48,7 +48,7 @@ void TakeCallIdsUpTo(uint32_t residue) {
 }
 
 // The network client keeps one connection per socket client and replica.
-// A write answered through socket client 0, then the first attempt of the
+// A write answered through socket client 2, then the first attempt of the
 // sync through socket client 3, whose connection to the write's replica
 // waits to reconnect: the call fails over to the other replica, on
 // connections made after the write, which cannot vouch for it. Only a sync
@@ -73,7 +73,7 @@ TEST(ReplicaSyncRouteTest, ReachesTheWritesConnectionAfterAFailoverToTheOtherRep
   cache->InitializeEmptyFileSize();
 
   const std::string data = testing_storage::Pattern(kBlockSize, 53);
-  TakeCallIdsUpTo(0);
+  TakeCallIdsUpTo(2);
   std::atomic<int64_t> written{-1};
   cache->Write(0, Range(0, kBlockSize), data.data(), /*sync=*/false, /*direct=*/true,
                [&](int64_t n) { written = n; }, false, std::nullopt,
@@ -105,9 +105,13 @@ TEST(ReplicaSyncRouteTest, ReachesTheWritesConnectionAfterAFailoverToTheOtherRep
     EXPECT_THROW(control.Wait(), VarneloException);
   }
 
+  const int64_t syncs_before = service.data().calls("syncFile");
   TakeCallIdsUpTo(3);
   EXPECT_NO_THROW(cache->Sync());
   EXPECT_EQ(0, store->unsynced_bytes()) << "the write was not synced";
+  // The failover's answer, then the write's socket client on the other
+  // replica and on the write's.
+  EXPECT_EQ(3, service.data().calls("syncFile") - syncs_before);
   file->CloseCache();
 }
 
