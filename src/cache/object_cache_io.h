@@ -416,20 +416,18 @@ class ObjectCacheIO : public CachedObjectOwner,
   using CacheTable = std::unordered_map<int64_t, CachedObject*>;
 
   struct AsyncDirectRead;
-  // Sends syncFile and checks that its answer covers the unsynced writes
+  // Sends syncFile and checks that its answers cover the unsynced writes
   // (unsynced_writes.h); the caller holds io_mutex_ for writing. An answer
   // over a connection made after some of them were sent cannot vouch, but
   // the network client spreads calls over several connections to the
   // endpoint (one per socket client and target), and the one a write was
   // answered on, or one made before it left, can: the sync goes out
-  // again, each later attempt through the next socket client in turn
-  // (their call ids alone may keep missing one, as when the stripes' syncs
-  // take ids in lockstep), to the next replica after every
-  // kSyncAttemptsPerTarget attempts, at most kSyncAttemptsToVouch times in
-  // all, then EIO. After a restart no connection can, and every attempt
-  // fails.
+  // again, to the socket client of a write not vouched for yet on each of
+  // the channel's targets, then through every socket client on every
+  // target in turn (sync_attempt_routes.h), at most kSyncAttemptsToVouch
+  // times in all, then EIO. After a restart no connection can, and every
+  // attempt fails.
   void SyncFileAtDataService();
-  static constexpr int kSyncAttemptsPerTarget = 4;
   static constexpr int kSyncAttemptsToVouch = 16;
   struct AsyncDirectWrite;
 

@@ -18,6 +18,7 @@
 #include "cache/common/cache_tunables.h"
 #include "cache/common/read_result.h"
 #include "cache/object_cache_io.h"
+#include "cache/sync_attempt_routes.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "metrics/histogram_metric.h"
 #include "rpc/rpc_control.h"
@@ -443,22 +444,29 @@ void ObjectCacheIO::Sync() {
 }
 
 void ObjectCacheIO::SyncFileAtDataService() {
-  // Everything written without sync before this point is what the answer
+  // Everything written without sync before this point is what the answers
   // must vouch for; writes answered meanwhile wait for the next sync.
   const UnsyncedWrites::Snapshot unsynced = unsynced_writes_.Take();
   osd::StorageServiceResponse response;
-  // Every sync's answer: a later answer on a write's connection may show
-  // that an earlier sync reached the write's run.
+  // Every sync's answer: each vouches for the writes its run answered, and
+  // a later answer on a write's connection may show that an earlier sync
+  // reached the write's run.
   std::vector<rpc::ConnectionEpoch> answers;
+  SyncAttemptRoutes routes(stub_->channel()->GetTargetCount());
   for (int attempt = 1;; ++attempt) {
     osd::StorageServiceRequest request;
     request.mutable_sync_file_request();
     response.Clear();
     RpcControl control;
     control.SetPriority(config_->priority());
-    // The first by call id; the others through each socket client in turn,
-    // so that one of them reaches the connection a write was answered on.
-    if (attempt > 1) control.SetSocketClientTurn(attempt - 2);
+    // The first by call id; the others through the socket client of a
+    // write not vouched for yet, or each socket client in turn.
+    if (attempt > 1) {
+      const SyncAttemptRoutes::Route route =
+          routes.Next(UnsyncedWrites::Uncovered(unsynced, answers));
+      if (route.move_to_next_target) stub_->channel()->MoveToNextTarget();
+      control.SetSocketClientTurn(route.socket_client_turn);
+    }
     {
       LatencyHistogramMetric::ScopeTimer timer(
           &GetStorageMetrics().sync_latency);
@@ -468,21 +476,8 @@ void ObjectCacheIO::SyncFileAtDataService() {
       control.Wait();
     }
     answers.push_back(control.connection_epoch());
-    if (std::any_of(answers.begin(), answers.end(),
-                    [&](const rpc::ConnectionEpoch& answer) {
-                      return UnsyncedWrites::Covers(unsynced, answer);
-                    })) {
-      break;
-    }
-    if (attempt < kSyncAttemptsToVouch) {
-      // The writes may have gone to another replica of the stripe than the
-      // one the channel settled on since.
-      if (attempt % kSyncAttemptsPerTarget == 0 &&
-          stub_->channel()->GetTargetCount() > 1) {
-        stub_->channel()->MoveToNextTarget();
-      }
-      continue;
-    }
+    if (UnsyncedWrites::Uncovered(unsynced, answers).empty()) break;
+    if (attempt < kSyncAttemptsToVouch) continue;
     // Reported once, as a failed fsync is: the writes it concerns are
     // forgotten.
     unsynced_writes_.Forget(unsynced);

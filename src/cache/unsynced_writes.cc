@@ -62,4 +62,22 @@ bool UnsyncedWrites::Covers(const Snapshot& snapshot,
                      });
 }
 
+std::vector<rpc::ConnectionEpoch> UnsyncedWrites::Uncovered(
+    const Snapshot& snapshot, const std::vector<rpc::ConnectionEpoch>& syncs) {
+  std::vector<rpc::ConnectionEpoch> uncovered;
+  if (snapshot.pending == 0) return uncovered;
+  for (const rpc::ConnectionEpoch& sync : syncs) {
+    if (sync.endpoint == 0) return uncovered;
+  }
+  for (const rpc::ConnectionEpoch& write : snapshot.connections) {
+    if (std::none_of(syncs.begin(), syncs.end(),
+                     [&](const rpc::ConnectionEpoch& sync) {
+                       return rpc::SameRun(write, sync);
+                     })) {
+      uncovered.push_back(write);
+    }
+  }
+  return uncovered;
+}
+
 }  // namespace varnelo

@@ -23,12 +23,17 @@
 // it answered left. Answers of a transport that tells no endpoint (0) are
 // not checked.
 //
+// A sync sent more than once vouches for a write when any of its answers
+// does: each answer made durable what its run held of the file when it
+// synced, and each write was answered before the first attempt left.
+//
 //   writes.Add(control.connection_epoch());    // each unsynced write answer
 //   UnsyncedWrites::Snapshot before = writes.Take();
-//   ... send syncFile ...
+//   ... send syncFile, collecting its answers' epochs ...
 //   writes.Forget(before);
-//   if (!UnsyncedWrites::Covers(before, sync_control.connection_epoch()))
-//     ... fail the sync with EIO
+//   if (!UnsyncedWrites::Uncovered(before, answers).empty())
+//     ... send it again (to the socket clients of what is left), or fail
+//         the sync with EIO
 //
 // Thread-safety: every method may be called from any thread; mutex_
 // guards the state.
@@ -72,6 +77,11 @@ class UnsyncedWrites {
   // Whether a sync answered as `sync` reached the run of the service that
   // answered every write of `snapshot`.
   static bool Covers(const Snapshot& snapshot, const rpc::ConnectionEpoch& sync);
+  // The entries of `snapshot.connections` whose run none of the sync
+  // answers `syncs` reached; empty when the snapshot holds no write, or when
+  // an answer tells no endpoint (as Covers).
+  static std::vector<rpc::ConnectionEpoch> Uncovered(
+      const Snapshot& snapshot, const std::vector<rpc::ConnectionEpoch>& syncs);
 
  private:
   mutable Mutex mutex_;

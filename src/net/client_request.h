@@ -54,6 +54,12 @@ class ClientRequest {
   // handed to a client.
   void set_socket_client_turn(int64_t turn) { socket_client_turn_ = turn; }
   int64_t socket_client_turn() const { return socket_client_turn_; }
+  // The socket client the MultiClient handed the request to, which its
+  // answer tells (ConnectionEpoch::socket_client). Set before the request
+  // is handed to it.
+  void set_socket_client(int64_t index) {
+    connection_epoch_.socket_client = index;
+  }
   ClientRequestCallback* callback() const { return callback_; }
   const std::vector<BufferView>& send_buffers() const { return send_buffers_; }
   int32_t request_timeout_ms() const { return request_timeout_ms_; }

@@ -68,6 +68,11 @@ struct ConnectionEpoch {
   // The answering connection's largest newest_at_send of any request it
   // answered, growing while it lives (null: not kept).
   std::shared_ptr<const std::atomic<int64_t>> answered = nullptr;
+  // The default client's socket client whose connection carried the answer
+  // (MultiClient): a call sent with that socket client turn
+  // (RpcControl::SetSocketClientTurn) to the same target goes over the
+  // same connection while it lives. -1: the transport does not tell.
+  int64_t socket_client = -1;
 };
 
 // Raises `*answered` to `newest_at_send` unless it is larger already.

@@ -111,7 +111,9 @@ void MultiClient::SendRequest(const std::shared_ptr<ClientRequest>& request) {
   const uint64_t pick = request->socket_client_turn() >= 0
                             ? static_cast<uint64_t>(request->socket_client_turn())
                             : request->call_id();
-  clients_[pick % clients_.size()]->SendRequest(request);
+  const size_t index = pick % clients_.size();
+  request->set_socket_client(static_cast<int64_t>(index));
+  clients_[index]->SendRequest(request);
 }
 
 std::shared_ptr<TargetConnectionPool> MultiClient::GetTargetConnectionPool(

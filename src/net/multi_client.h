@@ -74,7 +74,8 @@ class MultiClient : public RpcClient {
   MultiClient& operator=(const MultiClient&) = delete;
 
   // To socket client call id mod N, or the request's socket client turn
-  // mod N when it has one (ClientRequest::socket_client_turn). Throws
+  // mod N when it has one (ClientRequest::socket_client_turn), whose
+  // index the request's answer tells (ConnectionEpoch::socket_client). Throws
   // ClientStoppedException from a stopped client, and when there is no
   // socket client at all ("multiclient_nr_clients" below 1). A FIFO
   // request is a programming error.

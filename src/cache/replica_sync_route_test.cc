@@ -1,0 +1,120 @@
+// Copyright the libvarnelo authors.
+//
+// The sync of a replicated stripe against the test cluster's data service
+// (two replicas sharing their data on one peer, resolved through its
+// registry): it reaches the connection that answered an unsynced write
+// also when a failover moved the stripe's channel to the other replica and
+// the write's replica cannot be reached through one of the socket clients.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/exceptions.h"
+#include "base/scoped_tunable_for_testing.h"
+#include "cache/base_file.h"
+#include "cache/object_cache_io.h"
+#include "cache/storage_file_fixture_for_testing.h"
+#include "call.h"
+#include "data/STORAGESERVICE.stub.h"
+#include "data_service.h"
+#include "rpc/rpc_channel.h"
+#include "rpc/rpc_control.h"
+#include "time/fake_clock.h"
+
+namespace varnelo {
+namespace replica_sync_route_test {
+namespace {
+
+constexpr uint32_t kSocketClients = 4;
+constexpr int32_t kBlockSize = 1024;
+
+// Time stands still: a connection that waits to reconnect keeps waiting.
+struct StoppedClock {
+  StoppedClock() {
+    FakeClock::Install();
+    FakeClock::SetNowSeconds(1000);
+  }
+  ~StoppedClock() { FakeClock::Shutdown(); }
+};
+
+// Takes call ids until the next one is `residue` mod the socket clients,
+// which pick by call id (net/multi_client.h).
+void TakeCallIdsUpTo(uint32_t residue) {
+  while ((rpc::NextCallId() + 1) % kSocketClients != residue) {
+  }
+}
+
+// The network client keeps one connection per socket client and replica.
+// A write answered through socket client 2, then the first attempt of the
+// sync through socket client 3, whose connection to the write's replica
+// waits to reconnect: the call fails over to the other replica, on
+// connections made after the write, which cannot vouch for it. Only a sync
+// over the write's own connection can; the sync must find it there.
+TEST(ReplicaSyncRouteTest, ReachesTheWritesConnectionAfterAFailoverToTheOtherReplica) {
+  StoppedClock clock;
+  test_support::ScopedTunable socket_clients("multiclient_nr_clients",
+                                             std::to_string(kSocketClients));
+  testing_storage::LocalDataService service;
+  service.AddDevice(1, "replicas");
+  service.AddDevice(2, "replicas");
+  testing_storage::StorageClientOptions options;
+  options.format = testing_storage::MakeFormat(4 * kBlockSize, kBlockSize);
+  options.direct = true;
+  testing_storage::StorageClient client(service.port(), options);
+  client.Open(testing_storage::MakeLayout({{1, 2}}));
+  BaseFileFactory factory = client.Factory();
+  std::unique_ptr<BaseFile> file(factory.CreateBaseFile("F#0,0", 0, 0, false, nullptr));
+  testing_storage::NullSink sink;
+  file->CreateObjectCacheIO(&sink, [](const auto&) {}, [](int64_t) {}, {});
+  ObjectCacheIO* cache = file->GetObjectCacheIO();
+  cache->InitializeEmptyFileSize();
+
+  const std::string data = testing_storage::Pattern(kBlockSize, 53);
+  TakeCallIdsUpTo(2);
+  std::atomic<int64_t> written{-1};
+  cache->Write(0, Range(0, kBlockSize), data.data(), /*sync=*/false, /*direct=*/true,
+               [&](int64_t n) { written = n; }, false, std::nullopt,
+               AccessPattern::kSequential);
+  ASSERT_TRUE(testing_storage::WaitFor([&] { return written.load() != -1; }));
+  ASSERT_EQ(kBlockSize, written.load());
+  const cluster::RecordedRequest write = service.data().recorded_requests().back();
+  ASSERT_EQ("write", write.method);
+  cluster::DataStore* store = service.data().store(1);
+  ASSERT_GT(store->unsynced_bytes(), 0);
+
+  // Socket client 3's connection to the write's replica is reset under a
+  // call and then waits to reconnect.
+  service.peer().Script(cluster::kStorageInterfaceId, cluster::kStorageSyncFileProcId,
+                        {cluster::Reply::Reset()});
+  {
+    osd::StorageService probe(
+        client.channels()
+            ->CreateChannel({"storage_device:" + std::to_string(write.device)},
+                            testing_rpc::SingleAttempt())
+            .release());
+    osd::StorageServiceRequest request;
+    request.mutable_sync_file_request();
+    osd::StorageServiceResponse response;
+    RpcControl control;
+    control.SetPriority(client.config()->priority());
+    control.SetSocketClientTurn(3);
+    probe.syncFile(&control, &request, &response);
+    EXPECT_THROW(control.Wait(), VarneloException);
+  }
+
+  const int64_t syncs_before = service.data().calls("syncFile");
+  TakeCallIdsUpTo(3);
+  EXPECT_NO_THROW(cache->Sync());
+  EXPECT_EQ(0, store->unsynced_bytes()) << "the write was not synced";
+  // The failover's answer, then the write's socket client on the other
+  // replica and on the write's.
+  EXPECT_EQ(3, service.data().calls("syncFile") - syncs_before);
+  file->CloseCache();
+}
+
+}  // namespace
+}  // namespace replica_sync_route_test
+}  // namespace varnelo
