@@ -1,0 +1,111 @@
+// Copyright the libvarnelo authors.
+//
+// The stripes a coded restore or a degraded read takes as its sources:
+// a data stripe that missed a row's write-back is no source for that row,
+// and where too few sound sources are left the operation fails with EIO
+// instead of coding bytes that no write held.
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/exceptions.h"
+#include "file/coded/coded_segment.h"
+#include "file/coded/coded_segment_fixture_for_testing.h"
+#include "io/file_segment.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace varnelo {
+namespace coded_rebuild_sources_test {
+namespace {
+
+using testing_segments::Pattern;
+
+// One parity stripe: an outdated data stripe is kept among the sources,
+// since leaving it out leaves nothing to outvote the rest.
+class CodedRebuildSourcesTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {
+ protected:
+  // Empties stripe `stripe` for a rebuild, as a catch-up does before it
+  // writes the stripe's rows again; no lease is held.
+  void ResetForRebuild(int stripe) {
+    osd::StorageServiceRequest reset;
+    reset.set_storage_file_id(StorageFile(stripe));
+    reset.set_device_id(stripe + 1);
+    reset.mutable_on_disk_format()->set_object_size_bytes(kObject);
+    reset.mutable_on_disk_format()->set_block_size_bytes(kBlock);
+    reset.mutable_reset_ec_file_request()->set_truncate_epoch(0);
+    cluster_.data().store(stripe + 1)->ResetEcFile(reset);
+  }
+
+  // After a crash of the data services: waits until a reader sees
+  // `healthy` stripes answer again.
+  void WaitUntilStripesAnswer(int healthy) {
+    CodedSegment* probe = Coded(OpenExisting("probe", false));
+    ASSERT_TRUE(testing_segments::WaitFor([&] {
+      probe->UpdateEcState();
+      return probe->ec_state_holder()->CountHealthyOrUninitializedStripes() == healthy;
+    }));
+  }
+};
+
+// Rows 0 and 1 are synced on every stripe. A second write of row 1 went
+// out unsynced, and the data services crashed: data stripe 1 kept it, the
+// parity the synced write. Then data stripe 0 was emptied for a rebuild
+// whose writes the next crash took: it is outdated and holds no object of
+// either row. No two stripes agree on row 1 and no decode works: stripe
+// 0's part of row 1 is stored nowhere, and neither write can be rebuilt.
+// The row must not come back with zeros in that part under a parity
+// encoded over them.
+TEST_F(CodedRebuildSourcesTest, DataStripeThatMissedTheRowIsNoSourceForIt) {
+  const std::string synced = Pattern(2 * kRowBytes, 80);
+  const std::string second = Pattern(kRowBytes, 81);
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, synced);
+  writer->Sync();
+  const int64_t synced_id = StoredEcState(2).object_commit_ids(1);
+  Write(writer, kRowBytes, second);
+  FlushWithoutCommit(writer);
+  cluster_.data().store(2)->SyncAll();
+  Coded(writer)->ec_lease_holder()->ReleaseLease();
+  cluster_.data().Crash();
+  ResetForRebuild(0);
+  ASSERT_EQ(0, StoredEcState(0).object_commit_ids_size());
+  ASSERT_GT(StoredEcState(1).object_commit_ids(1), synced_id);
+  ASSERT_EQ(synced_id, StoredEcState(2).object_commit_ids(1));
+  WaitUntilStripesAnswer(kK + kM - 1);
+
+  FileSegment* next = OpenExisting("next");
+  CodedSegment* coded = Coded(next);
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  int error = 0;
+  std::string message;
+  std::string read;
+  try {
+    { EcLeaseReference lease = coded->EnsureWriteable(); }
+    read = Read(next, kRowBytes, kRowBytes);
+  } catch (const PosixErrorException& e) {
+    error = e.posix_errno();
+    message = e.what();
+  }
+  if (error == 0) {
+    // Stripe 0's part of the row as zeros: what a parity encoded over its
+    // missing objects decodes to.
+    std::string invented = second;
+    for (int64_t y = 0; y < kRowBytes; ++y) {
+      if (Locate(kRowBytes + y).stripe == 0) invented[y] = '\0';
+    }
+    EXPECT_FALSE(read == invented) << "stripe 0's lost part came back as zeros";
+    EXPECT_TRUE(read == synced.substr(kRowBytes) || read == second)
+        << "row 1 holds neither write";
+  } else {
+    EXPECT_EQ(EIO, error) << message;
+  }
+  // Row 0 decodes from the other stripes either way.
+  FileSegment* reader = OpenExistingAsOtherClient("reader");
+  EXPECT_EQ(synced.substr(0, kRowBytes), Read(reader, 0, kRowBytes));
+}
+
+}  // namespace
+}  // namespace coded_rebuild_sources_test
+}  // namespace varnelo
