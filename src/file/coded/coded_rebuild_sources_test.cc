@@ -106,6 +106,68 @@ TEST_F(CodedRebuildSourcesTest, DataStripeThatMissedTheRowIsNoSourceForIt) {
   EXPECT_EQ(synced.substr(0, kRowBytes), Read(reader, 0, kRowBytes));
 }
 
+// Two parity stripes, plain or encrypted.
+class CodedExtensionReadTest : public testing_coded::SmallCodedSegmentFixture<2, 2>,
+                               public ::testing::WithParamInterface<bool> {
+ protected:
+  CodedExtensionReadTest() : SmallCodedSegmentFixture(/*encrypted=*/GetParam()) {}
+};
+
+// The file's synced bytes, then an extension written back unsynced, and
+// the data services crashed: three stripes had written the extension
+// out, the fourth (`missed`) lost it. With data stripe 0's device away, a
+// reader decodes stripe 0's part from the stripes that hold it.
+TEST_P(CodedExtensionReadTest, ExtensionThreeStripesKeptReadsThroughTheParity) {
+  struct Extension {
+    const char* name;
+    int64_t synced;
+    int64_t size;
+  };
+  const Extension extensions[] = {
+      {"a whole row", kRowBytes, kRowBytes},
+      {"a block of the next row", kRowBytes, kBlock},
+      {"part of a block of the next row", kRowBytes, 1000},
+      {"within the row", kBlock + 500, 3 * kBlock},
+      {"half a row", kRowBytes / 2, kRowBytes / 2},
+  };
+  uint32_t seed = 90;
+  for (const Extension& e : extensions) {
+    for (const int missed : {1, 2, 3}) {
+      SCOPED_TRACE(std::string(e.name) + ", stripe " + std::to_string(missed) +
+                   " lost it");
+      const std::string synced = Pattern(e.synced, ++seed);
+      const std::string extension = Pattern(e.size, ++seed);
+      FileSegment* writer = OpenCaseSegment("writer");
+      Write(writer, 0, synced);
+      writer->Sync();
+      Write(writer, e.synced, extension);
+      writer->Flush();
+      Coded(writer)->ec_lease_holder()->ReleaseLease();
+      for (int stripe = 0; stripe < kK + kM; ++stripe) {
+        if (stripe != missed) cluster_.data().store(stripe + 1)->SyncAll();
+      }
+      cluster_.data().Crash();
+      WaitUntilEveryStripeAnswers();
+
+      cluster_.data().SetDeviceDown(1, false);
+      FileSegment* reader = OpenExisting("reader");
+      const int64_t size = e.synced + e.size;
+      try {
+        const std::string read = Read(reader, 0, size);
+        EXPECT_TRUE(read == synced + extension) << "other bytes read back";
+      } catch (const PosixErrorException& error) {
+        ADD_FAILURE() << "errno " << error.posix_errno() << ": " << error.what();
+      }
+      cluster_.data().SetDeviceUp(1);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, CodedExtensionReadTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Encrypted" : "Plain");
+                         });
+
 }  // namespace
 }  // namespace coded_rebuild_sources_test
 }  // namespace varnelo

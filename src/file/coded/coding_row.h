@@ -589,7 +589,8 @@ class CodingRow {
                               const std::vector<int>& older) const;
   // The data stripes below `used` that are outdated and lack a write-back
   // of the row that another available stripe holds above their own
-  // commit: no source of the row's data as they stand.
+  // commit, and that commits on enough other stripes for a sync cover: no
+  // source of the row's data as they stand.
   std::vector<int> DataStripesThatMissedAWriteBack(int32_t used) const;
   // Loads [begin, begin + length[stripe]) of the row's object of every
   // listed stripe in parallel; one answer per stripe (k + m).
