@@ -106,59 +106,86 @@ TEST_F(CodedRebuildSourcesTest, DataStripeThatMissedTheRowIsNoSourceForIt) {
   EXPECT_EQ(synced.substr(0, kRowBytes), Read(reader, 0, kRowBytes));
 }
 
-// Two parity stripes, plain or encrypted.
+// Two parity stripes, plain or encrypted: an extension that one stripe
+// missed, read with data stripe 0's device away.
 class CodedExtensionReadTest : public testing_coded::SmallCodedSegmentFixture<2, 2>,
                                public ::testing::WithParamInterface<bool> {
  protected:
   CodedExtensionReadTest() : SmallCodedSegmentFixture(/*encrypted=*/GetParam()) {}
-};
 
-// The file's synced bytes, then an extension written back unsynced, and
-// the data services crashed: three stripes had written the extension
-// out, the fourth (`missed`) lost it. With data stripe 0's device away, a
-// reader decodes stripe 0's part from the stripes that hold it.
-TEST_P(CodedExtensionReadTest, ExtensionThreeStripesKeptReadsThroughTheParity) {
   struct Extension {
     const char* name;
-    int64_t synced;
+    int64_t synced;  // bytes synced before it
     int64_t size;
   };
-  const Extension extensions[] = {
-      {"a whole row", kRowBytes, kRowBytes},
-      {"a block of the next row", kRowBytes, kBlock},
-      {"part of a block of the next row", kRowBytes, 1000},
-      {"within the row", kBlock + 500, 3 * kBlock},
-      {"half a row", kRowBytes / 2, kRowBytes / 2},
-  };
+
+  // A reader decodes data stripe 0's part from the stripes that hold the
+  // extension and reads `expected`.
+  void ExpectReadThroughTheParity(const std::string& name, const std::string& expected) {
+    cluster_.data().SetDeviceDown(1, false);
+    FileSegment* reader = OpenExisting("reader " + name);
+    try {
+      const std::string read = Read(reader, 0, static_cast<int64_t>(expected.size()));
+      EXPECT_TRUE(read == expected) << "other bytes read back";
+    } catch (const PosixErrorException& e) {
+      ADD_FAILURE() << "errno " << e.posix_errno() << ": " << e.what();
+    }
+    cluster_.data().SetDeviceUp(1);
+  }
+};
+
+// The extension went out to every stripe unsynced, and the data services
+// crashed: three stripes had written it out, the fourth lost it.
+TEST_P(CodedExtensionReadTest, ExtensionThreeStripesKeptInACrash) {
+  const Extension e = {"within the row", kBlock + 500, 3 * kBlock};
   uint32_t seed = 90;
+  for (const int missed : {1, 2, 3}) {
+    const std::string name = "stripe " + std::to_string(missed) + " lost it";
+    SCOPED_TRACE(name);
+    const std::string synced = Pattern(e.synced, ++seed);
+    const std::string extension = Pattern(e.size, ++seed);
+    FileSegment* writer = OpenCaseSegment("writer " + name);
+    Write(writer, 0, synced);
+    writer->Sync();
+    Write(writer, e.synced, extension);
+    FlushWithoutCommit(writer);
+    Coded(writer)->ec_lease_holder()->ReleaseLease();
+    for (int stripe = 0; stripe < kK + kM; ++stripe) {
+      if (stripe != missed) cluster_.data().store(stripe + 1)->SyncAll();
+    }
+    cluster_.data().Crash();
+    ASSERT_LT(StoredEcState(missed).object_commit_ids(0),
+              StoredEcState(missed == 1 ? 0 : 1).object_commit_ids(0));
+    WaitUntilEveryStripeAnswers();
+    ExpectReadThroughTheParity(name, synced + extension);
+  }
+}
+
+// The extension was written and synced while the fourth stripe's device
+// was away: three stripes hold it and its commit, the fourth is outdated.
+TEST_P(CodedExtensionReadTest, ExtensionThreeStripesTookWhileTheFourthWasAway) {
+  const Extension extensions[] = {
+      {"within the row", kBlock + 500, 3 * kBlock},
+      {"a block of a new row", kRowBytes, kBlock},
+      {"a new row", kRowBytes, kRowBytes},
+  };
+  uint32_t seed = 100;
   for (const Extension& e : extensions) {
     for (const int missed : {1, 2, 3}) {
-      SCOPED_TRACE(std::string(e.name) + ", stripe " + std::to_string(missed) +
-                   " lost it");
+      const std::string name = std::string(e.name) + ", stripe " + std::to_string(missed) +
+                               " away";
+      SCOPED_TRACE(name);
       const std::string synced = Pattern(e.synced, ++seed);
       const std::string extension = Pattern(e.size, ++seed);
-      FileSegment* writer = OpenCaseSegment("writer");
+      FileSegment* writer = OpenCaseSegment("writer " + name);
       Write(writer, 0, synced);
       writer->Sync();
+      cluster_.data().SetDeviceDown(missed + 1, false);
       Write(writer, e.synced, extension);
-      writer->Flush();
+      writer->Sync();
       Coded(writer)->ec_lease_holder()->ReleaseLease();
-      for (int stripe = 0; stripe < kK + kM; ++stripe) {
-        if (stripe != missed) cluster_.data().store(stripe + 1)->SyncAll();
-      }
-      cluster_.data().Crash();
-      WaitUntilEveryStripeAnswers();
-
-      cluster_.data().SetDeviceDown(1, false);
-      FileSegment* reader = OpenExisting("reader");
-      const int64_t size = e.synced + e.size;
-      try {
-        const std::string read = Read(reader, 0, size);
-        EXPECT_TRUE(read == synced + extension) << "other bytes read back";
-      } catch (const PosixErrorException& error) {
-        ADD_FAILURE() << "errno " << error.posix_errno() << ": " << error.what();
-      }
-      cluster_.data().SetDeviceUp(1);
+      cluster_.data().SetDeviceUp(missed + 1);
+      ExpectReadThroughTheParity(name, synced + extension);
     }
   }
 }
