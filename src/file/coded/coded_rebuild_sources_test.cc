@@ -190,6 +190,37 @@ TEST_P(CodedExtensionReadTest, ExtensionThreeStripesTookWhileTheFourthWasAway) {
   }
 }
 
+// As in the crash above (the last parity lost the extension), read by a
+// reader opened read-only whose retries are answered at once. Its stripes
+// hold write-backs that no commit covers and that differ, so the read of
+// row 0 waits for a restore that a read-only reader cannot run: it fails
+// with EIO ("gave up after 4 attempts"), plain and encrypted alike,
+// although k stripes that answer agree on the row.
+TEST_P(CodedExtensionReadTest, DISABLED_ReadOnlyReaderDecodesAnExtensionThreeStripesKept) {
+  const std::string synced = Pattern(kBlock + 500, 110);
+  const std::string extension = Pattern(3 * kBlock, 111);
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, synced);
+  writer->Sync();
+  Write(writer, kBlock + 500, extension);
+  FlushWithoutCommit(writer);
+  Coded(writer)->ec_lease_holder()->ReleaseLease();
+  for (const int device : {1, 2, 3}) cluster_.data().store(device)->SyncAll();
+  cluster_.data().Crash();
+  WaitUntilEveryStripeAnswers();
+
+  cluster_.data().SetDeviceDown(1, false);
+  FileSegment* reader = OpenExisting("reader", false);
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  try {
+    EXPECT_TRUE(Read(reader, 0, kBlock + 500 + 3 * kBlock) == synced + extension)
+        << "other bytes read back";
+  } catch (const PosixErrorException& e) {
+    ADD_FAILURE() << "errno " << e.posix_errno() << ": " << e.what();
+  }
+  cluster_.data().SetDeviceUp(1);
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, CodedExtensionReadTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Encrypted" : "Plain");
