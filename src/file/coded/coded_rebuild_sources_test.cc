@@ -52,7 +52,7 @@ class CodedRebuildSourcesTest : public testing_coded::SmallCodedSegmentFixture<2
 // Rows 0 and 1 are synced on every stripe. A second write of row 1 went
 // out unsynced, and the data services crashed: data stripe 1 kept it, the
 // parity the synced write. Then data stripe 0 was emptied for a rebuild
-// whose writes the next crash took: it is outdated and holds no object of
+// whose writes never reached it: it is outdated and holds no object of
 // either row. No two stripes agree on row 1 and no decode works: stripe
 // 0's part of row 1 is stored nowhere, and neither write can be rebuilt.
 // The row must not come back with zeros in that part under a parity
