@@ -380,7 +380,9 @@ class CodingRow {
   // other stripes are rebuilt from it. When at most k stripes
   // are at `commit_id`, no trial reconciles the stripes and every data
   // stripe of the row is available, the data stripes are kept and every
-  // available parity is encoded again.
+  // available parity is encoded again; where an outdated data stripe
+  // missed a write-back of the row, too few sound stripes are left and it
+  // throws EIO (CONSISTENCY_CHECK_SEGMENT_INCONSISTENT) instead.
   // `erasures` (sorted) are the unavailable stripes. When no trial settles
   // the row otherwise, throws EcErrorException: EIO when every erased
   // stripe is lost, or is one of `left_out` (outdated stripes that answer,
@@ -585,6 +587,11 @@ class CodingRow {
   // later one that more than k `current` stripes outvote.
   bool IsCommittedWriteToKeep(int64_t commit_id, const std::vector<int>& current,
                               const std::vector<int>& older) const;
+  // The data stripes below `used` that are outdated and lack a write-back
+  // of the row that another available stripe holds above their own
+  // commit, and that commits on enough other stripes for a sync cover: no
+  // source of the row's data as they stand.
+  std::vector<int> DataStripesThatMissedAWriteBack(int32_t used) const;
   // Loads [begin, begin + length[stripe]) of the row's object of every
   // listed stripe in parallel; one answer per stripe (k + m).
   std::vector<EcIOResponse> LoadStripes(const std::vector<int>& stripes,

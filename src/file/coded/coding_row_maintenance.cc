@@ -490,6 +490,37 @@ bool CodingRow::DecodeTrialBlockRow(const std::vector<int>& trial,
   return true;
 }
 
+std::vector<int> CodingRow::DataStripesThatMissedAWriteBack(
+    int32_t used) const {
+  // An outdated stripe holds what it held at its own commit. A write-back
+  // of the row that another stripe holds above that commit, where this
+  // stripe holds an older one (or no object), it missed; it missed a sync
+  // with it where enough of the other stripes to have answered that sync
+  // carry a commit that covers it. A commit that reached fewer (one
+  // stripe's alone, the rest of the sync failed) made nothing durable.
+  const std::vector<int64_t> commits = ec_state_holder_->GetStripeCommitIds();
+  const int32_t others_to_sync =
+      ec_state_holder_->GetNumRequiredStripesForWrite() - 1;
+  std::vector<int> missed;
+  for (int s = 0; s < used; ++s) {
+    if (!ec_state_holder_->IsStripeOutdated(s)) continue;
+    const int64_t held = std::max(ec_state_holder_->GetObjectCommitId(s, row_),
+                                  commits[static_cast<size_t>(s)]);
+    bool synced_without = false;
+    for (int t = 0; t < stripes_ && !synced_without; ++t) {
+      if (t == s || !ec_state_holder_->IsStripeAvailable(t)) continue;
+      const int64_t write = ec_state_holder_->GetObjectCommitId(t, row_);
+      if (write <= held) continue;
+      const int32_t covering = static_cast<int32_t>(std::count_if(
+          commits.begin(), commits.end(),
+          [write](int64_t commit) { return commit >= write; }));
+      synced_without = covering >= others_to_sync;
+    }
+    if (synced_without) missed.push_back(s);
+  }
+  return missed;
+}
+
 std::unordered_set<int> CodingRow::RebuildRow(
     int64_t commit_id, int64_t segment_size,
     const std::vector<int>& stripes_to_rebuild,
@@ -615,6 +646,18 @@ std::unordered_set<int> CodingRow::RebuildRow(
     if (Contains(erasures, s)) keep_data = false;
   }
   if (keep_data) {
+    const std::vector<int> missed = DataStripesThatMissedAWriteBack(used);
+    if (!missed.empty()) {
+      const std::string text =
+          "File " + file + " cannot be restored: no trial decodes row " +
+          std::to_string(row_) + " and data stripes " + JoinNumbers(missed) +
+          " missed write-backs of it. EC state: " +
+          ec_state_holder_->ShortDescription();
+      VN_LOG(kLogError) << text;
+      GetCodedMetrics().inconsistent_erasure_coding.Increment();
+      throw EcErrorException(
+          EIO, EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT, text);
+    }
     std::vector<int> parities;
     std::vector<int> rewritten = stripes_to_rebuild;
     for (int s = data_blocks_; s < stripes_; ++s) {
