@@ -535,10 +535,9 @@ void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
     if (restore.to_zeros) {
       if (!holder->RestoreRowToZeros(all, available, restore_size,
                                      restore.commit_id)) {
-        // Plain zeros stored in an encrypted row decrypt to noise (and
-        // such files are not restored at all for now): its stripes that
-        // hold bytes of it stay out of the commit, outdated, rather than
-        // vouched for.
+        // Plain zeros stored in an encrypted row decrypt to noise: its
+        // stripes that hold bytes of it stay out of the commit, outdated,
+        // rather than vouched for.
         for (const int stripe : all) {
           if (ec_state_holder_.GetObjectCommitId(stripe, row) > 0) {
             not_vouched.insert(stripe);

@@ -444,10 +444,6 @@ void CodedSegment::TruncateStripesForRestore(int64_t new_segment_size,
                                              int64_t truncate_epoch,
                                              int64_t commit_id,
                                              const StripeSizes& stripe_sizes) {
-  if (IsEncrypted()) {
-    throw PosixErrorException(
-        EPERM, "Restore of encrypted EC files not fully supported yet");
-  }
   const int stripe_count = static_cast<int>(stripes_.size());
   std::vector<EcIOResponse> answers(stripe_count, EcIOResponse::NONE);
   std::vector<int> to_cut;
@@ -468,6 +464,8 @@ void CodedSegment::TruncateStripesForRestore(int64_t new_segment_size,
     }
     to_cut.push_back(i);
   }
+  // An encrypted stripe's cut rewrites its new last block as the kept
+  // plain text followed by encrypted zeros, as a truncation's cut does.
   ScopedRpcRetryMode mode(kRpcRetryModeInteractive, true);
   // The stripes were found available: a cut that met a passing failure is
   // sent again rather than failing the restore with a bug check.

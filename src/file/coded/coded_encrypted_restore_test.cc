@@ -1,0 +1,180 @@
+// Copyright the libvarnelo authors.
+//
+// The restore of an encrypted coded file whose stripes a writer that went
+// away left at different lengths, against the test cluster's data
+// service. The writer extended a synced file, wrote the extension back
+// without a commit, and a crash of the data services kept that write-back
+// on some stripes only. The next writer's restore cuts every stripe back
+// to the file's size: a cut inside a block rewrites that block as its kept
+// plain text followed by encrypted zeros, and the parity of the block row
+// that holds the new end must code exactly what the data stripes then
+// store.
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/exceptions.h"
+#include "ec/operations/ec_lease_holder.h"
+#include "file/coded/coded_segment.h"
+#include "file/coded/coded_segment_fixture_for_testing.h"
+#include "file/coded/encrypted_parity_for_testing.h"
+#include "io/file_segment.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace varnelo {
+namespace coded_encrypted_restore_test {
+namespace {
+
+using testing_segments::Pattern;
+
+using Geometry = testing_coded::SmallCodedSegmentFixture<2, 2>;
+constexpr int64_t kRowBytes = Geometry::kRowBytes;
+constexpr int64_t kBlock = Geometry::kBlock;
+
+// The first offset where `got` differs from `want`, -1 when it does not.
+int64_t Mismatch(const std::string& want, const std::string& got) {
+  if (want.size() != got.size()) return static_cast<int64_t>(std::min(want.size(), got.size()));
+  const auto at = std::mismatch(want.begin(), want.end(), got.begin());
+  return at.first == want.end() ? -1 : at.first - want.begin();
+}
+
+struct LeftBehindCase {
+  const char* name;
+  // The file's synced size, from the segment's start.
+  int64_t size;
+  // The stripes whose data services wrote the extension out before the
+  // crash.
+  std::vector<int> kept;
+};
+
+class CodedEncryptedRestoreTest : public Geometry {
+ protected:
+  CodedEncryptedRestoreTest() : SmallCodedSegmentFixture(/*encrypted=*/true) {}
+
+  // The length stripe `stripe` has in a file of `size` bytes: block rows
+  // of k blocks, a parity stripe's last block whole.
+  static int64_t StripeLength(int stripe, int64_t size) {
+    const int64_t block_row = int64_t{kK} * kBlock;
+    if (stripe >= kK) return (size + block_row - 1) / block_row * kBlock;
+    const int64_t rest = size % block_row - int64_t{stripe} * kBlock;
+    return size / block_row * kBlock + std::clamp<int64_t>(rest, 0, kBlock);
+  }
+
+  // `data` synced, then the file extended to the end of the row after the
+  // one `data` ends in, by a writer that writes it back and goes away
+  // without a commit; only the stripes of `kept` keep that write-back
+  // through the crash that follows.
+  void LeaveExtensionBehind(const std::string& data, const std::vector<int>& kept) {
+    FileSegment* writer = Open("writer", true);
+    Write(writer, 0, data);
+    writer->Sync();
+    const int64_t size = static_cast<int64_t>(data.size());
+    const int64_t end = (size / kRowBytes + 2) * kRowBytes;
+    Write(writer, size, Pattern(end - size, 31));
+    FlushWithoutCommit(writer);
+    Coded(writer)->ec_lease_holder()->ReleaseLease();
+    for (const int stripe : kept) cluster_.data().store(stripe + 1)->SyncAll();
+    cluster_.data().Crash();
+    metadata_size_.store(static_cast<int64_t>(data.size()));
+    WaitUntilEveryStripeAnswers();
+  }
+
+  // Every stripe holds what a file of `data` holds, its parity the code of
+  // that; grown again through `writer`, the range cut reads as zeros, also
+  // through the parity while the eof stripe's device is away.
+  void ExpectCutBackAndGrowing(FileSegment* writer, const std::string& data) {
+    const int64_t size = static_cast<int64_t>(data.size());
+    for (int stripe = 0; stripe < kK + kM; ++stripe) {
+      EXPECT_EQ(StripeLength(stripe, size), cluster_.StoredStripeSize(stripe))
+          << "stripe " << stripe;
+    }
+    testing_coded::ExpectEncryptedParityMatches(&cluster_, kK, kM, kBlock);
+    EXPECT_EQ(-1, Mismatch(data, Read(writer, 0, size)));
+
+    const int64_t grown = size + kRowBytes / 2;
+    const std::string tail = Pattern(100, 33);
+    Write(writer, grown, tail);
+    writer->Sync();
+    Coded(writer)->ec_lease_holder()->ReleaseLease();
+    std::string file = data;
+    file.resize(grown, '\0');
+    file += tail;
+    EXPECT_EQ(-1, Mismatch(file, Read(OpenExisting("reader", false), 0, file.size())));
+    const int eof_stripe = static_cast<int>((size - 1) / kBlock % kK);
+    cluster_.data().SetDeviceDown(eof_stripe + 1, false);
+    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+    try {
+      EXPECT_EQ(-1, Mismatch(file, Read(OpenExisting("degraded", false), 0, file.size())))
+          << "through the parity";
+    } catch (const PosixErrorException& e) {
+      ADD_FAILURE() << "errno " << e.posix_errno() << ": " << e.what();
+    }
+    cluster_.data().SetDeviceUp(eof_stripe + 1);
+  }
+
+  // The next writer's preparation for writing, which restores the file.
+  void PrepareToWrite(FileSegment* writer) {
+    try {
+      EcLeaseReference lease = Coded(writer)->EnsureWriteable();
+    } catch (const VarneloException& e) {
+      ADD_FAILURE() << "restore failed: " << e.what();
+    }
+  }
+};
+
+class CodedEncryptedRestoreCutTest : public CodedEncryptedRestoreTest,
+                                     public ::testing::WithParamInterface<LeftBehindCase> {};
+
+TEST_P(CodedEncryptedRestoreCutTest, StripesAreCutBackAndTheFileReadsAndGrows) {
+  const LeftBehindCase& c = GetParam();
+  const std::string data = Pattern(c.size, 32);
+  LeaveExtensionBehind(data, c.kept);
+  ASSERT_LT(StripeLength(c.kept.front(), c.size),
+            cluster_.StoredStripeSize(c.kept.front()))
+      << "the extension reached no stripe";
+  FileSegment* next = OpenExisting("next");
+  PrepareToWrite(next);
+  ExpectCutBackAndGrowing(next, data);
+}
+
+// The stripe that kept the extension is away while the next writer
+// restores the file: it is left behind, and once back the catch-up of a
+// writer after that cuts it, at the truncate epoch it already has.
+TEST_F(CodedEncryptedRestoreTest, StripeAwayDuringTheRestoreIsCutByItsCatchUp) {
+  const int64_t size = kRowBytes + 5000;
+  const std::string data = Pattern(size, 34);
+  LeaveExtensionBehind(data, {1});
+  cluster_.data().SetDeviceDown(2, false);
+  FileSegment* next = OpenExisting("next");
+  PrepareToWrite(next);
+  Coded(next)->ec_lease_holder()->ReleaseLease();
+  cluster_.data().SetDeviceUp(2);
+  ASSERT_LT(StripeLength(1, size), cluster_.StoredStripeSize(1)) << "cut while away";
+
+  FileSegment* after = OpenExisting("after");
+  PrepareToWrite(after);
+  ExpectCutBackAndGrowing(after, data);
+}
+
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodedEncryptedRestoreCutTest,
+    ::testing::Values(
+        // The file ends 904 bytes into stripe 1's block of its last block
+        // row, 1000 bytes into stripe 0's, on the end of that block row.
+        LeftBehindCase{"EofStripeInsideItsBlock", kRowBytes + 5000, {1}},
+        LeftBehindCase{"FirstStripeInsideItsBlock", kRowBytes + 1000, {0}},
+        LeftBehindCase{"FirstStripeOnABlockRowsEnd", kRowBytes + 2 * kBlock, {0}},
+        // Both data stripes hold the extension, the parity does not.
+        LeftBehindCase{"DataStripesInsideABlock", kRowBytes + 5000, {0, 1}}),
+    [](const ::testing::TestParamInfo<LeftBehindCase>& info) {
+      return std::string(info.param.name);
+    });
+
+}  // namespace
+}  // namespace coded_encrypted_restore_test
+}  // namespace varnelo
