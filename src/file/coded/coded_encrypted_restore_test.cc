@@ -160,6 +160,62 @@ TEST_F(CodedEncryptedRestoreTest, StripeAwayDuringTheRestoreIsCutByItsCatchUp) {
   ExpectCutBackAndGrowing(after, data);
 }
 
+// Data stripe 1 was away while a truncation took rows 1 and 2 from the
+// other stripes; the file then grew again, row 1 a hole, and the writer's
+// last commit reached data stripe 0 alone. Too few stripes hold the hole to
+// decode it from, and plain zeros written into an encrypted row decrypt to
+// noise: the restore leaves stripe 1, which still holds row 1's bytes from
+// before the truncation, out of its commit. Once the catch-up of the writer
+// after it took stripe 1 back, those bytes never read again, neither from
+// stripe 1 nor decoded with it through the parity.
+TEST_F(CodedEncryptedRestoreTest, StripeThatMissedACutAndStaysOutOfTheRestoreReadsNoCutBytes) {
+  const std::string old = Pattern(3 * kRowBytes, 35);
+  const std::string grown = Pattern(kRowBytes, 36);
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, old);
+  writer->Sync();
+  cluster_.data().SetDeviceDown(2, false);
+  metadata_size_.store(start_ + kRowBytes);
+  metadata_epoch_.store(1);
+  ASSERT_NO_THROW(writer->Truncate(start_ + kRowBytes, 1));
+  Write(writer, 2 * kRowBytes, grown);
+  writer->Sync();
+  ASSERT_STREQ("OUTDATED", Health(Coded(writer), 1));
+  ASSERT_EQ(0, StoredEcState(0).object_commit_ids(1));
+  ASSERT_GT(StoredEcState(1).object_commit_ids(1), 0);
+  Coded(writer)->ec_lease_holder()->ReleaseLease();
+  CommitStripeAlone(0);
+  cluster_.data().SetDeviceUp(2);
+
+  FileSegment* next = OpenExisting("next");
+  PrepareToWrite(next);
+  const std::string expected =
+      old.substr(0, kRowBytes) + std::string(kRowBytes, '\0') + grown;
+  EXPECT_EQ(-1, Mismatch(expected, Read(next, 0, 3 * kRowBytes)));
+  Coded(next)->ec_lease_holder()->ReleaseLease();
+  FileSegment* after = OpenExisting("after");
+  PrepareToWrite(after);
+  ExpectEveryStripeUpToDate(Coded(after));
+  EXPECT_EQ(-1, Mismatch(expected, Read(after, 0, 3 * kRowBytes)));
+  Coded(after)->ec_lease_holder()->ReleaseLease();
+  testing_coded::ExpectEncryptedParityMatches(&cluster_, kK, kM, kBlock);
+
+  // Read whole, and with each data stripe's device away in turn: row 1 of
+  // the one away decoded through the parity with the other.
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  for (const int away : {0, 1, 2}) {
+    SCOPED_TRACE(away == 0 ? std::string("every stripe")
+                           : "data stripe " + std::to_string(away - 1) + " away");
+    if (away > 0) cluster_.data().SetDeviceDown(away, false);
+    try {
+      FileSegment* reader = OpenExisting("reader " + std::to_string(away), false);
+      EXPECT_EQ(-1, Mismatch(expected, Read(reader, 0, 3 * kRowBytes)));
+    } catch (const PosixErrorException& e) {
+      ADD_FAILURE() << "errno " << e.posix_errno() << ": " << e.what();
+    }
+    if (away > 0) cluster_.data().SetDeviceUp(away);
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CodedEncryptedRestoreCutTest,

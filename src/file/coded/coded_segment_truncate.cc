@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/exceptions.h"
+#include "base/join_numbers.h"
 #include "base/log.h"
 #include "cache/common/read_result.h"
 #include "cache/object_cache_io.h"
@@ -516,6 +518,46 @@ void CodedSegment::TruncateStripesForRestore(int64_t new_segment_size,
   record.set_logical_size_in_bytes(new_segment_size);
   record.set_truncate_epoch(truncate_epoch);
   SetFileSizeRecord(record);
+}
+
+void CodedSegment::ResetStripesLeftOutOfTheRestore(const std::set<int>& stripes,
+                                                   int64_t truncate_epoch,
+                                                   StripeSizes* sizes) {
+  if (stripes.empty()) return;
+  std::vector<EcIOResponse> answers(stripes_.size(), EcIOResponse::NONE);
+  std::vector<int> to_reset(stripes.begin(), stripes.end());
+  SendAgainAfterPassingFailures([&] {
+    std::vector<int> again;
+    for (const int i : to_reset) {
+      ResetStripeForRebuild(i, truncate_epoch, &answers[i]);
+      if (answers[i] == EcIOResponse::RETRY) again.push_back(i);
+    }
+    to_reset = std::move(again);
+    return !to_reset.empty();
+  });
+  std::set<int> failed;
+  for (const int i : stripes) {
+    if (answers[i] == EcIOResponse::SUCCESS) {
+      ec_state_holder_.ResetStripeToOutdated(i);
+      pbrpc::OSDWriteResponse empty;
+      empty.set_size_in_bytes(0);
+      empty.set_truncate_epoch(truncate_epoch);
+      (*sizes)[i] = empty;
+    } else if (answers[i] == EcIOResponse::LOST) {
+      ec_state_holder_.MarkLost(i);
+      (*sizes)[i].reset();
+    } else {
+      failed.insert(i);
+    }
+  }
+  if (!failed.empty()) {
+    throw EcErrorException(
+        EAGAIN, EcErrorException::INCOMPLETE_REPAIR,
+        "Cannot restore " + file_id_ + ": stripes " + JoinNumbers(failed) +
+            ", which hold bytes of a hole, could not be emptied for their "
+            "rebuild " +
+            ec_state_holder_.ShortDescription());
+  }
 }
 
 void CodedSegment::PrepareEncryptedTruncate(int64_t segment_size) {
