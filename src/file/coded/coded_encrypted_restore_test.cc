@@ -160,15 +160,27 @@ TEST_F(CodedEncryptedRestoreTest, StripeAwayDuringTheRestoreIsCutByItsCatchUp) {
   ExpectCutBackAndGrowing(after, data);
 }
 
+struct MissedCutCase {
+  const char* name;
+  // The stripes that the writer's last commit reached.
+  std::vector<int> committed;
+};
+
+class CodedEncryptedRestoreMissedCutTest
+    : public CodedEncryptedRestoreTest,
+      public ::testing::WithParamInterface<MissedCutCase> {};
+
 // Data stripe 1 was away while a truncation took rows 1 and 2 from the
 // other stripes; the file then grew again, row 1 a hole, and the writer's
-// last commit reached data stripe 0 alone. Too few stripes hold the hole to
-// decode it from, and plain zeros written into an encrypted row decrypt to
-// noise: the restore leaves stripe 1, which still holds row 1's bytes from
-// before the truncation, out of its commit. Once the catch-up of the writer
-// after it took stripe 1 back, those bytes never read again, neither from
-// stripe 1 nor decoded with it through the parity.
-TEST_F(CodedEncryptedRestoreTest, StripeThatMissedACutAndStaysOutOfTheRestoreReadsNoCutBytes) {
+// last commit reached only the case's stripes. Stripe 1 still holds row
+// 1's bytes from before the truncation. With fewer than k current stripes
+// the next writer restores the file: too few hold the hole to decode it
+// from, and zeros written into an encrypted row would decrypt to noise, so
+// that stripe 1 stays out of the restore's commit. With k, its catch-up
+// takes stripe 1 back. Once a writer's catch-up took stripe 1 back, the
+// cut bytes never read again, neither from stripe 1 nor decoded with it
+// through the parity.
+TEST_P(CodedEncryptedRestoreMissedCutTest, CutBytesNeverReadAgain) {
   const std::string old = Pattern(3 * kRowBytes, 35);
   const std::string grown = Pattern(kRowBytes, 36);
   FileSegment* writer = Open("writer", true);
@@ -184,7 +196,8 @@ TEST_F(CodedEncryptedRestoreTest, StripeThatMissedACutAndStaysOutOfTheRestoreRea
   ASSERT_EQ(0, StoredEcState(0).object_commit_ids(1));
   ASSERT_GT(StoredEcState(1).object_commit_ids(1), 0);
   Coded(writer)->ec_lease_holder()->ReleaseLease();
-  CommitStripeAlone(0);
+  const int64_t last_commit = StoredEcState(0).commit_id() + 1;
+  for (const int stripe : GetParam().committed) CommitStripeAlone(stripe, last_commit);
   cluster_.data().SetDeviceUp(2);
 
   FileSegment* next = OpenExisting("next");
@@ -216,6 +229,15 @@ TEST_F(CodedEncryptedRestoreTest, StripeThatMissedACutAndStaysOutOfTheRestoreRea
     if (away > 0) cluster_.data().SetDeviceUp(away);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodedEncryptedRestoreMissedCutTest,
+    ::testing::Values(MissedCutCase{"DataStripeCurrentAlone", {0}},
+                      MissedCutCase{"ParityStripeCurrentAlone", {2}},
+                      MissedCutCase{"KStripesCurrent", {0, 2}}),
+    [](const ::testing::TestParamInfo<MissedCutCase>& info) {
+      return std::string(info.param.name);
+    });
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CodedEncryptedRestoreCutTest,
