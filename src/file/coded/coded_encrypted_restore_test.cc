@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "base/scoped_tunable_for_testing.h"
 #include "ec/operations/ec_lease_holder.h"
 #include "file/coded/coded_segment.h"
 #include "file/coded/coded_segment_fixture_for_testing.h"
@@ -166,10 +167,6 @@ struct MissedCutCase {
   std::vector<int> committed;
 };
 
-class CodedEncryptedRestoreMissedCutTest
-    : public CodedEncryptedRestoreTest,
-      public ::testing::WithParamInterface<MissedCutCase> {};
-
 // Data stripe 1 was away while a truncation took rows 1 and 2 from the
 // other stripes; the file then grew again, row 1 a hole, and the writer's
 // last commit reached only the case's stripes. Stripe 1 still holds row
@@ -180,54 +177,95 @@ class CodedEncryptedRestoreMissedCutTest
 // takes stripe 1 back. Once a writer's catch-up took stripe 1 back, the
 // cut bytes never read again, neither from stripe 1 nor decoded with it
 // through the parity.
-TEST_P(CodedEncryptedRestoreMissedCutTest, CutBytesNeverReadAgain) {
-  const std::string old = Pattern(3 * kRowBytes, 35);
-  const std::string grown = Pattern(kRowBytes, 36);
-  FileSegment* writer = Open("writer", true);
-  Write(writer, 0, old);
-  writer->Sync();
-  cluster_.data().SetDeviceDown(2, false);
-  metadata_size_.store(start_ + kRowBytes);
-  metadata_epoch_.store(1);
-  ASSERT_NO_THROW(writer->Truncate(start_ + kRowBytes, 1));
-  Write(writer, 2 * kRowBytes, grown);
-  writer->Sync();
-  ASSERT_STREQ("OUTDATED", Health(Coded(writer), 1));
-  ASSERT_EQ(0, StoredEcState(0).object_commit_ids(1));
-  ASSERT_GT(StoredEcState(1).object_commit_ids(1), 0);
-  Coded(writer)->ec_lease_holder()->ReleaseLease();
-  const int64_t last_commit = StoredEcState(0).commit_id() + 1;
-  for (const int stripe : GetParam().committed) CommitStripeAlone(stripe, last_commit);
-  cluster_.data().SetDeviceUp(2);
+class CodedEncryptedRestoreMissedCutTest
+    : public CodedEncryptedRestoreTest,
+      public ::testing::WithParamInterface<MissedCutCase> {
+ protected:
+  // The file as the case leaves it; returns what it holds.
+  std::string LeaveAStripeThatMissedACut(const std::vector<int>& committed) {
+    const std::string old = Pattern(3 * kRowBytes, 35);
+    const std::string grown = Pattern(kRowBytes, 36);
+    FileSegment* writer = Open("writer", true);
+    Write(writer, 0, old);
+    writer->Sync();
+    cluster_.data().SetDeviceDown(2, false);
+    metadata_size_.store(start_ + kRowBytes);
+    metadata_epoch_.store(1);
+    EXPECT_NO_THROW(writer->Truncate(start_ + kRowBytes, 1));
+    Write(writer, 2 * kRowBytes, grown);
+    writer->Sync();
+    EXPECT_STREQ("OUTDATED", Health(Coded(writer), 1));
+    EXPECT_EQ(0, StoredEcState(0).object_commit_ids(1));
+    EXPECT_GT(StoredEcState(1).object_commit_ids(1), 0);
+    Coded(writer)->ec_lease_holder()->ReleaseLease();
+    const int64_t last_commit = StoredEcState(0).commit_id() + 1;
+    for (const int stripe : committed) CommitStripeAlone(stripe, last_commit);
+    cluster_.data().SetDeviceUp(2);
+    return old.substr(0, kRowBytes) + std::string(kRowBytes, '\0') + grown;
+  }
 
+  // A writer's catch-up takes every stripe back, and the file reads
+  // `expected`: whole, and with each data stripe's device away in turn (row
+  // 1 of the one away decoded through the parity with the other).
+  void ExpectCaughtUpAndRead(const std::string& expected) {
+    FileSegment* after = OpenExisting("after");
+    PrepareToWrite(after);
+    ExpectEveryStripeUpToDate(Coded(after));
+    EXPECT_EQ(-1, Mismatch(expected, Read(after, 0, 3 * kRowBytes)));
+    Coded(after)->ec_lease_holder()->ReleaseLease();
+    testing_coded::ExpectEncryptedParityMatches(&cluster_, kK, kM, kBlock);
+    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+    for (const int away : {0, 1, 2}) {
+      SCOPED_TRACE(away == 0 ? std::string("every stripe")
+                             : "data stripe " + std::to_string(away - 1) + " away");
+      if (away > 0) cluster_.data().SetDeviceDown(away, false);
+      try {
+        FileSegment* reader = OpenExisting("reader " + std::to_string(away), false);
+        EXPECT_EQ(-1, Mismatch(expected, Read(reader, 0, 3 * kRowBytes)));
+      } catch (const PosixErrorException& e) {
+        ADD_FAILURE() << "errno " << e.posix_errno() << ": " << e.what();
+      }
+      if (away > 0) cluster_.data().SetDeviceUp(away);
+    }
+  }
+};
+
+TEST_P(CodedEncryptedRestoreMissedCutTest, CutBytesNeverReadAgain) {
+  const std::string expected = LeaveAStripeThatMissedACut(GetParam().committed);
   FileSegment* next = OpenExisting("next");
   PrepareToWrite(next);
-  const std::string expected =
-      old.substr(0, kRowBytes) + std::string(kRowBytes, '\0') + grown;
   EXPECT_EQ(-1, Mismatch(expected, Read(next, 0, 3 * kRowBytes)));
   Coded(next)->ec_lease_holder()->ReleaseLease();
-  FileSegment* after = OpenExisting("after");
-  PrepareToWrite(after);
-  ExpectEveryStripeUpToDate(Coded(after));
-  EXPECT_EQ(-1, Mismatch(expected, Read(after, 0, 3 * kRowBytes)));
-  Coded(after)->ec_lease_holder()->ReleaseLease();
-  testing_coded::ExpectEncryptedParityMatches(&cluster_, kK, kM, kBlock);
+  ExpectCaughtUpAndRead(expected);
+}
 
-  // Read whole, and with each data stripe's device away in turn: row 1 of
-  // the one away decoded through the parity with the other.
-  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-  for (const int away : {0, 1, 2}) {
-    SCOPED_TRACE(away == 0 ? std::string("every stripe")
-                           : "data stripe " + std::to_string(away - 1) + " away");
-    if (away > 0) cluster_.data().SetDeviceDown(away, false);
-    try {
-      FileSegment* reader = OpenExisting("reader " + std::to_string(away), false);
-      EXPECT_EQ(-1, Mismatch(expected, Read(reader, 0, 3 * kRowBytes)));
-    } catch (const PosixErrorException& e) {
-      ADD_FAILURE() << "errno " << e.posix_errno() << ": " << e.what();
-    }
-    if (away > 0) cluster_.data().SetDeviceUp(away);
+// Stripe 1's data service refuses to empty it: the restore fails before
+// its commit, which vouches for no stripe, and the restore of a writer
+// after it, once the service takes the reset, leaves the cut bytes behind
+// as well.
+TEST_F(CodedEncryptedRestoreMissedCutTest, RestoreWhoseResetIsRefusedCommitsNothing) {
+  const std::string expected = LeaveAStripeThatMissedACut({0});
+  const osd::EcState before = StoredEcState(2);
+  cluster::DataFault refuse;
+  refuse.device = 2;
+  refuse.method = "resetFileForEcRebuild";
+  refuse.error = pbrpc::COMMIT_ID_MISMATCH;
+  cluster_.data().AddFault(refuse);
+  FileSegment* next = OpenExisting("next");
+  {
+    test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
+    ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+    EXPECT_THROW({ EcLeaseReference lease = Coded(next)->EnsureWriteable(); },
+                 PosixErrorException);
   }
+  cluster_.data().ClearFaults();
+  Coded(next)->ec_lease_holder()->ReleaseLease();
+  EXPECT_EQ(before.commit_id(), StoredEcState(2).commit_id()) << "a parity stripe committed";
+  EXPECT_GT(StoredEcState(1).object_commit_ids(1), 0) << "stripe 1 emptied";
+  FileSegment* again = OpenExisting("again");
+  PrepareToWrite(again);
+  Coded(again)->ec_lease_holder()->ReleaseLease();
+  ExpectCaughtUpAndRead(expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

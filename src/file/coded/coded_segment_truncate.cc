@@ -530,7 +530,12 @@ void CodedSegment::ResetStripesLeftOutOfTheRestore(const std::set<int>& stripes,
     std::vector<int> again;
     for (const int i : to_reset) {
       ResetStripeForRebuild(i, truncate_epoch, &answers[i]);
-      if (answers[i] == EcIOResponse::RETRY) again.push_back(i);
+      if (answers[i] != EcIOResponse::RETRY) continue;
+      // The restore holds a reference to the lease: a lock the data
+      // service forgot (LOCK_EXPECTED) is asked for at once, or no pass
+      // would find it taken again.
+      ec_lease_holder_.RenewLeaseForStripeNow(i);
+      again.push_back(i);
     }
     to_reset = std::move(again);
     return !to_reset.empty();
