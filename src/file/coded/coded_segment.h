@@ -771,10 +771,12 @@ class CodedSegment : public BaseSegment {
   // `truncate_epoch`, for the catch-up to rebuild them from the stripes
   // committed; `sizes` then holds their empty size at that epoch. Cut like
   // the others instead, a stripe that missed a truncation would hold the
-  // bytes it took at the epoch of that truncation, and a stripe of the
-  // file's epoch keeps what it holds of rows the current stripes hold
-  // nothing of: the catch-up rebuilds neither. A reset that meets a
-  // passing failure is sent again; a stripe found lost counts as lost.
+  // bytes that truncation took away under its epoch, and one of the file's
+  // epoch would keep what it holds of rows the current stripes hold
+  // nothing of: the catch-up, which empties only stripes of another epoch
+  // and rebuilds only rows the current stripes hold, would take both for
+  // the file's. A reset that meets a passing failure is sent again; a
+  // stripe found lost counts as lost.
   // Throws EcErrorException (EAGAIN, INCOMPLETE_REPAIR), before the
   // restore's commit, when a reset fails otherwise.
   void ResetStripesLeftOutOfTheRestore(const std::set<int>& stripes,
