@@ -165,6 +165,8 @@ struct MissedCutCase {
   const char* name;
   // The stripes that the writer's last commit reached.
   std::vector<int> committed;
+  // The writer wrote into row 1 after the truncation, on data stripe 0.
+  bool row_written_again;
 };
 
 // Data stripe 1 was away while a truncation took rows 1 and 2 from the
@@ -182,9 +184,10 @@ class CodedEncryptedRestoreMissedCutTest
       public ::testing::WithParamInterface<MissedCutCase> {
  protected:
   // The file as the case leaves it; returns what it holds.
-  std::string LeaveAStripeThatMissedACut(const std::vector<int>& committed) {
+  std::string LeaveAStripeThatMissedACut(const MissedCutCase& c) {
     const std::string old = Pattern(3 * kRowBytes, 35);
     const std::string grown = Pattern(kRowBytes, 36);
+    const std::string again = Pattern(100, 37);
     FileSegment* writer = Open("writer", true);
     Write(writer, 0, old);
     writer->Sync();
@@ -192,16 +195,19 @@ class CodedEncryptedRestoreMissedCutTest
     metadata_size_.store(start_ + kRowBytes);
     metadata_epoch_.store(1);
     EXPECT_NO_THROW(writer->Truncate(start_ + kRowBytes, 1));
+    if (c.row_written_again) Write(writer, kRowBytes + 1000, again);
     Write(writer, 2 * kRowBytes, grown);
     writer->Sync();
     EXPECT_STREQ("OUTDATED", Health(Coded(writer), 1));
-    EXPECT_EQ(0, StoredEcState(0).object_commit_ids(1));
+    EXPECT_EQ(c.row_written_again, StoredEcState(0).object_commit_ids(1) > 0);
     EXPECT_GT(StoredEcState(1).object_commit_ids(1), 0);
     Coded(writer)->ec_lease_holder()->ReleaseLease();
     const int64_t last_commit = StoredEcState(0).commit_id() + 1;
-    for (const int stripe : committed) CommitStripeAlone(stripe, last_commit);
+    for (const int stripe : c.committed) CommitStripeAlone(stripe, last_commit);
     cluster_.data().SetDeviceUp(2);
-    return old.substr(0, kRowBytes) + std::string(kRowBytes, '\0') + grown;
+    std::string row = std::string(kRowBytes, '\0');
+    if (c.row_written_again) row.replace(1000, again.size(), again);
+    return old.substr(0, kRowBytes) + row + grown;
   }
 
   // A writer's catch-up takes every stripe back, and the file reads
@@ -231,7 +237,7 @@ class CodedEncryptedRestoreMissedCutTest
 };
 
 TEST_P(CodedEncryptedRestoreMissedCutTest, CutBytesNeverReadAgain) {
-  const std::string expected = LeaveAStripeThatMissedACut(GetParam().committed);
+  const std::string expected = LeaveAStripeThatMissedACut(GetParam());
   FileSegment* next = OpenExisting("next");
   PrepareToWrite(next);
   EXPECT_EQ(-1, Mismatch(expected, Read(next, 0, 3 * kRowBytes)));
@@ -244,7 +250,7 @@ TEST_P(CodedEncryptedRestoreMissedCutTest, CutBytesNeverReadAgain) {
 // after it, once the service takes the reset, leaves the cut bytes behind
 // as well.
 TEST_F(CodedEncryptedRestoreMissedCutTest, RestoreWhoseResetIsRefusedCommitsNothing) {
-  const std::string expected = LeaveAStripeThatMissedACut({0});
+  const std::string expected = LeaveAStripeThatMissedACut({"", {0}, false});
   const osd::EcState before = StoredEcState(2);
   cluster::DataFault refuse;
   refuse.device = 2;
@@ -270,9 +276,11 @@ TEST_F(CodedEncryptedRestoreMissedCutTest, RestoreWhoseResetIsRefusedCommitsNoth
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CodedEncryptedRestoreMissedCutTest,
-    ::testing::Values(MissedCutCase{"DataStripeCurrentAlone", {0}},
-                      MissedCutCase{"ParityStripeCurrentAlone", {2}},
-                      MissedCutCase{"KStripesCurrent", {0, 2}}),
+    ::testing::Values(MissedCutCase{"DataStripeCurrentAlone", {0}, false},
+                      MissedCutCase{"ParityStripeCurrentAlone", {2}, false},
+                      MissedCutCase{"KStripesCurrent", {0, 2}, false},
+                      // Not a hole: the current stripe decides the row.
+                      MissedCutCase{"RowWrittenAgainOnTheCurrentStripe", {0}, true}),
     [](const ::testing::TestParamInfo<MissedCutCase>& info) {
       return std::string(info.param.name);
     });

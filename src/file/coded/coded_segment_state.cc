@@ -555,6 +555,19 @@ void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
     holder.Release();
   }
 
+  // An encrypted stripe that missed a truncation goes back empty as well,
+  // out of the commit: the rows restored above leave in place what it
+  // holds of block rows that the current stripes hold nothing of, bytes
+  // that truncation took, and cut up to the file's epoch it would keep
+  // them through the catch-up.
+  if (IsEncrypted()) {
+    for (int i = 0; i < static_cast<int>(sizes.size()); ++i) {
+      if (sizes[i].has_value() &&
+          sizes[i]->truncate_epoch() < latest.truncate_epoch()) {
+        not_vouched.insert(i);
+      }
+    }
+  }
   StripeSizes cut_sizes = sizes;
   ResetStripesLeftOutOfTheRestore(not_vouched, latest.truncate_epoch(),
                                   &cut_sizes);
