@@ -266,7 +266,12 @@ void ObjectCacheIO::TruncateEc(int64_t new_file_size,
     TruncateWithPersistentBlockLength(new_file_size, new_truncate_epoch,
                                       &options, ec_state_holder,
                                       lock_owner_id.c_str());
-    return;
+    // A truncating write cuts the stripe only under a newer epoch. A
+    // repair at the stripe's own epoch (a restore or catch-up cutting back
+    // what a writer left past the file's end) wrote the new last block in
+    // place; what lies after it goes with the truncate below, which the
+    // lease holder's repair may send at that epoch.
+    if (!repair_overwrite) return;
   }
   TruncateInCache(new_file_size, new_truncate_epoch);
   osd::StorageServiceRequest request;

@@ -85,9 +85,10 @@ TEST_F(CodedKnownFaultTest, DISABLED_ReadRightAfterARestartWithAShortRetryDelay)
 
 // A writer wrote a third row back and went away without a commit; a crash
 // of the data services kept it on data stripe 0 alone. The next writer's
-// restore cuts that stripe back to the length the others hold; of an
-// encrypted file, the cut fails with EPERM and so does the restore.
-TEST_F(CodedKnownFaultEncryptedTest, DISABLED_RestoreCutsAnEncryptedStripeBackToOneSize) {
+// restore cuts that stripe back to the length the others hold, of an
+// encrypted file too (the cut at the stripe's own truncate epoch; more
+// cases in coded_encrypted_restore_test.cc).
+TEST_F(CodedKnownFaultEncryptedTest, RestoreCutsAnEncryptedStripeBackToOneSize) {
   const std::string data = Pattern(2 * kRowBytes, 15);
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, data);

@@ -766,6 +766,22 @@ class CodedSegment : public BaseSegment {
                                  int64_t truncate_epoch, int64_t commit_id,
                                  const StripeSizes& stripe_sizes)
       REQUIRES(mutex_);
+  // Empties `stripes`, which the restore leaves out of its commit for bytes
+  // of a hole that they hold and it could not write over, at
+  // `truncate_epoch`, for the catch-up to rebuild them from the stripes
+  // committed; `sizes` then holds their empty size at that epoch. Cut like
+  // the others instead, a stripe that missed a truncation would hold the
+  // bytes that truncation took away under its epoch, and one of the file's
+  // epoch would keep what it holds of rows the current stripes hold
+  // nothing of: the catch-up, which empties only stripes of another epoch
+  // and rebuilds only rows the current stripes hold, would take both for
+  // the file's. A reset that meets a passing failure is sent again; a
+  // stripe found lost counts as lost.
+  // Throws EcErrorException (EAGAIN, INCOMPLETE_REPAIR), before the
+  // restore's commit, when a reset fails otherwise.
+  void ResetStripesLeftOutOfTheRestore(const std::set<int>& stripes,
+                                       int64_t truncate_epoch,
+                                       StripeSizes* sizes) REQUIRES(mutex_);
   void RewriteParitiesForTruncate(int64_t current_size, int64_t effective_size,
                                   bool encrypted, int64_t commit_id,
                                   int64_t truncate_epoch,

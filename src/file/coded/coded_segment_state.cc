@@ -535,10 +535,9 @@ void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
     if (restore.to_zeros) {
       if (!holder->RestoreRowToZeros(all, available, restore_size,
                                      restore.commit_id)) {
-        // Plain zeros stored in an encrypted row decrypt to noise (and
-        // such files are not restored at all for now): its stripes that
-        // hold bytes of it stay out of the commit, outdated, rather than
-        // vouched for.
+        // Plain zeros stored in an encrypted row decrypt to noise: its
+        // stripes that hold bytes of it stay out of the commit, outdated,
+        // rather than vouched for, and go back empty below.
         for (const int stripe : all) {
           if (ec_state_holder_.GetObjectCommitId(stripe, row) > 0) {
             not_vouched.insert(stripe);
@@ -556,20 +555,37 @@ void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
     holder.Release();
   }
 
+  // An encrypted stripe that missed a truncation goes back empty as well,
+  // out of the commit: the rows restored above leave in place what it
+  // holds of block rows that the current stripes hold nothing of, bytes
+  // that truncation took, and cut up to the file's epoch it would keep
+  // them through the catch-up.
+  if (IsEncrypted()) {
+    for (int i = 0; i < static_cast<int>(sizes.size()); ++i) {
+      if (sizes[i].has_value() &&
+          sizes[i]->truncate_epoch() < latest.truncate_epoch()) {
+        not_vouched.insert(i);
+      }
+    }
+  }
+  StripeSizes cut_sizes = sizes;
+  ResetStripesLeftOutOfTheRestore(not_vouched, latest.truncate_epoch(),
+                                  &cut_sizes);
   // Stripes longer than the restored size, or of another truncation, are
   // cut to it.
   const int64_t rows_bytes = int64_t{data_blocks_} * object_size_;
   for (int i = 0; i < static_cast<int>(stripes_.size()); ++i) {
-    if (!sizes[i].has_value()) continue;
-    const bool too_long = sizes[i]->size_in_bytes() >
+    if (!cut_sizes[i].has_value()) continue;
+    const bool too_long = cut_sizes[i]->size_in_bytes() >
                           stripes_[i]->GetStripeSizeForSegmentSize(restore_size);
     const bool other_epoch =
-        sizes[i]->truncate_epoch() != latest.truncate_epoch();
+        cut_sizes[i]->truncate_epoch() != latest.truncate_epoch();
     if (!too_long && !other_epoch) continue;
     const int64_t last_row = (restore_size - 1) / rows_bytes;
     const int64_t u = ec_state_holder_.GetMaxObjectCommitIdForRestore(last_row);
     if (u > 0) {
-      TruncateStripesForRestore(restore_size, latest.truncate_epoch(), u, sizes);
+      TruncateStripesForRestore(restore_size, latest.truncate_epoch(), u,
+                                cut_sizes);
     }
   }
 

@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/exceptions.h"
+#include "base/join_numbers.h"
 #include "base/log.h"
 #include "cache/common/read_result.h"
 #include "cache/object_cache_io.h"
@@ -444,10 +446,6 @@ void CodedSegment::TruncateStripesForRestore(int64_t new_segment_size,
                                              int64_t truncate_epoch,
                                              int64_t commit_id,
                                              const StripeSizes& stripe_sizes) {
-  if (IsEncrypted()) {
-    throw PosixErrorException(
-        EPERM, "Restore of encrypted EC files not fully supported yet");
-  }
   const int stripe_count = static_cast<int>(stripes_.size());
   std::vector<EcIOResponse> answers(stripe_count, EcIOResponse::NONE);
   std::vector<int> to_cut;
@@ -468,6 +466,8 @@ void CodedSegment::TruncateStripesForRestore(int64_t new_segment_size,
     }
     to_cut.push_back(i);
   }
+  // An encrypted stripe's cut rewrites its new last block as the kept
+  // plain text followed by encrypted zeros, as a truncation's cut does.
   ScopedRpcRetryMode mode(kRpcRetryModeInteractive, true);
   // The stripes were found available: a cut that met a passing failure is
   // sent again rather than failing the restore with a bug check.
@@ -518,6 +518,51 @@ void CodedSegment::TruncateStripesForRestore(int64_t new_segment_size,
   record.set_logical_size_in_bytes(new_segment_size);
   record.set_truncate_epoch(truncate_epoch);
   SetFileSizeRecord(record);
+}
+
+void CodedSegment::ResetStripesLeftOutOfTheRestore(const std::set<int>& stripes,
+                                                   int64_t truncate_epoch,
+                                                   StripeSizes* sizes) {
+  if (stripes.empty()) return;
+  std::vector<EcIOResponse> answers(stripes_.size(), EcIOResponse::NONE);
+  std::vector<int> to_reset(stripes.begin(), stripes.end());
+  SendAgainAfterPassingFailures([&] {
+    std::vector<int> again;
+    for (const int i : to_reset) {
+      ResetStripeForRebuild(i, truncate_epoch, &answers[i]);
+      if (answers[i] != EcIOResponse::RETRY) continue;
+      // The restore holds a reference to the lease: a lock the data
+      // service forgot (LOCK_EXPECTED) is asked for at once, or no pass
+      // would find it taken again.
+      ec_lease_holder_.RenewLeaseForStripeNow(i);
+      again.push_back(i);
+    }
+    to_reset = std::move(again);
+    return !to_reset.empty();
+  });
+  std::set<int> failed;
+  for (const int i : stripes) {
+    if (answers[i] == EcIOResponse::SUCCESS) {
+      ec_state_holder_.ResetStripeToOutdated(i);
+      pbrpc::OSDWriteResponse empty;
+      empty.set_size_in_bytes(0);
+      empty.set_truncate_epoch(truncate_epoch);
+      (*sizes)[i] = empty;
+    } else if (answers[i] == EcIOResponse::LOST) {
+      ec_state_holder_.MarkLost(i);
+      (*sizes)[i].reset();
+    } else {
+      failed.insert(i);
+    }
+  }
+  if (!failed.empty()) {
+    throw EcErrorException(
+        EAGAIN, EcErrorException::INCOMPLETE_REPAIR,
+        "Cannot restore " + file_id_ + ": stripes " + JoinNumbers(failed) +
+            ", which hold bytes of a hole, could not be emptied for their "
+            "rebuild " +
+            ec_state_holder_.ShortDescription());
+  }
 }
 
 void CodedSegment::PrepareEncryptedTruncate(int64_t segment_size) {

@@ -23,6 +23,7 @@
 #include "cache/storage_file_fixture_for_testing.h"
 #include "file/coded/coded_segment.h"
 #include "file/coded/coded_segment_fixture_for_testing.h"
+#include "file/coded/encrypted_parity_for_testing.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
 
@@ -455,43 +456,11 @@ TEST_F(CodedSegmentEncryptedObjectLevelTest, TruncateIntoTheDataIsRefused) {
 // of that block row must be the code of exactly that cipher text.
 class CodedSegmentEncryptedTruncateTest : public testing_coded::SmallCodedSegmentFixture<4, 2> {
  protected:
-  CodedSegmentEncryptedTruncateTest()
-      : SmallCodedSegmentFixture(/*encrypted=*/true),
-        crypto_(testing_storage::TestCryptoSource()(0)) {}
+  CodedSegmentEncryptedTruncateTest() : SmallCodedSegmentFixture(/*encrypted=*/true) {}
 
-  // Every parity block is the code of the data stripes' stored cipher
-  // text at its stripe offset, a data block that holds nothing (beyond the
-  // stripe's end, or a hole: the store answers zeros) counting as the zero
-  // block encrypted under its number in the stripe file. A block row that
-  // holds nothing anywhere may have no parity stored either.
   void ExpectEncryptedParityMatches() {
-    const std::string hole(kBlock, '\0');
-    const int64_t parity_size = cluster_.StoredStripeSize(kK);
-    for (int64_t at = 0; at < parity_size; at += kBlock) {
-      std::vector<std::string> data;
-      bool all_holes = true;
-      for (int s = 0; s < kK; ++s) {
-        std::string stored = cluster_.Stored(s, at, kBlock);
-        if (stored == hole) {
-          crypto_->Encrypt(static_cast<int32_t>(at / kBlock),
-                           reinterpret_cast<unsigned char*>(stored.data()),
-                           reinterpret_cast<const unsigned char*>(hole.data()), kBlock);
-        } else {
-          all_holes = false;
-        }
-        data.push_back(std::move(stored));
-      }
-      for (int p = 0; p < kM; ++p) {
-        const std::string parity = cluster_.Stored(kK + p, at, kBlock);
-        if (all_holes && parity == hole) continue;
-        EXPECT_TRUE(Parity(p, data) == parity)
-            << "parity " << p << " at stripe offset " << at << " is not the code of "
-            << "what the data stripes store";
-      }
-    }
+    testing_coded::ExpectEncryptedParityMatches(&cluster_, kK, kM, kBlock);
   }
-
-  std::unique_ptr<BlockCrypto> crypto_;
 };
 
 TEST_F(CodedSegmentEncryptedTruncateTest, EndRowParityCodesWhatTheStripesStore) {
