@@ -372,6 +372,9 @@ class InodeOperations {
   void ReconfigureMetadataCache(const pbrpc::FileMetadataCacheConfiguration& configuration);
   void ReconfigureSecurity(const pbrpc::VolumeSecurityConfiguration& configuration);
   bool HasPendingOperations() const { return prefetch_references_.HasReferences(); }
+  // Waits until no prefetch, forget or pre-open runs: they call into the
+  // volume, which must outlive them.
+  void WaitForPendingOperations() const { prefetch_references_.WaitForNoReferences(); }
   LowlevelMetadataCache* metadata_cache() const { return metadata_cache_.get(); }
 
  protected:

@@ -61,6 +61,9 @@ VolumeHandle::VolumeHandle(ClientImplementation* client, std::string client_uuid
 }
 
 VolumeHandle::~VolumeHandle() {
+  // A pre-open still running calls into this handle; the inode operations
+  // it runs on may outlive it.
+  if (inode_operations_ != nullptr) inode_operations_->WaitForPendingOperations();
   {
     MutexLock lock(&table_mutex_);
     if (!file_infos_.empty()) {
@@ -237,6 +240,9 @@ void VolumeHandle::CancelTimers() {
 
 void VolumeHandle::Stop() {
   VN_LOG(kLogInfo) << "Closing volume " << volume_uuid_;
+  // Pre-opens open files of this volume: none may start a file after the
+  // flushes below.
+  if (inode_operations_ != nullptr) inode_operations_->WaitForPendingOperations();
   std::unordered_set<std::shared_ptr<FileInfo>> staged;
   {
     MutexLock lock(&staged_files_mutex_);

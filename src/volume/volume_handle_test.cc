@@ -326,6 +326,37 @@ TEST_F(VolumeHandleTest, NumberedOpensPreOpenTheNextFiles) {
   EXPECT_EQ(volume->GetFilenamePrefetchEngine(), nullptr);
 }
 
+// Pre-opens still waiting for the metadata service when the client shuts
+// down: the volume handle they open files on waits for them, rather than
+// being destroyed under them.
+TEST_F(VolumeHandleTest, ShutdownWaitsForPreOpensInFlight) {
+  std::shared_ptr<InodeOperations> v = Ops("v");
+  ASSERT_NE(v, nullptr);
+  std::shared_ptr<VolumeHandle> volume = Volume("v");
+  pbrpc::Stat stat;
+  constexpr int kFiles = 12;
+  for (int i = 1; i <= kFiles; ++i) {
+    FileHandle* created = Open(v.get(), "p_" + std::to_string(i) + ".dat", &stat);
+    ASSERT_NE(created, nullptr);
+    created->Release(nullptr);
+  }
+  pbrpc::VolumePrefetchConfiguration configuration;
+  configuration.set_file_name_regex("p_(\\d+)\\.dat");
+  configuration.set_regex_match_index(1);
+  volume->ApplyPrefetchConfiguration(&configuration);
+  ASSERT_NE(volume->GetFilenamePrefetchEngine(), nullptr);
+  cluster_.Control("metadata-fault method=createOrOpen delay_ms=700");
+  for (int i = 1; i <= 4; ++i) {
+    FileHandle* handle = OpenExisting(v.get(), "p_" + std::to_string(i) + ".dat", &stat);
+    ASSERT_NE(handle, nullptr);
+    handle->Release(nullptr);
+  }
+  ASSERT_TRUE(v->HasPendingOperations()) << "no pre-open is under way";
+  volume.reset();
+  v.reset();
+  client_->Shutdown();
+}
+
 // Deferred write-backs of a volume: admitted in the background up to the
 // file limit, a flush beyond it waits for a completion, and the
 // bookkeeping comes back to empty.
