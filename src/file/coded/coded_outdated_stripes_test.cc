@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,7 +30,36 @@ using testing_segments::Pattern;
 
 // Three stripes, and a commit needs every one of them.
 class CodedOutdatedStripesTest
-    : public testing_coded::SmallCodedSegmentFixture<2, 1> {};
+    : public testing_coded::SmallCodedSegmentFixture<2, 1> {
+ protected:
+  // Runs `body` on a thread of its own in the interactive retry mode and
+  // clears the data services' faults once it ended (or WaitFor gave up):
+  // the text of its failure, empty when it went through.
+  std::string RunInteractively(const std::function<void()>& body) {
+    std::atomic<bool> done{false};
+    std::string failure;
+    std::thread runner([&] {
+      try {
+        ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+        body();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      done.store(true);
+    });
+    const bool ended = testing_coded::WaitFor([&] { return done.load(); });
+    cluster_.data().ClearFaults();
+    runner.join();
+    return ended ? failure : "it waited for ever";
+  }
+
+  // Every stripe of `coded` is current and rows 0 and 1 are coded right.
+  void ExpectTwoRowsCoded(CodedSegment* coded) {
+    ExpectEveryStripeUpToDate(coded);
+    ExpectParityMatches(0);
+    ExpectParityMatches(1);
+  }
+};
 
 // A row's write-back is refused once by two of the three stripes, which
 // this client then counts outdated: too many for a catch-up to read from
@@ -60,27 +90,12 @@ TEST_F(CodedOutdatedStripesTest, WriteAfterMoreStripesThanParitiesRefusedAWriteB
       refuse.count = 1;
       cluster_.data().AddFault(refuse);
     }
-    std::atomic<bool> done{false};
-    std::string failure;
-    std::thread writer([&] {
-      try {
-        ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-        Write(front, 0, dirty);
-        Write(front, kRowBytes, patch, /*sync=*/true);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      done.store(true);
-    });
-    const bool ended = testing_coded::WaitFor([&] { return done.load(); });
-    cluster_.data().ClearFaults();
-    writer.join();
-    ASSERT_TRUE(ended) << "the writer waited for ever";
-    EXPECT_EQ("", failure);
+    EXPECT_EQ("", RunInteractively([&] {
+      Write(front, 0, dirty);
+      Write(front, kRowBytes, patch, /*sync=*/true);
+    }));
     ASSERT_NO_THROW(front->Flush());
-    ExpectEveryStripeUpToDate(coded);
-    ExpectParityMatches(0);
-    ExpectParityMatches(1);
+    ExpectTwoRowsCoded(coded);
     coded->ec_lease_holder()->ReleaseLease();
     FileSegment* other = OpenExistingAsOtherClient(std::string("other ") + c.name);
     EXPECT_TRUE(Read(other, 0, kRowBytes) == dirty) << "row 0 reads otherwise";
@@ -110,17 +125,8 @@ TEST_F(CodedOutdatedStripesTest, SyncWriteAfterMoreStripesThanParitiesCountedOut
     Write(front, 0, synced, /*sync=*/true);
     const std::string patch = Pattern(kBlock, ++seed);
     for (const int stripe : c.outdated) coded->ec_state_holder()->MarkOutdated(stripe);
-    std::string failure;
-    try {
-      ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-      Write(front, kRowBytes, patch, /*sync=*/true);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    EXPECT_EQ("", failure);
-    ExpectEveryStripeUpToDate(coded);
-    ExpectParityMatches(0);
-    ExpectParityMatches(1);
+    EXPECT_EQ("", RunInteractively([&] { Write(front, kRowBytes, patch, /*sync=*/true); }));
+    ExpectTwoRowsCoded(coded);
     coded->ec_lease_holder()->ReleaseLease();
     FileSegment* other = OpenExistingAsOtherClient(std::string("other ") + c.name);
     std::string expected = synced;
@@ -153,29 +159,13 @@ TEST_F(CodedOutdatedStripesTest, SyncWriteAfterACrashThatOneStripeOutlivedGoesOn
   WaitUntilEveryStripeAnswers();
   closed.reset();
   const std::string patch = Pattern(kBlock, 453);
-  std::atomic<bool> done{false};
-  std::string failure;
-  std::thread writer([&] {
-    try {
-      ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-      Write(front, kRowBytes, patch, /*sync=*/true);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    done.store(true);
-  });
-  const bool ended = testing_coded::WaitFor([&] { return done.load(); });
-  writer.join();
-  ASSERT_TRUE(ended) << "the writer waited for ever";
-  EXPECT_EQ("", failure);
+  EXPECT_EQ("", RunInteractively([&] { Write(front, kRowBytes, patch, /*sync=*/true); }));
   try {
     front->Sync();
   } catch (const PosixErrorException& e) {
     EXPECT_EQ(EIO, e.posix_errno()) << e.what();
   }
-  ExpectEveryStripeUpToDate(coded);
-  ExpectParityMatches(0);
-  ExpectParityMatches(1);
+  ExpectTwoRowsCoded(coded);
   std::string row1 = dirty;
   row1.replace(0, kBlock, patch);
   EXPECT_TRUE(Read(front, kRowBytes, kRowBytes) == row1) << "row 1 reads otherwise";
