@@ -55,11 +55,7 @@ void UnsyncedWrites::Forget(const Snapshot& snapshot) {
 
 bool UnsyncedWrites::Covers(const Snapshot& snapshot,
                             const rpc::ConnectionEpoch& sync) {
-  if (snapshot.pending == 0 || sync.endpoint == 0) return true;
-  return std::all_of(snapshot.connections.begin(), snapshot.connections.end(),
-                     [&](const rpc::ConnectionEpoch& write) {
-                       return rpc::SameRun(write, sync);
-                     });
+  return Uncovered(snapshot, {sync}).empty();
 }
 
 std::vector<rpc::ConnectionEpoch> UnsyncedWrites::Uncovered(

@@ -75,7 +75,8 @@ class UnsyncedWrites {
   // checks them all again).
   void Forget(const Snapshot& snapshot) EXCLUDES(mutex_);
   // Whether a sync answered as `sync` reached the run of the service that
-  // answered every write of `snapshot`.
+  // answered every write of `snapshot` (Uncovered of that one answer is
+  // empty).
   static bool Covers(const Snapshot& snapshot, const rpc::ConnectionEpoch& sync);
   // The entries of `snapshot.connections` whose run none of the sync
   // answers `syncs` reached; empty when the snapshot holds no write, or when
