@@ -310,6 +310,54 @@ void CodingRow::ThrowIfDataBesidePaddingParity(
                          text);
 }
 
+bool CodingRow::DecodeAroundPaddingParity(
+    int32_t block_row, const std::vector<int>& decoded,
+    const std::vector<int>& padding_parity, EcEncodeMemoryHolder* memory,
+    std::vector<BufferView>* buffers) {
+  // Sources: every stripe neither decoded nor padding parity, in stripe
+  // order. The codec reads the first k; the others check what it gives.
+  std::vector<int> erased = decoded;
+  erased.insert(erased.end(), padding_parity.begin(), padding_parity.end());
+  std::sort(erased.begin(), erased.end());
+  std::vector<int> checks;
+  int32_t sources = 0;
+  for (int s = 0; s < stripes_; ++s) {
+    if (std::binary_search(erased.begin(), erased.end(), s)) continue;
+    if (sources++ >= data_blocks_) checks.push_back(s);
+  }
+  if (checks.empty()) return false;
+  std::vector<const char*> stored;
+  for (const int s : checks) stored.push_back(memory->GetData(s));
+  std::vector<int> decode = erased;
+  decode.insert(decode.end(), checks.begin(), checks.end());
+  std::sort(decode.begin(), decode.end());
+  for (const int s : decode) {
+    if (std::find(decoded.begin(), decoded.end(), s) != decoded.end()) continue;
+    buffers->push_back(GetBufferPool()->AllocateView(block_size_));
+    memory->SetData(s, buffers->back().memory());
+  }
+  if (!encoder_.Repair(decode, memory->data(), memory->parity())) return false;
+  for (size_t c = 0; c < checks.size(); ++c) {
+    if (std::memcmp(memory->GetData(checks[c]), stored[c], block_size_) != 0) {
+      VN_LOG(kLogError) << "File " << segment_->GetFileId() << ": stripe "
+                        << checks[c] << " of block " << block_row
+                        << " of object " << row_
+                        << " differs from its decode without parity stripes "
+                        << JoinNumbers(padding_parity)
+                        << ", which hold none beside data";
+      return false;
+    }
+  }
+  VN_LOG(kLogWarning) << "File " << segment_->GetFileId() << ": block "
+                      << block_row << " of object " << row_
+                      << " decoded without parity stripes "
+                      << JoinNumbers(padding_parity)
+                      << ", which hold none beside data; stripes "
+                      << JoinNumbers(checks) << " confirm it "
+                      << ec_state_holder_->ShortDescription();
+  return true;
+}
+
 void CodingRow::RecoverBlocks(int64_t segment_size,
                               const std::vector<int>& deliver,
                               const std::vector<int>& erasures, int32_t first,
@@ -414,7 +462,18 @@ void CodingRow::RecoverBlocks(int64_t segment_size,
       }
 
       bool decoded_already = false;
-      if (verify_stripe >= 0 &&
+      if (encrypted && !padding_parity.empty() && !stripes_with_data.empty()) {
+        // The padding parity disagrees with the data about the block row;
+        // it is an erasure where the other stripes confirm a decode
+        // without it, else the block row cannot be read.
+        if (!DecodeAroundPaddingParity(i, decoded, padding_parity, &memory,
+                                       &sources)) {
+          ThrowIfDataBesidePaddingParity(i, stripes_with_data, padding_parity);
+        }
+        padding_parity.clear();
+        decoded_already = true;
+      }
+      if (!decoded_already && verify_stripe >= 0 &&
           static_cast<int32_t>(decoded.size()) < code_blocks_) {
         // An encrypted zero block must decode to itself: it tells which
         // zero-block scheme encoded the row.

@@ -234,7 +234,10 @@ class CodingRow {
   // Delivers `size` bytes (within one block) at `offset` of stripe
   // `stripe`'s object into `out` (may be null), decrypted as the cache
   // serves them; a block that no stripe holds reads as zeros. Returns `size`, or -1 when
-  // the block row cannot be recovered.
+  // the block row cannot be recovered for now (too many stripes failed,
+  // the state is behind, a source block went missing: a retry may help).
+  // Throws the decode's EcErrorException other than EAGAIN (EIO where the
+  // stripes disagree about the block row, EPERM when it does not verify).
   int64_t ReadRecoveredBlock(int stripe, int64_t offset, int64_t size,
                              int64_t segment_size, ReadResultView* out);
   // Reconstructs `length` bytes at `offset` (within one block) of data
@@ -504,6 +507,20 @@ class CodingRow {
   void ThrowIfDataBesidePaddingParity(int32_t block_row,
                                       const std::vector<int>& with_data,
                                       const std::vector<int>& padding_parity);
+  // For an encrypted block row whose parity stripes `padding_parity`
+  // answered padding beside stripes with data (sources set in `memory`):
+  // decodes `decoded` with the padding parities as erasures from the
+  // first k other stripes and checks the decode against every further
+  // one (a stored block or a known zero block). True, `memory` then
+  // holding the decoded blocks, when at least one further stripe is left
+  // and each holds what the decode gives; false when none is left (a
+  // decode from exactly k would go unchecked) or one differs. The buffers
+  // it points `memory` at go to `buffers`.
+  bool DecodeAroundPaddingParity(int32_t block_row,
+                                 const std::vector<int>& decoded,
+                                 const std::vector<int>& padding_parity,
+                                 EcEncodeMemoryHolder* memory,
+                                 std::vector<BufferView>* buffers);
 
   // coding_row_read_modify_write.cc:
   std::vector<int32_t> LoadRequiredBlockRowsBlockStriping(int64_t segment_size,

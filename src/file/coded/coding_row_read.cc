@@ -67,11 +67,15 @@ int64_t CodingRow::ReadRecoveredBlock(int stripe, int64_t offset, int64_t size,
   try {
     if (!LoadAndRecoverBlockRows(segment_size, block, block, false)) return -1;
   } catch (const EcErrorException& e) {
-    // The decode itself gave up (a source block went missing, a system the
-    // codec cannot solve): the read's retry decides what comes next.
+    // A source block went missing from the cache since the load: the
+    // read's retry loads it again. Any other failure is the decode's
+    // verdict on what the stripes hold (a system the codec cannot solve,
+    // stripes that disagree), which no retry of the same sources changes:
+    // it fails the read.
     VN_LOG(kLogWarning) << "Recovery of block " << block << " of row " << row_
                         << " of file " << segment_->GetFileId()
                         << " failed: " << e.what();
+    if (e.posix_errno() != EAGAIN) throw;
     return -1;
   }
   // A read that only wants the bytes counted (a prefetch) is done here.

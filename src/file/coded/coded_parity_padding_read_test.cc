@@ -1,0 +1,166 @@
+// Copyright the libvarnelo authors.
+//
+// Reads of an encrypted coded file that decode a data stripe which is down
+// while a parity stripe answers padding (nothing) where the data stripes
+// hold data, outside the interactive mode, whose retries would wait for
+// good: the read ends at once, with the row's bytes where further stripes
+// confirm a decode without that parity, else with EIO. Against the test
+// cluster's data service.
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/exceptions.h"
+#include "ec/ec_metrics.h"
+#include "file/coded/coded_segment_fixture_for_testing.h"
+#include "io/file_segment.h"
+#include "threads/operation_context.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace varnelo {
+namespace coded_parity_padding_read_test {
+namespace {
+
+using testing_segments::Pattern;
+
+// What a read outside the interactive mode came to.
+struct ReadOutcome {
+  bool done = false;  // else it still retried when the deadline came
+  int error = 0;      // 0: it read
+  std::string message;
+  std::string bytes;
+  int64_t pauses = 0;  // of the retry loops, while it ran
+};
+
+template <int K, int M>
+class ParityPaddingReadTest : public testing_coded::SmallCodedSegmentFixture<K, M> {
+ protected:
+  using Base = testing_coded::SmallCodedSegmentFixture<K, M>;
+  using Base::kK;
+  using Base::kM;
+  using Base::kRowBytes;
+
+  ParityPaddingReadTest() : Base(/*encrypted=*/true) {}
+
+  // The retries pause for whole seconds: a read still going after this
+  // long waits out failed decodes.
+  static constexpr std::chrono::seconds kDeadline{8};
+
+  // Reads the whole of row 0 through `front` on a thread of its own, as an
+  // application does outside the interactive mode; interrupts a read that
+  // runs past the deadline.
+  ReadOutcome ReadWithoutInteraction(FileSegment* front) {
+    ReadOutcome outcome;
+    OperationContext context;
+    std::atomic<bool> done{false};
+    const int64_t pauses = GetEcMetrics().waited_for_devices.Get();
+    std::thread reader([&] {
+      ScopedOperationContext scope(&context);
+      ScopedRpcRetryMode forever(kRpcRetryModeForever, true);
+      try {
+        outcome.bytes = this->Read(front, 0, kRowBytes);
+      } catch (const PosixErrorException& e) {
+        outcome.error = e.posix_errno();
+        outcome.message = e.what();
+      }
+      done.store(true);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    outcome.done = done.load();
+    if (!outcome.done) context.SetInterrupted(true);
+    reader.join();
+    outcome.pauses = GetEcMetrics().waited_for_devices.Get() - pauses;
+    return outcome;
+  }
+
+  struct Case {
+    const char* name;
+    // The parity devices whose read answers leave out every block, which
+    // the client then takes for padding.
+    std::vector<int64_t> padding_devices;
+    bool reads_row;  // else EIO
+  };
+
+  // Row 0 written and synced; data stripe 1 (device 2) down while the
+  // parities of `c` answer padding, so a read decodes stripe 1 from the
+  // other stripes.
+  void ReadAroundPaddingParity(const Case& c, int n) {
+    SCOPED_TRACE(c.name);
+    FileSegment* writer = this->OpenCaseSegment("writer" + std::to_string(n));
+    const std::string data = Pattern(kRowBytes, 90 + n);
+    this->Write(writer, 0, data);
+    writer->Sync();
+    const std::string stored = this->StoredData(0, kRowBytes);
+
+    FileSegment* reader = this->OpenExisting("reader" + std::to_string(n), false);
+    for (const int64_t device : c.padding_devices) {
+      cluster::DataFault fault;
+      fault.device = device;
+      fault.method = "read";
+      fault.drop_blocks = Base::kBlockRows;
+      this->cluster_.data().AddFault(fault);
+    }
+    this->cluster_.data().SetDeviceDown(2, false);
+    const ReadOutcome outcome = ReadWithoutInteraction(reader);
+    this->cluster_.data().ClearFaults();
+    this->cluster_.data().SetDeviceUp(2);
+
+    ASSERT_TRUE(outcome.done) << "the read retried a decode that cannot succeed";
+    EXPECT_EQ(0, outcome.pauses) << "the read paused to retry a failed decode";
+    if (c.reads_row) {
+      EXPECT_EQ(0, outcome.error) << outcome.message;
+      EXPECT_TRUE(outcome.bytes == data) << "the decode gave other bytes";
+    } else {
+      EXPECT_EQ(EIO, outcome.error) << outcome.message;
+    }
+
+    // Nothing was written: the stripes hold the row as synced, and a
+    // reader that hears every stripe answer in full decodes it.
+    EXPECT_TRUE(this->StoredData(0, kRowBytes) == stored);
+    this->ExpectParityMatches(0);
+    this->cluster_.data().SetDeviceDown(1, false);
+    EXPECT_TRUE(this->Read(this->OpenExisting("later" + std::to_string(n), false), 0,
+                           kRowBytes) == data);
+    this->cluster_.data().SetDeviceUp(1);
+  }
+};
+
+// Two parities: with stripe 1 down and one parity answering padding, the
+// decode would rest on exactly k stripes, and nothing would check it.
+using TwoParityPaddingReadTest = ParityPaddingReadTest<2, 2>;
+
+TEST_F(TwoParityPaddingReadTest, ReadFailsAtOnceWithoutAStripeToConfirmTheDecode) {
+  const Case cases[] = {
+      {"the last parity holds none", {kK + kM}, false},
+      {"the first parity holds none", {kK + 1}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) ReadAroundPaddingParity(c, n++);
+}
+
+// Three parities: one answering padding leaves k + 1 stripes, and the one
+// beyond the k that decode checks the decode.
+using ThreeParityPaddingReadTest = ParityPaddingReadTest<2, 3>;
+
+TEST_F(ThreeParityPaddingReadTest, ReadDecodesAroundAParityThatHoldsNoneWhereAnotherConfirms) {
+  const Case cases[] = {
+      {"the last parity holds none, another confirms", {kK + kM}, true},
+      {"the first parity holds none, another confirms", {kK + 1}, true},
+      {"two parities hold none, none is left to confirm", {kK + 1, kK + kM}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) ReadAroundPaddingParity(c, n++);
+}
+
+}  // namespace
+}  // namespace coded_parity_padding_read_test
+}  // namespace varnelo
