@@ -10,13 +10,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "block_crc.h"
 #include "ec/ec_metrics.h"
 #include "file/coded/coded_segment_fixture_for_testing.h"
 #include "io/file_segment.h"
@@ -80,6 +83,28 @@ class ParityPaddingReadTest : public testing_coded::SmallCodedSegmentFixture<K, 
     reader.join();
     outcome.pauses = GetEcMetrics().waited_for_devices.Get() - pauses;
     return outcome;
+  }
+
+  // Overwrites block `block` of object 0 of stripe `stripe` at its data
+  // service with `bytes`, checksummed as the service keeps blocks, its
+  // commit ids left alone: the stripe then holds other bytes than the
+  // code of the others while the state still vouches for it.
+  void OverwriteStoredBlock(int stripe, int32_t block, const std::string& bytes) {
+    osd::StorageServiceRequest request;
+    request.set_storage_file_id(this->StorageFile(stripe));
+    request.set_device_id(stripe + 1);
+    *request.mutable_on_disk_format() =
+        testing_storage::MakeFormat(Base::kObject, Base::kBlock, /*encrypted=*/true);
+    osd::WriteRequest* write = request.mutable_write_request();
+    write->set_object_number(0);
+    osd::BlockMetadata* metadata = write->add_block_metadata();
+    metadata->set_block_number(block);
+    metadata->set_block_length(Base::kBlock);
+    metadata->set_crc(
+        static_cast<int32_t>(cluster::BlockCrc(pbrpc::OnDiskFormat::CRC_32C, bytes)));
+    this->cluster_.data().store(stripe + 1)->Write(request, std::string_view(bytes));
+    ASSERT_TRUE(this->cluster_.Stored(stripe, int64_t{block} * Base::kBlock, Base::kBlock) ==
+                bytes);
   }
 
   struct Case {
@@ -159,6 +184,50 @@ TEST_F(ThreeParityPaddingReadTest, ReadDecodesAroundAParityThatHoldsNoneWhereAno
   };
   int n = 0;
   for (const Case& c : cases) ReadAroundPaddingParity(c, n++);
+}
+
+// A stripe that the decode around the padding parity reads or checks holds
+// other bytes than the code of the others (the state vouching for it):
+// the decode is not taken, since nothing tells which side is wrong, and
+// the read fails instead of handing out bytes that no write held.
+TEST_F(ThreeParityPaddingReadTest, ReadFailsWhereAStripeContradictsTheDecode) {
+  struct NoiseCase {
+    const char* name;
+    int stripe;
+  };
+  const NoiseCase cases[] = {
+      {"noise on the first parity, which the decode reads", kK},
+      {"noise on the middle parity, which checks the decode", kK + 1},
+  };
+  int n = 0;
+  for (const NoiseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSegment* writer = OpenCaseSegment("writer" + std::to_string(n));
+    const std::string data = Pattern(kRowBytes, 80 + n);
+    Write(writer, 0, data);
+    writer->Sync();
+    for (int32_t b = 0; b < kBlockRows; ++b) {
+      OverwriteStoredBlock(c.stripe, b, Pattern(kBlock, 85 + b));
+    }
+
+    FileSegment* reader = OpenExisting("reader" + std::to_string(n), false);
+    cluster::DataFault fault;
+    fault.device = kK + kM;
+    fault.method = "read";
+    fault.drop_blocks = kBlockRows;
+    cluster_.data().AddFault(fault);
+    cluster_.data().SetDeviceDown(2, false);
+    const ReadOutcome outcome = ReadWithoutInteraction(reader);
+    cluster_.data().ClearFaults();
+    cluster_.data().SetDeviceUp(2);
+
+    ASSERT_TRUE(outcome.done) << "the read retried a decode that cannot succeed";
+    EXPECT_EQ(0, outcome.pauses);
+    EXPECT_EQ(EIO, outcome.error) << outcome.message;
+    EXPECT_TRUE(outcome.bytes.empty() || outcome.bytes == data)
+        << "the read handed out bytes that no write held";
+    ++n;
+  }
 }
 
 }  // namespace
