@@ -107,6 +107,26 @@ class ParityPaddingReadTest : public testing_coded::SmallCodedSegmentFixture<K, 
                 bytes);
   }
 
+  // Reads row 0 through `reader` without the interaction while data
+  // stripe 1 (device 2) is down and the read answers of
+  // `padding_devices` leave out every block, which the client then takes
+  // for padding: the read decodes stripe 1 from the other stripes.
+  ReadOutcome ReadAroundDataStripeOne(FileSegment* reader,
+                                      const std::vector<int64_t>& padding_devices) {
+    for (const int64_t device : padding_devices) {
+      cluster::DataFault fault;
+      fault.device = device;
+      fault.method = "read";
+      fault.drop_blocks = Base::kBlockRows;
+      this->cluster_.data().AddFault(fault);
+    }
+    this->cluster_.data().SetDeviceDown(2, false);
+    ReadOutcome outcome = ReadWithoutInteraction(reader);
+    this->cluster_.data().ClearFaults();
+    this->cluster_.data().SetDeviceUp(2);
+    return outcome;
+  }
+
   struct Case {
     const char* name;
     // The parity devices whose read answers leave out every block, which
@@ -115,9 +135,8 @@ class ParityPaddingReadTest : public testing_coded::SmallCodedSegmentFixture<K, 
     bool reads_row;  // else EIO
   };
 
-  // Row 0 written and synced; data stripe 1 (device 2) down while the
-  // parities of `c` answer padding, so a read decodes stripe 1 from the
-  // other stripes.
+  // Row 0 written and synced, then read around data stripe 1 with the
+  // parities of `c` answering padding.
   void ReadAroundPaddingParity(const Case& c, int n) {
     SCOPED_TRACE(c.name);
     FileSegment* writer = this->OpenCaseSegment("writer" + std::to_string(n));
@@ -126,18 +145,8 @@ class ParityPaddingReadTest : public testing_coded::SmallCodedSegmentFixture<K, 
     writer->Sync();
     const std::string stored = this->StoredData(0, kRowBytes);
 
-    FileSegment* reader = this->OpenExisting("reader" + std::to_string(n), false);
-    for (const int64_t device : c.padding_devices) {
-      cluster::DataFault fault;
-      fault.device = device;
-      fault.method = "read";
-      fault.drop_blocks = Base::kBlockRows;
-      this->cluster_.data().AddFault(fault);
-    }
-    this->cluster_.data().SetDeviceDown(2, false);
-    const ReadOutcome outcome = ReadWithoutInteraction(reader);
-    this->cluster_.data().ClearFaults();
-    this->cluster_.data().SetDeviceUp(2);
+    const ReadOutcome outcome = ReadAroundDataStripeOne(
+        this->OpenExisting("reader" + std::to_string(n), false), c.padding_devices);
 
     ASSERT_TRUE(outcome.done) << "the read retried a decode that cannot succeed";
     EXPECT_EQ(0, outcome.pauses) << "the read paused to retry a failed decode";
@@ -210,16 +219,8 @@ TEST_F(ThreeParityPaddingReadTest, ReadFailsWhereAStripeContradictsTheDecode) {
       OverwriteStoredBlock(c.stripe, b, Pattern(kBlock, 85 + b));
     }
 
-    FileSegment* reader = OpenExisting("reader" + std::to_string(n), false);
-    cluster::DataFault fault;
-    fault.device = kK + kM;
-    fault.method = "read";
-    fault.drop_blocks = kBlockRows;
-    cluster_.data().AddFault(fault);
-    cluster_.data().SetDeviceDown(2, false);
-    const ReadOutcome outcome = ReadWithoutInteraction(reader);
-    cluster_.data().ClearFaults();
-    cluster_.data().SetDeviceUp(2);
+    const ReadOutcome outcome =
+        ReadAroundDataStripeOne(OpenExisting("reader" + std::to_string(n), false), {kK + kM});
 
     ASSERT_TRUE(outcome.done) << "the read retried a decode that cannot succeed";
     EXPECT_EQ(0, outcome.pauses);
