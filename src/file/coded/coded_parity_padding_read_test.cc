@@ -4,13 +4,15 @@
 // while a parity stripe answers padding (nothing) where the data stripes
 // hold data, outside the interactive mode, whose retries would wait for
 // good: the read ends at once, with the row's bytes where further stripes
-// confirm a decode without that parity, else with EIO. Against the test
-// cluster's data service.
+// confirm a decode without that parity, else with EIO; so does the
+// truncation that decodes its last block row. Against the test cluster's
+// data service.
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,6 +61,11 @@ class ParityPaddingReadTest : public testing_coded::SmallCodedSegmentFixture<K, 
   // application does outside the interactive mode; interrupts a read that
   // runs past the deadline.
   ReadOutcome ReadWithoutInteraction(FileSegment* front) {
+    return RunWithoutInteraction(
+        [this, front](ReadOutcome* outcome) { outcome->bytes = this->Read(front, 0, kRowBytes); });
+  }
+
+  ReadOutcome RunWithoutInteraction(const std::function<void(ReadOutcome*)>& step) {
     ReadOutcome outcome;
     OperationContext context;
     std::atomic<bool> done{false};
@@ -67,7 +74,7 @@ class ParityPaddingReadTest : public testing_coded::SmallCodedSegmentFixture<K, 
       ScopedOperationContext scope(&context);
       ScopedRpcRetryMode forever(kRpcRetryModeForever, true);
       try {
-        outcome.bytes = this->Read(front, 0, kRowBytes);
+        step(&outcome);
       } catch (const PosixErrorException& e) {
         outcome.error = e.posix_errno();
         outcome.message = e.what();
@@ -229,6 +236,41 @@ TEST_F(ThreeParityPaddingReadTest, ReadFailsWhereAStripeContradictsTheDecode) {
         << "the read handed out bytes that no write held";
     ++n;
   }
+}
+
+// A truncation that ends inside a block row encodes that block row again,
+// decoding the stripes before its end that cannot deliver it: data stripe
+// 0 is down and the last parity answers padding beside data. The cut
+// fails at once instead of waiting for devices that are all there, and
+// one with every stripe answering then cuts the file as asked.
+TEST_F(TwoParityPaddingReadTest, TruncationWhoseDecodeMeetsPaddingBesideDataFailsAtOnce) {
+  FileSegment* writer = Open("writer", true);
+  const std::string data = Pattern(kRowBytes, 70);
+  Write(writer, 0, data);
+  writer->Sync();
+  cluster::DataFault fault;
+  fault.device = kK + kM;
+  fault.method = "read";
+  fault.drop_blocks = kBlockRows;
+  cluster_.data().AddFault(fault);
+  cluster_.data().SetDeviceDown(1, false);
+  const ReadOutcome outcome = RunWithoutInteraction(
+      [&](ReadOutcome*) { writer->Truncate(start_ + 100, 1); });
+  cluster_.data().ClearFaults();
+  cluster_.data().SetDeviceUp(1);
+
+  ASSERT_TRUE(outcome.done) << "the truncation retried a decode that cannot succeed";
+  EXPECT_EQ(0, outcome.pauses) << "the truncation paused to retry a failed decode";
+  EXPECT_EQ(EIO, outcome.error) << outcome.message;
+
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  ASSERT_NO_THROW(writer->Truncate(start_ + 100, 2));
+  metadata_size_.store(start_ + 100);
+  EXPECT_TRUE(Read(OpenExisting("reader", false), 0, 100) == data.substr(0, 100));
+  // Stripe 0's block decoded through the parity the cut encoded again.
+  cluster_.data().SetDeviceDown(1, false);
+  EXPECT_TRUE(Read(OpenExisting("decoding", false), 0, 100) == data.substr(0, 100));
+  cluster_.data().SetDeviceUp(1);
 }
 
 }  // namespace

@@ -646,7 +646,10 @@ class CodingRow {
                          char* block);
   // Rebuilds block row `block_row` of `stripes` from the other stripes for
   // a segment of `segment_size` bytes into `memory`; lengths[stripe] gets
-  // the valid bytes rebuilt. False when too few stripes answered.
+  // the valid bytes rebuilt. False when too few stripes answered, or a
+  // source block went missing (a retry may help); throws the decode's
+  // other EcErrorException (EIO where the stripes disagree about the
+  // block row), which no retry of the same sources changes.
   bool RecoverBlockRowInto(int64_t segment_size,
                            const std::vector<int>& stripes, int32_t block_row,
                            EcEncodeMemoryHolder* memory,

@@ -281,6 +281,9 @@ bool CodingRow::RecoverBlockRowInto(int64_t segment_size,
     VN_LOG(kLogInfo) << "Cannot rebuild block row " << block_row << " of row "
                      << row_ << " of file " << segment_->GetFileId() << ": "
                      << e.what();
+    // Only a source block that went missing since the load is worth
+    // another pass; the decode's verdict on what the stripes hold is not.
+    if (e.posix_errno() != EAGAIN) throw;
     return false;
   }
   return true;
