@@ -7,7 +7,6 @@
 // test cluster's data service.
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,8 +28,8 @@ using testing_segments::Pattern;
 
 class CodedInconsistentBlockTest : public testing_coded::SmallCodedSegmentFixture<4, 2> {
  protected:
-  // Data stripe 0 is away while the file is cut to two rows: it keeps
-  // truncate epoch 0, the others take epoch `epoch`.
+  // Data stripe 0 is away while the file is cut to `size`: it keeps the
+  // truncate epoch it had, the others take `epoch`.
   void CutWithStripeZeroAway(FileSegment* writer, int64_t size, int64_t epoch) {
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
     cluster_.data().SetDeviceDown(1, false);
