@@ -7,6 +7,7 @@
 // rather than fail with EIO while k stripes still agree on every row.
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -108,6 +109,75 @@ TEST_F(CodedRowLoadAfterCrashTest, PatchOfARowNotHeldAfterTheCrashGoesOn) {
   ExpectParityMatches(0);
   ExpectParityMatches(1);
   Coded(c.front)->ec_lease_holder()->ReleaseLease();
+}
+
+// A writer that holds none of row 1 patches it after a crash of the data
+// services that took from the parity a write-back of row 0 that nothing
+// had committed (the data stripes had made it durable). The patch's load
+// of row 1 meets both other stripes unreadable once; reading the state
+// again finds the parity short of the write-back, and a write-back that
+// missed data stripe 1 meanwhile marks that one outdated as well. Every
+// later pass leaves both out for their state, and the load gives up; yet
+// row 1 is whole on every stripe, and read again row by row the state lets
+// the restore decode every row. The write restores and goes on.
+TEST_F(CodedRowLoadAfterCrashTest, LoadThatItsStateReadLeftShortRestoresAndGoesOn) {
+  FileSegment* first = Open("first", true);
+  const std::string synced = Pattern(3 * kRowBytes, 660);
+  Write(first, 0, synced, /*sync=*/true);
+  Coded(first)->ec_lease_holder()->ReleaseLease();
+  FileSegment* front = OpenExisting("writer");
+  CodedSegment* coded = Coded(front);
+  const std::string written_back = Pattern(kRowBytes, 661);
+  Write(front, 0, written_back);
+  FlushWithoutCommit(front);
+  cluster_.data().store(1)->SyncAll();
+  cluster_.data().store(2)->SyncAll();
+  cluster_.data().Crash();
+  WaitUntilEveryStripeAnswers();
+
+  test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
+  for (const int64_t device : {2, 3}) {
+    cluster::DataFault unreadable;
+    unreadable.device = device;
+    unreadable.method = "read";
+    unreadable.error = pbrpc::IO_ERROR;
+    unreadable.delay = std::chrono::milliseconds(300);
+    unreadable.count = 1;
+    cluster_.data().AddFault(unreadable);
+  }
+  const int64_t reads = cluster_.data().calls("read");
+  const int64_t at = kRowBytes + 5 * kBlock + 10;
+  const std::string patch = Pattern(100, 663);
+  std::string failure;
+  std::thread writer([&] {
+    try {
+      Write(front, at, patch);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  // Both reads are on their way: their answers come after this mark.
+  const bool asked = testing_coded::WaitFor(
+      [&] { return cluster_.data().calls("read") >= reads + 2; });
+  coded->ec_state_holder()->MarkOutdated(1);
+  writer.join();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ("", failure);
+
+  try {
+    front->Sync();
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+  }
+  std::string expected = synced;
+  expected.replace(at, patch.size(), patch);
+  EXPECT_TRUE(Read(front, kRowBytes, 2 * kRowBytes) == expected.substr(kRowBytes))
+      << "rows 1 and 2 read otherwise";
+  const std::string row0 = Read(front, 0, kRowBytes);
+  EXPECT_TRUE(row0 == written_back || row0 == synced.substr(0, kRowBytes))
+      << "row 0 holds bytes never written there";
+  for (int64_t row = 0; row < 3; ++row) ExpectParityMatches(row);
+  coded->ec_lease_holder()->ReleaseLease();
 }
 
 }  // namespace
