@@ -367,12 +367,26 @@ CodingRowHolder CodedSegment::TakeRowForWrite(
       // where the restore cannot bring the row back.
       if (!LoadGaveUpOnStripesBehind(e)) throw;
       holder.Release();
-      if (restores >= kRestoresForOneWrite || !RestoreRowsToDecode()) throw;
+      if (restores >= kRestoresForOneWrite || !RestoreRowsForLoad(e)) throw;
       VN_LOG(kLogWarning) << "Write into row " << row << " of " << file_id_
                           << " restores the segment before it loads the row "
                              "again: "
                           << e.what();
     }
+  }
+}
+
+bool CodedSegment::RestoreRowsForLoad(const PosixErrorException& load_failure) {
+  try {
+    return RestoreRowsToDecode();
+  } catch (const EcErrorException& e) {
+    // A restore that cannot be done for the moment leaves the load's EIO
+    // as the write's failure.
+    if (e.posix_errno() != EAGAIN) throw;
+    VN_LOG(kLogWarning) << "Restore of " << file_id_ << " after a row load "
+                        << "that gave up (" << load_failure.what()
+                        << ") failed for the moment: " << e.what();
+    return false;
   }
 }
 

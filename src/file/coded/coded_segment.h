@@ -920,6 +920,11 @@ class CodedSegment : public BaseSegment {
   // TOO_MANY_STRIPES_NOT_HEALTHY, CodingRow::NoteFailedPreloadPass): the
   // state read again and the restore may bring them back.
   static bool LoadGaveUpOnStripesBehind(const PosixErrorException& e);
+  // RestoreRowsToDecode after a load that failed with `load_failure`;
+  // false also when the restore failed for the moment (EAGAIN, logged),
+  // so that the caller fails with the load's EIO.
+  bool RestoreRowsForLoad(const PosixErrorException& load_failure)
+      EXCLUDES(mutex_);
   // The row lock of `row` for a write, its block rows prepared by
   // `prepare` (run with the row held), restored first as WriteIntoRow says.
   CodingRowHolder TakeRowForWrite(
