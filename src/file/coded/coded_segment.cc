@@ -355,13 +355,45 @@ CodingRowHolder CodedSegment::TakeRowForWrite(
                           << " waits for the row's restore: " << e.what();
     } catch (const PosixErrorException& e) {
       // A load that gave up on stripes behind (more of them than parities).
-      if (e.posix_errno() != EIO || !TakeKeptRowWhole(&holder, e.what())) {
-        throw;
+      if (e.posix_errno() != EIO) throw;
+      if (TakeKeptRowWhole(&holder, e.what())) {
+        prepare(&holder);
+        return holder;
       }
-      prepare(&holder);
-      return holder;
+      // The state the load worked from may be out of date: stripes locked
+      // again behind after a restart count as a whole until their state is
+      // read again row by row, as the restore does, and most rows still
+      // have k stripes that agree on them. The load fails the write only
+      // where the restore cannot bring the row back.
+      if (!LoadGaveUpOnStripesBehind(e)) throw;
+      holder.Release();
+      if (restores >= kRestoresForOneWrite || !RestoreRowsForLoad(e)) throw;
+      VN_LOG(kLogWarning) << "Write into row " << row << " of " << file_id_
+                          << " restores the segment before it loads the row "
+                             "again: "
+                          << e.what();
     }
   }
+}
+
+bool CodedSegment::RestoreRowsForLoad(const PosixErrorException& load_failure) {
+  try {
+    return RestoreRowsToDecode();
+  } catch (const EcErrorException& e) {
+    // A restore that cannot be done for the moment leaves the load's EIO
+    // as the write's failure.
+    if (e.posix_errno() != EAGAIN) throw;
+    VN_LOG(kLogWarning) << "Restore of " << file_id_ << " after a row load "
+                        << "that gave up (" << load_failure.what()
+                        << ") failed for the moment: " << e.what();
+    return false;
+  }
+}
+
+bool CodedSegment::LoadGaveUpOnStripesBehind(const PosixErrorException& e) {
+  const auto* ec = dynamic_cast<const EcErrorException*>(&e);
+  return ec != nullptr && ec->posix_errno() == EIO &&
+         ec->ec_error() == EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY;
 }
 
 void CodedSegment::PutIntoRow(CodingRowHolder* holder, int64_t object_no,

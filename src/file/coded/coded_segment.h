@@ -266,7 +266,9 @@ class CodedSegment : public BaseSegment {
   static constexpr int64_t kNoRoomForRow = -4;
   // Runs `take`, which locks the row a read needs. False, instead of the
   // writer's EIO, when the wait for room ended because the open rows'
-  // write-backs cannot succeed.
+  // write-backs cannot succeed, or when the commit that the row needs
+  // first failed on stripes behind the state (EcErrorException EIO
+  // TOO_MANY_STRIPES_NOT_HEALTHY, a row load's among them).
   bool TakeRowForRead(const std::function<void()>& take);
   virtual int64_t ReadOnce(int64_t object_no, Range range,
                            ReadResultView* result, bool direct,
@@ -904,12 +906,25 @@ class CodedSegment : public BaseSegment {
   // that cannot be loaded before its stripes are restored
   // (RowToRestoreException) is restored first, up to kRestoresForOneWrite
   // times; the write then fails with that exception (EAGAIN), or with what
-  // the restore threw, having written nothing.
+  // the restore threw, having written nothing. A load that gave up with EIO
+  // on stripes behind their state (LoadGaveUpOnStripesBehind) is restored
+  // before the same way, and the write fails with that EIO once the
+  // restores did not bring the row back.
   static constexpr int32_t kRestoresForOneWrite = 2;
   void WriteIntoRow(int64_t object_no, Range range, const char* data,
                     bool direct_or_sync, AccessPattern pattern,
                     std::optional<int64_t> expected_truncate_epoch,
                     const std::string& owner_id);
+  // Whether `e`, thrown by a row's load, is the EIO of a load that gave up
+  // on stripes its state leaves out (EcErrorException
+  // TOO_MANY_STRIPES_NOT_HEALTHY, CodingRow::NoteFailedPreloadPass): the
+  // state read again and the restore may bring them back.
+  static bool LoadGaveUpOnStripesBehind(const PosixErrorException& e);
+  // RestoreRowsToDecode after a load that failed with `load_failure`;
+  // false also when the restore failed for the moment (EAGAIN, logged),
+  // so that the caller fails with the load's EIO.
+  bool RestoreRowsForLoad(const PosixErrorException& load_failure)
+      EXCLUDES(mutex_);
   // The row lock of `row` for a write, its block rows prepared by
   // `prepare` (run with the row held), restored first as WriteIntoRow says.
   CodingRowHolder TakeRowForWrite(
@@ -1042,11 +1057,17 @@ class CodedSegment : public BaseSegment {
   // The OUTDATED stripes when the write-backs cannot do without them;
   // empty otherwise. Needs no lock.
   std::vector<int> GetOutdatedStripesWritesNeed() const;
+  // The OUTDATED stripes. Needs no lock.
+  std::vector<int> GetStripesOutdatedNow() const;
   // Catches those stripes up under the standing lease (CatchUpUnderLease-
   // Unmutexed, whose rows are restored from the k current stripes that
   // agree on them), when enough stripes are current to read from or the
-  // rows that hold unwritten data go whole to them. A failure is logged.
-  // True when one of them is up to date afterwards.
+  // rows that hold unwritten data go whole to them. When the catch-up's
+  // own read of the state leaves too few current (a stripe locked again
+  // behind after a restart counts as a whole), the stripes outdated then
+  // are read again row by row and the segment restored
+  // (RelearnRelockedStripesUnmutexed), as the flush's restore does. A
+  // failure is logged. True when one of them is up to date afterwards.
   bool CatchUpOutdatedStripesWritesNeedAsGateOwner()
       REQUIRES(mutex_, commit_gate_);
   // CatchUpUnmutexed of the stripes locked again that lag, which writes

@@ -261,7 +261,10 @@ bool CodedSegment::TakeRowForRead(const std::function<void()>& take) {
     // succeed: after a restart that took every lock they meet stripes
     // that lost write-backs, and only the state read again and the
     // restore that follows (which writes such rows back whole first)
-    // bring those stripes back. Their failure is not this read's.
+    // bring those stripes back. Their failure is not this read's. The
+    // same holds for the commit that a row written back under the current
+    // commit id needs before the read may take it, when a write-back's
+    // load of its row gave up on stripes locked again behind.
     if (e.posix_errno() != EIO ||
         e.ec_error() != EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY) {
       throw;

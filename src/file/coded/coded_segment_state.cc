@@ -1056,12 +1056,8 @@ bool CodedSegment::CatchUpStripesForFlushAsGateOwner() {
 }
 
 std::vector<int> CodedSegment::GetOutdatedStripesWritesNeed() const {
-  std::vector<int> outdated;
-  if (ec_state_holder_.CanTolerateFailedStripesForWrite()) return outdated;
-  for (int i = 0; i < static_cast<int>(stripes_.size()); ++i) {
-    if (ec_state_holder_.IsStripeOutdated(i)) outdated.push_back(i);
-  }
-  return outdated;
+  if (ec_state_holder_.CanTolerateFailedStripesForWrite()) return {};
+  return GetStripesOutdatedNow();
 }
 
 bool CodedSegment::CatchUpOutdatedStripesWritesNeedAsGateOwner() {
@@ -1075,7 +1071,21 @@ bool CodedSegment::CatchUpOutdatedStripesWritesNeedAsGateOwner() {
                       "catching them up under the standing lease "
                    << ec_state_holder_.ShortDescription();
   try {
-    CatchUpUnderLeaseUnmutexed(outdated);
+    try {
+      CatchUpUnderLeaseUnmutexed(outdated);
+    } catch (const EcErrorException& e) {
+      // The catch-up's own read of the state (which locks lost stripes
+      // again) left too few current to rebuild from: stripes locked again
+      // behind count as a whole, yet most rows still have k stripes that
+      // agree on them. Read again row by row, as the flush's restore reads
+      // them, the rows are restored from those.
+      if (ec_state_holder_.CanRead()) throw;
+      const std::vector<int> behind = GetStripesOutdatedNow();
+      VN_LOG(kLogInfo) << "Catching up the stripes of " << file_id_
+                       << " that the write-backs need left too few current: "
+                       << e.what();
+      if (!RelearnRelockedStripesUnmutexed(behind)) return false;
+    }
   } catch (const VarneloException& e) {
     VN_LOG(kLogWarning) << "Stripes " << JoinNumbers(outdated) << " of "
                         << file_id_ << " that the write-backs need could not "
@@ -1087,6 +1097,14 @@ bool CodedSegment::CatchUpOutdatedStripesWritesNeedAsGateOwner() {
     if (ec_state_holder_.IsStripeUpToDate(stripe)) return true;
   }
   return false;
+}
+
+std::vector<int> CodedSegment::GetStripesOutdatedNow() const {
+  std::vector<int> outdated;
+  for (int i = 0; i < static_cast<int>(stripes_.size()); ++i) {
+    if (ec_state_holder_.IsStripeOutdated(i)) outdated.push_back(i);
+  }
+  return outdated;
 }
 
 std::vector<int> CodedSegment::GetRelockedStripesTooManyToCatchUpUnmutexed() {

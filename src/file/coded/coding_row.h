@@ -536,8 +536,15 @@ class CodingRow {
   // pass whose state read left every stripe it lacked out for its state
   // again (stripes behind, which only a catch-up outside this row's
   // write-back brings back): after kPreloadPassesLeftOut such passes alike
-  // the load fails with EIO too. A stripe that was asked and did not
-  // answer (its device is away) keeps the load waiting for it.
+  // the load fails with EIO too. Either EIO is an EcErrorException
+  // TOO_MANY_STRIPES_NOT_HEALTHY, as a write-back refused for a stale
+  // state is: the state the load worked from is out of date (stripes
+  // locked again behind after a restart count as a whole until their state
+  // is read again row by row), and the caller that owns the operation
+  // releases the row, reads the state again and restores before it fails
+  // (CodedSegment::TakeRowForWrite, TakeRowForRead). A stripe that was
+  // asked and did not answer (its device is away) keeps the load waiting
+  // for it.
   static constexpr int32_t kPreloadPassesUnchanged = 10;
   static constexpr int32_t kPreloadPassesLeftOut = 3;
   struct PreloadPasses {
@@ -569,9 +576,10 @@ class CodingRow {
                         int64_t length) const;
   // Counts a failed pass (`state_read`: the state was read again after
   // it; `left_out`: every stripe of `failed` was left out for its state);
-  // throws EIO once kPreloadPassesUnchanged passes in a row failed on
-  // `failed` alike without a state read or a change of the state, or
-  // kPreloadPassesLeftOut alike with state reads that left them out.
+  // throws EIO (EcErrorException TOO_MANY_STRIPES_NOT_HEALTHY) once
+  // kPreloadPassesUnchanged passes in a row failed on `failed` alike
+  // without a state read or a change of the state, or kPreloadPassesLeftOut
+  // alike with state reads that left them out.
   void NoteFailedPreloadPass(const std::vector<int>& failed, bool current,
                              bool state_read, bool left_out,
                              PreloadPasses* passes);

@@ -164,7 +164,8 @@ void CodingRow::NoteFailedPreloadPass(const std::vector<int>& failed,
       (state_read ? " that reading the stripes' state again left behind"
                   : " while the stripes' state could not be read again");
   VN_LOG(kLogWarning) << text;
-  throw PosixErrorException(EIO, text);
+  throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+                         text);
 }
 
 bool CodingRow::ForgetBlocksChangedElsewhere() {

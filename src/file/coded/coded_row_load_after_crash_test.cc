@@ -1,0 +1,185 @@
+// Copyright the libvarnelo authors.
+//
+// A crash of the data services that takes every lock while write-backs are
+// out, after which more stripes lag than the code has parities: a row load
+// or a writer's catch-up that worked from the stripes' state as it stood
+// must read that state again row by row and restore, as a flush does,
+// rather than fail with EIO while k stripes still agree on every row.
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/exceptions.h"
+#include "base/scoped_tunable_for_testing.h"
+#include "file/coded/coded_segment.h"
+#include "file/coded/coded_segment_fixture_for_testing.h"
+#include "file/coded/commit_gate.h"
+#include "io/file_segment.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace varnelo {
+namespace coded_row_load_after_crash_test {
+namespace {
+
+using testing_segments::Pattern;
+
+class CodedRowLoadAfterCrashTest
+    : public testing_coded::SmallCodedSegmentFixture<2, 1> {
+ protected:
+  // Runs `body` on a thread of its own in the interactive retry mode: the
+  // text of its failure, empty when it went through.
+  std::string RunInteractively(const std::function<void()>& body) {
+    std::atomic<bool> done{false};
+    std::string failure;
+    std::thread runner([&] {
+      try {
+        ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+        body();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      done.store(true);
+    });
+    const bool ended = testing_coded::WaitFor([&] { return done.load(); });
+    runner.join();
+    return ended ? failure : "it waited for ever";
+  }
+
+  // Two synced rows, then row 0 written again and written back (only data
+  // stripe 0 makes that durable), then row 1 written while the write-backs
+  // are held out; the data services crash with that write-back out and
+  // every lock goes. The write-backs go out once every stripe answers.
+  struct Crashed {
+    FileSegment* front = nullptr;
+    std::string synced;
+    std::string written_back;
+    std::string dirty;
+  };
+  Crashed CrashWithWritebacksOut(uint32_t seed) {
+    Crashed c;
+    c.front = Open("writer", true);
+    CodedSegment* coded = Coded(c.front);
+    c.synced = Pattern(2 * kRowBytes, seed);
+    Write(c.front, 0, c.synced, /*sync=*/true);
+    c.written_back = Pattern(kRowBytes, seed + 1);
+    Write(c.front, 0, c.written_back);
+    EXPECT_TRUE(testing_coded::WaitFor(
+        [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
+    std::optional<CommitGate::WritebacksOut> closed;
+    closed.emplace(coded->commit_gate());
+    c.dirty = Pattern(kRowBytes, seed + 2);
+    Write(c.front, kRowBytes, c.dirty);
+    cluster_.data().store(1)->SyncAll();
+    cluster_.data().Crash();
+    WaitUntilEveryStripeAnswers();
+    closed.reset();
+    return c;
+  }
+};
+
+// After the crash, a synchronous patch of row 0 (which the writer no longer
+// holds open) goes on, and no row holds bytes never written there: row 0
+// holds the patch over the write-back or over the synced row (the sync
+// cannot vouch for a write-back the crash took from two stripes), row 1
+// what the writer held unwritten.
+TEST_F(CodedRowLoadAfterCrashTest, PatchOfARowNotHeldAfterTheCrashGoesOn) {
+  Crashed c = CrashWithWritebacksOut(610);
+  const std::string patch = Pattern(kBlock, 613);
+  EXPECT_EQ("", RunInteractively([&] { Write(c.front, kBlock, patch, /*sync=*/true); }));
+  try {
+    c.front->Sync();
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+  }
+  std::string over_written_back = c.written_back;
+  over_written_back.replace(kBlock, kBlock, patch);
+  std::string over_synced = c.synced.substr(0, kRowBytes);
+  over_synced.replace(kBlock, kBlock, patch);
+  const std::string row0 = Read(c.front, 0, kRowBytes);
+  EXPECT_TRUE(row0 == over_written_back || row0 == over_synced)
+      << "row 0 holds bytes never written there";
+  EXPECT_TRUE(Read(c.front, kRowBytes, kRowBytes) == c.dirty) << "row 1 reads otherwise";
+  ExpectParityMatches(0);
+  ExpectParityMatches(1);
+  Coded(c.front)->ec_lease_holder()->ReleaseLease();
+}
+
+// A writer that holds none of row 1 patches it after a crash of the data
+// services that took from the parity a write-back of row 0 that nothing
+// had committed (the data stripes had made it durable). The patch's load
+// of row 1 meets both other stripes unreadable once; reading the state
+// again finds the parity short of the write-back, and a write-back that
+// missed data stripe 1 meanwhile marks that one outdated as well. Every
+// later pass leaves both out for their state, and the load gives up; yet
+// row 1 is whole on every stripe, and read again row by row the state lets
+// the restore decode every row. The write restores and goes on.
+TEST_F(CodedRowLoadAfterCrashTest, LoadThatItsStateReadLeftShortRestoresAndGoesOn) {
+  FileSegment* first = Open("first", true);
+  const std::string synced = Pattern(3 * kRowBytes, 660);
+  Write(first, 0, synced, /*sync=*/true);
+  Coded(first)->ec_lease_holder()->ReleaseLease();
+  FileSegment* front = OpenExisting("writer");
+  CodedSegment* coded = Coded(front);
+  const std::string written_back = Pattern(kRowBytes, 661);
+  Write(front, 0, written_back);
+  FlushWithoutCommit(front);
+  cluster_.data().store(1)->SyncAll();
+  cluster_.data().store(2)->SyncAll();
+  cluster_.data().Crash();
+  WaitUntilEveryStripeAnswers();
+
+  test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
+  for (const int64_t device : {2, 3}) {
+    cluster::DataFault unreadable;
+    unreadable.device = device;
+    unreadable.method = "read";
+    unreadable.error = pbrpc::IO_ERROR;
+    unreadable.delay = std::chrono::milliseconds(300);
+    unreadable.count = 1;
+    cluster_.data().AddFault(unreadable);
+  }
+  const int64_t reads = cluster_.data().calls("read");
+  const int64_t at = kRowBytes + 5 * kBlock + 10;
+  const std::string patch = Pattern(100, 663);
+  std::string failure;
+  std::thread writer([&] {
+    try {
+      Write(front, at, patch);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  // Both reads are on their way: their answers come after this mark.
+  const bool asked = testing_coded::WaitFor(
+      [&] { return cluster_.data().calls("read") >= reads + 2; });
+  coded->ec_state_holder()->MarkOutdated(1);
+  writer.join();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ("", failure);
+
+  try {
+    front->Sync();
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+  }
+  std::string expected = synced;
+  expected.replace(at, patch.size(), patch);
+  EXPECT_TRUE(Read(front, kRowBytes, 2 * kRowBytes) == expected.substr(kRowBytes))
+      << "rows 1 and 2 read otherwise";
+  const std::string row0 = Read(front, 0, kRowBytes);
+  EXPECT_TRUE(row0 == written_back || row0 == synced.substr(0, kRowBytes))
+      << "row 0 holds bytes never written there";
+  for (int64_t row = 0; row < 3; ++row) ExpectParityMatches(row);
+  coded->ec_lease_holder()->ReleaseLease();
+}
+
+}  // namespace
+}  // namespace coded_row_load_after_crash_test
+}  // namespace varnelo
