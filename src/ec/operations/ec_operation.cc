@@ -111,6 +111,30 @@ bool EcOperation::LocksMayYetBeTakenAgain() const {
          AwaitsLockVerdict();
 }
 
+bool EcOperation::AwaitedLocksTooLong() {
+  if (!LocksMayYetBeTakenAgain()) {
+    passes_awaiting_locks_ = 0;
+    return false;
+  }
+  // A pass in which a further stripe took its step made progress: the
+  // count starts again.
+  const size_t successes = GetResults().size();
+  if (passes_awaiting_locks_ == 0 || successes > successes_awaiting_locks_) {
+    passes_awaiting_locks_ = 0;
+    successes_awaiting_locks_ = successes;
+  }
+  if (++passes_awaiting_locks_ < kPassesAwaitingLocksBeforeGivingUp) {
+    return false;
+  }
+  VN_LOG(kLogWarning) << "EC operation " << kind_ << " (id: " << id_
+                      << ") on " << name_ << " gives up after "
+                      << passes_awaiting_locks_
+                      << " passes in a row that waited for locks to be "
+                         "taken again: another owner keeps them. "
+                      << ResultsToString();
+  return true;
+}
+
 std::string EcOperation::ResultsToString() const {
   MutexLock lock(&mutex_);
   return ResultsToStringUnmutexed();

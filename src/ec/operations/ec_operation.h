@@ -112,6 +112,14 @@ class EcOperation {
   // pass: a lost lock the lease holder will ask again, or a verdict that
   // AwaitsLockVerdict puts off.
   bool LocksMayYetBeTakenAgain() const EXCLUDES(mutex_);
+  // Failed passes in a row, none of which a further stripe took its step
+  // in, after which a lock that may yet be taken again no longer keeps the
+  // operation going (AwaitedLocksTooLong). A lock lost to a
+  // restart is taken again at the next pass; one that is still refused
+  // after these passes (their pauses span about seven seconds with the
+  // default delay, longer than a lock lasts unrenewed) is kept by another
+  // owner that renews it, and the retry loop would wait for it for ever.
+  static constexpr int32_t kPassesAwaitingLocksBeforeGivingUp = 5;
   // "<n> out of <required> required stripes were successful [0,1]" and,
   // when some failed, ", failed stripes: [2]".
   std::string ResultsToString() const EXCLUDES(mutex_);
@@ -144,6 +152,12 @@ class EcOperation {
   // The "Stripe is outdated" failure of a stripe that is neither UNUSED
   // nor HEALTHY.
   static ErrorResponseException StripeIsOutdatedError();
+  // For GetPermanentErrno, which calls it once after each failed pass: true
+  // once LocksMayYetBeTakenAgain held after each of
+  // kPassesAwaitingLocksBeforeGivingUp failed passes in a row, and no
+  // further stripe took its step in them (then EIO: the locks are not lost
+  // but kept by another owner). Called by the retry loop's thread alone.
+  bool AwaitedLocksTooLong() EXCLUDES(mutex_);
 
  private:
   void MarkFailedStripeUnmutexed(int32_t stripe) REQUIRES(mutex_);
@@ -168,6 +182,11 @@ class EcOperation {
 
   mutable Mutex mutex_;
   std::unordered_map<int32_t, StripeResult> last_result_ GUARDED_BY(mutex_);
+  // AwaitedLocksTooLong's count of failed passes that awaited
+  // locks, and the successes at the last of them; the retry loop's thread
+  // alone reads and writes them.
+  int32_t passes_awaiting_locks_ = 0;
+  size_t successes_awaiting_locks_ = 0;
 };
 
 // An operation whose every attempt is one call of a function (true: done).
