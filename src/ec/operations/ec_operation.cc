@@ -320,6 +320,27 @@ EcSyncOperation::EcSyncOperation(std::string name, Executor* executor,
                   state_holder, lease_holder),
       stripes_(std::move(stripes)) {}
 
+int32_t EcSyncOperation::GetPermanentErrno() {
+  if (AwaitedLocksTooLong()) return EIO;
+  const bool relock_pending = LocksMayYetBeTakenAgain();
+  const std::set<int> succeeded = GetResults();
+  int32_t possible = 0;
+  for (int32_t stripe = 0; stripe < num_stripes(); ++stripe) {
+    if (succeeded.count(stripe) != 0 ||
+        (IsStripeRetryable(stripe) &&
+         (relock_pending || state_holder()->IsStripeHealthyOrUnused(stripe)))) {
+      ++possible;
+    }
+  }
+  if (possible >= GetNumRequiredSuccessfulStripes()) {
+    passes_short_of_stripes_ = 0;
+    return kEcNoPermanentErrno;
+  }
+  return ++passes_short_of_stripes_ >= kShortPassesBeforeGivingUp
+             ? EIO
+             : kEcNoPermanentErrno;
+}
+
 void EcSyncOperation::RunOnStripe(int32_t stripe) {
   if (!state_holder()->IsStripeHealthyOrUnused(stripe)) {
     MarkStripeError(stripe, StripeIsOutdatedError());

@@ -230,9 +230,22 @@ class EcSyncOperation : public EcOperation {
 
   void RunOnStripe(int32_t stripe) override;
   bool RequiresLease() const override { return false; }
+  // Failed passes in a row, each short of the required stripes without
+  // those left out for their state, after which the sync gives up:
+  // nothing inside the retry loop brings such a stripe back but locking it
+  // again, which LocksMayYetBeTakenAgain counts.
+  static constexpr int32_t kShortPassesBeforeGivingUp = 5;
+  // EIO when passes awaited locks to be taken again for too long
+  // (AwaitedLocksTooLong), or after kShortPassesBeforeGivingUp failed
+  // passes in a row in which the stripes that synced, with those still to
+  // ask that are healthy or unused (any, while a lock may yet be taken
+  // again), were too few; else kEcNoPermanentErrno.
+  int32_t GetPermanentErrno() override;
 
  private:
   const std::unique_ptr<EcStripeChannels> stripes_;
+  // GetPermanentErrno's count; the retry loop's thread alone uses it.
+  int32_t passes_short_of_stripes_ = 0;
 };
 
 }  // namespace varnelo
