@@ -112,7 +112,13 @@ bool EcOperation::LocksMayYetBeTakenAgain() const {
 }
 
 bool EcOperation::AwaitedLocksTooLong() {
-  if (!LocksMayYetBeTakenAgain()) {
+  // A lock whose data service does not answer comes back with the device,
+  // as long as the thread's retry mode waits for devices. One that another
+  // owner holds is asked for again and again while the stripe's lock state
+  // goes from lost (asked again) to unavailable (its reacquisition
+  // refused) and back: neither the lost-lock rules nor those for stripes
+  // left out ever see enough passes in a row to give up.
+  if (lease_holder_ == nullptr || !lease_holder_->LocksKeptByAnotherOwner()) {
     passes_awaiting_locks_ = 0;
     return false;
   }
@@ -129,8 +135,8 @@ bool EcOperation::AwaitedLocksTooLong() {
   VN_LOG(kLogWarning) << "EC operation " << kind_ << " (id: " << id_
                       << ") on " << name_ << " gives up after "
                       << passes_awaiting_locks_
-                      << " passes in a row that waited for locks to be "
-                         "taken again: another owner keeps them. "
+                      << " passes in a row that waited for locks that "
+                         "another owner keeps. "
                       << ResultsToString();
   return true;
 }

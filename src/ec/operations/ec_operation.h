@@ -113,12 +113,13 @@ class EcOperation {
   // AwaitsLockVerdict puts off.
   bool LocksMayYetBeTakenAgain() const EXCLUDES(mutex_);
   // Failed passes in a row, none of which a further stripe took its step
-  // in, after which a lock that may yet be taken again no longer keeps the
-  // operation going (AwaitedLocksTooLong). A lock lost to a
-  // restart is taken again at the next pass; one that is still refused
-  // after these passes (their pauses span about seven seconds with the
-  // default delay, longer than a lock lasts unrenewed) is kept by another
-  // owner that renews it, and the retry loop would wait for it for ever.
+  // in, after which locks that another owner holds no longer keep the
+  // operation going (AwaitedLocksTooLong).
+  // A lock lost to a restart is taken again at the next pass; one that is
+  // still refused for another owner after these passes (their pauses span
+  // about seven seconds with the default delay, longer than a lock lasts
+  // unrenewed) is renewed by that owner, and the retry loop would wait for
+  // it for ever with every device up.
   static constexpr int32_t kPassesAwaitingLocksBeforeGivingUp = 5;
   // "<n> out of <required> required stripes were successful [0,1]" and,
   // when some failed, ", failed stripes: [2]".
@@ -153,10 +154,10 @@ class EcOperation {
   // nor HEALTHY.
   static ErrorResponseException StripeIsOutdatedError();
   // For GetPermanentErrno, which calls it once after each failed pass: true
-  // once LocksMayYetBeTakenAgain held after each of
-  // kPassesAwaitingLocksBeforeGivingUp failed passes in a row, and no
-  // further stripe took its step in them (then EIO: the locks are not lost
-  // but kept by another owner). Called by the retry loop's thread alone.
+  // once, after each of kPassesAwaitingLocksBeforeGivingUp failed passes in
+  // a row, the lease holder found locks of its stripes with another owner
+  // (EcLeaseHolder::LocksKeptByAnotherOwner), and no further stripe took
+  // its step in them (then EIO). Called by the retry loop's thread alone.
   bool AwaitedLocksTooLong() EXCLUDES(mutex_);
 
  private:

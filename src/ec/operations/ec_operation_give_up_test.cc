@@ -1,12 +1,12 @@
 // Copyright the libvarnelo authors.
 //
-// Operations over stripes that no pass can finish while nothing inside the
-// retry loop changes: a sync short of usable stripes, and an operation
-// whose only hope is a lock that another owner keeps. Their verdict after
-// each failed pass (GetPermanentErrno) gives up after a bounded number of
+// A sync over stripes that no pass can finish while nothing inside the
+// retry loop changes: too few stripes are usable. Its verdict after each
+// failed pass (GetPermanentErrno) gives up after a bounded number of
 // passes, in every retry mode, instead of letting the loop wait for ever;
-// a pass that makes progress starts the count again. Against stripes on
-// the test cluster's peer.
+// a stripe that is only down keeps it waiting. Against stripes on the
+// test cluster's peer. (Operations whose only hope is a lock another
+// owner keeps: src/file/coded/coded_device_wait_hang_test.cc.)
 
 #include <cerrno>
 #include <memory>
@@ -90,24 +90,6 @@ TEST_F(EcOperationGiveUpTest, SyncWaitsForAStripeThatIsOnlyDown) {
   int passes = 0;
   EXPECT_EQ(0, PassesUntilVerdict(&sync, 20, &passes));
   EXPECT_EQ(9, passes);
-}
-
-// Every sync is refused for a lock the data services do not know
-// (LOCK_EXPECTED) and no renewal changes that: the verdict the lock waits
-// for never comes. The operation gives up after a bounded number of passes
-// that waited for locks alone.
-TEST_F(EcOperationGiveUpTest, PassesThatOnlyAwaitLocksGiveUp) {
-  ScopedRpcRetryMode forever(kRpcRetryModeForever, true);
-  for (const int stripe : {1, 4}) {
-    stripes_.SetMethod(stripe, testing_ec::kSyncFile, [](int, const auto&) {
-      return Reply::Error(pbrpc::LOCK_EXPECTED, "the lease is another owner's");
-    });
-  }
-  EcSyncOperation sync("F", &pool_, state_.get(), &lease_, stripes_.Channels());
-  int passes = 0;
-  EXPECT_EQ(EIO, PassesUntilVerdict(&sync, 20, &passes));
-  EXPECT_EQ(EcOperation::kPassesAwaitingLocksBeforeGivingUp, passes);
-  lease_.ReleaseLease();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -71,19 +72,21 @@ class CodedDeviceWaitHangTest : public testing_coded::SmallCodedSegmentFixture<4
     cluster_.data().store(stripe + 1)->Unlock(LeaseRequest(stripe, owner));
   }
 
-  // The writer's flush on a thread of its own, in the retry mode that waits
-  // without limit: its errno (0 when it succeeded), or -1 when it was
-  // still going at the deadline (it is then interrupted, and the flush
-  // ends with EINTR before the case ends). `meanwhile` runs on the test's
-  // thread while the flush goes on.
-  template <typename Meanwhile>
-  int FlushErrno(FileSegment* writer, std::string* message, Meanwhile meanwhile) {
+  // `operation` on a thread of its own, in the retry mode that waits
+  // without limit: its errno (0 when it succeeded), or -1 when it was still
+  // going at the deadline (it is then interrupted and `at_deadline` runs,
+  // which may let an operation end that pauses uninterruptibly, before
+  // the case ends). `meanwhile` runs on the test's thread while the
+  // operation goes on.
+  template <typename Operation, typename Meanwhile>
+  static int OperationErrno(Operation operation, std::string* message, Meanwhile meanwhile,
+                            const std::function<void()>& at_deadline) {
     OperationContext context;
-    std::future<int> flush = std::async(std::launch::async, [&] {
+    std::future<int> done = std::async(std::launch::async, [&] {
       ScopedOperationContext scope(&context);
       ScopedRpcRetryMode forever(kRpcRetryModeForever, true);
       try {
-        writer->Flush();
+        operation();
         return 0;
       } catch (const PosixErrorException& e) {
         *message = e.what();
@@ -91,10 +94,17 @@ class CodedDeviceWaitHangTest : public testing_coded::SmallCodedSegmentFixture<4
       }
     });
     meanwhile();
-    if (flush.wait_for(kFlushDeadline) == std::future_status::ready) return flush.get();
+    if (done.wait_for(kFlushDeadline) == std::future_status::ready) return done.get();
     context.SetInterrupted(true);
-    flush.get();
+    at_deadline();
+    done.get();
     return -1;
+  }
+
+  // The writer's flush (see OperationErrno).
+  template <typename Meanwhile>
+  static int FlushErrno(FileSegment* writer, std::string* message, Meanwhile meanwhile) {
+    return OperationErrno([writer] { writer->Flush(); }, message, meanwhile, [] {});
   }
 
   // A writer that holds the lease with row 0 written over and unwritten.
@@ -140,6 +150,35 @@ TEST_F(CodedDeviceWaitHangTest, FlushGoesThroughOnceTheOtherOwnerFreesTheLocks) 
   writer->Sync();
   EXPECT_EQ(Pattern(kRowBytes, 2), Read(OpenExisting("reader", false), 0, kRowBytes));
   ExpectParityMatches(0);
+}
+
+// A truncation meets the same: its stripes' cuts are refused on the two
+// parity stripes for the lock, and its own passes ask for the locks again
+// in vain. It fails with EIO after a bounded number of passes (its pauses
+// are not interruptible: at the deadline the locks are freed so that the
+// case ends), and leaves the file readable as it was.
+TEST_F(CodedDeviceWaitHangTest, TruncateWhoseStripesAnotherOwnerKeepsEndsWithEio) {
+  test_support::ScopedTunable quick("ec-initial-retry-delay", "0.5");
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, Pattern(2 * kRowBytes, 3));
+  writer->Sync();
+  Write(writer, kRowBytes, Pattern(kBlock, 4));
+  ASSERT_TRUE(Coded(writer)->ec_lease_holder()->HasValidLease());
+  const std::string owner = Coded(writer)->ec_lease_holder()->GetLockOwnerId();
+  for (const int stripe : {kK, kK + 1}) HandLockOver(stripe, owner, "other-writer");
+  const int64_t cut = kRowBytes + kBlock;
+  std::string message;
+  EXPECT_EQ(EIO, OperationErrno(
+                     [&] {
+                       metadata_size_.store(cut);
+                       metadata_epoch_.store(1);
+                       writer->Truncate(start_ + cut, 1);
+                     },
+                     &message, [] {},
+                     [&] {
+                       for (const int stripe : {kK, kK + 1}) FreeLock(stripe, "other-writer");
+                     }))
+      << "the truncation waited for the other owner's locks: " << message;
 }
 
 }  // namespace
