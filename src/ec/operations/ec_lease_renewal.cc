@@ -520,8 +520,8 @@ void EcLeaseHolder::RelockLostStripes() {
   while (outstanding > 0) answered.Wait(&lock);
   std::vector<int> relocked;
   for (int32_t i = 0; i < num_stripes_; ++i) {
-    if (answers[i] == StripeLeaseState::LOCKED) relocked.push_back(i);
     if (answers[i] == StripeLeaseState::LOCKED) {
+      relocked.push_back(i);
       kept_elsewhere_[i] = false;
     } else if (answers[i] == StripeLeaseState::CANCELLED) {
       kept_elsewhere_[i] = true;
