@@ -130,6 +130,7 @@ void EcCommitOperation::RunOnStripe(int32_t stripe) {
 
 int32_t EcCommitOperation::GetPermanentErrno() {
   if (commit_id_mismatch_count_.load() > 0) return EIO;
+  if (AwaitedLocksTooLong()) return EIO;
   return CanStillSucceed() ? kEcNoPermanentErrno : EIO;
 }
 
@@ -314,6 +315,7 @@ bool EcWritebackOperation::CanStillSucceed(bool without_mismatches,
 
 int32_t EcWritebackOperation::GetPermanentErrno() {
   EcStateHolder* state = state_holder();
+  if (AwaitedLocksTooLong()) return EIO;
   // A stripe to catch up that refused its step for good stays behind.
   const std::set<int> succeeded = GetResults();
   std::set<int> catching_up;

@@ -78,7 +78,8 @@ class EcCommitOperation : public EcOperation {
   // to commit took it or still may (healthy or unused, for a commit that
   // is no repair) while no lost lock is left to ask again: an outdated
   // stripe is caught up only under a new lease, never while this commit
-  // retries. Else kEcNoPermanentErrno.
+  // retries; and when passes awaited locks to be taken again for too long
+  // (EcOperation::AwaitedLocksTooLong). Else kEcNoPermanentErrno.
   int32_t GetPermanentErrno() override;
   void ResetErrorCounters() override;
   // Stripes that answered COMMIT_ID_MISMATCH in the last attempt.
@@ -156,7 +157,9 @@ class EcWritebackOperation : public EcOperation {
   // passes too few stripes took the step or still may at all (the others
   // are left out for their state, and no lost lock is left to ask); in the
   // mode forever-unless-full EDQUOT for an exhausted quota and ENOSPC when
-  // full devices and lost stripes reach the code stripe count; else 9999.
+  // full devices and lost stripes reach the code stripe count; EIO first
+  // of all when passes awaited locks to be taken again for too long
+  // (EcOperation::AwaitedLocksTooLong); else 9999.
   // Inside a ScopedEcMismatchesFinal the first such pass gives up.
   int32_t GetPermanentErrno() override;
   void RunOnStripe(int32_t stripe) override;

@@ -149,6 +149,7 @@ EcLeaseHolder::EcLeaseHolder(EcStateHolder* state_holder,
   lock_states_.assign(num_stripes_, StripeLeaseState::NONE);
   renew_pending_.assign(num_stripes_, false);
   relearn_.assign(num_stripes_, false);
+  kept_elsewhere_.assign(num_stripes_, false);
   lease_timeout_ms_.assign(num_stripes_, 0);
   last_renew_ns_.assign(num_stripes_, 0);
   PublishLeaseStateUnmutexed();

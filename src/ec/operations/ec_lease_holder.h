@@ -331,6 +331,12 @@ class EcLeaseHolder {
   // RelockLostStripes asks for it again (its data service may not answer
   // yet): an operation may wait for it instead of giving it up.
   bool AsksLockAgain(int32_t stripe) const EXCLUDES(state_mutex_);
+  // Whether the lease is held and some stripe not locked by it was refused
+  // at the last request for its lock (a renewal, the reacquisition after a
+  // lost lock, RelockLostStripes) because another owner holds the lock:
+  // its data service answers, and the lock comes back only when that owner
+  // lets it go. A device that is away does not count here.
+  bool LocksKeptByAnotherOwner() const EXCLUDES(state_mutex_);
   void Release() EXCLUDES(acquire_mutex_, state_mutex_, timer_mutex_) {
     ReleaseLease();
   }
@@ -446,6 +452,9 @@ class EcLeaseHolder {
   // outdated for that alone; the next acquisition that locks it again lets
   // it take the state it reports then.
   std::vector<bool> relearn_ GUARDED_BY(state_mutex_);
+  // Per stripe: the last answer to a request for its lock found it held by
+  // another owner (cleared when locked, and when the lease is given back).
+  std::vector<bool> kept_elsewhere_ GUARDED_BY(state_mutex_);
   ReferenceCount unlock_in_flight_;
   int64_t acquisition_time_ms_ GUARDED_BY(state_mutex_) = 0;
   uint64_t lease_generation_ GUARDED_BY(state_mutex_) = 0;

@@ -234,6 +234,13 @@ void EcLeaseHolder::FinishRenewLease(int32_t stripe, RpcControl* control,
   } else if (error.error_type() == pbrpc::LOST_LOCK) {
     callback(StripeLeaseState::LOST_LOCK, 0);
   } else {
+    if (error.posix_errno() == pbrpc::POSIX_ERROR_EAGAIN) {
+      // The data service answers and another owner holds the lock: the
+      // stripe counts as unavailable like a device away, but unlike one it
+      // does not come back by itself.
+      MutexLock lock(&state_mutex_);
+      kept_elsewhere_[stripe] = true;
+    }
     callback(StripeLeaseState::UNAVAILABLE, 0);
   }
 }
@@ -247,6 +254,7 @@ void EcLeaseHolder::HandleRenewResult(int32_t stripe, bool reacquire,
     case StripeLeaseState::LOCKED:
       last_renew_ns_[stripe] = Clock::Get()->NowSteadyNanos();
       renew_pending_[stripe] = false;
+      kept_elsewhere_[stripe] = false;
       break;
     case StripeLeaseState::LOST_LOCK: {
       const std::string last_renew =
@@ -360,6 +368,7 @@ bool EcLeaseHolder::UnlockNoWaitForTimerUnmutexed(MutexLock* lock,
     if (state != StripeLeaseState::LOST_LOCK) {
       lock_states_[i] = StripeLeaseState::NONE;
     }
+    kept_elsewhere_[i] = false;
   }
   PublishLeaseStateUnmutexed();
   unlock_in_flight_.Decrease();
@@ -463,6 +472,17 @@ bool EcLeaseHolder::AsksLockAgain(int32_t stripe) const {
          IsLostLockToAskAgainUnmutexed(stripe);
 }
 
+bool EcLeaseHolder::LocksKeptByAnotherOwner() const {
+  MutexLock lock(&state_mutex_);
+  if (!lease_held_) return false;
+  for (int32_t i = 0; i < num_stripes_; ++i) {
+    if (kept_elsewhere_[i] && lock_states_[i] != StripeLeaseState::LOCKED) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void EcLeaseHolder::RelockLostStripes() {
   {
     MutexLock lock(&state_mutex_);
@@ -500,7 +520,12 @@ void EcLeaseHolder::RelockLostStripes() {
   while (outstanding > 0) answered.Wait(&lock);
   std::vector<int> relocked;
   for (int32_t i = 0; i < num_stripes_; ++i) {
-    if (answers[i] == StripeLeaseState::LOCKED) relocked.push_back(i);
+    if (answers[i] == StripeLeaseState::LOCKED) {
+      relocked.push_back(i);
+      kept_elsewhere_[i] = false;
+    } else if (answers[i] == StripeLeaseState::CANCELLED) {
+      kept_elsewhere_[i] = true;
+    }
   }
   if (relocked.empty()) return;
   VN_LOG(kLogInfo) << "Locked stripes of " << file_name_

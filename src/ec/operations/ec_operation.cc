@@ -111,6 +111,36 @@ bool EcOperation::LocksMayYetBeTakenAgain() const {
          AwaitsLockVerdict();
 }
 
+bool EcOperation::AwaitedLocksTooLong() {
+  // A lock whose data service does not answer comes back with the device,
+  // as long as the thread's retry mode waits for devices. One that another
+  // owner holds is asked for again and again while the stripe's lock state
+  // goes from lost (asked again) to unavailable (its reacquisition
+  // refused) and back: neither the lost-lock rules nor those for stripes
+  // left out ever see enough passes in a row to give up.
+  if (lease_holder_ == nullptr || !lease_holder_->LocksKeptByAnotherOwner()) {
+    passes_awaiting_locks_ = 0;
+    return false;
+  }
+  // A pass in which a further stripe took its step made progress: the
+  // count starts again.
+  const size_t successes = GetResults().size();
+  if (passes_awaiting_locks_ == 0 || successes > successes_awaiting_locks_) {
+    passes_awaiting_locks_ = 0;
+    successes_awaiting_locks_ = successes;
+  }
+  if (++passes_awaiting_locks_ < kPassesAwaitingLocksBeforeGivingUp) {
+    return false;
+  }
+  VN_LOG(kLogWarning) << "EC operation " << kind_ << " (id: " << id_
+                      << ") on " << name_ << " gives up after "
+                      << passes_awaiting_locks_
+                      << " passes in a row that waited for locks that "
+                         "another owner keeps. "
+                      << ResultsToString();
+  return true;
+}
+
 std::string EcOperation::ResultsToString() const {
   MutexLock lock(&mutex_);
   return ResultsToStringUnmutexed();
@@ -295,6 +325,27 @@ EcSyncOperation::EcSyncOperation(std::string name, Executor* executor,
     : EcOperation("sync", std::move(name), stripes->size(), executor,
                   state_holder, lease_holder),
       stripes_(std::move(stripes)) {}
+
+int32_t EcSyncOperation::GetPermanentErrno() {
+  if (AwaitedLocksTooLong()) return EIO;
+  const bool relock_pending = LocksMayYetBeTakenAgain();
+  const std::set<int> succeeded = GetResults();
+  int32_t possible = 0;
+  for (int32_t stripe = 0; stripe < num_stripes(); ++stripe) {
+    if (succeeded.count(stripe) != 0 ||
+        (IsStripeRetryable(stripe) &&
+         (relock_pending || state_holder()->IsStripeHealthyOrUnused(stripe)))) {
+      ++possible;
+    }
+  }
+  if (possible >= GetNumRequiredSuccessfulStripes()) {
+    passes_short_of_stripes_ = 0;
+    return kEcNoPermanentErrno;
+  }
+  return ++passes_short_of_stripes_ >= kShortPassesBeforeGivingUp
+             ? EIO
+             : kEcNoPermanentErrno;
+}
 
 void EcSyncOperation::RunOnStripe(int32_t stripe) {
   if (!state_holder()->IsStripeHealthyOrUnused(stripe)) {

@@ -112,6 +112,15 @@ class EcOperation {
   // pass: a lost lock the lease holder will ask again, or a verdict that
   // AwaitsLockVerdict puts off.
   bool LocksMayYetBeTakenAgain() const EXCLUDES(mutex_);
+  // Failed passes in a row, none of which a further stripe took its step
+  // in, after which locks that another owner holds no longer keep the
+  // operation going (AwaitedLocksTooLong).
+  // A lock lost to a restart is taken again at the next pass; one that is
+  // still refused for another owner after these passes (their pauses span
+  // about seven seconds with the default delay, longer than a lock lasts
+  // unrenewed) is renewed by that owner, and the retry loop would wait for
+  // it for ever with every device up.
+  static constexpr int32_t kPassesAwaitingLocksBeforeGivingUp = 5;
   // "<n> out of <required> required stripes were successful [0,1]" and,
   // when some failed, ", failed stripes: [2]".
   std::string ResultsToString() const EXCLUDES(mutex_);
@@ -144,6 +153,12 @@ class EcOperation {
   // The "Stripe is outdated" failure of a stripe that is neither UNUSED
   // nor HEALTHY.
   static ErrorResponseException StripeIsOutdatedError();
+  // For GetPermanentErrno, which calls it once after each failed pass: true
+  // once, after each of kPassesAwaitingLocksBeforeGivingUp failed passes in
+  // a row, the lease holder found locks of its stripes with another owner
+  // (EcLeaseHolder::LocksKeptByAnotherOwner), and no further stripe took
+  // its step in them (then EIO). Called by the retry loop's thread alone.
+  bool AwaitedLocksTooLong() EXCLUDES(mutex_);
 
  private:
   void MarkFailedStripeUnmutexed(int32_t stripe) REQUIRES(mutex_);
@@ -168,6 +183,11 @@ class EcOperation {
 
   mutable Mutex mutex_;
   std::unordered_map<int32_t, StripeResult> last_result_ GUARDED_BY(mutex_);
+  // AwaitedLocksTooLong's count of failed passes that awaited
+  // locks, and the successes at the last of them; the retry loop's thread
+  // alone reads and writes them.
+  int32_t passes_awaiting_locks_ = 0;
+  size_t successes_awaiting_locks_ = 0;
 };
 
 // An operation whose every attempt is one call of a function (true: done).
@@ -211,9 +231,22 @@ class EcSyncOperation : public EcOperation {
 
   void RunOnStripe(int32_t stripe) override;
   bool RequiresLease() const override { return false; }
+  // Failed passes in a row, each short of the required stripes without
+  // those left out for their state, after which the sync gives up:
+  // nothing inside the retry loop brings such a stripe back but locking it
+  // again, which LocksMayYetBeTakenAgain counts.
+  static constexpr int32_t kShortPassesBeforeGivingUp = 5;
+  // EIO when passes awaited locks to be taken again for too long
+  // (AwaitedLocksTooLong), or after kShortPassesBeforeGivingUp failed
+  // passes in a row in which the stripes that synced, with those still to
+  // ask that are healthy or unused (any, while a lock may yet be taken
+  // again), were too few; else kEcNoPermanentErrno.
+  int32_t GetPermanentErrno() override;
 
  private:
   const std::unique_ptr<EcStripeChannels> stripes_;
+  // GetPermanentErrno's count; the retry loop's thread alone uses it.
+  int32_t passes_short_of_stripes_ = 0;
 };
 
 }  // namespace varnelo

@@ -169,6 +169,10 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
   const int32_t required = data_blocks_ + required_code_stripe_writes_;
   float delay = GetEcMetrics().initial_retry_delay.Get();
   int32_t passes = 0;
+  // Passes in a row that fell short while another owner held locks of
+  // the segment's stripes (see EcOperation::AwaitedLocksTooLong).
+  int32_t passes_awaiting_locks = 0;
+  int32_t ok_awaiting_locks = 0;
   bool blocked = false;
   std::vector<EcIOResponse> answers(stripe_count, EcIOResponse::NONE);
   std::vector<int> succeeded;
@@ -258,6 +262,27 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
     const int32_t ok = static_cast<int32_t>(succeeded.size());
     if (ok >= required) break;
     if (ok + retryable < required) ThrowTooManyStripesUnrecoverable(file_id_);
+    // Locks that another owner still holds after as many passes as an
+    // operation over stripes waits for them are renewed by it: waiting on
+    // would last for ever with every device up, whatever the retry mode.
+    if (ec_lease_holder_.LocksKeptByAnotherOwner()) {
+      // A pass in which a further stripe was cut made progress.
+      if (ok > ok_awaiting_locks) passes_awaiting_locks = 0;
+      ok_awaiting_locks = ok;
+      if (++passes_awaiting_locks >=
+          EcOperation::kPassesAwaitingLocksBeforeGivingUp) {
+        const std::string text =
+            "Cannot truncate " + file_id_ +
+            ": another owner keeps the locks of stripes it needs " +
+            ec_state_holder_.ShortDescription();
+        VN_LOG(kLogError) << text;
+        throw EcErrorException(
+            EIO, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, text);
+      }
+    } else {
+      passes_awaiting_locks = 0;
+      ok_awaiting_locks = 0;
+    }
     ++passes;
     if (caller_mode == kRpcRetryModeInteractive && passes > 3) {
       const std::string text =

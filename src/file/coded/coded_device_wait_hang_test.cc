@@ -1,0 +1,186 @@
+// Copyright the libvarnelo authors.
+//
+// Write-backs of a coded segment whose stripes another owner locks while
+// the segment's lease stands, against the test cluster's data service: the
+// data services hand two stripes' locks to an owner that keeps them (as a
+// second writer's holder does that went on renewing locks it got while it
+// gave its lease back). The write-backs are refused there for the lock,
+// the renewals find the locks with another owner, and each pass asks for
+// them again in vain. Every device is up: the flush ends when the locks
+// come free, and with EIO once the passes that wait only for them run
+// out, however the thread retries; it never waits for them for ever.
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/exceptions.h"
+#include "base/scoped_tunable_for_testing.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "ec/operations/ec_lease_holder.h"
+#include "file/coded/coded_segment.h"
+#include "file/coded/coded_segment_fixture_for_testing.h"
+#include "io/file_segment.h"
+#include "threads/operation_context.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace varnelo {
+namespace coded_device_wait_hang_test {
+namespace {
+
+using testing_segments::Pattern;
+
+// Past this a flush is taken for one that waits for ever (each case's
+// flush ends after a few seconds of pauses when sound).
+constexpr auto kFlushDeadline = std::chrono::seconds(15);
+
+class CodedDeviceWaitHangTest : public testing_coded::SmallCodedSegmentFixture<4, 2> {
+ protected:
+  // The lease lock of `stripe`'s storage file held by `owner`.
+  osd::StorageServiceRequest LeaseRequest(int stripe, const std::string& owner) {
+    osd::StorageServiceRequest request;
+    request.set_storage_file_id(StorageFile(stripe));
+    request.set_device_id(stripe + 1);
+    request.mutable_on_disk_format()->set_object_size_bytes(geometry_.object_size);
+    request.mutable_on_disk_format()->set_block_size_bytes(geometry_.block_size);
+    osd::Lock lock;
+    lock.set_owner_id(owner);
+    lock.set_offset(0);
+    lock.set_length(-1);
+    lock.set_lock_namespace(osd::Lock::EC_LEASE);
+    lock.set_exclusive(true);
+    *request.mutable_set_lock_request()->add_lock() = lock;
+    *request.mutable_unlock_request()->mutable_lock() = lock;
+    return request;
+  }
+
+  // The data service of `stripe` drops `from`'s lease lock and grants it
+  // to `to` (for the service's whole lease timeout, longer than a test).
+  void HandLockOver(int stripe, const std::string& from, const std::string& to) {
+    cluster_.data().store(stripe + 1)->Unlock(LeaseRequest(stripe, from));
+    cluster_.data().store(stripe + 1)->SetLock(LeaseRequest(stripe, to));
+  }
+
+  void FreeLock(int stripe, const std::string& owner) {
+    cluster_.data().store(stripe + 1)->Unlock(LeaseRequest(stripe, owner));
+  }
+
+  // `operation` on a thread of its own, in the retry mode that waits
+  // without limit: its errno (0 when it succeeded), or -1 when it was still
+  // going at the deadline (it is then interrupted and `at_deadline` runs,
+  // which may let an operation end that pauses uninterruptibly, before
+  // the case ends). `meanwhile` runs on the test's thread while the
+  // operation goes on.
+  template <typename Operation, typename Meanwhile>
+  static int OperationErrno(Operation operation, std::string* message, Meanwhile meanwhile,
+                            const std::function<void()>& at_deadline) {
+    OperationContext context;
+    std::future<int> done = std::async(std::launch::async, [&] {
+      ScopedOperationContext scope(&context);
+      ScopedRpcRetryMode forever(kRpcRetryModeForever, true);
+      try {
+        operation();
+        return 0;
+      } catch (const PosixErrorException& e) {
+        *message = e.what();
+        return e.posix_errno();
+      }
+    });
+    meanwhile();
+    if (done.wait_for(kFlushDeadline) == std::future_status::ready) return done.get();
+    context.SetInterrupted(true);
+    at_deadline();
+    done.get();
+    return -1;
+  }
+
+  // The writer's flush (see OperationErrno).
+  template <typename Meanwhile>
+  static int FlushErrno(FileSegment* writer, std::string* message, Meanwhile meanwhile) {
+    return OperationErrno([writer] { writer->Flush(); }, message, meanwhile, [] {});
+  }
+
+  // A writer that holds the lease with row 0 written over and unwritten.
+  FileSegment* WriterWithUnwrittenRow() {
+    FileSegment* writer = Open("writer", true);
+    Write(writer, 0, Pattern(kRowBytes, 1));
+    writer->Sync();
+    Write(writer, 0, Pattern(kRowBytes, 2));
+    EXPECT_TRUE(Coded(writer)->ec_lease_holder()->HasValidLease());
+    return writer;
+  }
+};
+
+// Two parity stripes' locks go to another owner, which keeps them: the
+// four data stripes take the row, one stripe short of the five a write-back
+// needs. The flush fails with EIO after a bounded number of passes (a
+// few seconds with these pauses) instead of waiting in its retry loop for
+// locks that nothing gives back, with every device up.
+TEST_F(CodedDeviceWaitHangTest, FlushWhoseStripesAnotherOwnerKeepsEndsWithEio) {
+  test_support::ScopedTunable quick("ec-initial-retry-delay", "0.5");
+  FileSegment* writer = WriterWithUnwrittenRow();
+  const std::string owner = Coded(writer)->ec_lease_holder()->GetLockOwnerId();
+  for (const int stripe : {kK, kK + 1}) HandLockOver(stripe, owner, "other-writer");
+  std::string message;
+  EXPECT_EQ(EIO, FlushErrno(writer, &message, [] {}))
+      << "the flush waited for the other owner's locks: " << message;
+}
+
+// The same, but the other owner gives the locks up while the flush waits:
+// the next pass takes them again, and the flush goes through with the row.
+TEST_F(CodedDeviceWaitHangTest, FlushGoesThroughOnceTheOtherOwnerFreesTheLocks) {
+  test_support::ScopedTunable quick("ec-initial-retry-delay", "0.5");
+  FileSegment* writer = WriterWithUnwrittenRow();
+  const std::string owner = Coded(writer)->ec_lease_holder()->GetLockOwnerId();
+  for (const int stripe : {kK, kK + 1}) HandLockOver(stripe, owner, "other-writer");
+  std::string message;
+  EXPECT_EQ(0, FlushErrno(writer, &message, [&] {
+              // One pass or two meet the other owner's locks first.
+              std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+              for (const int stripe : {kK, kK + 1}) FreeLock(stripe, "other-writer");
+            }))
+      << message;
+  writer->Sync();
+  EXPECT_EQ(Pattern(kRowBytes, 2), Read(OpenExisting("reader", false), 0, kRowBytes));
+  ExpectParityMatches(0);
+}
+
+// A truncation meets the same: its stripes' cuts are refused on the two
+// parity stripes for the lock, and its own passes ask for the locks again
+// in vain. It fails with EIO after a bounded number of passes (its pauses
+// are not interruptible: at the deadline the locks are freed so that the
+// case ends), and leaves the file readable as it was.
+TEST_F(CodedDeviceWaitHangTest, TruncateWhoseStripesAnotherOwnerKeepsEndsWithEio) {
+  test_support::ScopedTunable quick("ec-initial-retry-delay", "0.5");
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, Pattern(2 * kRowBytes, 3));
+  writer->Sync();
+  Write(writer, kRowBytes, Pattern(kBlock, 4));
+  ASSERT_TRUE(Coded(writer)->ec_lease_holder()->HasValidLease());
+  const std::string owner = Coded(writer)->ec_lease_holder()->GetLockOwnerId();
+  for (const int stripe : {kK, kK + 1}) HandLockOver(stripe, owner, "other-writer");
+  const int64_t cut = kRowBytes + kBlock;
+  std::string message;
+  EXPECT_EQ(EIO, OperationErrno(
+                     [&] {
+                       metadata_size_.store(cut);
+                       metadata_epoch_.store(1);
+                       writer->Truncate(start_ + cut, 1);
+                     },
+                     &message, [] {},
+                     [&] {
+                       for (const int stripe : {kK, kK + 1}) FreeLock(stripe, "other-writer");
+                     }))
+      << "the truncation waited for the other owner's locks: " << message;
+}
+
+}  // namespace
+}  // namespace coded_device_wait_hang_test
+}  // namespace varnelo
