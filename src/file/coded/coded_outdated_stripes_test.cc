@@ -32,25 +32,12 @@ using testing_segments::Pattern;
 class CodedOutdatedStripesTest
     : public testing_coded::SmallCodedSegmentFixture<2, 1> {
  protected:
-  // Runs `body` on a thread of its own in the interactive retry mode and
-  // clears the data services' faults once it ended (or WaitFor gave up):
-  // the text of its failure, empty when it went through.
+  // Runs `body` interactively and clears the data services' faults once
+  // it ended (or WaitFor gave up): the text of its failure, empty when it
+  // went through.
   std::string RunInteractively(const std::function<void()>& body) {
-    std::atomic<bool> done{false};
-    std::string failure;
-    std::thread runner([&] {
-      try {
-        ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-        body();
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      done.store(true);
-    });
-    const bool ended = testing_coded::WaitFor([&] { return done.load(); });
-    cluster_.data().ClearFaults();
-    runner.join();
-    return ended ? failure : "it waited for ever";
+    return testing_coded::RunInteractively(
+        body, [this] { cluster_.data().ClearFaults(); });
   }
 
   // Every stripe of `coded` is current and rows 0 and 1 are coded right.

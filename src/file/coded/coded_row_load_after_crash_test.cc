@@ -33,23 +33,8 @@ using testing_segments::Pattern;
 class CodedRowLoadAfterCrashTest
     : public testing_coded::SmallCodedSegmentFixture<2, 1> {
  protected:
-  // Runs `body` on a thread of its own in the interactive retry mode: the
-  // text of its failure, empty when it went through.
   std::string RunInteractively(const std::function<void()>& body) {
-    std::atomic<bool> done{false};
-    std::string failure;
-    std::thread runner([&] {
-      try {
-        ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-        body();
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      done.store(true);
-    });
-    const bool ended = testing_coded::WaitFor([&] { return done.load(); });
-    runner.join();
-    return ended ? failure : "it waited for ever";
+    return testing_coded::RunInteractively(body);
   }
 
   // Two synced rows, then row 0 written again and written back (only data

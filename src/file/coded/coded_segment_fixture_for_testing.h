@@ -102,6 +102,29 @@ class BackgroundSync {
   std::thread thread_;
 };
 
+// Runs `body` on a thread of its own in the interactive retry mode; once
+// it ended (or WaitFor gave up) runs `after_end` (may be empty) and joins:
+// the text of its failure, empty when it went through.
+inline std::string RunInteractively(
+    const std::function<void()>& body,
+    const std::function<void()>& after_end = nullptr) {
+  std::atomic<bool> done{false};
+  std::string failure;
+  std::thread runner([&] {
+    try {
+      ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+      body();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    done.store(true);
+  });
+  const bool ended = WaitFor([&] { return done.load(); });
+  if (after_end) after_end();
+  runner.join();
+  return ended ? failure : "it waited for ever";
+}
+
 struct CodedGeometry {
   int k;
   int m;
