@@ -44,6 +44,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <sys/xattr.h> /* XATTR_CREATE, XATTR_REPLACE */
 #include <time.h>
 #include <utime.h>
 
