@@ -67,8 +67,13 @@ typedef struct varnelo_dh varnelo_dh;
 /* Parses the options (VARNELO_CLIENT_OPTIONS, the file of the option cfg,
  * /etc/varnelo/client.cfg) and starts the client against the registry
  * (comma-separated hosts, each "[scheme://]host[:port]"; NULL or "" take
- * it from the options). EISCONN when already created; EIO for bad options
- * or a failed start (see the log). */
+ * it from the options). EISCONN when already created; EINVAL for a bad
+ * option, its reason on standard error; otherwise the errno of a failed
+ * start, whose reason is in the log: the systemd journal
+ * ("journalctl -t varnelo-libvarnelo"), and the file of the option
+ * log-file-path when set. An unreachable registry is retried, and logged
+ * from its first failed attempt on, for as many attempts as the option
+ * max-attempts allows (0, the default: for ever), then EAGAIN. */
 int varnelo_create_adapter(const char* registry);
 /* As varnelo_create_adapter, with argc option arguments first ("--name=value"
  * or "--name value"; argv[0] is an option too, not a program name).

@@ -5,10 +5,12 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "base/exceptions.h"
 #include "base/log.h"
 #include "crash/break_pad.h"
 #include "libvarnelo/aio_context.h"
@@ -51,6 +53,22 @@ std::string QuotedForLog(const std::string& text) {
     quoted += c;
   }
   return quoted + "\"";
+}
+
+// A bad option is the application's (or its user's) to mend, not an I/O
+// error. The log sinks are not set up yet when parsing fails (their
+// options are among those parsed), so the reason goes to standard error,
+// where whoever started the program sees it.
+void ParseOptionsOrFailWithEinval(FuseOptions* options,
+                                  const std::vector<std::string>& arguments) {
+  try {
+    options->Parse(arguments, /*read_default_config_file=*/true);
+  } catch (const InvalidCommandLineParametersException& e) {
+    const std::string text = std::string("libvarnelo: bad option: ") + e.what();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    VN_LOG(kLogError) << text;
+    throw PosixErrorException(EINVAL, text);
+  }
 }
 
 }  // namespace
@@ -114,7 +132,7 @@ void LibraryContext::InitializeUnchecked(const char* registry, int argc,
     arguments.push_back(std::string("--registry=") + registry);
   }
   arguments.push_back(std::string("--mount_point=") + process_name_);
-  options_.Parse(arguments, /*read_default_config_file=*/true);
+  ParseOptionsOrFailWithEinval(&options_, arguments);
 
   Logging* logging = Logging::Get();
   logging->SetLevelFromString(options_.log_level, kLogWarning);

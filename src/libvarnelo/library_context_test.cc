@@ -2,7 +2,9 @@
 
 #include "libvarnelo/library_context.h"
 
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,11 +132,43 @@ TEST_F(LibraryContextTest, AioIdsCountUpAndUnknownIdsAreRefused) {
   // The rest go with the context.
 }
 
-TEST_F(LibraryContextTest, InitializeTwiceIsRefusedAndBadOptionsAreEio) {
+// A bad option fails with EINVAL and says why on standard error, the one
+// place a user sees before the log sinks are set up; a secret typed into a
+// misspelt option stays out of the message.
+TEST_F(LibraryContextTest, BadOptionsAreEinvalWithTheReasonOnStandardError) {
+  struct Case {
+    std::string option;
+    std::string reason;
+    std::string hidden;  // must not be shown; empty: nothing to hide
+  } cases[] = {
+      {"--volume=v", "unrecognised option '--volume'", ""},
+      {"--key-pasphrase=hunter2", "unrecognised option '--key-pasphrase'",
+       "hunter2"},
+      {"--features=nosuchfeature", "Unknown feature nosuchfeature", ""},
+      {"--connect-timeout=soon", "connect-timeout", ""},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    LibraryContext context;
+    char* argv[] = {c.option.data()};
+    ::testing::internal::CaptureStderr();
+    const int result = context.Initialize("localhost:1", 1, argv);
+    const std::string shown = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(-EINVAL, result);
+    EXPECT_FALSE(context.is_initialized());
+    EXPECT_THAT(shown, HasSubstr("libvarnelo: bad option: "));
+    EXPECT_THAT(shown, HasSubstr(c.reason));
+    if (!c.hidden.empty()) {
+      EXPECT_THAT(shown, ::testing::Not(HasSubstr(c.hidden)));
+    }
+  }
+}
+
+TEST_F(LibraryContextTest, InitializeTwiceIsRefusedAndBadOptionsAreEinval) {
   LibraryContext context;
   char bad[] = "--no-such-option-anywhere";
   char* argv[] = {bad};
-  EXPECT_EQ(-EIO, context.Initialize(nullptr, 1, argv));
+  EXPECT_EQ(-EINVAL, context.Initialize(nullptr, 1, argv));
   EXPECT_FALSE(context.is_initialized());
   // The process name was settled before the parse failed.
   ASSERT_NE(nullptr, context.GetProcessName());
@@ -149,6 +183,45 @@ TEST_F(LibraryContextTest, InitializeTwiceIsRefusedAndBadOptionsAreEio) {
       [&] { again = context.Initialize("localhost:1", 0, nullptr); });
   EXPECT_EQ(-EISCONN, again);
   EXPECT_EQ("", lines);
+}
+
+// A loopback port that nothing listens on.
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (fd < 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return -1;
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A registry that cannot be reached is named, with the reason, from the
+// first failed attempt on; "max-attempts" bounds the start, which then
+// fails with EAGAIN instead of waiting for ever.
+TEST_F(LibraryContextTest, UnreachableRegistryIsNamedAndMaxAttemptsBoundsTheStart) {
+  const int port = ClosedPort();
+  ASSERT_GT(port, 0);
+  const std::string registry = "127.0.0.1:" + std::to_string(port);
+  LibraryContext context;
+  char bound[] = "--max-attempts=2";
+  char* argv[] = {bound};
+  ASSERT_EQ(0, context.Initialize(registry.c_str(), 1, argv));
+  int started = 0;
+  const std::string lines =
+      test_support::LoggedBy([&] { started = context.Start(); });
+  EXPECT_EQ(-EAGAIN, started);
+  const std::string first_failure =
+      lines.substr(0, lines.find("(2)"));
+  EXPECT_THAT(first_failure, HasSubstr("(1) received error from "));
+  EXPECT_THAT(first_failure, HasSubstr("@" + registry));
+  EXPECT_THAT(first_failure, HasSubstr("Connection refused"));
+  EXPECT_THAT(lines, HasSubstr("Giving up after 2 attempts"));
 }
 
 }  // namespace

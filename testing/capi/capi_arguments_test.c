@@ -140,12 +140,12 @@ static void check_failed_start_up(void) {
   char* hole_options[] = {option, NULL};
   struct capi_case cases[] = {
       {"options with a NULL entry", CAPI_OUTCOME(varnelo_create_adapter_with_options(NULL, 2, hole_options)), -1, EINVAL},
-      {"unknown option", CAPI_OUTCOME(varnelo_create_adapter_with_options("127.0.0.1:1", 1, bad_options)), -1, EIO},
+      {"unknown option", CAPI_OUTCOME(varnelo_create_adapter_with_options("127.0.0.1:1", 1, bad_options)), -1, EINVAL},
   };
   capi_check_cases(cases, sizeof(cases) / sizeof(cases[0]));
   /* A failed option parse leaves the context uninitialised: the next try
    * parses again rather than answering EISCONN. */
-  struct capi_case again = {"unknown option again", CAPI_OUTCOME(varnelo_create_adapter_with_options("127.0.0.1:1", 1, bad_options)), -1, EIO};
+  struct capi_case again = {"unknown option again", CAPI_OUTCOME(varnelo_create_adapter_with_options("127.0.0.1:1", 1, bad_options)), -1, EINVAL};
   capi_check_case(&again);
   struct capi_case still = {"getattr after failed create", CAPI_OUTCOME(varnelo_getattr("/v/f", NULL)), -1, ENOTCONN};
   capi_check_case(&still);
