@@ -131,6 +131,8 @@
 //                                    and exit at the end of the input.
 //
 // SIGTERM and SIGINT stop the peer and end the program with status 0.
+// Once it listens, a line on standard error says what it serves where;
+// when it stops, another says why. --help prints the flags, one a line.
 
 #include <poll.h>
 #include <signal.h>
@@ -188,6 +190,46 @@ struct Services {
   MetadataService* metadata = nullptr;
 };
 
+
+constexpr char kUsage[] =
+    "Usage: varnelo_test_cluster [FLAG]...\n"
+    "A test cluster on loopback: registry, metadata service and data\n"
+    "services, each only when asked for.\n"
+    "\n"
+    "  --registry                 serve the registry (clients start here)\n"
+    "  --metadata-service=DIR     serve the metadata service, namespace in DIR\n"
+    "  --volume=NAME[:LAYOUT]     a volume, e.g. v:replicated=3 or c:rs=2+1\n"
+    "  --data-service=ID:DIR      serve storage device ID from DIR\n"
+    "  --address=IP               listen address (127.0.0.1)\n"
+    "  --tcp-port=N               TCP port (0: any free one)\n"
+    "  --udp-port=N               UDP port (0: any free one)\n"
+    "  --no-udp                   no UDP\n"
+    "  --tls-port=N               TLS port, with --certificate and --key\n"
+    "  --certificate=PEM          server certificate chain for TLS\n"
+    "  --key=PEM                  private key for TLS\n"
+    "  --io-threads=N             network threads (2)\n"
+    "  --echo=INTERFACE:PROC      answer that call with its request\n"
+    "  --access-key=ID:HEX        check signatures made with this key\n"
+    "  --fault=KEY=VALUE          a misbehaviour of the peer (faults.h)\n"
+    "  --target=NAME=HOST:PORT    an endpoint in the registry's table\n"
+    "  --time-offset-ms=N         the registry's clock minus ours\n"
+    "  --data-fault=KEY=VALUE,... a data-service misbehaviour\n"
+    "  --data-unsynced-limit-mb=N unsynced writes kept in memory (256)\n"
+    "  --data-lease-timeout-ms=N  lifetime of an EC_LEASE lock (60000)\n"
+    "  --data-lock-timeout-ms=N   lifetime of a byte-range lock (60000)\n"
+    "  --data-lock-wait-ms=N      wait for another owner's lock (2000)\n"
+    "  --capability-key=HEX       key that signs capabilities\n"
+    "  --capability-ttl-ms=N      lifetime of a capability (600000)\n"
+    "  --port-file=PATH           write tcp=, tls=, udp=, start_ms= there\n"
+    "  --control-stdin            commands on standard input; ends with it\n"
+    "  --help                     this text\n"
+    "\n"
+    "What make demo starts (stop it with Ctrl-C):\n"
+    "  mkdir -p /tmp/vc/meta /tmp/vc/1 /tmp/vc/2 /tmp/vc/3\n"
+    "  varnelo_test_cluster --registry --tcp-port=7861 \\\n"
+    "    --metadata-service=/tmp/vc/meta --data-service=1:/tmp/vc/1 \\\n"
+    "    --data-service=2:/tmp/vc/2 --data-service=3:/tmp/vc/3 \\\n"
+    "    --volume=replicated:replicated=3 --volume=coded:rs=2+1\n";
 
 // "HOST:PORT" split at its last colon.
 bool ParseHostPort(std::string_view text, std::string* host, uint16_t* port) {
@@ -658,9 +700,64 @@ std::string RunCommand(const std::string& line, RpcPeer* peer,
   return "ok";
 }
 
-// Waits for a signal or, with control, for commands until the input ends.
-void Serve(int signal_fd, bool control, RpcPeer* peer,
-           const Services& services) {
+// "a, b and c".
+std::string JoinedAsList(const std::vector<std::string>& items) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      text += i + 1 == items.size() ? " and " : ", ";
+    }
+    text += items[i];
+  }
+  return text;
+}
+
+// The line that tells whoever started the program what it serves where.
+std::string ServingLine(const ProgramOptions& options, const RpcPeer& peer,
+                        const Services& services) {
+  std::vector<std::string> served;
+  if (services.registry != nullptr) {
+    served.push_back("the registry");
+  }
+  if (services.metadata != nullptr) {
+    std::vector<std::string> volumes;
+    for (const Volume& volume : services.metadata->volumes()) {
+      volumes.push_back(volume.name);
+    }
+    served.push_back(volumes.empty()
+                         ? "the metadata service without a volume"
+                         : "the metadata service with volume" +
+                               std::string(volumes.size() > 1 ? "s " : " ") +
+                               JoinedAsList(volumes));
+  }
+  if (services.data != nullptr) {
+    std::vector<std::string> devices;
+    for (const int64_t device : services.data->devices()) {
+      devices.push_back(std::to_string(device));
+    }
+    served.push_back("data service" +
+                     std::string(devices.size() > 1 ? "s " : " ") +
+                     JoinedAsList(devices));
+  }
+  if (served.empty()) {
+    served.push_back("no service (see --help)");
+  }
+  std::string line = "varnelo_test_cluster: serving " + JoinedAsList(served) +
+                     " at " + options.peer.address + ":" +
+                     std::to_string(peer.tcp_port());
+  if (peer.tls_port() != 0) {
+    line += ", TLS at port " + std::to_string(peer.tls_port());
+  }
+  if (services.registry == nullptr) {
+    line += "; without --registry no client can start against it";
+  }
+  return line;
+}
+
+// Waits for a signal or, with control, for commands until the input ends;
+// returns why it stopped.
+std::string Serve(int signal_fd, bool control, RpcPeer* peer,
+                  const Services& services) {
   std::string input;
   while (true) {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
@@ -668,18 +765,26 @@ void Serve(int signal_fd, bool control, RpcPeer* peer,
       if (errno == EINTR) {
         continue;
       }
-      return;
+      return std::string("waiting failed: ") + std::strerror(errno);
     }
     if (fds[0].revents != 0) {
-      return;
+      signalfd_siginfo info{};
+      if (read(signal_fd, &info, sizeof(info)) != sizeof(info)) {
+        return "a stop signal";
+      }
+      const char* name = sigabbrev_np(static_cast<int>(info.ssi_signo));
+      return name == nullptr ? "a stop signal" : "SIG" + std::string(name);
     }
     if (!control || fds[1].revents == 0) {
       continue;
     }
     char buffer[4096];
     const ssize_t n = read(STDIN_FILENO, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
     if (n <= 0) {
-      return;
+      return "its control input (--control-stdin) closed";
     }
     input.append(buffer, static_cast<size_t>(n));
     size_t newline;
@@ -693,12 +798,21 @@ void Serve(int signal_fd, bool control, RpcPeer* peer,
 }
 
 int Main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << kUsage;
+    return 2;
+  }
   ProgramOptions options;
   for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
     std::string error;
     if (!ParseFlag(argv[i], &options, &error)) {
       std::cerr << "varnelo_test_cluster: bad flag " << argv[i]
-                << (error.empty() ? "" : ": ") << error << "\n";
+                << (error.empty() ? "" : ": ") << error
+                << " (--help lists the flags)\n";
       return 2;
     }
   }
@@ -816,7 +930,10 @@ int Main(int argc, char** argv) {
   services.registry_services = registry_services.get();
   services.data = data.get();
   services.metadata = metadata.get();
-  Serve(signal_fd, options.control_stdin, &peer, services);
+  std::cerr << ServingLine(options, peer, services) << std::endl;
+  const std::string reason =
+      Serve(signal_fd, options.control_stdin, &peer, services);
+  std::cerr << "varnelo_test_cluster: stopping: " << reason << std::endl;
   peer.Stop();
   close(signal_fd);
   return 0;
