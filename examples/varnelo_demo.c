@@ -9,8 +9,9 @@
  * For each volume it makes a directory tree, writes and reads back files,
  * lists a directory, sets and reads extended attributes, takes a lock,
  * runs a few asynchronous requests, renames and removes; then it prints
- * the volume's statistics and the client's status page. Any failing step
- * ends the program with the step's name and the errno text.
+ * the volume's statistics and a few figures of what it did from the
+ * client's status page. Any failing step ends the program with the step's
+ * name and the errno text.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -272,15 +273,44 @@ static void Volume(const char* volume, uint32_t seed) {
   Statistics(volume);
 }
 
-/* The status page's address, from the client's own attribute, and the first
- * lines of its Prometheus page. */
+/* The sum of the values of the Prometheus page's lines of the metric `name`
+ * (with the label key="`key`" when key is not NULL). A line is the name,
+ * its labels in braces, the value and a time stamp. */
+static double Metric(const char* page, const char* name, const char* key) {
+  char label[64] = "";
+  if (key != NULL) snprintf(label, sizeof(label), "key=\"%s\"", key);
+  size_t length = strlen(name);
+  double sum = 0;
+  for (const char* line = page; line != NULL && *line != '\0';) {
+    const char* end = strchr(line, '\n');
+    size_t size = end != NULL ? (size_t)(end - line) : strlen(line);
+    if (size > length && strncmp(line, name, length) == 0 &&
+        (line[length] == ' ' || line[length] == '{')) {
+      char text[1024];
+      if (size >= sizeof(text)) size = sizeof(text) - 1;
+      memcpy(text, line, size);
+      text[size] = '\0';
+      char* stamp = strrchr(text, ' ');
+      if (stamp != NULL && (key == NULL || strstr(text, label) != NULL)) {
+        *stamp = '\0';
+        char* value = strrchr(text, ' ');
+        if (value != NULL) sum += strtod(value + 1, NULL);
+      }
+    }
+    line = end != NULL ? end + 1 : NULL;
+  }
+  return sum;
+}
+
+/* The status page's address, from the client's own attribute, and a few
+ * figures of what the demo did, from its Prometheus page. */
 static void StatusPage(const char* volume) {
   char port_text[16] = "";
   ssize_t n = varnelo_getxattr(Path(volume, ""), "varnelo.statuspage_port", port_text,
                                sizeof(port_text) - 1);
   if (n < 0) Fail("varnelo_getxattr varnelo.statuspage_port");
   port_text[n] = '\0';
-  printf("\nStatus page: http://127.0.0.1:%s/\n", port_text);
+  printf("\nStatus page: http://127.0.0.1:%s/ (metrics at /prometheus)\n", port_text);
 
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) Fail("socket");
@@ -289,7 +319,7 @@ static void StatusPage(const char* volume) {
   if (connect(fd, (struct sockaddr*)&address, sizeof(address)) != 0) Fail("connect to the status page");
   static const char kRequest[] = "GET /prometheus HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   if (write(fd, kRequest, sizeof(kRequest) - 1) != (ssize_t)sizeof(kRequest) - 1) Fail("write");
-  static char page[1 << 20];
+  static char page[4 << 20];
   size_t size = 0;
   ssize_t got;
   while (size < sizeof(page) - 1 && (got = read(fd, page + size, sizeof(page) - 1 - size)) > 0) {
@@ -300,13 +330,20 @@ static void StatusPage(const char* volume) {
   char* body = strstr(page, "\r\n\r\n");
   Check(strncmp(page, "HTTP/1.", 7) == 0 && strstr(page, " 200 ") != NULL && body != NULL,
         "the status page did not answer /prometheus");
-  int shown = 0;
-  for (char* line = strtok(body + 4, "\n"); line != NULL && shown < 6; line = strtok(NULL, "\n")) {
-    if (line[0] == '#' || strstr(line, "varnelo") == NULL) continue;
-    printf("  %s\n", line);
-    ++shown;
-  }
-  Check(shown > 0, "the Prometheus page holds no metric of the library");
+  body += 4;
+  const double opened = Metric(body, "varnelo_client_filesystem_operations_total", "create") +
+                        Metric(body, "varnelo_client_filesystem_operations_total", "open");
+  const double written = Metric(body, "varnelo_client_write_size_bytes_sum", NULL);
+  const double stored = Metric(body, "varnelo_client_storage_bytes_written", NULL);
+  const double read = Metric(body, "varnelo_client_read_size_bytes_sum", NULL);
+  const double fetched = Metric(body, "varnelo_client_storage_bytes_read", NULL);
+  const double rpcs = Metric(body, "varnelo_rpc_client_rpc_sent", NULL);
+  Step("files opened   %10.0f", opened);
+  Step("bytes written  %10.0f  (%.0f to the data services)", written, stored);
+  Step("bytes read     %10.0f  (%.0f from the data services)", read, fetched);
+  Step("RPCs sent      %10.0f", rpcs);
+  Check(opened > 0 && written > 0 && stored > 0 && read > 0 && fetched > 0 && rpcs > 0,
+        "the Prometheus page does not show what the demo did");
 }
 
 int main(int argc, char** argv) {
