@@ -73,7 +73,8 @@ typedef struct varnelo_dh varnelo_dh;
  * ("journalctl -t varnelo-libvarnelo"), and the file of the option
  * log-file-path when set. An unreachable registry is retried, and logged
  * from its first failed attempt on, for as many attempts as the option
- * max-attempts allows (0, the default: for ever), then EAGAIN. */
+ * max-attempts allows (for every call; 0, the default: for ever), then
+ * EAGAIN. */
 int varnelo_create_adapter(const char* registry);
 /* As varnelo_create_adapter, with argc option arguments first ("--name=value"
  * or "--name value"; argv[0] is an option too, not a program name).
