@@ -425,8 +425,11 @@ class ObjectCacheIO : public CachedObjectOwner,
   // again, to the socket client of a write not vouched for yet on each of
   // the channel's targets, then through every socket client on every
   // target in turn (sync_attempt_routes.h), at most kSyncAttemptsToVouch
-  // times in all, then EIO. After a restart no connection can, and every
-  // attempt fails.
+  // times in all, then EIO. Where no connection can (every connection to
+  // the service was replaced since), a ping after an answer may show that
+  // the run which answered the writes is still the one serving
+  // (UnsyncedWrites::UncoveredByRuns); after a restart nothing can, and
+  // every attempt fails.
   void SyncFileAtDataService();
   static constexpr int kSyncAttemptsToVouch = 16;
   struct AsyncDirectWrite;

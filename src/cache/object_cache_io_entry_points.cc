@@ -21,6 +21,7 @@
 #include "cache/sync_attempt_routes.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "metrics/histogram_metric.h"
+#include "net/monitored_endpoint.h"
 #include "rpc/rpc_control.h"
 #include "threads/call_on_destruct.h"
 #include "time/clock.h"
@@ -47,6 +48,23 @@ class ObjectReference {
  private:
   CachedObject* object_;
 };
+
+// How long a sync waits for the ping that names the run of the endpoint
+// that answered it.
+constexpr int64_t kRunProbeTimeoutMs = 1000;
+
+// After a sync's answer that left writes uncovered: the run its endpoint
+// answers a ping with now, once per endpoint and sync.
+void ProbeAnsweringRun(const rpc::ConnectionEpoch& sync,
+                       std::vector<UnsyncedWrites::ProbedRun>* runs) {
+  for (const UnsyncedWrites::ProbedRun& known : *runs) {
+    if (known.endpoint == sync.endpoint) return;
+  }
+  std::shared_ptr<rpc::MonitoredEndpoint> endpoint = sync.monitored.lock();
+  if (sync.endpoint == 0 || endpoint == nullptr) return;
+  const int64_t run = endpoint->ProbeRun(kRunProbeTimeoutMs);
+  if (run != 0) runs->push_back({sync.endpoint, run});
+}
 
 }  // namespace
 
@@ -452,6 +470,9 @@ void ObjectCacheIO::SyncFileAtDataService() {
   // a later answer on a write's connection may show that an earlier sync
   // reached the write's run.
   std::vector<rpc::ConnectionEpoch> answers;
+  // Runs that pings after those answers found alive.
+  std::vector<UnsyncedWrites::ProbedRun> runs;
+  std::vector<rpc::ConnectionEpoch> uncovered;
   SyncAttemptRoutes routes(stub_->channel()->GetTargetCount());
   for (int attempt = 1;; ++attempt) {
     osd::StorageServiceRequest request;
@@ -462,8 +483,7 @@ void ObjectCacheIO::SyncFileAtDataService() {
     // The first by call id; the others through the socket client of a
     // write not vouched for yet, or each socket client in turn.
     if (attempt > 1) {
-      const SyncAttemptRoutes::Route route =
-          routes.Next(UnsyncedWrites::Uncovered(unsynced, answers));
+      const SyncAttemptRoutes::Route route = routes.Next(uncovered);
       if (route.move_to_next_target) stub_->channel()->MoveToNextTarget();
       control.SetSocketClientTurn(route.socket_client_turn);
     }
@@ -476,7 +496,12 @@ void ObjectCacheIO::SyncFileAtDataService() {
       control.Wait();
     }
     answers.push_back(control.connection_epoch());
-    if (UnsyncedWrites::Uncovered(unsynced, answers).empty()) break;
+    uncovered = UnsyncedWrites::Uncovered(unsynced, answers);
+    if (!uncovered.empty()) {
+      ProbeAnsweringRun(answers.back(), &runs);
+      uncovered = UnsyncedWrites::UncoveredByRuns(std::move(uncovered), runs);
+    }
+    if (uncovered.empty()) break;
     if (attempt < kSyncAttemptsToVouch) continue;
     // Reported once, as a failed fsync is: the writes it concerns are
     // forgotten.

@@ -577,14 +577,11 @@ void ObjectCacheIOTest::CheckVouching(const VouchCase& c, uint32_t seed) {
   }
 }
 
-// A crash after the writes takes them, and the sync must say so; a drop
-// of every connection looks the same to the client and fails it too.
+// A crash after the writes takes them, and the sync must say so.
 TEST_F(ObjectCacheIOTest, SyncAfterAFaultThatFollowedTheWritesFails) {
   const VouchCase cases[] = {
       {"cached, crash", false, VouchFault::kNone, VouchFault::kCrash, true},
       {"direct, crash", true, VouchFault::kNone, VouchFault::kCrash, true},
-      {"cached, connections dropped", false, VouchFault::kNone, VouchFault::kDrop, true},
-      {"direct, connections dropped", true, VouchFault::kNone, VouchFault::kDrop, true},
   };
   uint32_t seed = 70;
   for (const VouchCase& c : cases) CheckVouching(c, seed += 2);
@@ -603,6 +600,26 @@ TEST_F(ObjectCacheIOTest, SyncVouchesAfterFaultsBeforeTheWrites) {
   };
   uint32_t seed = 90;
   for (const VouchCase& c : cases) CheckVouching(c, seed += 2);
+}
+
+// A drop of every connection after the writes leaves no connection that
+// can vouch, but the service still runs the run that answered them: a
+// ping after the sync's answer shows it, and the sync succeeds (and what
+// it vouched for outlives a crash).
+TEST_F(ObjectCacheIOTest, SyncVouchesAfterADropThatFollowedTheWrites) {
+  const VouchCase cases[] = {
+      {"cached, connections dropped", false, VouchFault::kNone, VouchFault::kDrop, false},
+      {"direct, connections dropped", true, VouchFault::kNone, VouchFault::kDrop, false},
+  };
+  uint32_t seed = 110;
+  for (const VouchCase& c : cases) {
+    CheckVouching(c, seed += 2);
+    if (c.after_writes == VouchFault::kDrop) {
+      data_.Crash();
+      EXPECT_EQ(Pattern(3 * kBlockSize, seed + 1), Stored(2, kBlockSize, 3 * kBlockSize))
+          << c.name << ": vouched for, then lost by a crash";
+    }
+  }
 }
 
 // Takes call ids until the next one is `residue` mod the network client's

@@ -17,6 +17,7 @@ void UnsyncedWrites::Add(const rpc::ConnectionEpoch& epoch) {
         (known.connection == epoch.connection || known.connection == -1)) {
       known.newest_at_send =
           std::min(known.newest_at_send, epoch.newest_at_send);
+      if (known.run_at_send != epoch.run_at_send) known.run_at_send = 0;
       return;
     }
   }
@@ -30,9 +31,11 @@ void UnsyncedWrites::Add(const rpc::ConnectionEpoch& epoch) {
   merged.endpoint = epoch.endpoint;
   merged.connection = -1;
   merged.newest_at_send = epoch.newest_at_send;
+  merged.run_at_send = epoch.run_at_send;
   for (auto it = connections.begin(); it != connections.end();) {
     if (it->endpoint == epoch.endpoint) {
       merged.newest_at_send = std::min(merged.newest_at_send, it->newest_at_send);
+      if (merged.run_at_send != it->run_at_send) merged.run_at_send = 0;
       it = connections.erase(it);
     } else {
       ++it;
@@ -73,6 +76,17 @@ std::vector<rpc::ConnectionEpoch> UnsyncedWrites::Uncovered(
       uncovered.push_back(write);
     }
   }
+  return uncovered;
+}
+
+std::vector<rpc::ConnectionEpoch> UnsyncedWrites::UncoveredByRuns(
+    std::vector<rpc::ConnectionEpoch> uncovered,
+    const std::vector<ProbedRun>& runs) {
+  std::erase_if(uncovered, [&](const rpc::ConnectionEpoch& write) {
+    return std::any_of(runs.begin(), runs.end(), [&](const ProbedRun& run) {
+      return rpc::SameRunByPing(write, run.endpoint, run.run);
+    });
+  });
   return uncovered;
 }
 

@@ -14,6 +14,11 @@
 // after the sync's connection was established. Otherwise they may be
 // gone, and the sync must not report success.
 //
+// Where connections cannot tell, the run can: a ping sent after a sync's
+// answer names the run alive then, and a write that left while the
+// endpoint's pings already named that same run was answered by it
+// (UncoveredByRuns, rpc::SameRunByPing).
+//
 // The check errs on the safe side: a sync over a connection established
 // after a write left (a failover to another replica whose connection was
 // down, a connection that noticed its reset late) fails although the
@@ -83,6 +88,18 @@ class UnsyncedWrites {
   // an answer tells no endpoint (as Covers).
   static std::vector<rpc::ConnectionEpoch> Uncovered(
       const Snapshot& snapshot, const std::vector<rpc::ConnectionEpoch>& syncs);
+
+  // A run that a ping sent after a sync's answer from `endpoint` found
+  // alive (rpc::MonitoredEndpoint::ProbeRun).
+  struct ProbedRun {
+    int64_t endpoint = 0;
+    int64_t run = 0;
+  };
+  // `uncovered` without the writes that one of `runs` answered
+  // (rpc::SameRunByPing): the sync that preceded its probe reached them.
+  static std::vector<rpc::ConnectionEpoch> UncoveredByRuns(
+      std::vector<rpc::ConnectionEpoch> uncovered,
+      const std::vector<ProbedRun>& runs);
 
  private:
   mutable Mutex mutex_;

@@ -81,6 +81,61 @@ TEST(UnsyncedWritesTest, ManyConnectionsKeepTheOldestSend) {
   EXPECT_FALSE(UnsyncedWrites::Covers(snapshot, SyncEpoch(1, 12, 90)));
 }
 
+// A write left under run `run` of endpoint 1 on `connection`.
+ConnectionEpoch WriteUnder(int64_t connection, int64_t run) {
+  ConnectionEpoch epoch{1, connection, connection};
+  epoch.run_at_send = run;
+  return epoch;
+}
+
+// Where no connection vouches (each write's connection was replaced), a
+// run that a ping after the sync found alive covers the writes that left
+// under that same run, and only those: a later run may have lost them,
+// and a write that left before any ping answered names no run.
+TEST(UnsyncedWritesTest, AProbedRunCoversTheWritesThatLeftUnderIt) {
+  struct Case {
+    const char* name;
+    std::vector<ConnectionEpoch> writes;
+    std::vector<UnsyncedWrites::ProbedRun> runs;
+    size_t uncovered;
+  };
+  const Case cases[] = {
+      {"no run probed", {WriteUnder(5, 100)}, {}, 1},
+      {"the same run", {WriteUnder(5, 100), WriteUnder(6, 100)}, {{1, 100}}, 0},
+      {"a later run (a restart since)", {WriteUnder(5, 100)}, {{1, 200}}, 1},
+      {"a write that left before the run was known", {WriteUnder(5, 0)}, {{1, 100}}, 1},
+      {"the run of another endpoint", {WriteUnder(5, 100)}, {{2, 100}}, 1},
+      {"one connection's writes under two runs", {WriteUnder(5, 100), WriteUnder(5, 200)}, {{1, 200}}, 1},
+      {"two connections, one under the probed run", {WriteUnder(5, 100), WriteUnder(6, 200)}, {{1, 200}}, 1},
+      {"either of two probes", {WriteUnder(5, 100), WriteUnder(6, 200)}, {{1, 100}, {1, 200}}, 0},
+  };
+  for (const Case& c : cases) {
+    UnsyncedWrites writes;
+    for (const ConnectionEpoch& write : c.writes) writes.Add(write);
+    // A sync over a connection made after every write: no connection rule
+    // passes any of them.
+    const std::vector<ConnectionEpoch> by_connection =
+        UnsyncedWrites::Uncovered(writes.Take(), {SyncEpoch(1, 50, 60)});
+    EXPECT_EQ(c.uncovered, UnsyncedWrites::UncoveredByRuns(by_connection, c.runs).size())
+        << c.name;
+  }
+}
+
+// The writes merged past kMaxConnections keep a run only where all of
+// them left under it.
+TEST(UnsyncedWritesTest, MergedWritesKeepACommonRunOnly) {
+  for (const bool mixed : {false, true}) {
+    UnsyncedWrites writes;
+    const int64_t n = UnsyncedWrites::kMaxConnections + 3;
+    for (int64_t c = 1; c <= n; ++c) writes.Add(WriteUnder(c, mixed && c == n ? 200 : 100));
+    const std::vector<ConnectionEpoch> by_connection =
+        UnsyncedWrites::Uncovered(writes.Take(), {SyncEpoch(1, 50, 60)});
+    ASSERT_FALSE(by_connection.empty());
+    EXPECT_EQ(mixed, !UnsyncedWrites::UncoveredByRuns(by_connection, {{1, 100}}).empty())
+        << (mixed ? "mixed runs" : "one run");
+  }
+}
+
 }  // namespace
 }  // namespace unsynced_writes_test
 }  // namespace varnelo

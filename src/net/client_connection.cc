@@ -149,6 +149,7 @@ void ClientConnection::SetState(State state) {
     MutexLock lock(&direct_mu_);
     direct_open_ = false;
     direct_channel_.reset();
+    direct_endpoint_.reset();
   }
   const State old = state_.exchange(state, std::memory_order_acq_rel);
   if (old == state) return;
@@ -163,6 +164,12 @@ void ClientConnection::BecomeIdle() {
   direct_open_ = true;
   direct_channel_ = channel_;
   direct_generation_ = generation_;
+  direct_endpoint_ = monitored_endpoint_;
+}
+
+int64_t ClientConnection::PingedRun() const {
+  return monitored_endpoint_ != nullptr ? monitored_endpoint_->pinged_run_ms()
+                                        : 0;
 }
 
 bool ClientConnection::IsClosing() const {
@@ -225,7 +232,9 @@ bool ClientConnection::WriteDirectly(
     generation = direct_generation_;
     // Listed before the first byte leaves: the response may be read
     // before this thread returns from the write.
-    request->set_newest_at_send(NewestConnectionNumber());
+    request->set_sent_under(
+        NewestConnectionNumber(),
+        direct_endpoint_ != nullptr ? direct_endpoint_->pinged_run_ms() : 0);
     direct_written_.push_back({request, NowCoarseNanos()});
     has_direct_written_.store(true, std::memory_order_release);
   }
@@ -569,7 +578,7 @@ void ClientConnection::SendRequest() {
     }
     requests_being_written_.push_back(call_id);
     // Now that the channel is made: a sync over it vouches for the request.
-    request->set_newest_at_send(NewestConnectionNumber());
+    request->set_sent_under(NewestConnectionNumber(), PingedRun());
     writing_.push_back(request);
     if (pending_calls_.empty()) keep_alive_time_ns_ = NowCoarseNanos();
     pending_calls_.insert(call_id);

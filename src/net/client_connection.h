@@ -336,6 +336,9 @@ class ClientConnection
   bool has_endpoint_ = false;
   asio::ip::tcp::endpoint endpoint_;
   std::shared_ptr<MonitoredEndpoint> monitored_endpoint_;
+  // The service start time of monitored_endpoint_'s newest ping answer
+  // (0: none or not monitored).
+  int64_t PingedRun() const;
 
   int64_t backoff_ns_ = kInitialBackoffNanos;
   int64_t connect_start_ns_ = 0;
@@ -397,6 +400,9 @@ class ClientConnection
   bool write_wanted_ GUARDED_BY(direct_mu_) = false;
   std::shared_ptr<AbstractSocketChannel> direct_channel_ GUARDED_BY(direct_mu_);
   int64_t direct_generation_ GUARDED_BY(direct_mu_) = 0;
+  // monitored_endpoint_ while direct_channel_ is set, for the run a direct
+  // write leaves under.
+  std::shared_ptr<MonitoredEndpoint> direct_endpoint_ GUARDED_BY(direct_mu_);
   std::vector<DirectWrite> direct_written_ GUARDED_BY(direct_mu_);
   // Whether direct_written_ may hold requests: the loop's cheap test.
   std::atomic<bool> has_direct_written_{false};

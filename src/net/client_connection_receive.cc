@@ -420,8 +420,8 @@ void ClientConnection::HandleResponse(const pbrpc::RPCHeader& header,
       // channel: from here on the channel's number stands for that run.
       if (connection_number_ == 0) connection_number_ = NewConnectionNumber();
       RecordAnswer(answered_.get(), request->connection_epoch().newest_at_send);
-      request->SetAnsweringConnection(monitored_endpoint_->id(),
-                                      connection_number_, answered_);
+      request->SetAnsweringConnection(monitored_endpoint_, connection_number_,
+                                      answered_);
     }
     request->callback()->Finish(header, std::move(receive_msg_),
                                 std::move(data), /*run_inline=*/false);

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "net/client_request_data.h"
+#include "net/monitored_endpoint.h"
 #include "time/clock.h"
 
 namespace varnelo::rpc {
@@ -35,6 +36,15 @@ void ClientRequest::RequestSent() {
   send_time_ns_ = Clock::Get()->NowSteadyNanos();
   deadline_ms_ = send_time_ns_ / kNanosPerMilli + request_timeout_ms_;
   connection_epoch_.newest_at_send = NewestConnectionNumber();
+}
+
+void ClientRequest::SetAnsweringConnection(
+    const std::shared_ptr<MonitoredEndpoint>& endpoint, int64_t connection,
+    std::shared_ptr<const std::atomic<int64_t>> answered) {
+  connection_epoch_.endpoint = endpoint->id();
+  connection_epoch_.connection = connection;
+  connection_epoch_.answered = std::move(answered);
+  connection_epoch_.monitored = endpoint;
 }
 
 bool ClientRequest::HasTimedOut() const {

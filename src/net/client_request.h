@@ -95,17 +95,15 @@ class ClientRequest {
   // rest set by the connection's thread before it hands the response on
   // (endpoint 0 when the connection cannot tell).
   void SetAnsweringConnection(
-      int64_t endpoint, int64_t connection,
-      std::shared_ptr<const std::atomic<int64_t>> answered = nullptr) {
-    connection_epoch_.endpoint = endpoint;
-    connection_epoch_.connection = connection;
-    connection_epoch_.answered = std::move(answered);
-  }
+      const std::shared_ptr<MonitoredEndpoint>& endpoint, int64_t connection,
+      std::shared_ptr<const std::atomic<int64_t>> answered = nullptr);
   const ConnectionEpoch& connection_epoch() const { return connection_epoch_; }
   // The connection reads the newest connection number again just before
-  // the request's first byte leaves (a later value than RequestSent's).
-  void set_newest_at_send(int64_t newest) {
+  // the request's first byte leaves (a later value than RequestSent's),
+  // and the run its endpoint's pings knew then (0: none).
+  void set_sent_under(int64_t newest, int64_t run) {
     connection_epoch_.newest_at_send = newest;
+    connection_epoch_.run_at_send = run;
   }
 
  private:

@@ -30,6 +30,12 @@ bool SameRun(const ConnectionEpoch& write, const ConnectionEpoch& sync) {
           sync.connection <= write.answered->load());
 }
 
+bool SameRunByPing(const ConnectionEpoch& write, int64_t endpoint,
+                   int64_t run) {
+  return write.endpoint != 0 && write.endpoint == endpoint && run != 0 &&
+         write.run_at_send == run;
+}
+
 void RecordAnswer(std::atomic<int64_t>* answered, int64_t newest_at_send) {
   int64_t known = answered->load();
   while (known < newest_at_send &&

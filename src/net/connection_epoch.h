@@ -46,6 +46,20 @@
 // anew for the same address gets a new id, which only errs on the safe
 // side. An endpoint id of 0: the transport cannot tell (nothing checked).
 //
+// The run itself, where pings tell it. A service answers a ping with its
+// start time, one value per run that grows from run to run. Every attempt
+// also keeps the start time of the newest ping answer its endpoint had
+// when the request left (`run_at_send`, 0: none yet): that run was alive
+// at some time before the request left. A ping sent after a sync's answer
+// arrived (MonitoredEndpoint::ProbeRun) names a run alive after the sync
+// was answered. When the two name the same run, that run was alive from
+// before the write left until after the sync was answered, and as two
+// runs of one endpoint are never alive at once it answered both: the sync
+// vouches for the write (SameRunByPing). This covers what rules (a) to (c)
+// cannot: a write and a sync of one run over two connections made one
+// after the other (a connection reset, a failover and back). A crash is a
+// new run with a later start time, so its loss is never vouched for.
+//
 // Thread-safety: the functions may be called from any thread; the values
 // are copies, `answered` an atomic that its connection raises.
 
@@ -57,6 +71,8 @@
 #include <memory>
 
 namespace varnelo::rpc {
+
+class MonitoredEndpoint;
 
 struct ConnectionEpoch {
   // MonitoredEndpoint::id() of the answering endpoint; 0: unknown.
@@ -73,6 +89,11 @@ struct ConnectionEpoch {
   // (RpcControl::SetSocketClientTurn) to the same target goes over the
   // same connection while it lives. -1: the transport does not tell.
   int64_t socket_client = -1;
+  // The service start time of the newest ping answer of the endpoint when
+  // the request left; 0: none known.
+  int64_t run_at_send = 0;
+  // The answering endpoint, to ask after a sync which run is alive.
+  std::weak_ptr<MonitoredEndpoint> monitored = {};
 };
 
 // Raises `*answered` to `newest_at_send` unless it is larger already.
@@ -87,6 +108,11 @@ int64_t NewestConnectionNumber();
 // answered a write as `write`, by rule (a), (b) or (c) above. False when
 // either endpoint is unknown.
 bool SameRun(const ConnectionEpoch& write, const ConnectionEpoch& sync);
+
+// Whether a write answered as `write` was answered by the run `run` of the
+// endpoint `endpoint`, which a ping sent after a sync's answer from that
+// endpoint found alive (see above). False when anything is unknown.
+bool SameRunByPing(const ConnectionEpoch& write, int64_t endpoint, int64_t run);
 
 }  // namespace varnelo::rpc
 

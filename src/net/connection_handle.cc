@@ -628,7 +628,8 @@ bool ConnectionHandle::InternalSendRequest(
   const int64_t newest = NewestConnectionNumber();
   for (const std::shared_ptr<ClientRequest>& rq : requests) {
     VN_CHECK(rq->deadline_ms() != 0) << "rq->deadline_ms() != steady_ms_t(0)";
-    rq->set_newest_at_send(newest);
+    // Runs are not told to this client's requests (SameRunByPing).
+    rq->set_sent_under(newest, 0);
     const bool inserted =
         request_table_.Insert(rq->call_id(), RequestTableEntry{rq, nullptr, nullptr});
     VN_CHECK(inserted) << "call id " << rq->call_id() << " is in flight twice";
@@ -978,16 +979,14 @@ void ConnectionHandle::ProcessOrderedResponse(
                                      inline_callbacks_, /*from_server=*/true);
     } else {
       if (endpoint != nullptr) {
-        request->SetAnsweringConnection(endpoint->id(),
-                                        connection_number_.load());
+        request->SetAnsweringConnection(endpoint, connection_number_.load());
       }
       request->callback()->Finish(header, message, DataViews(data),
                                   /*run_inline=*/true);
     }
   } else {
     if (endpoint != nullptr) {
-      request->SetAnsweringConnection(endpoint->id(),
-                                        connection_number_.load());
+      request->SetAnsweringConnection(endpoint, connection_number_.load());
     }
     auto header_copy = std::make_shared<pbrpc::RPCHeader>(header);
     CompleteAfterInterims(

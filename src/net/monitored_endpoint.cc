@@ -2,6 +2,7 @@
 
 #include "net/monitored_endpoint.h"
 
+#include <chrono>
 #include <cmath>
 #include <sstream>
 #include <system_error>
@@ -144,6 +145,7 @@ void MonitoredEndpoint::RegisterConnection(
     uint16_t local_port, const std::string& target,
     const ChannelSecurityInformation& security) {
   SetAlive(true, 0);
+  if (ping_client_ != nullptr && !run_asked_.exchange(true)) AskRun(nullptr);
   MutexLock lock(&mutex_);
   connections_.emplace(local_port,
                        ConnectionInfo{NetlinkTargetData{}, target, security});
@@ -214,6 +216,7 @@ void MonitoredEndpoint::SetAlive(bool alive, int64_t service_start_time_ms) {
 void MonitoredEndpoint::OnPingResponse(long /*sent_time_ms*/,
                                        long service_start_time_ms) {
   unanswered_pings_.exchange(0);
+  RecordRun(service_start_time_ms);
   SetAlive(true, service_start_time_ms);
 }
 
@@ -253,26 +256,69 @@ bool MonitoredEndpoint::RefreshState() {
 }
 
 void MonitoredEndpoint::SendPing() {
+  // The answer may come after the monitor let go of the endpoint; it
+  // reaches the endpoint only while some connection still holds it.
+  std::weak_ptr<MonitoredEndpoint> weak_self = weak_from_this();
+  SendPingWithCallback([weak_self](long sent_ms, long started_ms) {
+    if (auto self = weak_self.lock()) self->OnPingResponse(sent_ms, started_ms);
+  });
+}
+
+void MonitoredEndpoint::AskRun(PingCallback also) {
+  std::weak_ptr<MonitoredEndpoint> weak_self = weak_from_this();
+  SendPingWithCallback(
+      [weak_self, also = std::move(also)](long sent_ms, long started_ms) {
+        if (auto self = weak_self.lock()) self->RecordRun(started_ms);
+        if (also) also(sent_ms, started_ms);
+      });
+}
+
+void MonitoredEndpoint::RecordRun(int64_t service_start_time_ms) {
+  int64_t known = pinged_run_ms_.load();
+  while (known < service_start_time_ms &&
+         !pinged_run_ms_.compare_exchange_weak(known, service_start_time_ms)) {
+  }
+}
+
+void MonitoredEndpoint::SendPingWithCallback(PingCallback callback) {
   if (ping_client_ == nullptr) {
     VN_LOG(kLogInfo) << "No ping service registered";
     return;
   }
-  // The answer may come after the monitor let go of the endpoint; it
-  // reaches the endpoint only while some connection still holds it.
-  std::weak_ptr<MonitoredEndpoint> weak_self = weak_from_this();
   try {
     ping_client_->SendPing(host_, static_cast<uint16_t>(port_),
-                           [weak_self](long sent_ms, long started_ms) {
-                             if (auto self = weak_self.lock()) {
-                               self->OnPingResponse(sent_ms, started_ms);
-                             }
-                           });
+                           std::move(callback));
   } catch (const std::system_error& error) {
     // The ping stays owed: without answers the endpoint is judged by its
     // connections' responses alone.
     VN_LOG(kLogWarning) << "Cannot ping " << EscapeForMessage(host_) << ":"
                         << port_ << ": " << error.what();
   }
+}
+
+int64_t MonitoredEndpoint::ProbeRun(int64_t timeout_ms) {
+  if (ping_client_ == nullptr) return 0;
+  struct Probe {
+    Mutex mutex;
+    ConditionVariable answered_cv;
+    bool answered GUARDED_BY(mutex) = false;
+    int64_t run GUARDED_BY(mutex) = 0;
+  };
+  // Shared with the callback, which may come after this call gave up.
+  auto probe = std::make_shared<Probe>();
+  AskRun([probe](long /*sent_ms*/, long started_ms) {
+    MutexLock lock(&probe->mutex);
+    probe->answered = true;
+    probe->run = started_ms;
+    probe->answered_cv.NotifyAll();
+  });
+  const auto deadline = ConditionVariable::MonotonicClock::now() +
+                        std::chrono::milliseconds(timeout_ms);
+  MutexLock lock(&probe->mutex);
+  while (!probe->answered) {
+    if (!probe->answered_cv.WaitUntil(&lock, deadline)) break;
+  }
+  return probe->answered ? probe->run : 0;
 }
 
 std::string MonitoredEndpoint::ToString(int local_port) {

@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -97,6 +98,14 @@ class MonitoredEndpoint
   void Unsubscribe(const void* key) EXCLUDES(mutex_);
   // A process-unique id of this endpoint object (net/connection_epoch.h).
   int64_t id() const { return id_; }
+  // The service start time of the newest ping answer so far (the largest
+  // one: runs start later than the runs before them); 0 before the first.
+  int64_t pinged_run_ms() const { return pinged_run_ms_.load(); }
+  // Sends a ping now and waits at most `timeout_ms` for its answer: the
+  // start time of the service run that answered it, a run alive after
+  // this call began (net/connection_epoch.h); 0 when no answer came in
+  // time or no ping can be sent. Blocks the calling thread.
+  int64_t ProbeRun(int64_t timeout_ms) EXCLUDES(mutex_);
   // "<host>:<port> alive " or "... dead ", and with a local port of 0 to
   // 65535 (callers without one pass -1) the subscriber count and what is
   // known about that connection.
@@ -139,8 +148,15 @@ class MonitoredEndpoint
   std::map<uint16_t, ConnectionInfo> connections() const EXCLUDES(mutex_);
 
  private:
+  using PingCallback = std::function<void(long, long)>;
   // Sends one ping whose answer reaches this endpoint while it exists.
   void SendPing();
+  // Sends one ping whose answer only records its run (no verdict, no
+  // restart notice: a question of the data path, not of the monitor),
+  // then calls `also` (may be empty).
+  void AskRun(PingCallback also);
+  void RecordRun(int64_t service_start_time_ms);
+  void SendPingWithCallback(PingCallback callback);
 
   mutable Mutex mutex_;
   std::atomic<int32_t> requests_in_flight_{0};
@@ -149,6 +165,10 @@ class MonitoredEndpoint
       subscribers_ GUARDED_BY(mutex_);
   std::atomic<bool> alive_{true};
   std::atomic<int32_t> unanswered_pings_{0};
+  std::atomic<int64_t> pinged_run_ms_{0};
+  // The first registered connection asks for the run once, so that the
+  // writes that follow leave under a known run.
+  std::atomic<bool> run_asked_{false};
   const std::string host_;
   const int32_t port_;
   PingServiceClient* const ping_client_;

@@ -459,6 +459,9 @@ void DataService::Crash() {
   // run comes after the loss, and none of the new run on an old connection.
   std::unique_lock<std::shared_mutex> serving(anchor_->mu);
   peer_->ResetConnections();
+  // A run that lost writes is over: pings name the next one before the
+  // loss, so no ping answered after it names a run that held them.
+  peer_->BeginNewRun();
   std::vector<std::shared_ptr<DataStore>> stores;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -75,9 +75,19 @@ class RpcPeer::Listeners {
       options->tls_port = tls_->local_endpoint().port();
     }
     if (options->udp) {
-      const asio::ip::udp::endpoint endpoint(address, options->udp_port);
+      // Clients ping a service on the port they connect to: the same
+      // number over UDP, unless that one is taken or another was asked for.
+      asio::ip::udp::endpoint endpoint(
+          address, options->udp_port != 0 ? options->udp_port : options->tcp_port);
       udp_.open(endpoint.protocol());
-      udp_.bind(endpoint);
+      asio::error_code error;
+      udp_.bind(endpoint, error);
+      if (error && options->udp_port == 0) {
+        endpoint.port(0);
+        udp_.bind(endpoint);
+      } else if (error) {
+        asio::detail::throw_error(error, "bind");
+      }
       options->udp_port = udp_.local_endpoint().port();
     }
   }
@@ -208,9 +218,7 @@ void RpcPeer::Start() {
     ios_.push_back(std::make_unique<asio::io_context>(1));
   }
   listeners_ = std::make_unique<Listeners>(ios_, state_, &options_);
-  // Strictly later than any earlier start, so a quick restart still shows.
-  state_->set_service_start_ms(
-      std::max(NowMillis(), state_->service_start_ms() + 1));
+  BeginNewRun();
   listeners_->Start();
   for (const auto& io : ios_) {
     // Kept running between connections.
@@ -293,6 +301,12 @@ void RpcPeer::SetKeepAliveInterval(std::chrono::milliseconds interval) {
   for (const auto& connection : state_->Connections()) {
     connection->KeepAliveChanged();
   }
+}
+
+void RpcPeer::BeginNewRun() {
+  // Strictly later than any earlier start, so a quick restart still shows.
+  state_->set_service_start_ms(
+      std::max(NowMillis(), state_->service_start_ms() + 1));
 }
 
 void RpcPeer::ResetConnections() {

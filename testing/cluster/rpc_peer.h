@@ -59,6 +59,8 @@ struct PeerOptions {
   // 0 picks a free port at the first Start; later starts reuse it.
   uint16_t tcp_port = 0;
   bool udp = true;
+  // 0: the TCP port's number where it is free (clients ping a service on
+  // the port they connect to), else any.
   uint16_t udp_port = 0;
   // TLS listens only when both files are given.
   std::string certificate_chain_file;  // PEM, server certificate first
@@ -158,6 +160,9 @@ class RpcPeer {
   // Resets every connection accepted so far, as a crashing service would;
   // one the kernel holds but the peer has not accepted yet is spared.
   void ResetConnections();
+  // A new run of the service without a restart of the peer (a crash in
+  // place): pings answer a start time later than every earlier one.
+  void BeginNewRun();
   size_t open_connections() const { return state_->open_connections(); }
   PeerStats stats() const { return state_->stats(); }
 
