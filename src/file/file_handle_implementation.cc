@@ -144,9 +144,13 @@ int64_t FileHandleImplementation::Write(const char* data, const Range& range,
   CheckWrite("write");
   CheckApplicationRange(range.Begin(), range.size());
   HandleIoStatistics statistics(open_file_info_.get(), range.size());
-  return file_io_->Write(data, range, sync || o_sync(), direct(), callback,
-                         /*deallocate=*/false, clear_special_capabilities,
-                         std::nullopt, identity());
+  const bool through_cache = !sync && !o_sync() && !direct();
+  const int64_t written =
+      file_io_->Write(data, range, sync || o_sync(), direct(), callback,
+                      /*deallocate=*/false, clear_special_capabilities,
+                      std::nullopt, identity());
+  if (through_cache) file_info_->AddUnwrittenBytes(range.size());
+  return written;
 }
 
 void FileHandleImplementation::Merge(const Range& range,

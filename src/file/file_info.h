@@ -20,7 +20,10 @@
 //
 // Deferred write-back: with a positive defer_writeback_after_close_up_to_s
 // in the open's I/O policy a flush is handed to the volume, which runs
-// AsyncFlush on its deferred write-back pool, one at a time per file. A
+// AsyncFlush on its deferred write-back pool, one at a time per file, and
+// bounds the bytes in flight by GetWritebackBytes: the bytes the handles
+// wrote through the cache since the last flush began (an estimate; an
+// overwrite counts again, a synchronous or direct write not at all). A
 // failed background write-back is remembered: its error is thrown by the
 // next Flush, FlushForClose or TakeDeferredWritebackError (the handle's
 // Sync), every later flush of the file is synchronous, and the volume's
@@ -194,6 +197,10 @@ class FileInfo : public std::enable_shared_from_this<FileInfo> {
   // write-back of the file in flight, false when one already is or the
   // file's write-back failed.
   virtual bool RegisterDeferredWritebackInFlight();
+  // The estimate of the bytes a flush would write back now.
+  virtual int64_t GetWritebackBytes() const { return unwritten_bytes_.load(); }
+  // A handle's write of `bytes` into the cache, left for a flush.
+  void AddUnwrittenBytes(int64_t bytes) { unwritten_bytes_.fetch_add(bytes); }
   virtual int64_t GetDeferWritebackAfterCloseSeconds() const {
     return defer_writeback_after_close_s_.load();
   }
@@ -295,6 +302,9 @@ class FileInfo : public std::enable_shared_from_this<FileInfo> {
   void ReleaseFileIO(FileIO* file_io) EXCLUDES(mutex_, file_io_mutex_);
   void RecordDeferredWritebackError(const std::string& message, int32_t error)
       EXCLUDES(error_mutex_);
+  // Flushes `file_io`; the unwritten bytes counted so far are its to write
+  // back, and stay counted when it fails.
+  void FlushCountedBytes(FileIO* file_io, bool force_size_update);
 
   AdvisoryLockManager lock_manager_;
   FileVolumeServices* const volume_;
@@ -327,6 +337,7 @@ class FileInfo : public std::enable_shared_from_this<FileInfo> {
   std::atomic<bool> opened_{false};
 
   std::atomic<int32_t> deferred_flush_requests_{0};
+  std::atomic<int64_t> unwritten_bytes_{0};
   std::atomic<bool> deferred_writeback_in_flight_{false};
   std::atomic<bool> deferred_writeback_failed_{false};
   std::atomic<int64_t> defer_writeback_after_close_s_{0};

@@ -25,6 +25,16 @@ void FileInfo::TakeDeferredWritebackError() {
   }
 }
 
+void FileInfo::FlushCountedBytes(FileIO* file_io, bool force_size_update) {
+  const int64_t taken = unwritten_bytes_.exchange(0);
+  try {
+    file_io->Flush(force_size_update);
+  } catch (...) {
+    unwritten_bytes_.fetch_add(taken);
+    throw;
+  }
+}
+
 void FileInfo::Flush(bool force_size_update) {
   TakeDeferredWritebackError();
   std::shared_ptr<FileIO> file_io = GetFileIOOrWait();
@@ -32,7 +42,7 @@ void FileInfo::Flush(bool force_size_update) {
   if (defer_writeback_after_close_s_.load() < 1 ||
       deferred_writeback_failed_.load() || volume_ == nullptr) {
     deferred_flush_requests_.store(0);
-    file_io->Flush(force_size_update);
+    FlushCountedBytes(file_io.get(), force_size_update);
     return;
   }
   deferred_flush_requests_.fetch_add(1);
@@ -45,7 +55,7 @@ void FileInfo::FlushForClose() {
   std::shared_ptr<FileIO> file_io = GetFileIOOrWait();
   VN_CHECK(file_io != nullptr) << "file_io " << GetGlobalFileId();
   deferred_flush_requests_.store(0);
-  file_io->Flush(true);
+  FlushCountedBytes(file_io.get(), true);
 }
 
 void FileInfo::FlushOnForcedClose() {
@@ -61,7 +71,7 @@ void FileInfo::FlushOnForcedClose() {
   }
   std::shared_ptr<FileIO> file_io = GetFileIOOrWait();
   deferred_flush_requests_.store(0);
-  if (file_io != nullptr) file_io->Flush(false);
+  if (file_io != nullptr) FlushCountedBytes(file_io.get(), false);
 }
 
 void FileInfo::CloseFileInfo() {

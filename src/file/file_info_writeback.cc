@@ -51,7 +51,7 @@ void FileInfo::AsyncFlush(std::shared_ptr<FileIO> file_io, int64_t pending_key,
     std::string failure;
     int32_t error = EIO;
     try {
-      file_io->Flush(true);
+      FlushCountedBytes(file_io.get(), true);
       failed = false;
     } catch (const PosixErrorException& e) {
       failure = e.what();

@@ -25,7 +25,13 @@ NoteFilters SlowFileOperationFilters() {
 }  // namespace
 
 FileIOMetrics::FileIOMetrics()
-    : inconsistent_filesize(
+    : object_spanning_writes("/client/file/object_spanning_writes",
+                             "Write operations that span more than one object",
+                             NoteFilters{}),
+      object_spanning_reads("/client/file/object_spanning_reads",
+                            "Read operations that span more than one object",
+                            NoteFilters{}),
+      inconsistent_filesize(
           "/client/file/inconsistent_filesize",
           "Number of open operations failed due to inconsistent filesize",
           NoteFilters{new MetricUpperLimit(kLogError, 0)}),

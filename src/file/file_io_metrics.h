@@ -30,6 +30,9 @@ class ThreadPoolExecutor;
 struct FileIOMetrics {
   FileIOMetrics();
 
+  // Reads and writes whose range covers more than one object.
+  CounterMetric object_spanning_writes;
+  CounterMetric object_spanning_reads;
   CounterMetric inconsistent_filesize;
   CounterMetric write_operations;
   CounterMetric write_operations_sync;

@@ -62,7 +62,9 @@ class FileVolumeServices {
       const DentryInvalidationCallback& dentry_invalidation_callback) = 0;
 
   // Schedules FileInfo::AsyncFlush on the volume's deferred write-back
-  // pool (or not, by the volume's own bookkeeping); returns at once.
+  // pool (or not, by the volume's own bookkeeping), counting the file's
+  // FileInfo::GetWritebackBytes in flight; waits while the volume's limits
+  // of files or bytes in flight are reached.
   virtual void MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info,
                                        std::shared_ptr<FileIO> file_io) = 0;
   // The end of a deferred write-back, with the two values the volume gave

@@ -45,6 +45,28 @@ int64_t BytesBelowSize(int64_t offset, int64_t end, int64_t file_size) {
   return std::max<int64_t>(0, std::min(file_size, end) - offset);
 }
 
+// Counts the objects that the pieces of one read or write touch; a hole
+// without a segment counts as one object.
+class ObjectsTouched {
+ public:
+  void Add(const FileSegmentList::Piece& piece) {
+    const FileSegment* segment = piece.lookup.segment;
+    if (piece.length <= 0) return;
+    if (segment == nullptr || segment->GetObjectSize() <= 0) {
+      ++count_;
+      return;
+    }
+    const int64_t object_size = segment->GetObjectSize();
+    const int64_t begin = piece.offset - segment->GetSegmentOffset();
+    const int64_t last = begin + piece.length - 1;
+    count_ += last / object_size - begin / object_size + 1;
+  }
+  bool SpansMoreThanOne() const { return count_ > 1; }
+
+ private:
+  int64_t count_ = 0;
+};
+
 }  // namespace
 
 void PlainFile::CheckLostLocks() {
@@ -133,7 +155,9 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
   if (!effective_direct) pattern = patterns_.RecordRead(reader_key, range, duration.get_future());
   int64_t total = 0;
   const FileSegmentList::FetchOptions fetch{.cache_absent = !direct};
+  ObjectsTouched touched;
   segments_.ForEachPiece(range, fetch, [&](const FileSegmentList::Piece& piece) {
+    touched.Add(piece);
     const int64_t offset = piece.offset;
     const int64_t length = piece.length;
     const int64_t end = offset + length;
@@ -168,6 +192,7 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
     }
     total += count;
   });
+  if (touched.SpansMoreThanOne()) metrics.object_spanning_reads.Increment();
   duration.set_value(Clock::Get()->NowSteadyNanos() - start_ns);
   implicit_unlock.reset();
   gather.reset();
@@ -240,7 +265,9 @@ int64_t PlainFile::Write(const char* buf, const Range& range, bool sync, bool di
   }
   const AccessPattern pattern = patterns_.RecordWrite(reader_key, range, effective_direct);
   const FileSegmentList::FetchOptions fetch{.allocate = !deallocate, .apply_truncate_epoch = true};
+  ObjectsTouched touched;
   segments_.ForEachPiece(range, fetch, [&](const FileSegmentList::Piece& piece) {
+    touched.Add(piece);
     if (piece.lookup.segment == nullptr) {
       VN_THROW_UNLESS(deallocate, "No segment for a write of "
                                       << global_file_id_ << ": Range{" << piece.offset << ","
@@ -254,6 +281,7 @@ int64_t PlainFile::Write(const char* buf, const Range& range, bool sync, bool di
                                 synchronous, effective_direct, std::move(piece_callback),
                                 deallocate, expected_truncate_epoch, pattern);
   });
+  if (touched.SpansMoreThanOne()) metrics.object_spanning_writes.Increment();
   MarkDirty();
   if (!effective_direct) UpdateWritePattern();
   gather.reset();

@@ -28,6 +28,7 @@
 #include "cluster_process.h"
 #include "file/advisory_lock_manager.h"
 #include "file/file_io.h"
+#include "file/file_io_metrics.h"
 #include "io/delete_file_limiter.h"
 #include "JNI/JNI.pb.h"
 #include "io/file_size_updater.h"
@@ -237,6 +238,46 @@ TEST_F(PlainFileClusterTest, DataOfOneOpenIsReadByTheNextOnEveryLayout) {
     EXPECT_EQ(reader->Read(0, c.offset), std::string(c.offset, '\0'));
     // At the end of file a read returns what lies below the size.
     EXPECT_EQ(reader->Read(c.offset + c.size - 10, 4096), data.substr(c.size - 10));
+  }
+}
+
+// A read or write counts as spanning objects when its range touches more
+// than one: an object border or a segment border inside the range, not a
+// range that fills one object exactly.
+TEST_F(PlainFileClusterTest, ReadsAndWritesOverObjectBordersAreCounted) {
+  struct Case {
+    const char* volume;
+    int64_t offset;
+    int64_t size;
+    bool spans;
+  };
+  const Case cases[] = {
+      {"r", 100, 4000, false},
+      {"r", kObject, kObject, false},
+      {"r", kObject - 10, 20, true},
+      {"r", kSegment - 5000, 10000, true},
+      {"s", 2 * kObject - 1, 2, true},
+      {"ec", 3 * kObject + 1, 100, false},
+      {"ec", kObject - 1, 2, true},
+  };
+  FileIOMetrics& metrics = GetFileIOMetrics();
+  EXPECT_EQ(metrics.object_spanning_writes.description(),
+            "Write operations that span more than one object");
+  EXPECT_EQ(metrics.object_spanning_reads.description(),
+            "Read operations that span more than one object");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.volume) + " at " + std::to_string(c.offset) + " size " +
+                 std::to_string(c.size));
+    UseVolume(c.volume);
+    std::unique_ptr<OpenFile> open = Open("spanning-" + std::to_string(n++), kCreate);
+    const std::string data = Pattern(c.size, 'o');
+    const int64_t writes = metrics.object_spanning_writes.Get();
+    open->Write(c.offset, data);
+    EXPECT_EQ(metrics.object_spanning_writes.Get() - writes, c.spans ? 1 : 0);
+    const int64_t reads = metrics.object_spanning_reads.Get();
+    EXPECT_EQ(open->Read(c.offset, c.size), data);
+    EXPECT_EQ(metrics.object_spanning_reads.Get() - reads, c.spans ? 1 : 0);
   }
 }
 

@@ -20,12 +20,14 @@ namespace varnelo {
 namespace {
 
 struct ReaddirSeekMetrics {
-  CounterMetric forward_seek{"/client/readdir/forward_seek",
-                             "Number of directory reads that skipped entries ahead",
-                             NoteFilters{}};
-  CounterMetric backward_seek{"/client/readdir/backward_seek",
-                              "Number of directory reads that restarted a listing",
-                              NoteFilters{}};
+  CounterMetric backward_seek{
+      "/client/readdir/backward_seek",
+      "Number of times the upper layer continued reading from a lower offset",
+      NoteFilters{}};
+  CounterMetric forward_seek{
+      "/client/readdir/forward_seek",
+      "Number of times the upper layer continued reading from a higher offset",
+      NoteFilters{}};
 };
 
 ReaddirSeekMetrics& ReaddirSeekCounters() {

@@ -40,6 +40,10 @@ namespace varnelo {
 namespace {
 
 struct LowlevelAdapterMetrics {
+  HistogramMetric readdir_size{
+      "/client/readdir/size", "The number of entries the upper layer fetched by one readdir call",
+      metrics::MetricDescription::NO_UNIT,
+      std::vector<int64_t>{0, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024}, NoteFilters{}};
   CounterMetric stale_filehandle_ops{"/lowlevel/stale_filehandle_ops",
                                      "Operations on non-existing files with local references",
                                      NoteFilters{}};
@@ -101,6 +105,7 @@ bool IsMultiVolumeRootName(const std::string& volume) {
 
 }  // namespace
 
+HistogramMetric* ReaddirSizeMetric() { return &AdapterMetrics().readdir_size; }
 CounterMetric* StaleFilehandleOpsMetric() { return &AdapterMetrics().stale_filehandle_ops; }
 LatencyHistogramMetric* LowlevelOpenLatencyMetric() { return &AdapterMetrics().open_latency; }
 LatencyHistogramMetric* LowlevelReleaseLatencyMetric() {

@@ -71,6 +71,7 @@ namespace varnelo {
 class BreakPad;
 class ClientImplementation;
 class CounterMetric;
+class HistogramMetric;
 class LatencyHistogramMetric;
 class ClientMount;
 class FileHandle;
@@ -83,6 +84,8 @@ class RpcChannelFactory;
 // "/lowlevel/inode_revalidation_failure", registered when the library is
 // loaded.
 CounterMetric* StaleFilehandleOpsMetric();
+// "/client/readdir/size": the entries one readdir call handed the bridge.
+HistogramMetric* ReaddirSizeMetric();
 CounterMetric* InodeRevalidationMetric();
 CounterMetric* InodeRevalidationFailureMetric();
 // "/lowlevel/open/latency" and "/lowlevel/release/latency".

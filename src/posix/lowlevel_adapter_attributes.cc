@@ -19,6 +19,7 @@
 #include "base/exceptions.h"
 #include "base/log.h"
 #include "file/file_size_records.h"
+#include "metrics/histogram_metric.h"
 #include "posix/fuse_options.h"
 #include "posix/inode_flag_ioctl.h"
 #include "posix/lowlevel_adapter.h"
@@ -438,7 +439,19 @@ int LowlevelAdapter::readdir(const std::string& volume, uint64_t inode, int64_t 
                                             struct stat* out) {
       ConvertAfterLookup(volume, mapped, name.c_str(), access, nullptr, stat, out, nullptr);
     };
-    handle->FillBuffer(convert, offset, fill, add_dot_dot, readdir_completed);
+    int64_t entries = 0;
+    const LowlevelFillFunction counted = [&fill, &entries](
+                                             const std::string& name, const std::string* mapped,
+                                             const struct stat& record, int64_t snapshot_version,
+                                             int64_t entry_offset, int64_t first_timeout_ms,
+                                             int64_t second_timeout_ms) {
+      const bool taken = fill(name, mapped, record, snapshot_version, entry_offset,
+                              first_timeout_ms, second_timeout_ms);
+      if (taken) ++entries;
+      return taken;
+    };
+    handle->FillBuffer(convert, offset, counted, add_dot_dot, readdir_completed);
+    ReaddirSizeMetric()->Add(entries, 1);
     return 0;
   });
 }

@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include "cluster_process.h"
 #include "base/exceptions.h"
 #include "file/file_handle.h"
+#include "metrics/histogram_metric.h"
 #include "metrics/metric_registry.h"
 #include "metrics/scalar_metrics.h"
 #include "net/buffer_pool.h"
@@ -495,6 +498,70 @@ TEST_F(LowlevelMultiVolumeTest, TheRootRefusesWhatNoVolumeServes) {
                                  },
                                  &completed));
   EXPECT_EQ((std::set<std::string>{".", "..", "v", "w"}), names);
+  EXPECT_EQ(0, adapter_->releasedir(&listing));
+}
+
+// The readdir metrics are found by these names and read by these texts on
+// the metrics pages.
+TEST(LowlevelAdapterRegistrationsTest, ReaddirMetricsCarryTheirHelpTexts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/client/readdir/size", "The number of entries the upper layer fetched by one readdir call"},
+      {"/client/readdir/backward_seek",
+       "Number of times the upper layer continued reading from a lower offset"},
+      {"/client/readdir/forward_seek",
+       "Number of times the upper layer continued reading from a higher offset"},
+  };
+  const std::map<std::string, Metric*> metrics = MetricRegistry::Get()->Snapshot();
+  for (const auto& [name, help] : cases) {
+    auto it = metrics.find(name);
+    ASSERT_NE(it, metrics.end()) << name << " is not registered";
+    EXPECT_EQ(it->second->description(), help) << name;
+  }
+  EXPECT_EQ((std::vector<int64_t>{0, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024}),
+            ReaddirSizeMetric()->bounds());
+}
+
+// Each readdir call records how many entries the bridge took from it: a
+// listing of five entries read two at a time gives 2, 2 and 1, and a call
+// past the end 0.
+TEST_F(LowlevelAdapterTest, ReaddirRecordsTheEntriesEachCallHandedOver) {
+  struct stat attr {};
+  int attr_timeout = 0;
+  int entry_timeout = 0;
+  ASSERT_EQ(0, adapter_->mkdir("v", 1, "listed", 0755, &attr, &attr_timeout, &entry_timeout));
+  const uint64_t dir = attr.st_ino;
+  for (const char* name : {"a", "b", "c"}) {
+    FileHandle* handle = nullptr;
+    int32_t page_cache = 0;
+    ASSERT_EQ(0, adapter_->create("v", dir, name, 0100644, O_RDWR, &handle, &attr,
+                                  &attr_timeout, &entry_timeout, &page_cache));
+    ASSERT_EQ(0, adapter_->release(&handle));
+  }
+  HistogramMetric* size = ReaddirSizeMetric();
+  DirectoryHandle* listing = nullptr;
+  ASSERT_EQ(0, adapter_->opendir("v", dir, &listing));
+  int64_t offset = 0;
+  bool completed = false;
+  for (const int64_t expected : {2, 2, 1, 0}) {
+    SCOPED_TRACE("from offset " + std::to_string(offset));
+    const int64_t in_bucket = size->BucketCount(size->BucketOf(expected));
+    const int64_t sum = size->Sum();
+    int64_t taken = 0;
+    ASSERT_EQ(0, adapter_->readdir("v", dir, offset, listing,
+                                   [&](const std::string&, const std::string*,
+                                       const struct stat&, int64_t, int64_t entry_offset,
+                                       int64_t, int64_t) {
+                                     if (taken == 2) return false;
+                                     ++taken;
+                                     offset = entry_offset + 1;
+                                     return true;
+                                   },
+                                   &completed));
+    EXPECT_EQ(expected, taken);
+    EXPECT_EQ(in_bucket + 1, size->BucketCount(size->BucketOf(expected)));
+    EXPECT_EQ(sum + expected, size->Sum());
+  }
+  EXPECT_TRUE(completed);
   EXPECT_EQ(0, adapter_->releasedir(&listing));
 }
 

@@ -13,6 +13,7 @@
 #include "time/clock.h"
 #include "volume/apply_file_size_to_stat.h"
 #include "volume/lowlevel_metadata_cache_settings.h"
+#include "volume/metadata_cache_trace.h"
 
 namespace varnelo {
 namespace {
@@ -105,10 +106,15 @@ void LowlevelStatCacheEntry::ApplyPosixAttributes(const pbrpc::Stat& stat, bool 
 
 void LowlevelStatCacheEntry::SetKnownCtime(const pbrpc::Stat& stat, int32_t changed,
                                            int64_t now_ms) {
-  if (changed == 0 && known_ctime_ms_ != -1) return;
+  if (changed == 0 && known_ctime_ms_ != -1) {
+    TraceUpdateStat(stat.file_id(), known_ctime_ms_,
+                    stat.posix_attrs().ctime_s() * 1000);
+    return;
+  }
   known_ctime_ms_ = stat.has_posix_attrs() && stat.posix_attrs().has_ctime_s()
                         ? stat.posix_attrs().ctime_s() * 1000
                         : now_ms;
+  TraceUpdateStatAndSetKnownCtime(stat.file_id(), known_ctime_ms_);
   last_write_mtime_ns_ = 0;
 }
 
@@ -241,8 +247,10 @@ bool LowlevelStatCacheEntry::CtimeChangedRemotely(int64_t now_ms,
   if (known_ctime_ms_ == -1 || !stat_.has_value()) return false;
   int64_t ctime_ms =
       stat_->has_posix_attrs() ? stat_->posix_attrs().ctime_s() * 1000 : 0;
-  return now_ms - window_ms < ctime_ms && ctime_ms < now_ms + window_ms &&
-         known_ctime_ms_ < ctime_ms;
+  const bool changed = now_ms - window_ms < ctime_ms &&
+                       ctime_ms < now_ms + window_ms && known_ctime_ms_ < ctime_ms;
+  if (changed) TraceCtimeChangedRemotely(stat_->file_id(), known_ctime_ms_, ctime_ms);
+  return changed;
 }
 
 void LowlevelStatCacheEntry::ApplyTimes(int64_t time_s, int32_t which) {
@@ -258,6 +266,7 @@ void LowlevelStatCacheEntry::ApplyTimes(int64_t time_s, int32_t which) {
   if ((which & pbrpc::SETATTR_CTIME) != 0 && time_s > attrs->ctime_s()) {
     attrs->set_ctime_s(time_s);
     known_ctime_ms_ = time_s * 1000;
+    TraceUpdateCtime(stat_->file_id(), known_ctime_ms_);
   }
   stat_time_ms_ = NowMs();
 }
@@ -315,6 +324,7 @@ void LowlevelStatCacheEntry::SetXAttr(const std::string& name, const std::string
   if (IsFresh(stat_time_ms_, ttl_ms, now) && ctime_s >= 1) {
     stat_->mutable_posix_attrs()->set_ctime_s(ctime_s);
     known_ctime_ms_ = ctime_s * 1000;
+    TraceUpdateCtime(stat_->file_id(), known_ctime_ms_);
   }
 }
 

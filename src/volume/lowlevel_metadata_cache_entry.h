@@ -17,6 +17,9 @@
 // Callers are named by an opaque key (see MetadataCacheUserKey): the entry
 // only compares keys for equality.
 //
+// Where the known change time is set, kept or found behind the cached one,
+// a "metadata_cache" trace event says so (metadata_cache_trace.h).
+//
 // Times: ages are wall-clock milliseconds (coarse, Clock::NowRealtimeMillis;
 // -1 means never); last_modification_ and the "issued at" of updates are
 // coarse steady nanoseconds (0 = none).

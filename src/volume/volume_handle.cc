@@ -345,9 +345,6 @@ void VolumeHandle::TryReleaseAllLocks() {
 void VolumeHandle::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info,
                                            std::shared_ptr<FileIO> file_io) {
   const VolumeHandleMetrics& metrics = GetVolumeHandleMetrics();
-  // The file layer keeps no estimate of its dirty bytes: admissions count
-  // 0 bytes, so only the file limit and the age rule bound them.
-  const int64_t bytes = 0;
   // A file may lag behind the oldest write-back in flight by its own
   // window at most.
   const int64_t window_ms = file_info->GetDeferWritebackAfterCloseSeconds() * 1000;
@@ -355,6 +352,7 @@ void VolumeHandle::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info,
   // Already in flight: the running write-back goes round once more for
   // the flush request the file has counted.
   if (!file_info->RegisterDeferredWritebackInFlight()) return;
+  const int64_t bytes = file_info->GetWritebackBytes();
   while (true) {
     const int64_t now = Clock::Get()->NowSteadyMillis();
     const int64_t age =
@@ -379,7 +377,8 @@ void VolumeHandle::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info,
   static ThreadPoolExecutor* const pool =
       GetStaticThreadPool("deferred_writeback", AsyncFlushThreads());
   SubmitTask("FileInfo::AsyncFlush", pool,
-             [file_info = std::move(file_info), file_io = std::move(file_io), start_ms] {
+             [file_info = std::move(file_info), file_io = std::move(file_io), start_ms,
+              bytes] {
                file_info->AsyncFlush(file_io, start_ms, bytes);
              });
 }

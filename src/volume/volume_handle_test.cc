@@ -358,53 +358,68 @@ TEST_F(VolumeHandleTest, ShutdownWaitsForPreOpensInFlight) {
 }
 
 // Deferred write-backs of a volume: admitted in the background up to the
-// file limit, a flush beyond it waits for a completion, and the
-// bookkeeping comes back to empty.
-TEST_F(VolumeHandleTest, DeferredWriteBacksBeyondTheLimitWait) {
-  test_support::ScopedTunable limit("async_flush_file_limit", "1");
+// file limit and up to the byte limit (a's buffered 4096 bytes reach a
+// limit of 4096), a flush beyond either waits for a completion, the bytes
+// in flight show while a's write-back runs, and the bookkeeping comes back
+// to empty.
+TEST_F(VolumeHandleTest, DeferredWriteBacksBeyondTheLimitsWait) {
+  struct Case {
+    const char* tunable;
+    const char* value;
+  };
+  const Case cases[] = {{"async_flush_file_limit", "1"}, {"async_flush_bytes_limit", "4096"}};
   std::shared_ptr<InodeOperations> v = Ops("v");
   ASSERT_NE(v, nullptr);
   std::shared_ptr<VolumeHandle> volume = Volume("v");
-  pbrpc::Stat stat_a;
-  pbrpc::Stat stat_b;
-  FileHandle* a = Open(v.get(), "deferred_a", &stat_a);
-  FileHandle* b = Open(v.get(), "deferred_b", &stat_b);
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(b, nullptr);
-  for (const pbrpc::Stat* stat : {&stat_a, &stat_b}) {
-    volume->MaybeGetFileInfo(file_id_t(static_cast<uint64_t>(stat->file_id())), false)
-        ->SetDeferredWritebackLimit(60);
-  }
-  const std::string data(4096, 'd');
-  EXPECT_EQ(a->Write(data.data(), Range(0, 4096), false, false, {}), 4096);
-  EXPECT_EQ(b->Write(data.data(), Range(0, 4096), false, false, {}), 4096);
   const VolumeHandleMetrics& metrics = GetVolumeHandleMetrics();
-  const int64_t blocked = metrics.blocked_waiting_for_writes_in_flight.Get();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tunable);
+    test_support::ScopedTunable limit(c.tunable, c.value);
+    const std::string name_a = std::string("deferred_a_") + c.tunable;
+    const std::string name_b = std::string("deferred_b_") + c.tunable;
+    pbrpc::Stat stat_a;
+    pbrpc::Stat stat_b;
+    FileHandle* a = Open(v.get(), name_a, &stat_a);
+    FileHandle* b = Open(v.get(), name_b, &stat_b);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    for (const pbrpc::Stat* stat : {&stat_a, &stat_b}) {
+      volume->MaybeGetFileInfo(file_id_t(static_cast<uint64_t>(stat->file_id())), false)
+          ->SetDeferredWritebackLimit(60);
+    }
+    const std::string data(4096, 'd');
+    EXPECT_EQ(a->Write(data.data(), Range(0, 4096), false, false, {}), 4096);
+    EXPECT_EQ(b->Write(data.data(), Range(0, 4096), false, false, {}), 4096);
+    const int64_t blocked = metrics.blocked_waiting_for_writes_in_flight.Get();
+    const int64_t bytes_before = metrics.deferred_writeback_bytes_in_flight.Get();
 
-  // a's write-back is held at the data services for a while.
-  cluster_.Control("data-fault device=1 method=write delay_ms=1500 count=1");
-  cluster_.Control("data-fault device=2 method=write delay_ms=1500 count=1");
-  a->Flush();
-  EXPECT_EQ(volume->async_flush_files_in_flight(), 1);
-  std::atomic<bool> b_flushed{false};
-  std::thread flusher([&] {
-    b->Flush();
-    b_flushed.store(true);
-  });
-  EXPECT_TRUE(WaitFor(
-      [&] { return metrics.current_blocked_waiting_for_writes_in_flight.Get() == 1; }));
-  EXPECT_FALSE(b_flushed.load());
-  flusher.join();
-  EXPECT_GT(metrics.blocked_waiting_for_writes_in_flight.Get(), blocked);
-  EXPECT_TRUE(WaitFor([&] { return volume->async_flush_files_in_flight() == 0; }));
-  EXPECT_EQ(volume->GetOldestPendingFlushAgeMs(), 0);
-  EXPECT_EQ(metrics.current_blocked_waiting_for_writes_in_flight.Get(), 0);
-  a->Release(nullptr);
-  b->Release(nullptr);
-  FileHandle* reopened = OpenExisting(v.get(), "deferred_b", &stat_b);
-  ASSERT_NE(reopened, nullptr);
-  EXPECT_EQ(reopened->GetCurrentFileSize().size_in_bytes(), 4096);
-  reopened->Release(nullptr);
+    // a's write-back is held at the data services for a while.
+    cluster_.Control("data-fault device=1 method=write delay_ms=1500 count=1");
+    cluster_.Control("data-fault device=2 method=write delay_ms=1500 count=1");
+    a->Flush();
+    EXPECT_EQ(volume->async_flush_files_in_flight(), 1);
+    EXPECT_EQ(metrics.deferred_writeback_bytes_in_flight.Get() - bytes_before, 4096);
+    std::atomic<bool> b_flushed{false};
+    std::thread flusher([&] {
+      b->Flush();
+      b_flushed.store(true);
+    });
+    EXPECT_TRUE(WaitFor(
+        [&] { return metrics.current_blocked_waiting_for_writes_in_flight.Get() == 1; }));
+    EXPECT_FALSE(b_flushed.load());
+    flusher.join();
+    EXPECT_GT(metrics.blocked_waiting_for_writes_in_flight.Get(), blocked);
+    EXPECT_TRUE(WaitFor([&] { return volume->async_flush_files_in_flight() == 0; }));
+    EXPECT_EQ(volume->GetOldestPendingFlushAgeMs(), 0);
+    EXPECT_EQ(metrics.current_blocked_waiting_for_writes_in_flight.Get(), 0);
+    EXPECT_EQ(metrics.deferred_writeback_bytes_in_flight.Get(), bytes_before);
+    a->Release(nullptr);
+    b->Release(nullptr);
+    FileHandle* reopened = OpenExisting(v.get(), name_b, &stat_b);
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(reopened->GetCurrentFileSize().size_in_bytes(), 4096);
+    reopened->Release(nullptr);
+  }
 }
 
 // The multi-volume root of a client with hierarchical volumes over the

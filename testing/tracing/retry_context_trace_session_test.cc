@@ -4,7 +4,8 @@
 // application emits all five; the trace, read back by babeltrace2, holds
 // exactly the enabled four with the values emitted and no secret. The same
 // for seven of the eight "pattern_detector" events, emitted by a detector
-// at work. Skipped where the tracing tools are not installed.
+// at work, and for the four "metadata_cache" events, emitted by a stat
+// cache entry. Skipped where the tracing tools are not installed.
 //
 // The session daemon is the test's own: a per-user daemon whose sockets
 // live in a fresh LTTNG_HOME. A daemon started by root would be the
@@ -70,6 +71,14 @@ class TraceSessionTest : public ::testing::Test {
         CopyForSessionUser(VARNELO_PATTERN_TRACE_EMITTER, pattern_emitter_));
     ASSERT_NO_FATAL_FAILURE(
         CopyForSessionUser(VARNELO_PATTERN_TRACE_PROBE_LIBRARY, pattern_probe_library_));
+    metadata_cache_emitter_ = home_ + "/metadata_cache_trace_emitter";
+    metadata_cache_probe_library_ =
+        home_ + "/" +
+        std::filesystem::path(VARNELO_METADATA_CACHE_TRACE_PROBE_LIBRARY).filename().string();
+    ASSERT_NO_FATAL_FAILURE(
+        CopyForSessionUser(VARNELO_METADATA_CACHE_TRACE_EMITTER, metadata_cache_emitter_));
+    ASSERT_NO_FATAL_FAILURE(CopyForSessionUser(VARNELO_METADATA_CACHE_TRACE_PROBE_LIBRARY,
+                                               metadata_cache_probe_library_));
     StartSessionDaemon();
   }
 
@@ -169,6 +178,8 @@ class TraceSessionTest : public ::testing::Test {
   std::string probe_library_;
   std::string pattern_emitter_;
   std::string pattern_probe_library_;
+  std::string metadata_cache_emitter_;
+  std::string metadata_cache_probe_library_;
   pid_t daemon_pid_ = -1;
 };
 
@@ -305,6 +316,58 @@ TEST_F(TraceSessionTest, RecordsTheEnabledPatternDetectorEvents) {
                          "pattern_detector:window_scheduled_metrics_reset")
                   .empty())
       << trace.output;
+}
+
+// A stat cache entry of file 42 driven through its change times (see the
+// emitter): each event carries the file and the change times it decided
+// on, in milliseconds, and a remote-change test that answers false leaves
+// no event.
+TEST_F(TraceSessionTest, RecordsTheMetadataCacheEvents) {
+  const std::string lttng = "/usr/bin/lttng";
+  const std::string trace_dir = home_ + "/trace";
+  Result r = Run({lttng, "--no-sessiond", "create", "ctimes",
+                  "--output=" + trace_dir});
+  ASSERT_EQ(0, r.status) << r.output;
+  r = Run({lttng, "--no-sessiond", "enable-event", "--userspace",
+           "metadata_cache:update_ctime,metadata_cache:update_stat_and_set_known_ctime,"
+           "metadata_cache:update_stat,metadata_cache:ctime_changed_remotely"});
+  ASSERT_EQ(0, r.status) << r.output;
+  r = Run({lttng, "--no-sessiond", "start"});
+  ASSERT_EQ(0, r.status) << r.output;
+
+  const Result emitted = Run({metadata_cache_emitter_, metadata_cache_probe_library_});
+  ASSERT_EQ(0, emitted.status) << emitted.output;
+
+  r = Run({lttng, "--no-sessiond", "stop"});
+  ASSERT_EQ(0, r.status) << r.output;
+  r = Run({lttng, "--no-sessiond", "destroy", "ctimes"});
+  ASSERT_EQ(0, r.status) << r.output;
+  const Result trace = Run({"/usr/bin/babeltrace2", trace_dir});
+  ASSERT_EQ(0, trace.status) << trace.output;
+
+  struct Expected {
+    const char* event;
+    std::vector<std::string> fields;  // one per event line, in order
+  };
+  const Expected expected[] = {
+      {"metadata_cache:update_stat_and_set_known_ctime",
+       {"file_id = 42, new_known_ctime = 1000000"}},
+      {"metadata_cache:update_stat",
+       {"file_id = 42, last_known_ctime = 1000000, new_ctime = 2000000",
+        "file_id = 42, last_known_ctime = 4000000, new_ctime = 5000000"}},
+      {"metadata_cache:update_ctime",
+       {"file_id = 42, new_ctime = 3000000", "file_id = 42, new_ctime = 4000000"}},
+      {"metadata_cache:ctime_changed_remotely",
+       {"file_id = 42, last_known_ctime = 4000000, new_ctime = 5000000"}},
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.event);
+    const auto lines = EventLines(trace.output, e.event);
+    ASSERT_EQ(e.fields.size(), lines.size()) << trace.output;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(std::string::npos, lines[i].find(e.fields[i])) << lines[i];
+    }
+  }
 }
 
 }  // namespace

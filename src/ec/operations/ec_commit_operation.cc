@@ -281,6 +281,7 @@ void EcWritebackOperation::RecordError(int32_t stripe,
       out_of_quota_.store(true);
       break;
     case pbrpc::CONCURRENT_MODIFICATION:
+      concurrent_modification_count_.fetch_add(1);
       VN_LOG(kLogWarning) << "Failed to write back stripe " << stripe
                           << " of file " << name()
                           << " due to unexpected error: " << error.what();

@@ -169,6 +169,11 @@ class EcWritebackOperation : public EcOperation {
   int32_t commit_id_mismatches() const {
     return commit_id_mismatch_count_.load();
   }
+  // Steps refused with CONCURRENT_MODIFICATION (another client changed the
+  // blocks) over the operation's whole life.
+  int32_t concurrent_modifications() const {
+    return concurrent_modification_count_.load();
+  }
 
  private:
   // Writes the stripe's object back, or moves its object commit id, from
@@ -200,6 +205,7 @@ class EcWritebackOperation : public EcOperation {
   std::atomic<bool> out_of_quota_{false};
   std::atomic<int32_t> device_full_count_{0};
   std::atomic<int32_t> commit_id_mismatch_count_{0};
+  std::atomic<int32_t> concurrent_modification_count_{0};
   // Consecutive failed passes counted by GetPermanentErrno as short of the
   // required stripes for refused object commit ids; the retry loop's
   // thread alone reads and writes it.

@@ -54,6 +54,7 @@ void EcRetryLoop::Run(EcOperation& operation) {
   const int64_t start_ms = Clock::Get()->NowRealtimeMillis();
   operation.ResetErrorCounters();
   for (bool first = true;; first = false) {
+    ++passes_;
     if (operation.Run()) {
       if (first) return;
       std::string states;

@@ -50,6 +50,9 @@ class EcRetryLoop {
   static int32_t ErrnoAfterAttempts(int32_t attempts);
 
   int32_t attempts() const { return attempts_; }
+  // Passes of the operation (its Runs) over the loop's whole life; all but
+  // the first of a Run are retries.
+  int32_t passes() const { return passes_; }
 
  private:
   std::string GiveUpText(const EcOperation& operation,
@@ -58,6 +61,7 @@ class EcRetryLoop {
   const std::string name_;
   // Failed Runs over the loop's whole life.
   int32_t attempts_ = 0;
+  int32_t passes_ = 0;
 };
 
 // Bounds the retry loops and the lease negotiations that this thread runs

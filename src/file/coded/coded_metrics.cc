@@ -39,6 +39,8 @@ CodedMetrics::CodedMetrics()
           "/client/erasure_coding/wait_for_global_cache",
           "Creation of new coding rows have to wait for free client cache",
           NoteFilters{}),
+      piggybacked_ec_commits("/client/erasure_coding/piggybacked_ec_commits",
+                             "Number of writes with commit", NoteFilters{}),
       fully_marked_coding_rows_released(
           "/client/erasure_coding/fully_marked_coding_rows_released",
           "Number of CodingRows that were fully written", NoteFilters{}),
@@ -80,6 +82,10 @@ CodedMetrics::CodedMetrics()
       rmw_on_coding_row("/client/erasure_coding/rmw_on_coding_row",
                         "Number of Read-Modify-Write cycles on coding rows",
                         NoteFilters{}),
+      conflicting_ec_writes(
+          "/client/erasure_coding/conflicting_ec_writes",
+          "Number of errors caused by parallel writes from multiple clients",
+          NoteFilters{}),
       recover_row_count("/client/erasure_coding/recover_row_count",
                         "Number of calls to RecoverRow", NoteFilters{}),
       recover_to_buffer_count("/client/erasure_coding/recover_to_buffer_count",
@@ -88,6 +94,11 @@ CodedMetrics::CodedMetrics()
       recovered_stripes("/client/erasure_coding/recovered_stripes",
                         "Number of Stripes rebuilt from Erasure Coding",
                         NoteFilters{}),
+      recovered_objects("/client/erasure_coding/recovered_objects",
+                        "Number of objects that could were recovered",
+                        NoteFilters{}),
+      force_dropped_objects("/client/erasure_coding/force_dropped_objects",
+                            "Number of dropped pinned objects", NoteFilters{}),
       inconsistent_erasure_coding(
           "/client/erasure_coding/inconsistent_erasure_coding",
           "Number of times the client aborted a repair due to inconsistent "
@@ -120,6 +131,16 @@ CodedMetrics::CodedMetrics()
           "Legacy as in wrong o_O"),
       max_open_coding_rows_per_segment("max_open_coding_rows_per_segment", 5,
                                        "Max open coding rows per segment"),
+      partial_ec_commits(
+          "/client/erasure_coding/partial_ec_commits",
+          "EC Commit operations with unhealthy or unavailable stripes",
+          NoteFilters{}),
+      failed_ec_commits(
+          "/client/erasure_coding/failed_ec_commits",
+          "Failed EC Commit operations due to unhealthy or unavailable stripes",
+          NoteFilters{}),
+      retried_ec_commits("/client/erasure_coding/retried_ec_commits",
+                         "Retries of EC Commit operations", NoteFilters{}),
       error_on_getfile_size(
           "/client/erasure_coding/error_on_getfile_size",
           "Number of errors when fetching the latest file size.",

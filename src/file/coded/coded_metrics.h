@@ -30,6 +30,8 @@ struct CodedMetrics {
   GaugeMetric wait_for_coding_row;
   CounterMetric waited_for_coding_row;
   CounterMetric wait_for_global_cache;
+  // Direct or synchronous writes whose commit ran with the write.
+  CounterMetric piggybacked_ec_commits;
   CounterMetric fully_marked_coding_rows_released;
   CounterMetric overflow_encodes_triggered;
   CounterMetric rewrite_to_flushed_uncommitted_row;
@@ -44,9 +46,18 @@ struct CodedMetrics {
   LatencyHistogramMetric writeback_latency;
   LatencyHistogramMetric recover_coding_row_time;
   CounterMetric rmw_on_coding_row;
+  // Stripe steps of row write-backs refused because another client
+  // changed the blocks meanwhile (CONCURRENT_MODIFICATION).
+  CounterMetric conflicting_ec_writes;
   CounterMetric recover_row_count;
   CounterMetric recover_to_buffer_count;
   CounterMetric recovered_stripes;
+  // Objects of a row reconstructed from the others to be read or
+  // written over.
+  CounterMetric recovered_objects;
+  // Pinned objects dropped with their unwritten data when the rows are
+  // discarded.
+  CounterMetric force_dropped_objects;
   CounterMetric inconsistent_erasure_coding;
   CounterMetric aborted_reads;
 
@@ -67,6 +78,11 @@ struct CodedMetrics {
   GlobalConstant<int> max_open_coding_rows_per_segment;
 
   // The coded segment's own.
+  // Commits of the EC state: those that left stripes out, those that
+  // failed for too few stripes, and the passes run again.
+  CounterMetric partial_ec_commits;
+  CounterMetric failed_ec_commits;
+  CounterMetric retried_ec_commits;
   CounterMetric error_on_getfile_size;
   CounterMetric restored_segments;
   CounterMetric catchedup_segments;

@@ -293,6 +293,7 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
                          [this] { EnsureWriteable(); },
                          [this] { RereadStripeState(); },
                          [this] { return CatchUpStripesForFlush(); });
+    metrics.piggybacked_ec_commits.Increment();
   } else if (synced_.load()) {
     metrics.direct_or_sync_ec_writes.Increment();
   }
@@ -471,6 +472,7 @@ void CodedSegment::ThrowUnlessEnoughStripesToCommit() {
   };
   const bool asked = AskForLostLocksAgainWhile(short_of_stripes);
   if (!short_of_stripes()) return;
+  GetCodedMetrics().failed_ec_commits.Increment();
   // Stripes it locked again that show something else than recorded may
   // have lost write-backs in the restart: only the state read again
   // tells, and the sync must learn of such a loss.
@@ -527,9 +529,14 @@ void CodedSegment::RunCommitOperation(const std::set<int>& stripes,
   for (const int stripe : stripes) {
     if (ec_state_holder_.IsStripeHealthyOrUnused(stripe)) usable.insert(stripe);
   }
+  CodedMetrics& metrics = GetCodedMetrics();
+  EcRetryLoop loop(file_id_);
   try {
-    EcRetryLoop(file_id_).Run(operation);
+    loop.Run(operation);
   } catch (const PosixErrorException& e) {
+    metrics.retried_ec_commits.IncrementBy(std::max(0, loop.passes() - 1));
+    // An interruption is the caller's, not the stripes'.
+    if (e.posix_errno() != EINTR) metrics.failed_ec_commits.Increment();
     // A stripe that turned outdated meanwhile was locked again and showed
     // a write-back lost with a restart of its data service: as with a
     // mismatch, the stripes hold other objects than the state expected.
@@ -540,8 +547,10 @@ void CodedSegment::RunCommitOperation(const std::set<int>& stripes,
     if (operation.commit_id_mismatches() == 0 && !turned_outdated) throw;
     ThrowStaleState("commit");
   }
-  ec_state_holder_.ReflectCommit(commit_id, operation.GetResults(),
-                                 all_objects_restored);
+  metrics.retried_ec_commits.IncrementBy(loop.passes() - 1);
+  const std::set<int> committed = operation.GetResults();
+  if (committed.size() < stripes.size()) metrics.partial_ec_commits.Increment();
+  ec_state_holder_.ReflectCommit(commit_id, committed, all_objects_restored);
 }
 
 void CodedSegment::ThrowStaleState(const std::string& what) {

@@ -150,6 +150,15 @@ CodedSegment::RowSegment::WritebackRowStripes(CodingRow* row,
     }
     return false;
   };
+  // Refusals for another client's changes count whether or not the
+  // write-back still succeeds.
+  struct ConflictCount {
+    const EcWritebackOperation& operation;
+    ~ConflictCount() {
+      GetCodedMetrics().conflicting_ec_writes.IncrementBy(
+          operation.concurrent_modifications());
+    }
+  } conflict_count{operation};
   RowWritebackResult result;
   if (writeback.once) {
     // A pass runs only the stripes whose last step failed in a way that

@@ -49,6 +49,7 @@ CodingRow::CodingRow(CodingRowManager* manager, EcStateHolder* ec_state_holder,
       write_record_(data_blocks, num_block_rows, block_size),
       owner_id_(std::move(owner_id)),
       referenced_objects_(data_blocks + code_blocks, nullptr),
+      recovery_counted_(data_blocks + code_blocks, false),
       encoder_(data_blocks, code_blocks, block_size) {}
 
 CodingRow::~CodingRow() {
@@ -74,6 +75,7 @@ void CodingRow::PinObjects(int64_t memory_request, bool all_stripes_blocked,
   }
   MutexLock lock(&objects_mutex_);
   referenced_objects_ = std::move(objects);
+  recovery_counted_.assign(referenced_objects_.size(), false);
 }
 
 void CodingRow::ReleaseReferencedObjects(int kind) {
@@ -82,6 +84,19 @@ void CodingRow::ReleaseReferencedObjects(int kind) {
     CachedObject* object = std::exchange(referenced_objects_[stripe], nullptr);
     if (object == nullptr) continue;
     segment_->GetStripeCache(stripe)->ReleaseEcObject(row_, object, kind);
+    recovery_counted_[stripe] = false;
+    if (kind == ObjectCacheIO::kReleaseForce) {
+      GetCodedMetrics().force_dropped_objects.Increment();
+    }
+  }
+}
+
+void CodingRow::CountRecoveredObjects(const std::set<int>& stripes) {
+  MutexLock lock(&objects_mutex_);
+  for (const int stripe : stripes) {
+    if (referenced_objects_.at(stripe) == nullptr || recovery_counted_.at(stripe)) continue;
+    recovery_counted_[stripe] = true;
+    GetCodedMetrics().recovered_objects.Increment();
   }
 }
 

@@ -113,6 +113,9 @@ class CodingRow {
   // The pinned object of `stripe`, or null.
   CachedObject* referenced_object(int stripe) EXCLUDES(objects_mutex_);
   std::vector<CachedObject*> referenced_objects() EXCLUDES(objects_mutex_);
+  // Counts the pinned objects of `stripes` as recovered, each once while
+  // it stays pinned.
+  void CountRecoveredObjects(const std::set<int>& stripes) EXCLUDES(objects_mutex_);
 
   // --- References and the row lock (used by the manager) ---
 
@@ -743,6 +746,9 @@ class CodingRow {
 
   Mutex objects_mutex_;
   std::vector<CachedObject*> referenced_objects_ GUARDED_BY(objects_mutex_);
+  // Per stripe: its pinned object had blocks reconstructed and was counted
+  // in "/client/erasure_coding/recovered_objects"; cleared with the pin.
+  std::vector<bool> recovery_counted_ GUARDED_BY(objects_mutex_);
 
   // Binary: 1 while nobody holds the row.
   Semaphore row_lock_{1};

@@ -407,11 +407,14 @@ void CodingRow::RecoverToVolatile(int64_t segment_size,
            held[stripe][static_cast<size_t>(block_row - first)];
   };
   bool any = false;
+  // The objects that get at least one block reconstructed.
+  std::set<int> recovered;
   for (int32_t i = first; i <= last; ++i) {
     for (const int s : erasures) {
       if (skipped(s, i)) continue;
       objects[s]->PrepareVolatileBlock(i);
       any = true;
+      recovered.insert(s);
     }
   }
   if (!any && keep_held_blocks) return;
@@ -422,5 +425,6 @@ void CodingRow::RecoverToVolatile(int64_t segment_size,
                   objects[stripe]->WriteRaw(block_row, data, length,
                                             /*is_volatile=*/true, is_padding);
                 });
+  CountRecoveredObjects(recovered);
 }
 }  // namespace varnelo
