@@ -120,8 +120,8 @@ struct ExercisedFile {
   FileModel model;
   varnelo_fh* handles[2] = {nullptr, nullptr};
   // A restart or a dropped connection came after a write that no sync has
-  // covered since: the client cannot tell a restart that lost the write
-  // from a drop that did not, so the next fsync may fail with EIO.
+  // covered since: where that was a crash that lost the write, the next
+  // fsync must fail with EIO (or find the data held again).
   bool sync_may_fail = false;
   // Written since the last fsync (also in an earlier open, and also where
   // a truncate took the written bytes since: the client still counts
@@ -427,9 +427,8 @@ void ApiRun::DoAioFsync(ExercisedFile* file) {
 }
 
 // A sync's answer: EIO says that the client cannot vouch for writes a
-// service may have lost, which only a restart or a dropped connection
-// after an unsynced write explains. Without lost writes the bytes stay
-// what they were either way.
+// service may have lost, which only a crash after an unsynced write
+// explains.
 void ApiRun::Synced(ExercisedFile* file, bool ok) {
   const bool may_fail = file->sync_may_fail;
   file->sync_may_fail = false;
@@ -439,10 +438,14 @@ void ApiRun::Synced(ExercisedFile* file, bool ok) {
     return;
   }
   ++result_.failed_syncs;
-  if (!may_fail) {
+  // Restarts and drops that lose nothing leave the run that took the
+  // writes serving: a sync must vouch for them. Only a crash that lost
+  // them may fail it.
+  if (!may_fail || !options_.lose_unsynced) {
     errno = EIO;
     throw ApiCallFailed("an fsync of " + file->path +
-                        " although no restart or drop came after an unsynced write");
+                        (may_fail ? " although no fault lost a write"
+                                  : " although no restart or drop came after an unsynced write"));
   }
   if (options_.lose_unsynced) {
     file->model.SyncFailed();

@@ -46,6 +46,7 @@ TEST_P(ApiExerciserTest, ShortRunWithRestartsAndDrops) {
   EXPECT_EQ(result.mismatches, 0) << problems;
   EXPECT_EQ(result.failures, 0) << problems;
   EXPECT_EQ(result.operations, options.operations) << problems;
+  EXPECT_EQ(result.failed_syncs, 0) << "nothing was lost: " << problems;
   // The faults did happen, and the run reached every kind of call.
   EXPECT_EQ(result.data_restarts, 2);
   EXPECT_EQ(result.metadata_restarts, 1);
