@@ -194,6 +194,27 @@ double RawStreamMibPerSecond(double seconds) {
 
 // The sum of the samples of one metric on the status page's Prometheus
 // page.
+// The value of a text-format sample line after its metric name: the
+// labels (whose quoted values may hold spaces and braces) are skipped, and
+// the optional timestamp after the value is not read.
+double SampleValue(std::string_view rest) {
+  size_t at = 0;
+  if (!rest.empty() && rest[0] == '{') {
+    bool quoted = false;
+    for (at = 1; at < rest.size(); ++at) {
+      if (quoted && rest[at] == '\\') {
+        ++at;
+      } else if (rest[at] == '"') {
+        quoted = !quoted;
+      } else if (!quoted && rest[at] == '}') {
+        ++at;
+        break;
+      }
+    }
+  }
+  return std::atof(std::string(rest.substr(std::min(at, rest.size()))).c_str());
+}
+
 double MetricSum(int port, std::string_view metric) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -219,7 +240,7 @@ double MetricSum(int port, std::string_view metric) {
     const std::string_view line(page.data() + at, end - at);
     if (line.rfind(metric, 0) == 0 && line.size() > metric.size() &&
         (line[metric.size()] == ' ' || line[metric.size()] == '{')) {
-      sum += std::atof(std::string(line.substr(line.rfind(' ') + 1)).c_str());
+      sum += SampleValue(line.substr(metric.size()));
     }
     at = end + 1;
   }
