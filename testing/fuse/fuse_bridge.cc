@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,17 +31,50 @@ namespace {
 
 FuseBridge* BridgeOf(fuse_req_t req) { return static_cast<FuseBridge*>(fuse_req_userdata(req)); }
 
-// The kernel's caller, installed for one request.
-class RequestContext {
+// The kernel's caller with its supplementary groups, installed for one
+// request: permission checks see every group the calling process is in.
+class KernelCallerContext : public OperationContext {
  public:
-  explicit RequestContext(fuse_req_t req) {
+  explicit KernelCallerContext(fuse_req_t req) {
     const fuse_ctx* caller = fuse_req_ctx(req);
-    context_.SetCaller(caller->uid, caller->gid, caller->pid, nullptr,
-                       static_cast<int32_t>(caller->umask));
+    SetCaller(caller->uid, caller->gid, caller->pid, nullptr, static_cast<int32_t>(caller->umask));
+    std::vector<gid_t> groups(kInitialGroups);
+    int count = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
+    if (count > static_cast<int>(groups.size())) {
+      groups.resize(static_cast<size_t>(count));
+      count = fuse_req_getgroups(req, count, groups.data());
+    }
+    // Without the kernel's list (the caller is gone, no /proc) only the
+    // primary group counts.
+    groups.resize(count > 0 ? std::min(static_cast<size_t>(count), groups.size()) : 0);
+    supplementary_ = std::move(groups);
+  }
+
+  std::unique_ptr<OperationContext> Clone() const override {
+    return std::make_unique<KernelCallerContext>(*this);
+  }
+
+  void GetGroups(std::vector<gid_t>* groups) const override {
+    groups->clear();
+    groups->push_back(gid());
+    for (gid_t group : supplementary_) {
+      if (std::find(groups->begin(), groups->end(), group) == groups->end()) {
+        groups->push_back(group);
+      }
+    }
   }
 
  private:
-  OperationContext context_;
+  static constexpr size_t kInitialGroups = 32;
+  std::vector<gid_t> supplementary_;
+};
+
+class RequestContext {
+ public:
+  explicit RequestContext(fuse_req_t req) : context_(req) {}
+
+ private:
+  KernelCallerContext context_;
   ScopedOperationContext scope_{&context_};
 };
 
@@ -485,6 +520,11 @@ void FuseBridge::RemoveOpenHandle(uint64_t handle, bool directory) {
   (directory ? open_directories_ : open_files_).erase(handle);
 }
 
+size_t FuseBridge::open_file_count() {
+  std::lock_guard<std::mutex> lock(handles_mutex_);
+  return open_files_.size();
+}
+
 void FuseBridge::InvalidateAttributes(uint64_t inode) {
   if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, inode, -1, 0);
 }
@@ -504,7 +544,12 @@ bool FuseBridge::CanMount(std::string* why_not) {
 bool FuseBridge::Mount(const std::string& mount_point, std::string* why_not) {
   if (!CanMount(why_not)) return false;
   static const fuse_lowlevel_ops kOperations = MakeOperations();
-  const char* argv[] = {"varnelo_fuse_test", "-o", "default_permissions,fsname=varnelo_test"};
+  // The tests mount as root and act as other users too (as pjdfstest
+  // does): the mount then admits every user, and the kernel checks the
+  // permissions.
+  std::string options = "default_permissions,fsname=varnelo_test";
+  if (::geteuid() == 0) options += ",allow_other";
+  const char* argv[] = {"varnelo_fuse_test", "-o", options.c_str()};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   session_ = fuse_session_new(&args, &kOperations, sizeof(kOperations), this);
   fuse_opt_free_args(&args);
@@ -519,10 +564,24 @@ bool FuseBridge::Mount(const std::string& mount_point, std::string* why_not) {
     return false;
   }
   mount_point_ = mount_point;
-  // One thread serves every request: libfuse's workers of the
-  // multi-threaded loop may still read the device when that loop returns.
-  loop_ = std::thread([this] { fuse_session_loop(session_); });
+  for (int i = 0; i < kServingThreads; ++i) {
+    loops_.emplace_back([session = session_] { ServeRequests(session); });
+  }
   return true;
+}
+
+// Our own loop rather than libfuse's multi-threaded one, whose workers may
+// still read the device when it returns: each thread here reads until the
+// connection ends and is joined before the session goes.
+void FuseBridge::ServeRequests(fuse_session* session) {
+  fuse_buf buffer{};
+  while (!fuse_session_exited(session)) {
+    const int received = fuse_session_receive_buf(session, &buffer);
+    if (received == -EINTR || received == -EAGAIN) continue;
+    if (received <= 0) break;
+    fuse_session_process_buf(session, &buffer);
+  }
+  std::free(buffer.mem);
 }
 
 void FuseBridge::Unmount() {
@@ -531,7 +590,8 @@ void FuseBridge::Unmount() {
   // then reads ENODEV and returns. Only then does the session close its
   // device, which the loop no longer uses.
   ::umount2(mount_point_.c_str(), MNT_DETACH);
-  if (loop_.joinable()) loop_.join();
+  for (std::thread& loop : loops_) loop.join();
+  loops_.clear();
   fuse_session_unmount(session_);
   fuse_session_destroy(session_);
   session_ = nullptr;
