@@ -101,6 +101,48 @@ void ReplyEntry(fuse_req_t req, int result, const struct stat& attr, int attr_ti
 
 void ReplyStatus(fuse_req_t req, int result) { fuse_reply_err(req, result < 0 ? -result : 0); }
 
+// The file system drops the set-id bits itself (FUSE_CAP_HANDLE_KILLPRIV):
+// the kernel's own way is a mode change in the writer's name, which the
+// volume refuses to anybody but the owner.
+void OnInit(void*, fuse_conn_info* connection) {
+  if ((connection->capable & FUSE_CAP_HANDLE_KILLPRIV) != 0) {
+    connection->want |= FUSE_CAP_HANDLE_KILLPRIV;
+  }
+}
+
+// Whether the caller of `req` may keep the set-id bits of what it writes
+// or truncates (CAP_FSETID; here: root).
+bool CallerKeepsSetIdBits(fuse_req_t req) { return fuse_req_ctx(req)->uid == 0; }
+
+// Drops the set-user-id bit of a file that is not a directory, and its
+// set-group-id bit when the group may execute it, as the kernel does
+// after a write, a truncation or a change of owner. The kernel allowed the
+// operation that implies the change, so it is made with root's rights
+// rather than the caller's, and the kernel's cached attributes of the
+// inode go. `attr`, when given, receives the attributes as they are then.
+void DropSetIdBits(fuse_req_t req, fuse_ino_t ino, struct stat* attr) {
+  FuseBridge* bridge = BridgeOf(req);
+  struct stat current {};
+  int timeout = 0;
+  if (bridge->adapter()->getattr(bridge->volume(), ino, &current, &timeout, nullptr) != 0) return;
+  if (attr != nullptr) *attr = current;
+  if (S_ISDIR(current.st_mode)) return;
+  mode_t kept = current.st_mode & ~S_ISUID;
+  if ((kept & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) kept &= ~S_ISGID;
+  if (kept == current.st_mode) return;
+  OperationContext privileged;
+  privileged.SetCaller(0, 0, fuse_req_ctx(req)->pid, nullptr, OperationContext::kNoUmask);
+  ScopedOperationContext scope(&privileged);
+  struct stat values = current;
+  values.st_mode = kept;
+  if (bridge->adapter()->setattr(bridge->volume(), ino, &values, FUSE_SET_ATTR_MODE, false, nullptr,
+                                 &timeout) != 0) {
+    return;
+  }
+  if (attr != nullptr) *attr = values;
+  bridge->InvalidateAttributes(ino);
+}
+
 void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   RequestContext context(req);
   FuseBridge* bridge = BridgeOf(req);
@@ -143,6 +185,26 @@ void OnGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   }
 }
 
+// Whether a mode change to `mode` is the kernel's own drop of the set-id
+// bits after a write or truncation, which it sends in the writer's name:
+// with default permissions the kernel refuses a real mode change to
+// anybody but the owner and root, so such a change from another caller
+// that only drops set-id bits can be nothing else.
+bool IsKernelSetIdDrop(fuse_req_t req, fuse_ino_t ino, mode_t mode) {
+  if (CallerKeepsSetIdBits(req)) return false;
+  FuseBridge* bridge = BridgeOf(req);
+  struct stat current {};
+  int timeout = 0;
+  if (bridge->adapter()->getattr(bridge->volume(), ino, &current, &timeout, nullptr) != 0) {
+    return false;
+  }
+  constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
+  const mode_t dropped = current.st_mode & kSetIdBits & ~mode;
+  return current.st_uid != fuse_req_ctx(req)->uid && dropped != 0 &&
+         (mode & ~kSetIdBits & 07777) == (current.st_mode & ~kSetIdBits & 07777) &&
+         (mode & kSetIdBits & ~current.st_mode) == 0;
+}
+
 void OnSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* values, int to_set,
                fuse_file_info* fi) {
   RequestContext context(req);
@@ -155,14 +217,27 @@ void OnSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* values, int to_set,
   static_assert(FUSE_SET_ATTR_MTIME_NOW == static_cast<int>(kSetattrMtimeNow));
   struct stat attr = *values;
   int timeout = 0;
-  const int result =
-      bridge->adapter()->setattr(bridge->volume(), ino, &attr, to_set & kServedBits, false,
-                                 fi != nullptr ? FileOf(fi) : nullptr, &timeout);
-  if (result != 0) {
-    fuse_reply_err(req, -result);
-  } else {
-    fuse_reply_attr(req, &attr, timeout);
+  int served = to_set & kServedBits;
+  // The kernel's drop of the set-id bits comes alone (after a write) or
+  // with the truncation or owner change that implies it.
+  const bool kernel_drop =
+      (served & FUSE_SET_ATTR_MODE) != 0 && IsKernelSetIdDrop(req, ino, values->st_mode);
+  if (kernel_drop) served &= ~FUSE_SET_ATTR_MODE;
+  if (served != 0 || !kernel_drop) {
+    const int result = bridge->adapter()->setattr(bridge->volume(), ino, &attr, served, false,
+                                                  fi != nullptr ? FileOf(fi) : nullptr, &timeout);
+    if (result != 0) {
+      fuse_reply_err(req, -result);
+      return;
+    }
   }
+  // A new owner never inherits the set-id bits; a truncation drops them
+  // unless the caller may keep them.
+  if (kernel_drop || (served & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0 ||
+      ((served & FUSE_SET_ATTR_SIZE) != 0 && !CallerKeepsSetIdBits(req))) {
+    DropSetIdBits(req, ino, &attr);
+  }
+  fuse_reply_attr(req, &attr, timeout);
 }
 
 void OnReadlink(fuse_req_t req, fuse_ino_t ino) {
@@ -306,9 +381,10 @@ void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
   }
 }
 
-void OnWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset,
+void OnWrite(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t offset,
              fuse_file_info* fi) {
   RequestContext context(req);
+  if (!CallerKeepsSetIdBits(req)) DropSetIdBits(req, ino, nullptr);
   const int64_t result =
       BridgeOf(req)->adapter()->write(data, size, offset, FileOf(fi), false, false, {});
   if (result < 0) {
@@ -468,6 +544,7 @@ void OnFallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t lengt
 
 fuse_lowlevel_ops MakeOperations() {
   fuse_lowlevel_ops ops{};
+  ops.init = OnInit;
   ops.lookup = OnLookup;
   ops.forget = OnForget;
   ops.forget_multi = OnForgetMulti;

@@ -465,6 +465,62 @@ TEST_F(FuseNumericIdsTest, CallersActWithTheirSupplementaryGroups) {
                          [&] { return ErrnoOf(::chown(owned.c_str(), -1, kPrimaryGroup + 10)); }));
 }
 
+// Writes, truncations and owner changes drop the set-id bits as the kernel
+// does on a local file system; the writer need not own the file.
+TEST_F(FuseNumericIdsTest, SetIdBitsGoWithWritesTruncationsAndNewOwners) {
+  enum class Change { kWriteByOther, kTruncateByOther, kChownByRoot, kWriteByRoot };
+  struct Case {
+    const char* name;
+    mode_t mode;
+    Change change;
+    mode_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"suid-written", 04777, Change::kWriteByOther, 0777},
+      {"sgid-written", 02777, Change::kWriteByOther, 0777},
+      {"both-written", 06777, Change::kWriteByOther, 0777},
+      // Without group execution the set-group-id bit means locking, not
+      // a group: it stays.
+      {"sgid-no-exec-written", 02766, Change::kWriteByOther, 02766},
+      {"suid-truncated", 04777, Change::kTruncateByOther, 0777},
+      {"both-chowned", 06555, Change::kChownByRoot, 0555},
+      {"suid-written-by-root", 04777, Change::kWriteByRoot, 04777},
+  };
+  for (const Case& c : cases) {
+    const std::string file = mounted_->Path(c.name);
+    { std::ofstream out(file); }
+    ASSERT_EQ(0, ::chmod(file.c_str(), c.mode)) << c.name;
+    int result = 0;
+    switch (c.change) {
+      case Change::kWriteByOther:
+        result = RunAs(kUser, kPrimaryGroup, {}, [&] {
+          const int fd = ::open(file.c_str(), O_WRONLY);
+          if (fd < 0) return errno;
+          const int error = ErrnoOf(static_cast<int>(::write(fd, "x", 1)));
+          ::close(fd);
+          return error;
+        });
+        break;
+      case Change::kTruncateByOther:
+        result = RunAs(kUser, kPrimaryGroup, {}, [&] { return ErrnoOf(::truncate(file.c_str(), 5)); });
+        break;
+      case Change::kChownByRoot:
+        result = ErrnoOf(::chown(file.c_str(), kUser, kPrimaryGroup));
+        break;
+      case Change::kWriteByRoot: {
+        const int fd = ::open(file.c_str(), O_WRONLY);
+        result = fd < 0 ? errno : ErrnoOf(static_cast<int>(::write(fd, "x", 1)));
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+    }
+    EXPECT_EQ(0, result) << c.name;
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(file.c_str(), &st)) << c.name;
+    EXPECT_EQ(c.expected, st.st_mode & 07777) << c.name;
+  }
+}
+
 class FuseMultiVolumeTest : public FuseMountTest {
  protected:
   std::string VolumeName() const override { return ""; }
