@@ -3,9 +3,12 @@
 // Test-only: serves a LowlevelAdapter to the kernel through libfuse3's
 // low-level interface, so that the real kernel drives lookups, lookup
 // counts, attributes, directory reads, extended attributes and ACLs. Each
-// request runs with an OperationContext of the kernel's caller; a lookup
-// or creation that the kernel is told about raises the inode's lookup
-// count, the kernel's forgets lower it.
+// request runs with an OperationContext of the kernel's caller and all of
+// its groups; a lookup or creation that the kernel is told about raises
+// the inode's lookup count, the kernel's forgets lower it. The set-id bits
+// that a write, truncation or owner change drops are dropped with root's
+// rights, as the kernel drops them. A mount made as root admits every
+// user (allow_other), with the kernel checking permissions.
 //
 //   FuseBridge bridge(&adapter, "");           // "" for a multi-volume mount
 //   std::string why;
