@@ -101,9 +101,11 @@ void ReplyEntry(fuse_req_t req, int result, const struct stat& attr, int attr_ti
 
 void ReplyStatus(fuse_req_t req, int result) { fuse_reply_err(req, result < 0 ? -result : 0); }
 
-// The file system drops the set-id bits itself (FUSE_CAP_HANDLE_KILLPRIV):
-// the kernel's own way is a mode change in the writer's name, which the
-// volume refuses to anybody but the owner.
+// With FUSE_CAP_HANDLE_KILLPRIV the file system drops the set-id bits on
+// writes, truncations and owner changes itself, as libfuse documents.
+// Kernels that drop them anyway do it with a mode change in the writer's
+// name, which the volume would refuse to anybody but the owner; see
+// IsKernelSetIdDrop.
 void OnInit(void*, fuse_conn_info* connection) {
   if ((connection->capable & FUSE_CAP_HANDLE_KILLPRIV) != 0) {
     connection->want |= FUSE_CAP_HANDLE_KILLPRIV;
