@@ -404,8 +404,10 @@ void OnFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 void OnRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   RequestContext context(req);
   FileHandle* handle = FileOf(fi);
+  const int result = BridgeOf(req)->adapter()->release_with_lock_owner(&handle, fi->lock_owner);
+  // Only once the release is over: until then the handle counts as open.
   BridgeOf(req)->RemoveOpenHandle(fi->fh, false);
-  ReplyStatus(req, BridgeOf(req)->adapter()->release_with_lock_owner(&handle, fi->lock_owner));
+  ReplyStatus(req, result);
 }
 
 void OnFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
