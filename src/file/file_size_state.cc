@@ -125,17 +125,30 @@ void FileSizeState::InitializeSegmentSizes(const Segments& segments,
   const std::string& file_id = check.file_id;
   const int64_t mrc_size = open_response.stat().posix_attrs().size();
   const int64_t mrc_epoch = open_response.stat().system_attrs().truncate_epoch();
+  // An open that truncates answers the epoch it was just issued, which no
+  // stripe has yet: the truncate at the data services that follows the
+  // open brings every stripe to it. A replicated stripe whose size already
+  // matches the service's (an empty file's) would otherwise be moved to
+  // that epoch here, and the data services would then skip the real
+  // truncate as a replay: the file would keep its old size. Such segments
+  // start from the epochs their stripes have; coded segments take the
+  // service's record as they always do.
+  const bool truncate_pending = check.truncating && mrc_epoch > 0 &&
+                                open_response.issued_truncate_epoch() == mrc_epoch;
+  auto initialization_epoch = [&](const FileSegment& segment) {
+    return truncate_pending && !segment.IsErasureCoded() ? int64_t{0} : mrc_epoch;
+  };
   std::vector<char> needs_repair(segments.size(), 0);
   {
     TaskGroupWithException group(GetSegmentsThreadPool(), OperationContext::Current());
     for (size_t i = 0; i < segments.size(); ++i) {
       FileSegment* segment = segments[i].get();
       char* repair = &needs_repair[i];
-      group.Add("FileSegment::InitializeFileSize", [segment, repair, mrc_size, mrc_epoch] {
+      const int64_t epoch = initialization_epoch(*segment);
+      group.Add("FileSegment::InitializeFileSize", [segment, repair, mrc_size, epoch] {
         bool stripes_wrong = false;
         bool second_flag = false;
-        segment->InitializeFileSize(mrc_size, mrc_epoch, false, &stripes_wrong,
-                                    &second_flag);
+        segment->InitializeFileSize(mrc_size, epoch, false, &stripes_wrong, &second_flag);
         *repair = stripes_wrong ? 1 : 0;
       });
     }
@@ -156,7 +169,8 @@ void FileSizeState::InitializeSegmentSizes(const Segments& segments,
   const bool smaller = computed.truncate_epoch() < mrc_epoch ||
                        (computed.truncate_epoch() == mrc_epoch &&
                         computed.logical_size_in_bytes() < mrc_size);
-  if (check.validate && smaller) {
+  // Behind the epoch of a pending truncate is where the stripes are.
+  if (check.validate && smaller && !truncate_pending) {
     if (computed.truncate_epoch() == 0 && computed.logical_size_in_bytes() == 0 &&
         check.may_retry_open) {
       throw ErrorResponseException(pbrpc::CONCURRENT_MODIFICATION,
@@ -196,7 +210,8 @@ void FileSizeState::InitializeSegmentSizes(const Segments& segments,
                         << segment->GetSegmentOffset();
       bool stripes_wrong = false;
       bool second_flag = false;
-      segment->InitializeFileSize(mrc_size, mrc_epoch, true, &stripes_wrong, &second_flag);
+      segment->InitializeFileSize(mrc_size, initialization_epoch(*segment), true, &stripes_wrong,
+                                  &second_flag);
       repaired = true;
     }
     if (eof.to_fix[i]) {

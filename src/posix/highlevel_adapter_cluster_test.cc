@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -20,6 +21,7 @@
 
 #include "JNI/JNI.pb.h"
 #include "base/exceptions.h"
+#include "cache/common/read_result.h"
 #include "cluster_process.h"
 #include "file/file_handle.h"
 #include "net/buffer_pool.h"
@@ -566,6 +568,44 @@ TEST_F(HighlevelAdapterClusterTest, RetriedTruncationsReportTheirFirstAttempt) {
     EXPECT_EQ(0, adapter_.release(0, &handle));
     EXPECT_EQ(2 * kObjectSize + 100, SizeOf(c.path));
     cluster_.Control("metadata-clear");
+  }
+}
+
+
+// Truncation by path of files nobody holds open, on both layouts: an empty
+// file (no stripe holds data yet) grows, shrinks and grows again, a
+// written one is cut and extended; after each step the file has the size
+// and opens and reads at it.
+TEST_F(HighlevelAdapterClusterTest, TruncationByPathSetsTheSizeOfClosedFiles) {
+  struct Case {
+    const char* name;
+    const char* path;
+    int64_t initial_size;
+    std::vector<int64_t> sizes;
+  };
+  const Case cases[] = {
+      {"replicated, empty", "/v/empty", 0, {1234567, 567, 0, 10}},
+      {"replicated, written", "/v/written", 3 * kObjectSize + 100, {kObjectSize + 7, 5 * kObjectSize}},
+      {"coded, empty", "/ec/empty", 0, {1234567, 567, 0, 10}},
+      {"coded, written", "/ec/written", 3 * kObjectSize + 100, {kObjectSize + 7, 5 * kObjectSize}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeFile(c.path, c.initial_size);
+    for (int64_t size : c.sizes) {
+      SCOPED_TRACE(size);
+      EXPECT_EQ(0, adapter_.truncate(c.path, size));
+      EXPECT_EQ(size, SizeOf(c.path));
+      FileHandle* handle = nullptr;
+      ASSERT_EQ(0, adapter_.open(c.path, O_RDONLY, &handle, HighlevelAdapter::OpenOptions()));
+      char tail[16] = {};
+      ReadResultCollector collector(sizeof(tail), tail);
+      // The last 8 bytes (all of a shorter file).
+      EXPECT_EQ(std::min<int64_t>(size, 8),
+                adapter_.read(collector.root_view(), sizeof(tail),
+                              std::max<int64_t>(0, size - 8), handle, nullptr));
+      EXPECT_EQ(0, adapter_.release(0, &handle));
+    }
   }
 }
 

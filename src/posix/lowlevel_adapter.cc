@@ -8,6 +8,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include "base/exceptions.h"
 #include "base/log.h"
 #include "base/no_destructor.h"
+#include "base/string_utils.h"
 #include "metrics/histogram_metric.h"
 #include "metrics/scalar_metrics.h"
 #include "posix/adapter_error_mapping.h"
@@ -98,6 +100,8 @@ PlatformBugs& GetPlatformBugs() {
     (AdapterMetrics(), GetPlatformBugs(), true);
 
 constexpr char kMultiVolumeRootNotAllowed[] = "Operation on multi-volume root not allowed";
+// Released files whose names contain this are checked through the mount.
+constexpr char kReleaseCheckedName[] = "file.mdtest";
 
 bool IsMultiVolumeRootName(const std::string& volume) {
   return volume.empty() || volume == ClientImplementation::kMultiVolumeRootName;
@@ -382,6 +386,16 @@ void LowlevelAdapter::ResolveInode(const std::string& volume, uint64_t inode,
 std::string LowlevelAdapter::GetEffectiveTenant() const {
   VN_THROW_UNLESS(client_ != nullptr, "Client not yet initialized, effective tenant is unknown.");
   return client_->HasTenantDomain() ? client_->GetTenantDomain() : "";
+}
+
+void LowlevelAdapter::VerifyReleasedFileVisible(const std::string& path) {
+  if (path.find(kReleaseCheckedName) == std::string::npos) return;
+  // The path begins with its own "/": no separator is added.
+  const std::string full_path = options_->mount_point_ + path;
+  struct stat st {};
+  if (::stat(full_path.c_str(), &st) != 0) {
+    VN_LOG(kLogError) << full_path << " " << ErrnoToString(errno);
+  }
 }
 
 // ---- Revalidation ---------------------------------------------------------

@@ -275,6 +275,11 @@ class LowlevelAdapter {
                         bool open_if_required, EffectiveVolumeAccess* access);
   void GetVolumeByNameOrUuid(const std::string& name, bool refresh, bool open_if_required,
                              EffectiveVolumeAccess* access);
+  // Called by release with the path the released handle reported: when it
+  // contains "file.mdtest", stats the mount point followed by the path
+  // through the system (the kernel's view of the mount) and logs an Error
+  // line when that fails. Never changes the release's result.
+  void VerifyReleasedFileVisible(const std::string& path);
   // The inode number under which the file of `inode` is known now, or 0.
   uint64_t RevalidateId(const std::string& volume, uint64_t inode);
   // Runs `operation` with `inode`; on -ESTALE once more with the

@@ -181,7 +181,9 @@ int LowlevelAdapter::release(FileHandle** handle) {
   LatencyHistogramMetric::ScopeTimer timer(LowlevelReleaseLatencyMetric());
   return RunBody(kOperationRelease, "release", "", 0, false, [&] {
     VN_CHECK(handle != nullptr);
-    CheckedLowlevelHandle(*handle, "release")->Release(nullptr);
+    std::string path;
+    CheckedLowlevelHandle(*handle, "release")->Release(&path);
+    VerifyReleasedFileVisible(path);
     *handle = nullptr;
     return 0;
   });

@@ -130,6 +130,42 @@ static void check_sizes_and_allocation(void) {
   CAPI_EXPECT(memcmp(back, zeros, sizeof(zeros)) == 0);
 }
 
+static long size_by_path(const char* path) {
+  struct stat st;
+  return varnelo_getattr(path, &st) == 0 ? (long)st.st_size : -1;
+}
+
+/* Truncation by path of files nobody holds open: an empty one grows and
+ * shrinks back, as a written one does. */
+static void check_truncate_closed_files(void) {
+  static char data[kBlock];
+  fill_pattern(data, sizeof(data), 5);
+  varnelo_fh* empty = varnelo_create(on_volume("/t_empty"), 0644);
+  CAPI_EXPECT(empty != NULL && varnelo_close(empty) == 0);
+  varnelo_fh* written = varnelo_create(on_volume("/t_written"), 0644);
+  CAPI_EXPECT(written != NULL);
+  if (written == NULL) return;
+  CAPI_EXPECT(varnelo_write(written, data, 0, sizeof(data), false) == (ssize_t)sizeof(data));
+  CAPI_EXPECT(varnelo_close(written) == 0);
+  struct capi_case cases[] = {
+      {"grow empty", CAPI_OUTCOME(varnelo_truncate(on_volume("/t_empty"), 1234567)), 0, 0},
+      {"size after growing empty", CAPI_OUTCOME(size_by_path(on_volume("/t_empty"))), 1234567, 0},
+      {"shrink grown", CAPI_OUTCOME(varnelo_truncate(on_volume("/t_empty"), 567)), 0, 0},
+      {"size after shrinking", CAPI_OUTCOME(size_by_path(on_volume("/t_empty"))), 567, 0},
+      {"to zero", CAPI_OUTCOME(varnelo_truncate(on_volume("/t_empty"), 0)), 0, 0},
+      {"size after zero", CAPI_OUTCOME(size_by_path(on_volume("/t_empty"))), 0, 0},
+      {"grow again", CAPI_OUTCOME(varnelo_truncate(on_volume("/t_empty"), 10)), 0, 0},
+      {"size after growing again", CAPI_OUTCOME(size_by_path(on_volume("/t_empty"))), 10, 0},
+      {"grow written", CAPI_OUTCOME(varnelo_truncate(on_volume("/t_written"), 3 * kBlock)), 0, 0},
+      {"size of grown written", CAPI_OUTCOME(size_by_path(on_volume("/t_written"))), 3 * kBlock, 0},
+      {"shrink written", CAPI_OUTCOME(varnelo_truncate(on_volume("/t_written"), 100)), 0, 0},
+      {"size of shrunk written", CAPI_OUTCOME(size_by_path(on_volume("/t_written"))), 100, 0},
+      {"unlink empty", CAPI_OUTCOME(varnelo_unlink(on_volume("/t_empty"))), 0, 0},
+      {"unlink written", CAPI_OUTCOME(varnelo_unlink(on_volume("/t_written"))), 0, 0},
+  };
+  capi_check_cases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
 static void check_locks_in_process(varnelo_fh* fh) {
   struct flock lock;
   memset(&lock, 0, sizeof(lock));
@@ -324,6 +360,7 @@ int main(int argc, char** argv) {
   CAPI_EXPECT(start_adapter() == 0);
   check_open_and_data();
   check_sizes_and_allocation();
+  check_truncate_closed_files();
   check_two_processes();
   check_aio_on_files();
   check_exit_without_destroy();

@@ -115,6 +115,10 @@ Volume MakeVolume(const std::string& name, const VolumeLayout& layout,
     }
   }
   volume.configuration.mutable_io_policy();
+  if (layout.mapping_policy.has_value()) {
+    volume.configuration.mutable_security_configuration()
+        ->set_user_and_group_mapping_policy(*layout.mapping_policy);
+  }
   return volume;
 }
 
@@ -166,6 +170,13 @@ bool ParseVolumeLayout(std::string_view text, VolumeLayout* layout) {
         return false;
       }
       layout->encrypted = true;
+    } else if (key == "mapping") {
+      pbrpc::VolumeSecurityConfiguration::MappingPolicy policy;
+      if (!pbrpc::VolumeSecurityConfiguration::MappingPolicy_Parse(
+              std::string(value), &policy)) {
+        return false;
+      }
+      layout->mapping_policy = policy;
     } else if (key == "segment") {
       if (!ParseNumber(value, &layout->segment_length) ||
           layout->segment_length <= 0) {

@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -105,7 +106,8 @@ struct MetadataServiceOptions {
   std::function<int64_t()> global_time_ms;
 };
 
-// The geometry of a volume's files; see VolumeFromLayout.
+// The geometry of a volume's files and how the volume maps user and group
+// ids; see MakeVolume.
 struct VolumeLayout {
   int32_t data_stripes = 1;
   int32_t code_stripes = 0;  // > 0: Reed-Solomon
@@ -117,6 +119,9 @@ struct VolumeLayout {
   // Files are stored encrypted (AES-XTS, a system-owned key, the same
   // segment key for every segment), with stored block lengths.
   bool encrypted = false;
+  // The volume's user-and-group mapping policy; unset leaves it to the
+  // client's default (ids without a name are refused).
+  std::optional<pbrpc::VolumeSecurityConfiguration::MappingPolicy> mapping_policy;
 };
 
 // A volume whose stripes take the devices in turn: stripe i, replica j is
@@ -129,8 +134,9 @@ Volume MakeVolume(const std::string& name, const VolumeLayout& layout,
 // "replicated=N" (N replicas of one stripe), "striped=K" (K stripes of one
 // replica each) or "rs=K+M", then optional
 // ",object=BYTES", ",block=BYTES", ",segment=BYTES", ",encrypted=1" (block
-// size 4096 only); the empty text is
-// replicated=1. False for anything else or sizes that do not fit.
+// size 4096 only) and ",mapping=POLICY" (a MappingPolicy by its name, e.g.
+// USE_NUMERIC_ID_FOR_UNKNOWN); the empty text is replicated=1. False for
+// anything else or sizes that do not fit.
 bool ParseVolumeLayout(std::string_view text, VolumeLayout* layout);
 
 class MetadataService {

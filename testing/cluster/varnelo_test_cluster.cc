@@ -50,6 +50,7 @@
 //                                    data service's devices; LAYOUT as
 //                                    ParseVolumeLayout reads it, e.g.
 //                                    "replicated=3" or "rs=4+2,object=65536"
+//                                    or "mapping=USE_NUMERIC_ID_FOR_UNKNOWN"
 //                                    (repeatable); with --registry it is
 //                                    registered and the target
 //                                    "volume:uuid-NAME" at our TCP port

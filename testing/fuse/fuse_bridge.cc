@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,17 +31,50 @@ namespace {
 
 FuseBridge* BridgeOf(fuse_req_t req) { return static_cast<FuseBridge*>(fuse_req_userdata(req)); }
 
-// The kernel's caller, installed for one request.
-class RequestContext {
+// The kernel's caller with its supplementary groups, installed for one
+// request: permission checks see every group the calling process is in.
+class KernelCallerContext : public OperationContext {
  public:
-  explicit RequestContext(fuse_req_t req) {
+  explicit KernelCallerContext(fuse_req_t req) {
     const fuse_ctx* caller = fuse_req_ctx(req);
-    context_.SetCaller(caller->uid, caller->gid, caller->pid, nullptr,
-                       static_cast<int32_t>(caller->umask));
+    SetCaller(caller->uid, caller->gid, caller->pid, nullptr, static_cast<int32_t>(caller->umask));
+    std::vector<gid_t> groups(kInitialGroups);
+    int count = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
+    if (count > static_cast<int>(groups.size())) {
+      groups.resize(static_cast<size_t>(count));
+      count = fuse_req_getgroups(req, count, groups.data());
+    }
+    // Without the kernel's list (the caller is gone, no /proc) only the
+    // primary group counts.
+    groups.resize(count > 0 ? std::min(static_cast<size_t>(count), groups.size()) : 0);
+    supplementary_ = std::move(groups);
+  }
+
+  std::unique_ptr<OperationContext> Clone() const override {
+    return std::make_unique<KernelCallerContext>(*this);
+  }
+
+  void GetGroups(std::vector<gid_t>* groups) const override {
+    groups->clear();
+    groups->push_back(gid());
+    for (gid_t group : supplementary_) {
+      if (std::find(groups->begin(), groups->end(), group) == groups->end()) {
+        groups->push_back(group);
+      }
+    }
   }
 
  private:
-  OperationContext context_;
+  static constexpr size_t kInitialGroups = 32;
+  std::vector<gid_t> supplementary_;
+};
+
+class RequestContext {
+ public:
+  explicit RequestContext(fuse_req_t req) : context_(req) {}
+
+ private:
+  KernelCallerContext context_;
   ScopedOperationContext scope_{&context_};
 };
 
@@ -65,6 +100,50 @@ void ReplyEntry(fuse_req_t req, int result, const struct stat& attr, int attr_ti
 }
 
 void ReplyStatus(fuse_req_t req, int result) { fuse_reply_err(req, result < 0 ? -result : 0); }
+
+// With FUSE_CAP_HANDLE_KILLPRIV the file system drops the set-id bits on
+// writes, truncations and owner changes itself, as libfuse documents.
+// Kernels that drop them anyway do it with a mode change in the writer's
+// name, which the volume would refuse to anybody but the owner; see
+// IsKernelSetIdDrop.
+void OnInit(void*, fuse_conn_info* connection) {
+  if ((connection->capable & FUSE_CAP_HANDLE_KILLPRIV) != 0) {
+    connection->want |= FUSE_CAP_HANDLE_KILLPRIV;
+  }
+}
+
+// Whether the caller of `req` may keep the set-id bits of what it writes
+// or truncates (CAP_FSETID; here: root).
+bool CallerKeepsSetIdBits(fuse_req_t req) { return fuse_req_ctx(req)->uid == 0; }
+
+// Drops the set-user-id bit of a file that is not a directory, and its
+// set-group-id bit when the group may execute it, as the kernel does
+// after a write, a truncation or a change of owner. The kernel allowed the
+// operation that implies the change, so it is made with root's rights
+// rather than the caller's, and the kernel's cached attributes of the
+// inode go. `attr`, when given, receives the attributes as they are then.
+void DropSetIdBits(fuse_req_t req, fuse_ino_t ino, struct stat* attr) {
+  FuseBridge* bridge = BridgeOf(req);
+  struct stat current {};
+  int timeout = 0;
+  if (bridge->adapter()->getattr(bridge->volume(), ino, &current, &timeout, nullptr) != 0) return;
+  if (attr != nullptr) *attr = current;
+  if (S_ISDIR(current.st_mode)) return;
+  mode_t kept = current.st_mode & ~S_ISUID;
+  if ((kept & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) kept &= ~S_ISGID;
+  if (kept == current.st_mode) return;
+  OperationContext privileged;
+  privileged.SetCaller(0, 0, fuse_req_ctx(req)->pid, nullptr, OperationContext::kNoUmask);
+  ScopedOperationContext scope(&privileged);
+  struct stat values = current;
+  values.st_mode = kept;
+  if (bridge->adapter()->setattr(bridge->volume(), ino, &values, FUSE_SET_ATTR_MODE, false, nullptr,
+                                 &timeout) != 0) {
+    return;
+  }
+  if (attr != nullptr) *attr = values;
+  bridge->InvalidateAttributes(ino);
+}
 
 void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   RequestContext context(req);
@@ -108,6 +187,26 @@ void OnGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   }
 }
 
+// Whether a mode change to `mode` is the kernel's own drop of the set-id
+// bits after a write or truncation, which it sends in the writer's name:
+// with default permissions the kernel refuses a real mode change to
+// anybody but the owner and root, so such a change from another caller
+// that only drops set-id bits can be nothing else.
+bool IsKernelSetIdDrop(fuse_req_t req, fuse_ino_t ino, mode_t mode) {
+  if (CallerKeepsSetIdBits(req)) return false;
+  FuseBridge* bridge = BridgeOf(req);
+  struct stat current {};
+  int timeout = 0;
+  if (bridge->adapter()->getattr(bridge->volume(), ino, &current, &timeout, nullptr) != 0) {
+    return false;
+  }
+  constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
+  const mode_t dropped = current.st_mode & kSetIdBits & ~mode;
+  return current.st_uid != fuse_req_ctx(req)->uid && dropped != 0 &&
+         (mode & ~kSetIdBits & 07777) == (current.st_mode & ~kSetIdBits & 07777) &&
+         (mode & kSetIdBits & ~current.st_mode) == 0;
+}
+
 void OnSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* values, int to_set,
                fuse_file_info* fi) {
   RequestContext context(req);
@@ -120,14 +219,27 @@ void OnSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* values, int to_set,
   static_assert(FUSE_SET_ATTR_MTIME_NOW == static_cast<int>(kSetattrMtimeNow));
   struct stat attr = *values;
   int timeout = 0;
-  const int result =
-      bridge->adapter()->setattr(bridge->volume(), ino, &attr, to_set & kServedBits, false,
-                                 fi != nullptr ? FileOf(fi) : nullptr, &timeout);
-  if (result != 0) {
-    fuse_reply_err(req, -result);
-  } else {
-    fuse_reply_attr(req, &attr, timeout);
+  int served = to_set & kServedBits;
+  // The kernel's drop of the set-id bits comes alone (after a write) or
+  // with the truncation or owner change that implies it.
+  const bool kernel_drop =
+      (served & FUSE_SET_ATTR_MODE) != 0 && IsKernelSetIdDrop(req, ino, values->st_mode);
+  if (kernel_drop) served &= ~FUSE_SET_ATTR_MODE;
+  if (served != 0 || !kernel_drop) {
+    const int result = bridge->adapter()->setattr(bridge->volume(), ino, &attr, served, false,
+                                                  fi != nullptr ? FileOf(fi) : nullptr, &timeout);
+    if (result != 0) {
+      fuse_reply_err(req, -result);
+      return;
+    }
   }
+  // A new owner never inherits the set-id bits; a truncation drops them
+  // unless the caller may keep them.
+  if (kernel_drop || (served & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0 ||
+      ((served & FUSE_SET_ATTR_SIZE) != 0 && !CallerKeepsSetIdBits(req))) {
+    DropSetIdBits(req, ino, &attr);
+  }
+  fuse_reply_attr(req, &attr, timeout);
 }
 
 void OnReadlink(fuse_req_t req, fuse_ino_t ino) {
@@ -271,9 +383,10 @@ void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
   }
 }
 
-void OnWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset,
+void OnWrite(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t offset,
              fuse_file_info* fi) {
   RequestContext context(req);
+  if (!CallerKeepsSetIdBits(req)) DropSetIdBits(req, ino, nullptr);
   const int64_t result =
       BridgeOf(req)->adapter()->write(data, size, offset, FileOf(fi), false, false, {});
   if (result < 0) {
@@ -291,8 +404,10 @@ void OnFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 void OnRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   RequestContext context(req);
   FileHandle* handle = FileOf(fi);
+  const int result = BridgeOf(req)->adapter()->release_with_lock_owner(&handle, fi->lock_owner);
+  // Only once the release is over: until then the handle counts as open.
   BridgeOf(req)->RemoveOpenHandle(fi->fh, false);
-  ReplyStatus(req, BridgeOf(req)->adapter()->release_with_lock_owner(&handle, fi->lock_owner));
+  ReplyStatus(req, result);
 }
 
 void OnFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
@@ -433,6 +548,7 @@ void OnFallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t lengt
 
 fuse_lowlevel_ops MakeOperations() {
   fuse_lowlevel_ops ops{};
+  ops.init = OnInit;
   ops.lookup = OnLookup;
   ops.forget = OnForget;
   ops.forget_multi = OnForgetMulti;
@@ -485,6 +601,11 @@ void FuseBridge::RemoveOpenHandle(uint64_t handle, bool directory) {
   (directory ? open_directories_ : open_files_).erase(handle);
 }
 
+size_t FuseBridge::open_file_count() {
+  std::lock_guard<std::mutex> lock(handles_mutex_);
+  return open_files_.size();
+}
+
 void FuseBridge::InvalidateAttributes(uint64_t inode) {
   if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, inode, -1, 0);
 }
@@ -504,7 +625,12 @@ bool FuseBridge::CanMount(std::string* why_not) {
 bool FuseBridge::Mount(const std::string& mount_point, std::string* why_not) {
   if (!CanMount(why_not)) return false;
   static const fuse_lowlevel_ops kOperations = MakeOperations();
-  const char* argv[] = {"varnelo_fuse_test", "-o", "default_permissions,fsname=varnelo_test"};
+  // The tests mount as root and act as other users too (as pjdfstest
+  // does): the mount then admits every user, and the kernel checks the
+  // permissions.
+  std::string options = "default_permissions,fsname=varnelo_test";
+  if (::geteuid() == 0) options += ",allow_other";
+  const char* argv[] = {"varnelo_fuse_test", "-o", options.c_str()};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   session_ = fuse_session_new(&args, &kOperations, sizeof(kOperations), this);
   fuse_opt_free_args(&args);
@@ -519,10 +645,24 @@ bool FuseBridge::Mount(const std::string& mount_point, std::string* why_not) {
     return false;
   }
   mount_point_ = mount_point;
-  // One thread serves every request: libfuse's workers of the
-  // multi-threaded loop may still read the device when that loop returns.
-  loop_ = std::thread([this] { fuse_session_loop(session_); });
+  for (int i = 0; i < kServingThreads; ++i) {
+    loops_.emplace_back([session = session_] { ServeRequests(session); });
+  }
   return true;
+}
+
+// Our own loop rather than libfuse's multi-threaded one, whose workers may
+// still read the device when it returns: each thread here reads until the
+// connection ends and is joined before the session goes.
+void FuseBridge::ServeRequests(fuse_session* session) {
+  fuse_buf buffer{};
+  while (!fuse_session_exited(session)) {
+    const int received = fuse_session_receive_buf(session, &buffer);
+    if (received == -EINTR || received == -EAGAIN) continue;
+    if (received <= 0) break;
+    fuse_session_process_buf(session, &buffer);
+  }
+  std::free(buffer.mem);
 }
 
 void FuseBridge::Unmount() {
@@ -531,7 +671,8 @@ void FuseBridge::Unmount() {
   // then reads ENODEV and returns. Only then does the session close its
   // device, which the loop no longer uses.
   ::umount2(mount_point_.c_str(), MNT_DETACH);
-  if (loop_.joinable()) loop_.join();
+  for (std::thread& loop : loops_) loop.join();
+  loops_.clear();
   fuse_session_unmount(session_);
   fuse_session_destroy(session_);
   session_ = nullptr;

@@ -3,9 +3,12 @@
 // Test-only: serves a LowlevelAdapter to the kernel through libfuse3's
 // low-level interface, so that the real kernel drives lookups, lookup
 // counts, attributes, directory reads, extended attributes and ACLs. Each
-// request runs with an OperationContext of the kernel's caller; a lookup
-// or creation that the kernel is told about raises the inode's lookup
-// count, the kernel's forgets lower it.
+// request runs with an OperationContext of the kernel's caller and all of
+// its groups; a lookup or creation that the kernel is told about raises
+// the inode's lookup count, the kernel's forgets lower it. The set-id bits
+// that a write, truncation or owner change drops are dropped with root's
+// rights, as the kernel drops them. A mount made as root admits every
+// user (allow_other), with the kernel checking permissions.
 //
 //   FuseBridge bridge(&adapter, "");           // "" for a multi-volume mount
 //   std::string why;
@@ -13,9 +16,11 @@
 //   ... cp, ls, stat on /tmp/mnt ...
 //   bridge.Unmount();
 //
-// Thread-safety: Mount and Unmount on one thread; the requests run one at
-// a time on the session's own thread (so no test may block a request on
-// another, as F_SETLKW on a held lock would).
+// Thread-safety: Mount and Unmount on one thread. The requests run on the
+// session's kServingThreads threads, so a request may wait for another
+// one (a release that stats its file through the mount); no test may
+// block more requests at once than there are threads, as F_SETLKW on a
+// held lock would.
 
 #ifndef VARNELO_TESTING_FUSE_FUSE_BRIDGE_H_
 #define VARNELO_TESTING_FUSE_FUSE_BRIDGE_H_
@@ -23,9 +28,11 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct fuse_session;
 
@@ -64,15 +71,22 @@ class FuseBridge {
   // unmount are released then.
   void AddOpenHandle(uint64_t handle, bool directory);
   void RemoveOpenHandle(uint64_t handle, bool directory);
+  // The file handles the kernel has not released yet.
+  size_t open_file_count();
   // Drops the kernel's cached attributes of `inode`.
   void InvalidateAttributes(uint64_t inode);
 
  private:
+  static constexpr int kServingThreads = 2;
+
+  // Reads and answers requests until the connection ends.
+  static void ServeRequests(fuse_session* session);
+
   LowlevelAdapter* const adapter_;
   const std::string volume_;
   fuse_session* session_ = nullptr;
   std::string mount_point_;
-  std::thread loop_;
+  std::vector<std::thread> loops_;
   std::atomic<uint64_t> forgotten_{0};
   std::mutex handles_mutex_;
   std::set<uint64_t> open_files_;        // guarded by handles_mutex_

@@ -7,6 +7,7 @@
 #include "fuse_bridge.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -30,6 +32,7 @@
 #include "cluster_process.h"
 #include "net/buffer_pool.h"
 #include "posix/fuse_options.h"
+#include "base/log_capture_for_testing.h"
 #include "posix/lowlevel_adapter.h"
 #include "scoped_temp_dir.h"
 #include "threads/operation_context.h"
@@ -70,13 +73,36 @@ std::string AclValueInHex(const std::string& path) {
   return text.substr(at + key.size(), end - at - key.size());
 }
 
+// Runs `body` in a child process that acts as `uid` with the primary
+// group `gid` and the supplementary `groups`, and returns what it returned
+// (an errno value, 0 for success), or -1 when the child could not become
+// that user.
+int RunAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+          const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
+        ::setuid(uid) != 0) {
+      ::_exit(255);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
+
+// 0, or the errno of the failed call.
+int ErrnoOf(int result) { return result < 0 ? errno : 0; }
+
 // The test cluster with the volumes "v" and "w", an adapter of one of them
 // (or of all, multi-volume) and its mount.
 class MountedCluster {
  public:
-  explicit MountedCluster(const std::string& volume)
+  MountedCluster(const std::string& volume, const std::string& layout_of_v,
+                 bool cache_mappings)
       : cluster_({"--registry", "--metadata-service=" + metadata_dir_.path(),
-                  "--data-service=1:" + data_dir_.path(), "--volume=v:replicated=1",
+                  "--data-service=1:" + data_dir_.path(), "--volume=v:" + layout_of_v,
                   "--volume=w:replicated=1"}) {
     context_.SetCaller(::getuid(), ::getgid(), ::getpid(), nullptr, 022);
     options_.registry_addresses_ = {"127.0.0.1:" + std::to_string(cluster_.tcp_port())};
@@ -84,6 +110,8 @@ class MountedCluster {
     options_.no_metric_pushes = true;
     options_.volume_ = volume;
     options_.volume_name = volume;
+    options_.mount_point_ = mount_dir_.path();
+    options_.cache_mappings = cache_mappings;
     adapter_ = std::make_unique<LowlevelAdapter>(&options_, dir::CLIENT, LowlevelAdapterOptions{});
     adapter_->Start();
     bridge_ = std::make_unique<FuseBridge>(adapter_.get(), volume);
@@ -97,6 +125,7 @@ class MountedCluster {
   std::string Path(const std::string& name) const { return mount_dir_.path() + "/" + name; }
   const std::string& root() const { return mount_dir_.path(); }
   LowlevelAdapter* adapter() { return adapter_.get(); }
+  FuseOptions* options() { return &options_; }
   FuseBridge* bridge() { return bridge_.get(); }
 
  private:
@@ -117,11 +146,13 @@ class FuseMountTest : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!FuseBridge::CanMount(&why)) GTEST_SKIP() << "No FUSE mount here: " << why;
-    mounted_ = std::make_unique<MountedCluster>(VolumeName());
+    mounted_ = std::make_unique<MountedCluster>(VolumeName(), LayoutOfV(), CacheMappings());
     if (!mounted_->Mount(&why)) GTEST_SKIP() << "No FUSE mount here: " << why;
   }
   void TearDown() override { mounted_.reset(); }
   virtual std::string VolumeName() const { return "v"; }
+  virtual std::string LayoutOfV() const { return "replicated=1"; }
+  virtual bool CacheMappings() const { return true; }
 
   std::unique_ptr<MountedCluster> mounted_;
 };
@@ -283,6 +314,211 @@ TEST_F(FuseMountTest, ShellToolsAgreeWithALocalDirectory) {
                                      mounted_->root() + "' '" + local.path() + "'",
                                  &status);
   EXPECT_EQ(0, status) << output;
+}
+
+// Truncation through the kernel, by path (a setattr without a handle) and
+// through a descriptor, of files that were empty or written before.
+TEST_F(FuseMountTest, TruncationSetsTheSizeOfEmptyAndWrittenFiles) {
+  struct Case {
+    const char* name;
+    bool written;
+    bool by_descriptor;
+    off_t size;
+  };
+  const std::vector<Case> cases = {
+      {"empty-by-path", false, false, 1234567},  {"empty-by-descriptor", false, true, 1234567},
+      {"written-shrunk-by-path", true, false, 10}, {"written-grown-by-path", true, false, 100000},
+      {"written-shrunk-by-descriptor", true, true, 10},
+  };
+  for (const Case& c : cases) {
+    const std::string file = mounted_->Path(c.name);
+    {
+      std::ofstream out(file);
+      if (c.written) out << std::string(5000, 'w');
+    }
+    if (c.by_descriptor) {
+      const int fd = ::open(file.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0) << c.name;
+      EXPECT_EQ(0, ::ftruncate(fd, c.size)) << c.name;
+      ::close(fd);
+    } else {
+      EXPECT_EQ(0, ::truncate(file.c_str(), c.size)) << c.name;
+    }
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(file.c_str(), &st)) << c.name;
+    EXPECT_EQ(c.size, st.st_size) << c.name;
+    // Also as the volume has it, not only as the kernel was answered.
+    mounted_->bridge()->InvalidateAttributes(st.st_ino);
+    ASSERT_EQ(0, ::stat(file.c_str(), &st)) << c.name;
+    EXPECT_EQ(c.size, st.st_size) << c.name;
+  }
+}
+
+// Releases of files whose names hold "file.mdtest" look at the file through
+// the mount point: the release waits for the kernel's lookup of the file,
+// which another of the bridge's threads serves.
+class FuseReleaseCheckTest : public FuseMountTest {
+ protected:
+  // Released files report their path below the volume's name, as the
+  // multi-volume view shows it.
+  std::string VolumeName() const override { return ""; }
+  void SetUp() override {
+    log_ = std::make_unique<test_support::ScopedLogCollector>();
+    FuseMountTest::SetUp();
+  }
+  void TearDown() override {
+    FuseMountTest::TearDown();
+    log_.reset();
+  }
+
+  // Writes `name` through the kernel and waits until the kernel released
+  // it; returns the Error lines logged meanwhile.
+  std::string ReleaseAndCollectErrors(const std::string& name) {
+    log_->Take();
+    {
+      std::ofstream out(mounted_->Path(name));
+      out << "data";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (mounted_->bridge()->open_file_count() > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(0u, mounted_->bridge()->open_file_count()) << name << " was not released";
+    std::istringstream lines(log_->Take());
+    std::string errors;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(name) != std::string::npos) errors += line + "\n";
+    }
+    return errors;
+  }
+
+  std::unique_ptr<test_support::ScopedLogCollector> log_;
+};
+
+TEST_F(FuseReleaseCheckTest, OnlyBenchmarkFilesThatTheMountDoesNotShowAreLogged) {
+  EXPECT_EQ("", ReleaseAndCollectErrors("v/file.mdtest.0.1"));
+  // A mount point where the file is not: the check fails and says why,
+  // and the release itself still succeeds.
+  mounted_->options()->mount_point_ = mounted_->root() + "/elsewhere";
+  const std::string errors = ReleaseAndCollectErrors("v/file.mdtest.0.2");
+  EXPECT_NE(std::string::npos,
+            errors.find(mounted_->root() + "/elsewhere/v/file.mdtest.0.2 2: No such file or directory"))
+      << errors;
+  EXPECT_EQ("", ReleaseAndCollectErrors("v/plain.0.3"));
+  EXPECT_EQ("data", ReadWhole(mounted_->Path("v/file.mdtest.0.2")));
+}
+
+// A volume that takes numeric ids for users and groups without names.
+class FuseNumericIdsTest : public FuseMountTest {
+ protected:
+  std::string LayoutOfV() const override {
+    return "replicated=1,mapping=USE_NUMERIC_ID_FOR_UNKNOWN";
+  }
+  // The children below share a uid and a primary group but not their
+  // supplementary groups, which the credentials cache does not tell apart.
+  bool CacheMappings() const override { return false; }
+  static constexpr uid_t kUser = 65530;
+  static constexpr gid_t kPrimaryGroup = 65531;
+  static constexpr gid_t kOtherGroup = 65532;
+};
+
+TEST_F(FuseNumericIdsTest, OwnersWithoutNamesRoundTrip) {
+  const std::string file = mounted_->Path("f");
+  { std::ofstream out(file); }
+  ASSERT_EQ(0, ::chown(file.c_str(), kUser, kOtherGroup));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(file.c_str(), &st));
+  EXPECT_EQ(kUser, st.st_uid);
+  EXPECT_EQ(kOtherGroup, st.st_gid);
+}
+
+// Other users reach the mount, and the volume sees every group of the
+// calling process, not only its primary one.
+TEST_F(FuseNumericIdsTest, CallersActWithTheirSupplementaryGroups) {
+  const std::string group_file = mounted_->Path("group-readable");
+  { std::ofstream out(group_file); }
+  ASSERT_EQ(0, ::chown(group_file.c_str(), 0, kOtherGroup));
+  ASSERT_EQ(0, ::chmod(group_file.c_str(), 0040));
+  const std::string owned = mounted_->Path("owned");
+  { std::ofstream out(owned); }
+  ASSERT_EQ(0, ::chown(owned.c_str(), kUser, kPrimaryGroup));
+
+  const std::string root = mounted_->root();
+  EXPECT_EQ(0, RunAs(kUser, kPrimaryGroup, {}, [&] {
+              struct stat st {};
+              return ErrnoOf(::stat(root.c_str(), &st));
+            }));
+  EXPECT_EQ(0, RunAs(kUser, kPrimaryGroup, {kOtherGroup}, [&] {
+              const int fd = ::open(group_file.c_str(), O_RDONLY);
+              if (fd < 0) return errno;
+              ::close(fd);
+              return 0;
+            }));
+  EXPECT_EQ(0, RunAs(kUser, kPrimaryGroup, {kOtherGroup},
+                     [&] { return ErrnoOf(::chown(owned.c_str(), -1, kOtherGroup)); }));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(owned.c_str(), &st));
+  EXPECT_EQ(kOtherGroup, st.st_gid);
+  // Without the group the owner may not give the file to it.
+  EXPECT_EQ(EPERM, RunAs(kUser, kPrimaryGroup, {},
+                         [&] { return ErrnoOf(::chown(owned.c_str(), -1, kPrimaryGroup + 10)); }));
+}
+
+// Writes, truncations and owner changes drop the set-id bits as the kernel
+// does on a local file system; the writer need not own the file.
+TEST_F(FuseNumericIdsTest, SetIdBitsGoWithWritesTruncationsAndNewOwners) {
+  enum class Change { kWriteByOther, kTruncateByOther, kChownByRoot, kWriteByRoot };
+  struct Case {
+    const char* name;
+    mode_t mode;
+    Change change;
+    mode_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"suid-written", 04777, Change::kWriteByOther, 0777},
+      {"sgid-written", 02777, Change::kWriteByOther, 0777},
+      {"both-written", 06777, Change::kWriteByOther, 0777},
+      // Without group execution the set-group-id bit means locking, not
+      // a group: it stays.
+      {"sgid-no-exec-written", 02766, Change::kWriteByOther, 02766},
+      {"suid-truncated", 04777, Change::kTruncateByOther, 0777},
+      {"both-chowned", 06555, Change::kChownByRoot, 0555},
+      {"suid-written-by-root", 04777, Change::kWriteByRoot, 04777},
+  };
+  for (const Case& c : cases) {
+    const std::string file = mounted_->Path(c.name);
+    { std::ofstream out(file); }
+    ASSERT_EQ(0, ::chmod(file.c_str(), c.mode)) << c.name;
+    int result = 0;
+    switch (c.change) {
+      case Change::kWriteByOther:
+        result = RunAs(kUser, kPrimaryGroup, {}, [&] {
+          const int fd = ::open(file.c_str(), O_WRONLY);
+          if (fd < 0) return errno;
+          const int error = ErrnoOf(static_cast<int>(::write(fd, "x", 1)));
+          ::close(fd);
+          return error;
+        });
+        break;
+      case Change::kTruncateByOther:
+        result = RunAs(kUser, kPrimaryGroup, {}, [&] { return ErrnoOf(::truncate(file.c_str(), 5)); });
+        break;
+      case Change::kChownByRoot:
+        result = ErrnoOf(::chown(file.c_str(), kUser, kPrimaryGroup));
+        break;
+      case Change::kWriteByRoot: {
+        const int fd = ::open(file.c_str(), O_WRONLY);
+        result = fd < 0 ? errno : ErrnoOf(static_cast<int>(::write(fd, "x", 1)));
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+    }
+    EXPECT_EQ(0, result) << c.name;
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(file.c_str(), &st)) << c.name;
+    EXPECT_EQ(c.expected, st.st_mode & 07777) << c.name;
+  }
 }
 
 class FuseMultiVolumeTest : public FuseMountTest {
