@@ -245,7 +245,9 @@ class HandleTable {
   static constexpr int kTagShift = 56;
   static constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
 
-  struct Slot {
+  // A cache line of its own for each state word: threads on different
+  // handles do not contend.
+  struct alignas(64) Slot {
     // Slots start at generation 1: a token of generation 0 is never valid.
     std::atomic<uint64_t> state{kGenerationUnit};
     // Set while the slot is open; changed only by Insert and FinishClose,
