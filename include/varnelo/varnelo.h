@@ -19,7 +19,9 @@
  *     of PATH_MAX bytes or more, or a component of more than NAME_MAX
  *     bytes, gives ENAMETOOLONG; a path outside the prefix named by the
  *     environment variable VARNELO_STRIP_PATH gives EINVAL.
- *   - A NULL, unknown or already closed handle gives EBADF.
+ *   - A NULL, unknown or already closed handle gives EBADF, also while
+ *     another thread closes it.
+ *   - A call that succeeds leaves errno as it was.
  *   - An exported call made from inside another one on the same thread
  *     (a completion callback excepted) fails with EDEADLK.
  *   - Transfers of more than 0x7ffff000 bytes are cut to that size, as
@@ -30,8 +32,9 @@
  * Thread-safety: any thread may call any function at any time, except
  * that varnelo_create_adapter, varnelo_create_adapter_with_options,
  * varnelo_destroy_adapter and varnelo_set_process_name must not overlap
- * any other call, and a handle must not be used while, or after, another
- * thread closes it.
+ * any other call. Closing a handle waits for the calls on it that are
+ * under way (asynchronous requests included); calls on it that begin once
+ * the close has begun fail with EBADF.
  */
 
 #ifndef VARNELO_VARNELO_H_
@@ -214,8 +217,9 @@ enum {
   VARNELO_AIO_FALLOCATE = 4
 };
 
-/* A request; the application owns it and keeps it, its buffer and its
- * handle unchanged and valid until its completion is delivered. */
+/* A request; the application owns it and keeps it and its buffer unchanged
+ * and valid until its completion is delivered. A request that starts after
+ * its file was closed completes with EBADF. */
 typedef struct varnelo_iocb {
   int32_t op;        /* VARNELO_AIO_* */
   varnelo_fh* fh;    /* an open file */
@@ -250,7 +254,8 @@ int varnelo_aio_submit_with_callback(int id, varnelo_iocb* iocb,
 int varnelo_aio_getevents(int id, int min_nr, int nr, varnelo_io_event* events,
                           struct timespec* timeout);
 /* Removes a context. EAGAIN (nothing changes) while requests are not yet
- * delivered or events not yet collected; EINVAL for an unknown id. */
+ * delivered or events not yet collected; EINVAL for an unknown id. Calls
+ * on the context that race with its removal fail with EINVAL. */
 int varnelo_aio_destroy(int id);
 
 #ifdef __cplusplus

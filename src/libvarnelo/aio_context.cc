@@ -74,6 +74,12 @@ struct AioContext::Request {
   std::unique_ptr<OperationContext> caller;
   // Keeps a read's target collector alive until the request finished.
   std::shared_ptr<ReadResultCollector> collector;
+  // Holds the file open while the request uses it.
+  OpenFileTable::Ref file;
+  // The ends still to come of an accepted request (EndPart), and the
+  // transfer's result, written before its end counts down.
+  std::atomic<int> parts_to_end{2};
+  int result = 0;
   // Its completion queues an event and ends the request's outstanding
   // time itself, in one step with the push.
   bool queues_event = false;
@@ -94,14 +100,14 @@ AioContext::~AioContext() {
   executor_.Shutdown();
 }
 
-void AioContext::Submit(varnelo_iocb* iocb, UserCompletion completion,
-                        std::unique_ptr<OperationContext> caller) {
-  SubmitRequest(iocb, std::move(completion), std::move(caller), false);
+int AioContext::Submit(varnelo_iocb* iocb, UserCompletion completion,
+                       std::unique_ptr<OperationContext> caller) {
+  return SubmitRequest(iocb, std::move(completion), std::move(caller), false);
 }
 
-void AioContext::SubmitRequest(varnelo_iocb* iocb, UserCompletion completion,
-                               std::unique_ptr<OperationContext> caller,
-                               bool queues_event) {
+int AioContext::SubmitRequest(varnelo_iocb* iocb, UserCompletion completion,
+                              std::unique_ptr<OperationContext> caller,
+                              bool queues_event) {
   auto request = std::make_shared<Request>();
   request->iocb = iocb;
   request->completion = std::move(completion);
@@ -109,17 +115,19 @@ void AioContext::SubmitRequest(varnelo_iocb* iocb, UserCompletion completion,
   request->queues_event = queues_event;
   {
     MutexLock lock(&mutex_);
+    if (retired_.load(std::memory_order_relaxed)) return -EINVAL;
     ++outstanding_;
   }
   executor_.Add("AioContext::RunAsyncIo",
                 [this, request] { RunAsyncIo(request); });
+  return 0;
 }
 
-void AioContext::SubmitWithQueuedCompletion(
+int AioContext::SubmitWithQueuedCompletion(
     varnelo_iocb* iocb, std::unique_ptr<OperationContext> caller) {
-  SubmitRequest(iocb,
-                [this, iocb](int result) { QueueCompletion(iocb, result); },
-                std::move(caller), true);
+  return SubmitRequest(
+      iocb, [this, iocb](int result) { QueueCompletion(iocb, result); },
+      std::move(caller), true);
 }
 
 void AioContext::RunAsyncIo(std::shared_ptr<Request> request) {
@@ -136,7 +144,22 @@ void AioContext::RunAsyncIo(std::shared_ptr<Request> request) {
     ScopedOperationContext identity(request->caller.get());
     result = StartRequest(request);
   }
-  if (result != kAioAccepted) FinishRequest(request, result);
+  if (result != kAioAccepted) {
+    request->file.Reset();
+    FinishRequest(request, result);
+    return;
+  }
+  EndPart(request);
+}
+
+void AioContext::EndPart(const std::shared_ptr<Request>& request) {
+  if (request->parts_to_end.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    return;
+  }
+  // Neither the adapter nor the transfer uses the file any more; a
+  // completion that closes it does not wait for its own request.
+  request->file.Reset();
+  FinishRequest(request, request->result);
 }
 
 int AioContext::StartRequest(const std::shared_ptr<Request>& request) {
@@ -154,8 +177,9 @@ int AioContext::StartRequest(const std::shared_ptr<Request>& request) {
   }
   HighlevelAdapter* adapter = library_->GetAdapter();
   if (adapter == nullptr || !adapter->IsStarted()) return -ENOTCONN;
-  if (!library_->IsLiveFileHandle(iocb.fh)) return -EBADF;
-  FileHandle* handle = iocb.fh->get();
+  request->file = OpenFiles()->Acquire(TokenOfFileHandle(iocb.fh));
+  if (!request->file) return -EBADF;
+  FileHandle* handle = request->file->internal_file_handle;
   if (op != VARNELO_AIO_FSYNC && iocb.offset < 0) return -EINVAL;
   const uint64_t size =
       iocb.size > kMaxTransferSize ? kMaxTransferSize : iocb.size;
@@ -164,9 +188,13 @@ int AioContext::StartRequest(const std::shared_ptr<Request>& request) {
       iocb.buf == nullptr && size > 0) {
     return -EFAULT;
   }
-  // The file layer may finish on one of its own threads: the delivery
-  // then moves to this context's pool (FinishRequest).
-  auto finish = [this, request](int result) { FinishRequest(request, result); };
+  // The file layer may finish on one of its own threads, or inside the
+  // call below: the later of the two ends finishes the request, and the
+  // delivery moves to this context's pool (FinishRequest).
+  auto finish = [this, request](int result) {
+    request->result = result;
+    EndPart(request);
+  };
   int64_t accepted;
   switch (op) {
     case VARNELO_AIO_READ:
@@ -268,9 +296,13 @@ int AioContext::GetEvents(int min_nr, int nr, varnelo_io_event* events,
       continue;
     }
     if (taken >= min_nr) break;
+    if (retired_.load(std::memory_order_relaxed)) {
+      return taken > 0 ? taken : -EINVAL;
+    }
     MutexLock lock(&events_mutex_);
     bool timed_out = false;
-    while (events_queued_ == seen && !timed_out) {
+    while (events_queued_ == seen && !timed_out &&
+           !retired_.load(std::memory_order_relaxed)) {
       if (timeout == nullptr) {
         event_queued_.Wait(&lock);
       } else {
@@ -282,9 +314,15 @@ int AioContext::GetEvents(int min_nr, int nr, varnelo_io_event* events,
   return taken;
 }
 
-bool AioContext::HasOutstandingWork() const {
-  MutexLock lock(&mutex_);
-  return outstanding_ > 0 || completions_.available() > 0;
+bool AioContext::TryRetire() {
+  {
+    MutexLock lock(&mutex_);
+    if (outstanding_ > 0 || completions_.available() > 0) return false;
+    retired_.store(true, std::memory_order_relaxed);
+  }
+  MutexLock lock(&events_mutex_);
+  event_queued_.NotifyAll();
+  return true;
 }
 
 void AioContext::WaitUntilDelivered() {

@@ -12,7 +12,14 @@
 // `outstanding_` counts the requests from submission to delivery; a
 // context with outstanding requests or uncollected events is not
 // destroyed (varnelo_aio_destroy says EAGAIN), and its destructor first
-// waits until nothing is outstanding.
+// waits until nothing is outstanding. A context that is destroyed is first
+// retired, in one step with that check: a submission that found it before
+// fails from then on, and a collector waiting on it returns.
+//
+// A request holds its file open (a reference of the table of open files)
+// from its start until the adapter's call has returned and the transfer
+// has ended, whichever comes last, and returns it before the completion is
+// delivered, so that a completion may close the file.
 //
 // Thread-safety: every method may be called from any thread. `mutex_`
 // guards the counts; it is never held while an adapter method, a
@@ -24,6 +31,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,7 +68,7 @@ class AioContext {
   using UserCompletion = std::function<void(int result)>;
 
   // `depth` must be at least 1 (the caller checks). `library` outlives
-  // the context and lends it the adapter and the handle table.
+  // the context and lends it the adapter.
   AioContext(int32_t id, int depth, LibraryContext* library);
   // Waits until nothing is outstanding, then joins the workers; must not
   // run on one of them.
@@ -69,23 +77,26 @@ class AioContext {
   AioContext(const AioContext&) = delete;
   AioContext& operator=(const AioContext&) = delete;
 
-  // Queues the request; reads nothing of it yet. The worker runs it with
-  // `caller` (may be null) as its operation context.
-  void Submit(varnelo_iocb* iocb, UserCompletion completion,
-              std::unique_ptr<OperationContext> caller) EXCLUDES(mutex_);
+  // Queues the request and returns 0; reads nothing of it yet. The worker
+  // runs it with `caller` (may be null) as its operation context.
+  // -EINVAL, with nothing queued, once the context is retired.
+  int Submit(varnelo_iocb* iocb, UserCompletion completion,
+             std::unique_ptr<OperationContext> caller) EXCLUDES(mutex_);
   // Submit with the completion that queues an event.
-  void SubmitWithQueuedCompletion(varnelo_iocb* iocb,
-                                  std::unique_ptr<OperationContext> caller)
+  int SubmitWithQueuedCompletion(varnelo_iocb* iocb,
+                                 std::unique_ptr<OperationContext> caller)
       EXCLUDES(mutex_);
 
-  // Takes at least `min_nr` events (fewer only when `deadline` passes;
-  // null waits as long as needed) and up to `nr`; returns their number.
-  // The caller has checked the arguments.
+  // Takes at least `min_nr` events (fewer only when `deadline` passes or
+  // the context is retired; null waits as long as needed) and up to `nr`;
+  // returns their number, or -EINVAL when the context was retired before
+  // it found one. The caller has checked the arguments.
   int GetEvents(int min_nr, int nr, varnelo_io_event* events,
                 const struct timespec* timeout) EXCLUDES(events_mutex_);
 
-  // True while a request is not yet delivered or an event not collected.
-  bool HasOutstandingWork() const EXCLUDES(mutex_);
+  // Retires the context unless a request is not yet delivered or an
+  // event not collected; false then.
+  bool TryRetire() EXCLUDES(mutex_, events_mutex_);
   // Blocks until every submitted request has been delivered.
   void WaitUntilDelivered() EXCLUDES(mutex_);
 
@@ -97,10 +108,14 @@ class AioContext {
  private:
   struct Request;
 
-  void SubmitRequest(varnelo_iocb* iocb, UserCompletion completion,
-                     std::unique_ptr<OperationContext> caller,
-                     bool queues_event) EXCLUDES(mutex_);
+  int SubmitRequest(varnelo_iocb* iocb, UserCompletion completion,
+                    std::unique_ptr<OperationContext> caller,
+                    bool queues_event) EXCLUDES(mutex_);
   void RunAsyncIo(std::shared_ptr<Request> request) EXCLUDES(mutex_);
+  // One of the two ends of an accepted request: the adapter's call
+  // returned, or the transfer ended with `result`. The later one
+  // finishes the request.
+  void EndPart(const std::shared_ptr<Request>& request);
   // Starts the request through the adapter; returns the result when it
   // finished at once, or 1 when the adapter's callback will deliver it.
   int StartRequest(const std::shared_ptr<Request>& request);
@@ -122,6 +137,8 @@ class AioContext {
   int in_flight_ GUARDED_BY(mutex_) = 0;
   int peak_in_flight_ GUARDED_BY(mutex_) = 0;
   int64_t outstanding_ GUARDED_BY(mutex_) = 0;
+  // Set under mutex_; read by collectors without it.
+  std::atomic<bool> retired_{false};
 
   // Wakes collectors: counts the events queued so far.
   Mutex events_mutex_;

@@ -2,14 +2,30 @@
 
 #include "libvarnelo/c_handles.h"
 
-#include "base/log.h"
+#include "base/no_destructor.h"
 
-varnelo::FileHandle* varnelo_fh::get() const {
-  VN_CHECK(internal_file_handle != nullptr);
-  return internal_file_handle;
+namespace varnelo {
+namespace {
+
+static_assert(sizeof(varnelo_fh*) == sizeof(uint64_t),
+              "a handle carries a whole token");
+
+// Tags of 0x80 and above: no token is a canonical user-space address.
+constexpr uint8_t kFileTag = 0xf1;
+constexpr uint8_t kDirectoryTag = 0xd1;
+
+}  // namespace
+
+OpenFileTable* OpenFiles() {
+  // Kept past static destruction: a context left at exit closes its
+  // handles then.
+  static NoDestructor<OpenFileTable> table(kFileTag);
+  return table.get();
 }
 
-varnelo::DirectoryHandle* varnelo_dh::get() const {
-  VN_CHECK(internal_dir_handle != nullptr);
-  return internal_dir_handle;
+OpenDirectoryTable* OpenDirectories() {
+  static NoDestructor<OpenDirectoryTable> table(kDirectoryTag);
+  return table.get();
 }
+
+}  // namespace varnelo

@@ -56,8 +56,10 @@ int varnelo_aio_submit(int id, varnelo_iocb* iocb) {
   std::shared_ptr<AioContext> context = FindContextOrLog(&call, id);
   if (context == nullptr) return FailWith(EINVAL);
   if (iocb == nullptr) return FailWith(EFAULT);
-  context->SubmitWithQueuedCompletion(iocb, CallerIdentity(&call));
-  return 0;
+  // A context destroyed since the lookup refuses the request.
+  const int result =
+      context->SubmitWithQueuedCompletion(iocb, CallerIdentity(&call));
+  return result < 0 ? FailWith(-result) : 0;
 }
 
 int varnelo_aio_submit_with_callback(int id, varnelo_iocb* iocb,
@@ -71,10 +73,10 @@ int varnelo_aio_submit_with_callback(int id, varnelo_iocb* iocb,
   std::shared_ptr<AioContext> context = FindContextOrLog(&call, id);
   if (context == nullptr) return FailWith(EINVAL);
   if (iocb == nullptr || callback == nullptr) return FailWith(EFAULT);
-  context->Submit(
+  const int result = context->Submit(
       iocb, [callback, arg](int result) { callback(arg, result); },
       CallerIdentity(&call));
-  return 0;
+  return result < 0 ? FailWith(-result) : 0;
 }
 
 int varnelo_aio_getevents(int id, int min_nr, int nr,
@@ -90,7 +92,9 @@ int varnelo_aio_getevents(int id, int min_nr, int nr,
       !IsValidTimeout(timeout)) {
     return FailWith(EINVAL);
   }
-  return context->GetEvents(min_nr < 0 ? 0 : min_nr, nr, events, timeout);
+  const int taken =
+      context->GetEvents(min_nr < 0 ? 0 : min_nr, nr, events, timeout);
+  return taken < 0 ? FailWith(-taken) : taken;
 }
 
 int varnelo_aio_destroy(int id) {

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "libvarnelo/c_handles.h"
 #include "posix/highlevel_adapter.h"
 #include "threads/operation_context.h"
 
@@ -16,6 +15,9 @@ namespace {
 
 // Exported calls running on this thread: more than one is a nested call.
 thread_local int exported_calls_on_thread = 0;
+// Failures reported to the application on this thread, ever: a frame
+// that sees the count unchanged at its end puts errno back.
+thread_local uint64_t failures_on_thread = 0;
 
 // The longest path component the library accepts, as the kernel's.
 constexpr size_t kMaxNameLength = NAME_MAX;
@@ -38,6 +40,8 @@ bool HasOverlongComponent(const char* path, size_t length) {
 
 ExportedCall::ExportedCall(const char* signature, ContextMode mode)
     : name_(signature),
+      saved_errno_(errno),
+      failures_before_(failures_on_thread),
       nested_(exported_calls_on_thread++ > 0),
       library_(GetLibraryContext()) {
   // A nested call installs nothing: the outer call's context stays.
@@ -51,6 +55,8 @@ ExportedCall::ExportedCall(const char* signature, ContextMode mode)
 ExportedCall::~ExportedCall() {
   if (operation_context_.has_value()) OperationContext::ClearCurrent();
   --exported_calls_on_thread;
+  // The layers below leave whatever their system calls set.
+  if (failures_on_thread == failures_before_) errno = saved_errno_;
 }
 
 int ExportedCall::CheckRunning() {
@@ -76,23 +82,29 @@ int ExportedCall::CheckPath(const char* path, const char** effective) {
   return 0;
 }
 
-int ExportedCall::CheckFileHandle(const varnelo_fh* handle) const {
+int ExportedCall::AcquireFile(const varnelo_fh* handle,
+                              OpenFileTable::Ref* file) const {
   if (nested_) return EDEADLK;
-  return library_->IsLiveFileHandle(handle) ? 0 : EBADF;
+  *file = OpenFiles()->Acquire(TokenOfFileHandle(handle));
+  return *file ? 0 : EBADF;
 }
 
-int ExportedCall::CheckDirectoryHandle(const varnelo_dh* handle) const {
+int ExportedCall::AcquireDirectory(const varnelo_dh* handle,
+                                   OpenDirectoryTable::Ref* directory) const {
   if (nested_) return EDEADLK;
-  return library_->IsLiveDirectoryHandle(handle) ? 0 : EBADF;
+  *directory = OpenDirectories()->Acquire(TokenOfDirectoryHandle(handle));
+  return *directory ? 0 : EBADF;
 }
 
 int FailWith(int error) {
+  ++failures_on_thread;
   errno = error;
   return -1;
 }
 
 int64_t ResultOrFail(int64_t result) {
   if (result >= 0) return result;
+  ++failures_on_thread;
   errno = static_cast<int>(-result);
   return -1;
 }

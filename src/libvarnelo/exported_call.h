@@ -14,8 +14,10 @@
 //   if (int error = call.CheckRunning()) return FailWith(error);
 //   return ResultOrFail(call.adapter()->getattr(effective, buf));
 //
-// Check* return 0 or the positive errno of the first fault; they log
-// nothing but a path outside the prefix.
+// Check* and Acquire* return 0 or the positive errno of the first fault;
+// they log nothing but a path outside the prefix. A call that succeeds
+// leaves errno as the application had it: the frame puts it back unless
+// FailWith or ResultOrFail reported a failure during the call.
 //
 // Thread-safety: a frame belongs to the thread of its call.
 
@@ -27,12 +29,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "libvarnelo/c_handles.h"
 #include "libvarnelo/lib_varnelo_operation_context.h"
 #include "libvarnelo/library_context.h"
 #include "util/logging/logging.h"
-
-struct varnelo_dh;
-struct varnelo_fh;
 
 namespace varnelo {
 
@@ -56,10 +56,12 @@ class ExportedCall {
   // component above NAME_MAX, EINVAL (logged) outside the prefix;
   // includes CheckNotNested.
   int CheckPath(const char* path, const char** effective);
-  // EBADF unless `handle` is a live, open handle of this library context;
-  // includes CheckNotNested.
-  int CheckFileHandle(const varnelo_fh* handle) const;
-  int CheckDirectoryHandle(const varnelo_dh* handle) const;
+  // EBADF unless `handle` is open and no close of it has begun; else
+  // `*file` holds it open (a close waits) until the reference goes.
+  // Includes CheckNotNested.
+  int AcquireFile(const varnelo_fh* handle, OpenFileTable::Ref* file) const;
+  int AcquireDirectory(const varnelo_dh* handle,
+                       OpenDirectoryTable::Ref* directory) const;
 
   LibraryContext* library() const { return library_; }
   // Valid after CheckRunning returned 0.
@@ -67,17 +69,34 @@ class ExportedCall {
 
  private:
   OperationNameScope name_;
+  // errno and the thread's failure count when the call began.
+  const int saved_errno_;
+  const uint64_t failures_before_;
   const bool nested_;
   LibraryContext* const library_;
   HighlevelAdapter* adapter_ = nullptr;
   std::optional<LibVarneloOperationContext> operation_context_;
 };
 
-// Sets errno to `error` (positive) and returns -1.
+// Sets errno to `error` (positive) and returns -1; the errno stays past
+// the frame.
 int FailWith(int error);
 // Turns an adapter result into the C convention: a negative value sets
 // errno and gives -1, anything else is returned unchanged.
 int64_t ResultOrFail(int64_t result);
+
+// Puts errno back as it was at construction; for the few exported
+// functions that report failures otherwise than through errno.
+class ScopedErrnoRestore {
+ public:
+  ScopedErrnoRestore() : saved_(errno) {}
+  ~ScopedErrnoRestore() { errno = saved_; }
+  ScopedErrnoRestore(const ScopedErrnoRestore&) = delete;
+  ScopedErrnoRestore& operator=(const ScopedErrnoRestore&) = delete;
+
+ private:
+  const int saved_;
+};
 
 }  // namespace varnelo
 

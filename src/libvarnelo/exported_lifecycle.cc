@@ -45,6 +45,8 @@ int varnelo_create_adapter_with_options(const char* registry, int argc,
 
 int varnelo_destroy_adapter(void) {
   varnelo::OperationNameScope name("int varnelo_destroy_adapter()");
+  // Failures are returned, never put into errno.
+  varnelo::ScopedErrnoRestore errno_restore;
   varnelo::LibraryContext* library = varnelo::GetLibraryContextIfAny();
   if (library == nullptr) return 0;
   // From a completion callback, the drain of its own context would wait

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "base/exceptions.h"
 #include "base/log.h"
@@ -251,7 +252,9 @@ int LibraryContext::DestroyAioContext(int32_t id) {
       VN_LOG(kLogError) << "No io_context with id " << id;
       return -EINVAL;
     }
-    if (found->second->HasOutstandingWork()) {
+    // Retired in one step with the check: a submission racing with this
+    // either counts as outstanding here or fails.
+    if (!found->second->TryRetire()) {
       VN_LOG(kLogError) << "io_context (" << id
                         << ") has outstanding requests. Finish them first";
       return -EAGAIN;
@@ -281,59 +284,22 @@ void LibraryContext::DrainAndDestroyAioContexts() {
   contexts.clear();
 }
 
-void LibraryContext::RegisterFileHandle(varnelo_fh* handle) {
-  MutexLock lock(&handles_mutex_);
-  file_handles_.insert(handle);
-}
-
-void LibraryContext::UnregisterFileHandle(varnelo_fh* handle) {
-  MutexLock lock(&handles_mutex_);
-  file_handles_.erase(handle);
-}
-
-bool LibraryContext::IsLiveFileHandle(const varnelo_fh* handle) const {
-  if (handle == nullptr) return false;
-  MutexLock lock(&handles_mutex_);
-  return file_handles_.count(handle) != 0;
-}
-
-void LibraryContext::RegisterDirectoryHandle(varnelo_dh* handle) {
-  MutexLock lock(&handles_mutex_);
-  directory_handles_.insert(handle);
-}
-
-void LibraryContext::UnregisterDirectoryHandle(varnelo_dh* handle) {
-  MutexLock lock(&handles_mutex_);
-  directory_handles_.erase(handle);
-}
-
-bool LibraryContext::IsLiveDirectoryHandle(const varnelo_dh* handle) const {
-  if (handle == nullptr) return false;
-  MutexLock lock(&handles_mutex_);
-  return directory_handles_.count(handle) != 0;
-}
-
 void LibraryContext::CloseOpenHandles() {
-  std::unordered_set<const varnelo_fh*> files;
-  std::unordered_set<const varnelo_dh*> directories;
-  {
-    MutexLock lock(&handles_mutex_);
-    files.swap(file_handles_);
-    directories.swap(directory_handles_);
-  }
-  for (const varnelo_fh* handle : files) {
-    varnelo_fh* file = const_cast<varnelo_fh*>(handle);
+  OpenFileTable* files = OpenFiles();
+  for (uint64_t token : files->OpenTokens()) {
+    OpenFileTable::Ref file = files->BeginClose(token);
+    if (!file) continue;
     if (adapter_ != nullptr && adapter_->IsStarted()) {
       adapter_->ReleaseAtTeardown(&file->internal_file_handle);
     }
-    std::free(file->path);
-    delete file;
+    files->FinishClose(std::move(file));
   }
-  for (const varnelo_dh* handle : directories) {
-    varnelo_dh* directory = const_cast<varnelo_dh*>(handle);
+  OpenDirectoryTable* directories = OpenDirectories();
+  for (uint64_t token : directories->OpenTokens()) {
+    OpenDirectoryTable::Ref directory = directories->BeginClose(token);
+    if (!directory) continue;
     if (adapter_ != nullptr) adapter_->releasedir(&directory->internal_dir_handle);
-    std::free(directory->path);
-    delete directory;
+    directories->FinishClose(std::move(directory));
   }
 }
 

@@ -3,7 +3,9 @@
 // The process-wide state of the C interface: the option table, the buffer
 // pool, the crash handler, the path-based adapter, the process name
 // reported with every call, the path prefix removed from every path
-// argument, the asynchronous I/O contexts and the table of live C handles.
+// argument and the asynchronous I/O contexts. The C handles live in the
+// process's handle tables (libvarnelo/c_handles.h); a context closes what
+// the application left open in them when it goes.
 //
 // The context is made by the first exported call (GetLibraryContext),
 // initialised and started by varnelo_create_adapter and stopped and
@@ -19,9 +21,8 @@
 // Thread-safety: no lock guards the context pointer, Initialize, Start,
 // Stop, the adapter, the process name or the prefix: the application must
 // not run the four lifecycle functions at the same time as any other
-// exported call. `aio_mutex_` guards the AIO table and its next id;
-// `handles_mutex_` guards the handle tables. Neither is held together with
-// another lock.
+// exported call. `aio_mutex_` guards the AIO table and its next id; only
+// the destroy check takes a context's own locks under it.
 
 #ifndef VARNELO_LIBVARNELO_LIBRARY_CONTEXT_H_
 #define VARNELO_LIBVARNELO_LIBRARY_CONTEXT_H_
@@ -31,15 +32,11 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/thread_annotations.h"
 #include "posix/fuse_options.h"
 #include "threads/mutex.h"
-
-struct varnelo_dh;
-struct varnelo_fh;
 
 namespace varnelo {
 
@@ -103,18 +100,6 @@ class LibraryContext {
   // id.
   std::shared_ptr<AioContext> FindAioContext(int32_t id) EXCLUDES(aio_mutex_);
 
-  // --- Live C handles -----------------------------------------------------
-  // A handle is registered once it is open and unregistered before it is
-  // freed; only registered handles are dereferenced.
-  void RegisterFileHandle(varnelo_fh* handle) EXCLUDES(handles_mutex_);
-  void UnregisterFileHandle(varnelo_fh* handle) EXCLUDES(handles_mutex_);
-  bool IsLiveFileHandle(const varnelo_fh* handle) const
-      EXCLUDES(handles_mutex_);
-  void RegisterDirectoryHandle(varnelo_dh* handle) EXCLUDES(handles_mutex_);
-  void UnregisterDirectoryHandle(varnelo_dh* handle) EXCLUDES(handles_mutex_);
-  bool IsLiveDirectoryHandle(const varnelo_dh* handle) const
-      EXCLUDES(handles_mutex_);
-
  private:
   struct FreeDeleter {
     void operator()(char* text) const { std::free(text); }
@@ -127,7 +112,7 @@ class LibraryContext {
   void DrainAndDestroyAioContexts() EXCLUDES(aio_mutex_);
   // Flushes and closes the files and directories the application left
   // open (while the adapter still runs), then frees the C handles.
-  void CloseOpenHandles() EXCLUDES(handles_mutex_);
+  void CloseOpenHandles();
 
   bool is_initialized_ = false;
   std::unique_ptr<ScopedRdmaBufferPool> buffer_pool_;
@@ -143,11 +128,6 @@ class LibraryContext {
   int32_t next_aio_id_ GUARDED_BY(aio_mutex_) = 0;
   std::unordered_map<int32_t, std::shared_ptr<AioContext>> aio_contexts_
       GUARDED_BY(aio_mutex_);
-
-  mutable Mutex handles_mutex_;
-  std::unordered_set<const varnelo_fh*> file_handles_ GUARDED_BY(handles_mutex_);
-  std::unordered_set<const varnelo_dh*> directory_handles_
-      GUARDED_BY(handles_mutex_);
 };
 
 // The context, made when there is none.
