@@ -387,6 +387,13 @@ TEST_F(HostileServiceTest, AServiceCursorStartingWithNulIsACacheMiss) {
   EXPECT_EQ(names, std::vector<std::string>{"z"});
 }
 
+// The new version of a file comes with the stat of the metadata service's
+// open answer: one that names the old file again is an error of the call.
+TEST_F(HostileServiceTest, ANewVersionUnderTheOldFileIdIsAnError) {
+  EXPECT_THROW(ops_->AbsorbNewSnapshot(file_id_t{5}, GoodStat(5)), VarneloException);
+  EXPECT_NO_THROW(ops_->AbsorbNewSnapshot(file_id_t{5}, GoodStat(6)));
+}
+
 TEST_F(HostileServiceTest, RenameAndUnlinkForgetOnlyFilesThatExist) {
   // A rename that replaced nothing names no target: there is nothing to
   // forget, not file id 0.
