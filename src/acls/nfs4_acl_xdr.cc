@@ -79,9 +79,13 @@ bool Nfs4AclSize(const pbrpc::AccessControlList* acl, size_t* length) {
 
 std::unique_ptr<char[]> SerializeNfs4Acl(const pbrpc::AccessControlList& acl,
                                          size_t* length) {
+  // An entry whose principal encodes to no bytes (empty, or starting with
+  // a zero byte) is left out: the parser needs more than the 16 header
+  // bytes for a last entry, so writing one would make a value this library
+  // itself refuses.
   pbrpc::AccessControlList written;
   for (const auto& entry : acl.entries()) {
-    if (!entry.principal().empty()) *written.add_entries() = entry;
+    if (EncodedPrincipalLength(entry.principal()) > 0) *written.add_entries() = entry;
   }
   Nfs4AclSize(&written, length);
   auto out = std::make_unique<char[]>(*length);  // zero-filled

@@ -37,8 +37,10 @@ bool ParseNfs4Acl(const char* value, int32_t size, pbrpc::AccessControlList* acl
 // empty principal); with no list, 0 and false.
 bool Nfs4AclSize(const pbrpc::AccessControlList* acl, size_t* length);
 
-// The value of `acl` without its entries of empty principal, and its
+// The value of `acl` without its entries of empty principal (also those
+// whose principal starts with a zero byte, which encode to none), and its
 // length; null when the bytes written disagree with the length computed.
+// Every value written parses with ParseNfs4Acl.
 std::unique_ptr<char[]> SerializeNfs4Acl(const pbrpc::AccessControlList& acl,
                                          size_t* length);
 

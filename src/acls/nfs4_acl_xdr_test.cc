@@ -3,7 +3,9 @@
 #include "acls/nfs4_acl_xdr.h"
 
 #include <cstring>
+#include <climits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,6 +109,76 @@ TEST(Nfs4AclXdrTest, PrincipalsEndAtTheirFirstZeroByte) {
   EXPECT_EQ(Serialize(AclOf({"OWNER@ ALLOW 0 0x1E0180"})), written);
   EXPECT_FALSE(Nfs4AclSize(nullptr, &counted));
   EXPECT_EQ(0u, counted);
+}
+
+// Whatever the writer writes, the parser takes back: the entries come
+// back in order with flags and mask unchanged as 32-bit words, ALLOW as
+// ALLOW and every other type (none included) as DENY, each principal cut
+// at its first zero byte; entries whose principal encodes to no bytes are
+// not written at all.
+TEST(Nfs4AclXdrTest, EveryWrittenValueParsesBack) {
+  struct Principal {
+    std::string written;
+    std::string parsed;  // empty: the entry is left out
+  };
+  const Principal principals[] = {
+      {"a", "a"},
+      {"abcd", "abcd"},
+      {"abcde", "abcde"},
+      {"OWNER@", "OWNER@"},
+      {std::string(255, 'p'), std::string(255, 'p')},
+      {std::string("ab\0cd", 5), "ab"},
+      {std::string("\0", 1), ""},
+      {std::string("\0abc", 4), ""},
+      {"", ""},
+  };
+  const std::optional<pbrpc::AccessControlList::AceType> types[] = {
+      pbrpc::AccessControlList::ALLOW, pbrpc::AccessControlList::DENY, std::nullopt};
+  const int32_t words[] = {0, 1, 0x40, 0x1200A9, INT32_MAX, -1, INT32_MIN};
+
+  int cases = 0;
+  for (const Principal& principal : principals) {
+    for (const auto& type : types) {
+      for (int32_t word : words) {
+        // The entry under test last, behind an ordinary one and alone, so
+        // that both a last entry and a middle one are covered.
+        for (bool alone : {true, false}) {
+          pbrpc::AccessControlList acl;
+          if (!alone) AddAclEntry(&acl, "GROUP@", pbrpc::AccessControlList::ALLOW, 64, 0x1);
+          AclEntry* entry = acl.add_entries();
+          entry->set_principal(principal.written);
+          if (type.has_value()) entry->set_type(*type);
+          entry->set_flags(word);
+          entry->set_permissions(~word);
+          if (!alone) AddAclEntry(&acl, "EVERYONE@", pbrpc::AccessControlList::DENY, 0, 0x2);
+          const std::string what = "principal of " + std::to_string(principal.written.size()) +
+                                   " bytes, word " + std::to_string(word) +
+                                   (alone ? ", alone" : ", in the middle");
+
+          const std::string value = Serialize(acl);
+          pbrpc::AccessControlList parsed;
+          ASSERT_TRUE(ParseExact(value, &parsed)) << what;
+          ++cases;
+          std::vector<std::string> expected;
+          if (!alone) expected.push_back("GROUP@ ALLOW 64 0x1");
+          if (!principal.parsed.empty()) {
+            pbrpc::AccessControlList one;
+            AddAclEntry(&one, principal.parsed,
+                        type == pbrpc::AccessControlList::ALLOW
+                            ? pbrpc::AccessControlList::ALLOW
+                            : pbrpc::AccessControlList::DENY,
+                        static_cast<uint32_t>(word), static_cast<uint32_t>(~word));
+            expected.push_back(EntriesText(one)[0]);
+          }
+          if (!alone) expected.push_back("EVERYONE@ DENY 0 0x2");
+          EXPECT_EQ(EntriesText(parsed), expected) << what;
+          // Writing the parsed list again gives the same bytes.
+          EXPECT_EQ(Serialize(parsed), value) << what;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(cases, 9 * 3 * 7 * 2);
 }
 
 TEST(Nfs4AclXdrTest, HostileBytesNeverReadPastTheValue) {

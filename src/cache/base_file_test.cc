@@ -8,6 +8,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,6 +275,41 @@ TEST_F(BaseFileTest, RefusedCapabilitiesTriggerARenewal) {
   GetFileSize(file);
   EXPECT_EQ(renewals_.load(), 1);
   credentials_.RenewalFinished();
+}
+
+// A data service refuses a request of stripe 1 while the metadata
+// service moves the file to a layout without that stripe: the refusal
+// triggers no renewal and the call fails; the process goes on.
+TEST_F(BaseFileTest, ARefusalForAStripeANewerLayoutDroppedFailsTheCall) {
+  BaseFile* file = File(1);
+  GetFileSize(file);
+  std::promise<void> arrived;
+  std::atomic<bool> first_poll{true};
+  std::atomic<bool> release{false};
+  peer_.Script(cluster::kStorageInterfaceId, cluster::kStorageGetFileSizeProcId,
+               {cluster::Reply::Later(
+                   [&]() -> std::optional<cluster::Reply> {
+                     if (first_poll.exchange(false)) arrived.set_value();
+                     if (!release.load()) return std::nullopt;
+                     return cluster::Reply::Error(pbrpc::REPLICA_SET_OUTDATED,
+                                                  "replica set outdated");
+                   },
+                   std::chrono::milliseconds(2))});
+  std::future<void> call = std::async(std::launch::async, [file] { GetFileSize(file); });
+  ASSERT_EQ(arrived.get_future().wait_for(kDeadline), std::future_status::ready);
+  FileAccessCapability capability;
+  credentials_.GetFileAccessCapability(&capability);
+  capability.set_file_layout_version(2);
+  credentials_.UpdateFromRenewal(capability, Layout(2, {{1}}, 2), false);
+  release.store(true);
+  ASSERT_EQ(call.wait_for(kDeadline), std::future_status::ready);
+  try {
+    call.get();
+    ADD_FAILURE() << "the request of a dropped stripe succeeded";
+  } catch (const VarneloException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("holds no stripe 1"));
+  }
+  EXPECT_EQ(renewals_.load(), 0);
 }
 
 // The first request after creation is marked; the others wait until it

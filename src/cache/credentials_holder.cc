@@ -83,6 +83,34 @@ std::set<int64_t> DevicesOf(const pbrpc::ReplicaSet& replica_set) {
                            replica_set.device_id().end());
 }
 
+// Empty when both layouts have the same segments, stripes per segment and
+// devices per stripe (as sets); else what differs first.
+std::string ShapeDifference(const pbrpc::FileLayout& held,
+                            const pbrpc::FileLayout& update) {
+  if (held.segment_size() != update.segment_size()) {
+    return std::to_string(update.segment_size()) + " segments instead of " +
+           std::to_string(held.segment_size());
+  }
+  for (int segment_no = 0; segment_no < held.segment_size(); ++segment_no) {
+    const pbrpc::Segment& held_segment = held.segment(segment_no);
+    const pbrpc::Segment& updated = update.segment(segment_no);
+    if (held_segment.stripe_size() != updated.stripe_size()) {
+      return std::to_string(updated.stripe_size()) + " stripes instead of " +
+             std::to_string(held_segment.stripe_size()) + " in segment " +
+             std::to_string(segment_no);
+    }
+    for (int stripe_no = 0; stripe_no < held_segment.stripe_size(); ++stripe_no) {
+      if (DevicesOf(held_segment.stripe(stripe_no)) != DevicesOf(updated.stripe(stripe_no)) ||
+          held_segment.stripe(stripe_no).device_id_size() !=
+              updated.stripe(stripe_no).device_id_size()) {
+        return "other devices for stripe " + std::to_string(stripe_no) + " of segment " +
+               std::to_string(segment_no);
+      }
+    }
+  }
+  return std::string();
+}
+
 }  // namespace
 
 CredentialsHolder::CredentialsHolder(TriggerRenewalCallback trigger_new_cb)
@@ -180,7 +208,13 @@ void CredentialsHolder::UpdateFromRenewal(
   {
     WriterLock lock(&mutex_);
     if (layout.version() > 0) {
-      changed = MaybeUpdateFileLayout(layout, /*log_outdated=*/triggered);
+      try {
+        changed = MaybeUpdateFileLayout(layout, /*log_outdated=*/triggered);
+      } catch (const VarneloException& e) {
+        // No call waits for a renewal's answer: its layout is skipped, its
+        // capability still taken, so that the file's requests go on.
+        VN_LOG(kLogError) << "Ignoring the layout of a renewal answer: " << e.what();
+      }
     }
     UpdateCapabilityUnmutexed(capability);
     CheckCapabilityAgainstLayout(capability, layout);
@@ -248,21 +282,22 @@ bool CredentialsHolder::FindReplicaSet(int64_t segment_start_offset,
 void CredentialsHolder::GetReplicaSetUnmutexed(int64_t segment_start_offset,
                                                int stripe_no,
                                                pbrpc::ReplicaSet* replica_set) {
-  VN_CHECK(layout_.IsInitialized());
   VN_CHECK(replica_set != nullptr);
+  // The layout is the metadata service's: a newer one may have dropped the
+  // stripe a caller was built for. That caller's call fails, not the
+  // process.
   for (const pbrpc::Segment& segment : layout_.segment()) {
     if (segment.start_offset() != segment_start_offset) continue;
-    VN_CHECK(stripe_no >= 0 && segment.stripe_size() > stripe_no)
-        << "Cannot handle request for stripe no " << stripe_no
-        << " in segment with offset " << segment_start_offset
-        << " which is not present in the current file layout: "
-        << Short(layout_);
+    VN_THROW_UNLESS(stripe_no >= 0 && segment.stripe_size() > stripe_no,
+                    "Cannot handle request for stripe no "
+                        << stripe_no << " in segment with offset " << segment_start_offset
+                        << " which is not present in the current file layout: "
+                        << Short(layout_));
     replica_set->CopyFrom(segment.stripe(stripe_no));
     return;
   }
-  constexpr bool file_layout_contains_segment = false;
-  VN_CHECK(file_layout_contains_segment)
-      << segment_start_offset << " " << Short(layout_);
+  VN_THROW_UNLESS(false, "The current file layout has no segment at offset "
+                             << segment_start_offset << ": " << Short(layout_));
 }
 
 void CredentialsHolder::GetCapabilityAndLayout(
@@ -380,6 +415,17 @@ void CredentialsHolder::TriggerRenewal(pbrpc::ErrorType error_type,
     return;
   }
   WriterLock lock(&mutex_);
+  if (!LayoutHoldsStripeUnmutexed(segment_start_offset, stripe_no)) {
+    // A newer layout dropped the stripe while the refused request was on
+    // its way: a renewal cannot bring it back, and the retry fails in
+    // GetRequestCredentials.
+    renewals_in_flight_.Decrease();
+    VN_LOG(kLogInfo) << "Stripe " << stripe_no << " of the segment at offset "
+                     << segment_start_offset << " of file " << capability_.global_file_id()
+                     << " is no longer in layout version " << layout_.version()
+                     << ", no update triggered";
+    return;
+  }
   pbrpc::ReplicaSet held;
   GetReplicaSetUnmutexed(segment_start_offset, stripe_no, &held);
   if (request_replica_set_version != held.version()) {
@@ -542,24 +588,14 @@ bool CredentialsHolder::MaybeUpdateFileLayout(const pbrpc::FileLayout& update,
     return false;
   }
   // Same version: the metadata service promises the same layout. A
-  // different one is a broken service, not something to go on with.
-  VN_CHECK(layout_.segment_size() == update.segment_size())
-      << Long(layout_) << ", update: " << Long(update);
-  for (int segment_no = 0; segment_no < layout_.segment_size(); ++segment_no) {
-    const pbrpc::Segment& held = layout_.segment(segment_no);
-    const pbrpc::Segment& updated = update.segment(segment_no);
-    VN_CHECK(held.stripe_size() == updated.stripe_size())
-        << Long(layout_) << ", update: " << Long(update);
-    for (int stripe_no = 0; stripe_no < held.stripe_size(); ++stripe_no) {
-      VN_CHECK(held.stripe(stripe_no).device_id_size() ==
-               updated.stripe(stripe_no).device_id_size())
-          << Long(layout_) << ", update: " << Long(update);
-      const std::set<int64_t> devices_in_layout = DevicesOf(held.stripe(stripe_no));
-      const std::set<int64_t> devices_in_update =
-          DevicesOf(updated.stripe(stripe_no));
-      VN_CHECK(devices_in_layout == devices_in_update)
-          << Long(layout_) << ", update: " << Long(update);
-    }
+  // different shape is a broken answer; it is refused, and the held layout
+  // (which the file's stripes were built from) stays.
+  const std::string difference = ShapeDifference(layout_, update);
+  if (!difference.empty()) {
+    throw VarneloException("Layout update for file " + capability_.global_file_id() +
+                           " has the held version " + std::to_string(layout_.version()) +
+                           " but " + difference + ": " + Short(layout_) +
+                           ", update: " + Short(update));
   }
   return false;
 }

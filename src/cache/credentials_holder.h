@@ -90,9 +90,13 @@ class CredentialsHolder {
   // As UpgradeFromOpenResponse, but the new capability is always taken.
   bool ReplaceFromOpenResponse(const pbrpc::openResponse& open_response)
       EXCLUDES(mutex_);
+  // Throws VarneloException, taking nothing, for a layout of the held
+  // version but another shape.
   void UpdateFromSegmentResponse(
       const pbrpc::GetOrCreateSegmentResponse& response) EXCLUDES(mutex_);
-  // The answer of a renewal; `triggered` when this holder asked for it.
+  // The answer of a renewal; `triggered` when this holder asked for it. A
+  // layout of the held version but another shape is skipped (logged at
+  // Error level); the capability is still taken.
   void UpdateFromRenewal(const pbrpc::FileAccessCapability& capability,
                          const pbrpc::FileLayout& layout, bool triggered)
       EXCLUDES(mutex_, callback_mutex_);
@@ -111,8 +115,9 @@ class CredentialsHolder {
       REQUIRES_SHARED(mutex_);
   virtual pbrpc::FileAccessCapability::Mode GetAccessMode() EXCLUDES(mutex_);
   // The replica set of stripe `stripe_no` of the segment that starts at
-  // `segment_start_offset`; asking for one the layout lacks is an internal
-  // error (callers only ask for stripes of the layout they were built from).
+  // `segment_start_offset`. Throws VarneloException for one the layout
+  // lacks: a newer layout may have dropped the stripe a caller was built
+  // from.
   virtual void GetReplicaSet(int64_t segment_start_offset, int stripe_no,
                              pbrpc::ReplicaSet* replica_set) EXCLUDES(mutex_);
   void GetReplicaSetUnmutexed(int64_t segment_start_offset, int stripe_no,
@@ -148,7 +153,9 @@ class CredentialsHolder {
   // --- Renewal ---
   // A data service refused a request of (segment, stripe) that carried
   // replica-set version `request_replica_set_version` with `error_type`
-  // (CAPABILITY_INVALID or REPLICA_SET_OUTDATED).
+  // (CAPABILITY_INVALID or REPLICA_SET_OUTDATED). A stripe that the held
+  // layout no longer has triggers nothing: its retry fails in
+  // GetRequestCredentials.
   virtual void TriggerRenewal(pbrpc::ErrorType error_type,
                               int64_t segment_start_offset, int stripe_no,
                               int64_t request_replica_set_version)
@@ -164,7 +171,8 @@ class CredentialsHolder {
   // True exactly when the access mode was first set or raised.
   bool UpdateCapabilityUnmutexed(const pbrpc::FileAccessCapability& update)
       REQUIRES(mutex_);
-  // Whether layout_ changed.
+  // Whether layout_ changed. Throws VarneloException, keeping layout_, for
+  // an update of the held version but another shape.
   bool MaybeUpdateFileLayout(const pbrpc::FileLayout& update, bool log_outdated)
       REQUIRES(mutex_);
   void CheckCapabilityAgainstLayout(const pbrpc::FileAccessCapability& capability,

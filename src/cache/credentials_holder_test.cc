@@ -431,10 +431,81 @@ TEST_F(CredentialsHolderTest, StripesOutsideTheLayoutFailTheirRequests) {
               std::string::npos)
         << error.error_message();
   }
-  EXPECT_DEATH(holder->GetReplicaSet(0, 1, &replica_set),
-               "Cannot handle request for stripe no 1");
-  EXPECT_DEATH(holder->GetReplicaSet(4096, 0, &replica_set),
-               "file_layout_contains_segment");
+  // The direct lookup of a stripe the layout lacks fails its caller.
+  EXPECT_THROW(holder->GetReplicaSet(0, 1, &replica_set), VarneloException);
+  EXPECT_THROW(holder->GetReplicaSet(4096, 0, &replica_set), VarneloException);
+  EXPECT_THROW(holder->GetReplicaSet(0, -1, &replica_set), VarneloException);
+
+  // A refusal of a stripe that a newer layout dropped triggers nothing.
+  holder->UpdateFromRenewal(Capability(FileAccessCapability::READ_WRITE, 7200000, 6),
+                            Layout(6, {{1, 2, 3}}), false);
+  holder->TriggerRenewal(pbrpc::REPLICA_SET_OUTDATED, 0, 1, 1);
+  holder->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 4096, 0, 1);
+  EXPECT_TRUE(triggered_.empty());
+  // And leaves no renewal counted in flight: the next one of a held
+  // stripe goes out.
+  holder->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 0, 1);
+  EXPECT_EQ(triggered_.size(), 1u);
+  holder->RenewalFinished();
+}
+
+// The metadata service promises one layout per version. An update of the
+// held version in another shape fails the segment fetch that brought it
+// and is skipped in a renewal answer; the held layout stays either way.
+TEST_F(CredentialsHolderTest, SameVersionLayoutsOfAnotherShapeAreRefused) {
+  pbrpc::FileLayout two_segments = Layout(5);
+  *two_segments.add_segment() = two_segments.segment(0);
+  two_segments.mutable_segment(1)->set_start_offset(1 << 20);
+  const struct {
+    const char* what;
+    pbrpc::FileLayout update;
+  } kCases[] = {
+      {"another segment count", two_segments},
+      {"no segment", [] {
+         pbrpc::FileLayout layout;
+         layout.set_version(5);
+         return layout;
+       }()},
+      {"another stripe count", Layout(5, {{1, 2, 3}, {4}})},
+      {"another replica count", Layout(5, {{1, 2}})},
+      {"other devices", Layout(5, {{1, 2, 4}})},
+      {"a repeated device", Layout(5, {{1, 2, 3, 3}})},
+  };
+  for (const auto& c : kCases) {
+    std::unique_ptr<CredentialsHolder> holder = OpenedHolder();
+    pbrpc::GetOrCreateSegmentResponse response;
+    *response.mutable_file_layout() = c.update;
+    *response.mutable_access_capability() =
+        Capability(FileAccessCapability::READ_WRITE, 7200000, 5);
+    EXPECT_THROW(holder->UpdateFromSegmentResponse(response), VarneloException) << c.what;
+
+    // A renewal this holder asked for: its capability is taken, its
+    // layout skipped, and the renewal ends.
+    holder->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 0, 1);
+    ASSERT_EQ(triggered_.size(), 1u) << c.what;
+    const FileAccessCapability renewed =
+        Capability(FileAccessCapability::READ_WRITE, 9000000, 5);
+    EXPECT_NO_THROW(holder->UpdateFromRenewal(renewed, c.update, /*triggered=*/true))
+        << c.what;
+    FileAccessCapability held_capability;
+    pbrpc::FileLayout held_layout;
+    holder->GetCapabilityAndLayout(&held_capability, &held_layout);
+    EXPECT_EQ(held_capability.global_expiration_timestamp_ms(),
+              renewed.global_expiration_timestamp_ms())
+        << c.what;
+    EXPECT_EQ(held_layout.DebugString(), Layout(5).DebugString()) << c.what;
+    holder->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 0, 1);
+    EXPECT_EQ(triggered_.size(), 2u) << c.what << ": the renewal stayed in flight";
+    holder->RenewalFinished();
+    triggered_.clear();
+  }
+  // The same devices in another order are the same layout.
+  std::unique_ptr<CredentialsHolder> holder = OpenedHolder();
+  pbrpc::GetOrCreateSegmentResponse response;
+  *response.mutable_file_layout() = Layout(5, {{3, 1, 2}});
+  *response.mutable_access_capability() =
+      Capability(FileAccessCapability::READ_WRITE, 7200000, 5);
+  EXPECT_NO_THROW(holder->UpdateFromSegmentResponse(response));
 }
 
 // Data-path readers while renewal answers arrive and renewals are

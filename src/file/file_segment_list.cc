@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "cache/credentials_holder.h"
 #include "file/file_io_metrics.h"
+#include "file/layout_answer_bounds.h"
 #include "file/plain_file_layout.h"
 #include "io/file_segment.h"
 #include "metadata/MRCHIGHLEVEL.stub.h"
@@ -94,6 +95,7 @@ FileSegmentList::Lookup FileSegmentList::FetchUnmutexed(int64_t offset,
     VN_CHECK(rq != nullptr);
     credentials->GetFileAccessCapability(rq->mutable_access_capability());
   });
+  BoundSegmentAnswerLayout(&control);
   source_.mrc_service->get_or_create_segment(&control, &request, &response);
   control.Wait();
   VN_THROW_UNLESS(response.has_file_layout(),

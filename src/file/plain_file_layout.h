@@ -34,6 +34,9 @@ inline constexpr int32_t kMaxStripesPerSegment = 1024;
 inline constexpr int32_t kMaxCodedDataStripes = 64;
 inline constexpr int32_t kMaxReplicationFactor = 64;
 inline constexpr int32_t kMaxSegmentsPerLayout = 65536;
+// Over all segments of a layout: an answer is refused before it is parsed
+// when it holds more (file/layout_answer_bounds.h).
+inline constexpr int32_t kMaxStripesPerLayout = 65536;
 
 // Both `on_disk_format` and `distribution` present.
 bool IsValidFileLayout(const pbrpc::FileStorageDescriptor& descriptor);

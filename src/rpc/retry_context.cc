@@ -608,6 +608,20 @@ void RetryContext::RequestCancel() {
   }
 }
 
+std::string RetryContext::DescribeWait() {
+  std::string where = "a target not resolved yet";
+  {
+    MutexLock lock(&mutex_);
+    if (request_target_ != nullptr) {
+      where = request_target_->target + "@" + request_target_->descriptor.HostAndPort();
+    }
+  }
+  return std::string(method_name_) + " (" +
+         std::to_string(client_request_data_->interface_id()) + ":" +
+         std::to_string(client_request_data_->proc_id()) + ", initial call id " +
+         std::to_string(initial_call_id_) + ") from " + where;
+}
+
 bool RetryContext::IsCancelRequested() {
   MutexLock lock(&mutex_);
   return cancel_requested_;

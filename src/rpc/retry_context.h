@@ -104,6 +104,9 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
 
   // RpcCallControl: called with the control's mutex held.
   void RequestCancel() override EXCLUDES(mutex_);
+  // "<method> (<interface>:<proc>, initial call id <id>) from
+  // <target>@<host:port>" of the latest attempt.
+  std::string DescribeWait() override EXCLUDES(mutex_);
 
   bool IsCancelRequested() EXCLUDES(mutex_);
   int32_t attempts() const { return retry_state_.attempts(); }

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -35,6 +37,9 @@
 #include "rpc/target_resolver_interface.h"
 #include "rpc_peer.h"
 #include "threads/mutex.h"
+#include "time/clock.h"
+#include "time/fake_clock.h"
+#include "time/sync/time_sync.h"
 
 namespace varnelo::rpc {
 namespace {
@@ -958,6 +963,93 @@ TEST_F(CallLayerTest, CloneKeepsTargetsButNotTheLoggingCallback) {
 // What a misbehaving service sends ends the call with an error for the
 // caller, never the process: a response that does not parse, a connection
 // that vanishes, and redirects to nowhere or to nonsense.
+// The call layer on the fake clock: the network client's time-outs, the
+// retry delays and the waiter's measure of its wait follow the clock the
+// test moves. The clock is installed before the client is made and put
+// back after it has gone.
+class CallLayerClockTest : public CallLayerTest {
+ protected:
+  struct InstalledFakeClock {
+    InstalledFakeClock() {
+      // The global time keeps the offset it first saw, of the real clock.
+      TimeSync::Get();
+      FakeClock::Install();
+      FakeClock::SetNowMillis(1000000);
+    }
+    ~InstalledFakeClock() { FakeClock::Shutdown(); }
+  };
+
+  // Moves the clock on by `step_ms` up to `steps` times, giving each step
+  // `real_per_step` of real time, until `done` holds.
+  static bool AdvanceUntil(int64_t step_ms, int steps, std::chrono::milliseconds real_per_step,
+                           const std::function<bool()>& done) {
+    for (int step = 0; step < steps; ++step) {
+      FakeClock::SetNowMillis(Clock::Get()->NowSteadyMillis() + step_ms);
+      const auto end = Steady::now() + real_per_step;
+      while (Steady::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    return done();
+  }
+
+  static int Count(const std::string& text, const std::string& what) {
+    int count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  InstalledFakeClock clock_;
+  // Outlives the client's threads, which log at any moment.
+  test_support::ScopedLogCollector log_;
+};
+
+// A service that stops answering keeps the call waiting as its retry
+// options say; the waiter says once, at Warning level, what it waits for
+// and where, and the attempt limit ends the wait.
+TEST_F(CallLayerClockTest, ASilentServiceIsNamedOnceAndTheAttemptLimitEndsTheWait) {
+  service_.Add(&peer_, 1, {Reply::None()}, true);
+  options_.max_attempts = 2;
+  options_.retry_delay_s = 1;
+  options_.request_timeout_s = 10;
+  auto channel = MakeChannel();
+  pbrpc::UserCredentials request;
+  pbrpc::UserCredentials response;
+  RpcControl control;
+  control.SetResponseMessage(&response);
+  control.SetRetryMode(kRpcRetryModeForever);
+  channel->SendRequest("silentCall", kInterface, 1, &request, {}, &control, 0);
+  std::future<Outcome> waiter =
+      std::async(std::launch::async, [&] { return OutcomeOf(&control, &response); });
+  ASSERT_TRUE(WaitFor([&] { return service_.Arrivals(1).size() == 1; }));
+
+  std::string lines;
+  const std::string address = "127.0.0.1:" + std::to_string(peer_.tcp_port());
+  const std::string warning = "Still waiting after ";
+  EXPECT_TRUE(AdvanceUntil(2500, 4, std::chrono::seconds(3), [&] {
+    lines += log_.Take();
+    return lines.find(warning) != std::string::npos;
+  })) << lines;
+  EXPECT_NE(lines.find(warning + "5 s for the answer to silentCall (30001:1, initial call id "),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(") from direct:" + address + "@" + address), std::string::npos) << lines;
+
+  // Both attempts time out; the second is the last one.
+  ASSERT_TRUE(AdvanceUntil(2000, 20, std::chrono::milliseconds(500), [&] {
+    return waiter.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  const Outcome outcome = waiter.get();
+  EXPECT_EQ(outcome.kind, Outcome::kErrorResponse) << outcome.what;
+  EXPECT_EQ(service_.Arrivals(1).size(), 2u);
+  lines += log_.Take();
+  EXPECT_EQ(Count(lines, warning), 1) << lines;
+  EXPECT_NE(lines.find("Giving up after 2 attempts."), std::string::npos) << lines;
+}
+
 TEST_F(CallLayerTest, HostileAnswersEndTheCallWithAnError) {
   service_.Add(&peer_, 1, {Reply::Raw(std::string("\xff\xff\xff\x0f\x08", 5))},
                true);

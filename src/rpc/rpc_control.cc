@@ -17,6 +17,7 @@
 #include "tasks/submit_task.h"
 #include "tasks/thread_pool_executor.h"
 #include "threads/operation_context.h"
+#include "time/clock.h"
 
 namespace varnelo {
 
@@ -25,6 +26,10 @@ namespace {
 constexpr char kDefaultCallbackName[] = "RpcControl::FinishViaCallback";
 // An interrupted operation is noticed within this time.
 constexpr int64_t kWaitSliceMs = 2000;
+// A caller that has waited this long (steady clock) is told once, in the
+// log, what it waits for: a service that stops answering keeps a call
+// waiting as the retry options say, possibly for ever.
+constexpr int64_t kSlowWaitWarningMs = 5000;
 // Answers with less data complete within the usual polling window or soon
 // after it; waking their waiter early would only cost the connection's
 // thread a second wake-up call.
@@ -222,6 +227,9 @@ void RpcControl::NoteDataArriving(int64_t length) {
 
 void RpcControl::WaitLoopUnmutexed() {
   if (response_data_.request_completed_) return;
+  const int64_t wait_start_ms = Clock::Get()->NowSteadyMillis();
+  bool warned = false;
+  std::string warning;  // made under the mutex, logged without it
   // Before the first sleep, and again once an answer's data is on its
   // way: otherwise a response that did not come within the window is a
   // slow one, and so is every later part of a stream.
@@ -229,6 +237,10 @@ void RpcControl::WaitLoopUnmutexed() {
   do {
     if (!interim_responses_.empty()) break;
     mutex_.Unlock();
+    if (!warning.empty()) {
+      VN_LOG(kLogWarning) << warning;
+      warning.clear();
+    }
     const int64_t arriving = arriving_bytes_.exchange(0);
     const bool poll = !polled || arriving > 0;
     if (!poll || !rpc::BusyPoll([this] { return wakeup_.TryWait(); },
@@ -242,6 +254,14 @@ void RpcControl::WaitLoopUnmutexed() {
     if (IsCurrentOperationInterrupted() && call_control_ != nullptr) {
       VN_LOG(kLogInfo) << "Operation canceled, requesting RPC cancel.";
       call_control_->RequestCancel();
+    }
+    const int64_t waited_ms = Clock::Get()->NowSteadyMillis() - wait_start_ms;
+    if (!warned && waited_ms >= kSlowWaitWarningMs && call_control_ != nullptr &&
+        !response_data_.request_completed_) {
+      warned = true;
+      warning = "Still waiting after " + std::to_string(waited_ms / 1000) +
+                " s for the answer to " + call_control_->DescribeWait() +
+                "; the call goes on as its retry options say";
     }
   } while (!response_data_.request_completed_);
 }

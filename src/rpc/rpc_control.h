@@ -90,6 +90,9 @@ class RpcCallControl {
   virtual ~RpcCallControl() = default;
   // Asks the call to end as cancelled; returns at once.
   virtual void RequestCancel() = 0;
+  // What the call waits for and where: its method and the target and
+  // address of its latest attempt. Called with the control's mutex held.
+  virtual std::string DescribeWait() { return std::string(); }
 };
 
 // The per-call callback that may adapt a request to the chosen target; an
@@ -300,7 +303,8 @@ class RpcControl {
   void WakeWaiter(Change&& change) EXCLUDES(mutex_);
   // Sleeps until the call has ended or an interim response is queued,
   // re-sending the cancel request every two seconds while the caller's
-  // operation is interrupted.
+  // operation is interrupted. A wait of kSlowWaitWarningMs or more is
+  // logged at Warning level, once, with what it waits for.
   void WaitLoopUnmutexed() REQUIRES(mutex_);
   bool HasCompleteErrorUnmutexed() const REQUIRES(mutex_);
   // Parses `bytes` into `message`; a failure becomes the call's error.

@@ -187,6 +187,35 @@ TEST_F(ClientCoreTest, StreamsTheVolumeListAndItsChanges) {
   EXPECT_TRUE(WaitFor([&] { return services_.open_streams() == 0; }));
 }
 
+// A volume without a name in the registry's list is skipped with a
+// warning: the client goes on, and the volumes listed beside it keep
+// addresses of their own.
+TEST_F(ClientCoreTest, ANamelessVolumeOfTheListIsSkipped) {
+  services_.SetVolume({"uuid-nameless", "", "", ""});
+  services_.SetVolume({"uuid-a", "a", "", ""});
+  test_support::ScopedLogCollector log;
+  ClientImplementation* client = StartClient();
+  // The list reaches the translator once the client's tenant is listed.
+  client->GetVolumeList("");
+  MultiVolumeAddressTranslator* translator = client->GetAddressTranslator();
+  ASSERT_TRUE(WaitFor([&] {
+    try {
+      translator->GetGlobalAddress("a", 0, 1);
+      return true;
+    } catch (const PosixErrorException&) {
+      return false;
+    }
+  }));
+  try {
+    translator->GetGlobalAddress("uuid-nameless", 0, 1);
+    ADD_FAILURE() << "the nameless volume has addresses";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.posix_errno(), ENOENT);
+  }
+  EXPECT_THAT(log.Take(), HasSubstr("Skipping volume \"\" (uuid-nameless) of the volume list"));
+  client->Shutdown();
+}
+
 TEST_F(ClientCoreTest, PollsWhenTheRegistryHasNoStream) {
   services_.SetStreamingSupported(false);
   services_.SetVolume({"uuid-a", "a", "", ""});

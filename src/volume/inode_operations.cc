@@ -280,7 +280,10 @@ void InodeOperations::ApplyOpenFileSize(pbrpc::Stat* stat, int32_t* attribute_ti
 }
 
 void InodeOperations::AbsorbNewSnapshot(file_id_t old_id, const pbrpc::Stat& stat) {
-  VN_CHECK(file_id_t(stat.file_id()) != old_id) << old_id;
+  // The stat is the metadata service's: a new version under the old id is
+  // an answer to refuse, not an impossibility.
+  VN_THROW_UNLESS(file_id_t(stat.file_id()) != old_id,
+                  "New version of file " << old_id.value() << " has the same file id");
   metadata_cache_->AbsorbNewSnapshot(0, old_id, stat);
 }
 

@@ -269,6 +269,8 @@ class InodeOperations {
                        uint32_t to_set, bool clear_special_capabilities,
                        int32_t* attribute_timeout_s);
   void ApplyOpenFileSize(pbrpc::Stat* stat, int32_t* attribute_timeout_s);
+  // The stat of a new version's open answer; VarneloException when it
+  // names `old_id` again.
   void AbsorbNewSnapshot(file_id_t old_id, const pbrpc::Stat& stat);
   void SetSnapshotDirectoryId(file_id_t id);
   file_id_t GetSnapshotDirectoryId() const { return snapshot_directory_id_.load(); }

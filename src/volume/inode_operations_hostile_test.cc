@@ -1,12 +1,14 @@
 // Copyright the libvarnelo authors.
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
@@ -44,6 +46,31 @@ std::string Cursor(int64_t directory, const std::string& bytes) {
   std::string cursor(8, '\0');
   for (int i = 0; i < 8; ++i) cursor[i] = static_cast<char>(directory >> (56 - 8 * i));
   return cursor + bytes;
+}
+
+std::string Varint(uint64_t value) {
+  std::string bytes;
+  while (value >= 0x80) {
+    bytes.push_back(static_cast<char>((value & 0x7F) | 0x80));
+    value >>= 7;
+  }
+  bytes.push_back(static_cast<char>(value));
+  return bytes;
+}
+
+// A length-delimited field on the wire, without a message object: hostile
+// answers of millions of entries are built as bytes.
+std::string Field(int number, const std::string& bytes) {
+  return Varint(static_cast<uint64_t>(number) << 3 | 2) + Varint(bytes.size()) + bytes;
+}
+
+// The bytes of a layout of `segments` segments of `stripes` empty stripes.
+std::string LayoutBytes(int segments, int stripes) {
+  std::string segment;
+  for (int i = 0; i < stripes; ++i) segment += Field(pbrpc::Segment::kStripeFieldNumber, "");
+  std::string layout;
+  for (int i = 0; i < segments; ++i) layout += Field(pbrpc::FileLayout::kSegmentFieldNumber, segment);
+  return layout;
 }
 
 // A metadata service on an in-process peer whose answers each case
@@ -234,6 +261,102 @@ TEST_F(HostileServiceTest, UnusableAnswersAreErrors) {
   }
 }
 
+// Answers whose size the service chose beyond what was asked for, or
+// beyond what the library could ever use, fail the call before they are
+// parsed: no memory in proportion to them is taken.
+TEST_F(HostileServiceTest, AnswersBeyondWhatWasAskedForAreRefusedUnparsed) {
+  // A listing of 3 entries, answered with 3 and with 4.
+  auto entries = [](int count) {
+    pbrpc::ReaddirResponse response;
+    for (int i = 0; i < count; ++i) {
+      pbrpc::DirectoryEntry* entry = response.add_entries();
+      entry->set_name(std::string(1, static_cast<char>('a' + i)));
+      *entry->mutable_stbuf() = GoodStat(10 + i);
+    }
+    return response;
+  };
+  // Past the cache, which keeps what the previous answer listed.
+  auto list = [this](int32_t limit) {
+    int delivered = 0;
+    ops_->ReadDirIncremental(0, kRoot, kAttributes, true, "", limit,
+                             [&delivered](const pbrpc::DirectoryEntry&, int64_t, int64_t, bool,
+                                          const std::string&) { return ++delivered > 0; });
+    return delivered;
+  };
+  AnswerReaddir(entries(3));
+  EXPECT_EQ(list(3), 3);
+  AnswerReaddir(entries(4));
+  try {
+    list(3);
+    ADD_FAILURE() << "a listing took more entries than it asked for";
+  } catch (const VarneloException& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("more than 3 directory entries"));
+  }
+  // A million entries for a chunk of the configured size.
+  std::string million;
+  for (int i = 0; i < 1000000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "n%07d", i);
+    million += Field(pbrpc::ReaddirResponse::kEntriesFieldNumber,
+                     Field(pbrpc::DirectoryEntry::kNameFieldNumber, name));
+  }
+  peer_.Register(kPosix, 11, [&million](Call&) { return Reply::Raw(million); });
+  EXPECT_THROW(list(0), VarneloException);
+
+  // Open answers: the layout comes as a second descriptor, which the parser
+  // merges into the first.
+  pbrpc::openResponse open;
+  *open.mutable_stat() = GoodStat(9);
+  pbrpc::FileAccessCapability* capability =
+      open.mutable_file_storage_descriptor()->mutable_access_capability();
+  capability->set_global_file_id("uuid-v:9");
+  capability->set_access_mode(pbrpc::FileAccessCapability::READ_ONLY);
+  capability->add_allowed_device_id(1);
+  open.mutable_file_storage_descriptor()->mutable_file_layout()->set_version(1);
+  const std::string open_bytes = open.SerializeAsString();
+  auto descriptor_with = [](const std::string& layout) {
+    return Field(pbrpc::openResponse::kFileStorageDescriptorFieldNumber,
+                 Field(pbrpc::FileStorageDescriptor::kFileLayoutFieldNumber, layout));
+  };
+  struct Case {
+    const char* what;
+    std::string answer;
+    const char* refusal;  // null: the open goes on
+  };
+  const Case cases[] = {
+      {"1024 stripes", open_bytes + descriptor_with(LayoutBytes(1, 1024)), nullptr},
+      {"1025 stripes in a segment", open_bytes + descriptor_with(LayoutBytes(1, 1025)),
+       "more than 1024 layout stripes in one entry"},
+      {"a million stripes", open_bytes + descriptor_with(LayoutBytes(1, 1000000)),
+       "more than 1024 layout stripes"},
+      {"65536 segments", open_bytes + descriptor_with(LayoutBytes(65536, 0)), nullptr},
+      {"65537 segments", open_bytes + descriptor_with(LayoutBytes(65537, 0)),
+       "more than 65536 layout segments"},
+      {"a million segments", open_bytes + descriptor_with(LayoutBytes(1000000, 1)),
+       "more than 65536 layout segments"},
+      {"65 segments of 1024 stripes", open_bytes + descriptor_with(LayoutBytes(65, 1024)),
+       "more than 65536 layout stripes"},
+      {"segments split over two descriptors",
+       open_bytes + descriptor_with(LayoutBytes(40000, 0)) +
+           descriptor_with(LayoutBytes(40000, 0)),
+       "more than 65536 layout segments"},
+      {"a segment cut short", open_bytes + descriptor_with(LayoutBytes(2, 3)).substr(0, 12),
+       "malformed"},
+  };
+  for (const Case& c : cases) {
+    peer_.Register(kPosix, 10, [answer = c.answer](Call&) { return Reply::Raw(answer); });
+    pbrpc::Stat stat;
+    try {
+      ops_->OpenByName(0, kRoot, "f", pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, false, 0, 0, {}, &stat,
+                       nullptr);
+      EXPECT_EQ(c.refusal, nullptr) << c.what << ": opened";
+    } catch (const VarneloException& e) {
+      ASSERT_NE(c.refusal, nullptr) << c.what << ": " << e.what();
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.refusal)) << c.what;
+    }
+  }
+}
+
 TEST_F(HostileServiceTest, AServiceCursorStartingWithNulIsACacheMiss) {
   pbrpc::ReaddirResponse response;
   *response.add_entries()->mutable_stbuf() = GoodStat(1);
@@ -262,6 +385,13 @@ TEST_F(HostileServiceTest, AServiceCursorStartingWithNulIsACacheMiss) {
                              return true;
                            });
   EXPECT_EQ(names, std::vector<std::string>{"z"});
+}
+
+// The new version of a file comes with the stat of the metadata service's
+// open answer: one that names the old file again is an error of the call.
+TEST_F(HostileServiceTest, ANewVersionUnderTheOldFileIdIsAnError) {
+  EXPECT_THROW(ops_->AbsorbNewSnapshot(file_id_t{5}, GoodStat(5)), VarneloException);
+  EXPECT_NO_THROW(ops_->AbsorbNewSnapshot(file_id_t{5}, GoodStat(6)));
 }
 
 TEST_F(HostileServiceTest, RenameAndUnlinkForgetOnlyFilesThatExist) {

@@ -11,6 +11,7 @@
 
 #include "base/exceptions.h"
 #include "base/log.h"
+#include "cache/common/answer_entry_bounds.h"
 #include "threads/rpc_retry_mode.h"
 #include "time/clock.h"
 #include "volume/apply_file_size_to_stat.h"
@@ -54,6 +55,18 @@ void FillReaddirRequest(const std::string& volume_uuid, int64_t snapshot_version
   filter->set_exclude_posix_attrs(exclusions.posix_attrs);
   filter->set_exclude_xattrs(exclusions.xattrs);
   filter->set_exclude_acl(exclusions.acl);
+}
+
+// An answer with more entries than the request asked for is refused before
+// it is parsed: its size is the service's choice, not the caller's.
+void BoundReaddirAnswer(const pbrpc::ReaddirRequest& request, RpcControl* control) {
+  const int64_t asked = request.limit_directory_entries_count();
+  if (asked <= 0) return;
+  BoundAnswerEntries(control, {{.field = pbrpc::ReaddirResponse::kEntriesFieldNumber,
+                                .repeated = true,
+                                .max_per_entry = asked,
+                                .max_total = asked,
+                                .name = "directory entries, more than the listing asked for"}});
 }
 
 }  // namespace
@@ -114,6 +127,7 @@ void InodeOperations::ReadDirIncremental(int64_t snapshot_version, file_id_t dir
   RpcControl control;
   control.SetUserCredentials(credentials);
   if (DeprioritizeReaddir()) control.SetPriority(control.priority() - 1);
+  BoundReaddirAnswer(request, &control);
   pbrpc::ReaddirResponse response;
   posix_file_service_->readdir(&control, &request, &response);
   control.Wait();
@@ -185,6 +199,7 @@ void InodeOperations::PrefetchReadDir(int64_t snapshot_version, file_id_t direct
   prefetch->issued_at = MetadataCacheSteadyNow();
   prefetch->control.SetRetryMode(kRpcRetryModeOnlyRedirect);
   prefetch->control.SetUserCredentials(credentials);
+  BoundReaddirAnswer(prefetch->request, &prefetch->control);
   prefetch->credentials = std::move(credentials);
   prefetch_references_.Increase();
   ListingPrefetch* raw = prefetch.release();

@@ -9,6 +9,7 @@
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
 #include "base/log.h"
+#include "file/layout_answer_bounds.h"
 #include "options/options.h"
 #include "tasks/thread_pool_executor.h"
 #include "threads/operation_context.h"
@@ -106,6 +107,7 @@ FileHandle* InodeOperations::OpenFileWithTruncateSize(const OpenFileArguments& a
     try {
       RpcControl control;
       control.SetUserCredentials(credentials);
+      BoundOpenAnswerLayout(&control);
       posix_file_service_->createOrOpen(&control, &request, &response);
       control.Wait();
     } catch (const PosixErrorException& e) {
@@ -376,6 +378,7 @@ pbrpc::openResponse InodeOperations::CreateOrOpen(const pbrpc::CreateOrOpenReque
   LatencyHistogramMetric::ScopeTimer timer(&metrics.read_latency);
   RpcControl control;
   control.SetUserCredentials(credentials);
+  BoundOpenAnswerLayout(&control);
   pbrpc::openResponse response;
   posix_file_service_->createOrOpen(&control, &request, &response);
   control.Wait();

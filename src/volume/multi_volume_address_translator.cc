@@ -91,9 +91,10 @@ void MultiVolumeAddressTranslator::UpdateVolumeMappings(
       try {
         InternalUpdateVolumeMappingUnmutexed(mapping.name(), mapping.uuid(), 0);
       } catch (const VarneloException& e) {
-        // A list the registry sent must not end the update of the others.
-        VN_LOG(kLogError) << "Cannot map volume " << mapping.name() << ": "
-                          << e.what();
+        // An entry of the registry's list that cannot be mapped is skipped;
+        // the others are mapped.
+        VN_LOG(kLogWarning) << "Skipping volume \"" << mapping.name() << "\" ("
+                            << mapping.uuid() << ") of the volume list: " << e.what();
       }
     }
   }
@@ -103,11 +104,21 @@ void MultiVolumeAddressTranslator::UpdateVolumeMappings(
 void MultiVolumeAddressTranslator::InternalUpdateVolumeMappingUnmutexed(
     const std::string& volume_name, std::string_view volume_uuid,
     uint64_t snapshot_version) {
+  // An empty name marks a free partition: a nameless volume would hold one
+  // that the next volume is handed again.
+  if (volume_name.empty()) {
+    throw VarneloException("A volume without a name (UUID " + std::string(volume_uuid) +
+                           ") gets no address partition");
+  }
   const NameAndSnapshot key{volume_name, snapshot_version};
   auto found = volume_map_.find(key);
   if (found != volume_map_.end()) {
     const uint64_t namespace_id = found->second.namespace_id;
-    VN_CHECK(namespace_to_name_[namespace_id].name == volume_name);
+    if (namespace_id >= namespace_to_name_.size() ||
+        namespace_to_name_[namespace_id].name != volume_name) {
+      throw VarneloException("The address partition of volume " + volume_name +
+                             " is held by another volume");
+    }
     if (found->second.uuid == volume_uuid) return;
     const std::string old_uuid = found->second.uuid;
     VN_LOG(kLogInfo) << "Volume " << volume_name << " with UUID " << old_uuid

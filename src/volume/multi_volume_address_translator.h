@@ -61,12 +61,13 @@ class MultiVolumeAddressTranslator {
       delete;
 
   // `volume_uuid` may be empty (the multi-volume root has none). Throws
-  // VarneloException when no partition is left.
+  // VarneloException for an empty name and when no partition is left.
   void UpdateVolumeMapping(const std::string& volume_name,
                            std::string_view volume_uuid,
                            uint64_t snapshot_version) EXCLUDES(mutex_);
   // Maps every element (snapshot version 0) under one lock, then sets the
-  // updated flag.
+  // updated flag; an element that cannot be mapped (no name, no partition
+  // left) is skipped with a warning.
   void UpdateVolumeMappings(const std::vector<dir::VolumeNameMapping>& mappings)
       EXCLUDES(mutex_);
 

@@ -119,6 +119,34 @@ TEST(MultiVolumeAddressTranslatorTest, PartitionsAreHandedOutOnceAndKept) {
   EXPECT_EQ(back, 3u);
 }
 
+// A nameless volume would hold a partition that looks free: the next
+// volume would be handed the same one, and its addresses would decode to
+// either. It is refused, alone and in a list, and every other volume keeps
+// a partition of its own.
+TEST(MultiVolumeAddressTranslatorTest, NamelessVolumesGetNoPartition) {
+  MultiVolumeAddressTranslator translator(UINT64_MAX, 65536, 1);
+  translator.UpdateVolumeMapping("root", "", 0);
+  // A name that goes back and forth between two UUIDs retires the same key
+  // twice; fewer keys than taken partitions remain.
+  for (const char* uuid : {"uuid-y1", "uuid-y2", "uuid-y1", "uuid-y2"}) {
+    translator.UpdateVolumeMapping("y", uuid, 0);
+  }
+  EXPECT_THROW(translator.UpdateVolumeMapping("", "uuid-nameless", 0), VarneloException);
+  translator.UpdateVolumeMappings({Mapping("", "uuid-nameless"), Mapping("z", "uuid-z")});
+  translator.UpdateVolumeMappings({Mapping("", "uuid-nameless"), Mapping("z", "uuid-z")});
+  try {
+    translator.GetGlobalAddress("uuid-nameless", 0, 1);
+    ADD_FAILURE() << "a nameless volume has addresses";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.posix_errno(), ENOENT);
+  }
+  const uint64_t z = translator.GetGlobalAddress("z", 0, 1);
+  EXPECT_EQ(Decode(&translator, z).name, "z");
+  EXPECT_EQ(translator.GetGlobalAddress("uuid-z", 0, 1), z);
+  EXPECT_NE(z / kPartitionSize, translator.GetGlobalAddress("y", 0, 1) / kPartitionSize);
+  EXPECT_NE(z / kPartitionSize, translator.GetGlobalAddress("root", 0, 1) / kPartitionSize);
+}
+
 TEST(MultiVolumeAddressTranslatorTest, RefusesUnknownNamesAndAddresses) {
   MultiVolumeAddressTranslator translator(UINT64_MAX, 4, 1);
   translator.UpdateVolumeMapping("a", "uuid-a", 0);
