@@ -95,10 +95,13 @@ void varnelo_set_process_name(const char* name);
 
 /* ---- Paths ---------------------------------------------------------- */
 
+/* Without a configured volume, "/" answers the totals of the client's
+ * volumes. */
 int varnelo_statvfs(const char* path, struct statvfs* buf);
 /* mode: F_OK or any of R_OK, W_OK, X_OK; other bits give EINVAL. */
 int varnelo_access(const char* path, int mode);
-/* st_ino is the file's id within its volume; st_dev is left untouched. */
+/* st_ino is the file's id within its volume; st_dev is left untouched,
+ * every other field is written. */
 int varnelo_getattr(const char* path, struct stat* buf);
 int varnelo_chmod(const char* path, mode_t mode);
 int varnelo_chown(const char* path, uid_t uid, gid_t gid);
@@ -109,8 +112,9 @@ int varnelo_utime(const char* path, const struct utimbuf* times);
 int varnelo_utimens(const char* path, const struct timespec times[2]);
 /* EXDEV when the two paths lie on different volumes. */
 int varnelo_link(const char* oldpath, const char* newpath);
-/* Copies at most size bytes of the target, without a terminating NUL, and
- * returns their number. */
+/* Places the target in buf as a NUL-terminated string, cut to size - 1
+ * bytes without notice, and returns 0 (not the length). EINVAL for a size
+ * of 0. */
 int varnelo_readlink(const char* path, char* buf, size_t size);
 /* EXDEV when the two paths lie on different volumes. */
 int varnelo_rename(const char* oldpath, const char* newpath);
@@ -184,7 +188,8 @@ int varnelo_closedir(varnelo_dh* dh);
  * disable-xattrs is set. Nothing but the value is ever written to value. */
 ssize_t varnelo_getxattr(const char* path, const char* name, char* value,
                          size_t size);
-/* The names, each followed by a NUL; size 0 returns the length needed. */
+/* The names, each followed by a NUL; size 0 returns the length needed.
+ * Listing, setting and removing are EIO on the multi-volume root "/". */
 ssize_t varnelo_listxattr(const char* path, char* list, size_t size);
 int varnelo_removexattr(const char* path, const char* name);
 /* flags: 0, XATTR_CREATE (1) or XATTR_REPLACE (2). */
@@ -199,8 +204,9 @@ ssize_t varnelo_get_object_size(varnelo_fh* fh);
 ssize_t varnelo_get_number_of_storage_files(varnelo_fh* fh);
 /* Fills at most max_objects entries of object_numbers and versions with
  * the objects changed since the version named by the text since (length
- * since_length) and returns their number. EINVAL for negative counts or
- * NULL arrays with a count above 0. */
+ * since_length) and returns their number. EINVAL for negative counts;
+ * EFAULT for NULL arrays with a count above 0, or a NULL since with a
+ * length above 0. */
 ssize_t varnelo_get_changed_objects(varnelo_fh* fh, uint64_t* object_numbers,
                                     uint64_t* versions, int max_objects,
                                     char* since, int since_length);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 #include "cache/common/read_result.h"
 #include "cache/credentials_holder.h"
 #include "file/advisory_lock_manager.h"
+#include "file/client_xattrs.h"
 #include "file/file_io_metrics.h"
 #include "file/plain_file.h"
 #include "io/file_segment.h"
@@ -323,6 +325,31 @@ std::string PlainFile::BuildConsistencyCheckReport() {
 }
 
 bool PlainFile::GetClientXattr(const std::string& name, std::string* value) {
+  if (name == kEcStateXattr) {
+    if (!IsErasureCoded()) {
+      *value = kNoErasureCodedFileText;
+      return true;
+    }
+    std::vector<std::pair<int64_t, std::string>> states;
+    pbrpc::FileStorageDescriptor descriptor;
+    {
+      ReaderLock lock(segments_.mutex());
+      const FileSegmentList::Segments& list = segments_.segments();
+      VN_THROW_UNLESS(!list.empty(), "No segment in " << global_file_id_);
+      descriptor = file_storage_descriptor_;
+      for (const auto& segment : list) {
+        states.emplace_back(segment->GetSegmentOffset(), segment->GetEcStateString());
+      }
+    }
+    *value = FormatEcStateXattr(global_file_id_, descriptor, states);
+    return true;
+  }
+  if (name.starts_with(kLocksXattr)) {
+    // The locks the data service keeps for the file, of every client.
+    *value = FormatLocksXattr(lock_manager_ != nullptr ? lock_manager_->GetLocksFromStorage()
+                                                       : std::vector<osd::Lock>());
+    return true;
+  }
   if (name == "varnelo.ec_check_consistency") {
     *value = BuildConsistencyCheckReport();
     return true;

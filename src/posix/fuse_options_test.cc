@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "base/feature_flag.h"
 #include "base/log_capture_for_testing.h"
+#include "threads/call_on_destruct.h"
 
 namespace varnelo {
 namespace {
@@ -274,6 +276,14 @@ TEST(FuseOptionsTest, LibraryStartUpRoad) {
 }
 
 TEST(FuseOptionsTest, TenantRootUrl) {
+  // Multi-tenant options switch process-wide features on; later tests of
+  // this binary see a client without them.
+  const bool had_hierarchy = FeatureFlag::IsFeatureEnabled("hierarchical_volumes");
+  const bool had_tenants = FeatureFlag::IsFeatureEnabled("tenant_hierarchy");
+  CallOnDestruct restore([&] {
+    if (!had_hierarchy) FeatureFlag::DisableByName("hierarchical_volumes");
+    if (!had_tenants) FeatureFlag::DisableByName("tenant_hierarchy");
+  });
   TestFuseOptions options;
   options.Parse({"--registry=regA", "//", "/m"}, false);
   EXPECT_TRUE(options.multi_tenant);

@@ -15,6 +15,7 @@
 #include "posix/adapter_helper.h"
 #include "posix/fuse_options.h"
 #include "rpc/rpc_channel_factory.h"
+#include "volume/inode_operations.h"
 #include "volume/client_implementation.h"
 
 namespace varnelo {
@@ -59,6 +60,61 @@ void HighlevelAdapter::StartClient() {
                        .count();
   CreateRootVolumeAccess();
   started_ = true;
+}
+
+void HighlevelAdapter::Start(bool incremental_readdir_expected) {
+  WatchedOperation* operation = watchdog_.BeginOperation(kOperationStart);
+  CallOnDestruct stop([operation] { operation->Stop(); });
+  StartClient();
+  if (multi_volume_) return;
+  try {
+    EffectiveVolumeAccess access = volume_factory_->Create("/", false, true);
+    VN_CHECK(access.inode_operations != nullptr);
+    const int64_t snapshot = static_cast<int64_t>(access.snapshot_version);
+    if (incremental_readdir_expected) {
+      VN_CHECK(access.inode_operations->uses_incremental_readdir());
+      // The first entry only: the mount's first listing finds the chunk
+      // cached.
+      access.inode_operations->ReadDirIncremental(
+          snapshot, access.file_or_directory_id,
+          StatExclusions{.posix_attrs = false, .xattrs = true, .acl = true},
+          false, "", 0,
+          [](const pbrpc::DirectoryEntry&, int64_t, int64_t, bool,
+             const std::string&) { return false; });
+    }
+    pbrpc::Stat stat;
+    int32_t attribute_timeout_s = 0;
+    int32_t entry_timeout_s = 0;
+    bool done = false;
+    access.inode_operations->GetAttr(snapshot, access.file_or_directory_id, &stat,
+                                     &attribute_timeout_s, &entry_timeout_s, &done);
+  } catch (const PosixErrorException& e) {
+    if (e.posix_errno() != ENOENT) throw;
+    // The root is not known yet: open the volume by its name.
+    GetVolumeInodeOperations(options_->volume_name);
+  }
+}
+
+void HighlevelAdapter::SetClient(std::shared_ptr<ClientImplementation> client) {
+  VN_THROW_UNLESS(client != nullptr, "SetClient without a client core");
+  volume_factory_ = std::make_unique<EffectiveVolumeAccessFactory>(
+      client, multi_volume_, options_->multi_tenant);
+  client_ = std::move(client);
+  CreateRootVolumeAccess();
+  started_ = true;
+}
+
+void HighlevelAdapter::RegisterStatusServerAsChild(StatusServer* parent,
+                                                   const std::string& uri,
+                                                   const std::string& title) {
+  VN_CHECK(client_ != nullptr);
+  client_->RegisterStatusServerAsChild(parent, uri, title);
+}
+
+std::string HighlevelAdapter::GetEffectiveTenant() const {
+  VN_THROW_UNLESS(client_ != nullptr,
+                  "Client not yet initialized, effective tenant is unknown.");
+  return client_->HasTenantDomain() ? client_->GetTenantDomain() : "";
 }
 
 bool HighlevelAdapter::CheckServiceVersion() {

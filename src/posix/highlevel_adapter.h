@@ -73,6 +73,7 @@ class FuseOptions;
 class InodeOperations;
 class ReadResultView;
 class RpcChannelFactory;
+class StatusServer;
 struct OpenFileArguments;
 struct RenameOptions;
 
@@ -107,8 +108,24 @@ class HighlevelAdapter {
   // Brings up the RPC channels and the client core and opens the
   // configured volume; throws on failure, leaving what it set up.
   void StartClient();
+  // A mount-style start: StartClient, then, with a configured volume, one
+  // read of its root (with `incremental_readdir_expected` also its first
+  // listing entry). A root that is not found (ENOENT) makes the client
+  // core open the volume by its name instead; other failures are thrown.
+  void Start(bool incremental_readdir_expected);
+  // For a host that brings its own started client core: the adapter
+  // resolves through `client` from now on and opens the configured volume
+  // (throws when it cannot). Same threading contract as StartClient.
+  void SetClient(std::shared_ptr<ClientImplementation> client);
   // Registers the client at the registry; false when that failed.
   bool CheckServiceVersion();
+  // Hangs the client core's status pages below `parent` under `uri`.
+  // Needs a client core (StartClient or SetClient).
+  void RegisterStatusServerAsChild(StatusServer* parent, const std::string& uri,
+                                   const std::string& title);
+  // The client core's tenant domain, empty when it has none;
+  // VarneloException before there is a client core.
+  std::string GetEffectiveTenant() const;
   // Stops the client core (flushing every open file) and then the RPC
   // channels; throws on failure. Idempotent.
   void Stop();
@@ -128,7 +145,17 @@ class HighlevelAdapter {
   // --- Attributes ---------------------------------------------------------
   int statfs(const char* path, struct statvfs* buf);
   int access(const char* path, int mode);
+  // Attributes with `st_ino` the file id within its volume; every field
+  // but `st_dev` is written. Made up without a request for the
+  // multi-volume root and for a volume's directory whose volume is not
+  // open (which stays closed).
   int getattr(const char* path, struct stat* buf);
+  // The attributes as the metadata service or cache gives them, the size
+  // raised to a read-through limit; the same made-up answers as above
+  // unless `force_volume_open` opens a volume that is not open.
+  int getattr(const char* path, bool force_volume_open,
+              bool exclude_posix_attrs, bool exclude_xattrs, bool exclude_acl,
+              pbrpc::Stat* stat);
   // The attributes of file `file_id` (-EINVAL for 0) of the named volume
   // in `snapshot_version`, the size raised to a read-through limit.
   int getattrById(const char* volume, int64_t snapshot_version,
@@ -137,8 +164,16 @@ class HighlevelAdapter {
   // and a volume's top directory that is not open are -EIO.
   int fgetattr(const char* path, struct stat* buf);
   int chmod(const char* path, mode_t mode);
+  // -1 keeps the owner or group; both -1 is 0 without resolving the path.
+  // Ids become names through the volume's credentials cache.
   int chown(const char* path, uid_t uid, gid_t gid);
+  // The names as they are; an empty one keeps the owner or group, both
+  // empty is 0 without resolving the path.
+  int chown(const char* path, const std::string& user, const std::string& group);
+  // Whole seconds reach the service; NULL sets both times to now.
   int utime(const char* path, const struct utimbuf* times);
+  // UTIME_NOW, or a tv_sec of 0, is now; both UTIME_OMIT is 0 without
+  // resolving the path.
   int utimens(const char* path, const struct timespec times[2]);
 
   // --- Namespace ----------------------------------------------------------
@@ -176,7 +211,8 @@ class HighlevelAdapter {
   int rmdir(const char* path);
 
   // --- Open and create ----------------------------------------------------
-  // Opens (creating with O_CREAT) and stores the new handle in `*handle`.
+  // Opens (creating with O_CREAT) and stores the new handle in `*handle`;
+  // "/" and names directly below the multi-volume root are -EIO.
   // `*created` goes in as whether a create is allowed and comes back as
   // whether the file was created.
   int create(const char* path, mode_t mode, int flags, FileHandle** handle,
@@ -191,6 +227,9 @@ class HighlevelAdapter {
   // advice; `policy` (may be null) is merged into the file's I/O policy.
   struct OpenOptions {
     int32_t* page_cache_policy = nullptr;
+    // Sets up the file's I/O without validating its size against the
+    // data services.
+    bool io_setup = false;
     bool no_atime_update = false;
     const pbrpc::IoPolicy* policy = nullptr;
     bool no_encryption_keys = false;
@@ -203,6 +242,8 @@ class HighlevelAdapter {
   struct OpenByIdOptions {
     int64_t estimated_file_size = -1;
     bool do_placement_if_missing = false;
+    // As in OpenOptions.
+    bool io_setup = false;
     bool no_atime_update = false;
     const pbrpc::IoPolicy* policy = nullptr;
     bool no_encryption_keys = false;
@@ -211,6 +252,12 @@ class HighlevelAdapter {
   int openById(const char* volume, file_id_t file_id, int64_t snapshot_version,
                int flags, FileHandle** handle, struct stat* stat,
                const OpenByIdOptions& options);
+  // A handle built from an open answer the caller already holds, without a
+  // request to the metadata service. No error mapping: failures are
+  // thrown (PosixErrorException EINVAL for an answer without a readable
+  // global file id).
+  FileHandle* openWithResponse(const pbrpc::openResponse& response, int flags,
+                               bool no_encryption_keys, bool no_atime_update);
   // A regular file (created exclusively, no handle left open) or a special
   // file of the mode's type with the device number `rdev`.
   int mknod(const char* path, mode_t mode, dev_t rdev);
@@ -244,12 +291,30 @@ class HighlevelAdapter {
               const DirectoryFillFunction& fill, DirectoryHandle* handle);
   // Deletes `*handle` and clears it; cannot fail.
   void releasedir(DirectoryHandle** handle);
+  // The entries of the directory at `path` from `iteration_cursor` on, at
+  // most `max_entries` of an incrementally read directory (all of the
+  // multi-volume root), each with attributes and the read-through limit
+  // applied; `(*result)->iteration_cursor()` resumes the listing (empty at
+  // the end). `*result` is the caller's and is set only on success.
+  int readdir(const std::string& path, const std::string& iteration_cursor,
+              int max_entries, bool exclude_posix_attrs, bool exclude_xattrs,
+              bool exclude_acl, bool skip_cache,
+              pbrpc::DirectoryEntries** result);
+  // The listing of the multi-volume root: ".", "..", then the volumes of
+  // the effective tenant; `*validity_ms` is how long it holds.
+  void PopulateMultiVolumeList(std::vector<pbrpc::DirectoryEntry>* entries,
+                               int64_t* validity_ms);
 
   // --- Extended attributes ------------------------------------------------
   int getxattr(const char* path, const char* name, char* value, size_t size);
   int listxattr(const char* path, char* list, size_t size);
   int removexattr(const char* path, const char* name);
   int setxattr(const char* path, const std::vector<XAttrSetItem>& settings);
+  // The whole ACL of the file at `path`. getacl returns the number of
+  // entries (made from the mode bits when none is stored); -ENOSYS for
+  // the multi-volume root.
+  int setacl(const char* path, const pbrpc::AccessControlList& acl);
+  int getacl(const char* path, pbrpc::AccessControlList* acl);
 
   // --- Inode flags ---------------------------------------------------------
   // The inode-flag commands (inode_flag_ioctl.h) on the file at `path`;
@@ -372,13 +437,10 @@ class HighlevelAdapter {
       const std::string& volume) const;
   // The volume a normalised path lies on ("" for the multi-volume root).
   std::string VolumeOfPath(const std::string& normalized) const;
-  // Attributes of `normalized` into `out`, made up for the multi-volume
-  // root.
-  void GetAttributes(const std::string& normalized, struct stat* out);
-  // Changes the attributes in `to_set` (the adapters' setattr bits) to
-  // those of `values`.
-  void SetAttributes(const char* path, const struct stat& values,
-                     uint32_t to_set);
+  // Sends `stat` with `mask` (pbrpc::Setattrs bits) for the file at
+  // `path`.
+  void SetAttributes(const char* path, bool open_volume, pbrpc::Stat* stat,
+                     uint32_t mask);
   // ENOSYS when the option disable-xattrs is set.
   void ThrowIfXattrsDisabled() const;
 

@@ -7,11 +7,15 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <utime.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,15 +24,19 @@
 #include <gtest/gtest.h>
 
 #include "JNI/JNI.pb.h"
+#include "acls/acl_for_testing.h"
 #include "base/exceptions.h"
 #include "cache/common/read_result.h"
 #include "cluster_process.h"
 #include "file/file_handle.h"
 #include "net/buffer_pool.h"
+#include "posix/directory_handle.h"
 #include "posix/fuse_options.h"
 #include "posix/highlevel_adapter.h"
 #include "scoped_temp_dir.h"
+#include "rpc/rpc_channel_factory.h"
 #include "threads/operation_context.h"
+#include "volume/client_implementation.h"
 #include "volume/inode_operations.h"
 
 namespace varnelo {
@@ -513,7 +521,7 @@ TEST_F(HighlevelAdapterClusterTest, RetriedNamespaceChangesReportTheirFirstAttem
        [&] { return adapter_.symlink("/v/nowhere", "/v/s"); },
        [&] {
          char target[64] = {};
-         EXPECT_EQ(10, adapter_.readlink("/v/s", target, sizeof(target)));
+         EXPECT_EQ(0, adapter_.readlink("/v/s", target, sizeof(target)));
          EXPECT_STREQ("/v/nowhere", target);
        }},
       {"exclusive create", "createOrOpen", [] {},
@@ -607,6 +615,427 @@ TEST_F(HighlevelAdapterClusterTest, TruncationByPathSetsTheSizeOfClosedFiles) {
       EXPECT_EQ(0, adapter_.release(0, &handle));
     }
   }
+}
+
+// What the multi-volume view makes up: "/" and a volume's directory whose
+// volume is not open are answered without a request, every field of the
+// caller's structure but st_dev written, and the volume stays closed.
+TEST_F(HighlevelAdapterClusterTest, MadeUpAttributesOfTheMultiVolumeView) {
+  ASSERT_TRUE(adapter_.client()->GetOpenVolumeUuids().empty());
+  struct stat st;
+  std::memset(&st, 0xa5, sizeof(st));
+  const dev_t garbage_device = st.st_dev;
+  const time_t before = ::time(nullptr);
+  ASSERT_EQ(0, adapter_.getattr("/", &st));
+  EXPECT_EQ(1u, st.st_ino);
+  EXPECT_EQ(static_cast<mode_t>(040777), st.st_mode);
+  EXPECT_EQ(1u, st.st_nlink);
+  EXPECT_EQ(adapter_.credentials_cache()->UsernameToUID("varnelo"), st.st_uid);
+  EXPECT_EQ(adapter_.credentials_cache()->GroupnameToGID("nobody"), st.st_gid);
+  EXPECT_EQ(0, st.st_size);
+  EXPECT_EQ(0, st.st_blocks);
+  EXPECT_EQ(0, st.st_blksize);
+  EXPECT_EQ(0u, st.st_rdev);
+  EXPECT_EQ(0, st.st_atim.tv_sec);
+  EXPECT_EQ(0, st.st_atim.tv_nsec);
+  EXPECT_GE(st.st_mtim.tv_sec, before);
+  EXPECT_LE(st.st_mtim.tv_sec, ::time(nullptr));
+  EXPECT_EQ(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+  EXPECT_EQ(garbage_device, st.st_dev);
+
+  std::memset(&st, 0xa5, sizeof(st));
+  ASSERT_EQ(0, adapter_.getattr("/v", &st));
+  EXPECT_EQ(1u, st.st_ino);
+  EXPECT_EQ(static_cast<mode_t>(040777), st.st_mode);
+  EXPECT_EQ(adapter_.credentials_cache()->UsernameToUID("nobody"), st.st_uid);
+  EXPECT_EQ(adapter_.credentials_cache()->GroupnameToGID("nobody"), st.st_gid);
+  EXPECT_EQ(0, st.st_blocks);
+  EXPECT_EQ(0, st.st_atim.tv_sec);
+  EXPECT_EQ(0, st.st_mtim.tv_sec);
+  EXPECT_EQ(0, st.st_ctim.tv_sec);
+  EXPECT_EQ(0, adapter_.access("/v", W_OK | X_OK));
+  EXPECT_TRUE(adapter_.client()->GetOpenVolumeUuids().empty());
+
+  // Once the volume is open, its directory is the volume's root.
+  MakeFile("/v/f", 0);
+  ASSERT_EQ(0, adapter_.getattr("/v", &st));
+  EXPECT_EQ(1u, st.st_ino);
+  EXPECT_GT(st.st_mtim.tv_sec, 0);
+  EXPECT_EQ(1u, adapter_.client()->GetOpenVolumeUuids().size());
+  // The Stat form may open it instead.
+  pbrpc::Stat stat;
+  ASSERT_EQ(0, adapter_.getattr("/ec", true, false, true, true, &stat));
+  EXPECT_EQ(1, stat.file_id());
+  EXPECT_GT(stat.posix_attrs().mtime_s(), 0);
+  EXPECT_EQ(2u, adapter_.client()->GetOpenVolumeUuids().size());
+}
+
+// chown and utimens that change nothing send nothing; times of 0 are now
+// for utimens and the epoch for utime; names go as they are.
+TEST_F(HighlevelAdapterClusterTest, AttributeChanges) {
+  const struct timespec omit[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+  const uid_t keep_uid = static_cast<uid_t>(-1);
+  const gid_t keep_gid = static_cast<gid_t>(-1);
+  struct Case {
+    const char* name;
+    int got;
+    int want;
+  } unresolved[] = {
+      {"chown -1 -1 of a missing file", adapter_.chown("/v/none", keep_uid, keep_gid), 0},
+      {"chown -1 -1 of the multi-volume root", adapter_.chown("/", keep_uid, keep_gid), 0},
+      {"chown by empty names", adapter_.chown("/v/none", std::string(), std::string()), 0},
+      {"utimens omitting both", adapter_.utimens("/v/none", omit), 0},
+      {"utimens omitting both at the root", adapter_.utimens("/", omit), 0},
+      {"chmod of the multi-volume root", adapter_.chmod("/", 0755), -EIO},
+      {"chown of the multi-volume root", adapter_.chown("/", 0, keep_gid), -EIO},
+      {"chown by name of the multi-volume root", adapter_.chown("/", "nobody", ""), -EIO},
+      {"chown by name of a missing file", adapter_.chown("/v/none", "nobody", ""), -ENOENT},
+      {"utimens of the multi-volume root", adapter_.utimens("/", nullptr), -EIO},
+  };
+  for (const Case& c : unresolved) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, c.got);
+  }
+
+  MakeFile("/v/t", 0);
+  pbrpc::Stat stat;
+  ASSERT_EQ(0, adapter_.chown("/v/t", "nobody", ""));
+  ASSERT_EQ(0, adapter_.getattr("/v/t", false, false, true, true, &stat));
+  EXPECT_EQ("nobody", stat.posix_attrs().owner());
+  const std::string group = stat.posix_attrs().group();
+  ASSERT_EQ(0, adapter_.chown("/v/t", "", "nogroup"));
+  ASSERT_EQ(0, adapter_.getattr("/v/t", false, false, true, true, &stat));
+  EXPECT_EQ("nobody", stat.posix_attrs().owner());
+  EXPECT_EQ("nogroup", stat.posix_attrs().group());
+  ASSERT_EQ(0, adapter_.chown("/v/t", 0, keep_gid));
+  ASSERT_EQ(0, adapter_.getattr("/v/t", false, false, true, true, &stat));
+  EXPECT_EQ("root", stat.posix_attrs().owner());
+  EXPECT_EQ("nogroup", stat.posix_attrs().group());
+
+  const int64_t before = ::time(nullptr);
+  const struct timespec times[2] = {{0, 0}, {100, 999}};
+  ASSERT_EQ(0, adapter_.utimens("/v/t", times));
+  ASSERT_EQ(0, adapter_.getattr("/v/t", false, false, true, true, &stat));
+  EXPECT_GE(stat.posix_attrs().atime_s(), before - 1);
+  EXPECT_EQ(100, stat.posix_attrs().mtime_s());
+  const struct utimbuf epoch = {0, 7};
+  ASSERT_EQ(0, adapter_.utime("/v/t", &epoch));
+  ASSERT_EQ(0, adapter_.getattr("/v/t", false, false, true, true, &stat));
+  EXPECT_EQ(0, stat.posix_attrs().atime_s());
+  EXPECT_EQ(7, stat.posix_attrs().mtime_s());
+}
+
+// A link target comes back NUL-terminated and cut to size - 1, with 0.
+TEST_F(HighlevelAdapterClusterTest, ReadlinkTerminatesAndCuts) {
+  ASSERT_EQ(0, adapter_.symlink("0123456789", "/v/l"));
+  struct Case {
+    size_t size;
+    const char* want;
+  } cases[] = {{1, ""}, {5, "0123"}, {10, "012345678"}, {11, "0123456789"}, {64, "0123456789"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::vector<char> buffer(c.size + 1, '#');
+    EXPECT_EQ(0, adapter_.readlink("/v/l", buffer.data(), c.size));
+    EXPECT_STREQ(c.want, buffer.data());
+    EXPECT_EQ('#', buffer[c.size]);
+  }
+  char one = '#';
+  EXPECT_EQ(-EINVAL, adapter_.readlink("/v/l", &one, 0));
+  EXPECT_EQ('#', one);
+  EXPECT_EQ(-EIO, adapter_.readlink("/", &one, 1));
+}
+
+// Names the namespace cannot hold and the multi-volume root as a file.
+TEST_F(HighlevelAdapterClusterTest, CreateRefusals) {
+  const std::string name255(255, 'n');
+  const std::string name256(256, 'n');
+  FileHandle* handle = nullptr;
+  bool created = false;
+  struct Case {
+    const char* name;
+    int got;
+    int want;
+  } cases[] = {
+      {"create of the multi-volume root",
+       adapter_.create("/", 0644, O_CREAT | O_WRONLY, &handle, &created), -EIO},
+      {"create of a 256-byte name",
+       adapter_.create(("/v/" + name256).c_str(), 0644, O_CREAT | O_WRONLY, &handle, &created),
+       -ENAMETOOLONG},
+      {"mkdir of a 256-byte name", adapter_.mkdir(("/v/" + name256).c_str(), 0755),
+       -ENAMETOOLONG},
+      {"mknod of a 256-byte name",
+       adapter_.mknod(("/v/" + name256).c_str(), S_IFREG | 0644, 0), -ENAMETOOLONG},
+      {"mkdir of a 255-byte name", adapter_.mkdir(("/v/" + name255).c_str(), 0755), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, c.got);
+  }
+  EXPECT_EQ(nullptr, handle);
+}
+
+// The multi-volume root's statistics are the tenant's volumes together.
+TEST_F(HighlevelAdapterClusterTest, StatfsOfTheMultiVolumeRoot) {
+  struct statvfs volume = {};
+  ASSERT_EQ(0, adapter_.statfs("/v", &volume));
+  ASSERT_GT(volume.f_blocks, 0u);
+  struct statvfs root;
+  std::memset(&root, 0, sizeof(root));
+  root.f_favail = 12345;
+  root.f_flag = 6789;
+  ASSERT_EQ(0, adapter_.statfs("/", &root));
+  EXPECT_GT(root.f_bsize, 0u);
+  EXPECT_EQ(root.f_bsize, root.f_frsize);
+  EXPECT_GE(root.f_blocks, volume.f_blocks);
+  EXPECT_EQ(root.f_bfree, root.f_bavail);
+  EXPECT_GT(root.f_namemax, 0u);
+  EXPECT_EQ(static_cast<fsfilcnt_t>(INT64_MAX), root.f_files);
+  EXPECT_EQ(12345u, root.f_favail);
+  EXPECT_EQ(6789u, root.f_flag);
+}
+
+// The path form of readdir: the multi-volume listing, and one window of
+// a volume's directory with the cursor to resume at.
+TEST_F(HighlevelAdapterClusterTest, ReaddirByPath) {
+  pbrpc::DirectoryEntries* listing = nullptr;
+  ASSERT_EQ(0, adapter_.readdir("/", "", 0, false, true, true, false, &listing));
+  std::unique_ptr<pbrpc::DirectoryEntries> root(listing);
+  ASSERT_EQ(4, root->entries_size());
+  EXPECT_EQ("", root->iteration_cursor());
+  EXPECT_EQ(".", root->entries(0).name());
+  EXPECT_EQ(1, root->entries(0).stbuf().file_id());
+  EXPECT_EQ(040777u, root->entries(0).stbuf().posix_attrs().mode());
+  EXPECT_EQ("varnelo", root->entries(0).stbuf().posix_attrs().owner());
+  EXPECT_EQ("..", root->entries(1).name());
+  EXPECT_EQ(0, root->entries(1).stbuf().file_id());
+  EXPECT_EQ(0u, root->entries(1).stbuf().posix_attrs().mode());
+  std::vector<std::string> volumes;
+  for (int i = 2; i < 4; ++i) {
+    const pbrpc::DirectoryEntry& entry = root->entries(i);
+    volumes.push_back(entry.name());
+    EXPECT_EQ(1, entry.stbuf().file_id());
+    EXPECT_EQ("nobody", entry.stbuf().posix_attrs().owner());
+    EXPECT_EQ("nobody", entry.stbuf().posix_attrs().group());
+    EXPECT_EQ(040777u, entry.stbuf().posix_attrs().mode());
+  }
+  std::sort(volumes.begin(), volumes.end());
+  EXPECT_EQ((std::vector<std::string>{"ec", "v"}), volumes);
+
+  ASSERT_EQ(0, adapter_.mkdir("/v/d", 0755));
+  MakeFile("/v/d/a", 3);
+  MakeFile("/v/d/b", 0);
+  // Names of one window, and its cursor.
+  const auto window = [&](const std::string& cursor, int max_entries, bool skip_cache,
+                          std::string* next) {
+    pbrpc::DirectoryEntries* result = nullptr;
+    EXPECT_EQ(0, adapter_.readdir("/v/d", cursor, max_entries, false, true, true, skip_cache,
+                                  &result));
+    std::unique_ptr<pbrpc::DirectoryEntries> owned(result);
+    std::vector<std::string> names;
+    if (owned == nullptr) return names;
+    for (const pbrpc::DirectoryEntry& entry : owned->entries()) {
+      names.push_back(entry.name());
+      EXPECT_TRUE(entry.has_stbuf());
+    }
+    *next = owned->iteration_cursor();
+    return names;
+  };
+  // Up to 2 entries the configured chunk is read and cut: the cursor is
+  // the first name left out; above, the chunk is the window and the
+  // cursor the service's.
+  struct Case {
+    int max_entries;
+    std::vector<std::string> names;
+    const char* cursor;
+  } cases[] = {
+      {100, {"..", ".", "a", "b"}, ""},
+      {2, {"..", "."}, "a"},
+      {0, {}, ".."},
+      {-1, {}, ".."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_entries);
+    std::string next = "unset";
+    EXPECT_EQ(c.names, window("", c.max_entries, true, &next));
+    EXPECT_EQ(c.cursor, next);
+  }
+  std::string next;
+  EXPECT_EQ((std::vector<std::string>{"..", ".", "a"}), window("", 3, true, &next));
+  ASSERT_FALSE(next.empty());
+  std::string last = "unset";
+  EXPECT_EQ((std::vector<std::string>{"b"}), window(next, 3, true, &last));
+  EXPECT_EQ("", last);
+  listing = nullptr;
+  EXPECT_EQ(-ENOENT, adapter_.readdir("/v/none", "", 10, false, true, true, false, &listing));
+  EXPECT_EQ(nullptr, listing);
+}
+
+// A volume's root lists ".." once: the service lists none there and the
+// handle adds it; other directories list the service's.
+TEST_F(HighlevelAdapterClusterTest, DotDotOnceInEveryListing) {
+  ASSERT_EQ(0, adapter_.mkdir("/v/sub", 0755));
+  for (const char* path : {"/v", "/v/sub", "/"}) {
+    SCOPED_TRACE(path);
+    DirectoryHandle* handle = nullptr;
+    ASSERT_EQ(0, adapter_.opendir(path, &handle));
+    std::vector<std::string> names;
+    ASSERT_EQ(0, adapter_.readdir(path, 0,
+                                  [&names](const char* name, const char*, struct stat*, long,
+                                           unsigned long, unsigned long) {
+                                    names.push_back(name);
+                                    return true;
+                                  },
+                                  handle));
+    adapter_.releasedir(&handle);
+    EXPECT_EQ(1, std::count(names.begin(), names.end(), ".."));
+    EXPECT_EQ(1, std::count(names.begin(), names.end(), "."));
+  }
+}
+
+// Extended attributes and ACLs by path, the multi-volume root included.
+TEST_F(HighlevelAdapterClusterTest, XattrsAndAclsByPath) {
+  char buffer[64];
+  const std::vector<XAttrSetItem> one = {{"user.a", "v", 1, 0}};
+  pbrpc::AccessControlList acl;
+  struct Case {
+    const char* name;
+    int got;
+    int want;
+  } root[] = {
+      {"setxattr of the multi-volume root", adapter_.setxattr("/", one), -EIO},
+      {"listxattr of the multi-volume root", adapter_.listxattr("/", buffer, sizeof(buffer)),
+       -EIO},
+      {"removexattr of the multi-volume root", adapter_.removexattr("/", "user.a"), -EIO},
+      {"getxattr of the multi-volume root",
+       adapter_.getxattr("/", "user.a", buffer, sizeof(buffer)), -ENODATA},
+      {"getacl of the multi-volume root", adapter_.getacl("/", &acl), -ENOSYS},
+      {"setacl of the multi-volume root", adapter_.setacl("/", acl), -EIO},
+      {"getacl of a missing file", adapter_.getacl("/v/none", &acl), -ENOENT},
+  };
+  for (const Case& c : root) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, c.got);
+  }
+
+  MakeFile("/v/a", 0);
+  ASSERT_EQ(0, adapter_.chmod("/v/a", 0640));
+  // Without a stored ACL: the entries of the mode bits.
+  ASSERT_EQ(3, adapter_.getacl("/v/a", &acl));
+  pbrpc::AccessControlList stored = acl_testing::AclOf(
+      {"OWNER@ ALLOW 0 0x1E01A9", "GROUP@ ALLOW 0 0x1200A9", "EVERYONE@ ALLOW 0 0x120080"});
+  ASSERT_EQ(0, adapter_.setacl("/v/a", stored));
+  pbrpc::AccessControlList read;
+  ASSERT_EQ(3, adapter_.getacl("/v/a", &read));
+  EXPECT_EQ(acl_testing::EntriesText(stored), acl_testing::EntriesText(read));
+}
+
+// The attributes the client answers itself from the open file.
+TEST_F(HighlevelAdapterClusterTest, ClientAnsweredAttributes) {
+  MakeFile("/v/r", 10);
+  MakeFile("/ec/c", 10);
+  char value[4096];
+  const auto get = [&](const char* path, const char* name) {
+    const int length = adapter_.getxattr(path, name, value, sizeof(value));
+    return length < 0 ? "errno " + std::to_string(-length) : std::string(value, length);
+  };
+  EXPECT_EQ("No erasure coded file. Information not available.",
+            get("/v/r", "varnelo.ec_state"));
+  const std::string coded = get("/ec/c", "user.varnelo.ec_state");
+  EXPECT_EQ(0u, coded.find("{\n")) << coded;
+  EXPECT_NE(std::string::npos, coded.find("\"global_data_stripes\" : 2,")) << coded;
+  EXPECT_NE(std::string::npos, coded.find("\"global_parity_stripes\" : 1,")) << coded;
+  EXPECT_NE(std::string::npos, coded.find("\"segments\": {\n\"0\": ")) << coded;
+
+  EXPECT_EQ("[\n]\n", get("/v/r", "varnelo.locks"));
+  FileHandle* handle = nullptr;
+  ASSERT_EQ(0, adapter_.open("/v/r", O_RDWR, &handle, HighlevelAdapter::OpenOptions()));
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 2;
+  lock.l_len = 5;
+  ASSERT_EQ(0, adapter_.lock("/v/r", handle, 7, F_SETLK, &lock));
+  const std::string locks = get("/v/r", "varnelo.locks");
+  EXPECT_NE(std::string::npos, locks.find("    \"namespace\" : \"POSIX\",\n")) << locks;
+  EXPECT_NE(std::string::npos, locks.find("    \"offset\" : 2,\n")) << locks;
+  EXPECT_NE(std::string::npos, locks.find("    \"length\" : 5,\n")) << locks;
+  EXPECT_NE(std::string::npos, locks.find("    \"exclusive\" : true\n")) << locks;
+  EXPECT_EQ(0, adapter_.release(7, &handle));
+}
+
+// An open answer at hand becomes a handle without a second request.
+TEST_F(HighlevelAdapterClusterTest, OpenWithResponse) {
+  MakeFile("/v/w", 100);
+  std::string tenant;
+  bool opened = false;
+  std::shared_ptr<InodeOperations> operations =
+      adapter_.client()->GetInodeOperations("v", false, true, 0, &tenant, &opened);
+  ASSERT_NE(nullptr, operations);
+  pbrpc::CreateOrOpenRequest request;
+  request.set_volume_uuid(operations->GetVolumeUuid());
+  request.set_open_file_id(static_cast<int64_t>(IdOf("/v/w").value()));
+  request.set_flags(pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY);
+  pbrpc::UserCredentials credentials;
+  credentials.set_username("root");
+  credentials.add_groups("root");
+  const pbrpc::openResponse response = operations->CreateOrOpen(request, credentials);
+  FileHandle* handle = adapter_.openWithResponse(response, O_RDONLY, false, true);
+  ASSERT_NE(nullptr, handle);
+  struct stat st = {};
+  ASSERT_EQ(0, adapter_.fstat(handle, &st));
+  EXPECT_EQ(100, st.st_size);
+  EXPECT_EQ(0, adapter_.release(0, &handle));
+
+  // An answer's file id is the peer's text: what does not name a volume
+  // and a file id is refused, not parsed past its end.
+  const std::string volume = operations->GetVolumeUuid();
+  for (const std::string& id :
+       {std::string(), std::string("no-file-id"), std::string(":5"), volume + ":",
+        volume + ":abc", volume + ":5x", volume + ":-5", volume + ":0",
+        volume + ":99999999999999999999999", volume + std::string(":5\0", 3)}) {
+    SCOPED_TRACE(id);
+    pbrpc::openResponse hostile = response;
+    hostile.mutable_file_storage_descriptor()->mutable_access_capability()->set_global_file_id(
+        id);
+    EXPECT_THROW(adapter_.openWithResponse(hostile, O_RDONLY, false, false),
+                 PosixErrorException);
+  }
+}
+
+// A host's own client core, and the mount-style start.
+TEST_F(HighlevelAdapterClusterTest, SetClientAndStart) {
+  FuseOptions single_options;
+  single_options.registry_addresses_ = options_.registry_addresses_;
+  single_options.no_timesync = true;
+  single_options.no_metric_pushes = true;
+  single_options.no_statuspage_server = true;
+  single_options.volume_name = "v";
+  HighlevelAdapter hosted("hosted", &single_options, HighlevelAdapter::kClientServiceType,
+                          nullptr, nullptr);
+  EXPECT_THROW(hosted.GetEffectiveTenant(), VarneloException);
+  std::unique_ptr<RpcChannelFactory> factory = RpcChannelFactory::CreateWithTargetResolver(
+      "hosted", single_options.registry_addresses_,
+      NetworkClientTimeouts{single_options.connect_timeout, single_options.linger_timeout},
+      single_options.CreateRPCOptions(), single_options.CreateSSLOptions(), true);
+  factory->Start();
+  auto client = std::make_shared<ClientImplementation>(
+      factory.get(), &single_options, HighlevelAdapter::kClientServiceType, nullptr, nullptr);
+  client->Start();
+  hosted.SetClient(client);
+  EXPECT_EQ("", hosted.GetEffectiveTenant());
+  MakeFile("/v/h", 5);
+  struct stat st = {};
+  EXPECT_EQ(0, hosted.getattr("/h", &st));
+  EXPECT_EQ(5, st.st_size);
+  hosted.Stop();
+  client.reset();
+  factory->Stop();
+
+  HighlevelAdapter started("started", &single_options, HighlevelAdapter::kClientServiceType,
+                           nullptr, nullptr);
+  started.Start(true);
+  EXPECT_EQ(0, started.getattr("/h", &st));
+  started.Stop();
 }
 
 }  // namespace

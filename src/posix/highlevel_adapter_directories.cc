@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "file/file_size_records.h"
 #include "posix/adapter_error_mapping.h"
 #include "posix/directory_handle.h"
 #include "posix/fuse_options.h"
@@ -27,7 +28,6 @@ namespace varnelo {
 namespace {
 
 constexpr int64_t kMultiVolumeListValidityMs = 10000;
-constexpr int32_t kDirectoryModeAllAccess = 040777;
 
 // A directory handle that keeps the inode operations it reads through
 // alive for as long as it is open, and knows whether it lists a volume's
@@ -58,31 +58,6 @@ class AdapterDirectoryHandle : public DirectoryHandle {
   const bool is_volume_root_;
 };
 
-void SetMultiVolumeRootEntry(pbrpc::DirectoryEntry* entry) {
-  entry->set_name(".");
-  pbrpc::Stat* stat = entry->mutable_stbuf();
-  stat->set_file_id(kRootDirectoryId);
-  pbrpc::PosixAttributes* posix = stat->mutable_posix_attrs();
-  posix->set_mode(kDirectoryModeAllAccess);
-  posix->set_nlinks(1);
-  posix->set_owner("varnelo");
-  posix->set_group("nobody");
-  const int64_t now = ::time(nullptr);
-  posix->set_ctime_s(now);
-  posix->set_mtime_s(now);
-}
-
-void SetVolumeEntry(const std::string& name, pbrpc::DirectoryEntry* entry) {
-  entry->set_name(name);
-  pbrpc::Stat* stat = entry->mutable_stbuf();
-  stat->set_file_id(kRootDirectoryId);
-  pbrpc::PosixAttributes* posix = stat->mutable_posix_attrs();
-  posix->set_mode(kDirectoryModeAllAccess);
-  posix->set_nlinks(1);
-  posix->set_owner("nobody");
-  posix->set_group("nobody");
-}
-
 }  // namespace
 
 void HighlevelAdapter::ThrowIfXattrsDisabled() const {
@@ -101,17 +76,7 @@ int HighlevelAdapter::opendir(const char* path, DirectoryHandle** handle) {
           access.file_or_directory_id,
           [this](file_id_t, std::vector<pbrpc::DirectoryEntry>* entries,
                  int64_t* validity_ms, std::map<std::string, std::string>*) {
-            entries->clear();
-            SetMultiVolumeRootEntry(&entries->emplace_back());
-            ResetToParentEntry(&entries->emplace_back());
-            const std::string tenant =
-                client_->HasTenantDomain() ? client_->GetTenantDomain() : "";
-            for (const dir::VolumeNameMapping& volume :
-                 client_->GetVolumeList(tenant)) {
-              if (volume.deleted()) continue;
-              SetVolumeEntry(volume.name(), &entries->emplace_back());
-            }
-            *validity_ms = kMultiVolumeListValidityMs;
+            PopulateMultiVolumeList(entries, validity_ms);
           });
     } else {
       if (!options_->default_permissions_) {
@@ -119,14 +84,31 @@ int HighlevelAdapter::opendir(const char* path, DirectoryHandle** handle) {
             static_cast<int64_t>(access.snapshot_version),
             access.file_or_directory_id, R_OK);
       }
-      inner = std::make_unique<IncrementalDirectoryHandle>(
-          access.inode_operations->GetVolumeUuid(),
-          access.file_or_directory_id,
-          static_cast<int64_t>(access.snapshot_version),
-          access.inode_operations.get(), !options_->ReaddirIncludesAcls());
+      if (!access.inode_operations->uses_incremental_readdir()) {
+        // The client core's own view of the multi-volume root lists in
+        // full.
+        InodeOperations* operations = access.inode_operations.get();
+        inner = std::make_unique<FullDirectoryHandle>(
+            access.file_or_directory_id,
+            [operations](file_id_t directory,
+                         std::vector<pbrpc::DirectoryEntry>* entries,
+                         int64_t* validity_ms,
+                         std::map<std::string, std::string>* names) {
+              operations->ReadDirFullDirectory(directory, entries, validity_ms,
+                                               names);
+            });
+      } else {
+        inner = std::make_unique<IncrementalDirectoryHandle>(
+            access.inode_operations->GetVolumeUuid(),
+            access.file_or_directory_id,
+            static_cast<int64_t>(access.snapshot_version),
+            access.inode_operations.get(), !options_->ReaddirIncludesAcls());
+      }
     }
+    // Only a volume's own root lacks the service's "..".
     const bool is_volume_root =
         access.inode_operations != nullptr &&
+        access.inode_operations->uses_incremental_readdir() &&
         access.file_or_directory_id.value() == kRootDirectoryId;
     *handle = new AdapterDirectoryHandle(std::move(access.inode_operations),
                                          std::move(inner), is_volume_root);
@@ -169,6 +151,78 @@ void HighlevelAdapter::releasedir(DirectoryHandle** handle) {
   *handle = nullptr;
 }
 
+void HighlevelAdapter::PopulateMultiVolumeList(
+    std::vector<pbrpc::DirectoryEntry>* entries, int64_t* validity_ms) {
+  entries->clear();
+  pbrpc::DirectoryEntry entry;
+  entry.set_name(".");
+  SetVirtualRootStat(entry.mutable_stbuf());
+  entries->push_back(entry);
+  ResetToParentEntry(&entry);
+  entries->push_back(entry);
+  for (const dir::VolumeNameMapping& volume :
+       client_->GetVolumeList(GetEffectiveTenant())) {
+    if (volume.deleted()) continue;
+    pbrpc::DirectoryEntry& listed = entries->emplace_back();
+    listed.set_name(volume.name());
+    SetNobodyDirectoryStat(listed.mutable_stbuf());
+    // Every volume's root directory is directory 1.
+    listed.mutable_stbuf()->set_file_id(kRootDirectoryId);
+  }
+  *validity_ms = kMultiVolumeListValidityMs;
+}
+
+int HighlevelAdapter::readdir(const std::string& path,
+                              const std::string& iteration_cursor,
+                              int max_entries, bool exclude_posix_attrs,
+                              bool exclude_xattrs, bool exclude_acl,
+                              bool skip_cache, pbrpc::DirectoryEntries** result) {
+  return RunWatched(kOperationReaddir, "readdir", [&] {
+    EffectiveVolumeAccess access =
+        ResolvePath(PrefixAndNormalizePath(path), /*allow_multi_volume_root=*/true,
+                    /*open_volume=*/true);
+    std::vector<pbrpc::DirectoryEntry> entries;
+    std::string resume_cursor;
+    int64_t validity_ms = 0;
+    if (access.inode_operations == nullptr) {
+      PopulateMultiVolumeList(&entries, &validity_ms);
+    } else if (!access.inode_operations->uses_incremental_readdir()) {
+      access.inode_operations->ReadDirFullDirectory(
+          access.file_or_directory_id, &entries, &validity_ms, nullptr);
+    } else {
+      // A limit of 2 or less asks for the configured chunk size; what is
+      // beyond max_entries is cut here and resumed by name.
+      access.inode_operations->ReadDirIncremental(
+          static_cast<int64_t>(access.snapshot_version),
+          access.file_or_directory_id,
+          StatExclusions{.posix_attrs = exclude_posix_attrs,
+                         .xattrs = exclude_xattrs,
+                         .acl = exclude_acl},
+          skip_cache, iteration_cursor, max_entries,
+          [&](const pbrpc::DirectoryEntry& entry, int64_t, int64_t, bool last,
+              const std::string& next) {
+            if (static_cast<int64_t>(entries.size()) >=
+                static_cast<int64_t>(max_entries)) {
+              resume_cursor = entry.name();
+              return false;
+            }
+            entries.push_back(entry);
+            if (last) resume_cursor = next;
+            return true;
+          });
+    }
+    auto listing = std::make_unique<pbrpc::DirectoryEntries>();
+    for (const pbrpc::DirectoryEntry& entry : entries) {
+      pbrpc::DirectoryEntry* copy = listing->add_entries();
+      *copy = entry;
+      ApplyReadThroughLimit(copy->mutable_stbuf());
+    }
+    listing->set_iteration_cursor(resume_cursor);
+    *result = listing.release();
+    return 0;
+  });
+}
+
 int HighlevelAdapter::getxattr(const char* path, const char* name, char* value,
                                size_t size) {
   return RunWatched(kOperationGetxattr, "getxattr", [&] {
@@ -202,9 +256,9 @@ int HighlevelAdapter::getxattr(const char* path, const char* name, char* value,
 int HighlevelAdapter::listxattr(const char* path, char* list, size_t size) {
   return RunWatched(kOperationListxattr, "listxattr", [&] {
     ThrowIfXattrsDisabled();
-    EffectiveVolumeAccess access =
-        ResolvePath(PrefixAndNormalizePath(path), true);
-    if (access.inode_operations == nullptr) return 0;
+    EffectiveVolumeAccess access = ResolveWithInodeOperations(
+        PrefixAndNormalizePath(path), /*allow_multi_volume_root=*/false,
+        /*open_volume=*/true);
     XAttrHandler handler(client_, options_, &access, &credentials_cache_);
     return handler.ListXAttr(list, size);
   });
@@ -213,8 +267,11 @@ int HighlevelAdapter::listxattr(const char* path, char* list, size_t size) {
 int HighlevelAdapter::removexattr(const char* path, const char* name) {
   return RunWatched(kOperationRemovexattr, "removexattr", [&] {
     ThrowIfXattrsDisabled();
-    EffectiveVolumeAccess access =
-        ResolvePath(PrefixAndNormalizePath(path), true);
+    // The volume is not opened for a removal: a volume's directory whose
+    // volume is not open has no attributes to remove.
+    EffectiveVolumeAccess access = ResolvePath(
+        PrefixAndNormalizePath(path), /*allow_multi_volume_root=*/false,
+        /*open_volume=*/false);
     XAttrHandler handler(client_, options_, &access, &credentials_cache_);
     return handler.RemoveXAttr(name);
   });
@@ -224,10 +281,39 @@ int HighlevelAdapter::setxattr(const char* path,
                                const std::vector<XAttrSetItem>& settings) {
   return RunWatched(kOperationSetxattr, "setxattr", [&] {
     ThrowIfXattrsDisabled();
-    EffectiveVolumeAccess access =
-        ResolvePath(PrefixAndNormalizePath(path), true);
+    EffectiveVolumeAccess access = ResolvePath(
+        PrefixAndNormalizePath(path), /*allow_multi_volume_root=*/false,
+        /*open_volume=*/true);
     XAttrHandler handler(client_, options_, &access, &credentials_cache_);
     return handler.SetXAttrs(settings);
+  });
+}
+
+int HighlevelAdapter::setacl(const char* path,
+                             const pbrpc::AccessControlList& acl) {
+  return RunWatched(kOperationSetacl, "setacl", [&] {
+    EffectiveVolumeAccess access = ResolveWithInodeOperations(
+        PrefixAndNormalizePath(path), /*allow_multi_volume_root=*/false,
+        /*open_volume=*/true);
+    XAttrHandler handler(client_, options_, &access, &credentials_cache_);
+    handler.SetAcl(acl);
+    return 0;
+  });
+}
+
+int HighlevelAdapter::getacl(const char* path, pbrpc::AccessControlList* acl) {
+  return RunWatched(kOperationGetacl, "getacl", [&] {
+    const std::string normalized = PrefixAndNormalizePath(path);
+    // No ACL is kept for the multi-volume root ("/" in every spelling).
+    if (multi_volume_ && normalized == "/") {
+      throw PosixErrorException(ENOSYS, "The multi-volume root has no ACL");
+    }
+    // Not opened for the query: a volume's directory whose volume is not
+    // open is EIO.
+    EffectiveVolumeAccess access = ResolveWithInodeOperations(
+        normalized, /*allow_multi_volume_root=*/true, /*open_volume=*/false);
+    XAttrHandler handler(client_, options_, &access, &credentials_cache_);
+    return handler.GetAcl(acl, /*from_mode=*/true);
   });
 }
 

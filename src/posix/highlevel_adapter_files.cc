@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <system_error>
 #include <memory>
 #include <string>
 
@@ -52,9 +54,11 @@ int HighlevelAdapter::createWithFileSizeEstimate(const char* path, mode_t mode,
                                                  bool* created,
                                                  int64_t size_estimate) {
   return RunWatched(kOperationCreate, "create", [&] {
+    // Split before normalising: the name reaches the metadata service as
+    // it stands, and "/" is the multi-volume root's (EIO) or the volume
+    // root's empty name.
     std::string name;
-    EffectiveVolumeAccess parent =
-        ResolveParent(PrefixAndNormalizePath(path), &name);
+    EffectiveVolumeAccess parent = SplitAndResolveParent(path, &name);
     OpenFileArguments arguments;
     arguments.snapshot_version = static_cast<int64_t>(parent.snapshot_version);
     arguments.parent = parent.file_or_directory_id;
@@ -111,6 +115,7 @@ int HighlevelAdapter::OpenWith(InodeOperations* operations, int flags,
   arguments->mode = 0;
   arguments->umask = 0;
   arguments->mount_time_ms = start_time_ms_;
+  arguments->skip_size_validation = options.io_setup;
   arguments->no_atime_update = options.no_atime_update;
   arguments->policy = options.policy;
   arguments->merge_policy = options.policy != nullptr;
@@ -147,6 +152,7 @@ int HighlevelAdapter::openById(const char* volume, file_id_t file_id,
         options.estimated_file_size > 0 ? options.estimated_file_size : 0;
     arguments.mount_time_ms = start_time_ms_;
     arguments.do_placement_if_missing = options.do_placement_if_missing;
+    arguments.skip_size_validation = options.io_setup;
     arguments.no_atime_update = options.no_atime_update;
     arguments.policy = options.policy;
     arguments.merge_policy = options.policy != nullptr;
@@ -167,6 +173,43 @@ int HighlevelAdapter::openById(const char* volume, file_id_t file_id,
     }
     return 0;
   });
+}
+
+FileHandle* HighlevelAdapter::openWithResponse(const pbrpc::openResponse& response,
+                                               int flags, bool no_encryption_keys,
+                                               bool no_atime_update) {
+  ThrowUnlessStarted();
+  // The answer names its file as "<volume>:<file id>".
+  const std::string& global_file_id =
+      response.file_storage_descriptor().access_capability().global_file_id();
+  const size_t colon = global_file_id.find(':');
+  uint64_t file_id = 0;
+  bool named = colon != std::string::npos && colon > 0 && colon + 1 < global_file_id.size();
+  if (named) {
+    const char* begin = global_file_id.data() + colon + 1;
+    const char* end = global_file_id.data() + global_file_id.size();
+    const std::from_chars_result parsed = std::from_chars(begin, end, file_id);
+    named = parsed.ec == std::errc() && parsed.ptr == end && file_id != 0;
+  }
+  if (!named) {
+    throw PosixErrorException(
+        EINVAL, "The open answer names no file: \"" + global_file_id + "\"");
+  }
+  std::shared_ptr<InodeOperations> operations =
+      GetVolumeInodeOperations(global_file_id.substr(0, colon));
+  OpenFileArguments arguments;
+  arguments.open_file_id = file_id_t(file_id);
+  arguments.flags = static_cast<int32_t>(ConvertOpenFlagsToSystemV(flags));
+  arguments.direct = (flags & kOpenDirectFlag) != 0;
+  arguments.no_encryption_keys = no_encryption_keys;
+  arguments.no_atime_update = no_atime_update;
+  pbrpc::Stat stat;
+  OpenFileResults results;
+  results.stat = &stat;
+  FileHandle* handle = operations->OpenWithResponse(arguments, response,
+                                                    pbrpc::UserCredentials(), results);
+  VN_THROW_UNLESS(handle != nullptr, "Open of " << global_file_id << " gave no handle");
+  return handle;
 }
 
 int HighlevelAdapter::mknod(const char* path, mode_t mode, dev_t rdev) {

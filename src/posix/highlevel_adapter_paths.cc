@@ -23,19 +23,60 @@
 #include "posix/highlevel_adapter.h"
 #include "posix/posix_helper.h"
 #include "threads/operation_context.h"
+#include "time/sync/time_sync.h"
 #include "volume/client_implementation.h"
 #include "volume/inode_operations.h"
 
 namespace varnelo {
 namespace {
 
-constexpr mode_t kVirtualRootMode = 040777;
 constexpr int64_t kUnlimitedFiles = INT64_MAX;
+// tv_nsec values of utimens.
+constexpr long kUtimeNow = UTIME_NOW;
+constexpr long kUtimeOmit = UTIME_OMIT;
 
 // The snapshot version an access names, as the inode operations take it.
 int64_t SnapshotOf(const EffectiveVolumeAccess& access) {
   return static_cast<int64_t>(access.snapshot_version);
 }
+
+// Whether a normalised path of the multi-volume view is its root or, with
+// multi-tenant, a tenant directly below it.
+bool IsMultiVolumeRootPath(const std::string& normalized, bool multi_tenant) {
+  if (normalized == "/") return true;
+  return multi_tenant && normalized.find('/', 1) == std::string::npos;
+}
+
+// A new or removed entry's name longer than a directory entry holds.
+void ThrowIfNameTooLong(const std::string& name) {
+  if (name.size() > NAME_MAX) {
+    throw PosixErrorException(ENAMETOOLONG, "Entry name longer than NAME_MAX");
+  }
+}
+
+// The seconds a utimens time asks for: now for UTIME_NOW and for a
+// tv_sec of 0.
+int64_t UtimensSeconds(const struct timespec& time) {
+  if (time.tv_nsec == kUtimeNow || time.tv_sec == 0) {
+    return TimeSync::Get()->GetGlobalTimeS();
+  }
+  return static_cast<int64_t>(time.tv_sec);
+}
+
+// The owner or group name in the attribute and in its deprecated twin,
+// which older metadata services read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void SetOwnerName(const std::string& user, pbrpc::Stat* stat) {
+  stat->set_obsolete_user_id(user);
+  stat->mutable_posix_attrs()->set_owner(user);
+}
+
+void SetGroupName(const std::string& group, pbrpc::Stat* stat) {
+  stat->set_obsolete_group_id(group);
+  stat->mutable_posix_attrs()->set_group(group);
+}
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -78,6 +119,7 @@ EffectiveVolumeAccess HighlevelAdapter::ResolveParent(
     throw PosixErrorException(EINVAL, "The root has no parent");
   }
   *name = normalized.substr(last_slash + 1);
+  ThrowIfNameTooLong(*name);
   const std::string parent =
       last_slash == 0 ? "/" : normalized.substr(0, last_slash);
   // A volume's top directory is no entry of the multi-volume root.
@@ -93,10 +135,17 @@ std::string HighlevelAdapter::SplitParent(const char* path,
   if (end > 1 && whole[end - 1] == '/') --end;
   const size_t last_slash =
       end == 0 ? std::string::npos : whole.rfind('/', end - 1);
-  if (whole == "/" || last_slash == std::string::npos) {
+  // "/" is the empty name in the root: the multi-volume root refuses it
+  // (EIO), a volume's metadata service decides on it.
+  if (whole == "/") {
+    name->clear();
+    return PrefixAndNormalizePath("/");
+  }
+  if (last_slash == std::string::npos) {
     throw PosixErrorException(EINVAL, "No parent and name in the path " + whole);
   }
   *name = whole.substr(last_slash + 1, end - last_slash - 1);
+  ThrowIfNameTooLong(*name);
   return PrefixAndNormalizePath(whole.substr(0, last_slash));
 }
 
@@ -123,34 +172,52 @@ std::shared_ptr<InodeOperations> HighlevelAdapter::GetVolumeInodeOperations(
   return operations;
 }
 
-void HighlevelAdapter::GetAttributes(const std::string& normalized,
-                                     struct stat* out) {
-  ThrowUnlessStarted();
-  if (multi_volume_ && normalized == "/") {
-    out->st_ino = kRootDirectoryId;
-    out->st_mode = kVirtualRootMode;
-    out->st_nlink = 1;
-    out->st_uid = credentials_cache_.UsernameToUID("varnelo");
-    out->st_gid = credentials_cache_.GroupnameToGID("nobody");
-    out->st_size = 0;
-    const time_t now = ::time(nullptr);
-    out->st_mtim = {now, 0};
-    out->st_ctim = {now, 0};
-    return;
-  }
-  EffectiveVolumeAccess access = ResolvePath(normalized, true);
-  pbrpc::Stat attributes;
-  StatExclusions exclusions;
-  exclusions.xattrs = true;
-  exclusions.acl = true;
-  access.inode_operations->GetAttrs(SnapshotOf(access), access.file_or_directory_id,
-                                    &attributes, exclusions);
-  ConvertVarneloStatToUnix(&credentials_cache_, attributes, out);
+int HighlevelAdapter::getattr(const char* path, bool force_volume_open,
+                              bool exclude_posix_attrs, bool exclude_xattrs,
+                              bool exclude_acl, pbrpc::Stat* stat) {
+  return RunWatched(kOperationGetattr, "getattr", [&] {
+    const std::string normalized = PrefixAndNormalizePath(path);
+    ThrowUnlessStarted();
+    // No metadata service holds the multi-volume root (nor, multi-tenant,
+    // the tenants below it): nothing is resolved or opened.
+    if (multi_volume_ &&
+        IsMultiVolumeRootPath(normalized, options_->multi_tenant)) {
+      SetVirtualRootStat(stat);
+      return 0;
+    }
+    EffectiveVolumeAccess access =
+        ResolvePath(normalized, /*allow_multi_volume_root=*/true,
+                    force_volume_open);
+    if (access.inode_operations == nullptr) {
+      // A volume's directory whose volume is not open: it stays closed.
+      SetNobodyDirectoryStat(stat);
+      stat->set_file_id(kRootDirectoryId);
+      return 0;
+    }
+    access.inode_operations->GetAttrs(
+        SnapshotOf(access), access.file_or_directory_id, stat,
+        StatExclusions{.posix_attrs = exclude_posix_attrs,
+                       .xattrs = exclude_xattrs,
+                       .acl = exclude_acl});
+    ApplyReadThroughLimit(stat);
+    return 0;
+  });
 }
 
 int HighlevelAdapter::getattr(const char* path, struct stat* buf) {
-  return RunWatched(kOperationGetattr, "getattr", [&] {
-    GetAttributes(PrefixAndNormalizePath(path), buf);
+  pbrpc::Stat stat;
+  const int result = getattr(path, /*force_volume_open=*/false,
+                             /*exclude_posix_attrs=*/false,
+                             /*exclude_xattrs=*/true, /*exclude_acl=*/true,
+                             &stat);
+  if (result != 0) return result;
+  return RunWithErrorMapping("getattr", [&] {
+    // Every field but st_dev is the answer's: what the conversion does
+    // not name is 0, never what the caller's structure held.
+    const dev_t device = buf->st_dev;
+    *buf = {};
+    buf->st_dev = device;
+    ConvertVarneloStatToUnix(&credentials_cache_, stat, buf);
     return 0;
   });
 }
@@ -197,8 +264,10 @@ int HighlevelAdapter::access(const char* path, int mode) {
   return RunWatched(kOperationAccess, "access", [&] {
     const std::string normalized = PrefixAndNormalizePath(path);
     ThrowUnlessStarted();
-    EffectiveVolumeAccess access = ResolvePath(normalized, true);
-    // The multi-volume root is open to everybody.
+    EffectiveVolumeAccess access = ResolvePath(
+        normalized, /*allow_multi_volume_root=*/true, /*open_volume=*/false);
+    // The multi-volume root, and a volume's directory whose volume is not
+    // open (which stays closed), are open to everybody.
     if (access.inode_operations == nullptr) return 0;
     access.inode_operations->Access(SnapshotOf(access), access.file_or_directory_id,
                                     mode);
@@ -210,11 +279,12 @@ int HighlevelAdapter::statfs(const char* path, struct statvfs* buf) {
   return RunWatched(kOperationStatvfs, "statfs", [&] {
     const std::string normalized = PrefixAndNormalizePath(path);
     ThrowUnlessStarted();
-    dir::StatVolumeResponse_StatRecord record;
     EffectiveVolumeAccess access = ResolvePath(normalized, true);
-    if (access.inode_operations != nullptr) {
-      record = access.inode_operations->StatFS();
-    }
+    // The multi-volume root sums the volumes of the client's tenant.
+    const dir::StatVolumeResponse_StatRecord record =
+        access.inode_operations != nullptr
+            ? access.inode_operations->StatFS()
+            : client_->GetVolumesStat(GetEffectiveTenant());
     buf->f_bsize = static_cast<uint32_t>(record.bsize());
     buf->f_frsize = buf->f_bsize;
     buf->f_blocks = static_cast<fsblkcnt_t>(record.blocks());
@@ -229,82 +299,116 @@ int HighlevelAdapter::statfs(const char* path, struct statvfs* buf) {
   });
 }
 
-void HighlevelAdapter::SetAttributes(const char* path,
-                                     const struct stat& values,
-                                     uint32_t to_set) {
-  const std::string normalized = PrefixAndNormalizePath(path);
-  EffectiveVolumeAccess access = ResolvePath(normalized, false);
-  pbrpc::Stat stat;
-  uint32_t mask = 0;
-  ConvertSetattrToStat(&credentials_cache_, values, to_set, &stat, &mask);
+void HighlevelAdapter::SetAttributes(const char* path, bool open_volume,
+                                     pbrpc::Stat* stat, uint32_t mask) {
+  EffectiveVolumeAccess access =
+      ResolveWithInodeOperations(PrefixAndNormalizePath(path),
+                                 /*allow_multi_volume_root=*/false, open_volume);
   int32_t attribute_timeout_s = 0;
   access.inode_operations->SetAttr(SnapshotOf(access), access.file_or_directory_id,
-                                   &stat, mask, false, &attribute_timeout_s);
+                                   stat, mask, false, &attribute_timeout_s);
 }
 
 int HighlevelAdapter::chmod(const char* path, mode_t mode) {
   return RunWatched(kOperationSetattr, "chmod", [&] {
     struct stat values = {};
     values.st_mode = mode;
-    SetAttributes(path, values, kSetattrMode);
+    pbrpc::Stat stat;
+    uint32_t mask = 0;
+    ConvertSetattrToStat(nullptr, values, kSetattrMode, &stat, &mask);
+    SetAttributes(path, /*open_volume=*/true, &stat, mask);
     return 0;
   });
 }
 
 int HighlevelAdapter::chown(const char* path, uid_t uid, gid_t gid) {
   return RunWatched(kOperationSetattr, "chown", [&] {
+    // -1 keeps the owner or group, as for chown(2); with both nothing is
+    // resolved or sent.
+    const bool set_owner = uid != static_cast<uid_t>(-1);
+    const bool set_group = gid != static_cast<gid_t>(-1);
+    if (!set_owner && !set_group) return 0;
+    EffectiveVolumeAccess access =
+        ResolveWithInodeOperations(PrefixAndNormalizePath(path),
+                                   /*allow_multi_volume_root=*/false,
+                                   /*open_volume=*/true);
+    // The volume maps ids to names with its own cache and policy.
+    CredentialsCache* cache = access.inode_operations->GetCredentialsCache();
+    if (cache == nullptr) cache = &credentials_cache_;
     struct stat values = {};
-    uint32_t to_set = 0;
-    // -1 leaves the owner or group as it is, as for chown(2).
-    if (uid != static_cast<uid_t>(-1)) {
-      values.st_uid = uid;
-      to_set |= kSetattrUid;
+    values.st_uid = uid;
+    values.st_gid = gid;
+    pbrpc::Stat stat;
+    uint32_t mask = 0;
+    ConvertSetattrToStat(cache, values,
+                         (set_owner ? kSetattrUid : 0) | (set_group ? kSetattrGid : 0),
+                         &stat, &mask);
+    int32_t attribute_timeout_s = 0;
+    access.inode_operations->SetAttr(SnapshotOf(access), access.file_or_directory_id,
+                                     &stat, mask, false, &attribute_timeout_s);
+    return 0;
+  });
+}
+
+int HighlevelAdapter::chown(const char* path, const std::string& user,
+                            const std::string& group) {
+  return RunWatched(kOperationSetattr, "chown", [&] {
+    if (user.empty() && group.empty()) return 0;
+    pbrpc::Stat stat;
+    uint32_t mask = 0;
+    if (!user.empty()) {
+      SetOwnerName(user, &stat);
+      mask |= pbrpc::SETATTR_UID;
     }
-    if (gid != static_cast<gid_t>(-1)) {
-      values.st_gid = gid;
-      to_set |= kSetattrGid;
+    if (!group.empty()) {
+      SetGroupName(group, &stat);
+      mask |= pbrpc::SETATTR_GID;
     }
-    if (to_set == 0) {
-      ResolvePath(PrefixAndNormalizePath(path), true);
-      return 0;
-    }
-    SetAttributes(path, values, to_set);
+    SetAttributes(path, /*open_volume=*/true, &stat, mask);
     return 0;
   });
 }
 
 int HighlevelAdapter::utimens(const char* path, const struct timespec times[2]) {
   return RunWatched(kOperationSetattr, "utimens", [&] {
+    const struct timespec now[2] = {{0, kUtimeNow}, {0, kUtimeNow}};
+    const struct timespec* asked = times != nullptr ? times : now;
+    const bool set_atime = asked[0].tv_nsec != kUtimeOmit;
+    const bool set_mtime = asked[1].tv_nsec != kUtimeOmit;
+    if (!set_atime && !set_mtime) return 0;
+    // Whole seconds only; now is read for each time that asks for it.
     struct stat values = {};
-    uint32_t to_set = 0;
-    // NULL sets both to now; UTIME_OMIT leaves one alone.
-    const bool atime_now = times == nullptr || times[0].tv_nsec == UTIME_NOW;
-    const bool mtime_now = times == nullptr || times[1].tv_nsec == UTIME_NOW;
-    if (atime_now) {
-      to_set |= kSetattrAtime | kSetattrAtimeNow;
-    } else if (times[0].tv_nsec != UTIME_OMIT) {
-      values.st_atim = times[0];
-      to_set |= kSetattrAtime;
-    }
-    if (mtime_now) {
-      to_set |= kSetattrMtime | kSetattrMtimeNow;
-    } else if (times[1].tv_nsec != UTIME_OMIT) {
-      values.st_mtim = times[1];
-      to_set |= kSetattrMtime;
-    }
-    if (to_set == 0) {
-      ResolvePath(PrefixAndNormalizePath(path), true);
-      return 0;
-    }
-    SetAttributes(path, values, to_set);
+    if (set_atime) values.st_atim.tv_sec = static_cast<time_t>(UtimensSeconds(asked[0]));
+    if (set_mtime) values.st_mtim.tv_sec = static_cast<time_t>(UtimensSeconds(asked[1]));
+    pbrpc::Stat stat;
+    uint32_t mask = 0;
+    ConvertSetattrToStat(nullptr, values,
+                         (set_atime ? kSetattrAtime : 0) | (set_mtime ? kSetattrMtime : 0),
+                         &stat, &mask);
+    // A volume's directory whose volume is not open gets it opened.
+    SetAttributes(path, /*open_volume=*/true, &stat, mask);
     return 0;
   });
 }
 
 int HighlevelAdapter::utime(const char* path, const struct utimbuf* times) {
-  if (times == nullptr) return utimens(path, nullptr);
-  const struct timespec both[2] = {{times->actime, 0}, {times->modtime, 0}};
-  return utimens(path, both);
+  return RunWatched(kOperationSetattr, "utime", [&] {
+    // NULL is one reading of now for both; a time of 0 is the epoch here.
+    struct stat values = {};
+    if (times == nullptr) {
+      const time_t now = static_cast<time_t>(TimeSync::Get()->GetGlobalTimeS());
+      values.st_atim.tv_sec = now;
+      values.st_mtim.tv_sec = now;
+    } else {
+      values.st_atim.tv_sec = times->actime;
+      values.st_mtim.tv_sec = times->modtime;
+    }
+    pbrpc::Stat stat;
+    uint32_t mask = 0;
+    ConvertSetattrToStat(nullptr, values, kSetattrAtime | kSetattrMtime, &stat, &mask);
+    SetAttributes(path, /*open_volume=*/true, &stat, mask);
+    return 0;
+  });
 }
 
 int HighlevelAdapter::truncate(const char* path, int64_t size) {
@@ -385,14 +489,20 @@ int HighlevelAdapter::symlink(const char* target, const char* link_path) {
 
 int HighlevelAdapter::readlink(const char* path, char* buf, size_t size) {
   return RunWatched(kOperationReadlink, "readlink", [&] {
+    if (size == 0) throw PosixErrorException(EINVAL, "No room for a link target");
     EffectiveVolumeAccess access =
-        ResolvePath(PrefixAndNormalizePath(path), false);
+        ResolveWithInodeOperations(PrefixAndNormalizePath(path),
+                                   /*allow_multi_volume_root=*/false,
+                                   /*open_volume=*/true);
     std::string target;
     access.inode_operations->ReadLink(SnapshotOf(access), access.file_or_directory_id,
                                       &target);
-    const size_t copied = std::min(size, target.size());
-    std::memcpy(buf, target.data(), copied);
-    return static_cast<int>(copied);
+    // A NUL-terminated string cut to size - 1 bytes; the result is 0, not
+    // the length.
+    const size_t copied = std::min(size - 1, target.size());
+    std::strncpy(buf, target.c_str(), copied);
+    buf[copied] = '\0';
+    return 0;
   });
 }
 

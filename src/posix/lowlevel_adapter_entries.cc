@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,10 +34,19 @@ enum class EntryUse { kCreate, kRemove };
 
 // The kernel's names are outside input: "", ".", ".." and names with a
 // "/" never reach the metadata service as names to create or remove.
+// A name longer than a directory entry holds is the caller's error,
+// before any request.
+void CheckEntryNameLength(const char* name) {
+  if (::strnlen(name, NAME_MAX + 1) > NAME_MAX) {
+    throw PosixErrorException(ENAMETOOLONG, "Entry name longer than NAME_MAX");
+  }
+}
+
 void CheckEntryName(const char* name, EntryUse use) {
   if (name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr) {
     throw PosixErrorException(EINVAL, "Invalid entry name");
   }
+  CheckEntryNameLength(name);
   if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
     if (use == EntryUse::kCreate) throw PosixErrorException(EEXIST, "Entry exists");
     throw PosixErrorException(EINVAL, "Cannot remove or rename . or ..");
@@ -98,6 +108,7 @@ int LowlevelAdapter::LookupBody(const std::string& volume, uint64_t parent_inode
                                 int* attr_timeout, int* entry_timeout) {
   return RunBody(kOperationLookup, "lookup", volume, parent_inode, false, [&] {
     if (name == nullptr || name[0] == '\0') throw PosixErrorException(ENOENT, "Empty name");
+    CheckEntryNameLength(name);
     const uint64_t parent = ToInternal(parent_inode);
     EffectiveVolumeAccess access;
     GetVolumeByInode(volume, parent, true, true, &access);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <climits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -95,6 +97,9 @@ int LowlevelAdapter::create(const std::string& volume, uint64_t parent_inode, co
       if (name == nullptr || name[0] == '\0' || std::string(name) == "." ||
           std::string(name) == ".." || std::string(name).find('/') != std::string::npos) {
         throw PosixErrorException(EINVAL, "Invalid entry name");
+      }
+      if (::strnlen(name, NAME_MAX + 1) > NAME_MAX) {
+        throw PosixErrorException(ENAMETOOLONG, "Entry name longer than NAME_MAX");
       }
       const uint64_t parent = ToInternal(inode);
       EffectiveVolumeAccess access;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -139,8 +140,10 @@ TEST_F(LowlevelAdapterTest, KernelNamesThatNameNoEntryNeverReachTheService) {
     int create_errno;
     int remove_errno;
   };
+  const std::string too_long(NAME_MAX + 1, 'n');
   for (const Case& c : {Case{"", EINVAL, EINVAL}, Case{".", EEXIST, EINVAL},
-                        Case{"..", EEXIST, EINVAL}, Case{"a/b", EINVAL, EINVAL}}) {
+                        Case{"..", EEXIST, EINVAL}, Case{"a/b", EINVAL, EINVAL},
+                        Case{too_long.c_str(), ENAMETOOLONG, ENAMETOOLONG}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(-c.create_errno,
               adapter_->mkdir("v", 1, c.name, 0755, &attr, &attr_timeout, &entry_timeout));
@@ -152,7 +155,18 @@ TEST_F(LowlevelAdapterTest, KernelNamesThatNameNoEntryNeverReachTheService) {
     EXPECT_EQ(-c.remove_errno, adapter_->rmdir("v", 1, c.name));
     EXPECT_EQ(-c.remove_errno, adapter_->rename("v", 1, c.name, 1, "target"));
   }
+  EXPECT_EQ(-ENAMETOOLONG, Lookup(too_long, &attr));
+  FileHandle* handle = nullptr;
+  int32_t page_cache = 0;
+  EXPECT_EQ(-ENAMETOOLONG, adapter_->create("v", 1, too_long.c_str(), 0100644, O_RDWR, &handle,
+                                            &attr, &attr_timeout, &entry_timeout, &page_cache));
+  EXPECT_EQ(nullptr, handle);
   const uint64_t file = CreateFile("file");
+  EXPECT_EQ(-ENAMETOOLONG,
+            adapter_->link("v", file, 1, too_long.c_str(), &attr, &attr_timeout, &entry_timeout));
+  EXPECT_EQ(-ENAMETOOLONG, adapter_->rename("v", 1, "file", 1, too_long.c_str()));
+  EXPECT_EQ(0, adapter_->mkdir("v", 1, std::string(NAME_MAX, 'n').c_str(), 0755, &attr,
+                               &attr_timeout, &entry_timeout));
   EXPECT_EQ(-EEXIST, adapter_->link("v", file, 1, "..", &attr, &attr_timeout, &entry_timeout));
   EXPECT_EQ(-EINVAL, adapter_->rename("v", 1, "file", 1, ".."));
   EXPECT_EQ(-ENOENT, Lookup("target", &attr));
@@ -185,7 +199,7 @@ TEST_F(LowlevelAdapterTest, EntriesAreCreatedLinkedAndRead) {
 
   DirectoryHandle* handle = nullptr;
   ASSERT_EQ(0, adapter_->opendir("v", 1, &handle));
-  std::set<std::string> names;
+  std::multiset<std::string> names;
   bool completed = false;
   ASSERT_EQ(0, adapter_->readdir("v", 1, 0, handle,
                                  [&](const std::string& name, const std::string*,
@@ -197,8 +211,8 @@ TEST_F(LowlevelAdapterTest, EntriesAreCreatedLinkedAndRead) {
   EXPECT_TRUE(completed);
   EXPECT_EQ(0, adapter_->releasedir(&handle));
   EXPECT_EQ(nullptr, handle);
-  EXPECT_EQ((std::set<std::string>{".", "..", "dir", "second", "moved"}), names)
-      << "a volume's root lists its \"..\"";
+  EXPECT_EQ((std::multiset<std::string>{".", "..", "dir", "second", "moved"}), names)
+      << "a volume's root lists one \"..\"";
 }
 
 TEST_F(LowlevelAdapterTest, EnoentOfAnInodeTheKernelHoldsIsStaleAndRevalidated) {

@@ -232,6 +232,15 @@ class InodeOperations {
   // One createOrOpen with the given credentials; no retry mode, no cache.
   virtual pbrpc::openResponse CreateOrOpen(const pbrpc::CreateOrOpenRequest& request,
                                            const pbrpc::UserCredentials& credentials);
+  // The second half of an open, for an answer the caller already holds:
+  // the handle is built from a copy of `response` without a createOrOpen.
+  // `arguments` give the file id, flags and flags of the handle as for
+  // OpenFileWithTruncateSize; `credentials` are those the file's I/O
+  // uses.
+  FileHandle* OpenWithResponse(const OpenFileArguments& arguments,
+                               const pbrpc::openResponse& response,
+                               const pbrpc::UserCredentials& credentials,
+                               const OpenFileResults& results);
   // An open with O_TRUNC to `size`, then flush and release.
   virtual void Truncate(file_id_t id, int64_t size, bool clear_special_capabilities,
                         const DentryInvalidationCallback& dentry_invalidation);

@@ -152,6 +152,19 @@ FileHandle* InodeOperations::OpenFileWithTruncateSize(const OpenFileArguments& a
 }
 
 FileHandle* InodeOperations::OpenWithResponse(const OpenFileArguments& arguments,
+                                              const pbrpc::openResponse& response,
+                                              const pbrpc::UserCredentials& credentials,
+                                              const OpenFileResults& results) {
+  CheckOpenVolume();
+  VN_THROW_UNLESS(results.stat != nullptr, "An open without a stat to fill");
+  ScopedRpcRetryMode retry(VolumeRetryMode(), false);
+  pbrpc::openResponse copy = response;
+  *results.stat = copy.stat();
+  return OpenWithResponse(arguments, copy, credentials, results, FileNamePrefetchCallback(),
+                          /*may_retry_open=*/false);
+}
+
+FileHandle* InodeOperations::OpenWithResponse(const OpenFileArguments& arguments,
                                               pbrpc::openResponse& response,
                                               const pbrpc::UserCredentials& credentials,
                                               const OpenFileResults& results,

@@ -85,6 +85,8 @@ static void check_open_and_data(void) {
       {"object size", CAPI_OUTCOME(varnelo_get_object_size(fh) > 0), 1, 0},
       {"storage files", CAPI_OUTCOME(varnelo_get_number_of_storage_files(fh) >= 1), 1, 0},
       {"changed objects negative count", CAPI_OUTCOME(varnelo_get_changed_objects(fh, NULL, NULL, -1, NULL, 0)), -1, EINVAL},
+      {"changed objects NULL arrays", CAPI_OUTCOME(varnelo_get_changed_objects(fh, NULL, NULL, 1, NULL, 0)), -1, EFAULT},
+      {"changed objects NULL since", CAPI_OUTCOME(varnelo_get_changed_objects(fh, NULL, NULL, 0, NULL, 1)), -1, EFAULT},
       {"close read-only", CAPI_OUTCOME(varnelo_close(fh)), 0, 0},
   };
   capi_check_cases(reads, sizeof(reads) / sizeof(reads[0]));

@@ -89,7 +89,9 @@ int main(void) {
   char value[8];
   struct capi_case root_xattrs[] = {
       {"getxattr on the multi-volume root", CAPI_OUTCOME(varnelo_getxattr("/", "user.a", value, sizeof(value))), -1, ENODATA},
-      {"listxattr on the multi-volume root", CAPI_OUTCOME(varnelo_listxattr("/", value, sizeof(value))), 0, 0},
+      {"listxattr on the multi-volume root", CAPI_OUTCOME(varnelo_listxattr("/", value, sizeof(value))), -1, EIO},
+      {"setxattr on the multi-volume root", CAPI_OUTCOME(varnelo_setxattr("/", "user.a", "v", 1, 0)), -1, EIO},
+      {"removexattr on the multi-volume root", CAPI_OUTCOME(varnelo_removexattr("/", "user.a")), -1, EIO},
       {"getxattr empty name", CAPI_OUTCOME(varnelo_getxattr("/", "", value, sizeof(value))), -1, ERANGE},
       {"getxattr NULL name", CAPI_OUTCOME(varnelo_getxattr("/", NULL, value, sizeof(value))), -1, EFAULT},
       {"getxattr NULL buffer", CAPI_OUTCOME(varnelo_getxattr("/", "user.a", NULL, 8)), -1, EFAULT},

@@ -45,13 +45,24 @@ static void check_lifecycle(void) {
 
 static void check_attributes(void) {
   struct stat st;
-  memset(&st, 0, sizeof(st));
+  /* What the root does not have is 0, not what the structure held. */
+  memset(&st, 0x5a, sizeof(st));
   struct capi_case root = {"getattr of the multi-volume root",
                            CAPI_OUTCOME(varnelo_getattr("/", &st)), 0, 0};
   capi_check_case(&root);
   CAPI_EXPECT(st.st_mode == 040777);
   CAPI_EXPECT(st.st_ino == 1);
   CAPI_EXPECT(st.st_nlink == 1);
+  CAPI_EXPECT(st.st_size == 0 && st.st_blocks == 0 && st.st_blksize == 0);
+  CAPI_EXPECT(st.st_rdev == 0 && st.st_atime == 0 && st.st_mtime > 0);
+  struct statvfs sv;
+  memset(&sv, 0, sizeof(sv));
+  struct capi_case root_stats = {"statvfs of the multi-volume root",
+                                 CAPI_OUTCOME(varnelo_statvfs("/", &sv)), 0, 0};
+  capi_check_case(&root_stats);
+  CAPI_EXPECT(sv.f_bsize > 0 && sv.f_blocks > 0 && sv.f_namemax > 0);
+  errno = 0;
+  CAPI_EXPECT(varnelo_create("/", 0644) == NULL && errno == EIO);
   memset(&st, 0, sizeof(st));
   struct capi_case volume = {"getattr of the volume",
                              CAPI_OUTCOME(varnelo_getattr(volume_root, &st)), 0, 0};
@@ -72,8 +83,11 @@ static void check_namespace(void) {
   name255[head + 255] = '\0';
   name256[head + 256] = '\0';
   char link_target[16];
+  char short_target[3];
   memset(link_target, 'x', sizeof(link_target));
+  memset(short_target, 'x', sizeof(short_target));
   struct timespec times[2] = {{1000000000, 0}, {1200000000, 0}};
+  const struct timespec omit[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
   struct stat st;
   struct statvfs sv;
 
@@ -94,7 +108,10 @@ static void check_namespace(void) {
       {"rename across volumes", CAPI_OUTCOME(varnelo_rename(on_volume("/e"), "/other/e")), -1, EXDEV},
       {"link across volumes", CAPI_OUTCOME(varnelo_link(on_volume("/e"), "/other/e")), -1, EXDEV},
       {"symlink relative target", CAPI_OUTCOME(varnelo_symlink("../x", on_volume("/l"))), 0, 0},
-      {"readlink whole", CAPI_OUTCOME(varnelo_readlink(on_volume("/l"), link_target, sizeof(link_target))), 4, 0},
+      {"readlink whole", CAPI_OUTCOME(varnelo_readlink(on_volume("/l"), link_target, sizeof(link_target))), 0, 0},
+      {"readlink cut", CAPI_OUTCOME(varnelo_readlink(on_volume("/l"), short_target, sizeof(short_target))), 0, 0},
+      {"chown keeping both of a missing file", CAPI_OUTCOME(varnelo_chown(on_volume("/missing"), (uid_t)-1, (gid_t)-1)), 0, 0},
+      {"utimens omitting both of a missing file", CAPI_OUTCOME(varnelo_utimens(on_volume("/missing"), omit)), 0, 0},
       {"readlink size 0", CAPI_OUTCOME(varnelo_readlink(on_volume("/l"), link_target, 0)), -1, EINVAL},
       {"chmod", CAPI_OUTCOME(varnelo_chmod(on_volume("/e"), 0700)), 0, 0},
       {"utimens", CAPI_OUTCOME(varnelo_utimens(on_volume("/e"), times)), 0, 0},
@@ -113,9 +130,26 @@ static void check_namespace(void) {
       {"mkdir at the multi-volume root", CAPI_OUTCOME(varnelo_mkdir("/newvolume", 0755)), -1, EIO},
   };
   capi_check_cases(cases, sizeof(cases) / sizeof(cases[0]));
-  CAPI_EXPECT(memcmp(link_target, "../xxxx", 7) == 0);
+  CAPI_EXPECT(memcmp(link_target, "../x\0xx", 7) == 0);
+  CAPI_EXPECT(memcmp(short_target, "..\0", 3) == 0);
   CAPI_EXPECT(sv.f_files == (fsfilcnt_t)INT64_MAX);
   CAPI_EXPECT(sv.f_bfree == sv.f_bavail);
+}
+
+/* A volume's root lists "." and ".." once each. */
+static void check_volume_root_listing(void) {
+  varnelo_dh* dh = varnelo_opendir(volume_root);
+  CAPI_EXPECT(dh != NULL);
+  if (dh == NULL) return;
+  int dots = 0;
+  int dot_dots = 0;
+  for (struct dirent* entry = varnelo_readdir(dh); entry != NULL; entry = varnelo_readdir(dh)) {
+    if (strcmp(entry->d_name, ".") == 0) ++dots;
+    if (strcmp(entry->d_name, "..") == 0) ++dot_dots;
+  }
+  CAPI_EXPECT(dots == 1);
+  CAPI_EXPECT(dot_dots == 1);
+  CAPI_EXPECT(varnelo_closedir(dh) == 0);
 }
 
 static long make_empty_file(const char* path) {
@@ -208,6 +242,7 @@ int main(void) {
   check_lifecycle();
   check_attributes();
   check_namespace();
+  check_volume_root_listing();
   check_renames();
   check_attribute_changes();
   check_teardown();

@@ -125,7 +125,7 @@ TEST_F(RetriedRequestsTest, ARetryGetsTheAnswerItsFirstAttemptGot) {
                 .Outcome(),
             "ok");
   EXPECT_EQ(service_->replayed_calls(), 2);
-  EXPECT_EQ(Names(kRootId), (std::vector<std::string>{"..", ".", "b"}));
+  EXPECT_EQ(Names(kRootId), (std::vector<std::string>{".", "b"}));
 
   // A truncation starts one epoch, however often its answer is asked for.
   const auto open = Open(kRootId, "b", kRdwr);
@@ -165,7 +165,7 @@ TEST_F(RetriedRequestsTest, OnlyARetryOfASuccessIsAnsweredFromMemory) {
   client_->set_request_id(23);
   EXPECT_EQ(Mkdir(kRootId, "d").Outcome(), "ok");
   EXPECT_EQ(Rename(kRootId, "d", kRootId, "e").Outcome(), "ok");
-  EXPECT_EQ(Names(kRootId), (std::vector<std::string>{"..", ".", "e"}));
+  EXPECT_EQ(Names(kRootId), (std::vector<std::string>{".", "e"}));
   // The answers outlive a restart of the service.
   client_->set_request_id(0);
   Create(kRootId, "f");

@@ -66,7 +66,7 @@ TEST_F(MetadataFaultsTest, ErrorAnswersLeaveTheCallUndone) {
                         .error = c.type,
                         .posix_errno = c.posix_errno});
     EXPECT_EQ(Open(kRootId, "f", kCreat | kExcl | kRdwr).Outcome(), c.outcome);
-    EXPECT_EQ(Names(kRootId), (std::vector<std::string>{"..", "."}));
+    EXPECT_EQ(Names(kRootId), (std::vector<std::string>{"."}));
   }
   // Skipped calls pass; the counted ones fail; then all pass.
   service_->AddFault({.method = "mkdir",
@@ -122,7 +122,7 @@ TEST_F(MetadataFaultsTest, LateLostAndDroppedAnswers) {
             RawClient::End::kReset);
   client_->Reconnect();
   EXPECT_EQ(Names(kRootId),
-            (std::vector<std::string>{"..", ".", "late", "ran"}));
+            (std::vector<std::string>{".", "late", "ran"}));
   service_->ClearFaults();
 }
 

@@ -31,7 +31,8 @@ constexpr uint32_t kExclusive = pbrpc::SYSTEM_V_FCNTL_H_O_EXCL;
 
 constexpr size_t kFileIdBytes = 8;
 
-// Ranks of the listing: "..", ".", then the names.
+// Ranks of the listing: ".." (none in a volume's root), ".", then the
+// names.
 constexpr char kDotDot[] = "..";
 constexpr char kDot[] = ".";
 
@@ -786,7 +787,8 @@ pbrpc::ReaddirResponse MetadataNamespace::Readdir(
     from = cursor.substr(kFileIdBytes);
   }
   std::vector<std::pair<std::string, int64_t>> entries;
-  if (from == kDotDot) {
+  // A volume's root has no parent to list: its ".." is the client's.
+  if (from == kDotDot && directory.id != kRootId) {
     const auto links = rows_.Links(uuid, directory.id);
     entries.emplace_back(kDotDot,
                          links.empty() ? directory.id : links.front().first);

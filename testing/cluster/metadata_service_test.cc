@@ -280,7 +280,7 @@ TEST_F(MetadataServiceTest, ErrorsOfALocalFileSystem) {
   }
   // None of the refused calls changed anything.
   EXPECT_EQ(Names(kRootId),
-            (std::vector<std::string>{"..", ".", "d", "empty", "f"}));
+            (std::vector<std::string>{".", "d", "empty", "f"}));
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"..", ".", "sub"}));
 }
 
@@ -353,7 +353,7 @@ TEST_F(MetadataServiceTest, RenameOverAFileHandsItsIdToForget) {
   EXPECT_EQ(renamed.response.stat().file_id(), source);
   EXPECT_EQ(renamed.response.target_file_id_to_forget(), target);
   EXPECT_FALSE(renamed.response.has_target_stat_after_rename());
-  EXPECT_EQ(Names(kRootId), (std::vector<std::string>{"..", ".", "b"}));
+  EXPECT_EQ(Names(kRootId), (std::vector<std::string>{".", "b"}));
   // The replaced file stays until it is forgotten: an open file can
   // still renew its capability.
   EXPECT_EQ(GetAttr(target).Outcome(), "ok");
