@@ -375,6 +375,11 @@ class HighlevelAdapter {
   // Attributes of `normalized` into `out`, made up for the multi-volume
   // root.
   void GetAttributes(const std::string& normalized, struct stat* out);
+  // An open with O_DIRECTORY asks for a directory: before anything is
+  // opened, created or truncated, a path that names something else fails
+  // with ENOTDIR, and O_CREAT beside it with EINVAL. A directory goes on
+  // to the open, which the service refuses as it refuses any directory.
+  void CheckDirectoryFlag(const std::string& normalized, int flags);
   // Changes the attributes in `to_set` (the adapters' setattr bits) to
   // those of `values`.
   void SetAttributes(const char* path, const struct stat& values,

@@ -29,6 +29,20 @@ namespace {
 
 constexpr int kOpenDirectFlag = 0x4000;
 
+// O_DIRECTORY never creates: it would make a regular file of what the
+// caller asked to be a directory.
+void ThrowUnlessDirectoryMayOpen(int flags) {
+  if ((flags & O_CREAT) != 0) {
+    throw PosixErrorException(EINVAL, "O_CREAT with O_DIRECTORY");
+  }
+}
+
+void ThrowUnlessDirectory(mode_t mode, const std::string& what) {
+  if (!S_ISDIR(mode)) {
+    throw PosixErrorException(ENOTDIR, what + " is not a directory");
+  }
+}
+
 }  // namespace
 
 FileHandle* HighlevelAdapter::CheckedHandle(FileHandle* handle,
@@ -52,9 +66,10 @@ int HighlevelAdapter::createWithFileSizeEstimate(const char* path, mode_t mode,
                                                  bool* created,
                                                  int64_t size_estimate) {
   return RunWatched(kOperationCreate, "create", [&] {
+    const std::string normalized = PrefixAndNormalizePath(path);
+    CheckDirectoryFlag(normalized, flags);
     std::string name;
-    EffectiveVolumeAccess parent =
-        ResolveParent(PrefixAndNormalizePath(path), &name);
+    EffectiveVolumeAccess parent = ResolveParent(normalized, &name);
     OpenFileArguments arguments;
     arguments.snapshot_version = static_cast<int64_t>(parent.snapshot_version);
     arguments.parent = parent.file_or_directory_id;
@@ -83,6 +98,7 @@ int HighlevelAdapter::open(const char* path, int flags, FileHandle** handle,
   return RunWatched(kOperationOpen, "open", [&] {
     if (handle == nullptr) throw PosixErrorException(EFAULT, "No handle out");
     if (path == nullptr) throw PosixErrorException(EFAULT, "No path");
+    CheckDirectoryFlag(PrefixAndNormalizePath(path), flags);
     OpenFileArguments arguments;
     if ((flags & O_CREAT) != 0) {
       const EffectiveVolumeAccess parent =
@@ -101,6 +117,15 @@ int HighlevelAdapter::open(const char* path, int flags, FileHandle** handle,
     return OpenWith(access.inode_operations.get(), flags, options, handle,
                     &arguments);
   });
+}
+
+void HighlevelAdapter::CheckDirectoryFlag(const std::string& normalized,
+                                          int flags) {
+  if ((flags & O_DIRECTORY) == 0) return;
+  ThrowUnlessDirectoryMayOpen(flags);
+  struct stat attributes {};
+  GetAttributes(normalized, &attributes);
+  ThrowUnlessDirectory(attributes.st_mode, normalized);
 }
 
 int HighlevelAdapter::OpenWith(InodeOperations* operations, int flags,
@@ -136,6 +161,17 @@ int HighlevelAdapter::openById(const char* volume, file_id_t file_id,
     if (handle == nullptr) throw PosixErrorException(EFAULT, "No handle out");
     std::shared_ptr<InodeOperations> operations =
         GetVolumeInodeOperations(volume == nullptr ? "" : volume);
+    if ((flags & O_DIRECTORY) != 0) {
+      ThrowUnlessDirectoryMayOpen(flags);
+      pbrpc::Stat current;
+      int32_t attribute_timeout_s = 0;
+      int32_t entry_timeout_s = 0;
+      bool done = false;
+      operations->GetAttr(snapshot_version, file_id, &current,
+                          &attribute_timeout_s, &entry_timeout_s, &done);
+      ThrowUnlessDirectory(static_cast<mode_t>(current.posix_attrs().mode()),
+                           "file " + std::to_string(file_id.value()));
+    }
     OpenFileArguments arguments;
     arguments.snapshot_version = snapshot_version;
     arguments.open_file_id = file_id;

@@ -95,8 +95,11 @@ static void check_open_and_data(void) {
       {"open exclusive existing", CAPI_OUTCOME(open_outcome(varnelo_open(on_volume("/f"), O_RDWR | O_CREAT | O_EXCL, 0644))), -1, EEXIST},
       {"open both access modes", CAPI_OUTCOME(open_outcome(varnelo_open(on_volume("/f"), O_WRONLY | O_RDWR, 0))), -1, EINVAL},
       {"open in missing directory", CAPI_OUTCOME(open_outcome(varnelo_create(on_volume("/none/f"), 0644))), -1, ENOENT},
+      {"open a file as a directory", CAPI_OUTCOME(open_outcome(varnelo_open(on_volume("/f"), O_RDONLY | O_DIRECTORY, 0))), -1, ENOTDIR},
+      {"truncate a file as a directory", CAPI_OUTCOME(open_outcome(varnelo_open(on_volume("/f"), O_RDWR | O_TRUNC | O_DIRECTORY, 0))), -1, ENOTDIR},
   };
   capi_check_cases(opens, sizeof(opens) / sizeof(opens[0]));
+  CAPI_EXPECT(varnelo_getattr(on_volume("/f"), &st) == 0 && st.st_size == (off_t)sizeof(data));
 }
 
 static void check_sizes_and_allocation(void) {
