@@ -124,6 +124,8 @@ class HighlevelAdapter {
   // root of the adapter's namespace (it never climbs out of the volume
   // path).
   std::string PrefixAndNormalizePath(const std::string& path) const;
+  // The same for a caller's path; a null one is EFAULT.
+  std::string PrefixAndNormalizePath(const char* path) const;
 
   // --- Attributes ---------------------------------------------------------
   int statfs(const char* path, struct statvfs* buf);

@@ -444,6 +444,24 @@ TEST_F(HighlevelAdapterClusterTest, ODirectoryOpensNothingButADirectory) {
   EXPECT_FALSE(Exists("/v/new"));
 }
 
+TEST_F(HighlevelAdapterClusterTest, ReaddirWithoutHandleOrFillerFails) {
+  DirectoryHandle* directory = nullptr;
+  ASSERT_EQ(0, adapter_.opendir("/v", &directory));
+  int entries = 0;
+  const DirectoryFillFunction count = [&entries](const char*, const char*, struct stat*, long,
+                                                 unsigned long, unsigned long) {
+    ++entries;
+    return true;
+  };
+  EXPECT_EQ(-EBADF, adapter_.readdir("/v", 0, count, nullptr));
+  EXPECT_EQ(-EFAULT, adapter_.readdir("/v", 0, DirectoryFillFunction(), directory));
+  EXPECT_EQ(0, entries);
+  EXPECT_EQ(0, adapter_.readdir("/v", 0, count, directory));
+  EXPECT_GE(entries, 2);  // "." and ".." at least
+  adapter_.releasedir(&directory);
+  EXPECT_EQ(nullptr, directory);
+}
+
 TEST_F(HighlevelAdapterClusterTest, ErasureCodingAdministration) {
   MakeFile("/ec/e", 3 * kObjectSize);
   FileHandle* handle = nullptr;
