@@ -147,6 +147,19 @@ static void check_reads_touch_only_what_they_return(void) {
     untouched = 1;
     for (size_t j = 7; j < page; ++j) untouched = untouched && buffer[j] == '.';
     CAPI_EXPECT(untouched);
+    /* The same read, asynchronously. */
+    memset(buffer, '.', page);
+    int id = varnelo_aio_setup(1);
+    varnelo_iocb read = {VARNELO_AIO_READ, fh, buffer, kAt, lengths[i], 0};
+    varnelo_io_event event;
+    CAPI_EXPECT(varnelo_aio_submit(id, &read) == 0);
+    CAPI_EXPECT(varnelo_aio_getevents(id, 1, 1, &event, NULL) == 1 && event.result == 7);
+    CAPI_EXPECT(varnelo_aio_destroy(id) == 0);
+    CAPI_EXPECT(buffer[0] == 0 && buffer[1] == 0);
+    CAPI_EXPECT(memcmp(buffer + 2, data, sizeof(data)) == 0);
+    untouched = 1;
+    for (size_t j = 7; j < page; ++j) untouched = untouched && buffer[j] == '.';
+    CAPI_EXPECT(untouched);
     CAPI_EXPECT(munmap(buffer, mapped) == 0);
   }
   CAPI_EXPECT(varnelo_close(fh) == 0);

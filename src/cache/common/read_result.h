@@ -33,9 +33,9 @@
 // Thread-safety: Add, AddRangeOfByte and AllocateOrGetRange (of the
 // collector or any view) may run on many threads at once without a lock;
 // in buffer-backed mode concurrent deliveries must write disjoint ranges.
-// ToIovecs, Clear and destruction walk the pieces and may run only after
-// every delivery has finished and become visible to the calling thread
-// (the read's completion or join provides that). Which of two overlapping
+// ToIovecs, Clear, Finish and destruction walk the pieces or kept fills
+// and may run only after every delivery has finished and become visible
+// to the calling thread (the read's completion or join provides that). Which of two overlapping
 // pieces wins is the order in which their Adds took effect.
 
 #ifndef VARNELO_CACHE_COMMON_READ_RESULT_H_
