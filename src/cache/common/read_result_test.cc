@@ -193,6 +193,38 @@ TEST_F(ReadResultTest, KeptFillsLandOnlyBelowTheReturnedLength) {
   EXPECT_EQ(Flatten(collecting), "ffff");
 }
 
+// Readers on many threads keep fills and deliver data over them at once,
+// as the stripes of a read do; Finish after the join writes each fill
+// where no newer data lies, and nothing past the result.
+TEST_F(ReadResultTest, KeptFillsFromManyThreads) {
+  constexpr int kThreads = 8;
+  constexpr int64_t kPieceSize = 512;
+  constexpr int64_t kSize = kThreads * kPieceSize;
+  constexpr int64_t kReturned = kSize - kPieceSize / 2;
+  std::string target(kSize, '.');
+  ReadResultCollector collector(kSize, target.data(),
+                                ReadResultCollector::FillMode::kUpToResult);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kThreads; ++t) {
+    readers.emplace_back([&collector, t, this] {
+      ReadResultView view(collector.root_view(), t * kPieceSize, kPieceSize);
+      view.AddZeroRange(0, kPieceSize);
+      for (int64_t at = 0; at < kPieceSize / 2; at += 64) {
+        view.Add(at, Piece(64, static_cast<char>('a' + t)));
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  collector.Finish(kReturned);
+  std::string expected;
+  for (int t = 0; t < kThreads; ++t) {
+    expected += std::string(kPieceSize / 2, static_cast<char>('a' + t));
+    expected += std::string(kPieceSize / 2, '\0');
+  }
+  expected.replace(kReturned, kSize - kReturned, kSize - kReturned, '.');
+  EXPECT_EQ(target, expected);
+}
+
 // The fills of a huge read past a few returned bytes cost nothing: the
 // memory past the first page cannot be touched without a fault.
 TEST_F(ReadResultTest, KeptFillsOfAHugeRangeTouchNothingPastTheResult) {
