@@ -199,7 +199,8 @@ int AioContext::StartRequest(const std::shared_ptr<Request>& request) {
   switch (op) {
     case VARNELO_AIO_READ:
       request->collector = std::make_shared<ReadResultCollector>(
-          static_cast<int64_t>(size), static_cast<char*>(iocb.buf));
+          static_cast<int64_t>(size), static_cast<char*>(iocb.buf),
+          ReadResultCollector::FillMode::kUpToResult);
       accepted = adapter->read(request->collector->root_view(), size,
                                iocb.offset, handle, finish);
       break;
@@ -224,6 +225,8 @@ int AioContext::StartRequest(const std::shared_ptr<Request>& request) {
 
 void AioContext::FinishRequest(const std::shared_ptr<Request>& request,
                                int result) {
+  // Every delivery is done: the read's fills go below what it returns.
+  if (request->collector != nullptr) request->collector->Finish(result);
   {
     MutexLock lock(&mutex_);
     --in_flight_;

@@ -127,11 +127,16 @@ ssize_t varnelo_read(varnelo_fh* fh, void* buf, off_t offset, size_t size) {
   if (size == 0) return 0;
   if (buf == nullptr) return FailWith(EFAULT);
   size = ClampTransfer(size);
-  varnelo::ReadResultCollector collector(static_cast<int64_t>(size),
-                                         static_cast<char*>(buf));
-  return ResultOrFail(call.adapter()->read(collector.root_view(), size, offset,
-                                           file->internal_file_handle,
-                                           nullptr));
+  // The caller's buffer gets the bytes the read returns, nothing past
+  // them: a large buffer costs no more than the data.
+  varnelo::ReadResultCollector collector(
+      static_cast<int64_t>(size), static_cast<char*>(buf),
+      varnelo::ReadResultCollector::FillMode::kUpToResult);
+  const int result = call.adapter()->read(collector.root_view(), size, offset,
+                                          file->internal_file_handle,
+                                          nullptr);
+  collector.Finish(result);
+  return ResultOrFail(result);
 }
 
 ssize_t varnelo_write(varnelo_fh* fh, const void* buf, off_t offset,

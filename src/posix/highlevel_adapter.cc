@@ -158,6 +158,11 @@ std::string HighlevelAdapter::PrefixAndNormalizePath(
   return GetFullPath(options_->path_prefix_, path);
 }
 
+std::string HighlevelAdapter::PrefixAndNormalizePath(const char* path) const {
+  if (path == nullptr) throw PosixErrorException(EFAULT, "No path");
+  return PrefixAndNormalizePath(std::string(path));
+}
+
 void HighlevelAdapter::ThrowUnlessStarted() const {
   if (!started_) {
     throw PosixErrorException(ENOTCONN, "The client is not started");

@@ -141,6 +141,8 @@ class HighlevelAdapter {
   // root of the adapter's namespace (it never climbs out of the volume
   // path).
   std::string PrefixAndNormalizePath(const std::string& path) const;
+  // The same for a caller's path; a null one is EFAULT.
+  std::string PrefixAndNormalizePath(const char* path) const;
 
   // --- Attributes ---------------------------------------------------------
   int statfs(const char* path, struct statvfs* buf);
@@ -441,6 +443,11 @@ class HighlevelAdapter {
   // `path`.
   void SetAttributes(const char* path, bool open_volume, pbrpc::Stat* stat,
                      uint32_t mask);
+  // An open with O_DIRECTORY asks for a directory: before anything is
+  // opened, created or truncated, a path that names something else fails
+  // with ENOTDIR, and O_CREAT beside it with EINVAL. A directory goes on
+  // to the open, which the service refuses as it refuses any directory.
+  void CheckDirectoryFlag(const char* path, int flags);
   // ENOSYS when the option disable-xattrs is set.
   void ThrowIfXattrsDisabled() const;
 

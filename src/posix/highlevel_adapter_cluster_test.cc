@@ -409,6 +409,69 @@ TEST_F(HighlevelAdapterClusterTest, OpenByIdMknodAndFgetattr) {
   EXPECT_EQ(nullptr, handle);
 }
 
+TEST_F(HighlevelAdapterClusterTest, ODirectoryOpensNothingButADirectory) {
+  MakeFile("/v/plain", 100);
+  ASSERT_EQ(0, adapter_.mkdir("/v/dir", 0755));
+  const file_id_t id = IdOf("/v/plain");
+  FileHandle* handle = nullptr;
+  bool created = false;
+  const HighlevelAdapter::OpenOptions options;
+  struct Case {
+    const char* name;
+    int got;
+    int want;
+  } cases[] = {
+      {"open", adapter_.open("/v/plain", O_RDONLY | O_DIRECTORY, &handle, options),
+       -ENOTDIR},
+      {"open with truncation",
+       adapter_.open("/v/plain", O_RDWR | O_TRUNC | O_DIRECTORY, &handle, options),
+       -ENOTDIR},
+      {"create of an existing file",
+       adapter_.create("/v/plain", 0644, O_WRONLY | O_TRUNC | O_DIRECTORY, &handle,
+                       &created),
+       -ENOTDIR},
+      {"open by id",
+       adapter_.openById("v", id, 0, O_RDWR | O_TRUNC | O_DIRECTORY, &handle, nullptr,
+                         HighlevelAdapter::OpenByIdOptions()),
+       -ENOTDIR},
+      {"a missing path", adapter_.open("/v/none", O_RDONLY | O_DIRECTORY, &handle, options),
+       -ENOENT},
+      {"below a file",
+       adapter_.open("/v/plain/x", O_RDONLY | O_DIRECTORY, &handle, options), -ENOTDIR},
+      {"creating", adapter_.open("/v/new", O_RDWR | O_CREAT | O_DIRECTORY, &handle, options),
+       -EINVAL},
+      // A directory is no file to open, with the flag as without it.
+      {"a directory", adapter_.open("/v/dir", O_RDONLY | O_DIRECTORY, &handle, options),
+       -EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, c.got);
+  }
+  EXPECT_EQ(nullptr, handle);
+  // Nothing was truncated or created.
+  EXPECT_EQ(100, SizeOf("/v/plain"));
+  EXPECT_FALSE(Exists("/v/new"));
+}
+
+TEST_F(HighlevelAdapterClusterTest, ReaddirWithoutHandleOrFillerFails) {
+  DirectoryHandle* directory = nullptr;
+  ASSERT_EQ(0, adapter_.opendir("/v", &directory));
+  int entries = 0;
+  const DirectoryFillFunction count = [&entries](const char*, const char*, struct stat*, long,
+                                                 unsigned long, unsigned long) {
+    ++entries;
+    return true;
+  };
+  EXPECT_EQ(-EBADF, adapter_.readdir("/v", 0, count, nullptr));
+  EXPECT_EQ(-EFAULT, adapter_.readdir("/v", 0, DirectoryFillFunction(), directory));
+  EXPECT_EQ(0, entries);
+  EXPECT_EQ(0, adapter_.readdir("/v", 0, count, directory));
+  EXPECT_GE(entries, 2);  // "." and ".." at least
+  adapter_.releasedir(&directory);
+  EXPECT_EQ(nullptr, directory);
+}
+
 TEST_F(HighlevelAdapterClusterTest, ErasureCodingAdministration) {
   MakeFile("/ec/e", 3 * kObjectSize);
   FileHandle* handle = nullptr;

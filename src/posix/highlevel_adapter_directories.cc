@@ -69,6 +69,7 @@ void HighlevelAdapter::ThrowIfXattrsDisabled() const {
 int HighlevelAdapter::opendir(const char* path, DirectoryHandle** handle) {
   return RunWatched(kOperationOpendir, "opendir", [&] {
     const std::string normalized = PrefixAndNormalizePath(path);
+    if (handle == nullptr) throw PosixErrorException(EFAULT, "No handle out");
     EffectiveVolumeAccess access = ResolvePath(normalized, true);
     std::unique_ptr<DirectoryHandle> inner;
     if (access.inode_operations == nullptr) {
@@ -121,6 +122,10 @@ int HighlevelAdapter::readdir(const char*, uint64_t offset,
                               DirectoryHandle* handle) {
   return RunWatched(kOperationReaddir, "readdir", [&] {
     ThrowUnlessStarted();
+    if (handle == nullptr) {
+      throw PosixErrorException(EBADF, "readdir of a directory not opened");
+    }
+    if (!fill) throw PosixErrorException(EFAULT, "No filler");
     auto* directory = static_cast<AdapterDirectoryHandle*>(handle);
     const ConvertStatFunction convert =
         [this](const std::string&, const pbrpc::Stat& stat, struct stat* out) {
@@ -147,6 +152,7 @@ int HighlevelAdapter::readdir(const char*, uint64_t offset,
 }
 
 void HighlevelAdapter::releasedir(DirectoryHandle** handle) {
+  if (handle == nullptr) return;
   delete *handle;
   *handle = nullptr;
 }
@@ -228,6 +234,7 @@ int HighlevelAdapter::getxattr(const char* path, const char* name, char* value,
   return RunWatched(kOperationGetxattr, "getxattr", [&] {
     ThrowIfXattrsDisabled();
     const std::string normalized = PrefixAndNormalizePath(path);
+    if (name == nullptr) throw PosixErrorException(EFAULT, "No attribute name");
     EffectiveVolumeAccess access = ResolvePath(normalized, true);
     XAttrHandler handler(client_, options_, &access, &credentials_cache_);
     const std::string attribute = XAttrHandler::NormalizeName(name);
@@ -267,6 +274,7 @@ int HighlevelAdapter::listxattr(const char* path, char* list, size_t size) {
 int HighlevelAdapter::removexattr(const char* path, const char* name) {
   return RunWatched(kOperationRemovexattr, "removexattr", [&] {
     ThrowIfXattrsDisabled();
+    if (name == nullptr) throw PosixErrorException(EFAULT, "No attribute name");
     // The volume is not opened for a removal: a volume's directory whose
     // volume is not open has no attributes to remove.
     EffectiveVolumeAccess access = ResolvePath(

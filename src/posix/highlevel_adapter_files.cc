@@ -31,6 +31,20 @@ namespace {
 
 constexpr int kOpenDirectFlag = 0x4000;
 
+// O_DIRECTORY never creates: it would make a regular file of what the
+// caller asked to be a directory.
+void ThrowUnlessDirectoryMayOpen(int flags) {
+  if ((flags & O_CREAT) != 0) {
+    throw PosixErrorException(EINVAL, "O_CREAT with O_DIRECTORY");
+  }
+}
+
+void ThrowUnlessDirectory(mode_t mode, const std::string& what) {
+  if (!S_ISDIR(mode)) {
+    throw PosixErrorException(ENOTDIR, what + " is not a directory");
+  }
+}
+
 }  // namespace
 
 FileHandle* HighlevelAdapter::CheckedHandle(FileHandle* handle,
@@ -54,6 +68,7 @@ int HighlevelAdapter::createWithFileSizeEstimate(const char* path, mode_t mode,
                                                  bool* created,
                                                  int64_t size_estimate) {
   return RunWatched(kOperationCreate, "create", [&] {
+    CheckDirectoryFlag(path, flags);
     // Split before normalising: the name reaches the metadata service as
     // it stands, and "/" is the multi-volume root's (EIO) or the volume
     // root's empty name.
@@ -87,6 +102,7 @@ int HighlevelAdapter::open(const char* path, int flags, FileHandle** handle,
   return RunWatched(kOperationOpen, "open", [&] {
     if (handle == nullptr) throw PosixErrorException(EFAULT, "No handle out");
     if (path == nullptr) throw PosixErrorException(EFAULT, "No path");
+    CheckDirectoryFlag(path, flags);
     OpenFileArguments arguments;
     if ((flags & O_CREAT) != 0) {
       const EffectiveVolumeAccess parent =
@@ -105,6 +121,17 @@ int HighlevelAdapter::open(const char* path, int flags, FileHandle** handle,
     return OpenWith(access.inode_operations.get(), flags, options, handle,
                     &arguments);
   });
+}
+
+void HighlevelAdapter::CheckDirectoryFlag(const char* path, int flags) {
+  if ((flags & O_DIRECTORY) == 0) return;
+  ThrowUnlessDirectoryMayOpen(flags);
+  struct stat attributes {};
+  const int result = getattr(path, &attributes);
+  if (result < 0) {
+    throw PosixErrorException(-result, std::string("Cannot open ") + path);
+  }
+  ThrowUnlessDirectory(attributes.st_mode, path);
 }
 
 int HighlevelAdapter::OpenWith(InodeOperations* operations, int flags,
@@ -141,6 +168,17 @@ int HighlevelAdapter::openById(const char* volume, file_id_t file_id,
     if (handle == nullptr) throw PosixErrorException(EFAULT, "No handle out");
     std::shared_ptr<InodeOperations> operations =
         GetVolumeInodeOperations(volume == nullptr ? "" : volume);
+    if ((flags & O_DIRECTORY) != 0) {
+      ThrowUnlessDirectoryMayOpen(flags);
+      pbrpc::Stat current;
+      int32_t attribute_timeout_s = 0;
+      int32_t entry_timeout_s = 0;
+      bool done = false;
+      operations->GetAttr(snapshot_version, file_id, &current,
+                          &attribute_timeout_s, &entry_timeout_s, &done);
+      ThrowUnlessDirectory(static_cast<mode_t>(current.posix_attrs().mode()),
+                           "file " + std::to_string(file_id.value()));
+    }
     OpenFileArguments arguments;
     arguments.snapshot_version = snapshot_version;
     arguments.open_file_id = file_id;

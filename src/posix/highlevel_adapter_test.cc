@@ -3,6 +3,7 @@
 #include "posix/highlevel_adapter.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -82,6 +83,36 @@ TEST_F(HighlevelAdapterTest, MethodsOfAnAdapterNotStartedFailWithoutACrash) {
   // Stop without a start stops nothing and may be repeated.
   adapter.Stop();
   adapter.Stop();
+}
+
+// A caller's null path or name fails the call with EFAULT, started or not,
+// rather than ending the process in the string it would have made.
+TEST_F(HighlevelAdapterTest, NullPathsAndNamesAreFaults) {
+  HighlevelAdapter adapter = MakeAdapter();
+  struct stat st;
+  DirectoryHandle* directory = nullptr;
+  char value[4];
+  struct Case {
+    const char* name;
+    int got;
+  } cases[] = {
+      {"getattr", adapter.getattr(nullptr, &st)},
+      {"opendir", adapter.opendir(nullptr, &directory)},
+      {"opendir without a handle out", adapter.opendir("/a", nullptr)},
+      {"mkdir", adapter.mkdir(nullptr, 0755)},
+      {"unlink", adapter.unlink(nullptr)},
+      {"truncate", adapter.truncate(nullptr, 0)},
+      {"access", adapter.access(nullptr, R_OK)},
+      {"listxattr", adapter.listxattr(nullptr, value, sizeof(value))},
+      {"getxattr without a name", adapter.getxattr("/a", nullptr, value, sizeof(value))},
+      {"removexattr without a name", adapter.removexattr("/a", nullptr)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(-EFAULT, c.got);
+  }
+  EXPECT_EQ(nullptr, directory);
+  adapter.releasedir(nullptr);
 }
 
 }  // namespace

@@ -225,7 +225,9 @@ class LowlevelAdapter {
   int setacl(const std::string& volume, uint64_t inode, const pbrpc::AccessControlList& acl);
 
   // --- Open files -----------------------------------------------------------
-  // `*page_cache` receives kPageCache* of volume/inode_operations.h.
+  // `*page_cache` receives kPageCache* of volume/inode_operations.h. Here
+  // and for directories, a missing handle fails the call with -EBADF, a
+  // missing buffer, record, out argument or filler with -EFAULT.
   int open(const std::string& volume, uint64_t inode, int flags, FileHandle** handle,
            struct stat* attr, int* attr_timeout, int32_t* page_cache,
            const LowlevelOpenOptions& open_options);

@@ -4,6 +4,7 @@
 // LowlevelAdapter, and the listing of the multi-volume root.
 
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +98,11 @@ void ThrowIfLowlevelXattrsDisabled(const FuseOptions& options) {
   }
 }
 
+// The name of an extended attribute as the caller passed it.
+void ThrowUnlessXattrName(const char* name) {
+  if (name == nullptr) throw PosixErrorException(EFAULT, "No attribute name");
+}
+
 }  // namespace
 
 // ---- getattr / setattr ----------------------------------------------------
@@ -104,8 +110,9 @@ void ThrowIfLowlevelXattrsDisabled(const FuseOptions& options) {
 int LowlevelAdapter::GetattrBody(const std::string& volume, uint64_t inode, struct stat* attr,
                                  int* attr_timeout, bool* from_volume) {
   return RunBody(kOperationGetattr, "getattr", volume, inode, true, [&] {
-    VN_CHECK(attr != nullptr);
-    VN_CHECK(attr_timeout != nullptr);
+    if (attr == nullptr || attr_timeout == nullptr) {
+      throw PosixErrorException(EFAULT, "No attributes or time-out out");
+    }
     const uint64_t mapped = ToInternal(inode);
     // A volume's inode is read from the volume, which is opened for it:
     // an inode of a volume not open yet reads as that volume's root, never
@@ -220,6 +227,7 @@ int LowlevelAdapter::getxattr(const std::string& volume, uint64_t file_inode, co
   if (options_->disable_xattrs) return -ENOSYS;
   return RunWithRevalidation(volume, file_inode, [&](uint64_t inode) {
     return RunBody(kOperationGetxattr, "getxattr", volume, inode, true, [&] {
+      ThrowUnlessXattrName(name);
       EffectiveVolumeAccess access;
       GetVolumeByInode(volume, ToInternal(inode), true, true, &access);
       XAttrHandler handler(client_, options_, &access, GetCredentialsCache(access));
@@ -233,6 +241,9 @@ int LowlevelAdapter::setxattr(const std::string& volume, uint64_t file_inode, co
   return RunWithRevalidation(volume, file_inode, [&](uint64_t inode) {
     return RunBody(kOperationSetxattr, "setxattr", volume, inode, true, [&] {
       ThrowIfLowlevelXattrsDisabled(*options_);
+      ThrowUnlessXattrName(name);
+      if (size > XATTR_SIZE_MAX) throw PosixErrorException(E2BIG, "Attribute value too large");
+      if (size > 0 && value == nullptr) throw PosixErrorException(EFAULT, "No attribute value");
       EffectiveVolumeAccess access;
       GetVolumeByInode(volume, ToInternal(inode), true, true, &access);
       XAttrHandler handler(client_, options_, &access, GetCredentialsCache(access));
@@ -292,6 +303,7 @@ int LowlevelAdapter::removexattr(const std::string& volume, uint64_t file_inode,
   if (options_->disable_xattrs) return -ENOSYS;
   return RunWithRevalidation(volume, file_inode, [&](uint64_t inode) {
     return RunBody(kOperationRemovexattr, "removexattr", volume, inode, true, [&] {
+      ThrowUnlessXattrName(name);
       EffectiveVolumeAccess access;
       GetVolumeByInode(volume, ToInternal(inode), false, true, &access);
       XAttrHandler handler(client_, options_, &access);
@@ -424,11 +436,16 @@ int LowlevelAdapter::opendir(const std::string& volume, uint64_t directory_inode
 int LowlevelAdapter::readdir(const std::string& volume, uint64_t inode, int64_t offset,
                              DirectoryHandle* handle, const LowlevelFillFunction& fill,
                              bool* readdir_completed) {
-  *readdir_completed = false;
+  if (readdir_completed != nullptr) *readdir_completed = false;
   return RunBody(kOperationReaddir, "readdir", volume, inode, false, [&] {
-    VN_CHECK(handle != nullptr)
-        << "Crashing since readdir was executed on a directory which was not opened. Id: "
-        << inode;
+    if (handle == nullptr) {
+      throw PosixErrorException(
+          EBADF, "readdir was executed on a directory which was not opened. Id: " +
+                     std::to_string(inode));
+    }
+    if (!fill || readdir_completed == nullptr) {
+      throw PosixErrorException(EFAULT, "No filler or completion flag");
+    }
     const uint64_t mapped = ToInternal(inode);
     EffectiveVolumeAccess access;
     GetVolumeByInode(volume, mapped, true, true, &access);
@@ -459,7 +476,7 @@ int LowlevelAdapter::readdir(const std::string& volume, uint64_t inode, int64_t 
 int LowlevelAdapter::releasedir(DirectoryHandle** handle) {
   WatchedOperation* operation = watchdog_.BeginOperation(kOperationReleasedir);
   CallOnDestruct stop([operation] { operation->Stop(); });
-  VN_CHECK(handle != nullptr && *handle != nullptr);
+  if (handle == nullptr || *handle == nullptr) return -EBADF;
   delete *handle;
   *handle = nullptr;
   return 0;

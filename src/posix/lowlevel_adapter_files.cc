@@ -35,10 +35,18 @@ namespace {
 
 constexpr int kLowlevelOpenDirectFlag = 0x4000;
 
+// A caller's null handle or buffer is the caller's error (EBADF, EFAULT),
+// not the end of its process.
 FileHandle* CheckedLowlevelHandle(FileHandle* handle, const char* method) {
-  VN_CHECK(handle != nullptr) << "Crashing since " << method
-                              << "() was called on a file which was not opened.";
+  if (handle == nullptr) {
+    throw PosixErrorException(EBADF, std::string(method) +
+                                         "() was called on a file which was not opened.");
+  }
   return handle;
+}
+
+void ThrowIfNull(const void* pointer, const char* what) {
+  if (pointer == nullptr) throw PosixErrorException(EFAULT, std::string("No ") + what);
 }
 
 // Whether a lock record belongs to `owner` of this process on this client:
@@ -123,7 +131,7 @@ int LowlevelAdapter::create(const std::string& volume, uint64_t parent_inode, co
 int LowlevelAdapter::read(ReadResultView* result, uint64_t size, int64_t offset,
                           FileHandle* handle) {
   return RunBody(kOperationRead, "read", "", 0, false, [&] {
-    VN_CHECK(result != nullptr);
+    ThrowIfNull(result, "read result");
     return CheckedLowlevelHandle(handle, "read")
         ->Read(result, Range(offset, static_cast<int64_t>(size)), {}, nullptr);
   });
@@ -133,7 +141,7 @@ int64_t LowlevelAdapter::write(const char* data, uint64_t size, int64_t offset,
                                FileHandle* handle, bool sync, bool clear_special_capabilities,
                                const FileHandle::IoCallback& completion) {
   return RunBody(kOperationWrite, "write", "", 0, false, [&] {
-    VN_CHECK(data != nullptr);
+    if (size > 0) ThrowIfNull(data, "data to write");
     return CheckedLowlevelHandle(handle, "write")
         ->Write(data, Range(offset, static_cast<int64_t>(size)), sync,
                 clear_special_capabilities, completion);
@@ -185,7 +193,7 @@ int LowlevelAdapter::fallocate(FileHandle* handle, int mode, int64_t offset, int
 int LowlevelAdapter::release(FileHandle** handle) {
   LatencyHistogramMetric::ScopeTimer timer(LowlevelReleaseLatencyMetric());
   return RunBody(kOperationRelease, "release", "", 0, false, [&] {
-    VN_CHECK(handle != nullptr);
+    ThrowIfNull(handle, "handle to release");
     std::string path;
     CheckedLowlevelHandle(*handle, "release")->Release(&path);
     VerifyReleasedFileVisible(path);
@@ -195,6 +203,8 @@ int LowlevelAdapter::release(FileHandle** handle) {
 }
 
 int LowlevelAdapter::release_with_lock_owner(FileHandle** handle, uint64_t lock_owner) {
+  // release answers for a missing handle.
+  if (handle == nullptr || *handle == nullptr) return release(handle);
   {
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
     try {
@@ -214,6 +224,7 @@ int LowlevelAdapter::truncate(const std::string& volume, uint64_t file_inode,
   return RunWithRevalidation(volume, file_inode, [&](uint64_t inode) {
     const uint64_t mapped = ToInternal(inode);
     const int truncated = RunBody(kOperationTruncate, "truncate", volume, inode, true, [&] {
+      ThrowIfNull(attr, "attributes");
       if (attr->st_size < 0) throw PosixErrorException(EINVAL, "Negative size");
       EffectiveVolumeAccess access;
       GetVolumeByInode(volume, mapped, false, true, &access);
@@ -233,9 +244,12 @@ int LowlevelAdapter::ftruncate(const std::string& volume, uint64_t file_inode,
   const uint64_t mapped = ToInternal(file_inode);
   uint64_t reread = 0;
   const int truncated = RunBody(kOperationFtruncate, "ftruncate", volume, file_inode, false, [&] {
-    VN_CHECK(handle != nullptr)
-        << "Crashing since ftruncate() was executed on a file which was not opened. Id: "
-        << mapped;
+    if (handle == nullptr) {
+      throw PosixErrorException(
+          EBADF, "ftruncate() was executed on a file which was not opened. Id: " +
+                     std::to_string(mapped));
+    }
+    ThrowIfNull(attr, "attributes");
     if (attr->st_size < 0) throw PosixErrorException(EINVAL, "Negative size");
     EffectiveVolumeAccess access;
     GetVolumeByInode(volume, mapped, false, true, &access);
@@ -251,8 +265,8 @@ int LowlevelAdapter::lock(uint64_t inode, FileHandle* handle, int command, struc
                           uint64_t owner) {
   return RunBody(kOperationLock, "lock", "", 0, false, [&] {
     const uint64_t mapped = ToInternal(inode);
-    VN_CHECK(handle != nullptr) << "Crashing since lock() was called on a file which was not "
-                                   "opened.";
+    CheckedLowlevelHandle(handle, "lock");
+    ThrowIfNull(request, "lock record");
     if (request->l_whence != SEEK_SET) {
       std::ostringstream text;
       PrintFlock(text, *request);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -305,6 +306,100 @@ TEST_F(LowlevelAdapterTest, FallocateServesOnlyItsThreeModes) {
   EXPECT_EQ(std::string(1000, 'a'), std::string(data.data(), 1000));
   EXPECT_EQ(std::string(3096, '\0'), std::string(data.data() + 1000, 3096));
   EXPECT_EQ(0, adapter_->release(&handle));
+}
+
+// A caller's missing handle, buffer or out argument fails that call;
+// the process and the open handles go on.
+TEST_F(LowlevelAdapterTest, MissingArgumentsFailTheCallAlone) {
+  struct stat attr {};
+  FileHandle* file = nullptr;
+  int attr_timeout = 0;
+  int entry_timeout = 0;
+  int32_t page_cache = 0;
+  ASSERT_EQ(0, adapter_->create("v", 1, "args", 0100644, O_RDWR, &file, &attr, &attr_timeout,
+                                &entry_timeout, &page_cache));
+  const uint64_t inode = attr.st_ino;
+  DirectoryHandle* directory = nullptr;
+  ASSERT_EQ(0, adapter_->opendir("v", 1, &directory));
+  char byte = 'x';
+  ReadResultCollector collector(1, &byte);
+  FileHandle* no_file = nullptr;
+  DirectoryHandle* no_directory = nullptr;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  bool completed = false;
+  const LowlevelFillFunction filler = [](const std::string&, const std::string*,
+                                         const struct stat&, int64_t, int64_t, int64_t,
+                                         int64_t) { return true; };
+  struct Case {
+    const char* name;
+    std::function<int64_t()> call;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"read without a result", [&] { return adapter_->read(nullptr, 1, 0, file); }, -EFAULT},
+      {"read without a handle",
+       [&] { return adapter_->read(collector.root_view(), 1, 0, nullptr); }, -EBADF},
+      {"write without data",
+       [&] { return adapter_->write(nullptr, 1, 0, file, false, false, {}); }, -EFAULT},
+      {"write without a handle",
+       [&] { return adapter_->write(&byte, 1, 0, nullptr, false, false, {}); }, -EBADF},
+      {"flush without a handle", [&] { return adapter_->flush(nullptr, 1); }, -EBADF},
+      {"fsync without a handle", [&] { return adapter_->fsync(nullptr, false); }, -EBADF},
+      {"fallocate without a handle", [&] { return adapter_->fallocate(nullptr, 0, 0, 1); },
+       -EBADF},
+      {"release without a pointer", [&] { return adapter_->release(nullptr); }, -EFAULT},
+      {"release without a handle", [&] { return adapter_->release(&no_file); }, -EBADF},
+      {"release of a lock owner without a handle",
+       [&] { return adapter_->release_with_lock_owner(&no_file, 7); }, -EBADF},
+      {"release of a lock owner without a pointer",
+       [&] { return adapter_->release_with_lock_owner(nullptr, 7); }, -EFAULT},
+      {"ftruncate without a handle",
+       [&] { return adapter_->ftruncate("v", inode, false, &attr, nullptr, &attr_timeout); },
+       -EBADF},
+      {"ftruncate without attributes",
+       [&] { return adapter_->ftruncate("v", inode, false, nullptr, file, &attr_timeout); },
+       -EFAULT},
+      {"truncate without attributes",
+       [&] { return adapter_->truncate("v", inode, false, nullptr, &attr_timeout); }, -EFAULT},
+      {"getattr without attributes",
+       [&] { return adapter_->getattr("v", inode, nullptr, &attr_timeout, nullptr); },
+       -EFAULT},
+      {"getattr without a time-out",
+       [&] { return adapter_->getattr("v", inode, &attr, nullptr, nullptr); }, -EFAULT},
+      {"lock without a handle",
+       [&] { return adapter_->lock(inode, nullptr, F_SETLK, &lock, 7); }, -EBADF},
+      {"lock without a record", [&] { return adapter_->lock(inode, file, F_GETLK, nullptr, 7); },
+       -EFAULT},
+      {"readdir without a handle",
+       [&] { return adapter_->readdir("v", 1, 0, nullptr, filler, &completed); }, -EBADF},
+      {"readdir without a filler",
+       [&] { return adapter_->readdir("v", 1, 0, directory, {}, &completed); }, -EFAULT},
+      {"readdir without a completion flag",
+       [&] { return adapter_->readdir("v", 1, 0, directory, filler, nullptr); }, -EFAULT},
+      {"getxattr without a name",
+       [&] { return adapter_->getxattr("v", inode, nullptr, nullptr, 0); }, -EFAULT},
+      {"setxattr without a name",
+       [&] { return adapter_->setxattr("v", inode, nullptr, &byte, 1, 0); }, -EFAULT},
+      {"setxattr without a value",
+       [&] { return adapter_->setxattr("v", inode, "user.a", nullptr, 1, 0); }, -EFAULT},
+      {"setxattr of a value larger than any",
+       [&] { return adapter_->setxattr("v", inode, "user.a", &byte, SIZE_MAX, 0); }, -E2BIG},
+      {"removexattr without a name", [&] { return adapter_->removexattr("v", inode, nullptr); },
+       -EFAULT},
+      {"releasedir without a pointer", [&] { return adapter_->releasedir(nullptr); }, -EBADF},
+      {"releasedir without a handle", [&] { return adapter_->releasedir(&no_directory); },
+       -EBADF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, c.call());
+  }
+  // The handles still serve.
+  EXPECT_EQ(1, adapter_->write(&byte, 1, 0, file, false, false, {}));
+  EXPECT_EQ(0, adapter_->release(&file));
+  EXPECT_EQ(0, adapter_->releasedir(&directory));
 }
 
 TEST_F(LowlevelAdapterTest, LocksCompareTheGlobalOwnerAndRefuseWhatTheyCannotServe) {

@@ -35,6 +35,14 @@ void SetattrModificationTime(int64_t seconds, pbrpc::Stat* stat) {
   stat->mutable_posix_attrs()->set_mtime_s(seconds);
 }
 
+// (bytes + 511) / 512 with the quotient truncated toward zero, for every
+// value a service may send: the sum would overflow within 511 of the
+// largest size, so non-negative counts round up without it.
+int64_t BlocksOfBytes(int64_t bytes) {
+  if (bytes < 0) return (bytes + 511) / 512;
+  return bytes / 512 + (bytes % 512 != 0 ? 1 : 0);
+}
+
 }  // namespace
 
 void ConvertVarneloStatToUnix(CredentialsCache* cache, const pbrpc::Stat& stat,
@@ -56,7 +64,7 @@ void ConvertVarneloStatToUnix(CredentialsCache* cache, const pbrpc::Stat& stat,
   out->st_blksize = static_cast<blksize_t>(static_cast<int64_t>(attrs.block_size()));
   const int64_t allocated = attrs.has_allocated_bytes() ? attrs.allocated_bytes()
                                                         : static_cast<int64_t>(out->st_size);
-  out->st_blocks = static_cast<blkcnt_t>((allocated + 511) / 512);
+  out->st_blocks = static_cast<blkcnt_t>(BlocksOfBytes(allocated));
   out->st_atim = {static_cast<time_t>(attrs.atime_s()), 0};
   out->st_mtim = {static_cast<time_t>(attrs.mtime_s()), 0};
   out->st_ctim = {static_cast<time_t>(attrs.ctime_s()), 0};

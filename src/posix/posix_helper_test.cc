@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -80,26 +82,43 @@ TEST(ConvertVarneloStatToUnixTest, Fields) {
 }
 
 TEST(ConvertVarneloStatToUnixTest, SizesAndBlocks) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   struct Case {
     const char* what;
     int64_t size;
     int64_t stub_size;
     int64_t read_through_limit;
-    int64_t allocated;  // -1: not given
+    std::optional<int64_t> allocated;
     int64_t expected_size;
     int64_t expected_blocks;
   };
   const Case cases[] = {
-      {"a stub file", 0, 1000, 0, -1, 1000, 2},
-      {"a read-through limit raises the size", 0, 1000, 5000, -1, 5000, 10},
+      {"a stub file", 0, 1000, 0, std::nullopt, 1000, 2},
+      {"a read-through limit raises the size", 0, 1000, 5000, std::nullopt, 5000, 10},
       {"one allocated byte", 4096, 0, 0, 1, 4096, 1},
       {"nothing allocated", 4096, 0, 0, 0, 4096, 0},
-      {"513 bytes", 513, 0, 0, -1, 513, 2},
+      {"512 allocated bytes", 4096, 0, 0, 512, 4096, 1},
+      {"513 allocated bytes", 4096, 0, 0, 513, 4096, 2},
+      {"513 bytes", 513, 0, 0, std::nullopt, 513, 2},
+      // Within 511 of the largest size the rounding sum would overflow.
+      {"the largest size", kMax, 0, 0, std::nullopt, kMax, int64_t{1} << 54},
+      {"the largest size, nothing allocated", kMax, 0, 0, 0, kMax, 0},
+      {"the largest allocation", 0, 0, 0, kMax, 0, int64_t{1} << 54},
+      {"one block below the largest allocation", 0, 0, 0, kMax - 511, 0,
+       (int64_t{1} << 54) - 1},
+      {"510 below the largest allocation", 0, 0, 0, kMax - 510, 0, int64_t{1} << 54},
+      {"the largest stub", 0, kMax, 0, std::nullopt, kMax, int64_t{1} << 54},
+      {"the largest read-through limit", 0, 0, kMax, std::nullopt, kMax, int64_t{1} << 54},
+      // Negative counts truncate toward zero.
+      {"one byte less than nothing", 0, 0, 0, -1, 0, 0},
+      {"two blocks less than nothing", 0, 0, 0, -1024, 0, -1},
+      {"the smallest allocation", 0, 0, 0, kMin, 0, -(int64_t{1} << 54) + 1},
   };
   for (const Case& c : cases) {
     pbrpc::Stat stat = FileStat();
     stat.mutable_posix_attrs()->set_size(c.size);
-    if (c.allocated >= 0) stat.mutable_posix_attrs()->set_allocated_bytes(c.allocated);
+    if (c.allocated.has_value()) stat.mutable_posix_attrs()->set_allocated_bytes(*c.allocated);
     if (c.stub_size != 0 || c.read_through_limit != 0) {
       stat.mutable_system_attrs()->set_remote_file_stub_size(c.stub_size);
       stat.mutable_system_attrs()->set_read_through_limit(c.read_through_limit);

@@ -14,6 +14,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,8 +98,74 @@ static void check_open_and_data(void) {
       {"open exclusive existing", CAPI_OUTCOME(open_outcome(varnelo_open(on_volume("/f"), O_RDWR | O_CREAT | O_EXCL, 0644))), -1, EEXIST},
       {"open both access modes", CAPI_OUTCOME(open_outcome(varnelo_open(on_volume("/f"), O_WRONLY | O_RDWR, 0))), -1, EINVAL},
       {"open in missing directory", CAPI_OUTCOME(open_outcome(varnelo_create(on_volume("/none/f"), 0644))), -1, ENOENT},
+      {"open a file as a directory", CAPI_OUTCOME(open_outcome(varnelo_open(on_volume("/f"), O_RDONLY | O_DIRECTORY, 0))), -1, ENOTDIR},
+      {"truncate a file as a directory", CAPI_OUTCOME(open_outcome(varnelo_open(on_volume("/f"), O_RDWR | O_TRUNC | O_DIRECTORY, 0))), -1, ENOTDIR},
   };
   capi_check_cases(opens, sizeof(opens) / sizeof(opens[0]));
+  CAPI_EXPECT(varnelo_getattr(on_volume("/f"), &st) == 0 && st.st_size == (off_t)sizeof(data));
+}
+
+/* A read places the bytes it returns and nothing past them: a hole inside
+ * the file reads as zeros, the caller's bytes beyond the result stay as
+ * they were, and a huge buffer, unusable past its first page so that any
+ * touch there faults, costs nothing more. */
+static void check_reads_touch_only_what_they_return(void) {
+  enum { kHole = 2 * kBlock, kSize = kHole + 5, kAt = kHole - 2 };
+  static const char data[5] = {'a', 'b', 'c', 'd', 'e'};
+  static char zeros[kHole];
+  static char back[3 * kBlock];
+  varnelo_fh* fh = varnelo_create(on_volume("/short"), 0644);
+  CAPI_EXPECT(fh != NULL);
+  if (fh == NULL) return;
+  CAPI_EXPECT(varnelo_write(fh, data, kHole, sizeof(data), false) == (ssize_t)sizeof(data));
+  CAPI_EXPECT(varnelo_close(fh) == 0);
+
+  fh = varnelo_open(on_volume("/short"), O_RDONLY, 0);
+  CAPI_EXPECT(fh != NULL);
+  if (fh == NULL) return;
+  memset(back, '.', sizeof(back));
+  struct capi_case whole = {"read into a larger buffer", CAPI_OUTCOME(varnelo_read(fh, back, 0, sizeof(back))), kSize, 0};
+  capi_check_case(&whole);
+  CAPI_EXPECT(memcmp(back, zeros, kHole) == 0);
+  CAPI_EXPECT(memcmp(back + kHole, data, sizeof(data)) == 0);
+  int untouched = 1;
+  for (size_t i = kSize; i < sizeof(back); ++i) untouched = untouched && back[i] == '.';
+  CAPI_EXPECT(untouched);
+
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  /* SIZE_MAX reads as much as one transfer takes, just under 2 GiB. */
+  const size_t lengths[] = {(size_t)256 << 20, SIZE_MAX};
+  for (size_t i = 0; i < sizeof(lengths) / sizeof(lengths[0]); ++i) {
+    const size_t mapped = lengths[i] == SIZE_MAX ? (size_t)0x80000000u : lengths[i];
+    char* buffer = mmap(NULL, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    CAPI_EXPECT(buffer != MAP_FAILED);
+    if (buffer == MAP_FAILED) continue;
+    CAPI_EXPECT(mprotect(buffer, page, PROT_READ | PROT_WRITE) == 0);
+    memset(buffer, '.', page);
+    struct capi_case huge = {"read into a huge buffer", CAPI_OUTCOME(varnelo_read(fh, buffer, kAt, lengths[i])), 7, 0};
+    capi_check_case(&huge);
+    CAPI_EXPECT(buffer[0] == 0 && buffer[1] == 0);
+    CAPI_EXPECT(memcmp(buffer + 2, data, sizeof(data)) == 0);
+    untouched = 1;
+    for (size_t j = 7; j < page; ++j) untouched = untouched && buffer[j] == '.';
+    CAPI_EXPECT(untouched);
+    /* The same read, asynchronously. */
+    memset(buffer, '.', page);
+    int id = varnelo_aio_setup(1);
+    varnelo_iocb read = {VARNELO_AIO_READ, fh, buffer, kAt, lengths[i], 0};
+    varnelo_io_event event;
+    CAPI_EXPECT(varnelo_aio_submit(id, &read) == 0);
+    CAPI_EXPECT(varnelo_aio_getevents(id, 1, 1, &event, NULL) == 1 && event.result == 7);
+    CAPI_EXPECT(varnelo_aio_destroy(id) == 0);
+    CAPI_EXPECT(buffer[0] == 0 && buffer[1] == 0);
+    CAPI_EXPECT(memcmp(buffer + 2, data, sizeof(data)) == 0);
+    untouched = 1;
+    for (size_t j = 7; j < page; ++j) untouched = untouched && buffer[j] == '.';
+    CAPI_EXPECT(untouched);
+    CAPI_EXPECT(munmap(buffer, mapped) == 0);
+  }
+  CAPI_EXPECT(varnelo_close(fh) == 0);
+  CAPI_EXPECT(varnelo_unlink(on_volume("/short")) == 0);
 }
 
 static void check_sizes_and_allocation(void) {
@@ -363,6 +430,7 @@ int main(int argc, char** argv) {
   check_open_and_data();
   check_sizes_and_allocation();
   check_truncate_closed_files();
+  check_reads_touch_only_what_they_return();
   check_two_processes();
   check_aio_on_files();
   check_exit_without_destroy();

@@ -89,10 +89,78 @@ void ReadResultView::Clear() {
 
 // ----------------------------------------------------------- collector ---
 
-ReadResultCollector::ReadResultCollector(int64_t size, char* target)
-    : size_(CheckedSize(size)), target_(target), root_view_(this, 0, size) {}
+ReadResultCollector::ReadResultCollector(int64_t size, char* target,
+                                         FillMode fill_mode)
+    : size_(CheckedSize(size)),
+      target_(target),
+      fill_mode_(fill_mode),
+      root_view_(this, 0, size) {}
 
-ReadResultCollector::~ReadResultCollector() { Clear(); }
+ReadResultCollector::~ReadResultCollector() {
+  Clear();
+  DropKeptRanges();
+}
+
+void ReadResultCollector::PushKeptRange(int64_t offset, int64_t size, int byte,
+                                        bool is_fill) {
+  // The number is taken before the range is published: of two deliveries
+  // over the same bytes, which the caller orders, the later one is newer.
+  const int64_t sequence =
+      kept_sequence_.fetch_add(1, std::memory_order_seq_cst);
+  auto* item = new KeptRange{offset, size, byte, is_fill, sequence, nullptr};
+  KeptRange* previous = kept_head_.exchange(item, std::memory_order_seq_cst);
+  item->next = previous;
+}
+
+void ReadResultCollector::DropKeptRanges() {
+  KeptRange* item = kept_head_.exchange(nullptr, std::memory_order_seq_cst);
+  while (item != nullptr) {
+    KeptRange* next = item->next;
+    delete item;
+    item = next;
+  }
+}
+
+void ReadResultCollector::Finish(int64_t returned) {
+  if (!KeepsFills()) return;
+  const int64_t limit = std::clamp<int64_t>(returned, 0, size_);
+  std::vector<const KeptRange*> fills;
+  std::vector<const KeptRange*> data;
+  for (const KeptRange* item = kept_head_.load(std::memory_order_acquire);
+       item != nullptr; item = item->next) {
+    if (item->offset >= limit) continue;
+    (item->is_fill ? fills : data).push_back(item);
+  }
+  // Oldest fill first, so that a newer fill overwrites an older one; data
+  // delivered after a fill stays over it.
+  auto older = [](const KeptRange* a, const KeptRange* b) {
+    return a->sequence < b->sequence;
+  };
+  std::sort(fills.begin(), fills.end(), older);
+  std::sort(data.begin(), data.end(),
+            [](const KeptRange* a, const KeptRange* b) {
+              return a->offset < b->offset;
+            });
+  for (const KeptRange* fill : fills) {
+    int64_t position = fill->offset;
+    const int64_t end = std::min(fill->offset + fill->size, limit);
+    auto write_up_to = [&](int64_t until) {
+      if (until <= position) return;
+      MemoryBandwidthMonitor::Get()->AddWrittenBytes(until - position);
+      std::memset(target_ + position, fill->byte, until - position);
+    };
+    for (const KeptRange* piece : data) {
+      if (position >= end) break;
+      if (piece->sequence < fill->sequence) continue;
+      const int64_t piece_end = piece->offset + piece->size;
+      if (piece_end <= position || piece->offset >= end) continue;
+      write_up_to(piece->offset);
+      position = std::max(position, piece_end);
+    }
+    write_up_to(end);
+  }
+  DropKeptRanges();
+}
 
 void ReadResultCollector::PushItem(int64_t offset, BufferView buffer) {
   auto* item = new ListItem{offset, std::move(buffer), nullptr, -1};
@@ -121,6 +189,9 @@ void ReadResultCollector::Add(int64_t offset, BufferView buffer) {
     return;
   }
 
+  if (KeepsFills() && fill_kept_.load(std::memory_order_acquire)) {
+    PushKeptRange(offset, buffer.size(), 0, /*is_fill=*/false);
+  }
   char* const destination = target_ + offset;
   if (buffer.memory() == destination) return;  // received in place
   const char* source = buffer.memory();
@@ -137,6 +208,11 @@ void ReadResultCollector::AddRangeOfByte(int64_t offset, int64_t size,
   VN_CHECK(offset + size <= size_) << offset << " + " << size << " <= "
                                    << size_;
   if (size == 0) return;
+  if (KeepsFills()) {
+    fill_kept_.store(true, std::memory_order_release);
+    PushKeptRange(offset, size, byte, /*is_fill=*/true);
+    return;
+  }
   MemoryBandwidthMonitor::Get()->AddWrittenBytes(size);
   if (target_ != nullptr) {
     std::memset(target_ + offset, byte, size);

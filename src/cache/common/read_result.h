@@ -17,6 +17,14 @@
 // the returned view (through its operations, which may decrypt), then Add
 // that view at the same offset.
 //
+// Fills (AddRangeOfByte, AddZeroRange) stand for bytes without stored
+// data: holes, and everything past the end of the file, which the layers
+// below fill up to the size of the request. A buffer-backed collector of
+// the FillMode kUpToResult keeps them instead of writing them, and
+// Finish(n) writes those below the n bytes that the read returned, so a
+// read into a caller's large buffer touches only what it returns. Until
+// Finish, the caller's memory holds the data but not the fills.
+//
 // Ranges and offsets are internal invariants (VN_CHECK): callers check
 // what a peer sent before they deliver it. An uncovered byte in a
 // piece-collecting collector ends the process at conversion rather than
@@ -25,9 +33,9 @@
 // Thread-safety: Add, AddRangeOfByte and AllocateOrGetRange (of the
 // collector or any view) may run on many threads at once without a lock;
 // in buffer-backed mode concurrent deliveries must write disjoint ranges.
-// ToIovecs, Clear and destruction walk the pieces and may run only after
-// every delivery has finished and become visible to the calling thread
-// (the read's completion or join provides that). Which of two overlapping
+// ToIovecs, Clear, Finish and destruction walk the pieces or kept fills
+// and may run only after every delivery has finished and become visible
+// to the calling thread (the read's completion or join provides that). Which of two overlapping
 // pieces wins is the order in which their Adds took effect.
 
 #ifndef VARNELO_CACHE_COMMON_READ_RESULT_H_
@@ -90,9 +98,17 @@ class ReadResultView {
 
 class ReadResultCollector {
  public:
+  // When a buffer-backed collector writes its fills into the target.
+  enum class FillMode {
+    kImmediate,   // at delivery, over the whole range asked for
+    kUpToResult,  // at Finish, below the returned length only
+  };
+
   // `target` (may be null) is the caller's memory of `size` bytes, not
-  // owned; it must outlive the collector. Requires size >= 0.
-  ReadResultCollector(int64_t size, char* target);
+  // owned; it must outlive the collector. Requires size >= 0. `fill_mode`
+  // matters only when buffer-backed.
+  ReadResultCollector(int64_t size, char* target,
+                      FillMode fill_mode = FillMode::kImmediate);
   ~ReadResultCollector();
 
   ReadResultCollector(const ReadResultCollector&) = delete;
@@ -128,8 +144,17 @@ class ReadResultCollector {
   // pieces and are valid until Clear or destruction.
   std::vector<iovec> ToIovecs(int32_t limit) const;
 
-  // Frees every piece; the caller's memory is never touched.
+  // Frees every piece; the caller's memory is never touched. Kept fills
+  // stay, as they would in the caller's memory.
   void Clear();
+
+  // kUpToResult: writes the kept fills into the target where they lie
+  // below `returned` (clamped to [0, size()]) and no data delivered after
+  // them covers them, then drops them; nothing beyond `returned` is
+  // touched. Call it once, after every delivery finished, with the
+  // read's result (a negative result writes nothing). A no-op in the
+  // other modes.
+  void Finish(int64_t returned);
 
  private:
   struct ListItem {
@@ -141,14 +166,38 @@ class ReadResultCollector {
     int64_t end() const { return offset + buffer.size(); }
   };
 
+  // A fill kept until Finish, or (is_fill false) the range of a data
+  // delivery made after a fill was kept, which wins over older fills.
+  struct KeptRange {
+    int64_t offset;
+    int64_t size;
+    int byte;
+    bool is_fill;
+    // Order of delivery: the larger is the newer.
+    int64_t sequence;
+    KeptRange* next;
+  };
+
   void PushItem(int64_t offset, BufferView buffer);
+  bool KeepsFills() const {
+    return target_ != nullptr && fill_mode_ == FillMode::kUpToResult;
+  }
+  void PushKeptRange(int64_t offset, int64_t size, int byte, bool is_fill);
+  void DropKeptRanges();
   std::vector<iovec> ConvertAlreadySortedList(int64_t count) const;
   std::vector<iovec> ConvertArbitraryList(int64_t count) const;
 
   const int64_t size_;
   char* const target_;
+  const FillMode fill_mode_;
   // The newest piece; always null when buffer-backed.
   std::atomic<ListItem*> list_head_{nullptr};
+  // The newest kept range; always null unless KeepsFills().
+  std::atomic<KeptRange*> kept_head_{nullptr};
+  // Numbers the kept ranges; a data delivery is kept only once a fill
+  // was (an older one never matters).
+  std::atomic<int64_t> kept_sequence_{0};
+  std::atomic<bool> fill_kept_{false};
   ReadResultView root_view_;
 };
 

@@ -2,7 +2,11 @@
 
 #include "cache/common/read_result.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -105,6 +109,148 @@ TEST_F(ReadResultTest, BufferBackedDeliversInPlaceWithoutCopies) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].iov_base, target.data());
   EXPECT_EQ(entries[0].iov_len, 16u);
+}
+
+// kUpToResult: the caller's memory gets the data at once and the fills at
+// Finish, below the returned length only; every byte past it keeps the
+// caller's guard '.'.
+TEST_F(ReadResultTest, KeptFillsLandOnlyBelowTheReturnedLength) {
+  constexpr int64_t kSize = 16;
+  struct Case {
+    const char* what;
+    std::function<void(ReadResultView*)> deliver;
+    int64_t returned;
+    std::string before_finish;
+    std::string after_finish;
+  };
+  const std::string nul(1, '\0');
+  const Case cases[] = {
+      {"the end of the file",
+       [this](ReadResultView* view) {
+         view->Add(0, Piece(5, 'd'));
+         view->AddZeroRange(5, kSize - 5);
+       },
+       5, "ddddd...........", "ddddd..........."},
+      {"a hole inside the file",
+       [this](ReadResultView* view) {
+         view->AddZeroRange(0, 4);
+         view->Add(4, Piece(3, 'd'));
+         view->AddZeroRange(7, kSize - 7);
+       },
+       7, "....ddd.........", nul + nul + nul + nul + "ddd........."},
+      {"data delivered over an older fill stays",
+       [this](ReadResultView* view) {
+         view->AddZeroRange(0, kSize);
+         view->Add(2, Piece(3, 'd'));
+       },
+       8, "..ddd...........", nul + nul + "ddd" + nul + nul + nul + "........"},
+      {"a fill over older data wins",
+       [this](ReadResultView* view) {
+         view->Add(0, Piece(6, 'd'));
+         view->AddRangeOfByte(2, 2, 'f');
+       },
+       6, "dddddd..........", "ddffdd.........."},
+      {"a newer fill over an older one",
+       [](ReadResultView* view) {
+         view->AddRangeOfByte(0, 6, 'f');
+         view->AddRangeOfByte(3, 6, 'g');
+       },
+       8, "................", "fffggggg........"},
+      {"data received in place",
+       [](ReadResultView* view) {
+         view->AddZeroRange(0, kSize);
+         BufferView range = view->AllocateOrGetRange(1, 2);
+         range.CopyIn(Range(0, 2), "ab");
+         view->Add(1, range);
+       },
+       4, ".ab.............", nul + "ab" + nul + "............"},
+      {"a result past the size writes all",
+       [](ReadResultView* view) { view->AddRangeOfByte(0, kSize, 'f'); },
+       kSize + 10, "................", std::string(kSize, 'f')},
+      {"a failed read writes no fill",
+       [this](ReadResultView* view) {
+         view->Add(0, Piece(2, 'd'));
+         view->AddZeroRange(2, kSize - 2);
+       },
+       -5, "dd..............", "dd.............."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string target(kSize, '.');
+    ReadResultCollector collector(kSize, target.data(),
+                                  ReadResultCollector::FillMode::kUpToResult);
+    c.deliver(collector.root_view());
+    EXPECT_EQ(target, c.before_finish);
+    collector.Finish(c.returned);
+    EXPECT_EQ(target, c.after_finish);
+  }
+
+  // Piece-collecting collectors keep their fills as pieces in either mode.
+  ReadResultCollector collecting(4, nullptr,
+                                 ReadResultCollector::FillMode::kUpToResult);
+  collecting.AddRangeOfByte(0, 4, 'f');
+  collecting.Finish(0);
+  EXPECT_EQ(Flatten(collecting), "ffff");
+}
+
+// Readers on many threads keep fills and deliver data over them at once,
+// as the stripes of a read do; Finish after the join writes each fill
+// where no newer data lies, and nothing past the result.
+TEST_F(ReadResultTest, KeptFillsFromManyThreads) {
+  constexpr int kThreads = 8;
+  constexpr int64_t kPieceSize = 512;
+  constexpr int64_t kSize = kThreads * kPieceSize;
+  constexpr int64_t kReturned = kSize - kPieceSize / 2;
+  std::string target(kSize, '.');
+  ReadResultCollector collector(kSize, target.data(),
+                                ReadResultCollector::FillMode::kUpToResult);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kThreads; ++t) {
+    readers.emplace_back([&collector, t, this] {
+      ReadResultView view(collector.root_view(), t * kPieceSize, kPieceSize);
+      view.AddZeroRange(0, kPieceSize);
+      for (int64_t at = 0; at < kPieceSize / 2; at += 64) {
+        view.Add(at, Piece(64, static_cast<char>('a' + t)));
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  collector.Finish(kReturned);
+  std::string expected;
+  for (int t = 0; t < kThreads; ++t) {
+    expected += std::string(kPieceSize / 2, static_cast<char>('a' + t));
+    expected += std::string(kPieceSize / 2, '\0');
+  }
+  expected.replace(kReturned, kSize - kReturned, kSize - kReturned, '.');
+  EXPECT_EQ(target, expected);
+}
+
+// The fills of a huge read past a few returned bytes cost nothing: the
+// memory past the first page cannot be touched without a fault.
+TEST_F(ReadResultTest, KeptFillsOfAHugeRangeTouchNothingPastTheResult) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  for (const int64_t size : {int64_t{256} << 20, int64_t{0x7ffff000}}) {
+    SCOPED_TRACE(size);
+    void* mapping = ::mmap(nullptr, static_cast<size_t>(size), PROT_NONE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    char* target = static_cast<char*>(mapping);
+    ASSERT_EQ(0, ::mprotect(target, page, PROT_READ | PROT_WRITE));
+    std::memset(target, '.', page);
+    const uint64_t written = MemoryBandwidthMonitor::Get()->written_bytes();
+    {
+      ReadResultCollector collector(size, target,
+                                    ReadResultCollector::FillMode::kUpToResult);
+      collector.root_view()->AddZeroRange(0, 2);
+      collector.Add(2, Piece(3, 'd'));
+      collector.root_view()->AddZeroRange(5, size - 5);
+      collector.Finish(5);
+    }
+    EXPECT_EQ(std::string(target, 8), std::string("\0\0ddd...", 8));
+    EXPECT_EQ(std::string(page - 5, '.'), std::string(target + 5, page - 5));
+    EXPECT_LT(MemoryBandwidthMonitor::Get()->written_bytes() - written, page);
+    ASSERT_EQ(0, ::munmap(mapping, static_cast<size_t>(size)));
+  }
 }
 
 TEST_F(ReadResultTest, BufferBackedPieceOverlappingTheTargetIsFatal) {
