@@ -60,6 +60,9 @@ struct PeerOptions {
   uint16_t tcp_port = 0;
   bool udp = true;
   uint16_t udp_port = 0;
+  // Pings are taken on the TCP port's number (udp_port is then ignored),
+  // where a client that knows only the service's address sends them.
+  bool udp_on_tcp_port = false;
   // TLS listens only when both files are given.
   std::string certificate_chain_file;  // PEM, server certificate first
   std::string private_key_file;        // PEM
