@@ -54,6 +54,9 @@
 //   std::string data;
 //   response = store.Read(request, &data);
 //
+// The objects' files stay open between requests, up to kOpenObjectFiles
+// objects' (DescriptorCache).
+//
 // Thread-safety: every method may be called from any thread. mu_ guards
 // the table of storage files and the count of unsynced bytes; each storage
 // file has a mutex of its own, taken after mu_ is released, never two at
@@ -87,6 +90,7 @@
 
 namespace varnelo::cluster {
 
+class DescriptorCache;
 class SpareBlocks;
 struct StoredFile;
 
@@ -99,6 +103,8 @@ inline constexpr size_t kMaxStorageFileIdLength = 512;
 // per-object commit id list that every EC state answer carries.
 inline constexpr int64_t kMaxEcObjects = 1 << 18;
 inline constexpr size_t kMaxLockOwnerIdLength = 1024;
+// Objects whose files a store keeps open.
+inline constexpr size_t kOpenObjectFiles = 512;
 
 // An error answer: the service sends type, errno and message as they are.
 class DataServiceError : public std::runtime_error {
@@ -348,8 +354,9 @@ class DataStore {
   const DataStoreOptions options_;
   AdvisoryLocks advisory_locks_;
   LeaseTable leases_;
-  // Shared by the files; outlives their use.
+  // Shared by the files; outlive their use.
   const std::unique_ptr<SpareBlocks> spare_;
+  const std::unique_ptr<DescriptorCache> descriptors_;
   // The buffers of kept writes that came back, for the next ones.
   const std::shared_ptr<ReceivedBuffers> received_;
 
