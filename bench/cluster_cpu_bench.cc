@@ -13,7 +13,7 @@
 //   cluster_cpu_bench [REQUESTS]    (default 4000 per line)
 //
 // Each line prints wall time and service CPU per request, and the CPU's
-// ratio to the echo's. Goals: reads and replicated writes within 2x the
+// ratio to the echo's, taken right before and after the line. Goals: reads and replicated writes within 2x the
 // echo, coded commits within 4x, and each within 1.5x between 10 and
 // 10,000 objects.
 
@@ -270,10 +270,27 @@ class BenchFile {
 void Print(const char* name, int64_t objects, const Figure& f,
            const Figure& echo, double goal) {
   const double ratio = f.service_cpu_us / echo.service_cpu_us;
-  std::printf("%-22s %8lld %10.1f %12.1f %11.1f %8.2fx  (goal %.0fx)%s\n",
+  std::printf("%-22s %8lld %10.1f %12.1f %11.1f %8.2fx  (goal %.0fx, "
+              "echo %.1f)%s\n",
               name, static_cast<long long>(objects), f.wall_us,
               f.service_cpu_us, f.client_cpu_us, ratio, goal,
-              ratio <= goal ? "" : "  MISSED");
+              echo.service_cpu_us, ratio <= goal ? "" : "  MISSED");
+}
+
+// The echo's figure right before and right after a line, averaged: both
+// see the machine's load of the same moment.
+Figure Around(BareEcho* echo, int count, const std::function<Figure()>& line,
+              Figure* baseline) {
+  const auto once = [&] {
+    return Measure(echo->pid(), count, [&](int) { echo->RoundTrip(); });
+  };
+  const Figure before = once();
+  const Figure figure = line();
+  const Figure after = once();
+  baseline->wall_us = (before.wall_us + after.wall_us) / 2;
+  baseline->service_cpu_us = (before.service_cpu_us + after.service_cpu_us) / 2;
+  baseline->client_cpu_us = (before.client_cpu_us + after.client_cpu_us) / 2;
+  return figure;
 }
 
 int Main(int argc, char** argv) {
@@ -281,11 +298,9 @@ int Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::printf("%-22s %8s %10s %12s %11s %9s\n", "request", "objects",
               "wall us", "service cpu", "client cpu", "of echo");
-  Figure echo;
-  {
-    BareEcho bare(kBlock);
-    echo = Measure(bare.pid(), count, [&](int) { bare.RoundTrip(); });
-  }
+  BareEcho bare(kBlock);
+  const Figure echo =
+      Measure(bare.pid(), count, [&](int) { bare.RoundTrip(); });
   std::printf("%-22s %8s %10.1f %12.1f %11.1f %8.2fx\n",
               "bare echo 4 KiB", "-", echo.wall_us, echo.service_cpu_us,
               echo.client_cpu_us, 1.0);
@@ -313,15 +328,24 @@ int Main(int argc, char** argv) {
       return static_cast<int64_t>(random() % static_cast<uint64_t>(objects));
     };
     const pid_t pid = cluster.pid();
-    const Figure read =
-        Measure(pid, count, [&](int) { replicated.Read(any()); });
-    const Figure write =
-        Measure(pid, count, [&](int) { replicated.Write(any(), false); });
-    const Figure commit =
-        Measure(pid, count / 2, [&](int) { coded.Commit(any()); });
-    Print("read 4 KiB", objects, read, echo, 2);
-    Print("replicated write 4 KiB", objects, write, echo, 2);
-    Print("coded commit 4 KiB", objects, commit, echo, 4);
+    Figure read_echo;
+    Figure write_echo;
+    Figure commit_echo;
+    const Figure read = Around(&bare, count, [&] {
+      return Measure(pid, count, [&](int) { replicated.Read(any()); });
+    }, &read_echo);
+    const Figure write = Around(&bare, count, [&] {
+      return Measure(pid, count,
+                     [&](int) { replicated.Write(any(), false); });
+    }, &write_echo);
+    // Synced, so that the commits write out what they change alone.
+    replicated.Sync();
+    const Figure commit = Around(&bare, count, [&] {
+      return Measure(pid, count / 2, [&](int) { coded.Commit(any()); });
+    }, &commit_echo);
+    Print("read 4 KiB", objects, read, read_echo, 2);
+    Print("replicated write 4 KiB", objects, write, write_echo, 2);
+    Print("coded commit 4 KiB", objects, commit, commit_echo, 4);
     cpu_by_kind["read"].push_back(read.service_cpu_us);
     cpu_by_kind["replicated write"].push_back(write.service_cpu_us);
     cpu_by_kind["coded commit"].push_back(commit.service_cpu_us);

@@ -42,25 +42,39 @@ constexpr size_t kArenaBlockSize = 64 << 10;
 // The threads that serve the calls which write to disk.
 constexpr int kDiskThreads = 4;
 
-// Whether the call may write to disk, so that it is served off the I/O
-// threads: a write does when it is synced, carries a truncate or takes
-// the store over its unsynced limit; reads, lookups and locks never do.
+// A write-out of at most this many unsynced bytes stays on the I/O
+// thread: it lands in the page cache in less time than handing the call
+// to another thread and its answer back takes.
+constexpr int64_t kInlineWriteOutBytes = 256 << 10;
+
+// Whether the call is served off the I/O threads: one that may write out
+// more than kInlineWriteOutBytes (a sync, synced write or coded commit of
+// a file with more unsynced, a write that takes the store over its
+// unsynced limit), and every one that
+// removes or cuts files; reads, lookups and locks never are.
 bool WritesToDisk(uint32_t proc_id, const osd::StorageServiceRequest& request,
                   const DataStore& store, size_t data_size,
                   int64_t max_unsynced_bytes) {
+  // What a sync of the request's file writes out.
+  const auto file_write_out = [&] {
+    return store.unsynced_bytes(request.storage_file_id()) +
+           static_cast<int64_t>(data_size);
+  };
   switch (proc_id) {
     case kStorageWriteProcId: {
       const osd::WriteRequest& write = request.write_request();
-      return write.sync() || write.has_piggy_backed_truncate() ||
+      return write.has_piggy_backed_truncate() ||
              store.unsynced_bytes() + static_cast<int64_t>(data_size) >
-                 max_unsynced_bytes;
+                 max_unsynced_bytes ||
+             (write.sync() && file_write_out() > kInlineWriteOutBytes);
     }
-    case kStorageTruncateProcId:
-    case kStorageDeleteFileProcId:
     case kStorageSyncFileProcId:
     case kStorageCommitEcStateProcId:
-    case kStorageResetFileForEcRebuildProcId:
     case kStorageUpdateEcObjectCommitIdProcId:
+      return file_write_out() > kInlineWriteOutBytes;
+    case kStorageTruncateProcId:
+    case kStorageDeleteFileProcId:
+    case kStorageResetFileForEcRebuildProcId:
     case kStorageFreezeFileProcId:
       return true;
     default:

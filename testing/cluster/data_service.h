@@ -49,11 +49,12 @@
 //   data.SetDeviceDown(2, /*silent=*/false);  // stripe on device 2 is gone
 //   data.RedirectFile(1, "f#0,1", "g#0,1");   // device 1 mixes up files
 //
-// Requests that write to disk (syncs, writes that are synced or go over
-// the unsynced limit, truncates, deletes, freezes, coded commits and
-// resets) are served on threads of the service's own (DiskWork), never on
-// an I/O thread; their connection's later requests wait for them, so a
-// connection's requests are still served in order.
+// Requests that write much to disk (syncs, synced writes and coded
+// commits of a file with more than 256 KiB unsynced, writes that take the
+// store over its unsynced limit) or remove and cut files (truncates, deletes,
+// freezes, resets) are served on threads of the service's own (DiskWork),
+// not on an I/O thread; their connection's later requests wait for them,
+// so a connection's requests are still served in order.
 //
 // Thread-safety: every method may be called from any thread, also while
 // the peer serves; handlers run on the peer's I/O threads. The service may

@@ -119,7 +119,8 @@ DataStore::DataStore(std::string directory, DataStoreOptions options)
       spare_(std::make_unique<SpareBlocks>(std::max<size_t>(
           kMinSpareBytes,
           static_cast<size_t>(std::max<int64_t>(0, options.max_unsynced_bytes))))),
-      descriptors_(std::make_unique<DescriptorCache>(kOpenObjectFiles)),
+      descriptors_(
+          std::make_unique<DescriptorCache>(options.open_object_files)),
       // As many as the unsynced writes may hold: the buffers of a sync's
       // worth of kept writes are what the writes after it are received in.
       received_(ReceivedBuffers::Create(std::max<size_t>(
@@ -245,6 +246,20 @@ void DataStore::AddUnsynced(int64_t delta) {
 int64_t DataStore::unsynced_bytes() const {
   std::lock_guard<std::mutex> lock(mu_);
   return unsynced_bytes_;
+}
+
+int64_t DataStore::unsynced_bytes(const std::string& storage_file_id) const {
+  std::shared_ptr<StoredFile> file;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = files_.find(storage_file_id);
+    if (it == files_.end()) {
+      return 0;
+    }
+    file = it->second;
+  }
+  std::lock_guard<std::mutex> lock(file->mu);
+  return file->pending_bytes;
 }
 
 void DataStore::MaybeWriteOut() {

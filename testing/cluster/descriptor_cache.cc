@@ -43,13 +43,39 @@ std::shared_ptr<const ObjectFiles> DescriptorCache::Get(
     // makes the data file.
     return files;
   }
+  return Keep(table_path, std::move(files));
+}
+
+std::shared_ptr<const ObjectFiles> DescriptorCache::GetFile(
+    const std::string& path, bool create) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = entries_.find(path);
+    if (it != entries_.end()) {
+      uses_.splice(uses_.begin(), uses_, it->second.use);
+      return it->second.files;
+    }
+  }
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0),
+                      0644);
+  if (fd < 0 && (create || errno != ENOENT)) {
+    DiskFailure("cannot open", path);
+  }
+  if (fd < 0) {
+    return nullptr;
+  }
+  return Keep(path, std::make_shared<const ObjectFiles>(fd, -1));
+}
+
+std::shared_ptr<const ObjectFiles> DescriptorCache::Keep(
+    const std::string& key, std::shared_ptr<const ObjectFiles> files) {
   std::lock_guard<std::mutex> lock(mu_);
-  const auto [it, added] = entries_.try_emplace(table_path);
+  const auto [it, added] = entries_.try_emplace(key);
   if (!added) {
     uses_.splice(uses_.begin(), uses_, it->second.use);
     return it->second.files;
   }
-  uses_.push_front(table_path);
+  uses_.push_front(key);
   it->second = {std::move(files), uses_.begin()};
   std::shared_ptr<const ObjectFiles> answer = it->second.files;
   while (entries_.size() > capacity_) {

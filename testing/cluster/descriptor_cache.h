@@ -55,6 +55,10 @@ class DescriptorCache {
   std::shared_ptr<const ObjectFiles> Get(const std::string& table_path,
                                          const std::string& data_path,
                                          bool create);
+  // One file of its own (a state log), in `table`, `data` not ok(); the
+  // same bounds and rules.
+  std::shared_ptr<const ObjectFiles> GetFile(const std::string& path,
+                                             bool create);
   // Closes the object's files (once their users let them go).
   void ForgetObject(const std::string& table_path);
   // The same for every object whose table lies under `directory`.
@@ -63,6 +67,11 @@ class DescriptorCache {
   size_t size() const;
 
  private:
+  // Keeps `files` under `key` unless another thread did first; returns
+  // the kept ones.
+  std::shared_ptr<const ObjectFiles> Keep(
+      const std::string& key, std::shared_ptr<const ObjectFiles> files);
+
   struct Entry {
     std::shared_ptr<const ObjectFiles> files;
     std::list<std::string>::iterator use;  // into uses_

@@ -207,6 +207,7 @@ void StoredFile::Load() {
   // that a crash left unfinished does not.
   bool log_usable = true;
   log_lines = 0;
+  log_bytes = 0;
   std::ifstream log(path + "/state.log");
   if (log.is_open() && std::getline(log, line)) {
     if (log.eof() || line != "generation=" + std::to_string(log_generation)) {
@@ -220,6 +221,10 @@ void StoredFile::Load() {
         }
         apply(line);
         ++log_lines;
+      }
+      struct stat log_st;
+      if (log_usable && stat((path + "/state.log").c_str(), &log_st) == 0) {
+        log_bytes = log_st.st_size;
       }
     }
   }
@@ -330,7 +335,8 @@ constexpr int64_t kMinStateLogLines = 64;
 }  // namespace
 
 void StoredFile::WriteState() {
-  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (!written_state.has_value() && mkdir(path.c_str(), 0755) != 0 &&
+      errno != EEXIST) {
     DiskFailure("cannot create", path);
   }
   const std::vector<std::pair<std::string_view, int64_t>> values =
@@ -371,12 +377,14 @@ void StoredFile::RewriteState(
   if (rename(temporary.c_str(), (path + "/state").c_str()) != 0) {
     DiskFailure("cannot rename", temporary);
   }
+  descriptors->ForgetObject(path + "/state.log");
   if (unlink((path + "/state.log").c_str()) != 0 && errno != ENOENT) {
     // Appending to the old log would lose what follows: it must go.
     written_state.reset();
     DiskFailure("cannot remove", path + "/state.log");
   }
   log_generation = generation;
+  log_bytes = 0;
   state_lines = static_cast<int64_t>(values.size()) + 1 +
                 static_cast<int64_t>(persisted_ec.object_commit_ids.size());
   log_lines = 0;
@@ -407,19 +415,18 @@ void StoredFile::AppendState(
     return;
   }
   const std::string log_path = path + "/state.log";
-  Fd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-              0644));
-  if (!log.ok()) {
-    DiskFailure("cannot write", log_path);
-  }
+  const std::shared_ptr<const ObjectFiles> log =
+      descriptors->GetFile(log_path, true);
   // One write: the lines of an update arrive together.
-  const ssize_t n = write(log.get(), text.data(), text.size());
+  const ssize_t n =
+      pwrite(log->table.get(), text.data(), text.size(), log_bytes);
   if (n != static_cast<ssize_t>(text.size())) {
     // What went out in part must not be appended to.
     written_state.reset();
     DiskFailure("cannot write", log_path);
   }
   log_lines += lines;
+  log_bytes += n;
 }
 
 void StoredFile::WriteObjectHeader(int fd, int64_t object,

@@ -175,6 +175,7 @@ struct StoredFile {
       written_state;
   int64_t state_lines = 0;
   int64_t log_lines = 0;
+  int64_t log_bytes = 0;  // where the next log lines go
   int64_t log_generation = 0;
 
   std::string DataPath(int64_t object) const;

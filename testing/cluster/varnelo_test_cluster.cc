@@ -155,9 +155,11 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -166,6 +168,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -243,6 +246,27 @@ struct Services {
   }
 };
 
+
+// Raises the descriptor limit as far as allowed and gives each store's
+// open object files (two descriptors each) a share of it.
+size_t OpenObjectFilesPerStore(
+    const std::vector<std::pair<int64_t, std::string>>& devices) {
+  constexpr rlim_t kReserved = 1024;  // connections, logs, the rest
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return kOpenObjectFiles;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  getrlimit(RLIMIT_NOFILE, &limit);
+  std::set<std::string> stores;
+  for (const auto& [id, directory] : devices) stores.insert(directory);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur <= 2 * kReserved) {
+    return kOpenObjectFiles;
+  }
+  return std::max<size_t>(
+      kOpenObjectFiles, (limit.rlim_cur - kReserved) / 2 / stores.size());
+}
 
 // "HOST:PORT" split at its last colon.
 bool ParseHostPort(std::string_view text, std::string* host, uint16_t* port) {
@@ -852,6 +876,8 @@ int Main(int argc, char** argv) {
                offset;
       };
     }
+    options.data_store.open_object_files = OpenObjectFilesPerStore(
+        options.data_devices);
     // Its methods are served on the devices' endpoints only.
     RpcPeer* const first = add_endpoint(
         DeviceEndpointName(options.data_devices.front().first),

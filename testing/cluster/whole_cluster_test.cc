@@ -294,9 +294,10 @@ TEST_F(WholeClusterTest, MetadataFaultsOnDemandAndRestart) {
   EXPECT_THROW(cluster_.Control("metadata-fault nosuch=1"), std::runtime_error);
 }
 
-// A connection's calls are served in order although one that writes to
-// disk leaves the I/O thread: the read sent behind a synced write, before
-// its answer came, finds what the write stored.
+// A connection's calls are served in order although one that cuts files
+// leaves the I/O thread: the read sent behind a truncate, before its
+// answer came, finds the file as the truncate left it, and the write
+// behind that read waits for it.
 TEST_F(WholeClusterTest, CallsBehindAWriteToDiskWaitForIt) {
   const pbrpc::openResponse open = OpenFile(
       "ordered", pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
@@ -304,29 +305,46 @@ TEST_F(WholeClusterTest, CallsBehindAWriteToDiskWaitForIt) {
       open.file_storage_descriptor().access_capability();
   auto storage = RawClient::Connect(cluster_.data_port(2));
   ASSERT_NE(storage, nullptr);
-  for (uint32_t round = 0; round < 20; ++round) {
-    const std::string data = Bytes(4096, round);
-    osd::StorageServiceRequest write =
+  const auto request = [&] {
+    osd::StorageServiceRequest r =
         StorageRequest(cap.global_file_id() + "#0,0", 4096, 128 << 10);
-    *write.mutable_access_capability() = cap;
+    *r.mutable_access_capability() = cap;
+    return r;
+  };
+  const auto send_write = [&](uint32_t call_id, const std::string& data) {
+    osd::StorageServiceRequest write = request();
     write.mutable_write_request()->set_object_number(0);
-    write.mutable_write_request()->set_sync(true);
     AddBlockChecksums(write.mutable_write_request(), 0, data, 4096,
                       pbrpc::OnDiskFormat::CRC_32C);
-    osd::StorageServiceRequest read =
-        StorageRequest(cap.global_file_id() + "#0,0", 4096, 128 << 10);
-    *read.mutable_access_capability() = cap;
+    return SendStorageCall(storage.get(), call_id, kStorageWriteProcId,
+                           write.SerializeAsString(), data);
+  };
+  uint32_t call_id = 0;
+  ASSERT_TRUE(send_write(++call_id, Bytes(4096, 0)));
+  ASSERT_EQ(ReceiveStorageAnswer(storage.get(), call_id).Outcome(), "ok");
+  for (int64_t round = 1; round <= 20; ++round) {
+    osd::StorageServiceRequest cut = request();
+    cut.mutable_truncate_request()->set_new_file_size(100 * round);
+    cut.mutable_truncate_request()->set_truncate_epoch(round);
+    osd::StorageServiceRequest read = request();
     read.mutable_read_request()->set_object_number(0);
     read.mutable_read_request()->set_bytes_to_read(4096);
-    const uint32_t write_id = 2 * round + 1;
-    ASSERT_TRUE(SendStorageCall(storage.get(), write_id, kStorageWriteProcId,
-                                write.SerializeAsString(), data));
-    ASSERT_TRUE(SendStorageCall(storage.get(), write_id + 1,
-                                kStorageReadProcId, read.SerializeAsString()));
-    EXPECT_EQ(ReceiveStorageAnswer(storage.get(), write_id).Outcome(), "ok");
-    const StorageAnswer answer = ReceiveStorageAnswer(storage.get(), write_id + 1);
+    const std::string data = Bytes(4096, static_cast<uint32_t>(round));
+    const uint32_t cut_id = ++call_id;
+    ASSERT_TRUE(SendStorageCall(storage.get(), cut_id, kStorageTruncateProcId,
+                                cut.SerializeAsString()));
+    ASSERT_TRUE(SendStorageCall(storage.get(), ++call_id, kStorageReadProcId,
+                                read.SerializeAsString()));
+    ASSERT_TRUE(send_write(++call_id, data));
+    EXPECT_EQ(ReceiveStorageAnswer(storage.get(), cut_id).Outcome(), "ok");
+    const StorageAnswer answer = ReceiveStorageAnswer(storage.get(), cut_id + 1);
     ASSERT_EQ(answer.Outcome(), "ok");
-    EXPECT_TRUE(SameBytes(answer.data, data)) << "round " << round;
+    // The bytes the last write left, cut where the truncate cut them.
+    EXPECT_TRUE(SameBytes(answer.data, Bytes(4096, static_cast<uint32_t>(
+                                                       round - 1))
+                                           .substr(0, 100 * round)))
+        << "round " << round;
+    EXPECT_EQ(ReceiveStorageAnswer(storage.get(), cut_id + 2).Outcome(), "ok");
   }
 }
 
