@@ -59,13 +59,20 @@ for _ in $(seq 400); do
   grep -q '^start_ms=' "$work/ports" 2>/dev/null && break
   sleep 0.05
 done
-port=$(sed -n 's/^tcp=//p' "$work/ports" 2>/dev/null)
-if [[ -z "$port" ]]; then
+# The registry's endpoint; the registry gives the client every other one.
+registry=$(sed -n 's/^registry=//p' "$work/ports" 2>/dev/null)
+if [[ -z "$registry" ]]; then
   echo "The test cluster did not come up:"
   cat "$work/cluster.log"
   exit 1
 fi
-echo "   registry, metadata service and data services at 127.0.0.1:$port"
+# One endpoint per service, as the port file lists them.
+while IFS='=' read -r service address; do
+  case "$service" in
+    tcp | tls | udp | start_ms) ;;
+    *) echo "   $service listens at $address" ;;
+  esac
+done <"$work/ports"
 
 echo "== Running the demo"
-"$program" "127.0.0.1:$port" replicated coded
+"$program" "$registry" replicated coded

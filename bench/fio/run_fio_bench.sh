@@ -48,9 +48,10 @@ for _ in $(seq 400); do
   grep -q '^start_ms=' "$run/ports" 2>/dev/null && break
   sleep 0.05
 done
-port=$(sed -n 's/^tcp=//p' "$run/ports")
-[[ -n "$port" ]] || { cat "$run/cluster.log"; exit 1; }
-export VARNELO_FIO_REGISTRY="127.0.0.1:$port"
+# The registry's endpoint; the registry gives the client every other one.
+registry=$(sed -n 's/^registry=//p' "$run/ports")
+[[ -n "$registry" ]] || { cat "$run/cluster.log"; exit 1; }
+export VARNELO_FIO_REGISTRY="$registry"
 
 "$build/bench/api_bench/api_bench" --loopback >"$run/results/loopback"
 

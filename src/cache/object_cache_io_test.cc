@@ -429,19 +429,19 @@ TEST_F(ObjectCacheIOTest, ServiceProcessKeepsSyncedDataAndNeverServesCorruptBloc
   ClusterProcess service({"--data-service=1:" + data_dir.path()});
   const std::string synced = Pattern(kObjectSize, 9);
   {
-    std::unique_ptr<Stripe> writer = MakeStripe(ChecksummingPolicy(), false, service.tcp_port());
+    std::unique_ptr<Stripe> writer = MakeStripe(ChecksummingPolicy(), false, service.data_port(1));
     writer->Write(0, 0, synced);
     writer->Write(1, 0, synced);
     writer->cache->Sync();
   }
   service.Control("data-crash");
   {
-    std::unique_ptr<Stripe> reader = MakeStripe(ChecksummingPolicy(), false, service.tcp_port());
+    std::unique_ptr<Stripe> reader = MakeStripe(ChecksummingPolicy(), false, service.data_port(1));
     EXPECT_EQ(synced, reader->Read(0, 0, kObjectSize, /*direct=*/true));
   }
 
   service.Control(std::string("data-corrupt 1 ") + kStorageFileId + " 1 100");
-  std::unique_ptr<Stripe> reader = MakeStripe(ChecksummingPolicy(), false, service.tcp_port());
+  std::unique_ptr<Stripe> reader = MakeStripe(ChecksummingPolicy(), false, service.data_port(1));
   for (const bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "direct" : "cached");
     std::string out(kBlockSize, '\x55');
@@ -713,14 +713,14 @@ TEST_F(ObjectCacheIOTest, EncryptedTruncateLastsThroughAServiceCrash) {
   const std::string data = Pattern(kObjectSize, 11);
   {
     std::unique_ptr<Stripe> writer =
-        MakeStripe(ChecksummingPolicy(), false, service.tcp_port(), &crypto);
+        MakeStripe(ChecksummingPolicy(), false, service.data_port(1), &crypto);
     writer->Write(0, 0, data);
     writer->cache->Sync();
     writer->cache->Truncate(kBlockSize + 100, 1);
     service.Control("data-crash");
   }
   std::unique_ptr<Stripe> reader =
-      MakeStripe(ChecksummingPolicy(), false, service.tcp_port(), &crypto);
+      MakeStripe(ChecksummingPolicy(), false, service.data_port(1), &crypto);
   reader->cache->Truncate(kObjectSize, 2);
   EXPECT_EQ(data.substr(0, kBlockSize + 100) +
                 std::string(kBlockSize - 100, '\0'),

@@ -577,8 +577,8 @@ TEST(AdvisoryLockRestartTest, RenewalAcrossARestartOfTheDataServices) {
   cluster::ClusterProcess cluster(
       {"--data-service=1:" + dir.path(),
        "--data-lock-timeout-ms=" + std::to_string(kServiceLockTimeoutMs)});
-  Client a(cluster.tcp_port(), "client-a");
-  Client b(cluster.tcp_port(), "client-b");
+  Client a(cluster.data_port(1), "client-a");
+  Client b(cluster.data_port(1), "client-b");
   a.manager.SetLock(1, 0, 100, true, false);
   std::this_thread::sleep_for(
       std::chrono::milliseconds(kServiceLockTimeoutMs + 500));
@@ -606,8 +606,8 @@ TEST(AdvisoryLockRestartTest, TheProgramForgetsAFilesLocksOnCommand) {
   ScopedGlobalBufferPool pool;
   cluster::ScopedTempDir dir;
   cluster::ClusterProcess cluster({"--data-service=1:" + dir.path()});
-  Client a(cluster.tcp_port(), "client-a");
-  Client b(cluster.tcp_port(), "client-b");
+  Client a(cluster.data_port(1), "client-a");
+  Client b(cluster.data_port(1), "client-b");
   a.manager.SetLock(1, 0, 100, true, false);
   EXPECT_EQ(EAGAIN, ErrnoOf([&] { b.manager.SetLock(2, 0, 1, false, false); }));
   cluster.Control(std::string("data-forget-locks 1 ") + kFile);

@@ -168,7 +168,7 @@ class FileCluster {
         options, std::make_shared<rpc::SSLOptions>(), true);
     channels_->Start();
     const std::vector<std::string> metadata = {
-        "direct:127.0.0.1:" + std::to_string(cluster_.tcp_port())};
+        "direct:127.0.0.1:" + std::to_string(cluster_.metadata_port())};
     mrc_ = std::make_unique<pbrpc::MRCService>(
         channels_->CreateChannel(metadata).release());
     posix_ = std::make_unique<pbrpc::PosixFileService>(

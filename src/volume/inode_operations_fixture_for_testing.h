@@ -79,10 +79,9 @@ class InodeCluster {
     return options;
   }
 
-  std::unique_ptr<RpcChannel> Channel() {
-    return factory_->CreateChannel(
-        std::vector<std::string>{"direct:127.0.0.1:" + std::to_string(cluster_.tcp_port())});
-  }
+  // To the metadata service's and to the registry's endpoint.
+  std::unique_ptr<RpcChannel> MetadataChannel() { return Channel(cluster_.metadata_port()); }
+  std::unique_ptr<RpcChannel> RegistryChannel() { return Channel(cluster_.tcp_port()); }
   cluster::ClusterProcess& process() { return cluster_; }
   RpcChannelFactory* factory() { return factory_.get(); }
 
@@ -94,6 +93,11 @@ class InodeCluster {
   cluster::ScopedTempDir data_dir_;
   cluster::ClusterProcess cluster_;
   std::unique_ptr<RpcChannelFactory> factory_;
+
+  std::unique_ptr<RpcChannel> Channel(uint16_t port) {
+    return factory_->CreateChannel(
+        std::vector<std::string>{"direct:127.0.0.1:" + std::to_string(port)});
+  }
 };
 
 // One client of the volume: its stubs, options, double of the volume and
@@ -103,7 +107,8 @@ class InodeClient {
  public:
   explicit InodeClient(InodeCluster& cluster, uint32_t uid = 0, int32_t ttl_s = 10,
                        int32_t chunk_size = 1024)
-      : posix_(cluster.Channel().release()), registry_(cluster.Channel().release()) {
+      : posix_(cluster.MetadataChannel().release()),
+        registry_(cluster.RegistryChannel().release()) {
     options_.metadata_cache_ttl_s = ttl_s;
     options_.metadata_cache_size = 100000;
     options_.readdir_chunk_size = chunk_size;

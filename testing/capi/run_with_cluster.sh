@@ -40,11 +40,12 @@ for _ in $(seq 400); do
   if grep -q '^start_ms=' "$dir/ports" 2> /dev/null; then break; fi
   sleep 0.05
 done
-port=$(sed -n 's/^tcp=//p' "$dir/ports")
-if [[ -z "$port" ]]; then
+# The registry's endpoint; the registry gives the client every other one.
+registry=$(sed -n 's/^registry=//p' "$dir/ports")
+if [[ -z "$registry" ]]; then
   echo "the test cluster did not come up:"
   cat "$dir/cluster.log"
   exit 1
 fi
-VARNELO_TEST_REGISTRY="127.0.0.1:$port" VARNELO_TEST_VOLUME=capi \
+VARNELO_TEST_REGISTRY="$registry" VARNELO_TEST_VOLUME=capi \
   VARNELO_TEST_CODED_VOLUME=coded "$program"

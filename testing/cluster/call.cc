@@ -57,6 +57,13 @@ Reply Reply::Later(Poll poll, std::chrono::milliseconds interval) {
   return reply;
 }
 
+Reply Reply::Deferred(Start start) {
+  Reply reply;
+  reply.kind_ = Kind::kDeferred;
+  reply.start_ = std::move(start);
+  return reply;
+}
+
 Reply& Reply::WithDelay(std::chrono::milliseconds delay) {
   delay_ = delay;
   return *this;

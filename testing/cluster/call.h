@@ -46,11 +46,14 @@ class Reply {
  public:
   // kPass is for scripts only (RpcPeer::Script): the method's handler
   // answers, later by the pass's delay.
-  enum class Kind { kSuccess, kError, kNone, kPass, kLater, kReset };
+  enum class Kind { kSuccess, kError, kNone, kPass, kLater, kDeferred, kReset };
 
   // What a later answer asks each time it is polled: the answer, or none
   // yet.
   using Poll = std::function<std::optional<Reply>()>;
+  // What a deferred answer is given once it is known; see Deferred.
+  using Finish = std::function<void(Reply)>;
+  using Start = std::function<void(Finish)>;
 
   static Reply Success(const google::protobuf::MessageLite& message,
                        std::string data = {});
@@ -76,6 +79,14 @@ class Reply {
   // leave then and whose polls take over: a stream of interim responses
   // held open until a final answer ends it.
   static Reply Later(Poll poll, std::chrono::milliseconds interval);
+  // An answer that work on another thread gives: the peer calls `start`
+  // on the connection's I/O thread with a Finish that takes the answer,
+  // once, from any thread; the answer then leaves on the connection's
+  // thread as any other would (a deferred answer again is not allowed),
+  // and is dropped when the connection closed meanwhile. The I/O thread
+  // serves other calls in between. The deferred reply's own delay is
+  // added to the answer's.
+  static Reply Deferred(Start start);
 
   // The final response leaves this much later, on top of the peer's faults;
   // interim responses are not held back. Does not block an I/O thread.
@@ -106,6 +117,7 @@ class Reply {
   const std::vector<std::string>& interim() const { return interim_; }
   std::chrono::milliseconds delay() const { return delay_; }
   const Poll& poll() const { return poll_; }
+  const Start& start() const { return start_; }
 
  private:
   Kind kind_ = Kind::kNone;
@@ -117,6 +129,7 @@ class Reply {
   std::vector<std::string> interim_;
   std::chrono::milliseconds delay_{0};
   Poll poll_;  // kLater only; its interval is delay_
+  Start start_;  // kDeferred only
 };
 
 // A handler may move the call's message and data into its reply: the

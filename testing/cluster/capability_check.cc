@@ -29,7 +29,7 @@ bool ChangesData(uint32_t proc_id) {
 
 CapabilityCheck::CapabilityCheck(std::string key,
                                  std::function<int64_t()> global_time_ms)
-    : key_(std::move(key)), global_time_ms_(std::move(global_time_ms)) {}
+    : mac_(key), global_time_ms_(std::move(global_time_ms)) {}
 
 std::string CapabilityCheck::Refusal(
     uint32_t proc_id, const osd::StorageServiceRequest& request) const {
@@ -42,7 +42,7 @@ std::string CapabilityCheck::Refusal(
   const bool deleting =
       proc_id == kStorageDeleteFileProcId && cap.file_deleted();
   std::string refusal =
-      CapabilityRefusal(key_, cap, request.storage_file_id(), now,
+      CapabilityRefusal(mac_, cap, request.storage_file_id(), now,
                         ChangesData(proc_id) ||
                             (proc_id == kStorageDeleteFileProcId && !deleting));
   if (!refusal.empty()) {

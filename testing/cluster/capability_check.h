@@ -19,6 +19,7 @@
 #include <string>
 
 #include "data/STORAGESERVICE.pb.h"
+#include "file_capability.h"
 
 namespace varnelo::cluster {
 
@@ -33,7 +34,7 @@ class CapabilityCheck {
                       const osd::StorageServiceRequest& request) const;
 
  private:
-  const std::string key_;
+  const CapabilityMac mac_;
   const std::function<int64_t()> global_time_ms_;
 };
 

@@ -52,6 +52,11 @@ void ClusterProcess::Spawn() {
     args.push_back("--tcp-port=" + std::to_string(tcp_port_));
     args.push_back("--tls-port=" + std::to_string(tls_port_));
     args.push_back("--udp-port=" + std::to_string(udp_port_));
+    for (const auto& [name, port] : service_ports_) {
+      if (name != "registry") {
+        args.push_back("--service-port=" + name + "=" + std::to_string(port));
+      }
+    }
   }
   std::vector<char*> argv;
   for (std::string& arg : args) {
@@ -103,7 +108,15 @@ void ClusterProcess::ReadPortFile() {
     while (std::getline(in, line)) {
       const size_t eq = line.find('=');
       const std::string key = line.substr(0, eq);
-      const int64_t value = std::stoll(line.substr(eq + 1));
+      const std::string text = line.substr(eq + 1);
+      const size_t colon = text.rfind(':');
+      if (colon != std::string::npos) {
+        // A service's HOST:PORT.
+        service_ports_[key] =
+            static_cast<uint16_t>(std::stoi(text.substr(colon + 1)));
+        continue;
+      }
+      const int64_t value = std::stoll(text);
       if (key == "tcp") tcp_port_ = static_cast<uint16_t>(value);
       if (key == "tls") tls_port_ = static_cast<uint16_t>(value);
       if (key == "udp") udp_port_ = static_cast<uint16_t>(value);
@@ -116,6 +129,11 @@ void ClusterProcess::ReadPortFile() {
   }
   Kill(SIGKILL);
   throw std::runtime_error("varnelo_test_cluster did not come up");
+}
+
+uint16_t ClusterProcess::service_port(const std::string& name) const {
+  const auto it = service_ports_.find(name);
+  return it == service_ports_.end() ? 0 : it->second;
 }
 
 void ClusterProcess::Control(const std::string& command) {

@@ -10,8 +10,13 @@
 //   peer.Control("fault silent=1");
 //   peer.Restart();  // same ports, new service start time
 //
+// Each service listens on an endpoint of its own (see
+// varnelo_test_cluster.cc): the program's port (tcp_port) serves the
+// registry and the echoes; service_port("metadata") and
+// data_port(ID) are the others, kept by a restart too.
+//
 // A data service of two replicas and a registry that resolves them
-// ("storage_device:1" and "storage_device:2" at the program's port):
+// ("storage_device:1" and "storage_device:2" at their endpoints):
 //
 //   ScopedTempDir dir;
 //   ClusterProcess cluster({"--registry", "--data-service=1:" + dir.path(),
@@ -37,7 +42,7 @@
 // A whole cluster from one command: registry, metadata service (its
 // namespace in a directory that survives Restart) and data services that
 // check the capabilities the metadata service signs; each volume is the
-// resolver target "volume:uuid-NAME" at the program's port:
+// resolver target "volume:uuid-NAME" at the metadata service's endpoint:
 //
 //   ClusterProcess cluster({"--registry", "--metadata-service=" + meta.path(),
 //                           "--data-service=1:" + d1.path(),
@@ -56,6 +61,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -76,6 +82,17 @@ class ClusterProcess {
   uint16_t tls_port() const { return tls_port_; }
   uint16_t udp_port() const { return udp_port_; }
   int64_t service_start_ms() const { return start_ms_; }
+  // The TCP port of a service the port file lists ("registry", "metadata",
+  // "storage_device:ID"); 0 for one not served.
+  uint16_t service_port(const std::string& name) const;
+  uint16_t metadata_port() const { return service_port("metadata"); }
+  uint16_t data_port(int64_t device) const {
+    return service_port("storage_device:" + std::to_string(device));
+  }
+  // Every service the port file lists, by name.
+  const std::map<std::string, uint16_t>& service_ports() const {
+    return service_ports_;
+  }
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }
 
@@ -102,6 +119,7 @@ class ClusterProcess {
   uint16_t tls_port_ = 0;
   uint16_t udp_port_ = 0;
   int64_t start_ms_ = 0;
+  std::map<std::string, uint16_t> service_ports_;
 };
 
 }  // namespace varnelo::cluster

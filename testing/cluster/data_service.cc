@@ -18,6 +18,7 @@
 #include "block_crc.h"
 #include "capability_check.h"
 #include "control_words.h"
+#include "disk_work.h"
 #include "fault_list.h"
 
 namespace varnelo::cluster {
@@ -37,6 +38,49 @@ constexpr uint32_t kServedProcs[] = {
 // The memory a handler thread keeps for the arena of its request and
 // answer: a 1 MiB write's or read's block entries fit.
 constexpr size_t kArenaBlockSize = 64 << 10;
+
+// The threads that serve the calls which write to disk.
+constexpr int kDiskThreads = 4;
+
+// A write-out of at most this many unsynced bytes stays on the I/O
+// thread: it lands in the page cache in less time than handing the call
+// to another thread and its answer back takes.
+constexpr int64_t kInlineWriteOutBytes = 256 << 10;
+
+// Whether the call is served off the I/O threads: one that may write out
+// more than kInlineWriteOutBytes (a sync, synced write or coded commit of
+// a file with more unsynced, a write that takes the store over its
+// unsynced limit), and every one that
+// removes or cuts files; reads, lookups and locks never are.
+bool WritesToDisk(uint32_t proc_id, const osd::StorageServiceRequest& request,
+                  const DataStore& store, size_t data_size,
+                  int64_t max_unsynced_bytes) {
+  // What a sync of the request's file writes out.
+  const auto file_write_out = [&] {
+    return store.unsynced_bytes(request.storage_file_id()) +
+           static_cast<int64_t>(data_size);
+  };
+  switch (proc_id) {
+    case kStorageWriteProcId: {
+      const osd::WriteRequest& write = request.write_request();
+      return write.has_piggy_backed_truncate() ||
+             store.unsynced_bytes() + static_cast<int64_t>(data_size) >
+                 max_unsynced_bytes ||
+             (write.sync() && file_write_out() > kInlineWriteOutBytes);
+    }
+    case kStorageSyncFileProcId:
+    case kStorageCommitEcStateProcId:
+    case kStorageUpdateEcObjectCommitIdProcId:
+      return file_write_out() > kInlineWriteOutBytes;
+    case kStorageTruncateProcId:
+    case kStorageDeleteFileProcId:
+    case kStorageResetFileForEcRebuildProcId:
+    case kStorageFreezeFileProcId:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // How often a waiting lock request looks at the lock again.
 constexpr std::chrono::milliseconds kLockPollInterval(10);
@@ -362,20 +406,35 @@ bool ParseDataFault(std::string_view words, DataFault* fault,
 }
 
 DataService::DataService(RpcPeer* peer, DataStoreOptions options)
-    : peer_(peer), options_(options), anchor_(std::make_shared<Anchor>()) {
+    : peer_(peer),
+      options_(options),
+      anchor_(std::make_shared<Anchor>()),
+      disk_work_(std::make_unique<DiskWork>(kDiskThreads)) {
   anchor_->service = this;
-  peer_->SetChunkLayoutFor(&WriteChunkLayout);
+  RegisterOn(peer_, std::nullopt);
+}
+
+void DataService::ServeOn(RpcPeer* peer, int64_t device) {
+  if (peer != peer_) {
+    std::lock_guard<std::mutex> lock(mu_);
+    device_peers_.push_back(peer);
+  }
+  RegisterOn(peer, device);
+}
+
+void DataService::RegisterOn(RpcPeer* peer, std::optional<int64_t> device) {
+  peer->SetChunkLayoutFor(&WriteChunkLayout);
   for (const uint32_t proc : kServedProcs) {
-    peer_->Register(
+    peer->Register(
         kStorageInterfaceId, proc,
-        [anchor = anchor_, proc](Call& call) {
+        [anchor = anchor_, proc, device](Call& call) {
           std::shared_lock<std::shared_mutex> lock(anchor->mu);
           if (anchor->service == nullptr) {
             return Reply::Error(pbrpc::DEVICE_NOT_AVAILABLE,
                                 "the data service has gone",
                                 pbrpc::POSIX_ERROR_ENODEV);
           }
-          return anchor->service->Handle(proc, call);
+          return anchor->service->Handle(proc, call, device);
         });
   }
 }
@@ -383,6 +442,7 @@ DataService::DataService(RpcPeer* peer, DataStoreOptions options)
 DataService::~DataService() {
   std::unique_lock<std::shared_mutex> lock(anchor_->mu);
   anchor_->service = nullptr;
+  // disk_work_ goes after the lock: its last jobs take the anchor.
 }
 
 void DataService::AddDevice(int64_t id, const std::string& directory) {
@@ -458,10 +518,20 @@ void DataService::Crash() {
   // they queued), and only then is anything lost. So no answer of the old
   // run comes after the loss, and none of the new run on an old connection.
   std::unique_lock<std::shared_mutex> serving(anchor_->mu);
+  ++anchor_->crashes;
   peer_->ResetConnections();
   // A run that lost writes is over: pings name the next one before the
   // loss, so no ping answered after it names a run that held them.
   peer_->BeginNewRun();
+  std::vector<RpcPeer*> peers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    peers = device_peers_;
+  }
+  for (RpcPeer* peer : peers) {
+    peer->ResetConnections();
+    peer->BeginNewRun();
+  }
   std::vector<std::shared_ptr<DataStore>> stores;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -516,7 +586,8 @@ std::optional<DataFault> DataService::TakeFault(int64_t device,
   });
 }
 
-Reply DataService::Handle(uint32_t proc_id, Call& call) {
+Reply DataService::Handle(uint32_t proc_id, Call& call,
+                          std::optional<int64_t> default_device) {
   const std::string_view method_name = StorageMethodName(proc_id);
   const std::string method(method_name);
   // Request and answer live on an arena in memory the thread keeps: a
@@ -547,6 +618,12 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
     ++calls_[method];
     if (request.has_device_id()) {
       device = request.device_id();
+      const auto it = devices_.find(device);
+      if (it != devices_.end()) {
+        store = it->second;
+      }
+    } else if (default_device.has_value()) {
+      device = *default_device;
       const auto it = devices_.find(device);
       if (it != devices_.end()) {
         store = it->second;
@@ -609,6 +686,13 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
                                   fault->posix_errno)
                          .WithDelay(fault->delay));
   }
+  if (!WaitsForLock(proc_id, request) &&
+      WritesToDisk(proc_id, request, *store, call.data.size(),
+                   options_.max_unsynced_bytes)) {
+    return Defer(proc_id, device, std::move(store),
+                 std::make_shared<osd::StorageServiceRequest>(request), call,
+                 fault);
+  }
   // Reads replace the answer memory's bytes in place: a clear here would
   // have them zeroed again before the stored data overwrites them.
   std::string data = std::move(call.answer_memory);
@@ -619,10 +703,9 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
   osd::StorageServiceResponse& response =
       *google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(
           &arena);
-  SharedSlice shared;
-  try {
-    if (WaitsForLock(proc_id, request) &&
-        lock_waiters_->load() < kMaxLockWaiters) {
+  if (WaitsForLock(proc_id, request) &&
+      lock_waiters_->load() < kMaxLockWaiters) {
+    try {
       std::optional<osd::StorageServiceResponse> locked =
           proc_id == kStorageSetLockProcId
               ? store->SetLockOrWait(request, false)
@@ -633,13 +716,38 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
                            osd::StorageServiceRequest(request));
       }
       response = *std::move(locked);
-    } else {
-      Execute(proc_id, device, store.get(), request, &call.data,
-              call.chunk_crcs, &data, &shared, &response);
+    } catch (const DataServiceError& e) {
+      return Reply::Error(e.type(), e.what(), e.posix_errno());
     }
+    return Answer(proc_id, request, fault, &response, std::move(data), {});
+  }
+  return Serve(proc_id, device, store.get(), request, &call.data,
+               call.chunk_crcs, std::move(data), fault, &response);
+}
+
+Reply DataService::Serve(uint32_t proc_id, int64_t device, DataStore* store,
+                         const osd::StorageServiceRequest& request,
+                         std::string* in_data, const ChunkCrcs& in_chunks,
+                         std::string data,
+                         const std::optional<DataFault>& fault,
+                         osd::StorageServiceResponse* response) {
+  SharedSlice shared;
+  try {
+    Execute(proc_id, device, store, request, in_data, in_chunks, &data,
+            &shared, response);
   } catch (const DataServiceError& e) {
     return Reply::Error(e.type(), e.what(), e.posix_errno());
   }
+  return Answer(proc_id, request, fault, response, std::move(data),
+                std::move(shared));
+}
+
+Reply DataService::Answer(uint32_t proc_id,
+                          const osd::StorageServiceRequest& request,
+                          const std::optional<DataFault>& fault,
+                          osd::StorageServiceResponse* answer,
+                          std::string data, SharedSlice shared) {
+  osd::StorageServiceResponse& response = *answer;
   if (!fault.has_value()) {
     Reply reply = Reply::Success(response, std::move(data));
     if (shared.buffer != nullptr) {
@@ -667,6 +775,43 @@ Reply DataService::Handle(uint32_t proc_id, Call& call) {
   Reply reply = Reply::Raw(message, std::move(data));
   for (int64_t i = 0; i < fault->interim; ++i) reply.WithInterim(message);
   return std::move(reply.WithDelay(fault->delay));
+}
+
+Reply DataService::Defer(uint32_t proc_id, int64_t device,
+                         std::shared_ptr<DataStore> store,
+                         std::shared_ptr<const osd::StorageServiceRequest> request,
+                         Call& call, const std::optional<DataFault>& fault) {
+  // The handler that calls this holds anchor_->mu shared.
+  const uint64_t crashes = anchor_->crashes;
+  auto received = std::make_shared<std::string>(std::move(call.data));
+  auto chunks = std::make_shared<ChunkCrcs>(std::move(call.chunk_crcs));
+  return Reply::Deferred(
+      [anchor = anchor_, work = disk_work_.get(), proc_id, device,
+       store = std::move(store), request = std::move(request), received,
+       chunks, fault, crashes](Reply::Finish finish) mutable {
+        work->Post([anchor = std::move(anchor), proc_id, device,
+                    store = std::move(store), request = std::move(request),
+                    received = std::move(received), chunks = std::move(chunks),
+                    fault, crashes, finish = std::move(finish)] {
+          Reply reply = Reply::None();
+          {
+            std::shared_lock<std::shared_mutex> lock(anchor->mu);
+            if (anchor->service == nullptr) {
+              reply = Reply::Error(pbrpc::DEVICE_NOT_AVAILABLE,
+                                   "the data service has gone",
+                                   pbrpc::POSIX_ERROR_ENODEV);
+            } else if (anchor->crashes == crashes) {
+              // A crash since the call arrived lost it with the rest; its
+              // connection is gone, so nobody waits for the answer.
+              osd::StorageServiceResponse response;
+              reply = Serve(proc_id, device, store.get(), *request,
+                            received.get(), *chunks, std::string(), fault,
+                            &response);
+            }
+          }
+          finish(std::move(reply));
+        });
+      });
 }
 
 Reply DataService::WaitForLock(uint32_t proc_id,

@@ -49,6 +49,13 @@
 //   data.SetDeviceDown(2, /*silent=*/false);  // stripe on device 2 is gone
 //   data.RedirectFile(1, "f#0,1", "g#0,1");   // device 1 mixes up files
 //
+// Requests that write much to disk (syncs, synced writes and coded
+// commits of a file with more than 256 KiB unsynced, writes that take the
+// store over its unsynced limit) or remove and cut files (truncates, deletes,
+// freezes, resets) are served on threads of the service's own (DiskWork),
+// not on an I/O thread; their connection's later requests wait for them,
+// so a connection's requests are still served in order.
+//
 // Thread-safety: every method may be called from any thread, also while
 // the peer serves; handlers run on the peer's I/O threads. The service may
 // go away before the peer stops: its destructor waits for the handlers
@@ -78,6 +85,7 @@
 namespace varnelo::cluster {
 
 class CapabilityCheck;
+class DiskWork;
 
 inline constexpr uint32_t kStorageInterfaceId = 30004;
 inline constexpr uint32_t kStorageReadProcId = 1;
@@ -166,6 +174,11 @@ class DataService {
 
   // Serves device `id` from `directory` (created when missing).
   void AddDevice(int64_t id, const std::string& directory);
+  // Serves the methods on `peer` too (which must outlive the service), as
+  // the device's own endpoint: its requests that name no device go to
+  // `device`. Crash resets its connections too. `peer` may be the one the
+  // service was made with.
+  void ServeOn(RpcPeer* peer, int64_t device);
   std::vector<int64_t> devices() const;
   // Null for a device not served here.
   DataStore* store(int64_t device) const;
@@ -208,7 +221,29 @@ class DataService {
   int64_t total_calls() const;
 
  private:
-  Reply Handle(uint32_t proc_id, Call& call);
+  // Registers the methods on `peer`; requests that name no device go to
+  // `device`, or to the only device when none is given.
+  void RegisterOn(RpcPeer* peer, std::optional<int64_t> device);
+  Reply Handle(uint32_t proc_id, Call& call,
+               std::optional<int64_t> default_device);
+  // Runs the call on the store and makes its answer, faults applied.
+  static Reply Serve(uint32_t proc_id, int64_t device, DataStore* store,
+                     const osd::StorageServiceRequest& request,
+                     std::string* in_data, const ChunkCrcs& in_chunks,
+                     std::string data, const std::optional<DataFault>& fault,
+                     osd::StorageServiceResponse* response);
+  // The answer to a call that ran, spoiled as `fault` says.
+  static Reply Answer(uint32_t proc_id,
+                      const osd::StorageServiceRequest& request,
+                      const std::optional<DataFault>& fault,
+                      osd::StorageServiceResponse* response, std::string data,
+                      SharedSlice shared);
+  // A call that writes to disk: served on disk_work_, the connection's
+  // later calls waiting for it. A crash before it runs drops it.
+  Reply Defer(uint32_t proc_id, int64_t device,
+              std::shared_ptr<DataStore> store,
+              std::shared_ptr<const osd::StorageServiceRequest> request,
+              Call& call, const std::optional<DataFault>& fault);
   // The fault for one call, if any; counts the matching rules down.
   std::optional<DataFault> TakeFault(int64_t device, std::string_view method);
   // A lock request that waits for another owner's lock: polled until it
@@ -244,13 +279,19 @@ class DataService {
   struct Anchor {
     std::shared_mutex mu;
     DataService* service GUARDED_BY(mu) = nullptr;
+    // Crashes so far: a deferred call that a crash overtook is not run.
+    uint64_t crashes GUARDED_BY(mu) = 0;
   };
 
   RpcPeer* const peer_;
   const DataStoreOptions options_;
   const std::shared_ptr<Anchor> anchor_;
+  // Serves the calls that write to disk; its jobs hold the anchor.
+  const std::unique_ptr<DiskWork> disk_work_;
 
   mutable std::mutex mu_;
+  // The peers served on besides peer_.
+  std::vector<RpcPeer*> device_peers_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<DataStore>> stores_ GUARDED_BY(mu_);
   std::map<int64_t, std::shared_ptr<DataStore>> devices_ GUARDED_BY(mu_);
   std::vector<DataFault> faults_ GUARDED_BY(mu_);

@@ -767,7 +767,7 @@ TEST(DataServiceEcProcessTest, LeaseTimeoutFollowsTheRegistrysClockAndStripesAre
                           "--data-lock-wait-ms=0",
                           "--data-service=1:" + dir.File("a"),
                           "--data-service=2:" + dir.File("b")});
-  std::unique_ptr<RawClient> client = RawClient::Connect(process.tcp_port());
+  std::unique_ptr<RawClient> client = RawClient::Connect(process.data_port(1));
   ASSERT_NE(client, nullptr);
   uint32_t call_id = 0;
   // "ok" or the error type's name.

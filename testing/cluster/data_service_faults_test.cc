@@ -509,15 +509,17 @@ TEST(DataServiceProcessTest, FlagsControlsAndARestartThatLosesUnsyncedWrites) {
                : static_cast<int>(frame->header.error_response().error_type());
   };
 
-  // Each device is a target of the registry at the program's port.
+  // Each device is a target of the registry at its own endpoint.
   for (const char* target : {"storage_device:7", "storage_device:8"}) {
     resolver::ResolveTargetRequest resolve;
     resolve.set_target(target);
     resolver::ResolveTargetResponse resolved;
     call(kResolverInterfaceId, kResolveTargetProcId, resolve, {}, &resolved);
     ASSERT_EQ(resolved.address_size(), 1) << target;
-    EXPECT_EQ(resolved.address(0).port(), process.tcp_port());
+    EXPECT_EQ(resolved.address(0).port(), process.service_port(target));
   }
+  client = RawClient::Connect(process.data_port(7));
+  ASSERT_NE(client, nullptr);
 
   osd::StorageServiceRequest request;
   request.set_storage_file_id("f");
@@ -558,7 +560,7 @@ TEST(DataServiceProcessTest, FlagsControlsAndARestartThatLosesUnsyncedWrites) {
 
   // Killed: the unsynced write of object 1 is gone, the synced one stays.
   process.Restart();
-  client = RawClient::Connect(process.tcp_port());
+  client = RawClient::Connect(process.data_port(7));
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(size_at(7), kBlock);
   osd::StorageServiceRequest read = request;
@@ -573,13 +575,13 @@ TEST(DataServiceProcessTest, FlagsControlsAndARestartThatLosesUnsyncedWrites) {
   // data-crash loses what was not synced without a restart.
   ASSERT_EQ(write(1, Bytes(kBlock, 32), false), 0);
   process.Control("data-crash");
-  client = RawClient::Connect(process.tcp_port());
+  client = RawClient::Connect(process.data_port(7));
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(size_at(7), kBlock);
   ASSERT_EQ(write(1, Bytes(kBlock, 33), false), 0);
   process.Control("data-sync");
   process.Restart();
-  client = RawClient::Connect(process.tcp_port());
+  client = RawClient::Connect(process.data_port(7));
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(size_at(7), kObject + kBlock);
 }

@@ -16,6 +16,7 @@
 
 #include "block_bytes.h"
 #include "block_crc.h"
+#include "descriptor_cache.h"
 #include "pending_blocks.h"
 #include "store_disk_io.h"
 #include "stored_file.h"
@@ -118,6 +119,8 @@ DataStore::DataStore(std::string directory, DataStoreOptions options)
       spare_(std::make_unique<SpareBlocks>(std::max<size_t>(
           kMinSpareBytes,
           static_cast<size_t>(std::max<int64_t>(0, options.max_unsynced_bytes))))),
+      descriptors_(
+          std::make_unique<DescriptorCache>(options.open_object_files)),
       // As many as the unsynced writes may hold: the buffers of a sync's
       // worth of kept writes are what the writes after it are received in.
       received_(ReceivedBuffers::Create(std::max<size_t>(
@@ -136,6 +139,7 @@ std::shared_ptr<StoredFile> DataStore::GetFile(
   if (!file) {
     file = std::make_shared<StoredFile>();
     file->spare = spare_.get();
+    file->descriptors = descriptors_.get();
     file->path = directory_ + "/" + EncodeId(storage_file_id);
   }
   return file;
@@ -244,6 +248,20 @@ int64_t DataStore::unsynced_bytes() const {
   return unsynced_bytes_;
 }
 
+int64_t DataStore::unsynced_bytes(const std::string& storage_file_id) const {
+  std::shared_ptr<StoredFile> file;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = files_.find(storage_file_id);
+    if (it == files_.end()) {
+      return 0;
+    }
+    file = it->second;
+  }
+  std::lock_guard<std::mutex> lock(file->mu);
+  return file->pending_bytes;
+}
+
 void DataStore::MaybeWriteOut() {
   // One object at a time, from the file after the last one written out:
   // the request that went over the limit writes out about as much as it
@@ -318,6 +336,7 @@ void DataStore::LoseUnsyncedWrites() {
     file->pending_bytes = 0;
     file->size = file->persisted_size;
     file->ec = file->persisted_ec;
+    file->ec.changed.clear();
     for (auto it = file->objects.begin(); it != file->objects.end();) {
       if (!it->second.on_disk) {
         it = file->objects.erase(it);
@@ -705,7 +724,7 @@ osd::StorageServiceResponse DataStore::Truncate(
               file->ec.SetObjectCommitId((new_size - 1) / format.object_size,
                                          ec_options.ec_commit_id());
             }
-            file->persisted_ec = file->ec;
+            file->PersistEc();
           }
           file->WriteState();
         }

@@ -54,6 +54,9 @@
 //   std::string data;
 //   response = store.Read(request, &data);
 //
+// The objects' files stay open between requests, up to
+// DataStoreOptions::open_object_files objects' (DescriptorCache).
+//
 // Thread-safety: every method may be called from any thread. mu_ guards
 // the table of storage files and the count of unsynced bytes; each storage
 // file has a mutex of its own, taken after mu_ is released, never two at
@@ -87,6 +90,7 @@
 
 namespace varnelo::cluster {
 
+class DescriptorCache;
 class SpareBlocks;
 struct StoredFile;
 
@@ -99,6 +103,8 @@ inline constexpr size_t kMaxStorageFileIdLength = 512;
 // per-object commit id list that every EC state answer carries.
 inline constexpr int64_t kMaxEcObjects = 1 << 18;
 inline constexpr size_t kMaxLockOwnerIdLength = 1024;
+// Objects whose files a store keeps open by default.
+inline constexpr size_t kOpenObjectFiles = 512;
 
 // An error answer: the service sends type, errno and message as they are.
 class DataServiceError : public std::runtime_error {
@@ -140,6 +146,8 @@ struct DataStoreOptions {
   // A lock request with wait_for_lock waits this long for a lock held by
   // another owner before it is refused (DataService).
   int64_t lock_wait_ms = 2000;
+  // Objects whose two files (and state logs, one file each) stay open.
+  size_t open_object_files = kOpenObjectFiles;
 };
 
 // What the store counts; tests read it to see the service's side.
@@ -259,6 +267,8 @@ class DataStore {
   // Writes out every unsynced write of every storage file.
   void SyncAll();
   int64_t unsynced_bytes() const;
+  // The unsynced bytes of one storage file (0 for one not known).
+  int64_t unsynced_bytes(const std::string& storage_file_id) const;
   // Flips one stored bit of the object's data on disk (unsynced writes of
   // the file are written out first), leaving its checksum as it was: a
   // read then delivers data that fails the checksum, one with verify_crc
@@ -348,8 +358,9 @@ class DataStore {
   const DataStoreOptions options_;
   AdvisoryLocks advisory_locks_;
   LeaseTable leases_;
-  // Shared by the files; outlives their use.
+  // Shared by the files; outlive their use.
   const std::unique_ptr<SpareBlocks> spare_;
+  const std::unique_ptr<DescriptorCache> descriptors_;
   // The buffers of kept writes that came back, for the next ones.
   const std::shared_ptr<ReceivedBuffers> received_;
 

@@ -5,6 +5,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
+
+#include <atomic>
+#include <stdexcept>
 
 namespace varnelo::cluster {
 namespace {
@@ -56,16 +60,76 @@ bool SignatureHolds(std::string_view key,
                        expected.size()) == 0;
 }
 
-std::string CapabilityRefusal(std::string_view key,
-                              const pbrpc::FileAccessCapability& cap,
-                              std::string_view storage_file_id, int64_t now_ms,
-                              bool write) {
-  if (!cap.has_signature()) {
-    return "the request carries no capability";
+CapabilityMac::CapabilityMac(std::string_view key)
+    : keyed_(nullptr), id_([] {
+        static std::atomic<uint64_t> next{1};
+        return next.fetch_add(1);
+      }()) {
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (hmac == nullptr) {
+    throw std::runtime_error("no HMAC implementation");
   }
-  if (!SignatureHolds(key, cap)) {
-    return "the capability's signature does not hold";
+  keyed_ = EVP_MAC_CTX_new(hmac);
+  EVP_MAC_free(hmac);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+      OSSL_PARAM_construct_end()};
+  if (keyed_ == nullptr ||
+      EVP_MAC_init(keyed_, reinterpret_cast<const unsigned char*>(key.data()),
+                   key.size(), params) != 1) {
+    EVP_MAC_CTX_free(keyed_);
+    throw std::runtime_error("cannot key the capability MAC");
   }
+}
+
+CapabilityMac::~CapabilityMac() { EVP_MAC_CTX_free(keyed_); }
+
+std::string CapabilityMac::Mac(const pbrpc::FileAccessCapability& cap) const {
+  // The thread's copy of the last keyed state it hashed with.
+  struct ThreadContext {
+    ~ThreadContext() { EVP_MAC_CTX_free(ctx); }
+    uint64_t id = 0;
+    EVP_MAC_CTX* ctx = nullptr;
+  };
+  thread_local ThreadContext mine;
+  if (mine.id != id_) {
+    EVP_MAC_CTX_free(mine.ctx);
+    mine.ctx = EVP_MAC_CTX_dup(keyed_);
+    mine.id = mine.ctx == nullptr ? 0 : id_;
+  } else if (EVP_MAC_init(mine.ctx, nullptr, 0, nullptr) != 1) {
+    // Starts over under the same key.
+    mine.id = 0;
+  }
+  if (mine.id == 0) {
+    throw std::runtime_error("cannot start the capability MAC");
+  }
+  const std::string bytes = SignedBytes(cap);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  size_t length = 0;
+  if (EVP_MAC_update(mine.ctx,
+                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                     bytes.size()) != 1 ||
+      EVP_MAC_final(mine.ctx, mac, &length, sizeof(mac)) != 1) {
+    mine.id = 0;
+    throw std::runtime_error("cannot take the capability MAC");
+  }
+  return std::string(reinterpret_cast<const char*>(mac), length);
+}
+
+bool CapabilityMac::Holds(const pbrpc::FileAccessCapability& cap) const {
+  const std::string expected = Mac(cap);
+  return cap.signature().size() == expected.size() &&
+         CRYPTO_memcmp(cap.signature().data(), expected.data(),
+                       expected.size()) == 0;
+}
+
+namespace {
+
+// The checks after the signature's.
+std::string RefusalOfSigned(const pbrpc::FileAccessCapability& cap,
+                            std::string_view storage_file_id, int64_t now_ms,
+                            bool write) {
   if (cap.global_expiration_timestamp_ms() <= now_ms) {
     return "the capability has expired";
   }
@@ -78,6 +142,34 @@ std::string CapabilityRefusal(std::string_view key,
     return "the capability does not allow writing";
   }
   return "";
+}
+
+}  // namespace
+
+std::string CapabilityRefusal(const CapabilityMac& mac,
+                              const pbrpc::FileAccessCapability& cap,
+                              std::string_view storage_file_id, int64_t now_ms,
+                              bool write) {
+  if (!cap.has_signature()) {
+    return "the request carries no capability";
+  }
+  if (!mac.Holds(cap)) {
+    return "the capability's signature does not hold";
+  }
+  return RefusalOfSigned(cap, storage_file_id, now_ms, write);
+}
+
+std::string CapabilityRefusal(std::string_view key,
+                              const pbrpc::FileAccessCapability& cap,
+                              std::string_view storage_file_id, int64_t now_ms,
+                              bool write) {
+  if (!cap.has_signature()) {
+    return "the request carries no capability";
+  }
+  if (!SignatureHolds(key, cap)) {
+    return "the capability's signature does not hold";
+  }
+  return RefusalOfSigned(cap, storage_file_id, now_ms, write);
 }
 
 }  // namespace varnelo::cluster

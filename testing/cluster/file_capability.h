@@ -18,6 +18,8 @@
 
 #include "metadata/FILEDATAMODEL.pb.h"
 
+struct evp_mac_ctx_st;
+
 namespace varnelo::cluster {
 
 // Sets the capability's signature.
@@ -30,6 +32,34 @@ bool SignatureHolds(std::string_view key,
 // Why a data service refuses a request's capability; empty when it holds
 // for `storage_file_id` ("<global file id>#<segment>,<stripe>") at
 // `now_ms`, and for a write when `write`.
+// HMAC-SHA256 of capabilities under one key, the keyed state made once:
+// a signature then costs the hashing alone. Each thread hashes in a
+// context of its own, copied from the keyed one at its first use.
+//
+// Thread-safety: every method may be called from any thread.
+class CapabilityMac {
+ public:
+  explicit CapabilityMac(std::string_view key);
+  ~CapabilityMac();
+  CapabilityMac(const CapabilityMac&) = delete;
+  CapabilityMac& operator=(const CapabilityMac&) = delete;
+
+  std::string Mac(const pbrpc::FileAccessCapability& cap) const;
+  bool Holds(const pbrpc::FileAccessCapability& cap) const;
+
+ private:
+  // Never hashed in itself: the threads' contexts are copies.
+  evp_mac_ctx_st* keyed_;
+  // Tells this keyed state from an earlier one at the same address.
+  const uint64_t id_;
+};
+
+// As CapabilityRefusal below, the signature checked by `mac`.
+std::string CapabilityRefusal(const CapabilityMac& mac,
+                              const pbrpc::FileAccessCapability& cap,
+                              std::string_view storage_file_id, int64_t now_ms,
+                              bool write);
+
 std::string CapabilityRefusal(std::string_view key,
                               const pbrpc::FileAccessCapability& cap,
                               std::string_view storage_file_id, int64_t now_ms,

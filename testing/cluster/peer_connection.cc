@@ -142,17 +142,32 @@ class PeerConnection
       return;
     }
     std::vector<Frame> frames;
-    const FrameStatus status =
+    read_status_ =
         direct ? reader_.CommitDirect(n, &frames)
                : reader_.Feed(std::string_view(read_buffer_.data(), n),
                               &frames);
     for (Frame& frame : frames) {
-      if (closed_) {
+      held_.push_back(std::move(frame));
+    }
+    HandleHeld();
+  }
+
+  // Handles the frames received, in order, until one's answer is deferred:
+  // the rest wait for that answer, as the connection's requests are served
+  // one after the other. Reads on once all are handled.
+  void HandleHeld() {
+    while (!held_.empty()) {
+      if (closed_ || deferred_) {
         return;
       }
+      Frame frame = std::move(held_.front());
+      held_.pop_front();
       HandleFrame(std::move(frame));
     }
-    if (status != FrameStatus::kOk) {
+    if (closed_ || deferred_) {
+      return;
+    }
+    if (read_status_ != FrameStatus::kOk) {
       state_->malformed_frames.fetch_add(1);
       CloseNow(false);
       return;
@@ -192,6 +207,10 @@ class PeerConnection
     if (reply.kind() == Reply::Kind::kLater) {
       QueueInterims(call_id, reply);
       PollLater(call_id, std::move(reply));
+      return;
+    }
+    if (reply.kind() == Reply::Kind::kDeferred) {
+      StartDeferred(call_id, std::move(reply));
       return;
     }
     if (reply.kind() == Reply::Kind::kReset) {
@@ -246,6 +265,29 @@ class PeerConnection
     for (std::string& interim : frames.interim) {
       Queue(std::move(interim), {}, none);
     }
+  }
+
+  // Hands the deferred answer's work a Finish that brings the answer back
+  // to this connection's thread.
+  void StartDeferred(uint32_t call_id, Reply deferred) {
+    deferred_ = true;
+    const std::chrono::milliseconds extra = deferred.delay();
+    deferred.start()([self = this->shared_from_this(),
+                      executor = stream_.get_executor(), call_id,
+                      extra](Reply answer) {
+      asio::post(executor,
+                 [self, call_id, extra, answer = std::move(answer)]() mutable {
+                   if (self->closed_) {
+                     return;
+                   }
+                   self->deferred_ = false;
+                   if (answer.kind() != Reply::Kind::kDeferred) {
+                     answer.WithDelay(answer.delay() + extra);
+                     self->Answer(call_id, std::move(answer));
+                   }
+                   self->HandleHeld();
+                 });
+    });
   }
 
   // Asks the later answer again after its interval, on this connection's
@@ -450,6 +492,12 @@ class PeerConnection
 
   const std::shared_ptr<PeerState> state_;
   Stream stream_;
+  // Frames received but not handled yet, and how the read that brought
+  // the last of them ended: they wait while an answer is deferred.
+  std::deque<Frame> held_;
+  FrameStatus read_status_ = FrameStatus::kOk;
+  // A deferred answer is being worked out (see StartDeferred).
+  bool deferred_ = false;
   const bool tls_;
   uint64_t id_ = 0;
   FrameReader reader_;

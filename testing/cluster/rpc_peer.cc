@@ -37,6 +37,8 @@ asio::ip::tcp::acceptor Listen(asio::io_context& io,
   return acceptor;
 }
 
+constexpr int kPortPairAttempts = 20;
+
 }  // namespace
 
 // Everything bound to one run of the I/O contexts: the listening sockets
@@ -75,8 +77,11 @@ class RpcPeer::Listeners {
       options->tls_port = tls_->local_endpoint().port();
     }
     if (options->udp) {
-      // Clients ping a service on the port they connect to: the same
-      // number over UDP, unless that one is taken or another was asked for.
+      if (options->udp_on_tcp_port) {
+        options->udp_port = options->tcp_port;
+      }
+      // Clients ping a service on the port they connect to: unless another
+      // was asked for, the same number over UDP where it is free.
       asio::ip::udp::endpoint endpoint(
           address, options->udp_port != 0 ? options->udp_port : options->tcp_port);
       udp_.open(endpoint.protocol());
@@ -176,7 +181,9 @@ class RpcPeer::Listeners {
     // A datagram has no connection on which a later answer could leave.
     if (reply.kind() == Reply::Kind::kNone ||
         reply.kind() == Reply::Kind::kReset ||
-        reply.kind() == Reply::Kind::kLater || state_->faults().ping_silent) {
+        reply.kind() == Reply::Kind::kLater ||
+        reply.kind() == Reply::Kind::kDeferred ||
+        state_->faults().ping_silent) {
       return;
     }
     ResponseFrames frames =
@@ -217,7 +224,22 @@ void RpcPeer::Start() {
   for (int i = 0; i < threads; ++i) {
     ios_.push_back(std::make_unique<asio::io_context>(1));
   }
-  listeners_ = std::make_unique<Listeners>(ios_, state_, &options_);
+  // A TCP port picked by the kernel may be taken for UDP: then another
+  // pair is picked.
+  const PeerOptions asked = options_;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      listeners_ = std::make_unique<Listeners>(ios_, state_, &options_);
+      break;
+    } catch (const std::system_error&) {
+      if (!asked.udp_on_tcp_port || asked.tcp_port != 0 ||
+          attempt == kPortPairAttempts) {
+        throw;
+      }
+      options_.tcp_port = asked.tcp_port;
+      options_.tls_port = asked.tls_port;
+    }
+  }
   BeginNewRun();
   listeners_->Start();
   for (const auto& io : ios_) {

@@ -62,6 +62,9 @@ struct PeerOptions {
   // 0: the TCP port's number where it is free (clients ping a service on
   // the port they connect to), else any.
   uint16_t udp_port = 0;
+  // Pings are taken on the TCP port's number (udp_port is then ignored),
+  // where a client that knows only the service's address sends them.
+  bool udp_on_tcp_port = false;
   // TLS listens only when both files are given.
   std::string certificate_chain_file;  // PEM, server certificate first
   std::string private_key_file;        // PEM

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "block_crc.h"
 #include "data_store.h"
+#include "descriptor_cache.h"
 #include "store_disk_io.h"
 #include "write_out_pool.h"
 
@@ -64,6 +66,7 @@ int64_t EcRecord::ObjectCommitId(int64_t object) const {
 }
 
 void EcRecord::SetObjectCommitId(int64_t object, int64_t id) {
+  changed.insert(object);
   if (id == 0) {
     object_commit_ids.erase(object);
   } else {
@@ -109,6 +112,10 @@ int64_t StoredFile::NextVersion() {
 }
 
 void StoredFile::Reset() {
+  // Its files are gone or go now.
+  descriptors->ForgetUnder(path);
+  written_state.reset();
+  state_lines = log_lines = 0;
   on_disk = false;
   format.reset();
   size = persisted_size = epoch = 0;
@@ -124,9 +131,11 @@ void StoredFile::DropEcObjectsFrom(int64_t new_size) {
   const int64_t os = format->object_size;
   const int64_t first_gone = new_size / os + (new_size % os != 0 ? 1 : 0);
   for (EcRecord* record : {&ec, &persisted_ec}) {
-    record->object_commit_ids.erase(
-        record->object_commit_ids.lower_bound(first_gone),
-        record->object_commit_ids.end());
+    auto& ids = record->object_commit_ids;
+    for (auto it = ids.lower_bound(first_gone); it != ids.end(); ++it) {
+      record->changed.insert(it->first);
+    }
+    ids.erase(ids.lower_bound(first_gone), ids.end());
   }
 }
 
@@ -134,9 +143,20 @@ int64_t StoredFile::Persist() {
   if (format.has_value()) {
     return WriteOut();
   }
-  persisted_ec = ec;
+  PersistEc();
   WriteState();
   return 0;
+}
+
+void StoredFile::PersistEc() {
+  persisted_ec.present = ec.present;
+  persisted_ec.dirty = ec.dirty;
+  persisted_ec.commit_id = ec.commit_id;
+  persisted_ec.ungracefully_closed = ec.ungracefully_closed;
+  for (const int64_t object : ec.changed) {
+    persisted_ec.SetObjectCommitId(object, ec.ObjectCommitId(object));
+  }
+  ec.changed.clear();
 }
 
 pbrpc::OSDWriteResponse StoredFile::SizeRecord() const {
@@ -152,13 +172,12 @@ void StoredFile::Load() {
   if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return;
   }
-  std::ifstream in(path + "/state");
   std::map<std::string, int64_t> values;
-  std::string line;
-  while (std::getline(in, line)) {
+  // Every line of a state file, and of a log that counts.
+  auto apply = [&](const std::string& line) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos) {
-      continue;
+      return;
     }
     try {
       const std::string key = line.substr(0, eq);
@@ -168,13 +187,55 @@ void StoredFile::Load() {
         if (object >= 0 && object < kMaxEcObjects) {
           persisted_ec.SetObjectCommitId(object, value);
         }
-        continue;
+        return;
       }
       values[key] = value;
     } catch (const std::exception&) {
-      continue;
+    }
+  };
+  std::ifstream in(path + "/state");
+  const bool have_state = in.is_open();
+  std::string line;
+  int64_t lines = 0;
+  while (std::getline(in, line)) {
+    apply(line);
+    ++lines;
+  }
+  state_lines = lines;
+  log_generation = values["log_generation"];
+  // The log counts when it names the state file's generation; a line
+  // that a crash left unfinished does not.
+  bool log_usable = true;
+  log_lines = 0;
+  log_bytes = 0;
+  std::ifstream log(path + "/state.log");
+  if (log.is_open() && std::getline(log, line)) {
+    if (log.eof() || line != "generation=" + std::to_string(log_generation)) {
+      log_usable = false;
+    } else {
+      log_lines = 1;
+      while (std::getline(log, line)) {
+        if (log.eof()) {
+          log_usable = false;
+          break;
+        }
+        apply(line);
+        ++log_lines;
+      }
+      struct stat log_st;
+      if (log_usable && stat((path + "/state.log").c_str(), &log_st) == 0) {
+        log_bytes = log_st.st_size;
+      }
     }
   }
+  persisted_ec.changed.clear();
+  LoadValues(values);
+  if (have_state && log_usable) {
+    written_state = StateValues();
+  }
+}
+
+void StoredFile::LoadValues(std::map<std::string, int64_t>& values) {
   lost = values["lost"] != 0;
   persisted_ec.present = values["ec"] != 0;
   persisted_ec.dirty = values["ec_dirty"] != 0;
@@ -226,39 +287,146 @@ void StoredFile::Load() {
   closedir(dir);
 }
 
+std::vector<std::pair<std::string_view, int64_t>> StoredFile::StateValues()
+    const {
+  std::vector<std::pair<std::string_view, int64_t>> values;
+  if (format.has_value()) {
+    values = {{"block_size", format->block_size},
+              {"object_size", format->object_size},
+              {"crc_method", static_cast<int>(format->crc_method)},
+              {"persistent_block_length",
+               format->persistent_block_length ? 1 : 0}};
+  }
+  values.insert(values.end(),
+                {{"size", persisted_size},
+                 {"epoch", epoch},
+                 {"frozen", frozen ? 1 : 0},
+                 {"last_version", last_version},
+                 {"lost", lost ? 1 : 0},
+                 {"ec", persisted_ec.present ? 1 : 0},
+                 {"ec_dirty", persisted_ec.dirty ? 1 : 0},
+                 {"ec_commit_id", persisted_ec.commit_id},
+                 {"ec_ungracefully_closed",
+                  persisted_ec.ungracefully_closed ? 1 : 0}});
+  return values;
+}
+
+namespace {
+
+void AppendLine(std::string_view key, int64_t value, std::string* out) {
+  char number[24];
+  const auto [end, ec] = std::to_chars(number, number + sizeof(number), value);
+  out->append(key);
+  out->push_back('=');
+  out->append(number, end);
+  out->push_back('\n');
+}
+
+void AppendObjectLine(int64_t object, int64_t value, std::string* out) {
+  char key[32] = "oci.";
+  const auto [end, ec] = std::to_chars(key + 4, key + sizeof(key), object);
+  AppendLine(std::string_view(key, static_cast<size_t>(end - key)), value, out);
+}
+
+// The log is written anew with the state file once it has as many lines
+// as the state file, or this many.
+constexpr int64_t kMinStateLogLines = 64;
+
+}  // namespace
+
 void StoredFile::WriteState() {
-  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (!written_state.has_value() && mkdir(path.c_str(), 0755) != 0 &&
+      errno != EEXIST) {
     DiskFailure("cannot create", path);
+  }
+  const std::vector<std::pair<std::string_view, int64_t>> values =
+      StateValues();
+  if (!written_state.has_value() ||
+      log_lines >= std::max(kMinStateLogLines, state_lines)) {
+    RewriteState(values);
+  } else {
+    AppendState(values);
+  }
+  persisted_ec.changed.clear();
+  written_state = values;
+  on_disk = true;
+}
+
+void StoredFile::RewriteState(
+    const std::vector<std::pair<std::string_view, int64_t>>& values) {
+  // The log of the state file replaced names another generation: should
+  // its removal not happen, it no longer counts.
+  const int64_t generation = log_generation + 1;
+  std::string text;
+  for (const auto& [key, value] : values) {
+    AppendLine(key, value, &text);
+  }
+  AppendLine("log_generation", generation, &text);
+  for (const auto& [object, id] : persisted_ec.object_commit_ids) {
+    AppendObjectLine(object, id, &text);
   }
   const std::string temporary = path + "/state.tmp";
   {
-    std::ofstream out(temporary, std::ios::trunc);
-    if (format.has_value()) {
-      out << "block_size=" << format->block_size
-          << "\nobject_size=" << format->object_size
-          << "\ncrc_method=" << static_cast<int>(format->crc_method)
-          << "\npersistent_block_length="
-          << (format->persistent_block_length ? 1 : 0) << "\n";
-    }
-    out << "size=" << persisted_size << "\nepoch=" << epoch
-        << "\nfrozen=" << (frozen ? 1 : 0) << "\nlast_version=" << last_version
-        << "\nlost=" << (lost ? 1 : 0)
-        << "\nec=" << (persisted_ec.present ? 1 : 0)
-        << "\nec_dirty=" << (persisted_ec.dirty ? 1 : 0)
-        << "\nec_commit_id=" << persisted_ec.commit_id
-        << "\nec_ungracefully_closed="
-        << (persisted_ec.ungracefully_closed ? 1 : 0) << "\n";
-    for (const auto& [object, id] : persisted_ec.object_commit_ids) {
-      out << "oci." << object << "=" << id << "\n";
-    }
-    if (!out.flush()) {
+    Fd out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                0644));
+    if (!out.ok()) {
       DiskFailure("cannot write", temporary);
     }
+    WriteFully(out.get(), text.data(), text.size(), 0, temporary);
   }
   if (rename(temporary.c_str(), (path + "/state").c_str()) != 0) {
     DiskFailure("cannot rename", temporary);
   }
-  on_disk = true;
+  descriptors->ForgetObject(path + "/state.log");
+  if (unlink((path + "/state.log").c_str()) != 0 && errno != ENOENT) {
+    // Appending to the old log would lose what follows: it must go.
+    written_state.reset();
+    DiskFailure("cannot remove", path + "/state.log");
+  }
+  log_generation = generation;
+  log_bytes = 0;
+  state_lines = static_cast<int64_t>(values.size()) + 1 +
+                static_cast<int64_t>(persisted_ec.object_commit_ids.size());
+  log_lines = 0;
+}
+
+void StoredFile::AppendState(
+    const std::vector<std::pair<std::string_view, int64_t>>& values) {
+  std::string text;
+  int64_t lines = 0;
+  if (log_lines == 0) {
+    AppendLine("generation", log_generation, &text);
+    ++lines;
+  }
+  for (const auto& [key, value] : values) {
+    const auto was = std::find_if(
+        written_state->begin(), written_state->end(),
+        [key = key](const auto& entry) { return entry.first == key; });
+    if (was == written_state->end() || was->second != value) {
+      AppendLine(key, value, &text);
+      ++lines;
+    }
+  }
+  for (const int64_t object : persisted_ec.changed) {
+    AppendObjectLine(object, persisted_ec.ObjectCommitId(object), &text);
+    ++lines;
+  }
+  if (lines == 0) {
+    return;
+  }
+  const std::string log_path = path + "/state.log";
+  const std::shared_ptr<const ObjectFiles> log =
+      descriptors->GetFile(log_path, true);
+  // One write: the lines of an update arrive together.
+  const ssize_t n =
+      pwrite(log->table.get(), text.data(), text.size(), log_bytes);
+  if (n != static_cast<ssize_t>(text.size())) {
+    // What went out in part must not be appended to.
+    written_state.reset();
+    DiskFailure("cannot write", log_path);
+  }
+  log_lines += lines;
+  log_bytes += n;
 }
 
 void StoredFile::WriteObjectHeader(int fd, int64_t object,
@@ -277,16 +445,18 @@ std::vector<StoredFile::StoredBlock> StoredFile::ViewBlocks(int64_t object,
   const auto info = objects.find(object);
   if (info != objects.end() && info->second.on_disk) {
     const std::string table_path = TablePath(object);
-    Fd table(open(table_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (table.ok()) {
+    const std::string data_path = DataPath(object);
+    const std::shared_ptr<const ObjectFiles> files =
+        descriptors->Get(table_path, data_path, false);
+    if (files != nullptr) {
+      const Fd& table = files->table;
+      const Fd& data = files->data;
       std::vector<BlockRecord> records(blocks.size());
       ReadFully(
           table.get(), reinterpret_cast<char*>(records.data()),
           records.size() * sizeof(BlockRecord),
           kObjectHeaderSize + first * static_cast<off_t>(sizeof(BlockRecord)),
           table_path);
-      const std::string data_path = DataPath(object);
-      Fd data(open(data_path.c_str(), O_RDONLY | O_CLOEXEC));
       // One read for the whole span; holes in it cost nothing.
       const size_t bs = static_cast<size_t>(format->block_size);
       // Sized without zeroing what the read overwrites when the span
@@ -347,7 +517,7 @@ int64_t StoredFile::WriteOut() {
     written += ReleaseWrittenObject(object, version);
   }
   persisted_size = size;
-  persisted_ec = ec;
+  PersistEc();
   WriteState();
   return written;
 }
@@ -391,14 +561,10 @@ void StoredFile::WriteObjectFiles(int64_t object, int64_t version) const {
   const auto first = pending.lower_bound({object, 0});
   const std::string data_path = DataPath(object);
   const std::string table_path = TablePath(object);
-  Fd data(open(data_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  Fd table(open(table_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!data.ok()) {
-    DiskFailure("cannot open", data_path);
-  }
-  if (!table.ok()) {
-    DiskFailure("cannot open", table_path);
-  }
+  const std::shared_ptr<const ObjectFiles> files =
+      descriptors->Get(table_path, data_path, true);
+  const Fd& data = files->data;
+  const Fd& table = files->table;
   // Runs of consecutive blocks go out in one write of their data and
   // one of their table entries, as a service batches its writes.
   auto it = first;
@@ -490,6 +656,7 @@ int64_t StoredFile::Cut(int64_t new_size) {
       ++it;
       continue;
     }
+    descriptors->ForgetObject(TablePath(object));
     unlink(DataPath(object).c_str());
     unlink(TablePath(object).c_str());
     drop_pending(object, 0);

@@ -37,8 +37,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "block_bytes.h"
@@ -47,6 +49,8 @@
 #include "pending_blocks.h"
 
 namespace varnelo::cluster {
+
+class DescriptorCache;
 
 // One read's parameters, whichever request carried them.
 struct ReadRange {
@@ -70,6 +74,9 @@ struct EcRecord {
   int64_t commit_id = 0;
   bool ungracefully_closed = false;
   std::map<int64_t, int64_t> object_commit_ids;
+  // Objects whose id changed since the record was last passed on (ec to
+  // persisted_ec, persisted_ec to the disk).
+  std::set<int64_t> changed;
 
   int64_t ObjectCommitId(int64_t object) const;
   void SetObjectCommitId(int64_t object, int64_t id);
@@ -139,8 +146,9 @@ struct StoredFile {
   int readers = 0;
   int others_waiting = 0;
   std::condition_variable readers_gone;
-  // The store's, which outlives the file's use.
+  // The store's, which outlive the file's use.
   SpareBlocks* spare = nullptr;
+  DescriptorCache* descriptors = nullptr;
   std::string path;
   bool loaded = false;
   bool on_disk = false;  // the directory and its state file exist
@@ -158,6 +166,17 @@ struct StoredFile {
   EcRecord ec;
   EcRecord persisted_ec;
   bool lost = false;
+
+  // The state file and its log as on disk: the values they give, the
+  // lines of each, and the generation that the log must name to count.
+  // No values: there is no state file of ours (or its log cannot be
+  // appended to), and the next WriteState writes it whole.
+  std::optional<std::vector<std::pair<std::string_view, int64_t>>>
+      written_state;
+  int64_t state_lines = 0;
+  int64_t log_lines = 0;
+  int64_t log_bytes = 0;  // where the next log lines go
+  int64_t log_generation = 0;
 
   std::string DataPath(int64_t object) const;
   std::string TablePath(int64_t object) const;
@@ -180,8 +199,14 @@ struct StoredFile {
   // Reads the state file and the objects' headers, once.
   void Load();
   // Writes the state file (creating the directory) with the durable size
-  // and coded state.
+  // and coded state: appends what changed since the last time to the
+  // state's log, and writes the state file anew once the log has grown as
+  // long as the state file (or the state file is not there yet), so that
+  // an update costs what it changes.
   void WriteState();
+  // The coded state as it is becomes the durable one (persisted_ec), by
+  // the objects whose ids changed.
+  void PersistEc();
 
   // The stored blocks [first, end) of an object, pending ones first. The
   // views stay valid while *span lives and the file is not changed.
@@ -225,6 +250,14 @@ struct StoredFile {
       SharedSlice* shared = nullptr);
 
  private:
+  // Sets the fields from the state file's values (of Load).
+  void LoadValues(std::map<std::string, int64_t>& values);
+  // The state file's values now, keys in a fixed order.
+  std::vector<std::pair<std::string_view, int64_t>> StateValues() const;
+  void RewriteState(
+      const std::vector<std::pair<std::string_view, int64_t>>& values);
+  void AppendState(
+      const std::vector<std::pair<std::string_view, int64_t>>& values);
   // Writes the header of `object` at `version`; the caller records it as
   // persisted once the object is out.
   void WriteObjectHeader(int fd, int64_t object, int64_t version) const;

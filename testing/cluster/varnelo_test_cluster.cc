@@ -4,9 +4,22 @@
 // own, for tests that need the peer in another process (to kill it, to
 // restart it, to let it vanish).
 //
+// Every service listens on an endpoint of its own with I/O threads of its
+// own, as the services of a cluster run as processes of their own: the
+// program's endpoint (the ports below) serves the registry, the echoes
+// and pings; the metadata service and each data device ("storage_device:
+// ID") have one each, its pings taken over UDP on its TCP port's number.
+// The registry resolves every service to its own endpoint, and the port
+// file lists them all.
+//
 //   --address=127.0.0.1   --tcp-port=0   --udp-port=0   --no-udp
 //   --tls-port=0 --certificate=PEM --key=PEM   (TLS listens with both)
-//   --io-threads=2
+//   --io-threads=2                   of the program's endpoint
+//   --metadata-io-threads=2          of the metadata service's endpoint
+//   --data-io-threads=3              of each data device's endpoint
+//   --service-port=NAME=PORT         the TCP port of the service NAME
+//                                    ("metadata" or "storage_device:ID";
+//                                    default: one the system picks)
 //   --echo=INTERFACE:PROC            answer with the request unchanged
 //   --access-key=ID:HEX_SECRET       check signatures made with this key
 //   --fault=KEY=VALUE                a misbehaviour, see faults.h
@@ -20,9 +33,10 @@
 //                                    device ID from the directory DIR
 //                                    (repeatable; devices given the same
 //                                    DIR share their data like replicas,
-//                                    see data_service.h); with --registry
-//                                    each device is also the target
-//                                    "storage_device:ID" at our TCP port
+//                                    see data_service.h) on an endpoint
+//                                    of its own; with --registry each
+//                                    device is also the target
+//                                    "storage_device:ID" at that endpoint
 //   --data-fault=KEY=VALUE,...       a data-service misbehaviour (keys of
 //                                    ParseDataFault in data_service.h,
 //                                    separated by commas; repeatable)
@@ -53,18 +67,23 @@
 //                                    or "mapping=USE_NUMERIC_ID_FOR_UNKNOWN"
 //                                    (repeatable); with --registry it is
 //                                    registered and the target
-//                                    "volume:uuid-NAME" at our TCP port
+//                                    "volume:uuid-NAME" at the metadata
+//                                    service's endpoint
 //   --capability-key=HEX             the key capabilities are signed with
 //                                    (a fixed test key by default)
 //   --capability-ttl-ms=N            capabilities expire N ms of global
 //                                    time after they are issued
 //                                    (default 600000)
 //   --port-file=PATH                 written once listening: lines
-//                                    tcp=, tls=, udp=, start_ms=
+//                                    tcp=, tls=, udp= (the program's
+//                                    ports), one NAME=HOST:PORT per
+//                                    service (registry, metadata,
+//                                    storage_device:ID), then start_ms=
 //   --control-stdin                  take commands from standard input,
 //                                    one per line, answering "ok" or
 //                                    "error: ..." on standard output:
-//                                      fault KEY=VALUE ...   (adds faults)
+//                                      fault KEY=VALUE ...   (adds faults
+//                                                    on every endpoint)
 //                                      clear                 (no faults)
 //                                      reset                 (resets all
 //                                                             connections)
@@ -77,7 +96,9 @@
 //                                      script INTERFACE:PROC delay MS
 //                                      script INTERFACE:PROC silent
 //                                        (one scripted answer each, see
-//                                         RpcPeer::Script; TYPE a number)
+//                                         RpcPeer::Script; TYPE a number;
+//                                         on each endpoint that serves
+//                                         the interface)
 //                                      data-fault KEY=VALUE ...
 //                                                (adds a data-service fault)
 //                                      data-clear (no data-service faults)
@@ -131,22 +152,26 @@
 //                                         no_constants=1 drops the earlier)
 //                                    and exit at the end of the input.
 //
-// SIGTERM and SIGINT stop the peer and end the program with status 0.
+// SIGTERM and SIGINT stop the peers and end the program with status 0.
 // Once it listens, a line on standard error says what it serves where;
 // when it stops, another says why. --help prints the flags, one a line.
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -181,14 +206,47 @@ struct ProgramOptions {
   std::vector<std::pair<std::string, VolumeLayout>> volumes;
   std::string capability_key = "varnelo test cluster capability key";
   int64_t capability_ttl_ms = 600000;
+  int metadata_io_threads = 2;
+  int data_io_threads = 3;
+  std::map<std::string, uint16_t> service_ports;  // name -> TCP port
 };
 
-// The services of one program beside the peer; null when not served.
+// The endpoints of the program: its own peer first, then one per service.
+struct Endpoint {
+  std::string name;  // as in the port file and the registry's targets
+  std::unique_ptr<RpcPeer> peer;
+};
+
+constexpr std::string_view kMetadataEndpoint = "metadata";
+
+std::string DeviceEndpointName(int64_t device) {
+  return "storage_device:" + std::to_string(device);
+}
+
+// The services of one program and their endpoints; null when not served.
 struct Services {
   TestRegistry* registry = nullptr;
   RegistryServices* registry_services = nullptr;
   DataService* data = nullptr;
   MetadataService* metadata = nullptr;
+  // Every endpoint, the program's own first.
+  std::vector<RpcPeer*> peers;
+  RpcPeer* metadata_peer = nullptr;
+  std::vector<RpcPeer*> data_peers;
+
+  // The endpoints that serve the interface.
+  std::vector<RpcPeer*> PeersFor(uint32_t interface_id) const {
+    if (interface_id == kStorageInterfaceId && !data_peers.empty()) {
+      return data_peers;
+    }
+    if ((interface_id == kPosixFileInterfaceId ||
+         interface_id == kMrcInterfaceId ||
+         interface_id == kMrcManagementInterfaceId) &&
+        metadata_peer != nullptr) {
+      return {metadata_peer};
+    }
+    return {peers.front()};
+  }
 };
 
 
@@ -202,13 +260,16 @@ constexpr char kUsage[] =
     "  --volume=NAME[:LAYOUT]     a volume, e.g. v:replicated=3 or c:rs=2+1\n"
     "  --data-service=ID:DIR      serve storage device ID from DIR\n"
     "  --address=IP               listen address (127.0.0.1)\n"
-    "  --tcp-port=N               TCP port (0: any free one)\n"
+    "  --tcp-port=N               TCP port of the registry (0: any free one)\n"
     "  --udp-port=N               UDP port (0: any free one)\n"
     "  --no-udp                   no UDP\n"
     "  --tls-port=N               TLS port, with --certificate and --key\n"
     "  --certificate=PEM          server certificate chain for TLS\n"
     "  --key=PEM                  private key for TLS\n"
-    "  --io-threads=N             network threads (2)\n"
+    "  --io-threads=N             network threads of the registry's port (2)\n"
+    "  --metadata-io-threads=N    network threads of the metadata service\n"
+    "  --data-io-threads=N        network threads of each data device\n"
+    "  --service-port=NAME=PORT   a service's TCP port (metadata, storage_device:ID)\n"
     "  --echo=INTERFACE:PROC      answer that call with its request\n"
     "  --access-key=ID:HEX        check signatures made with this key\n"
     "  --fault=KEY=VALUE          a misbehaviour of the peer (faults.h)\n"
@@ -221,7 +282,7 @@ constexpr char kUsage[] =
     "  --data-lock-wait-ms=N      wait for another owner's lock (2000)\n"
     "  --capability-key=HEX       key that signs capabilities\n"
     "  --capability-ttl-ms=N      lifetime of a capability (600000)\n"
-    "  --port-file=PATH           write tcp=, tls=, udp=, start_ms= there\n"
+    "  --port-file=PATH           write the ports of every service there\n"
     "  --control-stdin            commands on standard input; ends with it\n"
     "  --help                     this text\n"
     "\n"
@@ -231,6 +292,27 @@ constexpr char kUsage[] =
     "    --metadata-service=/tmp/vc/meta --data-service=1:/tmp/vc/1 \\\n"
     "    --data-service=2:/tmp/vc/2 --data-service=3:/tmp/vc/3 \\\n"
     "    --volume=replicated:replicated=3 --volume=coded:rs=2+1\n";
+
+// Raises the descriptor limit as far as allowed and gives each store's
+// open object files (two descriptors each) a share of it.
+size_t OpenObjectFilesPerStore(
+    const std::vector<std::pair<int64_t, std::string>>& devices) {
+  constexpr rlim_t kReserved = 1024;  // connections, logs, the rest
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return kOpenObjectFiles;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  getrlimit(RLIMIT_NOFILE, &limit);
+  std::set<std::string> stores;
+  for (const auto& [id, directory] : devices) stores.insert(directory);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur <= 2 * kReserved) {
+    return kOpenObjectFiles;
+  }
+  return std::max<size_t>(
+      kOpenObjectFiles, (limit.rlim_cur - kReserved) / 2 / stores.size());
+}
 
 // "HOST:PORT" split at its last colon.
 bool ParseHostPort(std::string_view text, std::string* host, uint16_t* port) {
@@ -281,6 +363,19 @@ bool ParseFlag(std::string_view arg, ProgramOptions* o, std::string* error) {
     o->peer.private_key_file = std::string(value);
   } else if (name == "--io-threads") {
     return ParseNumber(value, &o->peer.io_threads) && o->peer.io_threads > 0;
+  } else if (name == "--metadata-io-threads") {
+    return ParseNumber(value, &o->metadata_io_threads) &&
+           o->metadata_io_threads > 0;
+  } else if (name == "--data-io-threads") {
+    return ParseNumber(value, &o->data_io_threads) && o->data_io_threads > 0;
+  } else if (name == "--service-port") {
+    const size_t split = value.rfind('=');
+    uint16_t port = 0;
+    if (split == std::string_view::npos || split == 0 ||
+        !ParseNumber(value.substr(split + 1), &port)) {
+      return false;
+    }
+    o->service_ports[std::string(value.substr(0, split))] = port;
   } else if (name == "--echo" && colon != std::string_view::npos) {
     std::pair<uint32_t, uint32_t> ids;
     o->echo.push_back(ids);
@@ -359,14 +454,33 @@ bool ParseFlag(std::string_view arg, ProgramOptions* o, std::string* error) {
   return true;
 }
 
-bool WritePortFile(const std::string& path, const RpcPeer& peer) {
+// The services' endpoints as the port file lists them: the registry at the
+// program's endpoint, then each service's own.
+std::vector<std::pair<std::string, uint16_t>> ServiceEndpoints(
+    const std::vector<Endpoint>& endpoints, bool registry) {
+  std::vector<std::pair<std::string, uint16_t>> services;
+  if (registry) {
+    services.emplace_back("registry", endpoints.front().peer->tcp_port());
+  }
+  for (size_t i = 1; i < endpoints.size(); ++i) {
+    services.emplace_back(endpoints[i].name, endpoints[i].peer->tcp_port());
+  }
+  return services;
+}
+
+bool WritePortFile(const std::string& path, const std::string& address,
+                   const std::vector<Endpoint>& endpoints, bool registry) {
+  const RpcPeer& peer = *endpoints.front().peer;
   // Written aside and renamed, so a reader never sees half of it.
   const std::string temporary = path + ".tmp";
   {
     std::ofstream out(temporary);
     out << "tcp=" << peer.tcp_port() << "\ntls=" << peer.tls_port()
-        << "\nudp=" << peer.udp_port()
-        << "\nstart_ms=" << peer.service_start_ms() << "\n";
+        << "\nudp=" << peer.udp_port() << "\n";
+    for (const auto& [name, port] : ServiceEndpoints(endpoints, registry)) {
+      out << name << "=" << address << ":" << port << "\n";
+    }
+    out << "start_ms=" << peer.service_start_ms() << "\n";
     if (!out.flush()) {
       return false;
     }
@@ -377,8 +491,9 @@ bool WritePortFile(const std::string& path, const RpcPeer& peer) {
 // The registry's and the scripts' commands; empty when `command` is none
 // of them.
 std::string RunRegistryCommand(const std::string& command,
-                               std::istringstream* words, RpcPeer* peer,
-                               TestRegistry* registry) {
+                               std::istringstream* words,
+                               const Services& services) {
+  TestRegistry* const registry = services.registry;
   if (command == "script") {
     std::string ids;
     std::string kind;
@@ -393,28 +508,29 @@ std::string RunRegistryCommand(const std::string& command,
     }
     std::string argument;
     *words >> argument;
-    if (kind == "silent") {
-      peer->Script(interface_id, proc_id, {Reply::None()});
+    const auto script = [&](const Reply& reply) {
+      for (RpcPeer* peer : services.PeersFor(interface_id)) {
+        peer->Script(interface_id, proc_id, {reply});
+      }
       return "ok";
+    };
+    if (kind == "silent") {
+      return script(Reply::None());
     }
     if (kind == "redirect" && !argument.empty()) {
-      peer->Script(interface_id, proc_id, {Reply::Redirect(argument)});
-      return "ok";
+      return script(Reply::Redirect(argument));
     }
     int64_t number = 0;
     if (!ParseNumber(argument, &number)) {
       return "error: bad script " + kind + " " + argument;
     }
     if (kind == "delay") {
-      peer->Script(interface_id, proc_id,
-                   {Reply::Pass().WithDelay(std::chrono::milliseconds(number))});
-      return "ok";
+      return script(
+          Reply::Pass().WithDelay(std::chrono::milliseconds(number)));
     }
     if (kind == "error" && pbrpc::ErrorType_IsValid(static_cast<int>(number))) {
-      peer->Script(interface_id, proc_id,
-                   {Reply::Error(static_cast<pbrpc::ErrorType>(number),
-                                 "scripted error")});
-      return "ok";
+      return script(Reply::Error(static_cast<pbrpc::ErrorType>(number),
+                                 "scripted error"));
     }
     return "error: bad script " + kind + " " + argument;
   }
@@ -657,13 +773,11 @@ std::string RunMetadataCommand(const std::string& command,
   return "error: unknown command " + command;
 }
 
-std::string RunCommand(const std::string& line, RpcPeer* peer,
-                       const Services& services) {
+std::string RunCommand(const std::string& line, const Services& services) {
   std::istringstream words(line);
   std::string command;
   words >> command;
-  std::string answer =
-      RunRegistryCommand(command, &words, peer, services.registry);
+  std::string answer = RunRegistryCommand(command, &words, services);
   if (answer.empty()) {
     answer = RunDataCommand(command, &words, services.data);
   }
@@ -674,18 +788,23 @@ std::string RunCommand(const std::string& line, RpcPeer* peer,
     return answer;
   }
   if (command == "clear") {
-    peer->SetFaults(Faults());
-    peer->SetKeepAliveInterval(std::chrono::milliseconds(0));
+    for (RpcPeer* peer : services.peers) {
+      peer->SetFaults(Faults());
+      peer->SetKeepAliveInterval(std::chrono::milliseconds(0));
+    }
     return "ok";
   }
   if (command == "reset") {
-    peer->ResetConnections();
+    for (RpcPeer* peer : services.peers) {
+      peer->ResetConnections();
+    }
     return "ok";
   }
   if (command != "fault") {
     return "error: unknown command " + command;
   }
-  Faults faults = peer->faults();
+  // Every endpoint has the same faults: those of the program's own.
+  Faults faults = services.peers.front()->faults();
   std::chrono::milliseconds keep_alive(-1);
   std::string setting;
   std::string error;
@@ -694,9 +813,11 @@ std::string RunCommand(const std::string& line, RpcPeer* peer,
       return "error: " + error;
     }
   }
-  peer->SetFaults(faults);
-  if (keep_alive.count() >= 0) {
-    peer->SetKeepAliveInterval(keep_alive);
+  for (RpcPeer* peer : services.peers) {
+    peer->SetFaults(faults);
+    if (keep_alive.count() >= 0) {
+      peer->SetKeepAliveInterval(keep_alive);
+    }
   }
   return "ok";
 }
@@ -714,40 +835,47 @@ std::string JoinedAsList(const std::vector<std::string>& items) {
 }
 
 // The line that tells whoever started the program what it serves where.
-std::string ServingLine(const ProgramOptions& options, const RpcPeer& peer,
+std::string ServingLine(const ProgramOptions& options,
+                        const std::vector<Endpoint>& endpoints,
                         const Services& services) {
+  const auto at = [&](std::string_view name) {
+    for (const Endpoint& endpoint : endpoints) {
+      if (endpoint.name == name) {
+        return " at " + options.peer.address + ":" +
+               std::to_string(endpoint.peer->tcp_port());
+      }
+    }
+    return std::string();
+  };
   std::vector<std::string> served;
   if (services.registry != nullptr) {
-    served.push_back("the registry");
+    served.push_back("the registry" + at(""));
   }
   if (services.metadata != nullptr) {
     std::vector<std::string> volumes;
     for (const Volume& volume : services.metadata->volumes()) {
       volumes.push_back(volume.name);
     }
-    served.push_back(volumes.empty()
-                         ? "the metadata service without a volume"
-                         : "the metadata service with volume" +
-                               std::string(volumes.size() > 1 ? "s " : " ") +
-                               JoinedAsList(volumes));
+    served.push_back((volumes.empty()
+                          ? "the metadata service without a volume"
+                          : "the metadata service with volume" +
+                                std::string(volumes.size() > 1 ? "s " : " ") +
+                                JoinedAsList(volumes)) +
+                     at(kMetadataEndpoint));
   }
   if (services.data != nullptr) {
-    std::vector<std::string> devices;
     for (const int64_t device : services.data->devices()) {
-      devices.push_back(std::to_string(device));
+      served.push_back("data service " + std::to_string(device) +
+                       at(DeviceEndpointName(device)));
     }
-    served.push_back("data service" +
-                     std::string(devices.size() > 1 ? "s " : " ") +
-                     JoinedAsList(devices));
   }
   if (served.empty()) {
-    served.push_back("no service (see --help)");
+    served.push_back("no service (see --help) at " + options.peer.address +
+                     ":" + std::to_string(endpoints.front().peer->tcp_port()));
   }
-  std::string line = "varnelo_test_cluster: serving " + JoinedAsList(served) +
-                     " at " + options.peer.address + ":" +
-                     std::to_string(peer.tcp_port());
-  if (peer.tls_port() != 0) {
-    line += ", TLS at port " + std::to_string(peer.tls_port());
+  std::string line = "varnelo_test_cluster: serving " + JoinedAsList(served);
+  if (endpoints.front().peer->tls_port() != 0) {
+    line += ", TLS at port " + std::to_string(endpoints.front().peer->tls_port());
   }
   if (services.registry == nullptr) {
     line += "; without --registry no client can start against it";
@@ -757,8 +885,7 @@ std::string ServingLine(const ProgramOptions& options, const RpcPeer& peer,
 
 // Waits for a signal or, with control, for commands until the input ends;
 // returns why it stopped.
-std::string Serve(int signal_fd, bool control, RpcPeer* peer,
-                  const Services& services) {
+std::string Serve(int signal_fd, bool control, const Services& services) {
   std::string input;
   while (true) {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
@@ -791,7 +918,7 @@ std::string Serve(int signal_fd, bool control, RpcPeer* peer,
     size_t newline;
     while ((newline = input.find('\n')) != std::string::npos) {
       const std::string answer =
-          RunCommand(input.substr(0, newline), peer, services);
+          RunCommand(input.substr(0, newline), services);
       input.erase(0, newline + 1);
       std::cout << answer << std::endl;
     }
@@ -827,12 +954,25 @@ int Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
-  RpcPeer peer(options.peer);
+  // The program's own endpoint, then one per service.
+  std::vector<Endpoint> endpoints;
+  endpoints.push_back({"", std::make_unique<RpcPeer>(options.peer)});
+  const auto add_endpoint = [&](std::string name, int io_threads) {
+    PeerOptions service = options.peer;
+    service.certificate_chain_file.clear();
+    service.private_key_file.clear();
+    service.tls_port = 0;
+    service.udp_port = 0;
+    service.udp_on_tcp_port = true;
+    service.io_threads = io_threads;
+    const auto port = options.service_ports.find(name);
+    service.tcp_port = port == options.service_ports.end() ? 0 : port->second;
+    endpoints.push_back({std::move(name), std::make_unique<RpcPeer>(service)});
+    return endpoints.back().peer.get();
+  };
+  RpcPeer& peer = *endpoints.front().peer;
   for (const auto& [interface_id, proc_id] : options.echo) {
     peer.RegisterEcho(interface_id, proc_id);
-  }
-  for (const auto& [id, secret] : options.access_keys) {
-    peer.AddAccessKey(id, secret);
   }
   std::unique_ptr<TestRegistry> registry;
   if (options.registry) {
@@ -845,6 +985,7 @@ int Main(int argc, char** argv) {
     }
     registry->SetTimeOffset(std::chrono::milliseconds(options.time_offset_ms));
   }
+  Services services;
   std::unique_ptr<DataService> data;
   if (!options.data_devices.empty()) {
     // Lock timeouts follow the cluster's global time.
@@ -860,9 +1001,24 @@ int Main(int argc, char** argv) {
                offset;
       };
     }
-    data = std::make_unique<DataService>(&peer, options.data_store);
-    for (const auto& [id, directory] : options.data_devices) {
+    options.data_store.open_object_files = OpenObjectFilesPerStore(
+        options.data_devices);
+    // Its methods are served on the devices' endpoints only.
+    RpcPeer* const first = add_endpoint(
+        DeviceEndpointName(options.data_devices.front().first),
+        options.data_io_threads);
+    data = std::make_unique<DataService>(first, options.data_store);
+    services.data_peers.push_back(first);
+    for (size_t i = 0; i < options.data_devices.size(); ++i) {
+      const auto& [id, directory] = options.data_devices[i];
       data->AddDevice(id, directory);
+      RpcPeer* const own =
+          i == 0 ? first
+                 : add_endpoint(DeviceEndpointName(id), options.data_io_threads);
+      if (i > 0) {
+        services.data_peers.push_back(own);
+      }
+      data->ServeOn(own, id);
     }
     for (const DataFault& fault : options.data_faults) {
       data->AddFault(fault);
@@ -885,8 +1041,11 @@ int Main(int argc, char** argv) {
     } else {
       metadata_options.global_time_ms = options.data_store.global_time_ms;
     }
+    services.metadata_peer = add_endpoint(std::string(kMetadataEndpoint),
+                                          options.metadata_io_threads);
     try {
-      metadata = std::make_unique<MetadataService>(&peer, metadata_options);
+      metadata = std::make_unique<MetadataService>(services.metadata_peer,
+                                                   metadata_options);
       std::vector<int64_t> devices = data ? data->devices()
                                           : std::vector<int64_t>{1};
       for (const auto& [name, layout] : options.volumes) {
@@ -900,42 +1059,60 @@ int Main(int argc, char** argv) {
       data->RequireCapabilities(options.capability_key);
     }
   }
-  peer.SetFaults(options.faults);
-  peer.SetKeepAliveInterval(options.keep_alive);
+  for (Endpoint& endpoint : endpoints) {
+    for (const auto& [id, secret] : options.access_keys) {
+      endpoint.peer->AddAccessKey(id, secret);
+    }
+    endpoint.peer->SetFaults(options.faults);
+    endpoint.peer->SetKeepAliveInterval(options.keep_alive);
+    services.peers.push_back(endpoint.peer.get());
+  }
   try {
-    peer.Start();
+    for (Endpoint& endpoint : endpoints) {
+      endpoint.peer->Start();
+    }
   } catch (const std::exception& e) {
     std::cerr << "varnelo_test_cluster: " << e.what() << "\n";
     return 1;
   }
+  const auto port_of = [&](std::string_view name) -> uint16_t {
+    for (const Endpoint& endpoint : endpoints) {
+      if (endpoint.name == name) {
+        return endpoint.peer->tcp_port();
+      }
+    }
+    return 0;
+  };
   if (registry && data) {
     for (const int64_t device : data->devices()) {
-      registry->AddEndpoint("storage_device:" + std::to_string(device),
-                            options.peer.address, peer.tcp_port());
+      registry->AddEndpoint(DeviceEndpointName(device), options.peer.address,
+                            port_of(DeviceEndpointName(device)));
     }
   }
   if (registry && metadata) {
     for (const Volume& volume : metadata->volumes()) {
       registry_services->SetVolume({volume.uuid, volume.name, "", ""});
       registry->AddEndpoint("volume:" + volume.uuid, options.peer.address,
-                            peer.tcp_port());
+                            port_of(kMetadataEndpoint));
     }
   }
-  if (!options.port_file.empty() && !WritePortFile(options.port_file, peer)) {
+  if (!options.port_file.empty() &&
+      !WritePortFile(options.port_file, options.peer.address, endpoints,
+                     registry != nullptr)) {
     std::cerr << "varnelo_test_cluster: cannot write " << options.port_file
               << "\n";
     return 1;
   }
-  Services services;
   services.registry = registry.get();
   services.registry_services = registry_services.get();
   services.data = data.get();
   services.metadata = metadata.get();
-  std::cerr << ServingLine(options, peer, services) << std::endl;
-  const std::string reason =
-      Serve(signal_fd, options.control_stdin, &peer, services);
+  std::cerr << ServingLine(options, endpoints, services) << std::endl;
+  const std::string reason = Serve(signal_fd, options.control_stdin, services);
   std::cerr << "varnelo_test_cluster: stopping: " << reason << std::endl;
-  peer.Stop();
+  for (Endpoint& endpoint : endpoints) {
+    endpoint.peer->Stop();
+  }
   close(signal_fd);
   return 0;
 }

@@ -149,6 +149,8 @@ TEST(VarneloTestClusterTest, UsageListsExactlyTheFlagsTheProgramTakes) {
       {"--address", "127.0.0.1"}, {"--tcp-port", "0"}, {"--udp-port", "0"},
       {"--no-udp", ""}, {"--tls-port", "0"}, {"--certificate", "c.pem"},
       {"--key", "k.pem"}, {"--io-threads", "1"}, {"--echo", "7:1"},
+      {"--metadata-io-threads", "1"}, {"--data-io-threads", "1"},
+      {"--service-port", "metadata=0"},
       {"--access-key", "id:abcd"}, {"--fault", "silent=0"},
       {"--target", "t=127.0.0.1:1"}, {"--time-offset-ms", "5"},
       {"--data-fault", "method=getFileSize,error=16"}, {"--data-unsynced-limit-mb", "1"},
@@ -194,13 +196,20 @@ TEST(VarneloTestClusterTest, SaysWhatItServesWhereAndWhyItStops) {
     flags.push_back("--control-stdin");
     Program program(dir, flags);
     EXPECT_EQ(0, program.Wait());
-    const std::string port = ReadFile(dir.File("ports")).substr(4);
+    // The port file's "NAME=HOST:PORT" lines, one per service.
+    std::map<std::string, std::string> at;
+    std::istringstream lines(ReadFile(dir.File("ports")));
+    std::string line;
+    while (std::getline(lines, line)) {
+      const size_t equals = line.find('=');
+      if (equals != std::string::npos) at[line.substr(0, equals)] = line.substr(equals + 1);
+    }
     const std::string error = program.error();
     EXPECT_THAT(error,
-                HasSubstr("varnelo_test_cluster: serving the registry, the "
-                          "metadata service with volumes a and b and data "
-                          "services 1 and 2 at 127.0.0.1:" +
-                          port.substr(0, port.find('\n'))));
+                HasSubstr("varnelo_test_cluster: serving the registry at " + at["registry"] +
+                          ", the metadata service with volumes a and b at " + at["metadata"] +
+                          ", data service 1 at " + at["storage_device:1"] +
+                          " and data service 2 at " + at["storage_device:2"]));
     EXPECT_THAT(error, Not(HasSubstr("without --registry")));
     EXPECT_THAT(error, HasSubstr("varnelo_test_cluster: stopping: its control "
                                  "input (--control-stdin) closed"));

@@ -10,12 +10,18 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "block_crc.h"
 #include "cluster_process.h"
 #include "foundation/RESOLVER.pb.h"
+#include "foundation/SERVICEPING.pb.h"
+#include "frame.h"
+#include "raw_client_for_testing.h"
 #include "gtest/gtest.h"
 #include "metadata_calls_for_testing.h"
 #include "registry_services.h"
@@ -36,7 +42,8 @@ class WholeClusterTest : public ::testing::Test {
                   "--data-service=3:" + data_dir_[2].path(),
                   "--volume=v:replicated=3", "--volume=ec:rs=2+1,object=65536",
                   "--capability-ttl-ms=5000"}) {
-    client_ = std::make_unique<MetadataClient>(cluster_.tcp_port());
+    client_ = std::make_unique<MetadataClient>(cluster_.metadata_port());
+    registry_ = std::make_unique<MetadataClient>(cluster_.tcp_port());
   }
 
   pbrpc::openResponse OpenFile(const std::string& name, uint32_t flags) {
@@ -62,7 +69,7 @@ class WholeClusterTest : public ::testing::Test {
     request.mutable_write_request()->set_object_number(0);
     AddBlockChecksums(request.mutable_write_request(), 0, data, 4096,
                       pbrpc::OnDiskFormat::CRC_32C);
-    auto storage = RawClient::Connect(cluster_.tcp_port());
+    auto storage = RawClient::Connect(cluster_.data_port(1));
     EXPECT_TRUE(SendStorageCall(storage.get(), 1, kStorageWriteProcId,
                                 request.SerializeAsString(), data));
     return ReceiveStorageAnswer(storage.get(), 1);
@@ -71,19 +78,20 @@ class WholeClusterTest : public ::testing::Test {
   ScopedTempDir metadata_dir_;
   ScopedTempDir data_dir_[3];
   ClusterProcess cluster_;
-  std::unique_ptr<MetadataClient> client_;
+  std::unique_ptr<MetadataClient> client_;    // the metadata service
+  std::unique_ptr<MetadataClient> registry_;  // the registry
 };
 
 TEST_F(WholeClusterTest, OneCommandServesVolumesAndTheirTargets) {
   resolver::ResolveTargetRequest resolve;
   resolve.set_target("volume:uuid-v");
-  const auto resolved = client_->Call<resolver::ResolveTargetResponse>(
+  const auto resolved = registry_->Call<resolver::ResolveTargetResponse>(
       kResolverInterfaceId, kResolveTargetProcId, resolve);
   ASSERT_EQ(resolved.Outcome(), "ok");
   ASSERT_EQ(resolved.response.result(), resolver::RESOLVED);
   ASSERT_EQ(resolved.response.address_size(), 1);
-  EXPECT_EQ(resolved.response.address(0).port(), cluster_.tcp_port());
-  const auto listed = client_->Call<dir::GetVolumeListResponse>(
+  EXPECT_EQ(resolved.response.address(0).port(), cluster_.metadata_port());
+  const auto listed = registry_->Call<dir::GetVolumeListResponse>(
       kVolumeRegistryInterfaceId, kGetVolumeListProcId,
       dir::GetVolumeListRequest());
   ASSERT_EQ(listed.response.volume_size(), 2);
@@ -105,7 +113,7 @@ TEST_F(WholeClusterTest, OneCommandServesVolumesAndTheirTargets) {
                std::runtime_error);
   dir::SetupServiceRequest setup;
   setup.set_service_uuid("client");
-  const auto set_up = client_->Call<dir::SetupServiceResponse>(
+  const auto set_up = registry_->Call<dir::SetupServiceResponse>(
       kServiceRegistryInterfaceId, kSetupServiceProcId, setup);
   ASSERT_EQ(set_up.Outcome(), "ok");
   EXPECT_EQ(set_up.response.cluster_uuid(), "c-9");
@@ -119,7 +127,7 @@ TEST_F(WholeClusterTest, OneCommandServesVolumesAndTheirTargets) {
   dir::StreamVolumeMappingsRequest stream;
   stream.set_stream_id("s");
   EXPECT_EQ(
-      client_
+      registry_
           ->Call<dir::StreamVolumeMappingsResponse>(
               kVolumeRegistryInterfaceId, kStreamVolumeMappingsProcId, stream)
           .Outcome(),
@@ -203,7 +211,7 @@ TEST_F(WholeClusterTest, DataServiceChecksCapabilities) {
       StorageRequest(deleted.global_file_id() + "#0,0", 4096, 128 << 10);
   request.set_device_id(1);
   *request.mutable_access_capability() = deleted;
-  auto storage = RawClient::Connect(cluster_.tcp_port());
+  auto storage = RawClient::Connect(cluster_.data_port(1));
   ASSERT_TRUE(SendStorageCall(storage.get(), 1, kStorageDeleteFileProcId,
                               request.SerializeAsString()));
   EXPECT_EQ(ReceiveStorageAnswer(storage.get(), 1).Outcome(), "ok");
@@ -266,7 +274,7 @@ TEST_F(WholeClusterTest, MetadataFaultsOnDemandAndRestart) {
 
   // Killed and started again, it finds what it answered.
   cluster_.Restart();
-  client_ = std::make_unique<MetadataClient>(cluster_.tcp_port());
+  client_ = std::make_unique<MetadataClient>(cluster_.metadata_port());
   EXPECT_EQ(client_->Posix<pbrpc::GetAttrResponse>(kGetAttrProc, get)
                 .response.stat()
                 .posix_attrs()
@@ -284,6 +292,141 @@ TEST_F(WholeClusterTest, MetadataFaultsOnDemandAndRestart) {
   EXPECT_EQ(client_->Posix<pbrpc::GetAttrResponse>(kGetAttrProc, get).Outcome(),
             "ok");
   EXPECT_THROW(cluster_.Control("metadata-fault nosuch=1"), std::runtime_error);
+}
+
+// A connection's calls are served in order although one that cuts files
+// leaves the I/O thread: the read sent behind a truncate, before its
+// answer came, finds the file as the truncate left it, and the write
+// behind that read waits for it.
+TEST_F(WholeClusterTest, CallsBehindAWriteToDiskWaitForIt) {
+  const pbrpc::openResponse open = OpenFile(
+      "ordered", pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  const pbrpc::FileAccessCapability& cap =
+      open.file_storage_descriptor().access_capability();
+  auto storage = RawClient::Connect(cluster_.data_port(2));
+  ASSERT_NE(storage, nullptr);
+  const auto request = [&] {
+    osd::StorageServiceRequest r =
+        StorageRequest(cap.global_file_id() + "#0,0", 4096, 128 << 10);
+    *r.mutable_access_capability() = cap;
+    return r;
+  };
+  const auto send_write = [&](uint32_t call_id, const std::string& data) {
+    osd::StorageServiceRequest write = request();
+    write.mutable_write_request()->set_object_number(0);
+    AddBlockChecksums(write.mutable_write_request(), 0, data, 4096,
+                      pbrpc::OnDiskFormat::CRC_32C);
+    return SendStorageCall(storage.get(), call_id, kStorageWriteProcId,
+                           write.SerializeAsString(), data);
+  };
+  uint32_t call_id = 0;
+  ASSERT_TRUE(send_write(++call_id, Bytes(4096, 0)));
+  ASSERT_EQ(ReceiveStorageAnswer(storage.get(), call_id).Outcome(), "ok");
+  for (int64_t round = 1; round <= 20; ++round) {
+    osd::StorageServiceRequest cut = request();
+    cut.mutable_truncate_request()->set_new_file_size(100 * round);
+    cut.mutable_truncate_request()->set_truncate_epoch(round);
+    osd::StorageServiceRequest read = request();
+    read.mutable_read_request()->set_object_number(0);
+    read.mutable_read_request()->set_bytes_to_read(4096);
+    const std::string data = Bytes(4096, static_cast<uint32_t>(round));
+    const uint32_t cut_id = ++call_id;
+    ASSERT_TRUE(SendStorageCall(storage.get(), cut_id, kStorageTruncateProcId,
+                                cut.SerializeAsString()));
+    ASSERT_TRUE(SendStorageCall(storage.get(), ++call_id, kStorageReadProcId,
+                                read.SerializeAsString()));
+    ASSERT_TRUE(send_write(++call_id, data));
+    EXPECT_EQ(ReceiveStorageAnswer(storage.get(), cut_id).Outcome(), "ok");
+    const StorageAnswer answer = ReceiveStorageAnswer(storage.get(), cut_id + 1);
+    ASSERT_EQ(answer.Outcome(), "ok");
+    // The bytes the last write left, cut where the truncate cut them.
+    EXPECT_TRUE(SameBytes(answer.data, Bytes(4096, static_cast<uint32_t>(
+                                                       round - 1))
+                                           .substr(0, 100 * round)))
+        << "round " << round;
+    EXPECT_EQ(ReceiveStorageAnswer(storage.get(), cut_id + 2).Outcome(), "ok");
+  }
+}
+
+pbrpc::ServicePingResponse PingServiceAt(uint16_t port) {
+  pbrpc::ServicePingRequest ping;
+  ping.set_token("endpoint test");
+  pbrpc::RPCHeader header = RequestHeader(3, kPingInterfaceId, kPingProcId);
+  const std::optional<std::string> answer = ExchangeDatagram(
+      port, EncodeFrame(header, ping.SerializeAsString()),
+      std::chrono::milliseconds(5000));
+  pbrpc::ServicePingResponse response;
+  Frame frame;
+  if (answer.has_value() &&
+      DecodeSingleFrame(*answer, FrameLimits(), &frame) == FrameStatus::kOk) {
+    response.ParseFromString(frame.message);
+  }
+  return response;
+}
+
+// Every service has an endpoint of its own, which the port file lists, the
+// registry resolves, pings reach over UDP on its TCP port's number, and a
+// restart keeps; none serves another's interface.
+TEST(WholeClusterEndpointTest, EveryServiceListensOnItsOwnEndpoint) {
+  ScopedTempDir metadata_dir;
+  ScopedTempDir data_dir[2];
+  ClusterProcess cluster({"--registry",
+                          "--metadata-service=" + metadata_dir.path(),
+                          "--data-service=1:" + data_dir[0].path(),
+                          "--data-service=2:" + data_dir[1].path(),
+                          "--volume=v:replicated=2"});
+  const std::map<std::string, uint16_t> ports = cluster.service_ports();
+  ASSERT_EQ(ports.size(), 4u);
+  EXPECT_EQ(cluster.service_port("registry"), cluster.tcp_port());
+  std::set<uint16_t> distinct;
+  for (const auto& [name, port] : ports) {
+    EXPECT_NE(port, 0) << name;
+    distinct.insert(port);
+    // The registry's pings go to the program's UDP port.
+    EXPECT_EQ(PingServiceAt(name == "registry" ? cluster.udp_port() : port)
+                  .token(),
+              "endpoint test")
+        << name;
+  }
+  EXPECT_EQ(distinct.size(), ports.size());
+
+  MetadataClient registry(cluster.tcp_port());
+  for (const std::string target :
+       {"volume:uuid-v", "storage_device:1", "storage_device:2"}) {
+    resolver::ResolveTargetRequest resolve;
+    resolve.set_target(target);
+    const auto resolved = registry.Call<resolver::ResolveTargetResponse>(
+        kResolverInterfaceId, kResolveTargetProcId, resolve);
+    ASSERT_EQ(resolved.Outcome(), "ok") << target;
+    ASSERT_EQ(resolved.response.address_size(), 1) << target;
+    EXPECT_EQ(resolved.response.address(0).port(),
+              target == "volume:uuid-v"
+                  ? cluster.metadata_port()
+                  : cluster.service_port(target))
+        << target;
+  }
+
+  // Each endpoint serves its own interface only.
+  struct Case {
+    const char* endpoint;
+    uint32_t interface_id;
+  };
+  for (const Case& c : {Case{"registry", kStorageInterfaceId},
+                        Case{"registry", kPosixFileInterfaceId},
+                        Case{"metadata", kStorageInterfaceId},
+                        Case{"metadata", kResolverInterfaceId},
+                        Case{"storage_device:1", kPosixFileInterfaceId},
+                        Case{"storage_device:2", kResolverInterfaceId}}) {
+    MetadataClient client(cluster.service_port(c.endpoint));
+    const auto answer = client.Call<pbrpc::openResponse>(
+        c.interface_id, 1, pbrpc::CreateOrOpenRequest());
+    EXPECT_EQ(answer.Outcome(), "INVALID_INTERFACE_ID")
+        << c.endpoint << " " << c.interface_id;
+  }
+
+  cluster.Restart();
+  EXPECT_EQ(cluster.service_ports(), ports);
+  EXPECT_EQ(PingServiceAt(cluster.data_port(2)).token(), "endpoint test");
 }
 
 }  // namespace

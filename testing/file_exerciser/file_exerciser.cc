@@ -498,7 +498,7 @@ ExerciserResult FileExerciser::Run() {
   // The model's name for the writer whose turn it is.
   auto writer = [&turn] { return static_cast<int>(turn); };
   std::optional<LeaseObserver> observer;
-  if (coded) observer.emplace(cluster_->tcp_port(), options_);
+  if (coded) observer.emplace(cluster_->data_port(1), options_);
 
   Cluster cluster(cluster_);
 

@@ -91,7 +91,9 @@ void AddExercisedFileEncryption(pbrpc::openResponse* response) {
 // their own that ride out the cluster's crashes and restarts.
 class FileExerciser::HandleFile {
  public:
-  HandleFile(uint16_t port, const ExerciserOptions& options) : options_(options) {
+  // `port` is the registry's, `metadata_port` the metadata service's.
+  HandleFile(uint16_t port, uint16_t metadata_port, const ExerciserOptions& options)
+      : options_(options) {
     RPCOptions rpc;
     // Enough attempts to ride out a crash or restart of the services and
     // an injected error on top.
@@ -102,7 +104,8 @@ class FileExerciser::HandleFile {
         "exerciser", {"127.0.0.1:" + std::to_string(port)}, {5, 600}, rpc,
         std::make_shared<rpc::SSLOptions>(), true);
     channels_->Start();
-    const std::vector<std::string> metadata = {"direct:127.0.0.1:" + std::to_string(port)};
+    const std::vector<std::string> metadata = {"direct:127.0.0.1:" +
+                                               std::to_string(metadata_port)};
     mrc_ = std::make_unique<pbrpc::MRCService>(channels_->CreateChannel(metadata).release());
     posix_ =
         std::make_unique<pbrpc::PosixFileService>(channels_->CreateChannel(metadata).release());
@@ -265,7 +268,8 @@ ExerciserResult FileExerciser::RunThroughHandles() {
   // One buffer pool per process, which outlives the file's channels.
   std::unique_ptr<ScopedGlobalBufferPool> pool;
   if (!ScopedGlobalBufferPool::IsActive()) pool = std::make_unique<ScopedGlobalBufferPool>();
-  auto file = std::make_unique<HandleFile>(cluster_->tcp_port(), options_);
+  auto file =
+      std::make_unique<HandleFile>(cluster_->tcp_port(), cluster_->metadata_port(), options_);
 
   // A read through one of the handles, checked against the model: the
   // count may lie anywhere a crash leaves the size, every byte counted

@@ -1,0 +1,65 @@
+// Copyright the libvarnelo authors.
+
+#include "file_capability.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace varnelo::cluster {
+namespace file_capability_test {
+namespace {
+
+pbrpc::FileAccessCapability Capability(int64_t n) {
+  pbrpc::FileAccessCapability cap;
+  cap.set_global_file_id("uuid-v:" + std::to_string(n));
+  cap.set_global_expiration_timestamp_ms(1000 + n);
+  cap.set_access_mode(n % 2 == 0 ? pbrpc::FileAccessCapability::READ_WRITE
+                                  : pbrpc::FileAccessCapability::READ_ONLY);
+  cap.add_allowed_device_id(n);
+  return cap;
+}
+
+// The kept keyed state gives what a MAC keyed afresh gives, under each
+// of two keys used in turn on one thread and on several.
+TEST(CapabilityMacTest, AgreesWithTheOneShotMac) {
+  const std::string keys[] = {"first key", std::string(100, 'k')};
+  CapabilityMac first(keys[0]);
+  CapabilityMac second(keys[1]);
+  auto check = [&](int64_t from) {
+    for (int64_t n = from; n < from + 50; ++n) {
+      for (int k = 0; k < 2; ++k) {
+        pbrpc::FileAccessCapability cap = Capability(n);
+        SignCapability(keys[k], &cap);
+        const CapabilityMac& mac = k == 0 ? first : second;
+        EXPECT_EQ(mac.Mac(cap), cap.signature()) << n << " " << k;
+        EXPECT_TRUE(mac.Holds(cap));
+        EXPECT_FALSE((k == 0 ? second : first).Holds(cap));
+        EXPECT_EQ(CapabilityRefusal(mac, cap, cap.global_file_id() + "#0,0",
+                                    0, false),
+                  CapabilityRefusal(keys[k], cap,
+                                    cap.global_file_id() + "#0,0", 0, false));
+      }
+    }
+  };
+  check(0);
+  std::vector<std::thread> threads;
+  for (int t = 1; t <= 3; ++t) threads.emplace_back(check, t * 100);
+  for (std::thread& thread : threads) thread.join();
+  // A mac made after another went, perhaps at its address, is its own.
+  {
+    CapabilityMac gone("gone");
+    pbrpc::FileAccessCapability cap = Capability(1);
+    EXPECT_FALSE(gone.Holds(cap));
+  }
+  CapabilityMac later(keys[0]);
+  pbrpc::FileAccessCapability cap = Capability(2);
+  SignCapability(keys[0], &cap);
+  EXPECT_TRUE(later.Holds(cap));
+}
+
+}  // namespace
+}  // namespace file_capability_test
+}  // namespace varnelo::cluster
