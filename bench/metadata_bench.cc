@@ -229,7 +229,7 @@ struct ClusterFixture {
   inode::InodeClient client;
   file_id_t directory{0};
   file_id_t file{0};
-  std::unique_ptr<varnelo::RpcChannel> channel = cluster.Channel();
+  std::unique_ptr<varnelo::RpcChannel> channel = cluster.MetadataChannel();
   varnelo::pbrpc::PosixFileService bare{channel.release()};
 };
 

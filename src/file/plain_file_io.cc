@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <future>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/exceptions.h"
@@ -23,7 +24,7 @@
 #include "file/plain_file.h"
 #include "io/file_segment.h"
 #include "io/file_size_updater.h"
-#include "io/wait_on_callbacks.h"
+#include "io/transfer_join.h"
 #include "threads/call_on_destruct.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
@@ -34,10 +35,11 @@ namespace varnelo {
 
 namespace {
 
-int SumOfPieceResults(const std::vector<int64_t>& results) {
-  int64_t sum = 0;
-  for (int64_t r : results) sum += r;
-  return static_cast<int>(sum);
+// The join of a file transfer's pieces, reporting to the caller's callback
+// (none: a synchronous transfer).
+TransferJoin::Callback JoinCallback(const FileIO::IoCallback& callback) {
+  if (!callback) return nullptr;
+  return [callback](int64_t result) { callback(static_cast<int>(result)); };
 }
 
 // The bytes of [offset, end) below `file_size`.
@@ -135,12 +137,10 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
   ReaderLock io(&io_lock_);
   metrics.read_size.Add(range.size(), 1);
   CheckLostLocks();
-  std::shared_ptr<WaitOnCallbacks<int64_t>> gather;
-  if (callback) {
-    IoCallback done = callback;
-    gather = WaitOnCallbacks<int64_t>::Create(
-        [done](std::vector<int64_t> results) { done(SumOfPieceResults(results)); });
-  }
+  // A piece that throws before another was issued fails the call alone;
+  // the callback then never runs (io/transfer_join.h).
+  std::optional<TransferJoin> gather;
+  gather.emplace(JoinCallback(callback));
   std::shared_ptr<void> implicit_unlock;
   const int32_t locking = implicit_locking_mode_.load();
   if (!callback && range.size() > 0 &&
@@ -156,42 +156,49 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
   int64_t total = 0;
   const FileSegmentList::FetchOptions fetch{.cache_absent = !direct};
   ObjectsTouched touched;
-  segments_.ForEachPiece(range, fetch, [&](const FileSegmentList::Piece& piece) {
-    touched.Add(piece);
-    const int64_t offset = piece.offset;
-    const int64_t length = piece.length;
-    const int64_t end = offset + length;
-    ReadResultView window(view, offset - range.Begin(), length);
-    std::shared_ptr<BlockMarkerView> markers;
-    if (marker_view != nullptr) {
-      markers = std::make_shared<BlockMarkerView>(
-          marker_view->CreateView(Range(offset - range.Begin(), length)));
-    }
-    if (piece.lookup.segment == nullptr) {
-      window.AddZeroRange(0, length);
-      const int64_t count = BytesBelowSize(offset, end, FileSize());
-      if (gather) {
-        gather->Add(count);
-      } else {
-        total += count;
+  try {
+    segments_.ForEachPiece(range, fetch, [&](const FileSegmentList::Piece& piece) {
+      touched.Add(piece);
+      const int64_t offset = piece.offset;
+      const int64_t length = piece.length;
+      const int64_t end = offset + length;
+      ReadResultView window(view, offset - range.Begin(), length);
+      std::shared_ptr<BlockMarkerView> markers;
+      if (marker_view != nullptr) {
+        markers = std::make_shared<BlockMarkerView>(
+            marker_view->CreateView(Range(offset - range.Begin(), length)));
       }
-      return;
-    }
-    FileSegment::IoCallback piece_callback;
-    if (gather) {
-      piece_callback = [gather, offset, end, this](int64_t r) {
-        if (r >= 0 && r < end - offset) r = std::max(r, BytesBelowSize(offset, end, FileSize()));
-        gather->Add(r);
-      };
-    }
-    int64_t count = piece.lookup.segment->Read(Range(offset, length), &window, effective_direct,
-                                               std::move(piece_callback), pattern, markers.get());
-    if (gather) return;
-    if (count >= 0 && count < length) {
-      count = std::max(count, BytesBelowSize(offset, end, FileSize()));
-    }
-    total += count;
-  });
+      if (piece.lookup.segment == nullptr) {
+        window.AddZeroRange(0, length);
+        const int64_t count = BytesBelowSize(offset, end, FileSize());
+        if (gather->asynchronous()) {
+          gather->PieceCallback()(count);
+        } else {
+          total += count;
+        }
+        return;
+      }
+      FileSegment::IoCallback piece_callback;
+      if (gather->asynchronous()) {
+        piece_callback = [add = gather->PieceCallback(), offset, end, this](int64_t r) {
+          if (r >= 0 && r < end - offset) r = std::max(r, BytesBelowSize(offset, end, FileSize()));
+          add(r);
+        };
+      }
+      int64_t count = piece.lookup.segment->Read(Range(offset, length), &window, effective_direct,
+                                                 std::move(piece_callback), pattern, markers.get());
+      if (gather->asynchronous()) return;
+      if (count >= 0 && count < length) {
+        count = std::max(count, BytesBelowSize(offset, end, FileSize()));
+      }
+      total += count;
+    });
+  } catch (const std::exception& e) {
+    duration.set_value(Clock::Get()->NowSteadyNanos() - start_ns);
+    if (gather->Failed(e, global_file_id_)) throw;
+    gather.reset();
+    return 0;
+  }
   if (touched.SpansMoreThanOne()) metrics.object_spanning_reads.Increment();
   duration.set_value(Clock::Get()->NowSteadyNanos() - start_ns);
   implicit_unlock.reset();
@@ -257,30 +264,30 @@ int64_t PlainFile::Write(const char* buf, const Range& range, bool sync, bool di
     metrics.write_operations_sync_effective.Increment();
   }
   CheckLostLocks();
-  std::shared_ptr<WaitOnCallbacks<int64_t>> gather;
-  if (callback) {
-    IoCallback done = callback;
-    gather = WaitOnCallbacks<int64_t>::Create(
-        [done](std::vector<int64_t> results) { done(SumOfPieceResults(results)); });
-  }
+  // A piece that throws before another was issued fails the call alone;
+  // the callback then never runs (io/transfer_join.h).
+  std::optional<TransferJoin> gather;
+  gather.emplace(JoinCallback(callback));
   const AccessPattern pattern = patterns_.RecordWrite(reader_key, range, effective_direct);
   const FileSegmentList::FetchOptions fetch{.allocate = !deallocate, .apply_truncate_epoch = true};
   ObjectsTouched touched;
-  segments_.ForEachPiece(range, fetch, [&](const FileSegmentList::Piece& piece) {
-    touched.Add(piece);
-    if (piece.lookup.segment == nullptr) {
-      VN_THROW_UNLESS(deallocate, "No segment for a write of "
-                                      << global_file_id_ << ": Range{" << piece.offset << ","
-                                      << piece.length << "}");
-      return;
-    }
-    FileSegment::IoCallback piece_callback;
-    if (gather) piece_callback = [gather](int64_t r) { gather->Add(r); };
-    piece.lookup.segment->Write(Range(piece.offset, piece.length),
-                                deallocate ? nullptr : buf + (piece.offset - range.Begin()),
-                                synchronous, effective_direct, std::move(piece_callback),
-                                deallocate, expected_truncate_epoch, pattern);
-  });
+  try {
+    segments_.ForEachPiece(range, fetch, [&](const FileSegmentList::Piece& piece) {
+      touched.Add(piece);
+      if (piece.lookup.segment == nullptr) {
+        VN_THROW_UNLESS(deallocate, "No segment for a write of "
+                                        << global_file_id_ << ": Range{" << piece.offset << ","
+                                        << piece.length << "}");
+        return;
+      }
+      piece.lookup.segment->Write(Range(piece.offset, piece.length),
+                                  deallocate ? nullptr : buf + (piece.offset - range.Begin()),
+                                  synchronous, effective_direct, gather->PieceCallback(),
+                                  deallocate, expected_truncate_epoch, pattern);
+    });
+  } catch (const std::exception& e) {
+    if (gather->Failed(e, global_file_id_)) throw;
+  }
   if (touched.SpansMoreThanOne()) metrics.object_spanning_writes.Increment();
   MarkDirty();
   if (!effective_direct) UpdateWritePattern();

@@ -543,6 +543,28 @@ TEST_F(PlainFileClusterTest, ApplicationInputIsRefusedWithEinval) {
   }
 }
 
+// A transfer that fails on its first piece, before anything else was
+// issued, is the caller's exception alone: its callback never runs (a
+// callback with 0 besides would complete an asynchronous request twice,
+// the second time as a write of no bytes). Coded segments refuse a
+// deallocation at once, which makes the first piece throw.
+TEST_F(PlainFileClusterTest, ATransferThatThrowsAtOnceNeverCallsBack) {
+  UseVolume("ec");
+  std::unique_ptr<OpenFile> open = Open("throws", kCreate);
+  open->Write(0, Pattern(2 * kObject, 'a'));
+  for (const bool two_segments_of_pieces : {false, true}) {
+    SCOPED_TRACE(two_segments_of_pieces ? "three objects" : "one object");
+    std::vector<int> calls;
+    const Range range(0, two_segments_of_pieces ? 3 * kObject : 100);
+    EXPECT_THROW(open->file()->Write(nullptr, range, false, false,
+                                     [&calls](int result) { calls.push_back(result); },
+                                     /*deallocate=*/true, false, std::nullopt, 1),
+                 VarneloException);
+    EXPECT_TRUE(calls.empty()) << "called back with " << (calls.empty() ? 0 : calls.front());
+  }
+  EXPECT_EQ(Pattern(2 * kObject, 'a'), open->Read(0, 2 * kObject));
+}
+
 // ---- Layouts refused before any segment exists (no data service needed) ----
 
 pbrpc::openResponse HandMadeOpenResponse() {

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "cache/common/block_marker.h"
 #include "cache/common/read_result.h"
+#include "io/transfer_join.h"
 #include "io/wait_on_callbacks.h"
 #include "rpc/common/secret_replace_printer.h"
 #include "threads/trace_log.h"
@@ -20,67 +21,6 @@ namespace varnelo {
 namespace {
 
 constexpr int64_t kUnboundedLength = std::numeric_limits<int64_t>::max();
-
-constexpr long kNegatedEio = -5;
-
-// Joins the per-object results of one asynchronous operation. The caller
-// hears of it exactly once: by the exception of the first object when
-// nothing was issued, else through its callback, with the first failure
-// when any object failed (bytes and an error code added up would look
-// like a short success), else with the sum.
-class ObjectJoin {
- public:
-  explicit ObjectJoin(FileSegment::IoCallback io_callback)
-      : suppressed_(std::make_shared<std::atomic<bool>>(false)) {
-    if (!io_callback) return;
-    collector_ = WaitOnCallbacks<long>::Create(
-        [io_callback = std::move(io_callback),
-         suppressed = suppressed_](std::vector<long> results) {
-          if (suppressed->load()) return;
-          long sum = 0;
-          for (long result : results) {
-            if (result < 0) {
-              io_callback(result);
-              return;
-            }
-            sum += result;
-          }
-          io_callback(sum);
-        });
-  }
-
-  // The callback of one object; empty for a synchronous operation.
-  BaseSegment::IoCallback ObjectCallback() {
-    if (!collector_) return nullptr;
-    ++issued_;
-    std::shared_ptr<WaitOnCallbacks<long>> collector = collector_;
-    return [collector](int64_t result) { collector->Add(result); };
-  }
-
-  // An object's call threw. Whether the caller must rethrow: it must
-  // when the operation is synchronous or nothing else was issued (the
-  // exception is then the only report); otherwise the failure goes to
-  // the callback. A segment object whose call throws has not reported,
-  // and will not report, through its own callback.
-  bool Failed(const std::exception& e, const std::string& file_id) {
-    if (!collector_) return true;
-    if (issued_ <= 1) {
-      suppressed_->store(true);
-      collector_.reset();
-      return true;
-    }
-    VN_LOG(kLogWarning) << "Asynchronous transfer of " << file_id
-                        << " failed after part of it was issued: " << e.what();
-    collector_->Add(kNegatedEio);
-    collector_.reset();
-    return false;
-  }
-
- private:
-  std::shared_ptr<std::atomic<bool>> suppressed_;
-  std::shared_ptr<WaitOnCallbacks<long>> collector_;
-  int64_t issued_ = 0;
-};
 
 }  // namespace
 
@@ -152,7 +92,7 @@ int64_t FileSegment::Read(Range range, ReadResultView* result, bool direct,
   VN_CHECK(segment_range_.contains(range))
       << file_id_ << " read range " << range << " not in " << segment_range_;
   VN_CHECK(result != nullptr);
-  ObjectJoin join(std::move(io_callback));
+  TransferJoin join(std::move(io_callback));
   int64_t total = 0;
   for (const Piece& piece : Pieces(range)) {
     std::optional<BlockMarkerView> marker_view;
@@ -162,7 +102,7 @@ int64_t FileSegment::Read(Range range, ReadResultView* result, bool direct,
     ReadResultView sub_view(result, piece.position, piece.range_in_object.size());
     try {
       total += base_segment_->Read(piece.object_no, piece.range_in_object, &sub_view,
-                                   direct, join.ObjectCallback(), pattern,
+                                   direct, join.PieceCallback(), pattern,
                                    marker_view ? &*marker_view : nullptr);
     } catch (const std::exception& e) {
       if (join.Failed(e, file_id_)) throw;
@@ -177,11 +117,11 @@ void FileSegment::Write(Range range, const char* data, bool sync, bool direct,
                         std::optional<int64_t> value, AccessPattern pattern) {
   VN_CHECK(segment_range_.contains(range))
       << file_id_ << " write range " << range << " not in " << segment_range_;
-  ObjectJoin join(std::move(io_callback));
+  TransferJoin join(std::move(io_callback));
   for (const Piece& piece : Pieces(range)) {
     try {
       base_segment_->Write(piece.object_no, piece.range_in_object, data + piece.position,
-                           sync, direct, join.ObjectCallback(), deallocate, value,
+                           sync, direct, join.PieceCallback(), deallocate, value,
                            pattern);
     } catch (const std::exception& e) {
       if (join.Failed(e, file_id_)) throw;
