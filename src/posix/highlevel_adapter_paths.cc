@@ -416,6 +416,11 @@ int HighlevelAdapter::truncate(const char* path, int64_t size) {
     if (size < 0) throw PosixErrorException(EINVAL, "Negative size");
     const std::string normalized = PrefixAndNormalizePath(path);
     EffectiveVolumeAccess access = ResolvePath(normalized, false);
+    // The truncation works on the live volume: in a snapshot the id is that
+    // of a frozen version, and cutting it would cut the live file.
+    if (access.snapshot_version != 0) {
+      throw PosixErrorException(EROFS, "Snapshots are read-only");
+    }
     access.inode_operations->Truncate(access.file_or_directory_id, size,
                                       false);
     return 0;

@@ -395,7 +395,7 @@ TEST_F(MetadataFileDataTest, HostileRequestsGetErrorAnswers) {
       {"cursor of an absurd directory",
        [&] { return Readdir(dir, 10, std::string(8, '\xff') + "x").Outcome(); },
        "POSIX_ERROR_EINVAL"},
-      {"snapshot version",
+      {"snapshot version of no snapshot",
        [&] {
          pbrpc::GetAttrRequest request;
          request.set_volume_uuid(kVolume);
@@ -404,7 +404,7 @@ TEST_F(MetadataFileDataTest, HostileRequestsGetErrorAnswers) {
          return client_->Posix<pbrpc::GetAttrResponse>(kGetAttrProc, request)
              .Outcome();
        },
-       "POSIX_ERROR_EINVAL"},
+       "POSIX_ERROR_ENOENT"},
       {"oversized extended attribute",
        [&] {
          pbrpc::SetXattrRequest request;

@@ -47,9 +47,10 @@ void RequireName(const std::string& name) {
   }
 }
 
+// Changes go to the live volume only: a snapshot is read-only.
 void RequireLiveVolume(int64_t snapshot_version) {
   if (snapshot_version != 0) {
-    throw PosixError(pbrpc::POSIX_ERROR_EINVAL, "no snapshots are kept");
+    throw PosixError(pbrpc::POSIX_ERROR_EROFS, "a snapshot is read-only");
   }
 }
 
@@ -109,6 +110,7 @@ bool IsProductAttribute(const std::string& name) {
 MetadataNamespace::MetadataNamespace(NamespaceOptions options)
     : options_(std::move(options)),
       rows_(options_.directory),
+      snapshots_(rows_.db()),
       grants_(&rows_, options_.capability_key, options_.capability_ttl_ms,
               options_.global_time_ms) {}
 
@@ -253,7 +255,15 @@ pbrpc::Stat MetadataNamespace::StatOf(const std::string& volume,
   system->set_truncate_epoch(inode.truncate_epoch);
   system->set_immutable(inode.immutable);
   system->set_windows_attributes(inode.windows_attributes);
-  system->set_frozen(false);
+  // A snapshot's copy of the rows has no versions of its own: its stat
+  // comes through NamespaceStat.
+  const FileVersion version = inode.IsRegular()
+                                  ? snapshots_.LoadVersion(volume, inode.id)
+                                  : FileVersion();
+  system->set_frozen(version.frozen);
+  if (!version.underlays.empty()) {
+    system->set_read_through_limit(version.read_through_limit);
+  }
   if (!filter.exclude_xattrs()) {
     pbrpc::XAttrs* xattrs = stat.mutable_xattrs();
     for (auto& [name, value] : rows_.Xattrs(volume, inode.id)) {
@@ -273,7 +283,15 @@ pbrpc::openResponse MetadataNamespace::CreateOrOpen(
   SqliteTransaction transaction(rows_.db());
   const std::string& uuid = request.volume_uuid();
   const Volume volume = RequireVolume(&rows_, uuid);
-  RequireLiveVolume(request.snapshot_version());
+  const Namespace ns = NamespaceOf(uuid, request.snapshot_version());
+  if (!ns.live()) {
+    pbrpc::openResponse response = OpenInSnapshot(caller, ns, request);
+    AddEncryptionContext(volume, &response);
+    AddUnderlays(volume, response.stat().file_id(), &response);
+    transaction.Commit();
+    return response;
+  }
+  const bool confirm = request.confirm_freeze_and_create_overlay();
   const uint32_t flags = request.flags();
   Inode inode;
   bool created = false;
@@ -281,6 +299,10 @@ pbrpc::openResponse MetadataNamespace::CreateOrOpen(
   std::string name;
   if (request.open_file_id() > 0) {
     inode = RequireInode(&rows_, uuid, request.open_file_id());
+    if (confirm && !snapshots_.LoadVersion(uuid, inode.id).frozen) {
+      throw PosixError(pbrpc::POSIX_ERROR_EINVAL,
+                       "file " + std::to_string(inode.id) + " is not frozen");
+    }
   } else {
     Inode parent = RequireDirectory(caller, uuid, request.parent_id(), false);
     parent_id = parent.id;
@@ -311,9 +333,13 @@ pbrpc::openResponse MetadataNamespace::CreateOrOpen(
   if (!inode.IsRegular()) {
     throw PosixError(pbrpc::POSIX_ERROR_EINVAL, "only regular files open");
   }
+  // The one who confirms a freeze had the file open for writing.
+  const FileAccessCapability::Mode mode =
+      confirm ? FileAccessCapability::READ_WRITE : OpenMode(flags);
   if (!created) {
+    inode = CurrentVersion(volume, std::move(inode));
     RequireAccess(caller, inode, WantedForOpen(flags));
-    if (inode.immutable && OpenMode(flags) != FileAccessCapability::READ_ONLY) {
+    if (inode.immutable && mode != FileAccessCapability::READ_ONLY) {
       throw PosixError(pbrpc::POSIX_ERROR_EPERM, "the file is immutable");
     }
   }
@@ -326,6 +352,11 @@ pbrpc::openResponse MetadataNamespace::CreateOrOpen(
     inode.size = 0;
     inode.mtime_s = inode.ctime_s = NowS();
     response.set_issued_truncate_epoch(inode.truncate_epoch);
+    FileVersion version = snapshots_.LoadVersion(uuid, inode.id);
+    if (!version.underlays.empty()) {
+      version.read_through_limit = 0;
+      snapshots_.SaveVersion(uuid, inode.id, version);
+    }
   }
   if (!created && !request.no_atime_update()) {
     inode.atime_s = NowS();
@@ -338,9 +369,10 @@ pbrpc::openResponse MetadataNamespace::CreateOrOpen(
   }
   response.set_file_was_created(created);
   *response.mutable_file_storage_descriptor() =
-      grants_.Descriptor(volume, inode, OpenMode(flags));
+      grants_.Descriptor(volume, inode, mode);
   *response.mutable_stat() = StatOf(uuid, inode);
   AddEncryptionContext(volume, &response);
+  AddUnderlays(volume, inode.id, &response);
   if (volume.configuration.has_io_policy()) {
     *response.mutable_effective_io_policy() = volume.configuration.io_policy();
   } else {
@@ -360,15 +392,23 @@ pbrpc::openResponse MetadataNamespace::CreateOrOpen(
 pbrpc::FTruncateResponse MetadataNamespace::FTruncate(
     const pbrpc::FTruncateRequest& request) {
   pbrpc::FTruncateResponse response = grants_.FTruncate(request);
-  if (!request.confirm_freeze_and_create_overlay()) {
-    return response;
-  }
   SqliteTransaction transaction(rows_.db());
   const std::string& id = request.access_capability().global_file_id();
   const size_t colon = id.rfind(':');
   const Volume volume = RequireVolume(&rows_, id.substr(0, colon));
   const Inode inode =
       RequireInode(&rows_, volume.uuid, std::atoll(id.c_str() + colon + 1));
+  // Nothing at or above the new size reads through to an older version.
+  FileVersion version = snapshots_.LoadVersion(volume.uuid, inode.id);
+  if (!version.underlays.empty() &&
+      version.read_through_limit > request.new_file_size()) {
+    version.read_through_limit = request.new_file_size();
+    snapshots_.SaveVersion(volume.uuid, inode.id, version);
+  }
+  if (!request.confirm_freeze_and_create_overlay()) {
+    transaction.Commit();
+    return response;
+  }
   pbrpc::openResponse* open = response.mutable_open_response();
   *open->mutable_file_storage_descriptor() = grants_.Descriptor(
       volume, inode, request.access_capability().access_mode());
@@ -389,12 +429,18 @@ pbrpc::GetAttrResponse MetadataNamespace::GetAttr(
     const Caller&, const pbrpc::GetAttrRequest& request) {
   SqliteTransaction transaction(rows_.db());
   RequireVolume(&rows_, request.volume_uuid());
-  RequireLiveVolume(request.snapshot_version());
-  const Inode inode = RequireInode(&rows_, request.volume_uuid(),
-                                   request.file_or_directory_id());
+  const Namespace ns =
+      NamespaceOf(request.volume_uuid(), request.snapshot_version());
   pbrpc::GetAttrResponse response;
-  *response.mutable_stat() =
-      StatOf(request.volume_uuid(), inode, request.stat_filter());
+  const int64_t id = request.file_or_directory_id();
+  if (std::optional<pbrpc::Stat> directory =
+          ns.live() ? SnapshotDirectoryStat(ns.uuid, id) : std::nullopt) {
+    *response.mutable_stat() = std::move(*directory);
+  } else {
+    const Inode inode = RequireInode(&rows_, ns.rows, ns.Id(id));
+    *response.mutable_stat() = NamespaceStat(ns, inode, request.stat_filter());
+    response.mutable_stat()->set_file_id(id);
+  }
   transaction.Commit();
   return response;
 }
@@ -479,9 +525,10 @@ pbrpc::ReadlinkResponse MetadataNamespace::Readlink(
     const pbrpc::ReadlinkRequest& request) {
   SqliteTransaction transaction(rows_.db());
   RequireVolume(&rows_, request.volume_uuid());
-  RequireLiveVolume(request.snapshot_version());
-  const Inode inode = RequireInode(&rows_, request.volume_uuid(),
-                                   request.file_or_directory_id());
+  const Namespace ns =
+      NamespaceOf(request.volume_uuid(), request.snapshot_version());
+  const Inode inode =
+      RequireInode(&rows_, ns.rows, ns.Id(request.file_or_directory_id()));
   if (!inode.IsSymlink()) {
     throw PosixError(pbrpc::POSIX_ERROR_EINVAL, "not a symbolic link");
   }
@@ -693,7 +740,8 @@ pbrpc::ForgetResponse MetadataNamespace::Forget(
   pbrpc::ForgetResponse response;
   for (const int64_t id : request.file_or_directory_id()) {
     std::optional<Inode> inode = rows_.LoadInode(volume.uuid, id);
-    if (!inode.has_value() || inode->nlinks > 0 || !inode->IsRegular()) {
+    if (!inode.has_value() || inode->nlinks > 0 || !inode->IsRegular() ||
+        snapshots_.LoadVersion(volume.uuid, id).frozen) {
       continue;
     }
     pbrpc::FileStorageDescriptor descriptor =
@@ -763,10 +811,21 @@ pbrpc::RmdirResponse MetadataNamespace::Rmdir(
 pbrpc::ReaddirResponse MetadataNamespace::Readdir(
     const Caller& caller, const pbrpc::ReaddirRequest& request) {
   SqliteTransaction transaction(rows_.db());
-  const std::string& uuid = request.volume_uuid();
-  RequireVolume(&rows_, uuid);
-  RequireLiveVolume(request.snapshot_version());
-  const Inode directory = RequireInode(&rows_, uuid, request.directory_id());
+  RequireVolume(&rows_, request.volume_uuid());
+  const Namespace ns =
+      NamespaceOf(request.volume_uuid(), request.snapshot_version());
+  if (ns.live()) {
+    if (std::optional<pbrpc::ReaddirResponse> listing =
+            SnapshotDirectoryListing(ns.uuid, request.directory_id(),
+                                     request.stat_filter())) {
+      transaction.Commit();
+      return std::move(*listing);
+    }
+  }
+  // The rows of the namespace read.
+  const std::string& uuid = ns.rows;
+  const Inode directory =
+      RequireInode(&rows_, uuid, ns.Id(request.directory_id()));
   if (!directory.IsDirectory()) {
     throw PosixError(pbrpc::POSIX_ERROR_ENOTDIR, "not a directory");
   }
@@ -814,7 +873,11 @@ pbrpc::ReaddirResponse MetadataNamespace::Readdir(
     }
     const std::optional<Inode> inode = rows_.LoadInode(uuid, id);
     if (inode.has_value()) {
-      *entry->mutable_stbuf() = StatOf(uuid, *inode, request.stat_filter());
+      *entry->mutable_stbuf() =
+          NamespaceStat(ns, *inode, request.stat_filter());
+      if (!ns.live()) {
+        entry->set_snapshot_version(ns.version);
+      }
     }
   }
   if (more) {
@@ -834,11 +897,23 @@ pbrpc::ReaddirResponse MetadataNamespace::Readdir(
 pbrpc::LookupResponse MetadataNamespace::Lookup(
     const Caller& caller, const pbrpc::LookupRequest& request) {
   SqliteTransaction transaction(rows_.db());
-  const std::string& uuid = request.volume_uuid();
-  RequireVolume(&rows_, uuid);
-  RequireLiveVolume(request.snapshot_version());
+  RequireVolume(&rows_, request.volume_uuid());
+  const Namespace ns =
+      NamespaceOf(request.volume_uuid(), request.snapshot_version());
+  if (ns.live()) {
+    if (std::optional<pbrpc::Stat> entry = SnapshotDirectoryLookup(
+            ns.uuid, request.parent_id(), request.name(),
+            request.stat_filter())) {
+      pbrpc::LookupResponse response;
+      *response.mutable_stat() = std::move(*entry);
+      transaction.Commit();
+      return response;
+    }
+  }
+  // The rows of the namespace read.
+  const std::string& uuid = ns.rows;
   const Inode parent =
-      RequireDirectory(caller, uuid, request.parent_id(), false);
+      RequireDirectory(caller, uuid, ns.Id(request.parent_id()), false);
   int64_t id = parent.id;
   if (request.name() == kDotDot) {
     const auto links = rows_.Links(uuid, parent.id);
@@ -853,7 +928,7 @@ pbrpc::LookupResponse MetadataNamespace::Lookup(
   }
   pbrpc::LookupResponse response;
   *response.mutable_stat() =
-      StatOf(uuid, RequireInode(&rows_, uuid, id), request.stat_filter());
+      NamespaceStat(ns, RequireInode(&rows_, uuid, id), request.stat_filter());
   transaction.Commit();
   return response;
 }
@@ -861,15 +936,31 @@ pbrpc::LookupResponse MetadataNamespace::Lookup(
 void MetadataNamespace::Access(const Caller& caller,
                                const pbrpc::AccessRequest& request) {
   SqliteTransaction transaction(rows_.db());
-  const std::string& uuid = request.volume_uuid();
-  RequireVolume(&rows_, uuid);
-  RequireLiveVolume(request.snapshot_version());
-  const Inode inode =
-      RequireInode(&rows_, uuid, request.file_or_directory_id());
+  RequireVolume(&rows_, request.volume_uuid());
+  const Namespace ns =
+      NamespaceOf(request.volume_uuid(), request.snapshot_version());
   const uint32_t flags = request.flags();
   if ((flags & ~0xfu) != 0) {
     throw PosixError(pbrpc::POSIX_ERROR_EINVAL, "unknown access flags");
   }
+  const bool changes = (flags & (pbrpc::ACCESS_FLAGS_W_OK |
+                                 pbrpc::ACCESS_FLAGS_D_OK)) != 0;
+  const bool snapshot_directory =
+      ns.live() &&
+      SnapshotDirectoryStat(ns.uuid, request.file_or_directory_id());
+  if (snapshot_directory || !ns.live()) {
+    if (changes) {
+      throw PosixError(pbrpc::POSIX_ERROR_EROFS, "a snapshot is read-only");
+    }
+    if (snapshot_directory) {
+      transaction.Commit();
+      return;
+    }
+  }
+  // The rows of the namespace read.
+  const std::string& uuid = ns.rows;
+  const Inode inode =
+      RequireInode(&rows_, uuid, ns.Id(request.file_or_directory_id()));
   RequireAccess(caller, inode, static_cast<int>(flags & 07));
   if ((flags & pbrpc::ACCESS_FLAGS_D_OK) != 0) {
     const auto links = rows_.Links(uuid, inode.id);
@@ -886,11 +977,13 @@ void MetadataNamespace::Access(const Caller& caller,
 pbrpc::ListXattrResponse MetadataNamespace::ListXattr(
     const Caller& caller, const pbrpc::ListXattrRequest& request) {
   SqliteTransaction transaction(rows_.db());
-  const std::string& uuid = request.volume_uuid();
-  RequireVolume(&rows_, uuid);
-  RequireLiveVolume(request.snapshot_version());
+  RequireVolume(&rows_, request.volume_uuid());
+  const Namespace ns =
+      NamespaceOf(request.volume_uuid(), request.snapshot_version());
+  // The rows of the namespace read.
+  const std::string& uuid = ns.rows;
   const Inode inode =
-      RequireInode(&rows_, uuid, request.file_or_directory_id());
+      RequireInode(&rows_, uuid, ns.Id(request.file_or_directory_id()));
   if (!request.names_only()) {
     RequireAccess(caller, inode, kMayRead);
   }
@@ -909,11 +1002,13 @@ pbrpc::ListXattrResponse MetadataNamespace::ListXattr(
 pbrpc::GetXattrResponse MetadataNamespace::GetXattr(
     const Caller& caller, const pbrpc::GetXattrRequest& request) {
   SqliteTransaction transaction(rows_.db());
-  const std::string& uuid = request.volume_uuid();
-  RequireVolume(&rows_, uuid);
-  RequireLiveVolume(request.snapshot_version());
+  RequireVolume(&rows_, request.volume_uuid());
+  const Namespace ns =
+      NamespaceOf(request.volume_uuid(), request.snapshot_version());
+  // The rows of the namespace read.
+  const std::string& uuid = ns.rows;
   const Inode inode =
-      RequireInode(&rows_, uuid, request.file_or_directory_id());
+      RequireInode(&rows_, uuid, ns.Id(request.file_or_directory_id()));
   RequireAccess(caller, inode, kMayRead);
   const std::optional<std::string> value =
       rows_.FindXattr(uuid, inode.id, request.name());
@@ -1007,11 +1102,13 @@ pbrpc::RemoveXattrResponse MetadataNamespace::RemoveXattr(
 pbrpc::GetAclResponse MetadataNamespace::GetAcl(
     const Caller&, const pbrpc::GetAclRequest& request) {
   SqliteTransaction transaction(rows_.db());
-  const std::string& uuid = request.volume_uuid();
-  RequireVolume(&rows_, uuid);
-  RequireLiveVolume(request.snapshot_version());
+  RequireVolume(&rows_, request.volume_uuid());
+  const Namespace ns =
+      NamespaceOf(request.volume_uuid(), request.snapshot_version());
+  // The rows of the namespace read.
+  const std::string& uuid = ns.rows;
   const Inode inode =
-      RequireInode(&rows_, uuid, request.file_or_directory_id());
+      RequireInode(&rows_, uuid, ns.Id(request.file_or_directory_id()));
   pbrpc::GetAclResponse response;
   pbrpc::StatFilter filter;
   filter.set_exclude_xattrs(true);

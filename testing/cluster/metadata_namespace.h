@@ -29,6 +29,27 @@
 // that name with a NUL byte appended, so creates and unlinks between
 // chunks neither repeat nor skip a name that stays.
 //
+// Snapshots (TakeSnapshot): a snapshot freezes the volume's namespace as
+// it is and every regular file's current version with it. Its version
+// number is taken from the volume's inode ids, so that it names no file;
+// the root directory of a snapshot answers to its version as a directory
+// id as well as to 1. The live root holds the directory ".snapshots"
+// (listed by name only, not in the root's listing), whose entries are the
+// snapshots: each looks up as the snapshot's root, with the snapshot's
+// version as its file id and as its snapshot_version. Requests that carry
+// a snapshot_version read that snapshot's namespace; a change there, an
+// open for writing, creating or truncating included, is EROFS. A snapshot's
+// files open READ_ONLY_FROZEN on the data of the version it froze.
+//
+// A live file whose version is frozen gets a new version, an overlay with
+// a new file id that takes the names of the old one, when it is next
+// opened in the live volume or when an open confirms the freeze
+// (confirm_freeze_and_create_overlay): the overlay's open answer lists the
+// frozen versions beneath it as underlays (READ_ONLY_FROZEN), the nearest
+// first, and its read-through limit is the frozen version's size, lowered
+// by truncations. Frozen versions stay until the volume goes: forgetEntry
+// neither drops them nor hands their data out for deletion.
+//
 // Thread-safety: none; MetadataService serialises the requests.
 
 #ifndef VARNELO_TESTING_CLUSTER_METADATA_NAMESPACE_H_
@@ -36,6 +57,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +65,7 @@
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "namespace_rows.h"
 #include "posix_access.h"
+#include "snapshot_rows.h"
 
 namespace varnelo::cluster {
 
@@ -113,6 +136,12 @@ class MetadataNamespace {
                                const pbrpc::GetAclRequest& request);
   void SetAcl(const Caller& caller, const pbrpc::SetAclRequest& request);
 
+  // Takes the snapshot `name` of the volume named (or with the uuid)
+  // `volume`: returns its version. EEXIST when the volume has a snapshot
+  // of that name, EINVAL for a bad name, ENTITY_NOT_FOUND without the
+  // volume.
+  int64_t TakeSnapshot(const std::string& volume, const std::string& name);
+
   // pbrpc::MRCService and what opens grant.
   FileGrants* grants() { return &grants_; }
   // FileGrants::FTruncate; a truncation that confirms a freeze also answers
@@ -124,6 +153,46 @@ class MetadataNamespace {
     int64_t parent;
     std::string name;
   };
+
+  // The namespace a request reads: the live volume (version 0) or one of
+  // its snapshots, whose rows are kept under `rows`.
+  struct Namespace {
+    std::string uuid;
+    int64_t version = 0;
+    std::string rows;
+    bool live() const { return version == 0; }
+    // In a snapshot, its version names its root directory too.
+    int64_t Id(int64_t id) const {
+      return version != 0 && id == version ? kRootId : id;
+    }
+  };
+  // ENOENT for a version that is not one of the volume's snapshots.
+  Namespace NamespaceOf(const std::string& uuid, int64_t snapshot_version);
+  // StatOf in the namespace, with the file version's frozen state and
+  // read-through limit, and the snapshot's version.
+  pbrpc::Stat NamespaceStat(const Namespace& ns, const Inode& inode,
+                            const pbrpc::StatFilter& filter);
+  // The live ".snapshots" directory and its entries; nothing unless the
+  // request names one of them.
+  std::optional<pbrpc::Stat> SnapshotDirectoryLookup(
+      const std::string& uuid, int64_t parent, const std::string& name,
+      const pbrpc::StatFilter& filter);
+  std::optional<pbrpc::Stat> SnapshotDirectoryStat(const std::string& uuid,
+                                                   int64_t id);
+  pbrpc::Stat SnapshotRootStat(const std::string& uuid, int64_t version,
+                               const pbrpc::StatFilter& filter);
+  std::optional<pbrpc::ReaddirResponse> SnapshotDirectoryListing(
+      const std::string& uuid, int64_t id, const pbrpc::StatFilter& filter);
+  // The open of a file in a snapshot: read-only, on the frozen version.
+  pbrpc::openResponse OpenInSnapshot(const Caller& caller, const Namespace& ns,
+                                     const pbrpc::CreateOrOpenRequest& request);
+  // The live version that stands for `inode` now: the newest version that
+  // took its names, or a new overlay when that one is frozen.
+  Inode CurrentVersion(const Volume& volume, Inode inode);
+  Inode MakeOverlay(const Volume& volume, Inode* frozen);
+  // The underlays of the file version `id` into the open answer.
+  void AddUnderlays(const Volume& volume, int64_t id,
+                    pbrpc::openResponse* response);
 
   // The parent as a directory the caller may search, and write when
   // `write`.
@@ -156,6 +225,7 @@ class MetadataNamespace {
 
   const NamespaceOptions options_;
   NamespaceRows rows_;
+  SnapshotRows snapshots_;
   FileGrants grants_;
 };
 

@@ -388,6 +388,12 @@ void MetadataService::AddVolume(const Volume& volume, int32_t root_mode) {
   namespace_->AddVolume(volume, root_mode);
 }
 
+int64_t MetadataService::TakeSnapshot(const std::string& volume,
+                                      const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return namespace_->TakeSnapshot(volume, name);
+}
+
 std::vector<Volume> MetadataService::volumes() {
   std::lock_guard<std::mutex> lock(mu_);
   return namespace_->Volumes();

@@ -16,6 +16,7 @@
 //   peer.Start();
 //   metadata.AddFault({.method = "createOrOpen",
 //                      .error = pbrpc::CONCURRENT_MODIFICATION, .count = 1});
+//   metadata.TakeSnapshot("v1", "s1");  // read as /v1/.snapshots/s1/...
 //
 // Faults on demand per method (metadata_faults.h): an error answer, no
 // answer, a late answer, a reset connection.
@@ -150,6 +151,12 @@ class MetadataService {
 
   void AddVolume(const Volume& volume, int32_t root_mode = 0777);
   std::vector<Volume> volumes();
+  // Takes the snapshot `name` of the volume (its name or uuid) and returns
+  // its version; see MetadataNamespace::TakeSnapshot. Throws MetadataError
+  // when it cannot. A file open for writing meanwhile is not frozen at the
+  // data services: what its writer writes afterwards lands in the frozen
+  // version, so a test closes or syncs its files first.
+  int64_t TakeSnapshot(const std::string& volume, const std::string& name);
   // The capability key's signature on `cap` holds.
   bool CapabilityHolds(const pbrpc::FileAccessCapability& cap) const;
 

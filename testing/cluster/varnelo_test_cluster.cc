@@ -137,6 +137,9 @@
 //                                      metadata-clear
 //                                      metadata-restart (reopens the
 //                                        namespace, resets connections)
+//                                      metadata-snapshot VOLUME NAME
+//                                        (takes the volume's snapshot NAME,
+//                                         read through .snapshots/NAME)
 //                                      registry-fault KEY=VALUE ...
 //                                        (a fault of the registry's service,
 //                                         volume and user calls)
@@ -722,6 +725,20 @@ std::string RunMetadataCommand(const std::string& command,
   if (command == "metadata-restart") {
     try {
       services.metadata->Restart();
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+    return "ok";
+  }
+  if (command == "metadata-snapshot") {
+    std::string volume;
+    std::string name;
+    std::string extra;
+    if (!(*words >> volume >> name) || *words >> extra) {
+      return "error: expected metadata-snapshot VOLUME NAME";
+    }
+    try {
+      services.metadata->TakeSnapshot(volume, name);
     } catch (const std::exception& e) {
       return std::string("error: ") + e.what();
     }

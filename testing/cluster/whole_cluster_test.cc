@@ -429,5 +429,37 @@ TEST(WholeClusterEndpointTest, EveryServiceListensOnItsOwnEndpoint) {
   EXPECT_EQ(PingServiceAt(cluster.data_port(2)).token(), "endpoint test");
 }
 
+TEST_F(WholeClusterTest, SnapshotOnDemandReadsAsTheVolumeWas) {
+  const int64_t file = OpenFile("f", kCreat | kRdwr).stat().file_id();
+  cluster_.Control("metadata-snapshot v s1");
+  for (const char* bad :
+       {"metadata-snapshot v s1", "metadata-snapshot nosuch s1",
+        "metadata-snapshot v", "metadata-snapshot v a/b",
+        "metadata-snapshot v s2 extra"}) {
+    EXPECT_THROW(cluster_.Control(bad), std::runtime_error) << bad;
+  }
+  pbrpc::LookupRequest lookup;
+  lookup.set_volume_uuid("uuid-v");
+  lookup.set_parent_id(kRootId);
+  lookup.set_name(".snapshots");
+  const auto directory =
+      client_->Posix<pbrpc::LookupResponse>(kLookupEntryProc, lookup);
+  ASSERT_EQ(directory.Outcome(), "ok");
+  lookup.set_parent_id(directory.response.stat().file_id());
+  lookup.set_name("s1");
+  const auto snapshot =
+      client_->Posix<pbrpc::LookupResponse>(kLookupEntryProc, lookup);
+  ASSERT_EQ(snapshot.Outcome(), "ok");
+  lookup.set_snapshot_version(snapshot.response.stat().snapshot_version());
+  lookup.set_parent_id(snapshot.response.stat().file_id());
+  lookup.set_name("f");
+  EXPECT_EQ(client_->Posix<pbrpc::LookupResponse>(kLookupEntryProc, lookup)
+                .response.stat()
+                .file_id(),
+            file);
+  // The live file moves on to a new version.
+  EXPECT_NE(OpenFile("f", kRdwr).stat().file_id(), file);
+}
+
 }  // namespace
 }  // namespace varnelo::cluster

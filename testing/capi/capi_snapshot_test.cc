@@ -1,0 +1,255 @@
+// Copyright the libvarnelo authors.
+//
+// Snapshots through the C interface on the test cluster: a file written,
+// the volume's snapshot taken, the file changed; then the live file reads
+// back as changed and its older versions, through
+// "/VOLUME/.snapshots/NAME/...", as they were when each snapshot was
+// taken, and nothing through a snapshot path changes anything. The test
+// sees the public header and links the library only; the cluster runs as
+// a child process, taking each snapshot on its control input.
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <varnelo/varnelo.h>
+
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cluster_process.h"
+#include "gtest/gtest.h"
+#include "scoped_temp_dir.h"
+
+namespace {
+
+using varnelo::cluster::ClusterProcess;
+using varnelo::cluster::ScopedTempDir;
+
+constexpr int64_t kBlock = 4096;
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 31 + seed * 7 + i / 4096) & 0xff);
+  }
+  return bytes;
+}
+
+// Equal bytes, or where they first differ.
+::testing::AssertionResult Same(const std::string& got,
+                                const std::string& want) {
+  if (got == want) {
+    return ::testing::AssertionSuccess();
+  }
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) {
+    ++at;
+  }
+  return ::testing::AssertionFailure()
+         << got.size() << " bytes where " << want.size()
+         << " were expected, the first difference at offset " << at;
+}
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    metadata_dir_ = new ScopedTempDir();
+    data_dir_ = new ScopedTempDir();
+    cluster_ = new ClusterProcess(
+        {"--registry", "--metadata-service=" + metadata_dir_->path(),
+         "--data-service=1:" + data_dir_->path(), "--volume=snap:replicated=1",
+         "--control-stdin"});
+    const std::string registry =
+        "127.0.0.1:" + std::to_string(cluster_->tcp_port());
+    char no_status_page[] = "--no-statuspage-server";
+    char no_pushes[] = "--no-metric-pushes";
+    char* options[] = {no_status_page, no_pushes};
+    ASSERT_EQ(varnelo_create_adapter_with_options(registry.c_str(), 2, options),
+              0);
+  }
+
+  static void TearDownTestSuite() {
+    varnelo_destroy_adapter();
+    delete cluster_;
+    delete data_dir_;
+    delete metadata_dir_;
+  }
+
+  static void Snapshot(const std::string& name) {
+    cluster_->Control("metadata-snapshot snap " + name);
+  }
+
+  // Writes the pieces (offset, bytes) to the file and syncs it; creates it
+  // when asked.
+  static void Write(const std::string& path,
+                    const std::vector<std::pair<int64_t, std::string>>& pieces,
+                    bool create = false) {
+    varnelo_fh* fh = create ? varnelo_create(path.c_str(), 0644)
+                            : varnelo_open(path.c_str(), O_RDWR, 0);
+    ASSERT_NE(fh, nullptr) << path << ": " << strerror(errno);
+    for (const auto& [offset, bytes] : pieces) {
+      EXPECT_EQ(varnelo_write(fh, bytes.data(), offset, bytes.size(), false),
+                static_cast<ssize_t>(bytes.size()))
+          << path << " at " << offset << ": " << strerror(errno);
+    }
+    EXPECT_EQ(varnelo_fsync(fh), 0) << strerror(errno);
+    EXPECT_EQ(varnelo_close(fh), 0) << strerror(errno);
+  }
+
+  // The whole file as stat and a read through a new handle find it.
+  static std::string Read(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(varnelo_getattr(path.c_str(), &st), 0)
+        << path << ": " << strerror(errno);
+    varnelo_fh* fh = varnelo_open(path.c_str(), O_RDONLY, 0);
+    EXPECT_NE(fh, nullptr) << path << ": " << strerror(errno);
+    if (fh == nullptr) {
+      return "";
+    }
+    // One block more than stat says: a read must end at the size.
+    std::string bytes(static_cast<size_t>(st.st_size + kBlock), '\0');
+    const ssize_t n = varnelo_read(fh, bytes.data(), 0, bytes.size());
+    EXPECT_EQ(n, st.st_size) << path << ": " << strerror(errno);
+    EXPECT_EQ(varnelo_close(fh), 0);
+    bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return bytes;
+  }
+
+  static ScopedTempDir* metadata_dir_;
+  static ScopedTempDir* data_dir_;
+  static ClusterProcess* cluster_;
+};
+
+ScopedTempDir* SnapshotTest::metadata_dir_ = nullptr;
+ScopedTempDir* SnapshotTest::data_dir_ = nullptr;
+ClusterProcess* SnapshotTest::cluster_ = nullptr;
+
+// Partial blocks below the old size copy the old block up; whole blocks
+// and bytes beyond it go straight to the new version; the snapshot keeps
+// every old byte.
+TEST_F(SnapshotTest, ChangesAfterASnapshotLeaveItsVersionAlone) {
+  const std::string original = Pattern(3 * kBlock + 100, 1);
+  Write("/snap/a", {{0, original}}, /*create=*/true);
+  Snapshot("s1");
+
+  const std::string inside = Pattern(100, 2);    // in block 1
+  const std::string whole = Pattern(kBlock, 3);  // block 2
+  const std::string tail = Pattern(50, 4);       // across the old end
+  Write("/snap/a", {{5000, inside}, {2 * kBlock, whole}, {3 * kBlock + 80, tail}});
+  std::string changed = original;
+  changed.replace(5000, inside.size(), inside);
+  changed.replace(2 * kBlock, whole.size(), whole);
+  changed.resize(3 * kBlock + 130);
+  changed.replace(3 * kBlock + 80, tail.size(), tail);
+
+  EXPECT_TRUE(Same(Read("/snap/a"), changed));
+  EXPECT_TRUE(Same(Read("/snap/.snapshots/s1/a"), original));
+
+  // A second snapshot freezes the changed file over the first version.
+  Snapshot("s2");
+  const std::string again = Pattern(10, 5);
+  Write("/snap/a", {{10, again}});
+  std::string newest = changed;
+  newest.replace(10, again.size(), again);
+  EXPECT_TRUE(Same(Read("/snap/a"), newest));
+  EXPECT_TRUE(Same(Read("/snap/.snapshots/s2/a"), changed));
+  EXPECT_TRUE(Same(Read("/snap/.snapshots/s1/a"), original));
+
+  std::set<std::string> names;
+  varnelo_dh* dh = varnelo_opendir("/snap/.snapshots");
+  ASSERT_NE(dh, nullptr) << strerror(errno);
+  while (struct dirent* entry = varnelo_readdir(dh)) {
+    names.insert(entry->d_name);
+  }
+  EXPECT_EQ(varnelo_closedir(dh), 0);
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "s1", "s2"}));
+}
+
+// A truncation of the new version hides the older bytes beyond the cut,
+// also when the file grows again, and keeps those below it; the snapshot
+// keeps them all.
+TEST_F(SnapshotTest, TruncationHidesTheOlderVersionBeyondTheCut) {
+  const std::string original = Pattern(2 * kBlock, 6);
+  Write("/snap/t", {{0, original}}, /*create=*/true);
+  Snapshot("t1");
+  varnelo_fh* fh = varnelo_open("/snap/t", O_RDWR, 0);
+  ASSERT_NE(fh, nullptr) << strerror(errno);
+  EXPECT_EQ(varnelo_ftruncate(fh, 3000), 0) << strerror(errno);
+  EXPECT_EQ(varnelo_close(fh), 0);
+  const std::string end = Pattern(10, 7);
+  Write("/snap/t", {{2 * kBlock - 10, end}});
+  std::string want = original.substr(0, 3000);
+  want.resize(2 * kBlock - 10, '\0');
+  want += end;
+  EXPECT_TRUE(Same(Read("/snap/t"), want));
+  EXPECT_TRUE(Same(Read("/snap/.snapshots/t1/t"), original));
+}
+
+// Nothing changes a snapshot: opens for writing and every change of the
+// namespace are refused with EROFS, a read-only handle refuses writes.
+TEST_F(SnapshotTest, SnapshotPathsAreReadOnly) {
+  const std::string original = Pattern(kBlock, 8);
+  Write("/snap/r", {{0, original}}, /*create=*/true);
+  ASSERT_EQ(varnelo_mkdir("/snap/dir", 0755), 0);
+  Snapshot("r1");
+  const std::string s = "/snap/.snapshots/r1";
+
+  struct Outcome {
+    int result;
+    int error;
+  };
+  auto outcome = [](int result) { return Outcome{result, errno}; };
+  auto open_outcome = [](varnelo_fh* fh) {
+    const int error = errno;
+    if (fh != nullptr) {
+      varnelo_close(fh);
+    }
+    return Outcome{fh == nullptr ? -1 : 0, error};
+  };
+  struct Case {
+    const char* name;
+    Outcome got;
+  };
+  errno = 0;
+  const std::vector<Case> cases = {
+      {"open read-write", open_outcome(varnelo_open((s + "/r").c_str(), O_RDWR, 0))},
+      {"open write-only", open_outcome(varnelo_open((s + "/r").c_str(), O_WRONLY, 0))},
+      {"open truncating", open_outcome(varnelo_open((s + "/r").c_str(), O_RDONLY | O_TRUNC, 0))},
+      {"create", open_outcome(varnelo_create((s + "/new").c_str(), 0644))},
+      {"truncate", outcome(varnelo_truncate((s + "/r").c_str(), 0))},
+      {"unlink", outcome(varnelo_unlink((s + "/r").c_str()))},
+      {"mkdir", outcome(varnelo_mkdir((s + "/d").c_str(), 0755))},
+      {"rmdir", outcome(varnelo_rmdir((s + "/dir").c_str()))},
+      {"chmod", outcome(varnelo_chmod((s + "/r").c_str(), 0600))},
+      {"rename inside", outcome(varnelo_rename((s + "/r").c_str(), (s + "/q").c_str()))},
+      {"setxattr", outcome(varnelo_setxattr((s + "/r").c_str(), "user.a", "b", 1, 0))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got.result, -1) << c.name;
+    EXPECT_EQ(c.got.error, EROFS) << c.name << ": " << strerror(c.got.error);
+  }
+
+  varnelo_fh* fh = varnelo_open((s + "/r").c_str(), O_RDONLY, 0);
+  ASSERT_NE(fh, nullptr) << strerror(errno);
+  errno = 0;
+  EXPECT_EQ(varnelo_write(fh, "x", 0, 1, false), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(varnelo_ftruncate(fh, 0), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(varnelo_close(fh), 0);
+
+  EXPECT_TRUE(Same(Read(s + "/r"), original));
+  EXPECT_TRUE(Same(Read("/snap/r"), original));
+  struct stat st {};
+  EXPECT_EQ(varnelo_getattr((s + "/dir").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  errno = 0;
+  EXPECT_EQ(varnelo_getattr("/snap/.snapshots/none/r", &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+// Copyright the libvarnelo authors.
+//
+// Snapshots of the test metadata service through its wire: the
+// ".snapshots" directory, a snapshot's read-only namespace, and the new
+// version (an overlay over the frozen one) that a live file gets.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "metadata_calls_for_testing.h"
+#include "metadata_service.h"
+
+namespace varnelo::cluster {
+namespace {
+
+using pbrpc::FileAccessCapability;
+
+class MetadataSnapshotsTest : public MetadataServiceFixture {
+ protected:
+  Answer<pbrpc::LookupResponse> Lookup(int64_t parent, const std::string& name,
+                                       int64_t snapshot = 0) {
+    pbrpc::LookupRequest request;
+    request.set_volume_uuid(kVolume);
+    request.set_parent_id(parent);
+    request.set_name(name);
+    request.set_snapshot_version(snapshot);
+    return client_->Posix<pbrpc::LookupResponse>(kLookupEntryProc, request);
+  }
+
+  Answer<pbrpc::openResponse> OpenIn(int64_t snapshot, int64_t parent,
+                                     const std::string& name, uint32_t flags) {
+    pbrpc::CreateOrOpenRequest request;
+    request.set_volume_uuid(kVolume);
+    request.set_parent_id(parent);
+    request.set_file_name(name);
+    request.set_flags(flags);
+    request.set_mode(0644);
+    request.set_snapshot_version(snapshot);
+    return client_->Posix<pbrpc::openResponse>(kCreateOrOpenProc, request);
+  }
+
+  Answer<pbrpc::openResponse> ConfirmFreeze(int64_t id) {
+    pbrpc::CreateOrOpenRequest request;
+    request.set_volume_uuid(kVolume);
+    request.set_open_file_id(id);
+    request.set_confirm_freeze_and_create_overlay(true);
+    return client_->Posix<pbrpc::openResponse>(kCreateOrOpenProc, request);
+  }
+
+  void SetSize(const pbrpc::FileAccessCapability& cap, int64_t size) {
+    pbrpc::UpdateFileSizeRequest request;
+    *request.mutable_access_capability() = cap;
+    request.mutable_file_size_record()->set_logical_size_in_bytes(size);
+    request.mutable_file_size_record()->set_truncate_epoch(0);
+    ASSERT_EQ(client_
+                  ->Mrc<pbrpc::UpdateFileSizeResponse>(kUpdateFileSizeProc,
+                                                       request)
+                  .Outcome(),
+              "ok");
+  }
+
+  // The file "f" in the root with `size` bytes; its id.
+  int64_t SizedFile(int64_t size) {
+    const auto created = Open(kRootId, "f", kCreat | kExcl | kRdwr);
+    EXPECT_EQ(created.Outcome(), "ok");
+    SetSize(created.response.file_storage_descriptor().access_capability(),
+            size);
+    return created.response.stat().file_id();
+  }
+};
+
+TEST_F(MetadataSnapshotsTest, SnapshotIsANamespaceOfItsOwnUnderDotSnapshots) {
+  EXPECT_EQ(Lookup(kRootId, ".snapshots").Outcome(), "POSIX_ERROR_ENOENT");
+  const int64_t d = Directory(kRootId, "d");
+  const int64_t f = Create(d, "f");
+  const int64_t version = service_->TakeSnapshot("v", "s1");
+  // Taken from the file ids: it names no file.
+  EXPECT_GT(version, f);
+  ASSERT_EQ(Unlink(d, "f").Outcome(), "ok");
+
+  const auto directory = Lookup(kRootId, ".snapshots");
+  ASSERT_EQ(directory.Outcome(), "ok");
+  const int64_t directory_id = directory.response.stat().file_id();
+  EXPECT_EQ(directory.response.stat().posix_attrs().mode() & 0170000,
+            0040000);
+  const auto entry = Lookup(directory_id, "s1");
+  ASSERT_EQ(entry.Outcome(), "ok");
+  EXPECT_EQ(entry.response.stat().file_id(), version);
+  EXPECT_EQ(entry.response.stat().snapshot_version(), version);
+  EXPECT_EQ(Lookup(directory_id, "s2").Outcome(), "POSIX_ERROR_ENOENT");
+  EXPECT_EQ(Names(directory_id),
+            (std::vector<std::string>{"..", ".", "s1"}));
+
+  // The snapshot's root answers to its version and to the root's id.
+  for (const int64_t root : {version, kRootId}) {
+    const auto in_snapshot = Lookup(root, "d", version);
+    ASSERT_EQ(in_snapshot.Outcome(), "ok") << root;
+    EXPECT_EQ(in_snapshot.response.stat().file_id(), d);
+    EXPECT_EQ(in_snapshot.response.stat().snapshot_version(), version);
+  }
+  const auto kept = Lookup(d, "f", version);
+  ASSERT_EQ(kept.Outcome(), "ok");
+  EXPECT_EQ(kept.response.stat().file_id(), f);
+  EXPECT_TRUE(kept.response.stat().system_attrs().frozen());
+  EXPECT_EQ(Lookup(d, "f").Outcome(), "POSIX_ERROR_ENOENT");
+  EXPECT_EQ(Lookup(kRootId, "d", version + 1000).Outcome(),
+            "POSIX_ERROR_ENOENT");
+
+  EXPECT_THROW(service_->TakeSnapshot("v", "s1"), MetadataError);
+  EXPECT_THROW(service_->TakeSnapshot("v", "a/b"), MetadataError);
+  EXPECT_THROW(service_->TakeSnapshot("none", "s2"), MetadataError);
+  // The same name in another volume is another snapshot.
+  EXPECT_NE(service_->TakeSnapshot("ec", "s1"), 0);
+}
+
+TEST_F(MetadataSnapshotsTest, SnapshotIsReadOnlyAndOpensTheFrozenVersion) {
+  const int64_t f = SizedFile(5000);
+  const int64_t version = service_->TakeSnapshot("v", "s1");
+
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    const char* outcome;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"read-only", kRdonly, "ok"},
+           {"read-write", kRdwr, "POSIX_ERROR_EROFS"},
+           {"write-only", pbrpc::SYSTEM_V_FCNTL_H_O_WRONLY,
+            "POSIX_ERROR_EROFS"},
+           {"truncate", kRdonly | kTrunc, "POSIX_ERROR_EROFS"},
+           {"create", kRdonly | kCreat, "POSIX_ERROR_EROFS"},
+       }) {
+    const auto open = OpenIn(version, kRootId, "f", c.flags);
+    EXPECT_EQ(open.Outcome(), c.outcome) << c.name;
+  }
+  const auto open = OpenIn(version, kRootId, "f", kRdonly);
+  ASSERT_EQ(open.Outcome(), "ok");
+  const auto& cap = open.response.file_storage_descriptor().access_capability();
+  EXPECT_EQ(cap.global_file_id(), std::string(kVolume) + ":" +
+                                      std::to_string(f));
+  EXPECT_EQ(cap.access_mode(), FileAccessCapability::READ_ONLY_FROZEN);
+  EXPECT_TRUE(service_->CapabilityHolds(cap));
+  EXPECT_EQ(open.response.stat().posix_attrs().size(), 5000);
+  EXPECT_EQ(open.response.stat().snapshot_version(), version);
+  EXPECT_EQ(open.response.underlay_file_storage_descriptor_size(), 0);
+
+  pbrpc::MkdirRequest mkdir;
+  mkdir.set_volume_uuid(kVolume);
+  mkdir.set_parent_id(kRootId);
+  mkdir.set_name("d");
+  mkdir.set_mode(0755);
+  mkdir.set_snapshot_version(version);
+  EXPECT_EQ(client_->Posix<pbrpc::MkdirResponse>(kMkdirProc, mkdir).Outcome(),
+            "POSIX_ERROR_EROFS");
+  pbrpc::UnlinkRequest unlink;
+  unlink.set_volume_uuid(kVolume);
+  unlink.set_parent_id(kRootId);
+  unlink.set_name("f");
+  unlink.set_snapshot_version(version);
+  EXPECT_EQ(
+      client_->Posix<pbrpc::UnlinkResponse>(kUnlinkProc, unlink).Outcome(),
+      "POSIX_ERROR_EROFS");
+  pbrpc::AccessRequest access;
+  access.set_volume_uuid(kVolume);
+  access.set_file_or_directory_id(f);
+  access.set_snapshot_version(version);
+  access.set_flags(pbrpc::ACCESS_FLAGS_R_OK);
+  EXPECT_EQ(
+      client_->Posix<pbrpc::AccessResponse>(kAccessProc, access).Outcome(),
+      "ok");
+  access.set_flags(pbrpc::ACCESS_FLAGS_W_OK);
+  EXPECT_EQ(
+      client_->Posix<pbrpc::AccessResponse>(kAccessProc, access).Outcome(),
+      "POSIX_ERROR_EROFS");
+}
+
+TEST_F(MetadataSnapshotsTest, LiveOpenOfAFrozenFileMakesOneOverlay) {
+  const int64_t f = SizedFile(5000);
+  const int64_t version = service_->TakeSnapshot("v", "s1");
+
+  const auto overlay = Open(kRootId, "f", kRdwr);
+  ASSERT_EQ(overlay.Outcome(), "ok");
+  const pbrpc::openResponse& r = overlay.response;
+  const int64_t g = r.stat().file_id();
+  EXPECT_NE(g, f);
+  EXPECT_EQ(r.stat().posix_attrs().size(), 5000);
+  EXPECT_EQ(r.stat().system_attrs().read_through_limit(), 5000);
+  EXPECT_FALSE(r.stat().system_attrs().frozen());
+  EXPECT_EQ(r.file_storage_descriptor().access_capability().access_mode(),
+            FileAccessCapability::READ_WRITE);
+  ASSERT_EQ(r.underlay_file_storage_descriptor_size(), 1);
+  ASSERT_EQ(r.underlay_stat_size(), 1);
+  EXPECT_EQ(r.underlay_encryption_context_size(), 0);
+  const auto& under = r.underlay_file_storage_descriptor(0).access_capability();
+  EXPECT_EQ(under.global_file_id(), std::string(kVolume) + ":" +
+                                        std::to_string(f));
+  EXPECT_EQ(under.access_mode(), FileAccessCapability::READ_ONLY_FROZEN);
+  EXPECT_EQ(r.underlay_stat(0).file_id(), f);
+  EXPECT_TRUE(r.underlay_stat(0).system_attrs().frozen());
+  // The overlay has storage of its own.
+  EXPECT_NE(r.file_storage_descriptor().file_layout().SerializeAsString(),
+            "");
+  ASSERT_EQ(r.links_size(), 1);
+  EXPECT_EQ(r.links(0).file_name(), "f");
+
+  // The name leads to the overlay now, the snapshot's to the frozen file;
+  // a holder of the frozen file that confirms the freeze finds the overlay.
+  EXPECT_EQ(Lookup(kRootId, "f").response.stat().file_id(), g);
+  EXPECT_EQ(Open(kRootId, "f", kRdonly).response.stat().file_id(), g);
+  EXPECT_EQ(Lookup(kRootId, "f", version).response.stat().file_id(), f);
+  const auto confirmed = ConfirmFreeze(f);
+  ASSERT_EQ(confirmed.Outcome(), "ok");
+  EXPECT_EQ(confirmed.response.stat().file_id(), g);
+  EXPECT_EQ(confirmed.response.file_storage_descriptor()
+                .access_capability()
+                .access_mode(),
+            FileAccessCapability::READ_WRITE);
+  EXPECT_EQ(ConfirmFreeze(g).Outcome(), "POSIX_ERROR_EINVAL");
+
+  // A second snapshot stacks the versions, the nearest first.
+  service_->TakeSnapshot("v", "s2");
+  const auto second = Open(kRootId, "f", kRdwr | kTrunc);
+  ASSERT_EQ(second.Outcome(), "ok");
+  ASSERT_EQ(second.response.underlay_stat_size(), 2);
+  EXPECT_EQ(second.response.underlay_stat(0).file_id(), g);
+  EXPECT_EQ(second.response.underlay_stat(1).file_id(), f);
+  EXPECT_EQ(second.response.stat().system_attrs().read_through_limit(), 0);
+
+  // The frozen versions keep their data: forgetting hands none out.
+  pbrpc::ForgetRequest forget;
+  forget.set_volume_uuid(kVolume);
+  forget.add_file_or_directory_id(f);
+  forget.add_file_or_directory_id(g);
+  const auto forgotten =
+      client_->Posix<pbrpc::ForgetResponse>(kForgetEntryProc, forget);
+  ASSERT_EQ(forgotten.Outcome(), "ok");
+  EXPECT_EQ(forgotten.response.file_storage_descriptor_size(), 0);
+  EXPECT_EQ(OpenIn(version, kRootId, "f", kRdonly).Outcome(), "ok");
+}
+
+TEST_F(MetadataSnapshotsTest, TruncationLowersTheReadThroughLimit) {
+  SizedFile(8192);
+  service_->TakeSnapshot("v", "s1");
+  const auto overlay = Open(kRootId, "f", kRdwr);
+  ASSERT_EQ(overlay.Outcome(), "ok");
+  pbrpc::FTruncateRequest truncate;
+  *truncate.mutable_access_capability() =
+      overlay.response.file_storage_descriptor().access_capability();
+  for (const auto& [size, limit] :
+       std::vector<std::pair<int64_t, int64_t>>{{3000, 3000}, {9000, 3000}}) {
+    truncate.set_new_file_size(size);
+    ASSERT_EQ(
+        client_->Mrc<pbrpc::FTruncateResponse>(kFTruncateProc, truncate)
+            .Outcome(),
+        "ok");
+    EXPECT_EQ(GetAttr(overlay.response.stat().file_id())
+                  .response.stat()
+                  .system_attrs()
+                  .read_through_limit(),
+              limit)
+        << size;
+  }
+}
+
+TEST_F(MetadataSnapshotsTest, SnapshotsSurviveARestart) {
+  const int64_t f = SizedFile(100);
+  const int64_t version = service_->TakeSnapshot("v", "s1");
+  service_->Restart();
+  client_->Reconnect();
+  const auto directory = Lookup(kRootId, ".snapshots");
+  ASSERT_EQ(directory.Outcome(), "ok");
+  EXPECT_EQ(Lookup(directory.response.stat().file_id(), "s1")
+                .response.stat()
+                .snapshot_version(),
+            version);
+  EXPECT_EQ(Lookup(kRootId, "f", version).response.stat().file_id(), f);
+  EXPECT_NE(Open(kRootId, "f", kRdwr).response.stat().file_id(), f);
+}
+
+}  // namespace
+}  // namespace varnelo::cluster
