@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "base/feature_flag_restorer_for_testing.h"
 #include "base/log_capture_for_testing.h"
 
 namespace varnelo {
@@ -30,11 +31,17 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
+// Options that imply features (a tenant root URL) switch them for the
+// whole process: each parse leaves the flags as it found them, so that the
+// adapters' tests of this binary see the defaults.
 class TestFuseOptions : public FuseOptions {
  public:
   TestFuseOptions() : FuseOptions(false) {
     set_default_config_file("/nonexistent/varnelo/client.cfg");
   }
+
+ private:
+  test_support::FeatureFlagRestorer restorer_;
 };
 
 std::string MessageOf(const std::function<void()>& call) {
