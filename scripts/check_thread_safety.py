@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Checks the lock annotations of every library source with clang.
+"""Checks the lock annotations of every library and test source with clang.
 
 The build uses g++, which ignores GUARDED_BY, REQUIRES and the other
 annotations of base/thread_annotations.h. This script reruns each compile
 command of the library (the target varnelo_static) in the build's
-compile_commands.json under clang++-14 with -fsyntax-only -Wthread-safety,
-keeping only the include folders, the defines, the language standard and
-the project's warning flags, so that clang's own warnings (unused constants
-that g++ does not report, say) fail the landing as g++'s do. The rest are
+compile_commands.json, and each of the tests of the library's folders
+(the targets FOLDER_tests), under clang++-14 with -fsyntax-only
+-Wthread-safety, keeping only the include folders, the defines, the
+language standard and the project's warning flags, so that clang's own
+warnings (unused constants that g++ does not report, say) fail the landing
+as g++'s do. The rest are
 g++'s or the sanitizers' flags and change nothing the analysis looks at. In
 a unity build a batch is checked in one run, as g++ compiles it: its
 preprocessed text is analysed with the line markers that enter and leave
@@ -15,9 +17,9 @@ each of its sources made plain file names, so that clang takes every
 source for the main file and reports its unused names as it would for the
 source alone (an included file's it does not report, as little as a
 header's). The shared headers are then read and analysed once per batch
-rather than once per source, a quarter of the cost. The tests (*_test.cc)
-are left out: a test's locking is the library's, exercised, and the tests'
-heavy headers would double the cost of a cold run on a small machine.
+rather than once per source, a quarter of the cost. A test's batch is
+checked as the library's are: a test that reads a guarded member without
+its mutex races as the library would.
 
 Before the sources, a planted violation (a guarded member written without
 its mutex) must fail under the same flags: that shows the annotation
@@ -28,9 +30,12 @@ A preprocessed text that passed before (same clang, same flags) is not
 analysed again: BUILD_DIR/thread_safety_passed keeps one empty file per
 pass, named by the hash of both.
 
-With --shard I/N only every N-th batch or lone source from the I-th on (in
-the order of their paths) is checked, so that ctest can run the check as N entries
-beside the rest.
+With --shard I/N only the I-th of N shares of the batches and lone
+sources is checked, so that ctest can run the check as N entries beside
+the rest. The shares are balanced by cost (a batch goes to the share that
+costs least so far, the dearest batch first), so that no entry takes much
+longer than another; a batch costs what its shared headers cost
+(kBatchCost sources' worth) and its sources.
 
 Exit status: 0 when every source passes; 1 when one fails (its diagnostics
 are printed) or the planted violation passes; 2 when the compile database
@@ -58,6 +63,12 @@ kAnalysisFlags = ["-fsyntax-only", "-Wthread-safety", "-Werror",
                   "-Wno-unknown-warning-option"]
 # The library target whose compile commands are checked.
 kLibraryObjects = "varnelo_static.dir"
+# The test targets of the library's folders (src/CMakeFiles/FOLDER_tests.dir).
+kTestObjects = re.compile(r"(^|/)src/CMakeFiles/\w+_tests\.dir/")
+# What a batch or lone source costs beyond its sources, in sources: the
+# headers it reads and analyses once (measured: a batch of 32 sources takes
+# about twice as long as a lone one).
+kBatchCost = 32
 # Flags that take their value as the next argument and are kept with it.
 kKeptWithValue = {"-I", "-isystem", "-iquote", "-idirafter", "-D", "-U"}
 kKeptPrefixes = ("-I", "-D", "-U", "-std=", "-isystem", "-iquote",
@@ -230,28 +241,35 @@ def BatchMembers(path):
 
 
 def Sources(database):
-    """The library's sources to check, by path: (entry, members) each.
+    """The sources to check, by path: (entry, members) each.
 
-    The entries are those whose object belongs to the library target. A
-    unity batch is checked whole, as its path with the sources it includes
-    (C sources and tests left out) as members; a source compiled alone has
-    None as members. C sources (tracepoint providers) hold no lock
+    The entries are those whose object belongs to the library target or to
+    the test target of one of its folders. A unity batch is checked whole,
+    as its path with the sources it includes (C sources left out, and in
+    the library's batches the tests) as members; a source compiled alone
+    has None as members. C sources (tracepoint providers) hold no lock
     annotations, and clang refuses them in C++ mode.
     """
     seen = {}
     for entry in database:
         path = os.path.realpath(os.path.join(entry.get("directory", ""),
                                              entry["file"]))
-        if kLibraryObjects not in ObjectOf(entry):
+        target = ObjectOf(entry)
+        tests = kTestObjects.search(target) is not None
+        if kLibraryObjects not in target and not tests:
             continue
+
+        def Checked(source):
+            return source.endswith(".cc") and (
+                tests or not source.endswith("_test.cc"))
+
         members = BatchMembers(path)
         if members is not None:
-            members = [m for m in members
-                       if m.endswith(".cc") and not m.endswith("_test.cc")]
+            members = [m for m in members if Checked(m)]
             if members:
                 seen[path] = (entry, members)
             continue
-        if path.endswith(".cc") and not path.endswith("_test.cc"):
+        if Checked(path):
             seen[path] = (dict(entry, file=path), None)
     return seen
 
@@ -263,11 +281,27 @@ def SourceCount(sources):
 
 
 def Shard(sources, shard):
-    """The sources of shard "I/N": every N-th path from the I-th on."""
+    """The sources of shard "I/N", the I-th of N shares balanced by cost.
+
+    The batches, dearest first (by path among equals), go each to the
+    share that costs least so far (the lowest among equals): every
+    entry computes the same shares from the same database.
+    """
     index, count = (int(part) for part in shard.split("/"))
     if count < 1 or not 0 <= index < count:
         raise ValueError(f"bad shard {shard}")
-    return {path: sources[path] for path in sorted(sources)[index::count]}
+
+    def Size(path):
+        return kBatchCost + len(sources[path][1] or [path])
+
+    loads = [0] * count
+    mine = {}
+    for path in sorted(sources, key=lambda p: (-Size(p), p)):
+        share = loads.index(min(loads))
+        loads[share] += Size(path)
+        if share == index:
+            mine[path] = sources[path]
+    return mine
 
 
 def DefaultJobs():

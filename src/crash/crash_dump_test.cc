@@ -12,11 +12,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -69,6 +73,45 @@ __attribute__((noinline)) void CrashWithBus(const std::string& directory) {
   std::printf("%d\n", *static_cast<volatile char*>(mapped));
 }
 
+constexpr int kWaitingThreads = 3;
+
+// Starts kWaitingThreads threads that wait in read(2) for good, and
+// returns once each of them waits there; then writes every thread of the
+// process, one id a line, to `path`.
+void StartWaitingThreadsAndListThem(const std::string& path) {
+  int never_written[2];
+  if (::pipe(never_written) != 0) ::_exit(98);
+  std::atomic<int> started{0};
+  pid_t tids[kWaitingThreads] = {};
+  for (int i = 0; i < kWaitingThreads; ++i) {
+    std::thread([&started, &tids, i, fd = never_written[0]] {
+      tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
+      started.fetch_add(1);
+      char byte;
+      while (::read(fd, &byte, 1) != 0) {
+      }
+    }).detach();
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto all_in_read = [&] {
+    if (started.load() < kWaitingThreads) return false;
+    for (pid_t tid : tids) {
+      std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+      int number = -1;
+      if (!(syscall >> number) || number != SYS_read) return false;
+    }
+    return true;
+  };
+  while (!all_in_read()) {
+    if (std::chrono::steady_clock::now() > give_up) ::_exit(97);
+    std::this_thread::yield();
+  }
+  std::ofstream out(path);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    out << entry.path().filename().string() << "\n";
+  }
+}
+
 volatile bool g_stop_recursion = false;
 
 // Runs into the guard page below the stack: the handler must run on its
@@ -104,6 +147,10 @@ TEST(CrashChild, DISABLED_CrashesAsTold) {
     tid << ::syscall(SYS_gettid);
   }
   if (std::string(signal_text) == "overflow") OverflowStack(0);
+  if (std::string(signal_text) == "threads") {
+    StartWaitingThreadsAndListThem(std::string(directory) + "/../tids");
+    CrashWithSegv();
+  }
   switch (std::atoi(signal_text)) {
     case SIGSEGV: CrashWithSegv(); break;
     case SIGFPE: CrashWithFpe(); break;
@@ -252,6 +299,66 @@ TEST_F(CrashChildTest, StackOverflowIsDumpedFromTheAlternateStack) {
   ASSERT_EQ("", error);
   EXPECT_EQ(SIGSEGV, dump["exception"]["code"]);
   EXPECT_THAT(dump["trailer"].get<std::string>(), HasSubstr("OverflowStack"));
+}
+
+// The build id that `readelf -n` finds in the file, in hex; empty if none.
+std::string BuildIdOf(const std::string& path) {
+  const ExecResult result = ExecAndGetOutput({"readelf", "-n", path}, 60);
+  const std::string kLabel = "Build ID: ";
+  const size_t at = result.output.find(kLabel);
+  if (result.code != 0 || at == std::string::npos) return "";
+  const size_t start = at + kLabel.size();
+  return result.output.substr(start, result.output.find('\n', start) - start);
+}
+
+TEST_F(CrashChildTest, DumpHoldsEveryThreadAndEachModulesBuildId) {
+  EXPECT_EQ(128 + SIGSEGV, RunChild("threads", false)) << child_output_;
+  const std::vector<std::string> dumps = ListFiles(root_ + "/dumps", ".dmp");
+  ASSERT_EQ(1u, dumps.size()) << child_output_;
+  std::string error;
+  const nlohmann::json dump = ReadMinidump(dumps[0], &error);
+  ASSERT_EQ("", error);
+
+  // Every thread the child had when it crashed, the crashing one first;
+  // those that wait in read(2) with their stack pointer in their slice.
+  std::ifstream tid_file(root_ + "/tid");
+  int64_t crashed = 0;
+  tid_file >> crashed;
+  std::set<int64_t> expected;
+  std::ifstream tids_file(root_ + "/tids");
+  for (int64_t tid; tids_file >> tid;) expected.insert(tid);
+  ASSERT_GE(expected.size(), size_t{kWaitingThreads + 1});
+  std::set<int64_t> listed;
+  for (const auto& thread : dump["threads"]) listed.insert(thread["tid"].get<int64_t>());
+  EXPECT_EQ(expected, listed);
+  ASSERT_FALSE(dump["threads"].empty());
+  EXPECT_EQ(crashed, dump["threads"][0]["tid"]);
+  for (const auto& thread : dump["threads"]) {
+    SCOPED_TRACE(thread["tid"].dump());
+    const uint64_t rsp = thread["registers"]["rsp"];
+    const uint64_t start = thread["stack_start"];
+    const uint64_t size = thread["stack_size"];
+    EXPECT_GT(size, 0u);
+    EXPECT_LE(start, rsp);
+    EXPECT_LT(rsp, start + size);
+    EXPECT_NE(0u, thread["registers"]["rip"].get<uint64_t>());
+  }
+
+  // Each module's CodeView record carries the build id of its file.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  bool self_has_one = false;
+  for (const auto& module : dump["modules"]) {
+    const std::string name = module["name"];
+    SCOPED_TRACE(name);
+    const std::string build_id = BuildIdOf(name);
+    if (build_id.empty()) {
+      EXPECT_TRUE(module["build_id"].is_null());
+    } else {
+      EXPECT_EQ(build_id, module["build_id"]);
+    }
+    self_has_one = self_has_one || (name == self && !build_id.empty());
+  }
+  EXPECT_TRUE(self_has_one) << "the test binary has no build id to compare";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,6 +8,7 @@
 #ifndef VARNELO_CRASH_MINIDUMP_FORMAT_H_
 #define VARNELO_CRASH_MINIDUMP_FORMAT_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace varnelo::minidump {
@@ -110,6 +111,12 @@ struct VersionInfo {
   uint32_t file_date_hi;
   uint32_t file_date_lo;
 };
+
+// The CodeView record of an ELF module: this signature, then the bytes of
+// its build id note.
+constexpr uint32_t kCvSignatureElf = 0x4270454c;  // "LEpB" in the file
+// Longer build ids (the linker's are 20 bytes) are left out.
+constexpr size_t kMaxBuildIdBytes = 64;
 
 struct Module {
   uint64_t base_of_image;

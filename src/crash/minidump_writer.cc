@@ -3,6 +3,8 @@
 #include "crash/minidump_writer.h"
 
 #include <cpuid.h>
+#include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -52,6 +54,22 @@ int g_module_count = 0;
 uintptr_t g_last_instruction_pointer = 0;
 char g_name_pool[kModuleNamePoolBytes];
 size_t g_name_pool_used = 0;
+
+// A thread of the dump. The one whose context the caller gives comes
+// first, with all its registers; the others with the stack and
+// instruction pointers the kernel keeps of a thread that waits in the
+// kernel, or none while it runs.
+struct ThreadEntry {
+  pid_t tid;
+  bool has_pointers;
+  uintptr_t stack_pointer;
+  uintptr_t instruction_pointer;
+  // The readable mapping that holds the stack pointer; empty if none.
+  uintptr_t stack_low;
+  uintptr_t stack_high;
+};
+ThreadEntry g_threads[kMaxThreads];
+int g_thread_count = 0;
 
 // ---- signal-safe text helpers ----
 
@@ -182,13 +200,11 @@ class MapsReader {
   char line_[4096 + 256];
 };
 
-// Reads the module list and finds the readable mapping that holds
-// `stack_pointer`.
-void ReadMaps(uintptr_t stack_pointer, uintptr_t* stack_low,
-              uintptr_t* stack_high) {
+// Reads the module list and finds, for each thread of g_threads, the
+// readable mapping that holds its stack pointer.
+void ReadMaps() {
   g_module_count = 0;
   g_name_pool_used = 0;
-  *stack_low = *stack_high = 0;
   // The reader's buffers are big for an alternate stack: it lives in
   // static storage like the rest of the writer's state.
   alignas(MapsReader) static char reader_memory[sizeof(MapsReader)];
@@ -198,10 +214,13 @@ void ReadMaps(uintptr_t stack_pointer, uintptr_t* stack_low,
   while (reader->Next(&line, &size)) {
     Mapping mapping;
     if (!ParseMapsLine(line, size, &mapping)) continue;
-    if (mapping.readable && mapping.start <= stack_pointer &&
-        stack_pointer < mapping.end) {
-      *stack_low = mapping.start;
-      *stack_high = mapping.end;
+    for (int i = 0; i < g_thread_count && mapping.readable; ++i) {
+      ThreadEntry& thread = g_threads[i];
+      if (thread.has_pointers && mapping.start <= thread.stack_pointer &&
+          thread.stack_pointer < mapping.end) {
+        thread.stack_low = mapping.start;
+        thread.stack_high = mapping.end;
+      }
     }
     if (mapping.inode == 0 || mapping.path_size == 0 || mapping.path[0] != '/')
       continue;
@@ -224,6 +243,163 @@ void ReadMaps(uintptr_t stack_pointer, uintptr_t* stack_low,
     g_modules[g_module_count++] = {mapping.start, mapping.end, name};
   }
   reader->~MapsReader();
+}
+
+// ---- threads ----
+
+// Writes the decimal digits of `value` at `out`; returns their end.
+char* AppendDecimal(char* out, uint64_t value) {
+  char digits[20];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+// Reads the stack and instruction pointers of a thread that waits in the
+// kernel from /proc/self/task/TID/syscall: the call's number and
+// arguments, or -1, and then both pointers last ("running" while the
+// thread runs, which leaves it without them).
+void ReadPointersOfWaitingThread(ThreadEntry* thread) {
+  static const char kPrefix[] = "/proc/self/task/";
+  static const char kSuffix[] = "/syscall";
+  char path[sizeof(kPrefix) + 20 + sizeof(kSuffix)];
+  char* end = path;
+  std::memcpy(end, kPrefix, sizeof(kPrefix) - 1);
+  end = AppendDecimal(end + sizeof(kPrefix) - 1, static_cast<uint64_t>(thread->tid));
+  std::memcpy(end, kSuffix, sizeof(kSuffix));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char text[256];
+  ssize_t size;
+  do {
+    size = ::read(fd, text, sizeof(text));
+  } while (size < 0 && errno == EINTR);
+  ::close(fd);
+  if (size <= 0 || text[0] == 'r') return;
+  // The last two fields, each "0x" and hexadecimal digits.
+  uint64_t fields[2] = {0, 0};
+  int seen = 0;
+  const char* p = text;
+  const char* text_end = text + size;
+  while (p < text_end) {
+    SkipSpaces(&p, text_end);
+    if (p >= text_end || *p == '\n') break;
+    const char* field = p;
+    SkipField(&p, text_end);
+    if (p - field > 2 && field[0] == '0' && field[1] == 'x') {
+      const char* digits = field + 2;
+      fields[0] = fields[1];
+      fields[1] = ParseHex(&digits, p);
+    } else {
+      fields[0] = fields[1];
+      fields[1] = 0;
+    }
+    ++seen;
+  }
+  if (seen < 3) return;
+  thread->stack_pointer = fields[0];
+  thread->instruction_pointer = fields[1];
+  thread->has_pointers = fields[0] != 0;
+}
+
+// Lists the threads of the process into g_threads, the crashing one
+// first. A process with more than kMaxThreads threads loses the rest.
+void ListThreads(const CrashContext& crash) {
+  g_thread_count = 0;
+  ThreadEntry& first = g_threads[g_thread_count++];
+  first = {};
+  first.tid = crash.tid;
+  first.has_pointers = true;
+  first.stack_pointer = static_cast<uintptr_t>(crash.context.uc_mcontext.gregs[REG_RSP]);
+  first.instruction_pointer =
+      static_cast<uintptr_t>(crash.context.uc_mcontext.gregs[REG_RIP]);
+  const int fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  alignas(8) static char entries[4096];
+  while (g_thread_count < kMaxThreads) {
+    const long size = ::syscall(SYS_getdents64, fd, entries, sizeof(entries));
+    if (size < 0 && errno == EINTR) continue;
+    if (size <= 0) break;
+    for (long at = 0; at < size;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      const char* name_end = name + std::strlen(name);
+      const char* p = name;
+      const uint64_t tid = ParseDecimal(&p, name_end);
+      if (p == name || p != name_end || static_cast<pid_t>(tid) == crash.tid) continue;
+      if (g_thread_count == kMaxThreads) break;
+      ThreadEntry& thread = g_threads[g_thread_count++];
+      thread = {};
+      thread.tid = static_cast<pid_t>(tid);
+      ReadPointersOfWaitingThread(&thread);
+    }
+  }
+  ::close(fd);
+}
+
+// ---- build ids ----
+
+// Reads `size` bytes at `offset` of the open file; false if short.
+bool ReadAt(int fd, uint64_t offset, void* out, size_t size) {
+  char* p = static_cast<char*>(out);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Finds the build id note of the module's ELF file, read from the file
+// rather than from its mapping: a mapped file may fault where it was cut
+// short, and the handler must not fault again. Returns the id's size (0
+// when there is none) and leaves its bytes at *id.
+size_t FindBuildId(const ModuleEntry& module, const uint8_t** id) {
+  static uint8_t notes[4096];
+  const int fd = ::open(module.path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t found = 0;
+  Elf64_Ehdr elf;
+  if (ReadAt(fd, 0, &elf, sizeof(elf)) && std::memcmp(elf.e_ident, ELFMAG, SELFMAG) == 0 &&
+      elf.e_ident[EI_CLASS] == ELFCLASS64 && elf.e_phentsize == sizeof(Elf64_Phdr)) {
+    for (int i = 0; i < elf.e_phnum && found == 0; ++i) {
+      Elf64_Phdr header;
+      if (!ReadAt(fd, elf.e_phoff + uint64_t{sizeof(header)} * static_cast<uint64_t>(i),
+                  &header, sizeof(header))) {
+        break;
+      }
+      if (header.p_type != PT_NOTE || header.p_filesz > sizeof(notes) ||
+          !ReadAt(fd, header.p_offset, notes, header.p_filesz)) {
+        continue;
+      }
+      size_t at = 0;
+      while (header.p_filesz - at >= sizeof(Elf64_Nhdr)) {
+        Elf64_Nhdr note;
+        std::memcpy(&note, notes + at, sizeof(note));
+        const uint64_t name_size = (uint64_t{note.n_namesz} + 3) & ~uint64_t{3};
+        const uint64_t desc_size = (uint64_t{note.n_descsz} + 3) & ~uint64_t{3};
+        const size_t name = at + sizeof(note);
+        if (name_size + desc_size > header.p_filesz - name) break;
+        if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
+            std::memcmp(notes + name, "GNU", 4) == 0 && note.n_descsz > 0) {
+          *id = notes + name + name_size;
+          found = note.n_descsz;
+          break;
+        }
+        at = name + name_size + desc_size;
+      }
+    }
+  }
+  ::close(fd);
+  return found;
 }
 
 // ---- the file ----
@@ -455,17 +631,8 @@ void PrepareMinidumpWriter() {
 }
 
 bool WriteMinidump(int fd, const CrashContext& crash) {
-  const uintptr_t sp =
-      static_cast<uintptr_t>(crash.context.uc_mcontext.gregs[REG_RSP]);
-  uintptr_t stack_low = 0;
-  uintptr_t stack_high = 0;
-  ReadMaps(sp, &stack_low, &stack_high);
-  uintptr_t slice_low = 0;
-  uintptr_t slice_high = 0;
-  if (stack_high > stack_low) {
-    slice_low = sp - stack_low >= kRedZoneBytes ? sp - kRedZoneBytes : stack_low;
-    slice_high = stack_high - sp > kMaxStackBytes ? sp + kMaxStackBytes : stack_high;
-  }
+  ListThreads(crash);
+  ReadMaps();
 
   g_last_instruction_pointer =
       static_cast<uintptr_t>(crash.context.uc_mcontext.gregs[REG_RIP]);
@@ -499,41 +666,82 @@ bool WriteMinidump(int fd, const CrashContext& crash) {
   file.AlignTo8();
   add_stream(kMiscInfoStream, file.Append(&misc, sizeof(misc)), sizeof(misc));
 
-  // The thread: its context, its stack slice, then the list that points at
-  // both.
+  // The threads: each one's context and stack slice, then the list that
+  // points at them, and the memory list of the same slices, for readers
+  // that look for memory there rather than in the threads.
+  static Thread threads[kMaxThreads];
   ContextAmd64 context;
-  FillContext(crash, &context);
+  uint32_t first_context_rva = 0;
+  uint32_t range_count = 0;
+  for (int i = 0; i < g_thread_count; ++i) {
+    const ThreadEntry& entry = g_threads[i];
+    if (i == 0) {
+      FillContext(crash, &context);
+    } else {
+      std::memset(&context, 0, sizeof(context));
+      if (entry.has_pointers) {
+        context.context_flags = kContextControl;
+        context.rsp = entry.stack_pointer;
+        context.rip = entry.instruction_pointer;
+      }
+    }
+    file.AlignTo8();
+    const uint32_t context_rva = file.Append(&context, sizeof(context));
+    if (i == 0) first_context_rva = context_rva;
+    uintptr_t slice_low = 0;
+    uintptr_t slice_high = 0;
+    const uintptr_t sp = entry.stack_pointer;
+    if (entry.stack_high > entry.stack_low) {
+      slice_low = sp - entry.stack_low >= kRedZoneBytes ? sp - kRedZoneBytes : entry.stack_low;
+      slice_high =
+          entry.stack_high - sp > kMaxStackBytes ? sp + kMaxStackBytes : entry.stack_high;
+    }
+    const uint32_t stack_size = static_cast<uint32_t>(slice_high - slice_low);
+    const uint32_t stack_rva =
+        stack_size > 0 ? file.Append(reinterpret_cast<const void*>(slice_low), stack_size) : 0;
+    if (stack_size > 0) ++range_count;
+    Thread& thread = threads[i];
+    thread = {};
+    thread.thread_id = static_cast<uint32_t>(entry.tid);
+    thread.stack = {slice_low, {stack_size, stack_rva}};
+    thread.thread_context = {sizeof(context), context_rva};
+  }
   file.AlignTo8();
-  const uint32_t context_rva = file.Append(&context, sizeof(context));
-  const uint32_t stack_size = static_cast<uint32_t>(slice_high - slice_low);
-  const uint32_t stack_rva =
-      stack_size > 0 ? file.Append(reinterpret_cast<const void*>(slice_low), stack_size)
-                     : 0;
-  Thread thread{};
-  thread.thread_id = static_cast<uint32_t>(crash.tid);
-  thread.stack = {slice_low, {stack_size, stack_rva}};
-  thread.thread_context = {sizeof(context), context_rva};
-  file.AlignTo8();
-  const uint32_t thread_count = 1;
+  const uint32_t thread_count = static_cast<uint32_t>(g_thread_count);
   const uint32_t thread_list_rva = file.Append(&thread_count, sizeof(thread_count));
-  file.Append(&thread, sizeof(thread));
+  file.Append(threads, thread_count * sizeof(Thread));
   add_stream(kThreadListStream, thread_list_rva,
-             sizeof(thread_count) + sizeof(thread));
+             sizeof(thread_count) + thread_count * sizeof(Thread));
 
-  // The memory list holds the same stack slice, for readers that look for
-  // memory there rather than in the thread.
   file.AlignTo8();
-  const uint32_t range_count = stack_size > 0 ? 1 : 0;
   const uint32_t memory_list_rva = file.Append(&range_count, sizeof(range_count));
-  if (range_count > 0) file.Append(&thread.stack, sizeof(thread.stack));
+  for (uint32_t i = 0; i < thread_count; ++i) {
+    if (threads[i].stack.memory.data_size > 0) {
+      file.Append(&threads[i].stack, sizeof(threads[i].stack));
+    }
+  }
   add_stream(kMemoryListStream, memory_list_rva,
              sizeof(range_count) + range_count * sizeof(MemoryDescriptor));
 
-  // Modules: the names first, then the list that points at them.
+  // Modules: the names and the build id records first, then the list
+  // that points at them. A build id travels as a CodeView record of the
+  // ELF kind (its signature, then the id's bytes), which is what readers
+  // match against symbol files.
   static uint32_t name_rvas[kMaxModules];
+  static LocationDescriptor cv_records[kMaxModules];
   for (int i = 0; i < g_module_count; ++i) {
     file.AlignTo8();
     name_rvas[i] = AppendString(&file, g_modules[i].path);
+    const uint8_t* id = nullptr;
+    const size_t id_size = FindBuildId(g_modules[i], &id);
+    cv_records[i] = {0, 0};
+    if (id_size > 0 && id_size <= kMaxBuildIdBytes) {
+      file.AlignTo8();
+      const uint32_t signature = kCvSignatureElf;
+      const uint32_t at = file.Append(&signature, sizeof(signature));
+      file.Append(id, id_size);
+      cv_records[i] = {static_cast<uint32_t>(sizeof(signature) + id_size), at};
+    }
   }
   file.AlignTo8();
   const uint32_t module_count = static_cast<uint32_t>(g_module_count);
@@ -544,6 +752,7 @@ bool WriteMinidump(int fd, const CrashContext& crash) {
     const uintptr_t size = g_modules[i].end - g_modules[i].start;
     module.size_of_image = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
     module.module_name_rva = name_rvas[i];
+    module.cv_record = cv_records[i];
     file.Append(&module, sizeof(module));
   }
   add_stream(kModuleListStream, module_list_rva,
@@ -560,8 +769,8 @@ bool WriteMinidump(int fd, const CrashContext& crash) {
     exception.exception_record.exception_address =
         crash.siginfo.si_code > 0
             ? reinterpret_cast<uintptr_t>(crash.siginfo.si_addr)
-            : context.rip;
-    exception.thread_context = {sizeof(context), context_rva};
+            : static_cast<uint64_t>(crash.context.uc_mcontext.gregs[REG_RIP]);
+    exception.thread_context = {sizeof(context), first_context_rva};
     file.AlignTo8();
     add_stream(kExceptionStream, file.Append(&exception, sizeof(exception)),
                sizeof(exception));

@@ -1,10 +1,10 @@
 // Copyright the libvarnelo authors.
 //
 // Writes a minidump of the calling process: header, stream directory,
-// system information, a thread list with the one thread whose context is
-// given (its registers and a bounded slice of its stack), the memory list
-// of that slice, the module list from /proc/self/maps, the process id and,
-// for a crash, the exception record.
+// system information, a thread list of every thread of the process (each
+// with a bounded slice of its stack), the memory list of those slices, the
+// module list from /proc/self/maps with each module's build id (a CodeView
+// record), the process id and, for a crash, the exception record.
 //
 // Everything here is async-signal-safe: it runs inside the crash signal
 // handler, on an alternate stack, while the rest of the process may hold
@@ -14,8 +14,12 @@
 // writer single-user: the caller (the exception handler) lets one dump be
 // written at a time.
 //
-// Other threads than the given one are left out: their registers can only
-// be read by stopping them from outside the process.
+// The thread whose context is given comes first, with all its registers.
+// The others' registers can only be read by stopping them from outside
+// the process; the kernel keeps the stack and instruction pointers of a
+// thread that waits in it (/proc/self/task/TID/syscall), and these the
+// dump gives, with the stack slice above the stack pointer. A thread that
+// runs meanwhile is listed without registers or stack.
 
 #ifndef VARNELO_CRASH_MINIDUMP_WRITER_H_
 #define VARNELO_CRASH_MINIDUMP_WRITER_H_
@@ -35,6 +39,8 @@ constexpr size_t kMaxStackBytes = 32 * 1024;
 // A process with more mappings of files, or longer paths, loses the rest
 // of its module list, not the dump.
 constexpr int kMaxModules = 1024;
+// A process with more threads loses the rest of its thread list.
+constexpr int kMaxThreads = 512;
 constexpr size_t kModuleNamePoolBytes = 256 * 1024;
 
 struct CrashContext {

@@ -43,8 +43,8 @@ TEST(EcDiagnosticsTest, JsonRenderingKeepsItsKeyOrderAndIndent) {
                           "stripe_commit_id", "object_commit_ids", "stripe_health"));
   EXPECT_EQ(json["stripes"]["0"]["type"], "DATA");
   EXPECT_EQ(json["stripes"]["2"]["type"], "PARITY");
-  EXPECT_EQ(json["stripes"]["0"]["object_commit_ids"], nlohmann::json::array({4, 2}));
-  EXPECT_EQ(json["stripes"]["1"]["object_commit_ids"], nlohmann::json::array());
+  EXPECT_EQ(json["stripes"]["0"]["object_commit_ids"], nlohmann::ordered_json::array({4, 2}));
+  EXPECT_EQ(json["stripes"]["1"]["object_commit_ids"], nlohmann::ordered_json::array());
   EXPECT_EQ(json["stripes"]["2"]["stripe_health"], "OUTDATED");
   EXPECT_THAT(Keys(json["summary"]), ElementsAre("status", "details", "ec_state"));
   EXPECT_THAT(text, HasSubstr("\n    \"segment_size\": "));

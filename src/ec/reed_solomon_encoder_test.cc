@@ -111,8 +111,11 @@ void ForEachErasurePattern(int n, int max_size, std::vector<int>* pattern,
 }
 
 TEST(ReedSolomonEncoderTest, EveryPatternOfUpToMErasuresIsRestored) {
-  for (const auto& [k, m] :
-       std::vector<std::pair<int, int>>{{2, 1}, {4, 2}, {6, 3}, {8, 4}}) {
+  for (const auto& shape : std::vector<std::pair<int, int>>{{2, 1}, {4, 2}, {6, 3}, {8, 4}}) {
+    // Plain variables rather than a structured binding: the lambda below
+    // captures them, which clang-14 refuses for bindings.
+    const int k = shape.first;
+    const int m = shape.second;
     for (const int length : {1, 31, 33, 4097}) {
       SCOPED_TRACE(testing::Message() << k << "+" << m << " length " << length);
       BlockRow row(k, m, length, k * 7919 + length);

@@ -25,6 +25,7 @@
 
 #include "base/exceptions.h"
 #include "base/feature_flag.h"
+#include "base/feature_flag_restorer_for_testing.h"
 #include "base/log_capture_for_testing.h"
 #include "base/system_info.h"
 #include "options/pbrpc_url.h"
@@ -752,20 +753,7 @@ TEST(OptionsSizeTest, ParseSize) {
   EXPECT_THROW(ParseSize("nanG"), std::out_of_range);
 }
 
-// Restores the flags a test switches.
-class FeatureFlagRestorer {
- public:
-  FeatureFlagRestorer() : enabled_(FeatureFlag::GetEnabledFeatures()) {}
-  ~FeatureFlagRestorer() {
-    for (const std::string& name : FeatureFlag::GetFeatureNames()) {
-      FeatureFlag::DisableByName(name);
-    }
-    for (const std::string& name : enabled_) FeatureFlag::ApplyByName(name);
-  }
-
- private:
-  std::vector<std::string> enabled_;
-};
+using test_support::FeatureFlagRestorer;
 
 TEST(OptionsTlsTest, CertificateChecks) {
   struct Case {

@@ -20,9 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
-#include "base/feature_flag.h"
+#include "base/feature_flag_restorer_for_testing.h"
 #include "base/log_capture_for_testing.h"
-#include "threads/call_on_destruct.h"
 
 namespace varnelo {
 namespace {
@@ -32,11 +31,17 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
+// Options that imply features (a tenant root URL) switch them for the
+// whole process: each parse leaves the flags as it found them, so that the
+// adapters' tests of this binary see the defaults.
 class TestFuseOptions : public FuseOptions {
  public:
   TestFuseOptions() : FuseOptions(false) {
     set_default_config_file("/nonexistent/varnelo/client.cfg");
   }
+
+ private:
+  test_support::FeatureFlagRestorer restorer_;
 };
 
 std::string MessageOf(const std::function<void()>& call) {
@@ -276,14 +281,8 @@ TEST(FuseOptionsTest, LibraryStartUpRoad) {
 }
 
 TEST(FuseOptionsTest, TenantRootUrl) {
-  // Multi-tenant options switch process-wide features on; later tests of
-  // this binary see a client without them.
-  const bool had_hierarchy = FeatureFlag::IsFeatureEnabled("hierarchical_volumes");
-  const bool had_tenants = FeatureFlag::IsFeatureEnabled("tenant_hierarchy");
-  CallOnDestruct restore([&] {
-    if (!had_hierarchy) FeatureFlag::DisableByName("hierarchical_volumes");
-    if (!had_tenants) FeatureFlag::DisableByName("tenant_hierarchy");
-  });
+  // Multi-tenant options switch process-wide features on; TestFuseOptions
+  // puts them back, so later tests of this binary see a client without.
   TestFuseOptions options;
   options.Parse({"--registry=regA", "//", "/m"}, false);
   EXPECT_TRUE(options.multi_tenant);

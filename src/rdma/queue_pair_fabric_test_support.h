@@ -70,7 +70,7 @@ class EchoServer : public QueuePairServerCallbacks {
  public:
   static constexpr int kReceives = 64;
 
-  EchoServer(VerbsContext* context) : context_(context) {
+  explicit EchoServer(VerbsContext* context) {
     ibv_srq_init_attr attr{};
     attr.attr.max_wr = kReceives;
     attr.attr.max_sge = 1;
@@ -160,7 +160,6 @@ class EchoServer : public QueuePairServerCallbacks {
     ASSERT_EQ(srq_->context->ops.post_srq_recv(srq_, &wr, &bad), 0);
   }
 
-  VerbsContext* const context_;
   ibv_srq* srq_ = nullptr;
   std::unique_ptr<BufferView> buffers_[kReceives];
   Mutex mutex_;
@@ -210,13 +209,23 @@ class RecordingTransport : public QueuePairTransportCallbacks {
     cv_.NotifyAll();
   }
 
+  // What the transport has heard so far, as a condition of WaitFor sees it
+  // (under mutex_).
+  struct Heard {
+    const std::vector<Received>& received;
+    int close_completes;
+    int reset_completes;
+  };
+
+  // True once condition(const Heard&) holds, false when it still does not
+  // after kWaitMs. The condition runs with mutex_ held.
   template <typename Condition>
   bool WaitFor(Condition condition) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     MutexLock lock(&mutex_);
-    while (!condition()) {
-      if (!cv_.WaitUntil(&lock, deadline)) return condition();
+    while (!condition(HeardUnmutexed())) {
+      if (!cv_.WaitUntil(&lock, deadline)) return condition(HeardUnmutexed());
     }
     return true;
   }
@@ -235,6 +244,10 @@ class RecordingTransport : public QueuePairTransportCallbacks {
   int reset_completes() {
     MutexLock lock(&mutex_);
     return reset_completes_;
+  }
+
+  Heard HeardUnmutexed() const REQUIRES(mutex_) {
+    return Heard{received_, close_completes_, reset_completes_};
   }
 
   Mutex mutex_;

@@ -50,7 +50,8 @@ class QueuePairHostileTest : public QueuePairFabric {
                   uint32_t immediate) {
     const size_t before = transport_.CountReceived();
     fabric_.InjectReceive(client_->GetQueuePairNumber(), bytes, with_immediate, immediate);
-    EXPECT_TRUE(transport_.WaitFor([&] { return transport_.received_.size() > before; }));
+    EXPECT_TRUE(
+        transport_.WaitFor([&](const auto& heard) { return heard.received.size() > before; }));
     return transport_.received().back();
   }
 };
@@ -122,8 +123,8 @@ TEST_F(QueuePairHostileTest, BrokenPacketsAreReportedNeverDelivered) {
   // The queue pair still works.
   client_->SendMessage(MakeFrame(77, pbrpc::RPC_REQUEST, "x", {5000}, 1), 77,
                        rpc::TransportInterface::NO_RESPONSE_NUMBER, nullptr);
-  ASSERT_TRUE(transport_.WaitFor([&] {
-    return !transport_.received_.empty() && transport_.received_.back().call_id == 77;
+  ASSERT_TRUE(transport_.WaitFor([&](const auto& heard) {
+    return !heard.received.empty() && heard.received.back().call_id == 77;
   }));
   for (const Received& received : transport_.received()) {
     if (received.error == rpc::TransportInterface::SUCCESS) {

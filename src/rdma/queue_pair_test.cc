@@ -37,7 +37,8 @@ class QueuePairTest : public QueuePairFabric {
     const size_t before = transport_.CountReceived();
     client_->SendMessage(frame, call_id, rpc::TransportInterface::NO_RESPONSE_NUMBER,
                          outcomes_.Callback());
-    EXPECT_TRUE(transport_.WaitFor([&] { return transport_.received_.size() > before; }));
+    EXPECT_TRUE(
+        transport_.WaitFor([&](const auto& heard) { return heard.received.size() > before; }));
     return transport_.received().back();
   }
 
@@ -70,7 +71,8 @@ TEST_F(QueuePairTest, SmallMultiPartAndExtendedMessagesRoundTrip) {
   for (const auto& [id, count] : outcomes_.calls()) EXPECT_EQ(count, 1) << id;
   EXPECT_TRUE(outcomes_.failures().empty());
   // Remote reading was allowed only while the peer had to read.
-  EXPECT_TRUE(transport_.WaitFor([&] { return fabric_.remote_readable_regions() == 0; }));
+  EXPECT_TRUE(
+      transport_.WaitFor([&](const auto&) { return fabric_.remote_readable_regions() == 0; }));
   EXPECT_EQ(fabric_.remote_access_errors(), 0);
 }
 
@@ -94,7 +96,7 @@ TEST_F(QueuePairTest, ManyRequestsInFlightConcurrently) {
   }
   for (auto& sender : senders) sender.join();
   ASSERT_TRUE(transport_.WaitFor(
-      [&] { return transport_.received_.size() >= size_t{kThreads * kPerThread}; }));
+      [&](const auto& heard) { return heard.received.size() >= size_t{kThreads * kPerThread}; }));
   ASSERT_TRUE(outcomes_.WaitForTotal(kThreads * kPerThread));
   std::set<uint32_t> answered;
   for (const Received& received : transport_.received()) {
@@ -117,7 +119,8 @@ TEST_F(QueuePairTest, FifoQueuePairDeliversInPacketOrder) {
     client_->SendMessage(MakeFrame(call_id, pbrpc::RPC_REQUEST, "x", sizes, 1), call_id,
                          rpc::TransportInterface::NO_RESPONSE_NUMBER, outcomes_.Callback());
   }
-  ASSERT_TRUE(transport_.WaitFor([&] { return transport_.received_.size() >= kCalls; }));
+  ASSERT_TRUE(
+      transport_.WaitFor([&](const auto& heard) { return heard.received.size() >= kCalls; }));
   std::vector<uint32_t> delivered;
   for (const Received& received : transport_.received()) {
     delivered.push_back(received.call_id);
@@ -139,7 +142,8 @@ TEST_F(QueuePairTest, ResetInTheMiddleEndsEveryCallOnceAndStartsANewGeneration) 
       EXPECT_EQ(next_generation, 1);
     }
   }
-  ASSERT_TRUE(transport_.WaitFor([&] { return transport_.reset_completes_ == 1; }));
+  ASSERT_TRUE(
+      transport_.WaitFor([&](const auto& heard) { return heard.reset_completes == 1; }));
   ASSERT_TRUE(outcomes_.WaitForTotal(kCalls));
   for (const auto& [id, count] : outcomes_.calls()) EXPECT_EQ(count, 1) << id;
   EXPECT_EQ(outcomes_.calls().size(), size_t{kCalls});
@@ -172,7 +176,8 @@ TEST_F(QueuePairTest, FailedSendIsReportedOnceAndToTheTransport) {
     client_->SendMessage(MakeFrame(7, pbrpc::RPC_REQUEST, "x", {}, 1), 7,
                          rpc::TransportInterface::NO_RESPONSE_NUMBER, outcomes_.Callback());
     ASSERT_TRUE(outcomes_.WaitForTotal(1));
-    ASSERT_TRUE(transport_.WaitFor([&] { return !transport_.received_.empty(); }));
+    ASSERT_TRUE(
+        transport_.WaitFor([&](const auto& heard) { return !heard.received.empty(); }));
   });
   EXPECT_NE(outcomes_.failures()[7].find("Received IBV_WC_RETRY_EXC_ERR for wr "),
             std::string::npos);
@@ -189,7 +194,8 @@ TEST_F(QueuePairTest, CloseWithNothingOutstandingCompletesAtOnce) {
   Connect();
   client_->Close(false);
   // The flushed receives drain on the completion threads.
-  ASSERT_TRUE(transport_.WaitFor([&] { return transport_.close_completes_ == 1; }));
+  ASSERT_TRUE(
+      transport_.WaitFor([&](const auto& heard) { return heard.close_completes == 1; }));
   EXPECT_TRUE(client_->IsFullyClosed());
   int64_t untouched = 42;
   const std::string logged = test_support::LoggedBy([&] { client_->Reset(&untouched); });

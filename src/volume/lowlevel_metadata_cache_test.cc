@@ -443,8 +443,11 @@ TEST_F(MetadataCacheTest, VersionLoopIsFollowedOnlyToABound) {
   pbrpc::Stat out;
   file_id_t latest = Id(5);
   EXPECT_FALSE(cache_.GetStat(kAlice, "", 0, Id(5), &out, {}, nullptr, &latest));
-  file_id_t resolved = cache_.ResolveLatestKnownVersion(0, Id(5));
-  EXPECT_TRUE(resolved == Id(5) || resolved == Id(6));
+  // The walk stops after its bound of steps, where the loop took it: back
+  // at 5 after an even number of them.
+  const file_id_t stopped =
+      LowlevelMetadataCache::kMaxVersionChain % 2 == 0 ? Id(5) : Id(6);
+  EXPECT_EQ(stopped, cache_.ResolveLatestKnownVersion(0, Id(5)));
 }
 
 TEST_F(MetadataCacheTest, AbsorbedSnapshotRepointsTheParentsNames) {

@@ -56,10 +56,10 @@ TEST(VolumeLayerRegistrationsTest, TunablesHaveTheirNamesAndDefaults) {
     ASSERT_NE(it, defaults.end()) << c.name << " is not registered";
     EXPECT_EQ(it->second, c.default_value) << c.name;
   }
-  // The delimiter of file versions is the one character "#" (35).
+  // The delimiter of file versions is the one character "#", whose text
+  // form (a char's code in decimal) is "35".
   ASSERT_EQ(defaults.count("file-version-delimiter"), 1u);
-  const std::string delimiter = defaults.at("file-version-delimiter");
-  EXPECT_TRUE(delimiter == "#" || delimiter == "35") << delimiter;
+  EXPECT_EQ("35", defaults.at("file-version-delimiter"));
 }
 
 TEST(VolumeLayerRegistrationsTest, FeatureFlagsAreRegisteredAndOff) {

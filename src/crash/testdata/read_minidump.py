@@ -46,6 +46,21 @@ class Dump:
         return raw[:-2].decode("utf-16-le")
 
 
+def code_view_build_id(dump, rva, size):
+    """The build id a module's CodeView record carries, in hex, or None.
+
+    The record of an ELF module is the signature "LEpB" and the id's bytes.
+    """
+    if size == 0:
+        return None
+    record = dump.take(rva, size, "CodeView record")
+    if record[:4] != b"LEpB":
+        raise Malformed("CodeView record with signature %r" % record[:4])
+    if size == 4:
+        raise Malformed("ELF CodeView record without a build id")
+    return record[4:].hex()
+
+
 def read(data):
     dump = Dump(data)
     signature, version, count, directory_rva, _checksum, stamp, _flags = \
@@ -113,8 +128,12 @@ def read(data):
     for i in range(module_count):
         base, image_size, _checksum, _stamp, name_rva = dump.unpack(
             "<QIIII", rva + 4 + 108 * i, "module")
+        # The CodeView record follows the 52 bytes of the version record.
+        cv_size, cv_rva = dump.unpack("<II", rva + 4 + 108 * i + 76,
+                                      "module's CodeView record")
         modules.append({"base": base, "size": image_size,
-                        "name": dump.string(name_rva, "module name")})
+                        "name": dump.string(name_rva, "module name"),
+                        "build_id": code_view_build_id(dump, cv_rva, cv_size)})
     for a, b in zip(modules, modules[1:]):
         if a["base"] + a["size"] > b["base"]:
             raise Malformed("modules %s and %s overlap" % (a["name"], b["name"]))

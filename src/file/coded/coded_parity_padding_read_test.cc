@@ -232,8 +232,7 @@ TEST_F(ThreeParityPaddingReadTest, ReadFailsWhereAStripeContradictsTheDecode) {
     ASSERT_TRUE(outcome.done) << "the read retried a decode that cannot succeed";
     EXPECT_EQ(0, outcome.pauses);
     EXPECT_EQ(EIO, outcome.error) << outcome.message;
-    EXPECT_TRUE(outcome.bytes.empty() || outcome.bytes == data)
-        << "the read handed out bytes that no write held";
+    EXPECT_TRUE(outcome.bytes.empty()) << "the failed read handed out bytes";
     ++n;
   }
 }

@@ -179,10 +179,10 @@ TEST_F(CodedStateEveryStripeTest, StripeAwayAtTheNextTurnIsNotTakenAsItWasHeld) 
     });
     // The write has its lease (the parity's device still away) and is on
     // its way to the stripes, or waits for the device.
-    testing_coded::WaitFor([&] {
+    EXPECT_TRUE(testing_coded::WaitFor([&] {
       return cluster_.data().calls("write") > writes_before ||
              coded->ec_lease_holder()->HasLease();
-    });
+    })) << "the write neither took its lease nor reached the stripes";
     cluster_.data().SetDeviceUp(kK + 1);
     writer.join();
 
@@ -463,12 +463,10 @@ TEST_F(CodedStateEveryStripeTest, SyncUnderWayWhenAStripeRestartsOverAWriteBackD
     } else {
       cluster_.data().ClearFaults();
     }
-    // The sync's next attempt may take the lock back before or after the
-    // stripe answers again; the outcome must not depend on it.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    testing_coded::WaitFor([&] {
-      return LocksTaken(1) > reacquired || std::chrono::steady_clock::now() > give_up;
-    });
+    // The sync's next attempt takes the lock back, before or after the
+    // stripe answers again; the outcome must not depend on which.
+    EXPECT_TRUE(testing_coded::WaitFor([&] { return LocksTaken(1) > reacquired; }))
+        << "the sync's next attempt did not take the stripe's lock back";
     // The interruption only ends a sync that would wait for good (EINTR).
     const int error = syncing.Finish();
     const std::string& text = syncing.message();

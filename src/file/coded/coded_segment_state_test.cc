@@ -644,7 +644,11 @@ TEST_F(CodedStateTest, WriterWaitingForRoomWaitsWhileTheWriteBackTakesTheLeaseAn
   // The writer takes its lease reference and is held before it looks for
   // a row until every lock is lost: a write that comes later negotiates
   // the lease itself before it waits for a row.
-  MutexLock parked(coded->coding_row_manager()->read_references_mutex());
+  // Released from inside LoseEveryLock's condition, once: an optional
+  // rather than a scope, which the lock analysis would take for held
+  // to its end.
+  std::optional<MutexLock> parked(std::in_place,
+                                  coded->coding_row_manager()->read_references_mutex());
   const std::string synced = Pattern(kBlock, 52);
   std::atomic<bool> done{false};
   std::optional<std::string> failure;
@@ -667,14 +671,14 @@ TEST_F(CodedStateTest, WriterWaitingForRoomWaitsWhileTheWriteBackTakesTheLeaseAn
   std::optional<std::chrono::steady_clock::time_point> released;
   const bool all_lost = LoseEveryLock(lease, [&] {
     if (!released) {
-      parked.Unlock();
+      parked.reset();
       released = std::chrono::steady_clock::now();
     }
     return done.load() ||
            (std::chrono::steady_clock::now() - *released > std::chrono::milliseconds(1600) &&
             GetEcMetrics().waiting_for_devices.Get() > 0);
   });
-  if (parked.is_locked()) parked.Unlock();
+  parked.reset();
   writer.join();
   ASSERT_TRUE(all_lost) << lease->Description();
   ASSERT_EQ(std::nullopt, failure);

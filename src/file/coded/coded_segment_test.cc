@@ -496,8 +496,8 @@ TEST_F(CodedSegmentTest, WriteBackRefusedAfterAPartlyLostRestartCommitsNothingBe
   ExpectParityMatches(1);
   EXPECT_EQ(Read(front, 0, kRowBytes), content.substr(0, kRowBytes));
   EXPECT_EQ(Read(front, kRowBytes, kBlock), again);
-  const std::string second = Read(front, kRowBytes + kBlock, kBlock);
-  EXPECT_TRUE(second == lost || second == std::string(kBlock, '\0'));
+  // Stripe 0 kept the block the restart lost elsewhere, and serves it.
+  EXPECT_EQ(Read(front, kRowBytes + kBlock, kBlock), lost);
 }
 
 // A row written again after its commit goes back in place, one dirty

@@ -69,14 +69,20 @@ TEST(CommitGateTest, OwnerPassesItsOwnWaitsAndNestedCloses) {
     EXPECT_TRUE(gate.OwnedByCurrentThread());
     // The owner's own row look-ups and flushes pass the gate.
     gate.WaitWhileClosedByOthers();
-    {
-      CommitGate::Closed nested(&gate);
-      EXPECT_TRUE(gate.IsClosed());
-    }
-    {
-      CommitGate::Owned again(&gate, {.pass_if_owned = true});
-      EXPECT_TRUE(gate.OwnedByCurrentThread());
-    }
+    // The nested scopes close the gate the owner holds, as the owner's
+    // callees do: in a function of their own, where the lock analysis
+    // does not take the gate for held already.
+    const auto callee = [&gate] {
+      {
+        CommitGate::Closed nested(&gate);
+        EXPECT_TRUE(gate.IsClosed());
+      }
+      {
+        CommitGate::Owned again(&gate, {.pass_if_owned = true});
+        EXPECT_TRUE(gate.OwnedByCurrentThread());
+      }
+    };
+    callee();
     // The nested scopes left the owner's gate closed.
     EXPECT_TRUE(gate.OwnedByCurrentThread());
     std::atomic<bool> other_owns{true};
