@@ -13,9 +13,10 @@
 // the machine's load of the same moment (their median over five runs is
 // the figure to read). The 4 KiB random reads print, per read, the
 // calling thread's CPU time and context switches and the whole program's
-// CPU time (the data service's included, it runs in the program), beside
-// the same figures of a raw loopback round trip of 4 KiB measured in the
-// same benchmark ("rtt_*"). The write benchmarks
+// CPU time (the data service's included, it runs in the program) and the
+// network client's worker threads' ("net_cpu_us"), beside the same figures
+// of a raw loopback round trip of 4 KiB measured in the same benchmark
+// ("rtt_*"). The write benchmarks
 // also count the client's memory copies of the data through the buffer
 // views' copy accounting ("copies" = bytes copied / bytes written). The
 // data service's store lives in the program's private temporary folder and
@@ -26,6 +27,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -199,6 +202,23 @@ struct Usage {
   double switches = 0;
 };
 
+// CPU time in microseconds of the network client's worker threads
+// ("V-rpc-wrk<i>"), which read the answers and wake the callers: with the
+// caller's, the client's share of the program's CPU.
+double NetworkThreadsCpuUs() {
+  double micros = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("V-rpc-wrk", 0) != 0) continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    int64_t nanos = 0;
+    if (schedstat >> nanos) micros += static_cast<double>(nanos) / 1e3;
+  }
+  return micros;
+}
+
 // Wall time, caller CPU, caller context switches and program CPU per
 // operation of `run`, which returns how many operations it ran.
 struct PerOperation {
@@ -206,22 +226,25 @@ struct PerOperation {
   static PerOperation Measure(Run&& run) {
     const Usage thread_before = Usage::Thread();
     const Usage process_before = Usage::Process();
+    const double network_before = NetworkThreadsCpuUs();
     const auto start = std::chrono::steady_clock::now();
     const int64_t operations = run();
     const std::chrono::duration<double, std::micro> wall =
         std::chrono::steady_clock::now() - start;
     const Usage thread = Usage::Thread();
     const Usage process = Usage::Process();
+    const double network = NetworkThreadsCpuUs();
     const double n = static_cast<double>(std::max<int64_t>(operations, 1));
     return {wall.count() / n, (thread.cpu_us - thread_before.cpu_us) / n,
             (thread.switches - thread_before.switches) / n,
-            (process.cpu_us - process_before.cpu_us) / n};
+            (process.cpu_us - process_before.cpu_us) / n, (network - network_before) / n};
   }
 
   double wall_us = 0;
   double cpu_us = 0;
   double switches = 0;
   double process_cpu_us = 0;
+  double network_cpu_us = 0;
 };
 
 constexpr int64_t kRawRoundTrips = 2000;
@@ -493,6 +516,7 @@ void BM_RandomRead4K(benchmark::State& state) {
   state.counters["cpu_us"] = read.cpu_us;
   state.counters["ctx_sw"] = read.switches;
   state.counters["prog_cpu_us"] = read.process_cpu_us;
+  state.counters["net_cpu_us"] = read.network_cpu_us;
   state.counters["rtt_wall_us"] = mean(raw_before.wall_us, raw_after.wall_us);
   state.counters["rtt_cpu_us"] = mean(raw_before.cpu_us, raw_after.cpu_us);
   state.counters["rtt_ctx_sw"] = mean(raw_before.switches, raw_after.switches);
