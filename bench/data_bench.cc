@@ -11,7 +11,12 @@
 // the raw copy's in the same direction (writes: send, reads: receive), run
 // right before and right after it on a warm connection, so that both see
 // the machine's load of the same moment (their median over five runs is
-// the figure to read). The write benchmarks
+// the figure to read). The 4 KiB random reads print, per read, the
+// calling thread's CPU time and context switches and the whole program's
+// CPU time (the data service's included, it runs in the program) and the
+// network client's worker threads' ("net_cpu_us"), beside the same figures
+// of a raw loopback round trip of 4 KiB measured in the same benchmark
+// ("rtt_*"). The write benchmarks
 // also count the client's memory copies of the data through the buffer
 // views' copy accounting ("copies" = bytes copied / bytes written). The
 // data service's store lives in the program's private temporary folder and
@@ -22,6 +27,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -31,6 +38,8 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -132,12 +141,14 @@ class RawCopyClient {
   }
 
   // Sends 1 MiB and gets one byte back, or the other way round.
-  void Copy(bool send) {
-    const uint64_t lengths[2] = {send ? uint64_t(kMebibyte) : 0,
-                                 send ? 1 : uint64_t(kMebibyte)};
+  void Copy(bool send) { Exchange(send ? kMebibyte : 0, send ? 1 : kMebibyte); }
+
+  // Sends `out` bytes and gets `in` bytes back (each at most 1 MiB).
+  void Exchange(int64_t out, int64_t in) {
+    const uint64_t lengths[2] = {uint64_t(out), uint64_t(in)};
     asio::write(socket_, asio::buffer(lengths, sizeof(lengths)));
-    if (send) asio::write(socket_, asio::buffer(buffer_));
-    asio::read(socket_, asio::buffer(buffer_.data(), lengths[1]));
+    if (out > 0) asio::write(socket_, asio::buffer(buffer_.data(), out));
+    asio::read(socket_, asio::buffer(buffer_.data(), in));
   }
 
  private:
@@ -170,6 +181,82 @@ double OfRaw(bool send, double bytes_per_second,
   const double raw_bytes_per_second =
       static_cast<double>(2 * kPairedRawMebibytes * kMebibyte) / raw.count();
   return bytes_per_second / raw_bytes_per_second;
+}
+
+// CPU time and context switches, of the calling thread or of the whole
+// program, since the process began.
+struct Usage {
+  static Usage Of(int who) {
+    struct rusage usage;
+    getrusage(who, &usage);
+    auto micros = [](const struct timeval& t) {
+      return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
+    return {micros(usage.ru_utime) + micros(usage.ru_stime),
+            static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
+  }
+  static Usage Thread() { return Of(RUSAGE_THREAD); }
+  static Usage Process() { return Of(RUSAGE_SELF); }
+
+  double cpu_us = 0;
+  double switches = 0;
+};
+
+// CPU time in microseconds of the network client's worker threads
+// ("V-rpc-wrk<i>"), which read the answers and wake the callers: with the
+// caller's, the client's share of the program's CPU.
+double NetworkThreadsCpuUs() {
+  double micros = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("V-rpc-wrk", 0) != 0) continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    int64_t nanos = 0;
+    if (schedstat >> nanos) micros += static_cast<double>(nanos) / 1e3;
+  }
+  return micros;
+}
+
+// Wall time, caller CPU, caller context switches and program CPU per
+// operation of `run`, which returns how many operations it ran.
+struct PerOperation {
+  template <typename Run>
+  static PerOperation Measure(Run&& run) {
+    const Usage thread_before = Usage::Thread();
+    const Usage process_before = Usage::Process();
+    const double network_before = NetworkThreadsCpuUs();
+    const auto start = std::chrono::steady_clock::now();
+    const int64_t operations = run();
+    const std::chrono::duration<double, std::micro> wall =
+        std::chrono::steady_clock::now() - start;
+    const Usage thread = Usage::Thread();
+    const Usage process = Usage::Process();
+    const double network = NetworkThreadsCpuUs();
+    const double n = static_cast<double>(std::max<int64_t>(operations, 1));
+    return {wall.count() / n, (thread.cpu_us - thread_before.cpu_us) / n,
+            (thread.switches - thread_before.switches) / n,
+            (process.cpu_us - process_before.cpu_us) / n, (network - network_before) / n};
+  }
+
+  double wall_us = 0;
+  double cpu_us = 0;
+  double switches = 0;
+  double process_cpu_us = 0;
+  double network_cpu_us = 0;
+};
+
+constexpr int64_t kRawRoundTrips = 2000;
+
+// The baseline of a 4 KiB read: a small request out, 4 KiB back, over a
+// warm raw loopback connection.
+PerOperation MeasureRawRoundTrip4K() {
+  RawCopyClient& client = GetRawClient();
+  return PerOperation::Measure([&] {
+    for (int64_t i = 0; i < kRawRoundTrips; ++i) client.Exchange(64, 4096);
+    return kRawRoundTrips;
+  });
 }
 
 class StripedFile;
@@ -406,16 +493,34 @@ void BM_RandomRead4K(benchmark::State& state) {
   const AccessPattern pattern = direct ? AccessPattern::kRandom : AccessPattern::kUndecided;
   std::mt19937_64 random(42);
   const int64_t service_reads_before = GetFixtures().data.calls("read");
-  for (auto _ : state) {
-    const int64_t offset = (random() % (span / 4096)) * 4096;
-    benchmark::DoNotOptimize(
-        file->Read(offset, out.data(), 4096, direct, pattern));
-  }
+  const PerOperation raw_before = MeasureRawRoundTrip4K();
+  const PerOperation read = PerOperation::Measure([&] {
+    int64_t reads = 0;
+    for (auto _ : state) {
+      const int64_t offset = (random() % (span / 4096)) * 4096;
+      benchmark::DoNotOptimize(file->Read(offset, out.data(), 4096, direct, pattern));
+      ++reads;
+    }
+    return reads;
+  });
+  // Measured again after the reads, both runs averaged: the machine's
+  // load of the same moment.
+  const PerOperation raw_after = MeasureRawRoundTrip4K();
+  auto mean = [](double a, double b) { return (a + b) / 2; };
   state.SetBytesProcessed(state.iterations() * 4096);
   // Data-service reads per read: 0 when every cached read was a hit.
   state.counters["service_reads"] =
       static_cast<double>(GetFixtures().data.calls("read") - service_reads_before) /
       static_cast<double>(state.iterations());
+  state.counters["wall_us"] = read.wall_us;
+  state.counters["cpu_us"] = read.cpu_us;
+  state.counters["ctx_sw"] = read.switches;
+  state.counters["prog_cpu_us"] = read.process_cpu_us;
+  state.counters["net_cpu_us"] = read.network_cpu_us;
+  state.counters["rtt_wall_us"] = mean(raw_before.wall_us, raw_after.wall_us);
+  state.counters["rtt_cpu_us"] = mean(raw_before.cpu_us, raw_after.cpu_us);
+  state.counters["rtt_ctx_sw"] = mean(raw_before.switches, raw_after.switches);
+  state.counters["rtt_prog_cpu_us"] = mean(raw_before.process_cpu_us, raw_after.process_cpu_us);
 }
 BENCHMARK(BM_RandomRead4K)
     ->ArgsProduct({{1, 4}, {0, 1}})

@@ -2,7 +2,11 @@
 
 #include "net/busy_poll.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
 
 #include "base/global_constant.h"
 #include "base/no_destructor.h"
@@ -12,12 +16,17 @@ namespace varnelo::rpc {
 namespace {
 
 constexpr int64_t kNanosPerMicro = 1000;
+// A few microseconds: long enough to take an answer that is already on its
+// way, far shorter than a TCP round trip, which the waiter sleeps through.
+constexpr int kDefaultBusyPollMicros = 4;
+// How long the cycle counter's rate is measured, once per process.
+constexpr auto kCalibration = std::chrono::microseconds(200);
 
 // Never destroyed: a loop or a waiter of a client that was never stopped
 // still asks for the window while the process exits.
 const GlobalConstant<int>& BusyPollMicros() {
   static const NoDestructor<GlobalConstant<int>> micros(
-      "rpc_client_busy_poll_us", 50,
+      "rpc_client_busy_poll_us", kDefaultBusyPollMicros,
       "Microseconds that a thread waiting for an RPC response (the caller, "
       "the network client's event loop) keeps polling before it sleeps; 0 "
       "turns polling off. Always off with one usable CPU.");
@@ -47,6 +56,38 @@ int64_t BusyPollNanos() {
 }
 
 namespace busy_poll_internal {
+
+namespace {
+
+// Ticks of CycleCount per nanosecond, over a short spin on the steady
+// clock. Only the poll windows depend on it; an error of a few per cent
+// lengthens or shortens them alike.
+double MeasureCyclesPerNano() {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point start = steady_clock::now();
+  const uint64_t start_count = CycleCount();
+  steady_clock::time_point now;
+  do {
+    Pause();
+    now = steady_clock::now();
+  } while (now - start < kCalibration);
+  const uint64_t count = CycleCount() - start_count;
+  const double nanos = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count());
+  return static_cast<double>(count) / nanos;
+}
+
+}  // namespace
+
+uint64_t NanosToCycles(int64_t nanos) {
+  static const double cycles_per_nano = MeasureCyclesPerNano();
+  if (nanos <= 0) return 0;
+  const double cycles = std::ceil(static_cast<double>(nanos) * cycles_per_nano);
+  if (cycles >= static_cast<double>(std::numeric_limits<uint64_t>::max())) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return std::max<uint64_t>(1, static_cast<uint64_t>(cycles));
+}
 
 Place::Place() {
   const int64_t window_ns = BusyPollNanos();

@@ -1,12 +1,16 @@
 // Copyright the libvarnelo authors.
 //
-// Busy polling before parking. A thread that waits for a response which
-// usually comes within a few tens of microseconds keeps looking for it that
-// long before it sleeps: on a machine where a wake-up costs about as much as
-// the whole round trip, a thread that never slept needs none. The window is
+// Busy polling before parking. A thread that waits for a response keeps
+// looking for it for a few microseconds before it sleeps: an answer that is
+// already there, or comes at once (a local failure, a transport of a few
+// microseconds), then costs no sleep and wake-up. Anything slower, as a
+// round trip over TCP, sleeps: spinning through it would burn a CPU for the
+// whole round trip and still lose to the wake-up it saves. The window is
 // the tunable "rpc_client_busy_poll_us"; it is off (0) on a machine with one
 // usable CPU, where the spinning thread would only keep the answering one
-// from running, and at most half the usable CPUs poll at any time.
+// from running, and at most half the usable CPUs poll at any time. The
+// window is timed on the CPU's cycle counter, not the system clock: a spin
+// reads no clock.
 //
 //   if (!rpc::BusyPoll([&] { return semaphore.TryWait(); })) semaphore.Wait();
 //
@@ -48,6 +52,29 @@ class Place {
   int64_t window_ns_ = 0;
 };
 
+// A cheap count that grows at a constant rate: the time-stamp counter on
+// x86, the virtual counter on ARM, elsewhere the steady clock's
+// nanoseconds. Threads on different CPUs may see slightly different
+// counts; a difference can only end a poll early.
+inline uint64_t CycleCount() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_ia32_rdtsc();
+#elif defined(__aarch64__)
+  uint64_t count;
+  asm volatile("mrs %0, cntvct_el0" : "=r"(count));
+  return count;
+#else
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+#endif
+}
+
+// CycleCount's ticks in `nanos` nanoseconds (at least 1 for a positive
+// time); the rate is measured against the steady clock once per process.
+uint64_t NanosToCycles(int64_t nanos);
+
 // Lets a sibling hyper-thread run while this one spins.
 inline void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -67,13 +94,13 @@ template <typename Ready>
 bool BusyPoll(Ready&& ready, int64_t extra_ns = 0) {
   const busy_poll_internal::Place place;
   if (place.window_ns() <= 0) return false;
-  const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::nanoseconds(place.window_ns() + std::max<int64_t>(extra_ns, 0));
+  const uint64_t budget = busy_poll_internal::NanosToCycles(
+      place.window_ns() + std::max<int64_t>(extra_ns, 0));
+  const uint64_t start = busy_poll_internal::CycleCount();
   do {
     if (ready()) return true;
     busy_poll_internal::Pause();
-  } while (std::chrono::steady_clock::now() < deadline);
+  } while (busy_poll_internal::CycleCount() - start < budget);
   return false;
 }
 

@@ -127,6 +127,38 @@ TEST(BusyPollTest, OffOrEveryPlaceTakenParksWithoutLooking) {
   }
 }
 
+// The window is timed on the cycle counter, whose rate is measured once:
+// a poll that finds nothing gives up after its window, lengthened by the
+// extra time asked for, and not much later, whether the window is a few
+// microseconds or long enough to see on the steady clock.
+TEST(BusyPollTest, GivesUpAfterItsWindowOnTheCycleCounter) {
+  if (GetNumberOfUsableCpus() < 2) GTEST_SKIP() << "polling is off on one CPU";
+  struct Case {
+    const char* window_us;
+    int64_t extra_ns;
+    std::chrono::microseconds at_least;
+  };
+  const Case kCases[] = {
+      {"4", 0, std::chrono::microseconds(4)},
+      {"5000", 0, std::chrono::microseconds(5000)},
+      {"4", 20'000'000, std::chrono::microseconds(20'004)},
+  };
+  // Room for a preempted poller; a poll that missed its deadline spins on.
+  constexpr auto kSlack = std::chrono::milliseconds(20);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string("window ") + c.window_us + " us, extra " +
+                 std::to_string(c.extra_ns) + " ns");
+    ScopedTunable window(kTunable, c.window_us);
+    int calls = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(BusyPoll([&] { return ++calls < 0; }, c.extra_ns));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, c.at_least);
+    EXPECT_LT(elapsed, c.at_least + c.at_least / 2 + kSlack);
+    EXPECT_GE(calls, 1);
+  }
+}
+
 TEST(BusyPollTest, TakesAPostThatArrivesWithinTheWindow) {
   if (GetNumberOfUsableCpus() < 2) GTEST_SKIP() << "polling is off on one CPU";
   // Long enough that the post always comes while the waiter polls.

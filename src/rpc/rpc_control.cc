@@ -227,7 +227,9 @@ void RpcControl::NoteDataArriving(int64_t length) {
 
 void RpcControl::WaitLoopUnmutexed() {
   if (response_data_.request_completed_) return;
-  const int64_t wait_start_ms = Clock::Get()->NowSteadyMillis();
+  // Read when the waiter first goes to sleep: an answer taken while
+  // polling costs no clock read.
+  int64_t wait_start_ms = -1;
   bool warned = false;
   std::string warning;  // made under the mutex, logged without it
   // Before the first sleep, and again once an answer's data is on its
@@ -243,25 +245,29 @@ void RpcControl::WaitLoopUnmutexed() {
     }
     const int64_t arriving = arriving_bytes_.exchange(0);
     const bool poll = !polled || arriving > 0;
+    polled = true;
     if (!poll || !rpc::BusyPoll([this] { return wakeup_.TryWait(); },
                                 arriving * kArrivalPollNanosPerByte)) {
+      if (wait_start_ms < 0) wait_start_ms = Clock::Get()->NowSteadyMillis();
       asleep_.store(true);
       if (arriving_bytes_.load() == 0) wakeup_.WaitForMilliseconds(kWaitSliceMs);
       asleep_.store(false);
     }
-    polled = true;
     mutex_.Lock();
+    // A completed call needs neither a cancel request nor a warning.
+    if (response_data_.request_completed_) break;
     if (IsCurrentOperationInterrupted() && call_control_ != nullptr) {
       VN_LOG(kLogInfo) << "Operation canceled, requesting RPC cancel.";
       call_control_->RequestCancel();
     }
-    const int64_t waited_ms = Clock::Get()->NowSteadyMillis() - wait_start_ms;
-    if (!warned && waited_ms >= kSlowWaitWarningMs && call_control_ != nullptr &&
-        !response_data_.request_completed_) {
-      warned = true;
-      warning = "Still waiting after " + std::to_string(waited_ms / 1000) +
-                " s for the answer to " + call_control_->DescribeWait() +
-                "; the call goes on as its retry options say";
+    if (!warned && wait_start_ms >= 0 && call_control_ != nullptr) {
+      const int64_t waited_ms = Clock::Get()->NowSteadyMillis() - wait_start_ms;
+      if (waited_ms >= kSlowWaitWarningMs) {
+        warned = true;
+        warning = "Still waiting after " + std::to_string(waited_ms / 1000) +
+                  " s for the answer to " + call_control_->DescribeWait() +
+                  "; the call goes on as its retry options say";
+      }
     }
   } while (!response_data_.request_completed_);
 }

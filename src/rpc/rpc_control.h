@@ -42,8 +42,10 @@
 // the completing thread still touches the control; the destructor waits
 // for that thread (waking_), which makes it safe to destroy the control as
 // soon as Wait returns. Before its first sleep a waiter polls the
-// semaphore for a few tens of microseconds (net/busy_poll.h), so that a
-// quick response needs no wake-up at all. A large answer read into the
+// semaphore for a few microseconds (net/busy_poll.h), so that an answer
+// that is already there needs no wake-up at all; a slower one is waited
+// for asleep, and its completion wakes the waiter once. Taking an answer
+// while polling reads no clock. A large answer read into the
 // caller's sink takes longer than that window: when its data begins to
 // arrive, the connection's thread wakes a sleeping waiter, which then
 // polls for as long as the rest of the data may take, so that the wake-up

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include "base/error_response_exception.h"
@@ -368,6 +370,119 @@ TEST_F(RpcControlTest, ConcurrentCompletionLetsTheWaiterDestroyTheControl) {
       }
       control.reset();
       completer.join();
+    }
+  }
+}
+
+// How a waiter meets the end of its call: the answer already there when it
+// waits, coming while it polls, or long after it went to sleep; a call
+// that timed out; a call cancelled from another thread while the caller
+// sleeps. Every wait ends with the call's outcome and soon after the call
+// ended (a lost wake-up would cost the sleep slice of two seconds), and a
+// waiter that slept through its call spent little CPU on it. Heap controls
+// destroyed as soon as Wait returns make a late touch by the completing
+// thread visible to the sanitizers.
+TEST_F(RpcControlTest, ThreadedWaitEndsOnceWithTheCallsOutcome) {
+  enum class Ending { kBeforeWait, kWhilePolling, kAfterSleep };
+  enum class Outcome { kAnswer, kTimeout, kCancelled };
+  struct Case {
+    const char* name;
+    Ending ending;
+    Outcome outcome;
+    int rounds;
+  };
+  const Case kCases[] = {
+      {"answer before the wait", Ending::kBeforeWait, Outcome::kAnswer, 20},
+      {"answer while the waiter polls", Ending::kWhilePolling, Outcome::kAnswer, 200},
+      {"answer after the waiter slept", Ending::kAfterSleep, Outcome::kAnswer, 3},
+      {"time-out after the waiter slept", Ending::kAfterSleep, Outcome::kTimeout, 3},
+      {"cancelled while the waiter sleeps", Ending::kAfterSleep, Outcome::kCancelled, 3},
+  };
+  constexpr auto kLateEnd = std::chrono::milliseconds(40);
+  constexpr auto kPromptly = std::chrono::milliseconds(1000);
+  // Ends the call as cancelled from a thread of its own, as the network
+  // client does: RequestCancel runs under the control's mutex.
+  struct CancellableCall : RpcCallControl {
+    void RequestCancel() override {
+      if (cancelled.exchange(true)) return;
+      finisher = std::thread([this] {
+        ended_at = std::chrono::steady_clock::now();
+        const pbrpc::RPCHeader_ErrorResponse error =
+            MakeError(pbrpc::CANCELLED, "Request cancelled");
+        control->RequestCompleted(BufferView(), BufferView(), &error);
+      });
+    }
+    RpcControl* control = nullptr;
+    std::atomic<bool> cancelled{false};
+    std::chrono::steady_clock::time_point ended_at;
+    std::thread finisher;
+  };
+  pbrpc::UserCredentials sent;
+  sent.set_username("bob");
+  const BufferView bytes = ToView(sent);
+  const pbrpc::RPCHeader_ErrorResponse timed_out =
+      MakeError(pbrpc::TIMEOUT, "request timed out");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < c.rounds; ++round) {
+      auto control = std::make_unique<RpcControl>();
+      pbrpc::UserCredentials received;
+      control->SetResponseMessage(&received);
+      CancellableCall call;
+      call.control = control.get();
+      control->SetCallControl(&call);
+      std::atomic<bool> waiting{false};
+      std::chrono::steady_clock::time_point ended_at;
+      RpcControl* raw = control.get();
+      auto end_call = [&, raw] {
+        if (c.outcome == Outcome::kCancelled) {
+          raw->Cancel();
+          return;
+        }
+        ended_at = std::chrono::steady_clock::now();
+        if (c.outcome == Outcome::kTimeout) {
+          raw->RequestCompleted(BufferView(), BufferView(), &timed_out);
+        } else {
+          raw->RequestCompleted(bytes, BufferView(), nullptr);
+        }
+      };
+      std::thread completer;
+      if (c.ending == Ending::kBeforeWait) {
+        end_call();
+      } else {
+        completer = std::thread([&] {
+          while (!waiting.load()) std::this_thread::yield();
+          if (c.ending == Ending::kAfterSleep) std::this_thread::sleep_for(kLateEnd);
+          end_call();
+        });
+      }
+      struct timespec cpu_before;
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_before);
+      waiting.store(true);
+      try {
+        control->Wait();
+        EXPECT_EQ(Outcome::kAnswer, c.outcome);
+        EXPECT_EQ("bob", received.username());
+      } catch (const ErrorResponseException& e) {
+        EXPECT_EQ(Outcome::kTimeout, c.outcome);
+        EXPECT_EQ(pbrpc::TIMEOUT, e.error_type());
+      } catch (const PosixErrorException& e) {
+        EXPECT_EQ(Outcome::kCancelled, c.outcome);
+        EXPECT_EQ(EINTR, e.posix_errno());
+      }
+      const auto returned_at = std::chrono::steady_clock::now();
+      struct timespec cpu_after;
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_after);
+      control.reset();
+      if (completer.joinable()) completer.join();
+      if (call.finisher.joinable()) call.finisher.join();
+      if (c.outcome == Outcome::kCancelled) ended_at = call.ended_at;
+      EXPECT_LT(returned_at - ended_at, kPromptly);
+      if (c.ending == Ending::kAfterSleep) {
+        const auto cpu = std::chrono::seconds(cpu_after.tv_sec - cpu_before.tv_sec) +
+                         std::chrono::nanoseconds(cpu_after.tv_nsec - cpu_before.tv_nsec);
+        EXPECT_LT(cpu, kLateEnd / 4) << "the waiter spun instead of sleeping";
+      }
     }
   }
 }
