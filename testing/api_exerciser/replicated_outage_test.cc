@@ -127,32 +127,38 @@ TEST(ReplicatedOutageTest, AcknowledgedFilesSurviveReplicaOutages) {
       written.store(file + 1);
     }
   });
-  // Outages while the writes go on: device 4 for 2 s, then device 5 for
-  // 5 s. The client is refused at once by a device that is away
+  // Outages while the writes go on: device 4 away, then device 5. Each
+  // lasts its length and until the writer has come to its last file, so
+  // that files are written during each and after both whatever the pace.
+  // The client is refused at once by a device that is away
   // (DEVICE_NOT_AVAILABLE) and moves on without a back-off
-  // (--retry-delay=0), so longer outages would only make the test slower.
+  // (--retry-delay=0): a longer outage only makes the test slower.
   struct Outage {
-    int after_files;
+    int from_file;
+    int to_file;
     int device;
-    std::chrono::seconds length;
+    std::chrono::milliseconds length;
   };
-  const Outage outages[] = {{40, 4, std::chrono::seconds(2)}, {120, 5, std::chrono::seconds(5)}};
+  const Outage outages[] = {{40, 100, 4, std::chrono::milliseconds(1000)},
+                            {150, 230, 5, std::chrono::milliseconds(2000)}};
+  const auto wait_for_file = [&](int file) {
+    while (written.load() < file) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
   int written_during_outages = 0;
   for (const Outage& outage : outages) {
-    while (written.load() < outage.after_files) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    wait_for_file(outage.from_file);
     const int before = written.load();
     cluster.Control("data-down " + std::to_string(outage.device));
     std::this_thread::sleep_for(outage.length);
+    wait_for_file(outage.to_file);
     cluster.Control("data-up " + std::to_string(outage.device));
     written_during_outages += written.load() - before;
   }
   writer.join();
   ASSERT_EQ(0, varnelo_destroy_adapter());
-  // Files were written during the outages, and none was refused: the
-  // replicas left stood in.
-  EXPECT_GT(written_during_outages, 0);
+  // None was refused: the replicas left stood in.
+  EXPECT_GE(written_during_outages, 60 + 80);
+  RecordProperty("files_written_during_outages", written_during_outages);
   EXPECT_EQ(refused.size(), 0u) << "first refused: " << (refused.empty() ? -1 : refused.front());
 
   // Read back through a fresh adapter: with every replica there, then
