@@ -1,8 +1,8 @@
 #!/bin/bash
 # The main job of `make demo`: a cluster on loopback in a temporary folder
-# (registry, metadata service, three data services, a replicated and a
-# Reed-Solomon 2+1 volume), and the demo program run against it. Without a
-# program given, the library is installed into a folder of its own and the
+# (registry, metadata service, six data services: the three replicas of a
+# replicated volume and the three stripes of a Reed-Solomon 2+1 volume),
+# and the demo program run against it. Without a program given, the library is installed into a folder of its own and the
 # demo is built against that installation alone, as an application is.
 # With VARNELO_DEMO_REGISTRY set (host:port), no cluster is started: the
 # demo runs against that registry, on the volumes named in
@@ -43,13 +43,18 @@ if [[ -n "${VARNELO_DEMO_REGISTRY:-}" ]]; then
 fi
 
 echo "== Starting the cluster"
-mkdir -p "$work/meta" "$work/d1" "$work/d2" "$work/d3"
+# The coded volume's stripes each keep a store of their own (d1 to d3);
+# the replicated volume's three replicas share one (replicas), as the test
+# data services copy nothing from one replica to another.
+mkdir -p "$work/meta" "$work/d1" "$work/d2" "$work/d3" "$work/replicas"
 mkfifo "$work/control"
 "$build/testing/cluster/varnelo_test_cluster" --registry \
   --metadata-service="$work/meta" \
   --data-service=1:"$work/d1" --data-service=2:"$work/d2" \
   --data-service=3:"$work/d3" \
-  --volume=replicated:replicated=3 --volume=coded:rs=2+1 \
+  --data-service=4:"$work/replicas" --data-service=5:"$work/replicas" \
+  --data-service=6:"$work/replicas" \
+  --volume=replicated:replicated=3@4,5,6 --volume=coded:rs=2+1@1,2,3 \
   --port-file="$work/ports" --control-stdin <"$work/control" \
   >"$work/cluster.log" 2>&1 &
 cluster_pid=$!

@@ -157,7 +157,8 @@ class FileCluster {
                   "--data-service=1:" + data1_.path(),
                   "--data-service=2:" + data2_.path(),
                   "--data-service=3:" + data3_.path(),
-                  "--volume=v:replicated=2", "--volume=s:striped=3,object=65536",
+                  // v's replicas share a store; s's and ec's stripes keep one each.
+                  "--data-service=4:" + data1_.path(), "--volume=v:replicated=2@1,4", "--volume=s:striped=3,object=65536",
                   "--volume=ec:rs=2+1,object=65536"}) {
     RPCOptions options;
     options.max_attempts = 5;

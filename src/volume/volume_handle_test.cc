@@ -63,8 +63,8 @@ class VolumeHandleTest : public ::testing::Test {
  protected:
   VolumeHandleTest()
       : cluster_({"--registry", "--metadata-service=" + metadata_dir_.path(),
-                  "--data-service=1:" + data_dir_[0].path(),
-                  "--data-service=2:" + data_dir_[1].path(), "--volume=v:replicated=2",
+                  "--data-service=1:" + data_dir_.path(),
+                  "--data-service=2:" + data_dir_.path(), "--volume=v:replicated=2",
                   "--volume=w:replicated=1", "--capability-ttl-ms=5000"}) {
     const std::string address = "127.0.0.1:" + std::to_string(cluster_.tcp_port());
     options_.registry_addresses_ = {address, address};
@@ -120,7 +120,7 @@ class VolumeHandleTest : public ::testing::Test {
   std::unique_ptr<ScopedGlobalBufferPool> pool_ =
       ScopedGlobalBufferPool::IsActive() ? nullptr : std::make_unique<ScopedGlobalBufferPool>();
   cluster::ScopedTempDir metadata_dir_;
-  cluster::ScopedTempDir data_dir_[2];
+  cluster::ScopedTempDir data_dir_;
   cluster::ClusterProcess cluster_;
   Options options_;
   std::unique_ptr<RpcChannelFactory> factory_;

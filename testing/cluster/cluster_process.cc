@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -28,6 +29,25 @@ void CloseFd(int* fd) {
 }
 
 }  // namespace
+
+std::vector<std::string> DemoClusterFlags(const std::string& directory) {
+  std::vector<std::string> flags = {"--registry",
+                                    "--metadata-service=" + directory + "/meta"};
+  for (const char* folder : {"meta", "d1", "d2", "d3", "replicas"}) {
+    std::filesystem::create_directories(directory + "/" + folder);
+  }
+  for (int device = 1; device <= 3; ++device) {
+    flags.push_back("--data-service=" + std::to_string(device) + ":" + directory +
+                    "/d" + std::to_string(device));
+  }
+  for (int device = 4; device <= 6; ++device) {
+    flags.push_back("--data-service=" + std::to_string(device) + ":" + directory +
+                    "/replicas");
+  }
+  flags.push_back("--volume=replicated:replicated=3@4,5,6");
+  flags.push_back("--volume=coded:rs=2+1@1,2,3");
+  return flags;
+}
 
 ClusterProcess::ClusterProcess(std::vector<std::string> flags)
     : flags_(std::move(flags)) {

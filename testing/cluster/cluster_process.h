@@ -48,7 +48,10 @@
 //                           "--data-service=1:" + d1.path(),
 //                           "--data-service=2:" + d2.path(),
 //                           "--data-service=3:" + d3.path(),
-//                           "--volume=v:replicated=3", "--volume=ec:rs=2+1"});
+//                           "--data-service=4:" + d1.path(),
+//                           "--data-service=5:" + d1.path(),
+//                           "--volume=v:replicated=3@1,4,5",
+//                           "--volume=ec:rs=2+1@1,2,3"});
 //   cluster.Control("metadata-fault method=createOrOpen "
 //                   "error=CONCURRENT_MODIFICATION count=1");
 //   cluster.Control("registry-streaming 0");  // stream: INVALID_PROC_ID
@@ -68,6 +71,13 @@
 #include "scoped_temp_dir.h"
 
 namespace varnelo::cluster {
+
+// The flags of the cluster `make demo` starts (scripts/demo.sh keeps the
+// same), its folders made under `directory`: registry, metadata service,
+// the volume "coded" (rs=2+1) on data services 1 to 3, each with a store
+// of its own, and the volume "replicated" (replicated=3) on data services
+// 4 to 6, which share one store as replicas hold the same data.
+std::vector<std::string> DemoClusterFlags(const std::string& directory);
 
 class ClusterProcess {
  public:

@@ -59,16 +59,22 @@
 //                                    (metadata_service.h) with its
 //                                    namespace in DIR; its capabilities
 //                                    are then checked by the data service
-//   --volume=NAME[:LAYOUT]           a volume of the metadata service, its
+//   --volume=NAME[:LAYOUT][@ID,...]  a volume of the metadata service, its
 //                                    uuid "uuid-NAME", its stripes on the
-//                                    data service's devices; LAYOUT as
+//                                    data service's devices (those listed
+//                                    after "@", else all); LAYOUT as
 //                                    ParseVolumeLayout reads it, e.g.
 //                                    "replicated=3" or "rs=4+2,object=65536"
 //                                    or "mapping=USE_NUMERIC_ID_FOR_UNKNOWN"
 //                                    (repeatable); with --registry it is
 //                                    registered and the target
 //                                    "volume:uuid-NAME" at the metadata
-//                                    service's endpoint
+//                                    service's endpoint. The data services
+//                                    copy nothing from one replica to
+//                                    another, so the devices of each
+//                                    replica set must share one directory:
+//                                    a volume whose replicas would keep
+//                                    separate stores is refused at start
 //   --capability-key=HEX             the key capabilities are signed with
 //                                    (a fixed test key by default)
 //   --capability-ttl-ms=N            capabilities expire N ms of global
@@ -206,7 +212,12 @@ struct ProgramOptions {
   std::vector<DataFault> data_faults;
   DataStoreOptions data_store;
   std::string metadata_directory;
-  std::vector<std::pair<std::string, VolumeLayout>> volumes;
+  struct VolumeFlag {
+    std::string name;
+    VolumeLayout layout;
+    std::vector<int64_t> devices;  // empty: every data device
+  };
+  std::vector<VolumeFlag> volumes;
   std::string capability_key = "varnelo test cluster capability key";
   int64_t capability_ttl_ms = 600000;
   int metadata_io_threads = 2;
@@ -260,7 +271,10 @@ constexpr char kUsage[] =
     "\n"
     "  --registry                 serve the registry (clients start here)\n"
     "  --metadata-service=DIR     serve the metadata service, namespace in DIR\n"
-    "  --volume=NAME[:LAYOUT]     a volume, e.g. v:replicated=3 or c:rs=2+1\n"
+    "  --volume=NAME[:LAYOUT][@ID,...]\n"
+    "                             a volume, e.g. v:replicated=3 or c:rs=2+1,\n"
+    "                             on the devices listed after @ (default all);\n"
+    "                             the devices of a replica set share one DIR\n"
     "  --data-service=ID:DIR      serve storage device ID from DIR\n"
     "  --address=IP               listen address (127.0.0.1)\n"
     "  --tcp-port=N               TCP port of the registry (0: any free one)\n"
@@ -290,11 +304,13 @@ constexpr char kUsage[] =
     "  --help                     this text\n"
     "\n"
     "What make demo starts (stop it with Ctrl-C):\n"
-    "  mkdir -p /tmp/vc/meta /tmp/vc/1 /tmp/vc/2 /tmp/vc/3\n"
+    "  mkdir -p /tmp/vc/meta /tmp/vc/1 /tmp/vc/2 /tmp/vc/3 /tmp/vc/r\n"
     "  varnelo_test_cluster --registry --tcp-port=7861 \\\n"
     "    --metadata-service=/tmp/vc/meta --data-service=1:/tmp/vc/1 \\\n"
     "    --data-service=2:/tmp/vc/2 --data-service=3:/tmp/vc/3 \\\n"
-    "    --volume=replicated:replicated=3 --volume=coded:rs=2+1\n";
+    "    --data-service=4:/tmp/vc/r --data-service=5:/tmp/vc/r \\\n"
+    "    --data-service=6:/tmp/vc/r \\\n"
+    "    --volume=replicated:replicated=3@4,5,6 --volume=coded:rs=2+1@1,2,3\n";
 
 // Raises the descriptor limit as far as allowed and gives each store's
 // open object files (two descriptors each) a share of it.
@@ -315,6 +331,65 @@ size_t OpenObjectFilesPerStore(
   }
   return std::max<size_t>(
       kOpenObjectFiles, (limit.rlim_cur - kReserved) / 2 / stores.size());
+}
+
+// "a, b and c".
+std::string JoinedAsList(const std::vector<std::string>& items) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      text += i + 1 == items.size() ? " and " : ", ";
+    }
+    text += items[i];
+  }
+  return text;
+}
+
+std::string DeviceList(const std::vector<int64_t>& devices) {
+  std::vector<std::string> ids;
+  for (const int64_t id : devices) ids.push_back(std::to_string(id));
+  return JoinedAsList(ids);
+}
+
+// The volume of `flag` on its devices, or why it cannot be served: a
+// device it names is not served, or the devices of one of its replica
+// sets keep separate stores. The data services copy nothing from one
+// replica to another; only a store the replicas share keeps them the same,
+// and a replica that never saw a write would otherwise be read after a
+// failover to it. Without data services the volume names device 1.
+std::string VolumeOnDevices(const ProgramOptions::VolumeFlag& flag,
+                            const DataService* data, Volume* volume) {
+  std::vector<int64_t> devices = flag.devices;
+  if (data == nullptr) {
+    if (devices.empty()) devices = {1};
+  } else {
+    const std::vector<int64_t> served = data->devices();
+    if (devices.empty()) devices = served;
+    for (const int64_t id : devices) {
+      if (std::find(served.begin(), served.end(), id) == served.end()) {
+        return "no --data-service serves device " + std::to_string(id);
+      }
+    }
+  }
+  *volume = MakeVolume(flag.name, flag.layout, devices);
+  if (data == nullptr) return "";
+  for (const pbrpc::Segment& segment : volume->storage.file_layout().segment()) {
+    for (int stripe = 0; stripe < segment.stripe_size(); ++stripe) {
+      const pbrpc::ReplicaSet& replicas = segment.stripe(stripe);
+      std::vector<int64_t> ids(replicas.device_id().begin(),
+                               replicas.device_id().end());
+      for (const int64_t id : ids) {
+        if (data->store(id) != data->store(ids.front())) {
+          return "the replicas of stripe " + std::to_string(stripe) +
+                 " are on devices " + DeviceList(ids) +
+                 ", which keep separate stores, and the test data services "
+                 "do not copy data between replicas; give those devices one "
+                 "directory (--data-service=ID:DIR with the same DIR)";
+        }
+      }
+    }
+  }
+  return "";
 }
 
 // "HOST:PORT" split at its last colon.
@@ -432,16 +507,34 @@ bool ParseFlag(std::string_view arg, ProgramOptions* o, std::string* error) {
   } else if (name == "--metadata-service" && !value.empty()) {
     o->metadata_directory = std::string(value);
   } else if (name == "--volume" && !value.empty()) {
-    const std::string_view volume = value.substr(0, colon);
-    VolumeLayout layout;
-    if (volume.empty() ||
-        !ParseVolumeLayout(colon == std::string_view::npos
+    ProgramOptions::VolumeFlag volume;
+    std::string_view rest = value;
+    const size_t at = rest.find('@');
+    if (at != std::string_view::npos) {
+      std::string_view ids = rest.substr(at + 1);
+      rest = rest.substr(0, at);
+      while (true) {
+        const size_t comma = ids.find(',');
+        int64_t id = 0;
+        if (!ParseNumber(ids.substr(0, comma), &id)) {
+          *error = "expected device ids after @, separated by commas";
+          return false;
+        }
+        volume.devices.push_back(id);
+        if (comma == std::string_view::npos) break;
+        ids = ids.substr(comma + 1);
+      }
+    }
+    const size_t layout_colon = rest.find(':');
+    volume.name = std::string(rest.substr(0, layout_colon));
+    if (volume.name.empty() ||
+        !ParseVolumeLayout(layout_colon == std::string_view::npos
                                ? std::string_view()
-                               : value.substr(colon + 1),
-                           &layout)) {
+                               : rest.substr(layout_colon + 1),
+                           &volume.layout)) {
       return false;
     }
-    o->volumes.emplace_back(std::string(volume), layout);
+    o->volumes.push_back(std::move(volume));
   } else if (name == "--capability-key") {
     return ParseHex(value, &o->capability_key) && !o->capability_key.empty();
   } else if (name == "--capability-ttl-ms") {
@@ -839,18 +932,6 @@ std::string RunCommand(const std::string& line, const Services& services) {
   return "ok";
 }
 
-// "a, b and c".
-std::string JoinedAsList(const std::vector<std::string>& items) {
-  std::string text;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) {
-      text += i + 1 == items.size() ? " and " : ", ";
-    }
-    text += items[i];
-  }
-  return text;
-}
-
 // The line that tells whoever started the program what it serves where.
 std::string ServingLine(const ProgramOptions& options,
                         const std::vector<Endpoint>& endpoints,
@@ -1063,10 +1144,15 @@ int Main(int argc, char** argv) {
     try {
       metadata = std::make_unique<MetadataService>(services.metadata_peer,
                                                    metadata_options);
-      std::vector<int64_t> devices = data ? data->devices()
-                                          : std::vector<int64_t>{1};
-      for (const auto& [name, layout] : options.volumes) {
-        metadata->AddVolume(MakeVolume(name, layout, devices));
+      for (const ProgramOptions::VolumeFlag& flag : options.volumes) {
+        Volume volume;
+        const std::string refusal = VolumeOnDevices(flag, data.get(), &volume);
+        if (!refusal.empty()) {
+          std::cerr << "varnelo_test_cluster: cannot serve volume "
+                    << flag.name << ": " << refusal << "\n";
+          return 2;
+        }
+        metadata->AddVolume(volume);
       }
     } catch (const std::exception& e) {
       std::cerr << "varnelo_test_cluster: " << e.what() << "\n";

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -189,7 +190,7 @@ TEST(VarneloTestClusterTest, SaysWhatItServesWhereAndWhyItStops) {
   const std::vector<std::string> cluster = {
       "--registry", "--metadata-service=" + meta.path(),
       "--data-service=1:" + d1.path(), "--data-service=2:" + d2.path(),
-      "--volume=a:replicated=2", "--volume=b:rs=1+1",
+      "--volume=a:striped=2", "--volume=b:rs=1+1",
       "--port-file=" + dir.File("ports")};
   {
     std::vector<std::string> flags = cluster;
@@ -235,6 +236,77 @@ TEST(VarneloTestClusterTest, SaysWhatItServesWhereAndWhyItStops) {
               HasSubstr("serving the metadata service with volume r at "));
   EXPECT_THAT(alone.error(),
               HasSubstr("without --registry no client can start against it"));
+}
+
+}  // namespace
+}  // namespace varnelo_test_cluster_test
+}  // namespace varnelo::cluster
+
+namespace varnelo::cluster {
+namespace varnelo_test_cluster_test {
+namespace {
+
+// The data services copy nothing between replicas, so a replicated volume
+// holds its copies only where the devices of each replica set share one
+// store: one whose replicas would keep separate stores is refused at start
+// (a failover would read a replica that never saw the file), as is a
+// volume on a device nobody serves. Stripes may keep a store each.
+TEST(VarneloTestClusterTest, RefusesAReplicatedVolumeWhoseReplicasKeepSeparateStores) {
+  ScopedTempDir dir;
+  const std::string d1 = "--data-service=1:" + dir.File("d1");
+  const std::string d2 = "--data-service=2:" + dir.File("d2");
+  const std::string d3 = "--data-service=3:" + dir.File("d3");
+  const std::string shared4 = "--data-service=4:" + dir.File("r");
+  const std::string shared5 = "--data-service=5:" + dir.File("r");
+  const std::string shared6 = "--data-service=6:" + dir.File("r");
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+    const char* refusal;  // nullptr: served
+  };
+  const std::vector<Case> cases = {
+      {"replicas on three folders", {d1, d2, d3, "--volume=v:replicated=3"},
+       "cannot serve volume v: the replicas of stripe 0 are on devices 1, 2 and 3, "
+       "which keep separate stores"},
+      {"two of three replicas share", {d1, shared4, shared5, "--volume=v:replicated=3"},
+       "cannot serve volume v: the replicas of stripe 0 are on devices 1, 4 and 5"},
+      {"a coded volume's replicas", {d1, d2, d3, "--volume=c:rs=2+1,object=65536"}, nullptr},
+      {"replicated stripes on separate folders", {d1, d2, "--volume=c:rs=1+1"}, nullptr},
+      {"replicas sharing one folder", {shared4, shared5, shared6, "--volume=v:replicated=3"},
+       nullptr},
+      {"the demo's layout",
+       {d1, d2, d3, shared4, shared5, shared6, "--volume=replicated:replicated=3@4,5,6",
+        "--volume=coded:rs=2+1@1,2,3"},
+       nullptr},
+      {"the demo's replicas without their devices",
+       {d1, d2, d3, shared4, shared5, shared6, "--volume=replicated:replicated=3",
+        "--volume=coded:rs=2+1@1,2,3"},
+       "cannot serve volume replicated: the replicas of stripe 0 are on devices 1, 2 and 3"},
+      {"a device nobody serves", {shared4, shared5, "--volume=v:replicated=2@4,7"},
+       "cannot serve volume v: no --data-service serves device 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir meta;
+    for (const char* folder : {"d1", "d2", "d3", "r"}) {
+      std::filesystem::create_directories(dir.File(folder));
+    }
+    std::vector<std::string> flags = {"--registry", "--metadata-service=" + meta.path(),
+                                      "--control-stdin"};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    Program program(dir, flags);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(0, program.Wait()) << program.error();
+      EXPECT_THAT(program.error(), HasSubstr("serving the registry"));
+    } else {
+      EXPECT_EQ(2, program.Wait());
+      EXPECT_THAT(program.error(), HasSubstr(std::string("varnelo_test_cluster: ") + c.refusal));
+      EXPECT_THAT(program.error(), Not(HasSubstr("serving")));
+    }
+  }
+  Program bad(dir, {"--volume=v:replicated=2@4,x"});
+  EXPECT_EQ(2, bad.Wait());
+  EXPECT_THAT(bad.error(), HasSubstr("expected device ids after @"));
 }
 
 }  // namespace

@@ -40,7 +40,10 @@ class WholeClusterTest : public ::testing::Test {
                   "--data-service=1:" + data_dir_[0].path(),
                   "--data-service=2:" + data_dir_[1].path(),
                   "--data-service=3:" + data_dir_[2].path(),
-                  "--volume=v:replicated=3", "--volume=ec:rs=2+1,object=65536",
+                  // Replicas share a store; stripes keep one each.
+                  "--data-service=4:" + data_dir_[0].path(),
+                  "--data-service=5:" + data_dir_[0].path(),
+                  "--volume=v:replicated=3@1,4,5", "--volume=ec:rs=2+1,object=65536@1,2,3",
                   "--capability-ttl-ms=5000"}) {
     client_ = std::make_unique<MetadataClient>(cluster_.metadata_port());
     registry_ = std::make_unique<MetadataClient>(cluster_.tcp_port());
@@ -369,11 +372,11 @@ pbrpc::ServicePingResponse PingServiceAt(uint16_t port) {
 // restart keeps; none serves another's interface.
 TEST(WholeClusterEndpointTest, EveryServiceListensOnItsOwnEndpoint) {
   ScopedTempDir metadata_dir;
-  ScopedTempDir data_dir[2];
+  ScopedTempDir data_dir;
   ClusterProcess cluster({"--registry",
                           "--metadata-service=" + metadata_dir.path(),
-                          "--data-service=1:" + data_dir[0].path(),
-                          "--data-service=2:" + data_dir[1].path(),
+                          "--data-service=1:" + data_dir.path(),
+                          "--data-service=2:" + data_dir.path(),
                           "--volume=v:replicated=2"});
   const std::map<std::string, uint16_t> ports = cluster.service_ports();
   ASSERT_EQ(ports.size(), 4u);
