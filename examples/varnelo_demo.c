@@ -226,9 +226,11 @@ static void Namespace(const char* volume) {
   Check(st.st_size == kFileBytes, "the renamed file has the wrong size");
   if (varnelo_symlink("renamed", Path(volume, "demo/a/link")) != 0) Fail("varnelo_symlink");
   char target[64];
-  int n = varnelo_readlink(Path(volume, "demo/a/link"), target, sizeof(target));
-  if (n < 0) Fail("varnelo_readlink");
-  Check(n == 7 && memcmp(target, "renamed", 7) == 0, "varnelo_readlink: wrong target");
+  /* 0, and the target as a string cut to fit the buffer. */
+  if (varnelo_readlink(Path(volume, "demo/a/link"), target, sizeof(target)) != 0) {
+    Fail("varnelo_readlink");
+  }
+  Check(strcmp(target, "renamed") == 0, "varnelo_readlink: wrong target");
   if (varnelo_chmod(Path(volume, "demo/a/renamed"), 0600) != 0) Fail("varnelo_chmod");
   if (varnelo_getattr(Path(volume, "demo/a/renamed"), &st) != 0) Fail("varnelo_getattr");
   Check((st.st_mode & 07777) == 0600, "varnelo_chmod: the mode did not change");
