@@ -57,7 +57,7 @@ for _ in $(seq 400); do
 done
 line=$(grep "serving" "$work/cluster.err" || true)
 echo "$line"
-port=$(sed -n 's/.* at 127\.0\.0\.1:\([0-9]*\).*/\1/p' <<< "$line")
+port=$(sed -n 's/.*the registry at 127\.0\.0\.1:\([0-9]*\).*/\1/p' <<< "$line")
 if [[ -z "$port" ]]; then
   echo "the cluster did not say where it serves:"
   cat "$work/cluster.err"
