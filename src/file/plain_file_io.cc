@@ -139,8 +139,7 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
   CheckLostLocks();
   // A piece that throws before another was issued fails the call alone;
   // the callback then never runs (io/transfer_join.h).
-  std::optional<TransferJoin> gather;
-  gather.emplace(JoinCallback(callback));
+  TransferJoin gather(JoinCallback(callback));
   std::shared_ptr<void> implicit_unlock;
   const int32_t locking = implicit_locking_mode_.load();
   if (!callback && range.size() > 0 &&
@@ -171,23 +170,23 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
       if (piece.lookup.segment == nullptr) {
         window.AddZeroRange(0, length);
         const int64_t count = BytesBelowSize(offset, end, FileSize());
-        if (gather->asynchronous()) {
-          gather->PieceCallback()(count);
+        if (gather.asynchronous()) {
+          gather.PieceCallback()(count);
         } else {
           total += count;
         }
         return;
       }
       FileSegment::IoCallback piece_callback;
-      if (gather->asynchronous()) {
-        piece_callback = [add = gather->PieceCallback(), offset, end, this](int64_t r) {
+      if (gather.asynchronous()) {
+        piece_callback = [add = gather.PieceCallback(), offset, end, this](int64_t r) {
           if (r >= 0 && r < end - offset) r = std::max(r, BytesBelowSize(offset, end, FileSize()));
           add(r);
         };
       }
       int64_t count = piece.lookup.segment->Read(Range(offset, length), &window, effective_direct,
                                                  std::move(piece_callback), pattern, markers.get());
-      if (gather->asynchronous()) return;
+      if (gather.asynchronous()) return;
       if (count >= 0 && count < length) {
         count = std::max(count, BytesBelowSize(offset, end, FileSize()));
       }
@@ -195,14 +194,14 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
     });
   } catch (const std::exception& e) {
     duration.set_value(Clock::Get()->NowSteadyNanos() - start_ns);
-    if (gather->Failed(e, global_file_id_)) throw;
-    gather.reset();
+    if (gather.Failed(e, global_file_id_)) throw;
+    gather.Release();
     return 0;
   }
   if (touched.SpansMoreThanOne()) metrics.object_spanning_reads.Increment();
   duration.set_value(Clock::Get()->NowSteadyNanos() - start_ns);
   implicit_unlock.reset();
-  gather.reset();
+  gather.Release();
   return static_cast<int>(total);
 }
 
@@ -266,8 +265,7 @@ int64_t PlainFile::Write(const char* buf, const Range& range, bool sync, bool di
   CheckLostLocks();
   // A piece that throws before another was issued fails the call alone;
   // the callback then never runs (io/transfer_join.h).
-  std::optional<TransferJoin> gather;
-  gather.emplace(JoinCallback(callback));
+  TransferJoin gather(JoinCallback(callback));
   const AccessPattern pattern = patterns_.RecordWrite(reader_key, range, effective_direct);
   const FileSegmentList::FetchOptions fetch{.allocate = !deallocate, .apply_truncate_epoch = true};
   ObjectsTouched touched;
@@ -282,16 +280,16 @@ int64_t PlainFile::Write(const char* buf, const Range& range, bool sync, bool di
       }
       piece.lookup.segment->Write(Range(piece.offset, piece.length),
                                   deallocate ? nullptr : buf + (piece.offset - range.Begin()),
-                                  synchronous, effective_direct, gather->PieceCallback(),
+                                  synchronous, effective_direct, gather.PieceCallback(),
                                   deallocate, expected_truncate_epoch, pattern);
     });
   } catch (const std::exception& e) {
-    if (gather->Failed(e, global_file_id_)) throw;
+    if (gather.Failed(e, global_file_id_)) throw;
   }
   if (touched.SpansMoreThanOne()) metrics.object_spanning_writes.Increment();
   MarkDirty();
   if (!effective_direct) UpdateWritePattern();
-  gather.reset();
+  gather.Release();
   return range.size();
 }
 

@@ -57,6 +57,10 @@ class TransferJoin {
   // the transfer is synchronous or nothing else was issued (the exception
   // is then the only report); otherwise the failure goes to the callback.
   bool Failed(const std::exception& e, const std::string& file_id);
+  // Lets go of the transfer's own hold: once every issued piece reported,
+  // the callback runs (at once when they all have). Also when the join
+  // goes away.
+  void Release() { collector_.reset(); }
 
  private:
   std::shared_ptr<std::atomic<bool>> suppressed_;
