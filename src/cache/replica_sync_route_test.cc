@@ -52,12 +52,16 @@ void TakeCallIdsUpTo(uint32_t residue) {
 // sync through socket client 3, whose connection to the write's replica
 // waits to reconnect: the call fails over to the other replica, on
 // connections made after the write, which cannot vouch for it. Only a sync
-// over the write's own connection can; the sync must find it there.
+// over the write's own connection can; the sync must find it there. The
+// service answers no pings here: a ping would name the run that took the
+// write and vouch for it without the route.
 TEST(ReplicaSyncRouteTest, ReachesTheWritesConnectionAfterAFailoverToTheOtherReplica) {
   StoppedClock clock;
   test_support::ScopedTunable socket_clients("multiclient_nr_clients",
                                              std::to_string(kSocketClients));
-  testing_storage::LocalDataService service;
+  cluster::PeerOptions without_pings;
+  without_pings.udp = false;
+  testing_storage::LocalDataService service(without_pings);
   service.AddDevice(1, "replicas");
   service.AddDevice(2, "replicas");
   testing_storage::StorageClientOptions options;

@@ -282,7 +282,8 @@ TEST_F(CHandleTest, SuccessfulCallsLeaveErrnoAsTheyFoundIt) {
       {"symlink", [&] { return varnelo_symlink("f", link.c_str()) == 0; }},
       {"readlink",
        [&] {
-         return varnelo_readlink(link.c_str(), buffer, sizeof(buffer)) == 1;
+         return varnelo_readlink(link.c_str(), buffer, sizeof(buffer)) == 0 &&
+                std::strcmp(buffer, "f") == 0;
        }},
       {"mkdir", [&] { return varnelo_mkdir(sub.c_str(), 0755) == 0; }},
       {"opendir",

@@ -129,6 +129,9 @@ std::shared_ptr<MonitoredEndpoint> EndpointMonitor::GetAndSubscribe(
         (*entry)->Subscribe(key, std::move(subscriber));
       },
       &endpoint, ping_client, host, static_cast<int32_t>(port));
+  // Before the first connection is made: the run is known by the time
+  // the first requests leave, where the answer is quick.
+  if (endpoint != nullptr) endpoint->AskRunOnce();
   return endpoint;
 }
 

@@ -145,7 +145,7 @@ void MonitoredEndpoint::RegisterConnection(
     uint16_t local_port, const std::string& target,
     const ChannelSecurityInformation& security) {
   SetAlive(true, 0);
-  if (ping_client_ != nullptr && !run_asked_.exchange(true)) AskRun(nullptr);
+  AskRunOnce();
   MutexLock lock(&mutex_);
   connections_.emplace(local_port,
                        ConnectionInfo{NetlinkTargetData{}, target, security});
@@ -271,6 +271,10 @@ void MonitoredEndpoint::AskRun(PingCallback also) {
         if (auto self = weak_self.lock()) self->RecordRun(started_ms);
         if (also) also(sent_ms, started_ms);
       });
+}
+
+void MonitoredEndpoint::AskRunOnce() {
+  if (ping_client_ != nullptr && !run_asked_.exchange(true)) AskRun(nullptr);
 }
 
 void MonitoredEndpoint::RecordRun(int64_t service_start_time_ms) {

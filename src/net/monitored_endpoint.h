@@ -106,6 +106,10 @@ class MonitoredEndpoint
   // this call began (net/connection_epoch.h); 0 when no answer came in
   // time or no ping can be sent. Blocks the calling thread.
   int64_t ProbeRun(int64_t timeout_ms) EXCLUDES(mutex_);
+  // Asks for the run once in the endpoint's life (the monitor when it
+  // makes the endpoint, else the first registered connection), so that
+  // the writes that follow leave under a known run.
+  void AskRunOnce();
   // "<host>:<port> alive " or "... dead ", and with a local port of 0 to
   // 65535 (callers without one pass -1) the subscriber count and what is
   // known about that connection.
@@ -166,9 +170,7 @@ class MonitoredEndpoint
   std::atomic<bool> alive_{true};
   std::atomic<int32_t> unanswered_pings_{0};
   std::atomic<int64_t> pinged_run_ms_{0};
-  // The first registered connection asks for the run once, so that the
-  // writes that follow leave under a known run.
-  std::atomic<bool> run_asked_{false};
+  std::atomic<bool> run_asked_{false};  // AskRunOnce
   const std::string host_;
   const int32_t port_;
   PingServiceClient* const ping_client_;
