@@ -10,9 +10,11 @@
 
 namespace varnelo {
 
-TransferJoin::TransferJoin(Callback callback)
-    : suppressed_(std::make_shared<std::atomic<bool>>(false)) {
+TransferJoin::TransferJoin(Callback callback) {
+  // A synchronous transfer (every read and write of the data path without
+  // a callback) allocates nothing here.
   if (!callback) return;
+  suppressed_ = std::make_shared<std::atomic<bool>>(false);
   collector_ = WaitOnCallbacks<int64_t>::Create(
       [callback = std::move(callback),
        suppressed = suppressed_](std::vector<int64_t> results) {
