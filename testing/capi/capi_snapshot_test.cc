@@ -189,6 +189,30 @@ TEST_F(SnapshotTest, TruncationHidesTheOlderVersionBeyondTheCut) {
   EXPECT_TRUE(Same(Read("/snap/.snapshots/t1/t"), original));
 }
 
+// The same cut by path, without an open handle: the bytes below the cut
+// stay those of the new version, read through the older one.
+//
+// Known fault of the test metadata service, not of the library: a truncation
+// by path is an open with O_TRUNC and then a cut at the data services to the
+// wanted size. The request of such an open carries no size, and the test
+// service makes the new version at the open and clears its read-through
+// limit there, so every byte below the cut reads as zero. A service that
+// leaves a frozen file on its version at such an open lets the data
+// services refuse the cut as frozen, and the library's own truncation then
+// asks for the new version with the size (the ftruncate case above).
+TEST_F(SnapshotTest, DISABLED_TruncationByPathKeepsTheBytesBelowTheCut) {
+  const std::string original = Pattern(2 * kBlock, 9);
+  Write("/snap/p", {{0, original}}, /*create=*/true);
+  Snapshot("p1");
+  ASSERT_EQ(varnelo_truncate("/snap/p", 3000), 0) << strerror(errno);
+  EXPECT_TRUE(Same(Read("/snap/p"), original.substr(0, 3000)));
+  ASSERT_EQ(varnelo_truncate("/snap/p", kBlock + 100), 0) << strerror(errno);
+  std::string want = original.substr(0, 3000);
+  want.resize(kBlock + 100, '\0');
+  EXPECT_TRUE(Same(Read("/snap/p"), want));
+  EXPECT_TRUE(Same(Read("/snap/.snapshots/p1/p"), original));
+}
+
 // Nothing changes a snapshot: opens for writing and every change of the
 // namespace are refused with EROFS, a read-only handle refuses writes.
 TEST_F(SnapshotTest, SnapshotPathsAreReadOnly) {
