@@ -54,9 +54,10 @@ class SmallFileRpcTest : public ::testing::Test {
 
   void SetUp() override {
     const std::string registry = "127.0.0.1:" + std::to_string(cluster_->tcp_port());
-    std::string flags[] = {"--no-statuspage-server", "--no-metric-pushes"};
-    char* argv[] = {flags[0].data(), flags[1].data()};
-    ASSERT_EQ(0, varnelo_create_adapter_with_options(registry.c_str(), 2, argv));
+    // No clock synchronisation: its calls would land in a measured call.
+    std::string flags[] = {"--no-statuspage-server", "--no-metric-pushes", "--no-timesync"};
+    char* argv[] = {flags[0].data(), flags[1].data(), flags[2].data()};
+    ASSERT_EQ(0, varnelo_create_adapter_with_options(registry.c_str(), 3, argv));
     previous_verbosity_ = RpcStatusPage::Get()->SetVerbosity(RpcStatusPage::kVerbosityOnDemand);
   }
   void TearDown() override {
