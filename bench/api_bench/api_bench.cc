@@ -8,9 +8,11 @@
 //   - the memory one adapter adds, after it was created and a few files
 //     opened (goal: under 25 MB), beside a bare process's RSS;
 //   - a small file (create, write 4 KiB, close; open, read, close;
-//     unlink): the time and the RPCs the library's own metric
-//     "/rpc_client/rpc_sent" counts (goal: create, write and close in at
-//     most 3), beside a raw loopback TCP round trip of 4 KiB;
+//     unlink) on a replicated=3 and on an rs=2+1 volume: the time and the
+//     RPCs the library's own metric "/rpc_client/rpc_sent" counts, per
+//     phase and per call (goals: create, write and close in at most 3,
+//     open, read and close in at most 2, unlink in at most 2), beside a
+//     raw loopback TCP round trip of 4 KiB;
 //   - 4 KiB reads of a cached file by 8 threads and by 1 (goal: 8 threads
 //     at least 6 times one), beside pread(2) of a local file.
 //
@@ -199,9 +201,11 @@ double RawStreamMibPerSecond(double seconds) {
 // the optional timestamp after the value is not read.
 double SampleValue(std::string_view rest) {
   size_t at = 0;
-  if (!rest.empty() && rest[0] == '{') {
+  // The library's page puts a blank between the name and the labels.
+  while (at < rest.size() && rest[at] == ' ') ++at;
+  if (at < rest.size() && rest[at] == '{') {
     bool quoted = false;
-    for (at = 1; at < rest.size(); ++at) {
+    for (++at; at < rest.size(); ++at) {
       if (quoted && rest[at] == '\\') {
         ++at;
       } else if (rest[at] == '"') {
@@ -320,46 +324,119 @@ int StatusPagePort() {
 
 constexpr char kRpcSentMetric[] = "varnelo_rpc_client_rpc_sent";
 
-void SmallFiles(const std::string& registry, int files) {
-  if (StartAdapter(registry, true) != 0) Die("varnelo_create_adapter");
-  const int port = StatusPagePort();
-  const char* kSent = kRpcSentMetric;
+// The counter once it has stopped moving: deletes go out in the
+// background, after the unlink that queued them returned.
+double SettledMetricSum(int port, std::string_view metric) {
+  double last = MetricSum(port, metric);
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double now = MetricSum(port, metric);
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
+// The calls of a small file's life, in order; the phases below group them.
+enum SmallFileCall { kCreate, kWrite, kWriteClose, kOpen, kRead, kReadClose, kUnlink, kCalls };
+constexpr const char* kCallNames[kCalls] = {"create", "write 4 KiB", "close", "open",
+                                            "read 4 KiB", "close", "unlink"};
+
+void SmallFileCallOn(const std::string& path, SmallFileCall call, varnelo_fh** fh,
+                     std::vector<char>* data) {
+  switch (call) {
+    case kCreate:
+      if ((*fh = varnelo_create(path.c_str(), 0644)) == nullptr) Die("varnelo_create " + path);
+      break;
+    case kWrite:
+      if (varnelo_write(*fh, data->data(), 0, kSmall, false) != static_cast<ssize_t>(kSmall)) {
+        Die("varnelo_write " + path);
+      }
+      break;
+    case kOpen:
+      if ((*fh = varnelo_open(path.c_str(), O_RDONLY, 0)) == nullptr) Die("varnelo_open " + path);
+      break;
+    case kRead:
+      if (varnelo_read(*fh, data->data(), 0, kSmall) != static_cast<ssize_t>(kSmall)) {
+        Die("varnelo_read " + path);
+      }
+      break;
+    case kWriteClose:
+    case kReadClose:
+      if (varnelo_close(*fh) != 0) Die("varnelo_close " + path);
+      break;
+    case kUnlink:
+      if (varnelo_unlink(path.c_str()) != 0) Die("varnelo_unlink " + path);
+      break;
+    case kCalls:
+      break;
+  }
+}
+
+// Small files on one volume of the demo layout: each phase timed over
+// `files` files, then the RPCs of each call counted over a few more (the
+// status page's counter read around every call, which the timed pass
+// leaves out).
+void SmallFilesOn(int port, const std::string& volume, int files, double round_trip_us) {
   std::vector<char> data(kSmall, 's');
   struct Phase {
     const char* name;
-    double ms = 0;
-    double rpcs = 0;
-  } phases[] = {{"small file: create, write 4 KiB, close"},
-                {"small file: open, read 4 KiB, close"},
-                {"small file: unlink"}};
+    SmallFileCall first, last;
+    const char* goal;
+  };
+  const Phase phases[] = {{"create, write 4 KiB, close", kCreate, kWriteClose, "<= 3"},
+                          {"open, read 4 KiB, close", kOpen, kReadClose, "<= 2"},
+                          {"unlink", kUnlink, kUnlink, "<= 2"}};
+  const std::string base = "/" + volume + "/small-";
+  // The first file resolves the volume's devices: not counted.
+  varnelo_fh* fh = nullptr;
+  for (int call = 0; call < kCalls; ++call) {
+    SmallFileCallOn(base + "warm", static_cast<SmallFileCall>(call), &fh, &data);
+  }
+  double ms[3] = {0, 0, 0};
+  double phase_rpcs[3] = {0, 0, 0};
   for (int p = 0; p < 3; ++p) {
-    const double sent = MetricSum(port, kSent);
+    const double sent = SettledMetricSum(port, kRpcSentMetric);
     const auto start = Clock::now();
     for (int i = 0; i < files; ++i) {
-      const std::string path = "/bench/small-" + std::to_string(i);
-      if (p == 0) {
-        WriteFile(path, kSmall);
-      } else if (p == 1) {
-        varnelo_fh* fh = varnelo_open(path.c_str(), O_RDONLY, 0);
-        if (fh == nullptr) Die("varnelo_open");
-        if (varnelo_read(fh, data.data(), 0, kSmall) != static_cast<ssize_t>(kSmall)) {
-          Die("varnelo_read");
-        }
-        if (varnelo_close(fh) != 0) Die("varnelo_close");
-      } else if (varnelo_unlink(path.c_str()) != 0) {
-        Die("varnelo_unlink");
+      for (int call = phases[p].first; call <= phases[p].last; ++call) {
+        SmallFileCallOn(base + std::to_string(i), static_cast<SmallFileCall>(call), &fh, &data);
       }
     }
-    phases[p].ms = Ms(Clock::now() - start) / files;
-    phases[p].rpcs = (MetricSum(port, kSent) - sent) / files;
+    ms[p] = Ms(Clock::now() - start) / files;
+    phase_rpcs[p] = (SettledMetricSum(port, kRpcSentMetric) - sent) / files;
   }
+  constexpr int kCountedFiles = 5;
+  double call_rpcs[kCalls] = {0};
+  for (int i = 0; i < kCountedFiles; ++i) {
+    for (int call = 0; call < kCalls; ++call) {
+      const double sent = SettledMetricSum(port, kRpcSentMetric);
+      SmallFileCallOn(base + "counted-" + std::to_string(i), static_cast<SmallFileCall>(call),
+                      &fh, &data);
+      call_rpcs[call] += (SettledMetricSum(port, kRpcSentMetric) - sent) / kCountedFiles;
+    }
+  }
+  for (int p = 0; p < 3; ++p) {
+    std::string per_call;
+    for (int call = phases[p].first; call <= phases[p].last; ++call) {
+      char text[64];
+      std::snprintf(text, sizeof(text), "%s%s %.2f", per_call.empty() ? "" : ", ",
+                    kCallNames[call], call_rpcs[call]);
+      per_call += text;
+    }
+    std::printf("%-44s %7.3f ms %10.2f   %s; goal %s RPCs; round trip %.1f us\n",
+                (volume + ": " + phases[p].name).c_str(), ms[p], phase_rpcs[p], per_call.c_str(),
+                phases[p].goal, round_trip_us);
+  }
+}
+
+void SmallFiles(const std::string& registry, int files) {
+  if (StartAdapter(registry, true) != 0) Die("varnelo_create_adapter");
+  const int port = StatusPagePort();
   const double round_trip = RawRoundTripUs(kSmall, 2000);
-  std::printf("%-44s %10s %10s   %s\n", "small files (per file)", "time", "RPCs", "baseline / goal");
-  for (const Phase& phase : phases) {
-    std::printf("%-44s %7.3f ms %10.2f   raw loopback round trip of 4 KiB %.1f us%s\n",
-                phase.name, phase.ms, phase.rpcs, round_trip,
-                &phase == &phases[0] ? "; goal <= 3 RPCs" : "");
-  }
+  std::printf("%-44s %10s %10s   %s\n", "small files (per file)", "time", "RPCs",
+              "RPCs per call; goal; baseline");
+  for (const char* volume : {"replicated", "coded"}) SmallFilesOn(port, volume, files, round_trip);
   if (const int e = varnelo_destroy_adapter(); e != 0) {
     errno = -e;
     Die("varnelo_destroy_adapter");
@@ -483,11 +560,13 @@ int Main(int argc, char** argv) {
     }
   }
   cluster::ScopedTempDir dir;
-  std::filesystem::create_directories(dir.path() + "/meta");
+  // The demo layout (a replicated=3 and an rs=2+1 volume) for the small
+  // files, and the volume "bench" on a device of its own for the rest.
+  std::vector<std::string> flags = cluster::DemoClusterFlags(dir.path());
   std::filesystem::create_directories(dir.path() + "/data");
-  cluster::ClusterProcess cluster({"--registry", "--metadata-service=" + dir.path() + "/meta",
-                                   "--data-service=1:" + dir.path() + "/data",
-                                   "--volume=bench"});
+  flags.push_back("--data-service=7:" + dir.path() + "/data");
+  flags.push_back("--volume=bench@7");
+  cluster::ClusterProcess cluster(flags);
   const std::string registry = "127.0.0.1:" + std::to_string(cluster.tcp_port());
   AdapterLifecycle(registry, rounds, 4);
   SmallFiles(registry, files);
