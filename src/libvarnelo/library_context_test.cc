@@ -216,9 +216,13 @@ TEST_F(LibraryContextTest, UnreachableRegistryIsNamedAndMaxAttemptsBoundsTheStar
   const std::string lines =
       test_support::LoggedBy([&] { started = context.Start(); });
   EXPECT_EQ(-EAGAIN, started);
+  // The line of the first failed attempt (call ids depend on what the
+  // process sent before, so the line is found by its text).
+  const size_t from = lines.find("received error from ");
+  ASSERT_NE(from, std::string::npos) << lines;
+  const size_t line_start = lines.rfind('\n', from) + 1;
   const std::string first_failure =
-      lines.substr(0, lines.find("(2)"));
-  EXPECT_THAT(first_failure, HasSubstr("(1) received error from "));
+      lines.substr(line_start, lines.find('\n', from) - line_start);
   EXPECT_THAT(first_failure, HasSubstr("@" + registry));
   EXPECT_THAT(first_failure, HasSubstr("Connection refused"));
   EXPECT_THAT(lines, HasSubstr("Giving up after 2 attempts"));
