@@ -65,7 +65,8 @@ tsan: deps build/tsan/CMakeCache.txt
 
 bench: deps build/release/CMakeCache.txt
 	cmake --build build/release -j$(JOBS)
-	@for b in build/release/bench/*_bench build/release/bench/api_bench/api_bench; do \
+	@for b in build/release/bench/*_bench build/release/bench/api_bench/api_bench \
+	  build/release/bench/api_bench/cached_read_bench; do \
 	  echo "== $$b"; $$b; done
 
 # The fio jobs through the library's fio engine, beside psync on a local file

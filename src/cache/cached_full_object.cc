@@ -723,7 +723,7 @@ void CachedFullObject::InjectIntoPagecache(Range range) {
     if (data.HasBuffer()) {
       pagecache_store_cb_(object_no_, data.memory(), range);
       MutexLock lock(&mutex_);
-      read_blocks_.SetMarkerForRange(range);
+      MarkReadUnmutexed(range);
     }
   }
   bool all_read;

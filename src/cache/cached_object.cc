@@ -221,7 +221,9 @@ bool CachedObject::HasDirtyBlocks() {
 }
 
 void CachedObject::MarkReadUnmutexed(Range range) {
-  if (!range.empty()) read_blocks_.SetMarkerForRange(range);
+  if (range.empty() || fully_read_.load()) return;
+  read_blocks_.SetMarkerForRange(range);
+  if (read_blocks_.AreAllBlocksMarked()) fully_read_.store(true);
 }
 
 bool CachedObject::AreAllBlocksReadUnmutexed() {

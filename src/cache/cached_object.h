@@ -362,6 +362,9 @@ class CachedObject : public WriteFromCacheSource {
   bool IsAnyBlockReadUnmutexed() REQUIRES(mutex_);
   // Whether every block was read by the application.
   bool AreAllBlocksRead() EXCLUDES(mutex_);
+  // The same without the mutex: the blocks read only ever grow, so once
+  // true it stays true.
+  bool fully_read() const { return fully_read_.load(); }
   int64_t object_no() const { return object_no_; }
   int64_t object_size() const { return object_size_; }
   int32_t block_size() const { return block_size_; }
@@ -581,6 +584,8 @@ class CachedObject : public WriteFromCacheSource {
   std::atomic<int64_t> last_access_ns_;
   // Reads and page-cache injections in flight that use the data.
   std::atomic<int32_t> data_users_{0};
+  // Set, under mutex_, once read_blocks_ holds every block.
+  std::atomic<bool> fully_read_{false};
   StorageIo* const storage_io_;
   StorageWriteIo* const storage_write_io_;
   std::optional<int64_t> value_ GUARDED_BY(mutex_);

@@ -18,6 +18,7 @@
 #include "cache/common/cache_tunables.h"
 #include "cache/common/object_cache_allocator.h"
 #include "cache/common/prefetch_thread_pool.h"
+#include "cache/common/spinning_mutex_lock.h"
 #include "tasks/registered_timer.h"
 #include "tasks/task_group.h"
 #include "threads/call_on_destruct.h"
@@ -219,13 +220,14 @@ void ObjectCacheIO::TouchObjectUnmutexed(CachedObject* object) {
   // for it here would hold the cache mutex that long and stall every other
   // reader and prefetch of the stripe behind one transfer. Its last known
   // state serves instead; a stale entry is dropped by the throttle, and a
-  // write enters its object again after writing.
-  bool dirty;
-  if (object->mutex()->TryLock()) {
+  // write enters its object again after writing. An object whose flag says
+  // clean is taken at its word without its mutex (every read of a cached
+  // object comes here): a write that dirtied it and has not refreshed the
+  // flag yet enters the object itself when it does.
+  bool dirty = object->is_dirty();
+  if (dirty && object->mutex()->TryLock()) {
     dirty = object->RefreshIsDirtyUnmutexed();
     object->mutex()->Unlock();
-  } else {
-    dirty = object->is_dirty();
   }
   if (dirty) dirty_objects_.insert({now, object->object_no()});
 }
@@ -237,21 +239,28 @@ CachedObject* ObjectCacheIO::GetOrCreateObject(int64_t object_no,
                                                bool throttle,
                                                std::optional<int64_t> value,
                                                AccessPattern pattern) {
-  bool missing;
+  CachedObject* object = nullptr;
   {
-    MutexLock lock(&cache_mutex_);
-    missing = cache_.find(object_no) == cache_.end();
-    if (missing && throttle) ThrottleDirtyObjects();
+    // A cached object is taken under one hold of the mutex.
+    SpinningMutexLock lock(&cache_mutex_);
+    if (cache_.find(object_no) != cache_.end()) {
+      object = GetOrCreateUnmutexed(object_no, no_eviction, force_blocked,
+                                    value, pattern);
+    } else if (throttle) {
+      ThrottleDirtyObjects();
+    }
   }
-  if (missing && !no_eviction) EvictForObjectAllocation(1, true);
-  CachedObject* object;
-  {
+  if (object == nullptr) {
+    if (!no_eviction) EvictForObjectAllocation(1, true);
     MutexLock lock(&cache_mutex_);
     object = GetOrCreateUnmutexed(object_no, no_eviction, force_blocked,
                                   value, pattern);
   }
-  current_cache_size_allocated_bytes_.fetch_add(
-      object->ReserveMemory(Range(begin, size)));
+  // Most reads reserve nothing new; the shared count is left alone then.
+  if (const int64_t reserved = object->ReserveMemory(Range(begin, size));
+      reserved != 0) {
+    current_cache_size_allocated_bytes_.fetch_add(reserved);
+  }
   return object;
 }
 
@@ -737,14 +746,18 @@ void ObjectCacheIO::PerformPeriodicEviction() {
 }
 
 void ObjectCacheIO::CleanupBypassSwitchers() {
-  MutexLock lock(&switcher_mutex_, kTryLock);
   const int64_t now = NowCoarseSeconds();
-  for (auto it = bypass_switchers_.begin(); it != bypass_switchers_.end();) {
-    if (it->second.InUse(now)) {
-      ++it;
-    } else {
-      it = bypass_switchers_.erase(it);
+  for (SwitcherShard& shard : switcher_shards_) {
+    // A busy shard is left for the next round.
+    if (!shard.mutex.TryLock()) continue;
+    for (auto it = shard.switchers.begin(); it != shard.switchers.end();) {
+      if (it->second.InUse(now)) {
+        ++it;
+      } else {
+        it = shard.switchers.erase(it);
+      }
     }
+    shard.mutex.Unlock();
   }
 }
 
@@ -881,24 +894,35 @@ void ObjectCacheIO::ThrottleDirtyObjects() {
 
 // --- Bypass switching -----------------------------------------------------------
 
+ObjectCacheIO::SwitcherShard& ObjectCacheIO::ShardOf(int64_t object_no) {
+  return switcher_shards_[static_cast<uint64_t>(object_no) % kSwitcherShards];
+}
+
+BypassSwitcher& ObjectCacheIO::SwitcherShard::Find(int64_t object_no) {
+  auto it = switchers.find(object_no);
+  VN_CHECK(it != switchers.end()) << "object " << object_no;
+  return it->second;
+}
+
 void ObjectCacheIO::StartCachedOperation(int64_t object_no) {
-  MutexLock lock(&switcher_mutex_);
-  while (all_objects_cached_) all_objects_cached_cond_.Wait(&lock);
-  bypass_switchers_[object_no].StartCachedOperation(&lock);
+  SwitcherShard& shard = ShardOf(object_no);
+  MutexLock lock(&shard.mutex);
+  while (shard.all_objects_cached) shard.all_objects_cached_cond.Wait(&lock);
+  shard.switchers[object_no].StartCachedOperation(&lock);
 }
 
 void ObjectCacheIO::EndCachedOperation(int64_t object_no) {
-  MutexLock lock(&switcher_mutex_);
-  auto it = bypass_switchers_.find(object_no);
-  VN_CHECK(it != bypass_switchers_.end()) << "object " << object_no;
-  it->second.EndCachedOperation();
+  SwitcherShard& shard = ShardOf(object_no);
+  MutexLock lock(&shard.mutex);
+  shard.Find(object_no).EndCachedOperation();
 }
 
 bool ObjectCacheIO::MaybeStartBypassOperationAndMaybeWait(int64_t object_no) {
+  SwitcherShard& shard = ShardOf(object_no);
   {
-    MutexLock lock(&switcher_mutex_);
-    while (all_objects_cached_) all_objects_cached_cond_.Wait(&lock);
-    BypassSwitcher& switcher = bypass_switchers_[object_no];
+    MutexLock lock(&shard.mutex);
+    while (shard.all_objects_cached) shard.all_objects_cached_cond.Wait(&lock);
+    BypassSwitcher& switcher = shard.switchers[object_no];
     bool must_evict = false;
     if (!switcher.TryStartBypassOperation(&lock, &must_evict)) return false;
     if (!must_evict) return true;
@@ -918,42 +942,46 @@ bool ObjectCacheIO::MaybeStartBypassOperationAndMaybeWait(int64_t object_no) {
                         << e.what();
     evicted = false;
   }
-  MutexLock lock(&switcher_mutex_);
-  auto it = bypass_switchers_.find(object_no);
-  VN_CHECK(it != bypass_switchers_.end()) << "object " << object_no;
+  MutexLock lock(&shard.mutex);
+  BypassSwitcher& switcher = shard.Find(object_no);
   if (evicted) {
-    it->second.EvictionDone();
+    switcher.EvictionDone();
   } else {
-    it->second.EvictionFailed();
+    switcher.EvictionFailed();
   }
   return evicted;
 }
 
 void ObjectCacheIO::EndBypassOperation(int64_t object_no) {
-  MutexLock lock(&switcher_mutex_);
-  auto it = bypass_switchers_.find(object_no);
-  VN_CHECK(it != bypass_switchers_.end()) << "object " << object_no;
-  it->second.EndBypassOperation();
+  SwitcherShard& shard = ShardOf(object_no);
+  MutexLock lock(&shard.mutex);
+  shard.Find(object_no).EndBypassOperation();
 }
 
 void ObjectCacheIO::HoldAllObjectsCached() {
-  MutexLock lock(&switcher_mutex_);
-  // A second holder waits for the first to let go; both would otherwise
-  // share one flag.
-  while (all_objects_cached_) all_objects_cached_cond_.Wait(&lock);
-  all_objects_cached_ = true;
-  for (auto& [object_no, switcher] : bypass_switchers_) {
-    switcher.StartCachedOperation(&lock);
+  // Shard by shard, always in the same order: a second holder waits at the
+  // first shard the first holder took, holding none itself.
+  for (SwitcherShard& shard : switcher_shards_) {
+    MutexLock lock(&shard.mutex);
+    // A second holder waits for the first to let go; both would otherwise
+    // share one flag.
+    while (shard.all_objects_cached) shard.all_objects_cached_cond.Wait(&lock);
+    shard.all_objects_cached = true;
+    for (auto& [object_no, switcher] : shard.switchers) {
+      switcher.StartCachedOperation(&lock);
+    }
   }
 }
 
 void ObjectCacheIO::ReleaseAllObjectsCached() {
-  MutexLock lock(&switcher_mutex_);
-  for (auto& [object_no, switcher] : bypass_switchers_) {
-    switcher.EndCachedOperation();
+  for (SwitcherShard& shard : switcher_shards_) {
+    MutexLock lock(&shard.mutex);
+    for (auto& [object_no, switcher] : shard.switchers) {
+      switcher.EndCachedOperation();
+    }
+    shard.all_objects_cached = false;
+    shard.all_objects_cached_cond.NotifyAll();
   }
-  all_objects_cached_ = false;
-  all_objects_cached_cond_.NotifyAll();
 }
 
 }  // namespace varnelo

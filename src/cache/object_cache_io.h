@@ -21,7 +21,8 @@
 //   direct_switch_mutex_ (the "second" reader-writer mutex: readers are
 //     reads and writes, the writer is the one-time switch to block locking)
 //   a block range of block_mutex_ (only after the switch)
-//   the switcher mutex (released again before anything else is taken)
+//   the object's switcher shard mutex (released again before anything
+//     else is taken; never two shards at once)
 //   io_mutex_ (the "first" reader-writer mutex: reads and writes are
 //     readers; sync, truncate, flush, freeze, rebuild reset, drop-all and
 //     discard-all are writers)
@@ -32,7 +33,8 @@
 // The timer mutex, the prefetch-queue mutex and the allocator's mutex may
 // be taken inside the cache mutex, never the other way round. Background
 // paths (the eviction timer, write-back completions) take the cache and
-// switcher mutexes only with the try form and skip their round when busy,
+// switcher shard mutexes only with the try form and skip their round (or
+// the shard) when busy,
 // so they never wait behind I/O.
 //
 // Synchronous transfers run on the caller's thread and throw the data
@@ -42,6 +44,7 @@
 #ifndef VARNELO_CACHE_OBJECT_CACHE_IO_H_
 #define VARNELO_CACHE_OBJECT_CACHE_IO_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -287,13 +290,14 @@ class ObjectCacheIO : public CachedObjectOwner,
   void DiscardAllObjectsUnmutexed() REQUIRES(io_mutex_, cache_mutex_);
   void ReleaseEcObject(int64_t object_no, CachedObject* object, int kind);
 
-  void StartCachedOperation(int64_t object_no) EXCLUDES(switcher_mutex_);
-  void EndCachedOperation(int64_t object_no) EXCLUDES(switcher_mutex_);
-  bool MaybeStartBypassOperationAndMaybeWait(int64_t object_no)
-      EXCLUDES(switcher_mutex_);
-  void EndBypassOperation(int64_t object_no) EXCLUDES(switcher_mutex_);
-  void HoldAllObjectsCached() EXCLUDES(switcher_mutex_);
-  void ReleaseAllObjectsCached() EXCLUDES(switcher_mutex_);
+  // Each takes the object's switcher shard mutex (Hold and Release every
+  // shard in turn); the caller holds none of them.
+  void StartCachedOperation(int64_t object_no);
+  void EndCachedOperation(int64_t object_no);
+  bool MaybeStartBypassOperationAndMaybeWait(int64_t object_no);
+  void EndBypassOperation(int64_t object_no);
+  void HoldAllObjectsCached();
+  void ReleaseAllObjectsCached();
 
   // --- Write-back support ---
 
@@ -478,6 +482,11 @@ class ObjectCacheIO : public CachedObjectOwner,
   std::unique_ptr<ReadChecksumSink> MakeDirectReadSink(
       Range range, ReadResultView* view,
       const BlockMarkerView* already_read) const;
+  // Object `object_no` with one reference for the caller, and memory
+  // reserved for `range`, when it is in the table; else null.
+  CachedObject* GetObjectIfCached(int64_t object_no, Range range,
+                                  AccessPattern pattern)
+      EXCLUDES(cache_mutex_);
   // The object's end-of-file offset K from the holder's size.
   int64_t EofOffsetInObject(int64_t object_no);
   int64_t AdjustObjectNumber(int64_t object_no) const;
@@ -530,12 +539,23 @@ class ObjectCacheIO : public CachedObjectOwner,
   std::atomic<int64_t> current_cache_size_allocated_bytes_{0};
   std::atomic<int32_t> number_of_objects_{0};
 
-  Mutex switcher_mutex_;
-  // Switchers cannot move; a node-based map keeps them in place.
-  std::map<int64_t, BypassSwitcher> bypass_switchers_
-      GUARDED_BY(switcher_mutex_);
-  bool all_objects_cached_ GUARDED_BY(switcher_mutex_) = false;
-  ConditionVariable all_objects_cached_cond_;
+  // The bypass switchers, spread by object number over shards of their
+  // own mutex: every cached read starts and ends a cached operation, and
+  // readers of different objects should not queue for one mutex.
+  struct alignas(64) SwitcherShard {
+    // The switcher of `object_no`, which must exist (internal check).
+    BypassSwitcher& Find(int64_t object_no) REQUIRES(mutex);
+
+    Mutex mutex;
+    // Switchers cannot move; a node-based map keeps them in place.
+    std::map<int64_t, BypassSwitcher> switchers GUARDED_BY(mutex);
+    // Set by HoldAllObjectsCached: new operations of the shard wait.
+    bool all_objects_cached GUARDED_BY(mutex) = false;
+    ConditionVariable all_objects_cached_cond;
+  };
+  static constexpr size_t kSwitcherShards = 16;
+  SwitcherShard& ShardOf(int64_t object_no);
+  std::array<SwitcherShard, kSwitcherShards> switcher_shards_;
 
   // Dirty objects by last access, oldest first.
   std::set<std::pair<int64_t, int64_t>> dirty_objects_

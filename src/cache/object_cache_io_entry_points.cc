@@ -17,6 +17,7 @@
 #include "cache/common/cache_metrics.h"
 #include "cache/common/cache_tunables.h"
 #include "cache/common/read_result.h"
+#include "cache/common/spinning_mutex_lock.h"
 #include "cache/object_cache_io.h"
 #include "cache/sync_attempt_routes.h"
 #include "data/STORAGESERVICE.stub.h"
@@ -89,6 +90,21 @@ int64_t ObjectCacheIO::EofOffsetInObject(int64_t object_no) {
   return object_size_;
 }
 
+CachedObject* ObjectCacheIO::GetObjectIfCached(int64_t object_no, Range range,
+                                               AccessPattern pattern) {
+  CachedObject* object;
+  {
+    SpinningMutexLock lock(&cache_mutex_);
+    if (cache_.find(object_no) == cache_.end()) return nullptr;
+    object = GetOrCreateUnmutexed(object_no, false, false, std::nullopt,
+                                  pattern);
+  }
+  if (const int64_t reserved = object->ReserveMemory(range); reserved != 0) {
+    current_cache_size_allocated_bytes_.fetch_add(reserved);
+  }
+  return object;
+}
+
 bool ObjectCacheIO::MayBypassCacheForWrite(int pattern, bool aligned,
                                            bool deallocate, bool direct,
                                            int64_t eof_offset_in_object) {
@@ -111,7 +127,7 @@ int64_t ObjectCacheIO::Read(int64_t object_no, Range range,
   VN_CHECK(range.End() <= object_size_) << range << " " << object_size_;
   CacheMetrics& metrics = GetCacheMetrics();
   metrics.read_operations.Increment();
-  const FileSizeRecord size_snapshot = file_size_holder_.GetFileSizeRecord();
+  const int64_t size_snapshot = file_size_holder_.GetLogicalSize();
   const bool aligned = range.IsAligned(block_size_);
   const bool direct_mode = IsDirectMode(direct);
 
@@ -120,6 +136,9 @@ int64_t ObjectCacheIO::Read(int64_t object_no, Range range,
   std::optional<ReaderLock> io_lock;
   bool direct_state = false;
   bool first_small = false;
+  // A random read's object when the cache held it already (with the
+  // read's reference and cached operation).
+  CachedObject* held = nullptr;
   const int64_t blocks_per_object = object_size_ / block_size_;
   auto lock_block_range = [&] {
     const int64_t first =
@@ -145,7 +164,7 @@ int64_t ObjectCacheIO::Read(int64_t object_no, Range range,
   };
 
   if (direct_mode) {
-    read_.store(true);
+    if (!read_.load()) read_.store(true);
     if (aligned) {
       metrics.read_operations_direct.Increment();
     } else if (!enable_unaligned_direct_io.Get()) {
@@ -163,51 +182,68 @@ int64_t ObjectCacheIO::Read(int64_t object_no, Range range,
       direct_state = true;
     }
   } else {
-    first_small = !read_.exchange(true) &&
+    // Only the first read writes the flag: a store on every read would
+    // bounce its cache line between the readers' cores.
+    first_small = !read_.load() && !read_.exchange(true) &&
                   range.size() < config_->block_caching_threshold();
     switch_lock.emplace(&direct_switch_mutex_);
     if (pattern == AccessPattern::kRandom && !is_ec_file_ &&
         !switched_to_direct_.load()) {
       io_lock.emplace(&io_mutex_);
-      int64_t result;
-      if (try_bypass(&result)) return result;
+      // A random read of an object the cache holds is served through it
+      // and leaves the object there: going round the cache would evict it
+      // (the switch to uncached operation drops the object) and make every
+      // random read of a cached file a round trip.
+      StartCachedOperation(object_no);
+      held = GetObjectIfCached(object_no, range, pattern);
+      if (held == nullptr) {
+        EndCachedOperation(object_no);
+        int64_t result;
+        if (try_bypass(&result)) return result;
+      }
     }
   }
+  const bool cached_hit = held != nullptr;
 
   // Cached path (and the fall-backs of the direct path).
   if (switched_to_direct_.load() && !block_lock.has_value()) {
     lock_block_range();
   }
   if (!io_lock.has_value()) io_lock.emplace(&io_mutex_);
-  StartCachedOperation(object_no);
+  if (!cached_hit) StartCachedOperation(object_no);
   CallOnDestruct end_cached([&] { EndCachedOperation(object_no); });
 
   ObjectReference object(
-      is_ec_file_
+      cached_hit ? held
+      : is_ec_file_
           ? GetOrCreateEcObject(object_no, direct_state, object_size_, false,
                                 false, false, std::nullopt, pattern)
           : GetOrCreateObject(object_no, range.Begin(), range.size(),
                               direct_state, first_small, false, std::nullopt,
                               pattern));
   int64_t read = object->Read(range, view, false, already_read);
-  bool all_read;
-  {
-    MutexLock object_lock(object->mutex());
-    all_read = object->AreAllBlocksReadUnmutexed();
-  }
+  const bool all_read = object->fully_read();
+  // One-off reads let go of the object they brought in at once, so that
+  // they displace nothing. An object read to its end by a sequential
+  // reader stays while the cache holds no more than its share of the
+  // budget: the next pass over a file that fits is then served from
+  // memory. Beyond the share it goes at once, as streamed data seldom
+  // comes back.
   bool drop = false;
-  if (pattern == AccessPattern::kRandom || direct_state || all_read) {
-    if (all_read) metrics.evict_fully_read_object.Increment();
+  if ((pattern == AccessPattern::kRandom && !cached_hit) || direct_state) {
     drop = true;
+  } else if (all_read) {
+    drop = current_cache_size_allocated_bytes_.load() > MemoryLimit();
   } else if (direct || first_small) {
     drop = object->IsBlockGranular();
   }
+  if (drop && all_read) metrics.evict_fully_read_object.Increment();
   object.Release();
   if (drop) DropIfCleanByNumber(object_no);
 
   if (read < range.size()) {
     if (view != nullptr) view->AddZeroRange(read, range.size() - read);
-    if (object_no < size_snapshot.logical_size_in_bytes() / object_size_) {
+    if (object_no < size_snapshot / object_size_) {
       read = range.size();
     }
   }

@@ -310,6 +310,146 @@ TEST_F(ObjectCacheIOTest, EvictionKeepsTheCacheWithinItsBudget) {
   }
 }
 
+// A sequential pass in 4 KiB reads over a stripe of four objects, then a
+// second pass: while the budget holds the whole stripe, the objects read
+// to their ends stay cached and the second pass sends the data service
+// nothing (counted by the service and by the client's metric); under a
+// budget of two objects the cache stays within it and the objects it let
+// go are read again.
+TEST_F(ObjectCacheIOTest, SequentialPassLeavesWhatFitsTheBudgetCached) {
+  constexpr int64_t kObjects = 4;
+  struct Case {
+    int64_t budget_objects;
+    bool all_cached;
+  };
+  for (const Case c : {Case{64, true}, Case{2, false}}) {
+    SCOPED_TRACE(c.budget_objects);
+    ObjectCacheAllocator::Get()->SetTotalCacheSize(c.budget_objects * kObjectSize);
+    storage_file_id_ = "vol:1#0," + std::to_string(100 + c.budget_objects);
+    std::unique_ptr<Stripe> writer = MakeStripe();
+    const std::string data = Pattern(kObjects * kObjectSize, 31);
+    for (int64_t o = 0; o < kObjects; ++o) {
+      writer->Write(o, 0, data.substr(o * kObjectSize, kObjectSize));
+    }
+    writer->cache->Sync();
+    writer->cache->Close();
+
+    std::unique_ptr<Stripe> stripe = MakeStripe();
+    stripe->cache->UpdateCurrentFileSizeFromStorage();
+    auto pass = [&] {
+      for (int64_t o = 0; o < kObjects; ++o) {
+        for (int64_t at = 0; at < kObjectSize; at += kBlockSize) {
+          ASSERT_EQ(data.substr(o * kObjectSize + at, kBlockSize),
+                    stripe->Read(o, at, kBlockSize))
+              << "object " << o << " at " << at;
+        }
+      }
+    };
+    StorageMetrics& storage = GetStorageMetrics();
+    pass();
+    EXPECT_LE(stripe->cache->current_cache_size_allocated_bytes(),
+              c.budget_objects * kObjectSize);
+    const int64_t service_reads = data_.calls("read");
+    const int64_t client_reads = storage.read_operations.Get();
+    const int64_t let_go = GetCacheMetrics().evict_fully_read_object.Get();
+    pass();
+    if (c.all_cached) {
+      EXPECT_EQ(kObjects, stripe->cache->number_of_cached_objects());
+      EXPECT_EQ(service_reads, data_.calls("read"));
+      EXPECT_EQ(client_reads, storage.read_operations.Get());
+      EXPECT_EQ(let_go, GetCacheMetrics().evict_fully_read_object.Get());
+    } else {
+      EXPECT_LT(service_reads, data_.calls("read"));
+      EXPECT_LE(stripe->cache->number_of_cached_objects(), c.budget_objects);
+    }
+    EXPECT_LE(stripe->cache->current_cache_size_allocated_bytes(),
+              c.budget_objects * kObjectSize);
+    stripe->cache->Close();
+  }
+}
+
+// Cached readers of every object of a stripe beside random readers (whose
+// bypass evicts the object they read), a writer that rewrites blocks with
+// the bytes they hold, syncs that hold every object cached, and the
+// periodic clean-up: every read sees the stored bytes, nothing deadlocks,
+// and once the others are done a cached pass is served from memory.
+TEST_F(ObjectCacheIOTest, ConcurrentCachedReadsBypassesWritesAndSyncsAgree) {
+  constexpr int64_t kObjects = 8;
+  constexpr int kReaders = 4;
+  constexpr int kRounds = 200;
+  ObjectCacheAllocator::Get()->SetTotalCacheSize(64 * kObjectSize);
+  const std::string data = Pattern(kObjects * kObjectSize, 47);
+  {
+    std::unique_ptr<Stripe> writer = MakeStripe();
+    for (int64_t o = 0; o < kObjects; ++o) {
+      writer->Write(o, 0, data.substr(o * kObjectSize, kObjectSize));
+    }
+    writer->cache->Sync();
+    writer->cache->Close();
+  }
+  std::unique_ptr<Stripe> stripe = MakeStripe();
+  stripe->cache->UpdateCurrentFileSizeFromStorage();
+  constexpr int64_t kBlocks = kObjects * kObjectSize / kBlockSize;
+  auto expected = [&](int64_t block) {
+    return data.substr(block * kBlockSize, kBlockSize);
+  };
+  auto object_of = [](int64_t block) { return block * kBlockSize / kObjectSize; };
+  auto offset_of = [](int64_t block) { return block * kBlockSize % kObjectSize; };
+  std::atomic<int> mismatches{0};
+  std::atomic<int> failures{0};
+  auto guarded = [&](auto body) {
+    return [&, body] {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        ++failures;
+      }
+    };
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kReaders + 1; ++t) {
+    const bool random = t == kReaders;
+    threads.emplace_back(guarded([&, t, random] {
+      uint64_t state = 2654435761u * static_cast<uint64_t>(t + 1);
+      for (int round = 0; round < kRounds; ++round) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        const int64_t block = static_cast<int64_t>((state >> 33) % kBlocks);
+        const std::string got = stripe->Read(
+            object_of(block), offset_of(block), kBlockSize, false,
+            random ? AccessPattern::kRandom : AccessPattern::kSequential);
+        if (got != expected(block)) ++mismatches;
+      }
+    }));
+  }
+  threads.emplace_back(guarded([&] {
+    for (int round = 0; round < kRounds / 4; ++round) {
+      const int64_t block = (round * 13) % kBlocks;
+      stripe->Write(object_of(block), offset_of(block), expected(block));
+    }
+  }));
+  threads.emplace_back(guarded([&] {
+    for (int round = 0; round < 10; ++round) {
+      stripe->cache->Sync();
+      stripe->cache->EvictForObjectAllocation(true);
+    }
+  }));
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, mismatches.load());
+  EXPECT_EQ(0, failures.load());
+
+  stripe->cache->Sync();
+  for (int64_t block = 0; block < kBlocks; ++block) {
+    ASSERT_EQ(expected(block), stripe->Read(object_of(block), offset_of(block), kBlockSize));
+  }
+  const int64_t service_reads = data_.calls("read");
+  for (int64_t block = kBlocks - 1; block >= 0; --block) {
+    ASSERT_EQ(expected(block), stripe->Read(object_of(block), offset_of(block), kBlockSize));
+  }
+  EXPECT_EQ(service_reads, data_.calls("read"));
+  stripe->cache->Close();
+}
+
 TEST_F(ObjectCacheIOTest, QueuedPrefetchLoadsWholeObjectsAhead) {
   std::unique_ptr<Stripe> writer = MakeStripe();
   const std::string data = Pattern(3 * kObjectSize, 8);

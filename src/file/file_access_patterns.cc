@@ -200,13 +200,18 @@ FileAccessPatterns::PrefetchRun FileAccessPatterns::BeginPrefetchRun(int64_t beg
 void FileAccessPatterns::QueueEviction(int64_t offset) {
   MutexLock lock(&eviction_mutex_);
   if (evicted_offsets_.size() < kMaxQueuedEvictions) evicted_offsets_.push_back(offset);
+  evictions_queued_.store(true);
 }
 
 void FileAccessPatterns::TellDetectorOfEvictions() {
+  // Every read comes here and mostly finds nothing queued: the flag keeps
+  // it off the mutex then.
+  if (!evictions_queued_.load()) return;
   std::vector<int64_t> offsets;
   {
     MutexLock lock(&eviction_mutex_);
     offsets.swap(evicted_offsets_);
+    evictions_queued_.store(false);
   }
   for (int64_t offset : offsets) classic_->NotifyEviction(offset);
 }

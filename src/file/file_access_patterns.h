@@ -30,8 +30,9 @@
 //   recording and configuring methods (Configure, ApplyOpenSteps,
 //   PrefetchAtPreopen, RecordRead, RecordWrite, RecordSync) while it holds
 //   that lock: the detector's mutex comes first.
-// - eviction_mutex_ guards evicted_offsets_; a leaf, nothing is locked
-//   while it is held.
+// - eviction_mutex_ guards evicted_offsets_ (and the writes of the atomic
+//   evictions_queued_, which reads check without it); a leaf, nothing is
+//   locked while it is held.
 // - The prefetch-disabled flag is an atomic; the detectors guard
 //   themselves.
 // Lifetime: every prefetch run holds the classic detector through a
@@ -147,6 +148,10 @@ class FileAccessPatterns {
   // detector, a stream decision is started (unless prefetching is off).
   AccessPattern RecordRead(uint64_t reader_key, const Range& range,
                            std::future<int64_t> latency_ns) EXCLUDES(eviction_mutex_);
+  // Whether RecordRead reads its latency future (the stream detector
+  // does, the classic one does not): a read makes its promise only then,
+  // since fulfilling one costs a system call.
+  bool WantsReadLatency() const { return stream_ != nullptr; }
   AccessPattern RecordWrite(uint64_t reader_key, const Range& range, bool direct);
   void RecordSync();
   // PatternDetector::kWriteSyncUndecided, kWriteSyncUnsynced or
@@ -175,6 +180,9 @@ class FileAccessPatterns {
 
   Mutex eviction_mutex_;
   std::vector<int64_t> evicted_offsets_ GUARDED_BY(eviction_mutex_);
+  // Whether evicted_offsets_ may hold an offset; written under
+  // eviction_mutex_, read without it.
+  std::atomic<bool> evictions_queued_{false};
 };
 
 }  // namespace varnelo

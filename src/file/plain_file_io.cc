@@ -149,9 +149,16 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
   const bool effective_direct =
       cache_configuration_->EffectiveDirectIo(direct) || implicit_unlock != nullptr;
   const int64_t start_ns = Clock::Get()->NowSteadyNanos();
-  std::promise<int64_t> duration;
+  std::optional<std::promise<int64_t>> duration;
+  if (!effective_direct && patterns_.WantsReadLatency()) duration.emplace();
+  auto report_duration = [&] {
+    if (duration) duration->set_value(Clock::Get()->NowSteadyNanos() - start_ns);
+  };
   AccessPattern pattern = AccessPattern::kRandom;
-  if (!effective_direct) pattern = patterns_.RecordRead(reader_key, range, duration.get_future());
+  if (!effective_direct) {
+    pattern = patterns_.RecordRead(reader_key, range,
+                                   duration ? duration->get_future() : std::future<int64_t>());
+  }
   int64_t total = 0;
   const FileSegmentList::FetchOptions fetch{.cache_absent = !direct};
   ObjectsTouched touched;
@@ -193,13 +200,13 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
       total += count;
     });
   } catch (const std::exception& e) {
-    duration.set_value(Clock::Get()->NowSteadyNanos() - start_ns);
+    report_duration();
     if (gather.Failed(e, global_file_id_)) throw;
     gather.Release();
     return 0;
   }
   if (touched.SpansMoreThanOne()) metrics.object_spanning_reads.Increment();
-  duration.set_value(Clock::Get()->NowSteadyNanos() - start_ns);
+  report_duration();
   implicit_unlock.reset();
   gather.Release();
   return static_cast<int>(total);

@@ -7,8 +7,8 @@
 // cache keeps one per object number and removes idle ones.
 //
 // Thread-safety: it has no lock of its own; every call must run under the
-// owning cache's mutex, which the waiting calls take as the lock to wait
-// with.
+// owning cache's mutex for it (the mutex of the switcher's shard), which
+// the waiting calls take as the lock to wait with.
 
 #ifndef VARNELO_CACHE_COMMON_BYPASS_SWITCHER_H_
 #define VARNELO_CACHE_COMMON_BYPASS_SWITCHER_H_

@@ -173,6 +173,7 @@ void FileSizeHolder::UpdateFileSize(const pbrpc::OSDWriteResponse& response,
       }
       file_size_ = std::move(record);
     }
+    PublishLogicalSizeUnmutexed();
     last_update_was_truncate_.store(set_by_truncate);
   }
   if (!warning.empty()) VN_LOG(kLogWarning) << warning;
@@ -216,6 +217,7 @@ void FileSizeHolder::OverwriteFileSize(const pbrpc::OSDWriteResponse& response) 
   FileSizeRecord record = FileSizeRecordFromWriteResponse(response);
   MutexLock lock(&mutex_);
   file_size_ = std::move(record);
+  PublishLogicalSizeUnmutexed();
   file_size_initialized_.store(true);
 }
 
@@ -277,6 +279,7 @@ void FileSizeHolder::CommitWrite(int64_t object_no, int64_t offset_in_object,
       << offset_in_object << " length " << length;
   if (new_file_size > file_size_.logical_size_in_bytes()) {
     file_size_.set_logical_size_in_bytes(new_file_size);
+    PublishLogicalSizeUnmutexed();
   }
 }
 
@@ -290,11 +293,17 @@ void FileSizeHolder::CommitTruncate(int64_t new_file_size,
                              << file_id_ << ", token: " << eof_token_;
   file_size_.set_logical_size_in_bytes(new_file_size);
   file_size_.set_truncate_epoch(truncate_epoch);
+  PublishLogicalSizeUnmutexed();
 }
 
 FileSizeRecord FileSizeHolder::GetFileSizeRecord() const {
   MutexLock lock(&mutex_);
   return file_size_;
+}
+
+void FileSizeHolder::PublishLogicalSizeUnmutexed() {
+  logical_size_.store(file_size_.logical_size_in_bytes(),
+                      std::memory_order_release);
 }
 
 FileSizeRecord FileSizeHolder::MaybeAdjustFileSize() const {

@@ -25,7 +25,8 @@
 // numbers, or for a size that cannot hold the object offset.
 //
 // Thread-safety: every method may be called from any thread. mutex_ guards
-// the record and the token; the sink is called without it. Lock order: the
+// the record and the token (the atomic copy of the logical size is written
+// under it and read without it); the sink is called without it. Lock order: the
 // cache's mutex and a cached object's mutex come before mutex_; no path
 // takes either while holding mutex_.
 
@@ -154,6 +155,12 @@ class FileSizeHolder {
 
   // A copy of the record in storage terms.
   FileSizeRecord GetFileSizeRecord() const EXCLUDES(mutex_);
+  // The record's logical size in storage terms, without the lock (a read
+  // of the cache asks on every call): the size of the last change that
+  // this thread can see.
+  int64_t GetLogicalSize() const {
+    return logical_size_.load(std::memory_order_acquire);
+  }
   // A copy of the record in logical terms.
   FileSizeRecord MaybeAdjustFileSize() const EXCLUDES(mutex_);
   // Converts `record` from storage to logical terms in place. Throws
@@ -191,6 +198,8 @@ class FileSizeHolder {
 
  private:
   void CheckResponseForThisStripe(const pbrpc::OSDWriteResponse& response) const;
+  // Copies the record's logical size to logical_size_ after a change.
+  void PublishLogicalSizeUnmutexed() REQUIRES(mutex_);
 
   const int64_t object_size_;
   const std::string file_id_;
@@ -200,6 +209,9 @@ class FileSizeHolder {
   mutable Mutex mutex_;
   ConditionVariable eof_token_released_;
   FileSizeRecord file_size_ GUARDED_BY(mutex_);
+  // file_size_.logical_size_in_bytes(); written under mutex_ with every
+  // change of the record, read without it.
+  std::atomic<int64_t> logical_size_{0};
   // Atomic for readers of the flag alone; changed under mutex_.
   std::atomic<bool> file_size_initialized_{false};
   int64_t eof_token_ GUARDED_BY(mutex_) = -1;

@@ -28,7 +28,7 @@ int64_t ObjectCacheAllocator::TotalCacheSizeForMemory(int64_t usable_memory) {
 }
 
 ObjectCacheAllocator::ObjectCacheAllocator(int64_t total_cache_size)
-    : total_cache_size_(total_cache_size) {
+    : total_cache_size_(total_cache_size), share_bytes_(total_cache_size) {
   VN_CHECK(total_cache_size >= 0) << "total cache size " << total_cache_size;
   GetCacheMetrics().max_cache_size_bytes.Set(total_cache_size);
 }
@@ -107,23 +107,29 @@ ObjectCacheReservation ObjectCacheAllocator::TryReserve(int64_t size) {
 }
 
 int64_t ObjectCacheAllocator::GetCurrentMaxCacheSizeBytes() const {
-  MutexLock lock(&mutex_);
+  return share_bytes_.load(std::memory_order_relaxed);
+}
+
+void ObjectCacheAllocator::UpdateShareUnmutexed() {
   VN_CHECK(number_of_active_caches_ >= 0) << number_of_active_caches_;
-  if (number_of_active_caches_ == 0) return total_cache_size_;
-  return total_cache_size_ / number_of_active_caches_;
+  share_bytes_.store(number_of_active_caches_ == 0
+                         ? total_cache_size_
+                         : total_cache_size_ / number_of_active_caches_,
+                     std::memory_order_relaxed);
 }
 
 void ObjectCacheAllocator::RegisterCache() {
   MutexLock lock(&mutex_);
   GetCacheMetrics().current_active_caches.IncrementBy(1);
   ++number_of_active_caches_;
+  UpdateShareUnmutexed();
 }
 
 void ObjectCacheAllocator::UnregisterCache() {
   MutexLock lock(&mutex_);
   GetCacheMetrics().current_active_caches.DecrementBy(1);
   --number_of_active_caches_;
-  VN_CHECK(number_of_active_caches_ >= 0) << number_of_active_caches_;
+  UpdateShareUnmutexed();
 }
 
 void ObjectCacheAllocator::SetTotalCacheSize(int64_t bytes) {
@@ -132,6 +138,7 @@ void ObjectCacheAllocator::SetTotalCacheSize(int64_t bytes) {
                    << " bytes";
   MutexLock lock(&mutex_);
   total_cache_size_ = bytes;
+  UpdateShareUnmutexed();
   GetCacheMetrics().max_cache_size_bytes.Set(bytes);
   // A raised total may let waiters go on; nothing else would wake them.
   if (waiters_ > 0) condition_.NotifyAll();

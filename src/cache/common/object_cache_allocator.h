@@ -25,13 +25,15 @@
 // ever.
 //
 // Thread-safety: every method may be called from any thread; mutex_
-// guards every member. Lock order: a cached object's mutex may be held
+// guards every member but the atomic share, which it only serialises the
+// writes of. Lock order: a cached object's mutex may be held
 // while calling in; the allocator calls nothing outside itself but metrics
 // and the log while holding mutex_.
 
 #ifndef VARNELO_CACHE_COMMON_OBJECT_CACHE_ALLOCATOR_H_
 #define VARNELO_CACHE_COMMON_OBJECT_CACHE_ALLOCATOR_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -82,8 +84,10 @@ class ObjectCacheAllocator {
   ObjectCacheReservation TryReserve(int64_t size);
 
   // One cache's share: the total divided by the active caches, or the
-  // total when none is active.
-  int64_t GetCurrentMaxCacheSizeBytes() const EXCLUDES(mutex_);
+  // total when none is active. Takes no lock (the caches ask on every
+  // read of an object read to its end): the share as of the last change
+  // of the total or of the active caches that this thread can see.
+  int64_t GetCurrentMaxCacheSizeBytes() const;
   // Counts a cache as active (gauge "/client/cache/current_active_caches").
   void RegisterCache() EXCLUDES(mutex_);
   void UnregisterCache() EXCLUDES(mutex_);
@@ -103,6 +107,8 @@ class ObjectCacheAllocator {
  private:
   bool FitsUnmutexed(int64_t size) const REQUIRES(mutex_);
   void AccountReservationUnmutexed(int64_t size) REQUIRES(mutex_);
+  // Recomputes share_bytes_ after the total or the active caches changed.
+  void UpdateShareUnmutexed() REQUIRES(mutex_);
 
   mutable Mutex mutex_;
   int64_t total_cache_size_ GUARDED_BY(mutex_);
@@ -110,6 +116,9 @@ class ObjectCacheAllocator {
   int64_t peak_cache_size_ GUARDED_BY(mutex_) = 0;
   int32_t number_of_active_caches_ GUARDED_BY(mutex_) = 0;
   int32_t waiters_ GUARDED_BY(mutex_) = 0;
+  // total_cache_size_ / number_of_active_caches_ (the total when none is
+  // active); written under mutex_, read without it.
+  std::atomic<int64_t> share_bytes_;
   ConditionVariable condition_;
 };
 
