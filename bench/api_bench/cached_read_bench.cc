@@ -51,9 +51,12 @@
 
 #include "cluster_process.h"
 #include "scoped_temp_dir.h"
+#include "status_page_metrics.h"
 
 namespace varnelo::cached_read_bench {
 namespace {
+
+using ::varnelo::bench::MetricSum;
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kBlock = 4096;
@@ -87,62 +90,6 @@ std::string LoadAverage() {
   std::string one, five, fifteen;
   file >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
-}
-
-// The value of a Prometheus text sample after its metric name (the status
-// page writes "name {labels} value timestamp"); labels
-// (whose quoted values may hold spaces and braces) are skipped and the
-// optional timestamp after the value is not read.
-double SampleValue(std::string_view rest) {
-  size_t at = 0;
-  while (at < rest.size() && rest[at] == ' ') ++at;
-  if (at < rest.size() && rest[at] == '{') {
-    bool quoted = false;
-    for (++at; at < rest.size(); ++at) {
-      if (quoted && rest[at] == '\\') {
-        ++at;
-      } else if (rest[at] == '"') {
-        quoted = !quoted;
-      } else if (!quoted && rest[at] == '}') {
-        ++at;
-        break;
-      }
-    }
-  }
-  return std::atof(std::string(rest.substr(std::min(at, rest.size()))).c_str());
-}
-
-// The sum of every sample of `metric` on the status page's Prometheus page.
-double MetricSum(int port, std::string_view metric) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    Die("connect to the status page");
-  }
-  const std::string request = "GET /prometheus HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    Die("write to the status page");
-  }
-  std::string page;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof(buffer))) > 0) page.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  double sum = 0;
-  size_t at = 0;
-  while (at < page.size()) {
-    const size_t end = std::min(page.find('\n', at), page.size());
-    const std::string_view line(page.data() + at, end - at);
-    if (line.rfind(metric, 0) == 0 && line.size() > metric.size() &&
-        (line[metric.size()] == ' ' || line[metric.size()] == '{')) {
-      sum += SampleValue(line.substr(metric.size()));
-    }
-    at = end + 1;
-  }
-  return sum;
 }
 
 // The port of the adapter's status page.
