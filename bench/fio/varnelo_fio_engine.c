@@ -10,6 +10,17 @@
  *   filename=/volume/file        (paths of the volume, as the C interface
  *                                 takes them)
  *
+ * From the environment:
+ *   VARNELO_FIO_ADAPTER_OPTIONS  more options of the adapter, separated by
+ *                                spaces (e.g. "--log-file-path=/tmp/log
+ *                                --log-level=INFO")
+ *   VARNELO_FIO_METRICS=PREFIX   the adapter serves its status page, and
+ *                                its Prometheus page is written to
+ *                                PREFIX.before when the first job starts
+ *                                and to PREFIX.after when the last one
+ *                                ends (the RPCs the jobs sent are the
+ *                                difference)
+ *
  * The process has one adapter and the jobs run as its threads; the
  * adapter is created when first needed and destroyed by the last job's
  * cleanup. Every job has its own AIO context.
@@ -17,13 +28,17 @@
  * interface it follows (see run_fio_bench.sh).
  */
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <varnelo/varnelo.h>
 
 #include "fio.h"
@@ -69,10 +84,82 @@ struct varnelo_fio_job {
   int queued;
 };
 
-/* Guards adapter_created and adapter_users. */
+/* Guards adapter_created, adapter_users and status_page_port. */
 static pthread_mutex_t adapter_mutex = PTHREAD_MUTEX_INITIALIZER;
 static bool adapter_created;
-static int adapter_users; /* jobs between init and cleanup */
+static int adapter_users;     /* jobs between init and cleanup */
+static int status_page_port;  /* 0: not known yet */
+
+enum { kMaxAdapterOptions = 32 };
+
+/* The adapter's options: the fixed ones, then those of
+ * VARNELO_FIO_ADAPTER_OPTIONS (split in place in `extra`). Returns the
+ * count. */
+static int varnelo_fio_adapter_options(char* extra, char** argv) {
+  static char no_status_page[] = "--no-statuspage-server";
+  static char no_pushes[] = "--no-metric-pushes";
+  int argc = 0;
+  argv[argc++] = no_pushes;
+  if (getenv("VARNELO_FIO_METRICS") == NULL) argv[argc++] = no_status_page;
+  if (extra == NULL) return argc;
+  char* saved = NULL;
+  for (char* word = strtok_r(extra, " \t", &saved); word != NULL && argc < kMaxAdapterOptions;
+       word = strtok_r(NULL, " \t", &saved)) {
+    argv[argc++] = word;
+  }
+  return argc;
+}
+
+/* Writes the status page's Prometheus page to PATH; the port is asked of
+ * the volume of `file` (a path "/volume/...") unless known already.
+ * Called with adapter_mutex held. */
+static void varnelo_fio_write_metrics(const char* file, const char* path) {
+  if (status_page_port == 0) {
+    if (file == NULL) return;
+    char volume[256];
+    const char* end = strchr(file + 1, '/');
+    const size_t length = end != NULL ? (size_t)(end - file) : strlen(file);
+    if (file[0] != '/' || length >= sizeof(volume)) return;
+    memcpy(volume, file, length);
+    volume[length] = '\0';
+    char port[32] = {0};
+    if (varnelo_getxattr(volume, "varnelo.statuspage_port", port, sizeof(port) - 1) < 0) {
+      log_err("varnelo: the status page's port of %s: %s\n", volume, strerror(errno));
+      return;
+    }
+    status_page_port = atoi(port);
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = {.sin_family = AF_INET,
+                                .sin_port = htons((uint16_t)status_page_port),
+                                .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+  FILE* out = fopen(path, "w");
+  static const char request[] = "GET /prometheus HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (fd < 0 || out == NULL || connect(fd, (struct sockaddr*)&address, sizeof(address)) != 0 ||
+      write(fd, request, sizeof(request) - 1) != (ssize_t)(sizeof(request) - 1)) {
+    log_err("varnelo: the status page (port %d) into %s: %s\n", status_page_port, path,
+            strerror(errno));
+  } else {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0) fwrite(buffer, 1, (size_t)n, out);
+  }
+  if (out != NULL) fclose(out);
+  if (fd >= 0) close(fd);
+}
+
+/* PREFIX.suffix of VARNELO_FIO_METRICS; the port is asked of the volume
+ * of the first file of `td` (the files are gone by the job's cleanup,
+ * when the port is known). */
+static void varnelo_fio_metrics_point(struct thread_data* td, const char* suffix) {
+  const char* prefix = getenv("VARNELO_FIO_METRICS");
+  if (prefix == NULL) return;
+  char path[4096];
+  snprintf(path, sizeof(path), "%s.%s", prefix, suffix);
+  varnelo_fio_write_metrics(td->files_index > 0 && td->files != NULL ? td->files[0]->file_name
+                                                                     : NULL,
+                            path);
+}
 
 /* Creates the process's adapter unless it exists; fio asks for file sizes
  * before a job's init. */
@@ -86,11 +173,14 @@ static int varnelo_fio_ensure_adapter(struct thread_data* td) {
   int result = 0;
   pthread_mutex_lock(&adapter_mutex);
   if (!adapter_created) {
-    char a[] = "--no-statuspage-server";
-    char b[] = "--no-metric-pushes";
-    char* argv[] = {a, b};
+    const char* extra = getenv("VARNELO_FIO_ADAPTER_OPTIONS");
+    char* words = extra != NULL ? strdup(extra) : NULL;
+    char* argv[kMaxAdapterOptions];
+    const int argc = varnelo_fio_adapter_options(words, argv);
     varnelo_set_process_name("fio");
-    if (varnelo_create_adapter_with_options(registry, 2, argv) == 0) {
+    const int created = varnelo_create_adapter_with_options(registry, argc, argv);
+    free(words);
+    if (created == 0) {
       adapter_created = true;
     } else {
       log_err("varnelo: varnelo_create_adapter(%s): %s\n", registry, strerror(errno));
@@ -111,7 +201,7 @@ static int varnelo_fio_init(struct thread_data* td) {
   struct varnelo_fio_options* o = td->eo;
   if (varnelo_fio_ensure_adapter(td) != 0) return 1;
   pthread_mutex_lock(&adapter_mutex);
-  ++adapter_users;
+  if (adapter_users++ == 0) varnelo_fio_metrics_point(td, "before");
   pthread_mutex_unlock(&adapter_mutex);
 
   struct varnelo_fio_job* job = calloc(1, sizeof(*job));
@@ -139,9 +229,11 @@ static void varnelo_fio_cleanup(struct thread_data* td) {
   td->io_ops_data = NULL;
   pthread_mutex_lock(&adapter_mutex);
   if (--adapter_users == 0 && adapter_created) {
+    varnelo_fio_metrics_point(td, "after");
     const int error = varnelo_destroy_adapter();
     if (error != 0) log_err("varnelo: varnelo_destroy_adapter: %s\n", strerror(-error));
     adapter_created = false;
+    status_page_port = 0;
   }
   pthread_mutex_unlock(&adapter_mutex);
 }
