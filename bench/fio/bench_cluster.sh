@@ -48,17 +48,17 @@ stop_bench_cluster() {
 #   build_fio_engine SOURCE_DIR BUILD_DIR WORK_DIR   (prints its path)
 build_fio_engine() {
   local source_dir="$1" build="$2" work="$3"
-  "$source_dir/bench/fio/fetch_fio_source.sh" "$work"
+  "$source_dir/bench/fio/fetch_fio_source.sh" "$work" >&2 || return 1
   local fio_source="$work/fio-source"
   if [[ ! -f "$fio_source/config-host.h" ]]; then
-    (cd "$fio_source" && ./configure >"$work/configure.log" 2>&1)
+    (cd "$fio_source" && ./configure >"$work/configure.log" 2>&1) || return 1
   fi
   local library
   library=$(dirname "$(find "$build/src" -maxdepth 1 -name 'libvarnelo.so*' | head -1)")
   cc -std=gnu11 -O2 -Wall -Wextra -Werror -Wno-unused-parameter -fPIC -shared -D_GNU_SOURCE \
     -include "$fio_source/config-host.h" -I"$fio_source" -I"$source_dir/include" \
     -o "$work/libvarnelo_fio.so" "$source_dir/bench/fio/varnelo_fio_engine.c" \
-    -L"$library" -lvarnelo -Wl,-rpath,"$library"
+    -L"$library" -lvarnelo -Wl,-rpath,"$library" || return 1
   echo "$work/libvarnelo_fio.so"
 }
 

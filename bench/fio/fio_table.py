@@ -9,8 +9,10 @@ loopback baseline of the same round; then the goals' ratios.
 
 The folder holds, per round N: rN.loopback (api_bench --loopback), per
 volume V (and "psync", a local file) and job J: rN.V.J.json (fio),
-rN.V.J.cpu (measure_cpu.py), rN.V.J.metrics.before and .after (the
-library's Prometheus page), and rN.V.small (api_bench's small files).
+rN.V.J.metrics.before and .after (the library's Prometheus page, written by
+the engine at the job's start and end) with .cpu beside each (the CPU of
+fio and of the cluster at those points), and rN.V.small (api_bench's small
+files).
 """
 import json
 import os
@@ -64,6 +66,22 @@ def metric_sum(path, name):
     return total
 
 
+def job_cpu_us(prefix, job):
+    """The CPU of the client and of the cluster from the job's start to its
+    end: the engine's points (the fio process's start and the adapter's
+    outside), else fio's own figure for the job's process (psync) and no
+    cluster."""
+    before, after = prefix + ".metrics.before.cpu", prefix + ".metrics.after.cpu"
+    if os.path.exists(before) and os.path.exists(after):
+        before, after = key_values(before), key_values(after)
+        return (after["client_cpu_us"] - before["client_cpu_us"],
+                after["cluster_cpu_us"] - before["cluster_cpu_us"])
+    if os.path.basename(prefix).split(".")[1] != "psync":
+        # fio's figure is the job's thread alone, not the library's.
+        raise ValueError("the engine wrote no CPU points")
+    return (job["usr_cpu"] + job["sys_cpu"]) / 100.0 * job["job_runtime"] * 1e3, None
+
+
 def fio_row(prefix, direction, sequential, baseline):
     with open(prefix + ".json") as f:
         text = f.read()
@@ -71,14 +89,14 @@ def fio_row(prefix, direction, sequential, baseline):
     document = json.loads(text[text.index("{"):])
     job = document["jobs"][0]
     side = job[direction]
-    ops = side["total_ios"]
-    cpu = key_values(prefix + ".cpu")
+    ops = side["total_ios"] or 1
+    client_us, cluster_us = job_cpu_us(prefix, job)
     row = {
         "mib_s": side["bw"] / 1024.0,
         "iops": side["iops"],
         "p50_us": side.get("lat_ns", {}).get("percentile", {}).get("50.000000", 0) / 1e3,
-        "client_us": cpu["client_cpu_us"] / ops if ops else 0,
-        "cluster_us": cpu["cluster_cpu_us"] / ops if ops else 0,
+        "client_us": client_us / ops,
+        "cluster_us": cluster_us / ops if cluster_us is not None else None,
         "error": job.get("error", 0),
     }
     before = metric_sum(prefix + ".metrics.before", RPC_METRIC)
@@ -113,8 +131,8 @@ def small_rows(path, baseline):
 
 def median_row(rows):
     keys = set().union(*(row.keys() for row in rows))
-    return {key: statistics.median(row[key] for row in rows if key in row) for key in keys
-            if any(key in row for row in rows)}
+    values = {key: [row[key] for row in rows if row.get(key) is not None] for key in keys}
+    return {key: statistics.median(v) for key, v in values.items() if v}
 
 
 def text(value, fmt):
@@ -158,8 +176,8 @@ def main():
             print("machine: " + "; ".join(line.strip() for line in f))
     print(f"median of {len(rounds)} rounds; raw loopback TCP: one stream {stream:.0f} MiB/s, "
           f"one 4 KiB round trip {round_trip:.1f} us (medians)")
-    print("CPU per operation in us (client: the fio process, every thread; cluster: its "
-          "process); vs raw: MiB/s / one raw stream (sequential), median latency / one raw "
+    print("CPU per operation in us, from the job's start to its end (client: the fio "
+          "process, every thread; cluster: its process); vs raw: MiB/s / one raw stream (sequential), median latency / one raw "
           "round trip (random at depth 1), time per request / one raw round trip (depth 16), "
           "time per file / one raw round trip (small files)")
     header = (f"{'job':<30} {'volume':<10} {'figure':>14} {'p50 us':>9} {'client us':>10} "
@@ -174,7 +192,7 @@ def main():
             figure = f"{row['mib_s']:.0f} MiB/s" if sequential else f"{row['iops']:.0f} IOPS"
             ratio = f"{row['raw']:.0%}" if sequential else f"{row['raw']:.1f}x"
             print(f"{name:<30} {volume:<10} {figure:>14} {row['p50_us']:>9.0f} "
-                  f"{row['client_us']:>10.1f} {row['cluster_us']:>10.1f} "
+                  f"{row['client_us']:>10.1f} {text(row.get('cluster_us'), '.1f'):>10} "
                   f"{text(row.get('rpcs'), '.2f'):>8} {ratio:>8}")
     for key, label in SMALL:
         for volume in ("replicated", "coded"):

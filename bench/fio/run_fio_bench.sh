@@ -41,26 +41,23 @@ results="$run/results"
 start_bench_cluster "$build" "$run/cluster" "${pin[@]}"
 export VARNELO_FIO_REGISTRY="$registry"
 
-measure() {
-  "${pin[@]}" "$source_dir/bench/fio/measure_cpu.py" "$cluster_pid" "$@"
-}
-
 # job OUT FILE FIO_OPTIONS...: one job through the engine on FILE (a path
 # of a volume, synchronous or, with --varnelo_async=1, asynchronous), its
-# JSON in OUT.json, its CPU in OUT.cpu and the status page before and after
-# in OUT.metrics.*.
+# JSON in OUT.json, and the status page and the CPU of fio and of the
+# cluster at the job's start and end in OUT.metrics.*.
 job() {
   local out="$1" file="$2"
   shift 2
   # Total latencies: a request the synchronous engine completes as it
   # queues it has no completion latency of its own.
-  VARNELO_FIO_METRICS="$out.metrics" measure "$out.cpu" \
+  VARNELO_FIO_METRICS="$out.metrics" VARNELO_FIO_CLUSTER_PID="$cluster_pid" "${pin[@]}" \
     fio --output-format=json --output="$out.json" --name=job --lat_percentiles=1 \
     --ioengine=external:"$engine" --filename="$file" "$@" >/dev/null ||
     echo "$(basename "$out"): fio exited with $?" >>"$results/failures"
 }
 
-# psync_job OUT FILE FIO_OPTIONS...: the same job with psync on a local file.
+# psync_job OUT FILE FIO_OPTIONS...: the same job with psync on a local file
+# (fio's own figure for the CPU of the job's process).
 psync_job() {
   local out="$1" file="$2"
   shift 2
@@ -68,7 +65,7 @@ psync_job() {
   for option in "$@"; do
     [[ "$option" == --varnelo_async=* ]] || options+=("$option")
   done
-  measure "$out.cpu" fio --output-format=json --output="$out.json" --name=job \
+  "${pin[@]}" fio --output-format=json --output="$out.json" --name=job \
     --lat_percentiles=1 --ioengine=psync --filename="$file" "${options[@]}" >/dev/null ||
     echo "$(basename "$out"): fio exited with $?" >>"$results/failures"
 }

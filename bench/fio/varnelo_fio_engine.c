@@ -19,7 +19,11 @@
  *                                PREFIX.before when the first job starts
  *                                and to PREFIX.after when the last one
  *                                ends (the RPCs the jobs sent are the
- *                                difference)
+ *                                difference); PREFIX.before.cpu and
+ *                                PREFIX.after.cpu get the CPU time of
+ *                                this process (every thread) and of the
+ *                                process VARNELO_FIO_CLUSTER_PID at the
+ *                                same points, as KEY=VALUE lines in us
  *
  * The process has one adapter and the jobs run as its threads; the
  * adapter is created when first needed and destroyed by the last job's
@@ -29,6 +33,7 @@
  */
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -36,6 +41,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,6 +154,49 @@ static void varnelo_fio_write_metrics(const char* file, const char* path) {
   if (fd >= 0) close(fd);
 }
 
+/* The run time of the threads of process `pid` in us
+ * (/proc/PID/task/N/schedstat, in ns); 0 when it cannot be read. */
+static double varnelo_fio_process_cpu_us(long pid) {
+  char path[128];
+  snprintf(path, sizeof(path), "/proc/%ld/task", pid);
+  DIR* tasks = opendir(path);
+  if (tasks == NULL) return 0;
+  double ns = 0;
+  const struct dirent* task;
+  while ((task = readdir(tasks)) != NULL) {
+    if (task->d_name[0] == '.') continue;
+    char file[sizeof(path) + sizeof(task->d_name) + 16];
+    snprintf(file, sizeof(file), "%s/%s/schedstat", path, task->d_name);
+    FILE* in = fopen(file, "r");
+    if (in == NULL) continue; /* a thread that ended meanwhile */
+    unsigned long long run_ns = 0;
+    if (fscanf(in, "%llu", &run_ns) == 1) ns += (double)run_ns;
+    fclose(in);
+  }
+  closedir(tasks);
+  return ns / 1000;
+}
+
+/* Writes the CPU time of this process and of VARNELO_FIO_CLUSTER_PID's
+ * to PATH. */
+static void varnelo_fio_write_cpu(const char* path) {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  const double own_us = (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                        (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  const char* cluster = getenv("VARNELO_FIO_CLUSTER_PID");
+  FILE* out = fopen(path, "w");
+  if (out == NULL) {
+    log_err("varnelo: %s: %s\n", path, strerror(errno));
+    return;
+  }
+  fprintf(out, "client_cpu_us=%.0f\n", own_us);
+  if (cluster != NULL) {
+    fprintf(out, "cluster_cpu_us=%.0f\n", varnelo_fio_process_cpu_us(atol(cluster)));
+  }
+  fclose(out);
+}
+
 /* PREFIX.suffix of VARNELO_FIO_METRICS; the port is asked of the volume
  * of the first file of `td` (the files are gone by the job's cleanup,
  * when the port is known). */
@@ -156,9 +205,17 @@ static void varnelo_fio_metrics_point(struct thread_data* td, const char* suffix
   if (prefix == NULL) return;
   char path[4096];
   snprintf(path, sizeof(path), "%s.%s", prefix, suffix);
-  varnelo_fio_write_metrics(td->files_index > 0 && td->files != NULL ? td->files[0]->file_name
-                                                                     : NULL,
-                            path);
+  char cpu_path[4200];
+  snprintf(cpu_path, sizeof(cpu_path), "%s.cpu", path);
+  const char* file = td->files_index > 0 && td->files != NULL ? td->files[0]->file_name : NULL;
+  /* The status page's answer costs CPU too: it stays outside. */
+  if (strcmp(suffix, "before") == 0) {
+    varnelo_fio_write_metrics(file, path);
+    varnelo_fio_write_cpu(cpu_path);
+  } else {
+    varnelo_fio_write_cpu(cpu_path);
+    varnelo_fio_write_metrics(file, path);
+  }
 }
 
 /* Creates the process's adapter unless it exists; fio asks for file sizes
