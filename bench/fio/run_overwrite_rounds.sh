@@ -47,7 +47,7 @@ for volume in replicated coded; do
     status=0
     VARNELO_FIO_ADAPTER_OPTIONS="--log-file-path=$log --log-level=INFO" \
       "${pin[@]}" fio --output-format=json --output="$keep/$volume.round$round.json" \
-      --ioengine=external:"$engine" --exitall \
+      --ioengine=external:"$engine" --exitall --lat_percentiles=1 \
       --name=overwrite --filename="/$volume/overwritten" --rw=write --bs=1m --size="$size" \
       --end_fsync=1 \
       --name=randread --filename="/$volume/read" --rw=randread --bs=4k --size=256m \
@@ -60,8 +60,10 @@ jobs = json.loads(text[text.index("{"):])["jobs"]
 parts = []
 for job in jobs:
     side = job["write"] if job["jobname"] == "overwrite" else job["read"]
+    latency = side.get("lat_ns", {}).get("percentile", {})
     parts.append(f"{job['jobname']} {side['bw'] / 1024:.0f} MiB/s {side['iops']:.0f} IOPS"
-                 f" error {job['error']}")
+                 f" (latency p50 {latency.get('50.000000', 0) / 1e3:.0f} us,"
+                 f" p99 {latency.get('99.000000', 0) / 1e3:.0f} us) error {job['error']}")
 print("; ".join(parts))
 EOF
     ) || verdict="no result"
