@@ -162,8 +162,14 @@ def main():
                     rows.append(row)
             if rows:
                 table[(volume, name)] = median_row(rows)
-        small = [small_rows(os.path.join(results, f"r{r}.{volume}.small"), baselines[r])
-                 for r in rounds if os.path.exists(os.path.join(results, f"r{r}.{volume}.small"))]
+        small = []
+        for r in rounds:
+            path = os.path.join(results, f"r{r}.{volume}.small")
+            if os.path.exists(path):
+                try:
+                    small.append(small_rows(path, baselines[r]))
+                except KeyError as e:
+                    errors.append(f"round {r} {volume} small files: no result ({e})")
         for key, _ in SMALL:
             if small:
                 table[(volume, "small-" + key)] = median_row([s[key] for s in small])

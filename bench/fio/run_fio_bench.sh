@@ -14,7 +14,8 @@
 # job), against the same cluster.
 #   run_fio_bench.sh BUILD_DIR [ROUNDS] [SECONDS_PER_RANDOM_JOB]
 # The cluster, fio and the baselines run on the cores of VARNELO_BENCH_CPUS
-# (default 0-3; empty: not pinned).
+# (default 0-3; empty: not pinned). The results stay in
+# BUILD_DIR/bench-fio/results.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 rounds="${2:-3}"
@@ -29,6 +30,9 @@ read -r -a pin <<<"$(pin_prefix)"
 run=$(mktemp -d "${TMPDIR:-/tmp}/varnelo-fio.XXXXXX")
 cleanup() {
   stop_bench_cluster
+  # The last run's results stay for a closer look.
+  rm -rf "$work/results"
+  cp -r "$run/results" "$work/results" 2>/dev/null || true
   rm -rf "$run"
 }
 trap cleanup EXIT
@@ -70,9 +74,10 @@ psync_job() {
     echo "$(basename "$out"): fio exited with $?" >>"$results/failures"
 }
 
-# The jobs of one volume (or of psync) in one round; each round writes a
-# file of its own, so that the first write is one.
-#   jobs RUNNER OUT_PREFIX FILE
+# The jobs of one volume (or of psync, without the depth of 16 it does not
+# have) in one round; each round writes a file of its own, so that the
+# first write is one.
+#   jobs_of_round RUNNER OUT_PREFIX FILE
 jobs_of_round() {
   local runner="$1" out="$2" file="$3"
   local seq=(--bs=1m --size=256m --end_fsync=1)
@@ -81,8 +86,10 @@ jobs_of_round() {
   "$runner" "$out.seq-overwrite" "$file" --rw=write "${seq[@]}"
   "$runner" "$out.seq-read" "$file" --rw=read --bs=1m --size=256m
   "$runner" "$out.randread-qd1" "$file" --rw=randread --iodepth=1 "${timed[@]}"
-  "$runner" "$out.randread-qd16" "$file" --rw=randread --iodepth=16 --varnelo_async=1 \
-    "${timed[@]}"
+  if [[ "$runner" != psync_job ]]; then
+    "$runner" "$out.randread-qd16" "$file" --rw=randread --iodepth=16 --varnelo_async=1 \
+      "${timed[@]}"
+  fi
   "$runner" "$out.randwrite-qd1" "$file" --rw=randwrite --iodepth=1 "${timed[@]}" --unlink=1
 }
 
@@ -91,7 +98,8 @@ for round in $(seq "$rounds"); do
   for volume in replicated coded; do
     jobs_of_round job "$results/r$round.$volume" "/$volume/seq.$round"
     "${pin[@]}" "$build/bench/api_bench/api_bench" --registry="$registry" --volume="$volume" \
-      --files=200 --cluster-pid="$cluster_pid" >"$results/r$round.$volume.small"
+      --files=200 --cluster-pid="$cluster_pid" >"$results/r$round.$volume.small" ||
+      echo "r$round.$volume.small: api_bench exited with $?" >>"$results/failures"
   done
   jobs_of_round psync_job "$results/r$round.psync" "$run/local/seq.$round"
 done
