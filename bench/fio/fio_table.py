@@ -126,6 +126,9 @@ def small_rows(path, baseline):
             "rpcs": values[f"small-{key}_rpcs"],
             "raw": ms * 1000.0 / baseline["round_trip_4k_us"],
         }
+    # call-N-NAME_rpcs: the RPCs of the N-th call of a file's life.
+    rows["calls"] = {key: value for key, value in values.items()
+                     if key.startswith("call-") and key.endswith("_rpcs")}
     return rows
 
 
@@ -145,6 +148,7 @@ def main():
                      for m in [re.match(r"r(\d+)\.loopback$", name)] if m})
     baselines = {r: key_values(os.path.join(results, f"r{r}.loopback")) for r in rounds}
     table = {}  # (volume, job) -> median row
+    calls = {}  # volume -> the RPCs of each small-file call
     errors = []
     for volume in VOLUMES:
         for name, direction, sequential in JOBS:
@@ -173,6 +177,8 @@ def main():
         for key, _ in SMALL:
             if small:
                 table[(volume, "small-" + key)] = median_row([s[key] for s in small])
+        if small:
+            calls[volume] = median_row([s["calls"] for s in small])
 
     stream = statistics.median(b["stream_mib_s"] for b in baselines.values())
     round_trip = statistics.median(b["round_trip_4k_us"] for b in baselines.values())
@@ -209,6 +215,11 @@ def main():
                   f"{row['client_us']:>10.1f} {row['cluster_us']:>10.1f} {row['rpcs']:>8.2f} "
                   f"{row['raw']:>7.1f}x")
     print("(small files: api_bench through the C interface, time per file in the p50 column)")
+    for volume, per_call in calls.items():
+        ordered = sorted(per_call.items(), key=lambda item: int(item[0].split("-")[1]))
+        print(f"small-file RPCs per call, {volume}: " +
+              ", ".join(f"{key.split('-', 2)[2][:-len('_rpcs')].replace('_', ' ')} {rpcs:.2f}"
+                        for key, rpcs in ordered))
 
     def get(volume, name, key):
         row = table.get((volume, name))
