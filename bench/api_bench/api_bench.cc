@@ -452,6 +452,12 @@ SmallFileFigures SmallFilesOn(int port, const std::string& volume, int files,
     figures.client_cpu_us[p] = (OwnCpuUs() - client_cpu) / files;
     figures.cluster_cpu_us[p] = (ProcessCpuUs(cluster_pid) - cluster_cpu) / files;
     figures.phase_rpcs[p] = (SettledMetricSum(port, kRpcSentMetric) - sent) / files;
+    // A new file is at least one RPC to the metadata service: none
+    // counted means the page's metric was not read.
+    if (p == 0 && figures.phase_rpcs[p] <= 0) {
+      errno = EPROTO;
+      Die(std::string("no RPCs counted by \"") + kRpcSentMetric + "\" on the status page");
+    }
   }
   constexpr int kCountedFiles = 5;
   for (int i = 0; i < kCountedFiles; ++i) {
