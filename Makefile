@@ -5,7 +5,12 @@
 #   make tsan   builds with ThreadSanitizer and runs the concurrency tests
 #   make bench  builds and runs the benchmarks
 #   make bench-fio  runs fio jobs through the library's fio engine against
-#               a local cluster, beside psync and raw loopback baselines
+#               a local cluster (a replicated and a coded volume, every
+#               service on its own endpoint, pinned to four cores), beside
+#               psync and raw loopback baselines: the median of 3 rounds
+#   make bench-fio-overwrite  a 1 GiB sequential overwrite with a final
+#               fsync, three times in a row beside random reads, on both
+#               volumes: fails when a round gets an error
 #   make exerciser  runs the file exerciser's long runs (100,000 operations
 #               in every mode over every layout, then whole files through
 #               their handles: 10 seeds of 10,000 operations in every mode
@@ -35,7 +40,7 @@ CMAKE_GENERATOR ?= $(if $(shell command -v ninja),Ninja,Unix Makefiles)
 # an entry of its own (VARNELO_CONCURRENCY_TESTS in cmake/VarneloTargets.cmake).
 TSAN_TESTS ?= Stress|Concurren|Threaded
 
-.PHONY: deps demo test tsan bench bench-fio exerciser clean
+.PHONY: deps demo test tsan bench bench-fio bench-fio-overwrite exerciser clean
 
 deps:
 	@scripts/install-deps.sh
@@ -70,11 +75,17 @@ bench: deps build/release/CMakeCache.txt
 	  echo "== $$b"; $$b; done
 
 # The fio jobs through the library's fio engine, beside psync on a local file
-# and the raw loopback baselines (fio and its source only here).
+# and the raw loopback baselines (fio and its source only here). The
+# cores: VARNELO_BENCH_CPUS (0-3; empty: not pinned).
 bench-fio: deps build/release/CMakeCache.txt
 	scripts/install-bench-deps.sh
 	cmake --build build/release -j$(JOBS) --target varnelo varnelo_test_cluster api_bench
 	bench/fio/run_fio_bench.sh build/release
+
+bench-fio-overwrite: deps build/release/CMakeCache.txt
+	scripts/install-bench-deps.sh
+	cmake --build build/release -j$(JOBS) --target varnelo varnelo_test_cluster
+	bench/fio/run_overwrite_rounds.sh build/release
 
 exerciser: deps build/release/CMakeCache.txt
 	cmake --build build/release -j$(JOBS) --target varnelo_file_exerciser varnelo_api_exerciser

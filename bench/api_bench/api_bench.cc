@@ -18,6 +18,11 @@
 //
 //   api_bench [--rounds=N] [--files=N] [--seconds=S]
 //   api_bench --loopback   (the raw loopback baselines alone, for scripts)
+//   api_bench --registry=HOST:PORT --volume=NAME [--files=N]
+//             [--cluster-pid=PID]
+//                          (the small files alone against a running
+//                          cluster, with the CPU per file of this process
+//                          and of the cluster's, for scripts)
 //
 // A benchmark, not a test: it prints figures and fails only when a call
 // fails.
@@ -27,6 +32,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,16 +265,39 @@ void AdapterLifecycle(const std::string& registry, int rounds, int files) {
               added.front(), "", bare_rss);
 }
 
-int StatusPagePort() {
+int StatusPagePort(const std::string& volume = "bench") {
   char port_text[32] = {0};
-  if (varnelo_getxattr("/bench", "varnelo.statuspage_port", port_text, sizeof(port_text) - 1) <
-      0) {
+  if (varnelo_getxattr(("/" + volume).c_str(), "varnelo.statuspage_port", port_text,
+                       sizeof(port_text) - 1) < 0) {
     Die("varnelo_getxattr varnelo.statuspage_port");
   }
   return std::atoi(port_text);
 }
 
 constexpr char kRpcSentMetric[] = "varnelo_rpc_client_rpc_sent";
+
+// CPU time of this process (every thread) in microseconds.
+double OwnCpuUs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// CPU time of process `pid` in microseconds: the run time of its threads
+// (/proc/PID/task/*/schedstat, in ns); 0 without a pid.
+double ProcessCpuUs(pid_t pid) {
+  if (pid <= 0) return 0;
+  double ns = 0;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double run_ns = 0;
+    if (schedstat >> run_ns) ns += run_ns;
+  }
+  return ns / 1000;
+}
 
 // The counter once it has stopped moving: deletes go out in the
 // background, after the unlink that queued them returned.
@@ -319,60 +348,106 @@ void SmallFileCallOn(const std::string& path, SmallFileCall call, varnelo_fh** f
   }
 }
 
-// Small files on one volume of the demo layout: each phase timed over
-// `files` files, then the RPCs of each call counted over a few more (the
-// status page's counter read around every call, which the timed pass
-// leaves out).
-void SmallFilesOn(int port, const std::string& volume, int files, double round_trip_us) {
+// What SmallFilesOn measured on one volume, per file and phase (create,
+// write and close; open, read and close; unlink), and per call.
+struct SmallFileFigures {
+  double ms[3] = {0, 0, 0};
+  double phase_rpcs[3] = {0, 0, 0};
+  double client_cpu_us[3] = {0, 0, 0};   // this process, every thread
+  double cluster_cpu_us[3] = {0, 0, 0};  // the cluster's process, if given
+  double call_rpcs[kCalls] = {0};
+};
+
+struct SmallFilePhase {
+  const char* key;  // of the KEY=VALUE lines
+  const char* name;
+  SmallFileCall first, last;
+  const char* goal;
+};
+constexpr SmallFilePhase kSmallFilePhases[] = {
+    {"create", "create, write 4 KiB, close", kCreate, kWriteClose, "<= 3"},
+    {"read", "open, read 4 KiB, close", kOpen, kReadClose, "<= 2"},
+    {"unlink", "unlink", kUnlink, kUnlink, "<= 2"}};
+
+// Small files on one volume: each phase timed over `files` files, then the
+// RPCs of each call counted over a few more (the status page's counter
+// read around every call, which the timed pass leaves out). The CPU of
+// the cluster's process `cluster_pid` is measured too, where given.
+SmallFileFigures SmallFilesOn(int port, const std::string& volume, int files,
+                              pid_t cluster_pid) {
   std::vector<char> data(kSmall, 's');
-  struct Phase {
-    const char* name;
-    SmallFileCall first, last;
-    const char* goal;
-  };
-  const Phase phases[] = {{"create, write 4 KiB, close", kCreate, kWriteClose, "<= 3"},
-                          {"open, read 4 KiB, close", kOpen, kReadClose, "<= 2"},
-                          {"unlink", kUnlink, kUnlink, "<= 2"}};
   const std::string base = "/" + volume + "/small-";
   // The first file resolves the volume's devices: not counted.
   varnelo_fh* fh = nullptr;
   for (int call = 0; call < kCalls; ++call) {
     SmallFileCallOn(base + "warm", static_cast<SmallFileCall>(call), &fh, &data);
   }
-  double ms[3] = {0, 0, 0};
-  double phase_rpcs[3] = {0, 0, 0};
+  SmallFileFigures figures;
   for (int p = 0; p < 3; ++p) {
+    const SmallFilePhase& phase = kSmallFilePhases[p];
     const double sent = SettledMetricSum(port, kRpcSentMetric);
+    const double client_cpu = OwnCpuUs();
+    const double cluster_cpu = ProcessCpuUs(cluster_pid);
     const auto start = Clock::now();
     for (int i = 0; i < files; ++i) {
-      for (int call = phases[p].first; call <= phases[p].last; ++call) {
+      for (int call = phase.first; call <= phase.last; ++call) {
         SmallFileCallOn(base + std::to_string(i), static_cast<SmallFileCall>(call), &fh, &data);
       }
     }
-    ms[p] = Ms(Clock::now() - start) / files;
-    phase_rpcs[p] = (SettledMetricSum(port, kRpcSentMetric) - sent) / files;
+    figures.ms[p] = Ms(Clock::now() - start) / files;
+    figures.client_cpu_us[p] = (OwnCpuUs() - client_cpu) / files;
+    figures.cluster_cpu_us[p] = (ProcessCpuUs(cluster_pid) - cluster_cpu) / files;
+    figures.phase_rpcs[p] = (SettledMetricSum(port, kRpcSentMetric) - sent) / files;
+    // A new file is at least one RPC to the metadata service: none
+    // counted means the page's metric was not read.
+    if (p == 0 && figures.phase_rpcs[p] <= 0) {
+      errno = EPROTO;
+      Die(std::string("no RPCs counted by \"") + kRpcSentMetric + "\" on the status page");
+    }
   }
   constexpr int kCountedFiles = 5;
-  double call_rpcs[kCalls] = {0};
   for (int i = 0; i < kCountedFiles; ++i) {
     for (int call = 0; call < kCalls; ++call) {
       const double sent = SettledMetricSum(port, kRpcSentMetric);
       SmallFileCallOn(base + "counted-" + std::to_string(i), static_cast<SmallFileCall>(call),
                       &fh, &data);
-      call_rpcs[call] += (SettledMetricSum(port, kRpcSentMetric) - sent) / kCountedFiles;
+      figures.call_rpcs[call] += (SettledMetricSum(port, kRpcSentMetric) - sent) / kCountedFiles;
     }
   }
+  return figures;
+}
+
+void PrintSmallFiles(const std::string& volume, const SmallFileFigures& figures,
+                     double round_trip_us) {
   for (int p = 0; p < 3; ++p) {
+    const SmallFilePhase& phase = kSmallFilePhases[p];
     std::string per_call;
-    for (int call = phases[p].first; call <= phases[p].last; ++call) {
+    for (int call = phase.first; call <= phase.last; ++call) {
       char text[64];
       std::snprintf(text, sizeof(text), "%s%s %.2f", per_call.empty() ? "" : ", ",
-                    kCallNames[call], call_rpcs[call]);
+                    kCallNames[call], figures.call_rpcs[call]);
       per_call += text;
     }
     std::printf("%-44s %7.3f ms %10.2f   %s; goal %s RPCs; round trip %.1f us\n",
-                (volume + ": " + phases[p].name).c_str(), ms[p], phase_rpcs[p], per_call.c_str(),
-                phases[p].goal, round_trip_us);
+                (volume + ": " + phase.name).c_str(), figures.ms[p], figures.phase_rpcs[p],
+                per_call.c_str(), phase.goal, round_trip_us);
+  }
+}
+
+// The same as KEY=VALUE lines for scripts, per file and phase: ms, client
+// and cluster CPU in us, RPCs; and the RPCs per call.
+void PrintSmallFileValues(const SmallFileFigures& figures) {
+  for (int p = 0; p < 3; ++p) {
+    const char* key = kSmallFilePhases[p].key;
+    std::printf("small-%s_ms=%.4f\nsmall-%s_client_cpu_us=%.1f\nsmall-%s_cluster_cpu_us=%.1f\n"
+                "small-%s_rpcs=%.2f\n",
+                key, figures.ms[p], key, figures.client_cpu_us[p], key, figures.cluster_cpu_us[p],
+                key, figures.phase_rpcs[p]);
+  }
+  for (int call = 0; call < kCalls; ++call) {
+    std::string name = kCallNames[call];
+    std::replace(name.begin(), name.end(), ' ', '_');
+    std::printf("call-%d-%s_rpcs=%.2f\n", call, name.c_str(), figures.call_rpcs[call]);
   }
 }
 
@@ -382,7 +457,9 @@ void SmallFiles(const std::string& registry, int files) {
   const double round_trip = RawRoundTripUs(kSmall, 2000);
   std::printf("%-44s %10s %10s   %s\n", "small files (per file)", "time", "RPCs",
               "RPCs per call; goal; baseline");
-  for (const char* volume : {"replicated", "coded"}) SmallFilesOn(port, volume, files, round_trip);
+  for (const char* volume : {"replicated", "coded"}) {
+    PrintSmallFiles(volume, SmallFilesOn(port, volume, files, 0), round_trip);
+  }
   if (const int e = varnelo_destroy_adapter(); e != 0) {
     errno = -e;
     Die("varnelo_destroy_adapter");
@@ -486,8 +563,23 @@ int Main(int argc, char** argv) {
   int rounds = 5;
   int files = 100;
   double seconds = 2;
+  std::string registry;
+  std::string volume;
+  pid_t cluster_pid = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
+    if (arg.rfind("--registry=", 0) == 0) {
+      registry = std::string(arg.substr(11));
+      continue;
+    }
+    if (arg.rfind("--volume=", 0) == 0) {
+      volume = std::string(arg.substr(9));
+      continue;
+    }
+    if (arg.rfind("--cluster-pid=", 0) == 0) {
+      cluster_pid = static_cast<pid_t>(std::atoi(argv[i] + 14));
+      continue;
+    }
     if (arg == "--loopback") {
       // The baselines alone, as KEY=VALUE lines for scripts.
       std::printf("stream_mib_s=%.1f\nround_trip_4k_us=%.1f\n", RawStreamMibPerSecond(2),
@@ -501,9 +593,23 @@ int Main(int argc, char** argv) {
     } else if (arg.rfind("--seconds=", 0) == 0) {
       seconds = std::max(0.01, std::atof(argv[i] + 10));
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds=N] [--files=N] [--seconds=S]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--rounds=N] [--files=N] [--seconds=S]\n"
+                   "       %s --registry=HOST:PORT --volume=NAME [--files=N] "
+                   "[--cluster-pid=PID]\n",
+                   argv[0], argv[0]);
       return 2;
     }
+  }
+  if (!registry.empty() && !volume.empty()) {
+    // The small files alone against a running cluster, for scripts.
+    if (StartAdapter(registry, true) != 0) Die("varnelo_create_adapter");
+    PrintSmallFileValues(SmallFilesOn(StatusPagePort(volume), volume, files, cluster_pid));
+    if (const int e = varnelo_destroy_adapter(); e != 0) {
+      errno = -e;
+      Die("varnelo_destroy_adapter");
+    }
+    return 0;
   }
   cluster::ScopedTempDir dir;
   // The demo layout (a replicated=3 and an rs=2+1 volume) for the small
@@ -513,10 +619,10 @@ int Main(int argc, char** argv) {
   flags.push_back("--data-service=7:" + dir.path() + "/data");
   flags.push_back("--volume=bench@7");
   cluster::ClusterProcess cluster(flags);
-  const std::string registry = "127.0.0.1:" + std::to_string(cluster.tcp_port());
-  AdapterLifecycle(registry, rounds, 4);
-  SmallFiles(registry, files);
-  CachedReads(registry, dir.path(), seconds);
+  const std::string own_registry = "127.0.0.1:" + std::to_string(cluster.tcp_port());
+  AdapterLifecycle(own_registry, rounds, 4);
+  SmallFiles(own_registry, files);
+  CachedReads(own_registry, dir.path(), seconds);
   return 0;
 }
 

@@ -1,90 +1,108 @@
 #!/bin/bash
 # The fio jobs of `make bench-fio`, in one go: builds the engine against the
-# source of the installed fio, starts a test cluster on loopback (registry,
-# metadata service, one data service, the volume "bench"), and runs each job
-# through the engine (synchronous, and asynchronous through varnelo_aio_*
-# at depth 16), beside the same job with the psync engine on a local file
-# and beside a raw loopback TCP stream and round trip measured in the same
-# run. Prints the table with the goals' ratios.
-#   run_fio_bench.sh BUILD_DIR [SECONDS_PER_RANDOM_JOB]
+# source of the installed fio, starts the test cluster in the layout of
+# `make demo` (each service on an endpoint of its own; the volumes
+# "replicated", replicated=3, and "coded", rs=2+1), and runs each job
+# through the engine on both volumes, beside the same job with the psync
+# engine on a local file and beside a raw loopback TCP stream and round
+# trip measured in the same run. The rounds interleave the volumes and the
+# baselines; the table gives the median of the rounds, per job the figure,
+# the CPU per operation of the client (the fio process) and of the
+# cluster's process, the RPCs per operation (the library's status page)
+# and the ratio to raw loopback, then the goals' ratios. The small files
+# are measured through the C interface by api_bench (fio has no unlink
+# job), against the same cluster.
+#   run_fio_bench.sh BUILD_DIR [ROUNDS] [SECONDS_PER_RANDOM_JOB]
+# The cluster, fio and the baselines run on the cores of VARNELO_BENCH_CPUS
+# (default 0-3; empty: not pinned). The results stay in
+# BUILD_DIR/bench-fio/results.
 set -euo pipefail
 build=$(cd "$1" && pwd)
-seconds="${2:-5}"
+rounds="${2:-3}"
+seconds="${3:-5}"
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+. "$source_dir/bench/fio/bench_cluster.sh"
 work="$build/bench-fio"
 mkdir -p "$work"
-
-"$source_dir/bench/fio/fetch_fio_source.sh" "$work"
-fio_source="$work/fio-source"
-if [[ ! -f "$fio_source/config-host.h" ]]; then
-  (cd "$fio_source" && ./configure >"$work/configure.log" 2>&1)
-fi
-library=$(dirname "$(find "$build/src" -maxdepth 1 -name 'libvarnelo.so*' | head -1)")
-engine="$work/libvarnelo_fio.so"
-cc -std=gnu11 -O2 -Wall -Wextra -Werror -Wno-unused-parameter -fPIC -shared -D_GNU_SOURCE \
-  -include "$fio_source/config-host.h" -I"$fio_source" -I"$source_dir/include" \
-  -o "$engine" "$source_dir/bench/fio/varnelo_fio_engine.c" \
-  -L"$library" -lvarnelo -Wl,-rpath,"$library"
+engine=$(build_fio_engine "$source_dir" "$build" "$work")
+read -r -a pin <<<"$(pin_prefix)"
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/varnelo-fio.XXXXXX")
-cluster_pid=
 cleanup() {
-  exec 3>&- 2>/dev/null || true
-  if [[ -n "$cluster_pid" ]]; then
-    kill "$cluster_pid" 2>/dev/null || true
-    wait "$cluster_pid" 2>/dev/null || true
-  fi
+  stop_bench_cluster
+  # The last run's results stay for a closer look.
+  rm -rf "$work/results"
+  cp -r "$run/results" "$work/results" 2>/dev/null || true
   rm -rf "$run"
 }
 trap cleanup EXIT
-mkdir -p "$run/meta" "$run/data" "$run/local" "$run/results"
-mkfifo "$run/control"
-"$build/testing/cluster/varnelo_test_cluster" --registry \
-  --metadata-service="$run/meta" --data-service=1:"$run/data" --volume=bench \
-  --port-file="$run/ports" --control-stdin <"$run/control" >"$run/cluster.log" 2>&1 &
-cluster_pid=$!
-exec 3>"$run/control"
-for _ in $(seq 400); do
-  grep -q '^start_ms=' "$run/ports" 2>/dev/null && break
-  sleep 0.05
-done
-# The registry's endpoint; the registry gives the client every other one.
-registry=$(sed -n 's/^registry=//p' "$run/ports")
-[[ -n "$registry" ]] || { cat "$run/cluster.log"; exit 1; }
+mkdir -p "$run/cluster" "$run/local" "$run/results"
+results="$run/results"
+{
+  echo "cores=${VARNELO_BENCH_CPUS-0-3} of $(nproc)"
+  echo "load_start=$(cut -d' ' -f1-3 /proc/loadavg)"
+} >"$results/machine"
+start_bench_cluster "$build" "$run/cluster" "${pin[@]}"
 export VARNELO_FIO_REGISTRY="$registry"
 
-"$build/bench/api_bench/api_bench" --loopback >"$run/results/loopback"
-
-# job NAME FILES FIO_OPTIONS...: the job through the engine on the volume's
-# files named FILES (a filename_format), synchronous or, with
-# varnelo_async=1 among the options, asynchronous; then with psync on local
-# files of the same names.
+# job OUT FILE FIO_OPTIONS...: one job through the engine on FILE (a path
+# of a volume, synchronous or, with --varnelo_async=1, asynchronous), its
+# JSON in OUT.json, and the status page and the CPU of fio and of the
+# cluster at the job's start and end in OUT.metrics.*.
 job() {
-  local name="$1" files="$2"
+  local out="$1" file="$2"
   shift 2
   # Total latencies: a request the synchronous engine completes as it
   # queues it has no completion latency of its own.
-  fio --output-format=json --output="$run/results/$name.varnelo.json" --name="$name" \
-    --lat_percentiles=1 --ioengine=external:"$engine" --filename_format="/bench/$files" "$@" >/dev/null
-  local local_options=()
-  for option in "$@"; do
-    [[ "$option" == --varnelo_async=* ]] || local_options+=("$option")
-  done
-  fio --output-format=json --output="$run/results/$name.psync.json" --name="$name" \
-    --lat_percentiles=1 --ioengine=psync --filename_format="$run/local/$files" "${local_options[@]}" >/dev/null
+  VARNELO_FIO_METRICS="$out.metrics" VARNELO_FIO_CLUSTER_PID="$cluster_pid" "${pin[@]}" \
+    fio --output-format=json --output="$out.json" --name=job --lat_percentiles=1 \
+    --ioengine=external:"$engine" --filename="$file" "$@" >/dev/null ||
+    echo "$(basename "$out"): fio exited with $?" >>"$results/failures"
 }
 
-timed=(--time_based --runtime="$seconds" --size=256m)
-job seq-write 'seq.$filenum' --rw=write --bs=1m --size=256m --end_fsync=1
-job seq-read 'seq.$filenum' --rw=read --bs=1m --size=256m
-job randread-qd1 'seq.$filenum' --rw=randread --bs=4k --iodepth=1 "${timed[@]}"
-job randread-qd16 'seq.$filenum' --rw=randread --bs=4k --iodepth=16 --varnelo_async=1 \
-  "${timed[@]}"
-job randwrite-qd1 'seq.$filenum' --rw=randwrite --bs=4k --iodepth=1 "${timed[@]}"
-job randwrite-qd16 'seq.$filenum' --rw=randwrite --bs=4k --iodepth=16 --varnelo_async=1 \
-  "${timed[@]}"
-small=(--bs=4k --filesize=4k --nrfiles=500 --openfiles=1 --file_service_type=sequential)
-job small-create 'small.$filenum' --rw=write "${small[@]}"
-job small-read 'small.$filenum' --rw=read "${small[@]}" --unlink=1
+# psync_job OUT FILE FIO_OPTIONS...: the same job with psync on a local file
+# (fio's own figure for the CPU of the job's process).
+psync_job() {
+  local out="$1" file="$2"
+  shift 2
+  local options=()
+  for option in "$@"; do
+    [[ "$option" == --varnelo_async=* ]] || options+=("$option")
+  done
+  "${pin[@]}" fio --output-format=json --output="$out.json" --name=job \
+    --lat_percentiles=1 --ioengine=psync --filename="$file" "${options[@]}" >/dev/null ||
+    echo "$(basename "$out"): fio exited with $?" >>"$results/failures"
+}
 
-python3 "$source_dir/bench/fio/fio_table.py" "$run/results"
+# The jobs of one volume (or of psync, without the depth of 16 it does not
+# have) in one round; each round writes a file of its own, so that the
+# first write is one.
+#   jobs_of_round RUNNER OUT_PREFIX FILE
+jobs_of_round() {
+  local runner="$1" out="$2" file="$3"
+  local seq=(--bs=1m --size=256m --end_fsync=1)
+  local timed=(--bs=4k --size=256m --time_based --runtime="$seconds")
+  "$runner" "$out.seq-write" "$file" --rw=write "${seq[@]}"
+  "$runner" "$out.seq-overwrite" "$file" --rw=write "${seq[@]}"
+  "$runner" "$out.seq-read" "$file" --rw=read --bs=1m --size=256m
+  "$runner" "$out.randread-qd1" "$file" --rw=randread --iodepth=1 "${timed[@]}"
+  if [[ "$runner" != psync_job ]]; then
+    "$runner" "$out.randread-qd16" "$file" --rw=randread --iodepth=16 --varnelo_async=1 \
+      "${timed[@]}"
+  fi
+  "$runner" "$out.randwrite-qd1" "$file" --rw=randwrite --iodepth=1 "${timed[@]}" --unlink=1
+}
+
+for round in $(seq "$rounds"); do
+  "${pin[@]}" "$build/bench/api_bench/api_bench" --loopback >"$results/r$round.loopback"
+  for volume in replicated coded; do
+    jobs_of_round job "$results/r$round.$volume" "/$volume/seq.$round"
+    "${pin[@]}" "$build/bench/api_bench/api_bench" --registry="$registry" --volume="$volume" \
+      --files=200 --cluster-pid="$cluster_pid" >"$results/r$round.$volume.small" ||
+      echo "r$round.$volume.small: api_bench exited with $?" >>"$results/failures"
+  done
+  jobs_of_round psync_job "$results/r$round.psync" "$run/local/seq.$round"
+done
+echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$results/machine"
+
+python3 "$source_dir/bench/fio/fio_table.py" "$results"

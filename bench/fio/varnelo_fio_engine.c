@@ -10,6 +10,21 @@
  *   filename=/volume/file        (paths of the volume, as the C interface
  *                                 takes them)
  *
+ * From the environment:
+ *   VARNELO_FIO_ADAPTER_OPTIONS  more options of the adapter, separated by
+ *                                spaces (e.g. "--log-file-path=/tmp/log
+ *                                --log-level=INFO")
+ *   VARNELO_FIO_METRICS=PREFIX   the adapter serves its status page, and
+ *                                its Prometheus page is written to
+ *                                PREFIX.before when the first job starts
+ *                                and to PREFIX.after when the last one
+ *                                ends (the RPCs the jobs sent are the
+ *                                difference); PREFIX.before.cpu and
+ *                                PREFIX.after.cpu get the CPU time of
+ *                                this process (every thread) and of the
+ *                                process VARNELO_FIO_CLUSTER_PID at the
+ *                                same points, as KEY=VALUE lines in us
+ *
  * The process has one adapter and the jobs run as its threads; the
  * adapter is created when first needed and destroyed by the last job's
  * cleanup. Every job has its own AIO context.
@@ -17,13 +32,19 @@
  * interface it follows (see run_fio_bench.sh).
  */
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <varnelo/varnelo.h>
 
 #include "fio.h"
@@ -69,10 +90,133 @@ struct varnelo_fio_job {
   int queued;
 };
 
-/* Guards adapter_created and adapter_users. */
+/* Guards adapter_created, adapter_users and status_page_port. */
 static pthread_mutex_t adapter_mutex = PTHREAD_MUTEX_INITIALIZER;
 static bool adapter_created;
-static int adapter_users; /* jobs between init and cleanup */
+static int adapter_users;     /* jobs between init and cleanup */
+static int status_page_port;  /* 0: not known yet */
+
+enum { kMaxAdapterOptions = 32 };
+
+/* The adapter's options: the fixed ones, then those of
+ * VARNELO_FIO_ADAPTER_OPTIONS (split in place in `extra`). Returns the
+ * count. */
+static int varnelo_fio_adapter_options(char* extra, char** argv) {
+  static char no_status_page[] = "--no-statuspage-server";
+  static char no_pushes[] = "--no-metric-pushes";
+  int argc = 0;
+  argv[argc++] = no_pushes;
+  if (getenv("VARNELO_FIO_METRICS") == NULL) argv[argc++] = no_status_page;
+  if (extra == NULL) return argc;
+  char* saved = NULL;
+  for (char* word = strtok_r(extra, " \t", &saved); word != NULL && argc < kMaxAdapterOptions;
+       word = strtok_r(NULL, " \t", &saved)) {
+    argv[argc++] = word;
+  }
+  return argc;
+}
+
+/* Writes the status page's Prometheus page to PATH; the port is asked of
+ * the volume of `file` (a path "/volume/...") unless known already.
+ * Called with adapter_mutex held. */
+static void varnelo_fio_write_metrics(const char* file, const char* path) {
+  if (status_page_port == 0) {
+    if (file == NULL) return;
+    char volume[256];
+    const char* end = strchr(file + 1, '/');
+    const size_t length = end != NULL ? (size_t)(end - file) : strlen(file);
+    if (file[0] != '/' || length >= sizeof(volume)) return;
+    memcpy(volume, file, length);
+    volume[length] = '\0';
+    char port[32] = {0};
+    if (varnelo_getxattr(volume, "varnelo.statuspage_port", port, sizeof(port) - 1) < 0) {
+      log_err("varnelo: the status page's port of %s: %s\n", volume, strerror(errno));
+      return;
+    }
+    status_page_port = atoi(port);
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = {.sin_family = AF_INET,
+                                .sin_port = htons((uint16_t)status_page_port),
+                                .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+  FILE* out = fopen(path, "w");
+  static const char request[] = "GET /prometheus HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (fd < 0 || out == NULL || connect(fd, (struct sockaddr*)&address, sizeof(address)) != 0 ||
+      write(fd, request, sizeof(request) - 1) != (ssize_t)(sizeof(request) - 1)) {
+    log_err("varnelo: the status page (port %d) into %s: %s\n", status_page_port, path,
+            strerror(errno));
+  } else {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0) fwrite(buffer, 1, (size_t)n, out);
+  }
+  if (out != NULL) fclose(out);
+  if (fd >= 0) close(fd);
+}
+
+/* The run time of the threads of process `pid` in us
+ * (/proc/PID/task/N/schedstat, in ns); 0 when it cannot be read. */
+static double varnelo_fio_process_cpu_us(long pid) {
+  char path[128];
+  snprintf(path, sizeof(path), "/proc/%ld/task", pid);
+  DIR* tasks = opendir(path);
+  if (tasks == NULL) return 0;
+  double ns = 0;
+  const struct dirent* task;
+  while ((task = readdir(tasks)) != NULL) {
+    if (task->d_name[0] == '.') continue;
+    char file[sizeof(path) + sizeof(task->d_name) + 16];
+    snprintf(file, sizeof(file), "%s/%s/schedstat", path, task->d_name);
+    FILE* in = fopen(file, "r");
+    if (in == NULL) continue; /* a thread that ended meanwhile */
+    unsigned long long run_ns = 0;
+    if (fscanf(in, "%llu", &run_ns) == 1) ns += (double)run_ns;
+    fclose(in);
+  }
+  closedir(tasks);
+  return ns / 1000;
+}
+
+/* Writes the CPU time of this process and of VARNELO_FIO_CLUSTER_PID's
+ * to PATH. */
+static void varnelo_fio_write_cpu(const char* path) {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  const double own_us = (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                        (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  const char* cluster = getenv("VARNELO_FIO_CLUSTER_PID");
+  FILE* out = fopen(path, "w");
+  if (out == NULL) {
+    log_err("varnelo: %s: %s\n", path, strerror(errno));
+    return;
+  }
+  fprintf(out, "client_cpu_us=%.0f\n", own_us);
+  if (cluster != NULL) {
+    fprintf(out, "cluster_cpu_us=%.0f\n", varnelo_fio_process_cpu_us(atol(cluster)));
+  }
+  fclose(out);
+}
+
+/* PREFIX.suffix of VARNELO_FIO_METRICS; the port is asked of the volume
+ * of the first file of `td` (the files are gone by the job's cleanup,
+ * when the port is known). */
+static void varnelo_fio_metrics_point(struct thread_data* td, const char* suffix) {
+  const char* prefix = getenv("VARNELO_FIO_METRICS");
+  if (prefix == NULL) return;
+  char path[4096];
+  snprintf(path, sizeof(path), "%s.%s", prefix, suffix);
+  char cpu_path[4200];
+  snprintf(cpu_path, sizeof(cpu_path), "%s.cpu", path);
+  const char* file = td->files_index > 0 && td->files != NULL ? td->files[0]->file_name : NULL;
+  /* The status page's answer costs CPU too: it stays outside. */
+  if (strcmp(suffix, "before") == 0) {
+    varnelo_fio_write_metrics(file, path);
+    varnelo_fio_write_cpu(cpu_path);
+  } else {
+    varnelo_fio_write_cpu(cpu_path);
+    varnelo_fio_write_metrics(file, path);
+  }
+}
 
 /* Creates the process's adapter unless it exists; fio asks for file sizes
  * before a job's init. */
@@ -86,11 +230,14 @@ static int varnelo_fio_ensure_adapter(struct thread_data* td) {
   int result = 0;
   pthread_mutex_lock(&adapter_mutex);
   if (!adapter_created) {
-    char a[] = "--no-statuspage-server";
-    char b[] = "--no-metric-pushes";
-    char* argv[] = {a, b};
+    const char* extra = getenv("VARNELO_FIO_ADAPTER_OPTIONS");
+    char* words = extra != NULL ? strdup(extra) : NULL;
+    char* argv[kMaxAdapterOptions];
+    const int argc = varnelo_fio_adapter_options(words, argv);
     varnelo_set_process_name("fio");
-    if (varnelo_create_adapter_with_options(registry, 2, argv) == 0) {
+    const int created = varnelo_create_adapter_with_options(registry, argc, argv);
+    free(words);
+    if (created == 0) {
       adapter_created = true;
     } else {
       log_err("varnelo: varnelo_create_adapter(%s): %s\n", registry, strerror(errno));
@@ -111,7 +258,7 @@ static int varnelo_fio_init(struct thread_data* td) {
   struct varnelo_fio_options* o = td->eo;
   if (varnelo_fio_ensure_adapter(td) != 0) return 1;
   pthread_mutex_lock(&adapter_mutex);
-  ++adapter_users;
+  if (adapter_users++ == 0) varnelo_fio_metrics_point(td, "before");
   pthread_mutex_unlock(&adapter_mutex);
 
   struct varnelo_fio_job* job = calloc(1, sizeof(*job));
@@ -139,9 +286,11 @@ static void varnelo_fio_cleanup(struct thread_data* td) {
   td->io_ops_data = NULL;
   pthread_mutex_lock(&adapter_mutex);
   if (--adapter_users == 0 && adapter_created) {
+    varnelo_fio_metrics_point(td, "after");
     const int error = varnelo_destroy_adapter();
     if (error != 0) log_err("varnelo: varnelo_destroy_adapter: %s\n", strerror(-error));
     adapter_created = false;
+    status_page_port = 0;
   }
   pthread_mutex_unlock(&adapter_mutex);
 }
