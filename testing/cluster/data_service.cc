@@ -143,15 +143,57 @@ std::optional<pbrpc::OnDiskFormat> PeekFormat(std::string_view message) {
   return format;
 }
 
+// Whether the unchecked header bytes name a write request: its request
+// header's interface and procedure ids read out of them without parsing
+// the rest (a field given more than once counts as a parse would take it,
+// the last one).
+bool NamesWrite(std::string_view header_bytes) {
+  using google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(
+      reinterpret_cast<const uint8_t*>(header_bytes.data()),
+      static_cast<int>(header_bytes.size()));
+  uint32_t interface_id = 0;
+  uint32_t proc_id = 0;
+  for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+    if (WireFormatLite::GetTagFieldNumber(tag) !=
+            pbrpc::RPCHeader::kRequestHeaderFieldNumber ||
+        WireFormatLite::GetTagWireType(tag) !=
+            WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      if (!WireFormatLite::SkipField(&in, tag)) {
+        return false;
+      }
+      continue;
+    }
+    int length = 0;
+    if (!in.ReadVarintSizeAsInt(&length)) {
+      return false;
+    }
+    const auto limit = in.PushLimit(length);
+    for (uint32_t inner = in.ReadTag(); inner != 0; inner = in.ReadTag()) {
+      const int field = WireFormatLite::GetTagFieldNumber(inner);
+      if ((field == 1 || field == 2) &&
+          WireFormatLite::GetTagWireType(inner) ==
+              WireFormatLite::WIRETYPE_FIXED32) {
+        if (!in.ReadLittleEndian32(field == 1 ? &interface_id : &proc_id)) {
+          return false;
+        }
+      } else if (!WireFormatLite::SkipField(&in, inner)) {
+        return false;
+      }
+    }
+    if (!in.ConsumedEntireMessage()) {
+      return false;
+    }
+    in.PopLimit(limit);
+  }
+  return interface_id == kStorageInterfaceId && proc_id == kStorageWriteProcId;
+}
+
 // Writes have their blocks checksummed as they arrive, by the file's
 // block size and method; whatever else comes in is left to the handlers.
 ChunkLayout WriteChunkLayout(std::string_view header_bytes,
                              std::string_view message) {
-  pbrpc::RPCHeader header;
-  if (!header.ParsePartialFromArray(header_bytes.data(),
-                                    static_cast<int>(header_bytes.size())) ||
-      header.request_header().interface_id() != kStorageInterfaceId ||
-      header.request_header().proc_id() != kStorageWriteProcId) {
+  if (!NamesWrite(header_bytes)) {
     return {};
   }
   const std::optional<pbrpc::OnDiskFormat> format = PeekFormat(message);
@@ -588,8 +630,7 @@ std::optional<DataFault> DataService::TakeFault(int64_t device,
 
 Reply DataService::Handle(uint32_t proc_id, Call& call,
                           std::optional<int64_t> default_device) {
-  const std::string_view method_name = StorageMethodName(proc_id);
-  const std::string method(method_name);
+  const std::string_view method = StorageMethodName(proc_id);
   // Request and answer live on an arena in memory the thread keeps: a
   // 1 MiB write or read carries 256 block entries, each a heap object of
   // its own otherwise. What outgrows the block is the arena's own and
@@ -612,10 +653,18 @@ Reply DataService::Handle(uint32_t proc_id, Call& call,
   int64_t device = 0;
   std::optional<bool> down_silent;
   std::shared_ptr<const CapabilityCheck> capability_check;
+  // No fault set when the call arrived: none is looked for below.
+  bool faults_set = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     capability_check = capability_check_;
-    ++calls_[method];
+    faults_set = !faults_.empty();
+    const auto counted = calls_.find(method);
+    if (counted != calls_.end()) {
+      ++counted->second;
+    } else {
+      calls_.emplace(std::string(method), 1);
+    }
     if (request.has_device_id()) {
       device = request.device_id();
       const auto it = devices_.find(device);
@@ -642,7 +691,7 @@ Reply DataService::Handle(uint32_t proc_id, Call& call,
       recorded_.pop_front();
     }
     record.device = device;
-    record.method = method_name;
+    record.method = method;
     record.message.swap(call.message);
     record.data_size = call.data.size();
     recorded_.push_back(std::move(record));
@@ -650,9 +699,12 @@ Reply DataService::Handle(uint32_t proc_id, Call& call,
     if (down != down_.end()) {
       down_silent = down->second;
     }
-    const auto redirect = redirects_.find({device, request.storage_file_id()});
-    if (redirect != redirects_.end()) {
-      request.set_storage_file_id(redirect->second);
+    if (!redirects_.empty()) {
+      const auto redirect =
+          redirects_.find({device, request.storage_file_id()});
+      if (redirect != redirects_.end()) {
+        request.set_storage_file_id(redirect->second);
+      }
     }
   }
   if (!store) {
@@ -676,13 +728,14 @@ Reply DataService::Handle(uint32_t proc_id, Call& call,
                           pbrpc::POSIX_ERROR_EACCES);
     }
   }
-  const std::optional<DataFault> fault = TakeFault(device, method);
+  const std::optional<DataFault> fault =
+      faults_set ? TakeFault(device, method) : std::nullopt;
   if (fault.has_value() && fault->silent) {
     return Reply::None();
   }
   if (fault.has_value() && fault->error.has_value()) {
-    return std::move(Reply::Error(*fault->error, "injected " + method +
-                                                     " error",
+    return std::move(Reply::Error(*fault->error,
+                                  "injected " + std::string(method) + " error",
                                   fault->posix_errno)
                          .WithDelay(fault->delay));
   }

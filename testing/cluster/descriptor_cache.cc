@@ -16,10 +16,9 @@ std::shared_ptr<const ObjectFiles> DescriptorCache::Get(
     const std::string& table_path, const std::string& data_path, bool create) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    const auto it = entries_.find(table_path);
-    if (it != entries_.end()) {
-      uses_.splice(uses_.begin(), uses_, it->second.use);
-      return it->second.files;
+    if (const Entry* entry = FindUnmutexed(table_path)) {
+      uses_.splice(uses_.begin(), uses_, entry->use);
+      return entry->files;
     }
   }
   // Opened without the mutex; should another thread open them meanwhile,
@@ -50,10 +49,9 @@ std::shared_ptr<const ObjectFiles> DescriptorCache::GetFile(
     const std::string& path, bool create) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    const auto it = entries_.find(path);
-    if (it != entries_.end()) {
-      uses_.splice(uses_.begin(), uses_, it->second.use);
-      return it->second.files;
+    if (const Entry* entry = FindUnmutexed(path)) {
+      uses_.splice(uses_.begin(), uses_, entry->use);
+      return entry->files;
     }
   }
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0),
@@ -77,20 +75,32 @@ std::shared_ptr<const ObjectFiles> DescriptorCache::Keep(
   }
   uses_.push_front(key);
   it->second = {std::move(files), uses_.begin()};
+  by_path_.emplace(it->first, it);
   std::shared_ptr<const ObjectFiles> answer = it->second.files;
   while (entries_.size() > capacity_) {
-    entries_.erase(uses_.back());
-    uses_.pop_back();
+    EraseUnmutexed(by_path_.find(uses_.back())->second);
   }
   return answer;
 }
 
+const DescriptorCache::Entry* DescriptorCache::FindUnmutexed(
+    std::string_view path) const {
+  const auto it = by_path_.find(path);
+  return it == by_path_.end() ? nullptr : &it->second->second;
+}
+
+DescriptorCache::Entries::iterator DescriptorCache::EraseUnmutexed(
+    Entries::iterator entry) {
+  by_path_.erase(entry->first);
+  uses_.erase(entry->second.use);
+  return entries_.erase(entry);
+}
+
 void DescriptorCache::ForgetObject(const std::string& table_path) {
   std::lock_guard<std::mutex> lock(mu_);
-  const auto it = entries_.find(table_path);
-  if (it != entries_.end()) {
-    uses_.erase(it->second.use);
-    entries_.erase(it);
+  const auto it = by_path_.find(table_path);
+  if (it != by_path_.end()) {
+    EraseUnmutexed(it->second);
   }
 }
 
@@ -99,8 +109,7 @@ void DescriptorCache::ForgetUnder(const std::string& directory) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = entries_.lower_bound(prefix);
        it != entries_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
-    uses_.erase(it->second.use);
-    it = entries_.erase(it);
+    it = EraseUnmutexed(it);
   }
 }
 

@@ -29,6 +29,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/thread_annotations.h"
 #include "store_disk_io.h"
@@ -76,10 +78,23 @@ class DescriptorCache {
     std::shared_ptr<const ObjectFiles> files;
     std::list<std::string>::iterator use;  // into uses_
   };
+  using Entries = std::map<std::string, Entry>;
+
+  // The entry of `path`, or null; mu_ held.
+  const Entry* FindUnmutexed(std::string_view path) const REQUIRES(mu_);
+  // Drops the entry from the table, its index and the order of use;
+  // returns the next entry. mu_ held.
+  Entries::iterator EraseUnmutexed(Entries::iterator entry) REQUIRES(mu_);
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);  // by table path
+  // By table path, in order, so that the entries under a directory lie
+  // together (ForgetUnder); looked up through by_path_, whose keys are
+  // views of these keys: a lookup hashes a long path once instead of
+  // comparing it with a dozen others.
+  Entries entries_ GUARDED_BY(mu_);
+  std::unordered_map<std::string_view, Entries::iterator> by_path_
+      GUARDED_BY(mu_);
   std::list<std::string> uses_ GUARDED_BY(mu_);  // most recent first
 };
 

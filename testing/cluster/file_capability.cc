@@ -7,7 +7,9 @@
 #include <openssl/hmac.h>
 #include <openssl/params.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 
 namespace varnelo::cluster {
@@ -21,18 +23,23 @@ void AppendNumber(int64_t value, std::string* out) {
 
 // Length-prefixed fields in a fixed order: no two capabilities encode
 // alike.
+void AppendSignedBytes(const pbrpc::FileAccessCapability& cap,
+                       std::string* bytes) {
+  AppendNumber(static_cast<int64_t>(cap.global_file_id().size()), bytes);
+  *bytes += cap.global_file_id();
+  AppendNumber(cap.global_expiration_timestamp_ms(), bytes);
+  AppendNumber(cap.access_mode(), bytes);
+  AppendNumber(cap.file_layout_version(), bytes);
+  AppendNumber(cap.file_deleted() ? 1 : 0, bytes);
+  AppendNumber(cap.allowed_device_id_size(), bytes);
+  for (const int64_t device : cap.allowed_device_id()) {
+    AppendNumber(device, bytes);
+  }
+}
+
 std::string SignedBytes(const pbrpc::FileAccessCapability& cap) {
   std::string bytes;
-  AppendNumber(static_cast<int64_t>(cap.global_file_id().size()), &bytes);
-  bytes += cap.global_file_id();
-  AppendNumber(cap.global_expiration_timestamp_ms(), &bytes);
-  AppendNumber(cap.access_mode(), &bytes);
-  AppendNumber(cap.file_layout_version(), &bytes);
-  AppendNumber(cap.file_deleted() ? 1 : 0, &bytes);
-  AppendNumber(cap.allowed_device_id_size(), &bytes);
-  for (const int64_t device : cap.allowed_device_id()) {
-    AppendNumber(device, &bytes);
-  }
+  AppendSignedBytes(cap, &bytes);
   return bytes;
 }
 
@@ -85,40 +92,78 @@ CapabilityMac::CapabilityMac(std::string_view key)
 
 CapabilityMac::~CapabilityMac() { EVP_MAC_CTX_free(keyed_); }
 
-std::string CapabilityMac::Mac(const pbrpc::FileAccessCapability& cap) const {
-  // The thread's copy of the last keyed state it hashed with.
-  struct ThreadContext {
-    ~ThreadContext() { EVP_MAC_CTX_free(ctx); }
-    uint64_t id = 0;
-    EVP_MAC_CTX* ctx = nullptr;
+namespace {
+
+// Signatures a thread remembers, by the bytes they sign: a client presents
+// the same capability with every request until it renews it, so most
+// requests find theirs here and hash nothing.
+constexpr size_t kRememberedMacs = 64;
+
+// What a thread keeps of the last keyed state it hashed with.
+struct ThreadMacs {
+  struct Remembered {
+    std::string bytes;  // empty: none
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    size_t length = 0;
   };
-  thread_local ThreadContext mine;
-  if (mine.id != id_) {
+
+  ~ThreadMacs() { EVP_MAC_CTX_free(ctx); }
+
+  uint64_t id = 0;
+  EVP_MAC_CTX* ctx = nullptr;
+  std::string bytes;  // the bytes of the capability at hand
+  std::array<Remembered, kRememberedMacs> remembered;
+};
+
+ThreadMacs& MineFor(uint64_t id, const evp_mac_ctx_st* keyed) {
+  thread_local ThreadMacs mine;
+  if (mine.id != id) {
     EVP_MAC_CTX_free(mine.ctx);
-    mine.ctx = EVP_MAC_CTX_dup(keyed_);
-    mine.id = mine.ctx == nullptr ? 0 : id_;
-  } else if (EVP_MAC_init(mine.ctx, nullptr, 0, nullptr) != 1) {
-    // Starts over under the same key.
-    mine.id = 0;
+    mine.ctx = EVP_MAC_CTX_dup(keyed);
+    mine.id = mine.ctx == nullptr ? 0 : id;
+    for (ThreadMacs::Remembered& entry : mine.remembered) {
+      entry.bytes.clear();
+    }
+    if (mine.id == 0) {
+      throw std::runtime_error("cannot start the capability MAC");
+    }
   }
-  if (mine.id == 0) {
-    throw std::runtime_error("cannot start the capability MAC");
+  return mine;
+}
+
+}  // namespace
+
+std::string_view CapabilityMac::MacOf(
+    const pbrpc::FileAccessCapability& cap) const {
+  ThreadMacs& mine = MineFor(id_, keyed_);
+  mine.bytes.clear();
+  AppendSignedBytes(cap, &mine.bytes);
+  ThreadMacs::Remembered& entry =
+      mine.remembered[std::hash<std::string>()(mine.bytes) % kRememberedMacs];
+  if (!entry.bytes.empty() && entry.bytes == mine.bytes) {
+    return {reinterpret_cast<const char*>(entry.mac), entry.length};
   }
-  const std::string bytes = SignedBytes(cap);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  size_t length = 0;
-  if (EVP_MAC_update(mine.ctx,
-                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size()) != 1 ||
-      EVP_MAC_final(mine.ctx, mac, &length, sizeof(mac)) != 1) {
+  entry.bytes.clear();
+  if (EVP_MAC_init(mine.ctx, nullptr, 0, nullptr) != 1 ||
+      EVP_MAC_update(mine.ctx,
+                     reinterpret_cast<const unsigned char*>(mine.bytes.data()),
+                     mine.bytes.size()) != 1 ||
+      EVP_MAC_final(mine.ctx, entry.mac, &entry.length, sizeof(entry.mac)) !=
+          1) {
+    // Keyed afresh at the next use.
     mine.id = 0;
     throw std::runtime_error("cannot take the capability MAC");
   }
-  return std::string(reinterpret_cast<const char*>(mac), length);
+  entry.bytes = mine.bytes;
+  return {reinterpret_cast<const char*>(entry.mac), entry.length};
+}
+
+std::string CapabilityMac::Mac(const pbrpc::FileAccessCapability& cap) const {
+  return std::string(MacOf(cap));
 }
 
 bool CapabilityMac::Holds(const pbrpc::FileAccessCapability& cap) const {
-  const std::string expected = Mac(cap);
+  const std::string_view expected = MacOf(cap);
   return cap.signature().size() == expected.size() &&
          CRYPTO_memcmp(cap.signature().data(), expected.data(),
                        expected.size()) == 0;

@@ -34,7 +34,9 @@ bool SignatureHolds(std::string_view key,
 // `now_ms`, and for a write when `write`.
 // HMAC-SHA256 of capabilities under one key, the keyed state made once:
 // a signature then costs the hashing alone. Each thread hashes in a
-// context of its own, copied from the keyed one at its first use.
+// context of its own, copied from the keyed one at its first use, and
+// remembers the signatures it took last (a few dozen), so that the same
+// capability presented again is not hashed again.
 //
 // Thread-safety: every method may be called from any thread.
 class CapabilityMac {
@@ -48,6 +50,10 @@ class CapabilityMac {
   bool Holds(const pbrpc::FileAccessCapability& cap) const;
 
  private:
+  // The signature, in memory of the calling thread's that stays valid
+  // until its next call.
+  std::string_view MacOf(const pbrpc::FileAccessCapability& cap) const;
+
   // Never hashed in itself: the threads' contexts are copies.
   evp_mac_ctx_st* keyed_;
   // Tells this keyed state from an earlier one at the same address.

@@ -60,6 +60,47 @@ TEST(CapabilityMacTest, AgreesWithTheOneShotMac) {
   EXPECT_TRUE(later.Holds(cap));
 }
 
+// A signature remembered for a capability vouches for those fields and
+// that signature only: the same fields with another signature, or other
+// fields with the remembered signature, are refused however often the
+// good one was checked before.
+TEST(CapabilityMacTest, ARememberedSignatureVouchesForItsOwnFieldsOnly) {
+  const std::string key = "cluster key";
+  CapabilityMac mac(key);
+  pbrpc::FileAccessCapability good = Capability(7);
+  SignCapability(key, &good);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(mac.Holds(good));
+
+  pbrpc::FileAccessCapability forged = good;
+  std::string signature = forged.signature();
+  signature.back() = static_cast<char>(signature.back() ^ 0x01);
+  forged.set_signature(signature);
+  EXPECT_FALSE(mac.Holds(forged));
+  forged.set_signature(good.signature().substr(0, 16));
+  EXPECT_FALSE(mac.Holds(forged));
+
+  pbrpc::FileAccessCapability extended = good;
+  extended.set_global_expiration_timestamp_ms(
+      good.global_expiration_timestamp_ms() + 1);
+  EXPECT_FALSE(mac.Holds(extended));
+  pbrpc::FileAccessCapability widened = good;
+  widened.add_allowed_device_id(99);
+  EXPECT_FALSE(mac.Holds(widened));
+  EXPECT_TRUE(mac.Holds(good));
+
+  // More capabilities than the memory holds, twice over: each answer is
+  // the key's.
+  for (int round = 0; round < 2; ++round) {
+    for (int64_t n = 0; n < 500; ++n) {
+      pbrpc::FileAccessCapability cap = Capability(n);
+      SignCapability(key, &cap);
+      ASSERT_TRUE(mac.Holds(cap)) << n;
+      cap.set_access_mode(pbrpc::FileAccessCapability::READ_WRITE_NO_EXTEND);
+      ASSERT_FALSE(mac.Holds(cap)) << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace file_capability_test
 }  // namespace varnelo::cluster

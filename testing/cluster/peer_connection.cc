@@ -408,25 +408,53 @@ class PeerConnection
         asio::buffer(out.bytes.data() + out.offset, n),
         out.shared != nullptr ? asio::buffer(out.slice.data(), out.slice.size())
                               : asio::buffer(out.data)};
-    auto written = [self = this->shared_from_this()](
-                       const asio::error_code& ec, size_t bytes) {
-      self->OnWritten(ec, bytes);
-    };
     // A bare socket takes a whole answer in as few calls as the kernel
-    // allows, as a blocking server's write does; asio's default stops
-    // every step at 64 KiB, a pass through the event loop each.
+    // allows, as a blocking server's write does: one, written at once
+    // here, when the socket has room; asio's default stops every step at
+    // 64 KiB, a pass through the event loop each.
     if constexpr (!std::is_same_v<Stream, TlsStream>) {
       if (!out.dribble) {
-        asio::async_write(
-            stream_, buffers,
-            [](const asio::error_code& ec, size_t) -> size_t {
-              return ec ? 0 : std::numeric_limits<size_t>::max();
-            },
-            std::move(written));
+        WriteBare(buffers);
         return;
       }
     }
-    asio::async_write(stream_, buffers, std::move(written));
+    asio::async_write(stream_, buffers,
+                      [self = this->shared_from_this()](
+                          const asio::error_code& ec, size_t bytes) {
+                        self->OnWritten(ec, bytes);
+                      });
+  }
+
+  // Writes what the non-blocking socket takes now; the rest, if any, as
+  // it takes it. Either way OnWritten follows with the whole count.
+  void WriteBare(const std::array<asio::const_buffer, 2>& buffers) {
+    asio::error_code ec;
+    const size_t total = asio::buffer_size(buffers);
+    size_t now = stream_.write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec.clear();
+      now = 0;
+    }
+    if (ec || now == total) {
+      OnWritten(ec, now);
+      return;
+    }
+    std::array<asio::const_buffer, 2> rest = buffers;
+    size_t skip = now;
+    for (asio::const_buffer& buffer : rest) {
+      const size_t cut = std::min(skip, buffer.size());
+      buffer += cut;
+      skip -= cut;
+    }
+    asio::async_write(
+        stream_, rest,
+        [](const asio::error_code& error, size_t) -> size_t {
+          return error ? 0 : std::numeric_limits<size_t>::max();
+        },
+        [self = this->shared_from_this(), now](const asio::error_code& error,
+                                               size_t bytes) {
+          self->OnWritten(error, now + bytes);
+        });
   }
 
   void OnWritten(const asio::error_code& ec, size_t written) {
@@ -523,6 +551,9 @@ class PeerConnection
 
 void ServeTcpConnection(std::shared_ptr<PeerState> state, TcpStream socket) {
   SetUpAcceptedSocket(socket);
+  // Answers are written at once where the socket has room (WriteBare).
+  asio::error_code ignored;
+  socket.non_blocking(true, ignored);
   auto connection = std::make_shared<PeerConnection<TcpStream>>(
       std::move(state), std::move(socket), false);
   connection->Start();

@@ -5,8 +5,9 @@
 // the way the current misbehaviours say (late, dribbled, coalesced, cut off,
 // or not at all), with keep-alives between them when asked to.
 //
-// Thread-safety: everything runs on the connection's strand; Close and
-// KeepAliveChanged post there and may be called from any thread.
+// Thread-safety: everything runs on the connection's I/O thread (the one
+// thread of its io_context); Close and KeepAliveChanged post there and may
+// be called from any thread.
 
 #ifndef VARNELO_TESTING_CLUSTER_PEER_CONNECTION_H_
 #define VARNELO_TESTING_CLUSTER_PEER_CONNECTION_H_

@@ -111,8 +111,10 @@ class RpcPeer::Listeners {
  private:
   void Accept(asio::ip::tcp::acceptor* acceptor, bool tls) {
     asio::io_context& next = *ios_[next_io_++ % ios_.size()];
+    // Each context has one thread: a connection's handlers run one at a
+    // time on it without a strand around them.
     acceptor->async_accept(
-        asio::make_strand(next),
+        next.get_executor(),
         [this, acceptor, tls](const asio::error_code& ec,
                               asio::ip::tcp::socket socket) {
           if (ec == asio::error::operation_aborted) {

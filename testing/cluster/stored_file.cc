@@ -33,6 +33,12 @@ constexpr off_t kObjectHeaderSize = 16;
 constexpr size_t kMaxIovecs = 512;
 constexpr char kObjectMagic[8] = {'V', 'N', 'D', 'S', 'O', 'B', 'J', '1'};
 
+// The kObjectHeaderSize bytes of an object's header at `version`.
+void FillObjectHeader(int64_t version, char* header) {
+  std::memcpy(header, kObjectMagic, sizeof(kObjectMagic));
+  std::memcpy(header + 8, &version, sizeof(version));
+}
+
 int64_t WallMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -283,6 +289,8 @@ void StoredFile::LoadValues(std::map<std::string, int64_t>& values) {
     std::memcpy(&info.version, header + 8, sizeof(info.version));
     info.persisted_version = info.version;
     info.on_disk = true;
+    // An object written out after the state last was (see WriteOut).
+    last_version = std::max(last_version, info.version);
   }
   closedir(dir);
 }
@@ -329,8 +337,9 @@ void AppendObjectLine(int64_t object, int64_t value, std::string* out) {
 }
 
 // The log is written anew with the state file once it has as many lines
-// as the state file, or this many.
-constexpr int64_t kMinStateLogLines = 64;
+// as the state file, or this many: a file of a few objects then folds its
+// log in once every few hundred commits, not every few dozen.
+constexpr int64_t kMinStateLogLines = 1024;
 
 }  // namespace
 
@@ -432,8 +441,7 @@ void StoredFile::AppendState(
 void StoredFile::WriteObjectHeader(int fd, int64_t object,
                                    int64_t version) const {
   char header[kObjectHeaderSize];
-  std::memcpy(header, kObjectMagic, sizeof(kObjectMagic));
-  std::memcpy(header + 8, &version, sizeof(version));
+  FillObjectHeader(version, header);
   WriteFully(fd, header, sizeof(header), 0, TablePath(object));
 }
 
@@ -501,9 +509,13 @@ int64_t StoredFile::WriteOut() {
   if (!format.has_value()) {
     return 0;
   }
-  WriteState();  // creates the directory
+  if (!on_disk || !written_state.has_value()) {
+    WriteState();  // creates the directory
+  }
   // Each object goes to files of its own: they go out side by side, and
-  // only then leave memory, one after the other.
+  // only then leave memory, one after the other. The versions they carry
+  // may be newer than the state's last one until the state below is
+  // written: Load takes the newest of both.
   std::vector<std::pair<int64_t, int64_t>> out;  // object, version
   for (auto it = pending.begin(); it != pending.end();
        it = pending.lower_bound({it->first.first + 1, 0})) {
@@ -567,6 +579,7 @@ void StoredFile::WriteObjectFiles(int64_t object, int64_t version) const {
   const Fd& table = files->table;
   // Runs of consecutive blocks go out in one write of their data and
   // one of their table entries, as a service batches its writes.
+  bool header_written = false;
   auto it = first;
   while (it != pending.end() && it->first.first == object) {
     const int32_t run_start = it->first.second;
@@ -614,13 +627,27 @@ void StoredFile::WriteObjectFiles(int64_t object, int64_t version) const {
     if (!data_run.empty()) {
       flush_data();
     }
+    if (run_start == 0) {
+      // The header lies right before the first block's entry: both go in
+      // one write.
+      char header[kObjectHeaderSize];
+      FillObjectHeader(version, header);
+      std::vector<iovec> head = {
+          {header, sizeof(header)},
+          {records.data(), records.size() * sizeof(BlockRecord)}};
+      WriteVectorFully(table.get(), &head, 0, table_path);
+      header_written = true;
+      continue;
+    }
     WriteFully(
         table.get(), reinterpret_cast<const char*>(records.data()),
         records.size() * sizeof(BlockRecord),
         kObjectHeaderSize + run_start * static_cast<off_t>(sizeof(BlockRecord)),
         table_path);
   }
-  WriteObjectHeader(table.get(), object, version);
+  if (!header_written) {
+    WriteObjectHeader(table.get(), object, version);
+  }
 }
 
 int64_t StoredFile::ReleaseWrittenObject(int64_t object, int64_t version) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "descriptor_cache.h"
+#include "pending_blocks.h"
 #include "gtest/gtest.h"
 #include "scoped_temp_dir.h"
 #include "stored_file.h"
@@ -146,6 +147,38 @@ TEST_F(StoredFileStateTest, AnUnfinishedLineDoesNotCountAndIsNotAppendedTo) {
   file_.ec.SetObjectCommitId(4, 77);
   file_.PersistEc();
   ExpectSameAsReloaded("after an unfinished line");
+}
+
+// An object's data goes out before the state that names the version it
+// carries: a process killed in between leaves a header newer than the
+// state's last version, and the restarted file hands out no version
+// again that it already gave.
+TEST_F(StoredFileStateTest, AReloadTakesTheNewestOfStateAndObjectVersions) {
+  SpareBlocks spare(1 << 20);
+  file_.spare = &spare;
+  const std::string data(4096, 'x');
+  WriteEntry entry;
+  entry.slot = data;
+  entry.valid_end = 4096;
+  entry.whole = true;
+  for (const int64_t object : {0, 1}) {
+    file_.PutBlocks(object, {entry}, BlockPut{});
+  }
+  file_.WriteOut();
+  ExpectSameAsReloaded("written out");
+
+  // Object 1 went out again at a later version, the state did not.
+  const int64_t later = file_.last_version + 1000;
+  {
+    const int table = open(file_.TablePath(1).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(table, 0);
+    ASSERT_EQ(pwrite(table, &later, sizeof(later), 8),
+              static_cast<ssize_t>(sizeof(later)));
+    close(table);
+  }
+  const std::unique_ptr<StoredFile> reloaded = Reloaded();
+  EXPECT_EQ(reloaded->objects.at(1).version, later);
+  EXPECT_EQ(reloaded->last_version, later);
 }
 
 }  // namespace
