@@ -2,8 +2,6 @@
 
 #include "file/file_segment_list.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -22,6 +20,7 @@
 #include "threads/operation_context.h"
 #include "threads/trace_log.h"
 #include "time/clock.h"
+#include "time/sleep.h"
 
 namespace varnelo {
 
@@ -240,7 +239,7 @@ void FileSegmentList::ApplyLayoutIfFree(const pbrpc::FileLayout& layout) {
         return;
       }
     }
-    usleep(kApplyLayoutIfFreeRetrySleepUs);
+    SleepForMicroseconds(kApplyLayoutIfFreeRetrySleepUs);
     if (Clock::Get()->NowSteadySeconds() >= deadline_s) {
       VN_LOG(kLogInfo) << "A new segment was discovered for file " << *source_.file_id
                        << " but IO stack is too busy to be reconfigured. File will be "

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "gmock/gmock.h"
@@ -154,9 +157,29 @@ TEST(PrometheusExporterTest, WholeRegistryPassesPromtool) {
   std::string output;
   const std::string text_out = RenderPrometheusText();
   const int status = CheckWithPromtool(text_out, &output);
-  // Exit 3 means lint remarks only (naming advice); parse errors are 1.
-  EXPECT_THAT(status, ::testing::AnyOf(0, 3)) << output << "\n" << text_out;
+  // promtool parses the whole text (a parse error exits 1) and remarks on
+  // names and help texts (exit 3). The test's own metrics ask for remarks
+  // (a counter without "_total", a type in a name, no help text); the
+  // library's metrics draw none.
+  EXPECT_EQ(3, status) << output << "\n" << text_out;
   EXPECT_THAT(output, Not(HasSubstr("error while linting"))) << text_out;
+  const std::string remarks[] = {
+      " no help text",
+      " counter metrics should have \"_total\" suffix",
+      " metric name should not include type 'counter'",
+      " metric name should not include type 'gauge'",
+  };
+  std::istringstream lines(output);
+  std::string line;
+  int remarked = 0;
+  while (std::getline(lines, line)) {
+    ++remarked;
+    EXPECT_EQ(0u, line.find("varnelo_test_promtool_")) << line;
+    EXPECT_TRUE(std::any_of(std::begin(remarks), std::end(remarks), [&](const std::string& r) {
+      return line.size() > r.size() && line.compare(line.size() - r.size(), r.size(), r) == 0;
+    })) << line;
+  }
+  EXPECT_EQ(9, remarked) << output;
 }
 
 TEST(MetricsPageTest, RowsClassesAndHighlighting) {

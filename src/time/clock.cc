@@ -2,6 +2,8 @@
 
 #include "time/clock.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -127,6 +129,16 @@ int64_t Clock::RealtimeCoarseNanos() const {
 }
 
 int64_t Clock::RealtimeNanos() const { return ReadClock(CLOCK_REALTIME); }
+
+void Clock::SleepForNanos(int64_t nanos) noexcept {
+  if (nanos <= 0) return;
+  struct timespec remaining;
+  remaining.tv_sec = static_cast<time_t>(nanos / kNanosPerSecond);
+  remaining.tv_nsec = static_cast<long>(nanos % kNanosPerSecond);
+  // The kernel writes the time left into the same structure on EINTR.
+  while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
+  }
+}
 
 int64_t Clock::SteadyToRealtimeNanos(int64_t steady_nanos) const {
   const int64_t steady_now = SteadyNanos();

@@ -15,6 +15,11 @@
 // is never destroyed, so a reading that started on the replaced clock ends
 // on it. Readers that wait for a reading to reach some value (the timer
 // wheel) register a Clock::Listener to hear when readings jump.
+//
+// Sleeps go through the installed clock too (SleepForNanos, which the
+// functions of time/sleep.h call), so that a test's clock (FakeClock,
+// SleepSkippingClock) can step the time a back-off waits instead of
+// letting the test wait it out.
 
 #ifndef VARNELO_TIME_CLOCK_H_
 #define VARNELO_TIME_CLOCK_H_
@@ -95,6 +100,11 @@ class Clock {
   virtual int64_t SteadyNanos() const;
   virtual int64_t RealtimeCoarseNanos() const;
   virtual int64_t RealtimeNanos() const;
+
+  // Sleeps `nanos` (returns at once when zero or negative). The plain clock
+  // sleeps the whole interval in the kernel: a sleep that a signal
+  // interrupts goes on with the time left. Never throws.
+  virtual void SleepForNanos(int64_t nanos) noexcept;
 
   int64_t NowRealtimeNanos() const { return RealtimeNanos(); }
   int64_t NowRealtimeMillis() const { return RealtimeCoarseNanos() / 1000000; }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "time/sleep.h"
 #include "time/stop_watch.h"
 
 namespace varnelo {
@@ -44,6 +45,49 @@ TEST(FakeClockTest, ReinstallingStartsAtZero) {
   FakeClock::Shutdown();
   FakeClock::Install();
   EXPECT_EQ(0, Clock::Get()->NowSteadyMillis());
+  FakeClock::Shutdown();
+}
+
+struct SleepListener : Clock::Listener {
+  void OnClockChanged() override { ++changes; }
+  std::atomic<int> changes{0};
+};
+
+// Installed to step sleeps, the clock moves on by each sleep's length in
+// whole milliseconds, rounded up, tells its listeners, and the sleep costs
+// next to no real time; nothing to sleep moves nothing.
+TEST(FakeClockTest, SleepsStepTheTimeWhenInstalledToStepThem) {
+  FakeClock::Install(FakeClock::Sleeps::kStepTime);
+  SleepListener listener;
+  Clock::AddListener(&listener);
+  const auto started = std::chrono::steady_clock::now();
+  SleepForSeconds(600);
+  EXPECT_EQ(600000, Clock::Get()->NowSteadyMillis());
+  EXPECT_EQ(1, listener.changes.load());
+  SleepForMilliseconds(250);
+  EXPECT_EQ(600250, Clock::Get()->NowSteadyMillis());
+  SleepForMicroseconds(1500);
+  EXPECT_EQ(600252, Clock::Get()->NowSteadyMillis());
+  SleepForMicroseconds(1);
+  EXPECT_EQ(600253, Clock::Get()->NowSteadyMillis());
+  SleepForMilliseconds(0);
+  SleepForSeconds(-5);
+  EXPECT_EQ(600253, Clock::Get()->NowSteadyMillis());
+  EXPECT_EQ(4, listener.changes.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  Clock::RemoveListener(&listener);
+  FakeClock::Shutdown();
+}
+
+// Installed plainly, the clock keeps its set time through a sleep, which
+// lasts in real time.
+TEST(FakeClockTest, SleepsLastInRealTimeByDefault) {
+  FakeClock::Install();
+  FakeClock::SetNowMillis(40);
+  const auto started = std::chrono::steady_clock::now();
+  SleepForMilliseconds(30);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30));
+  EXPECT_EQ(40, Clock::Get()->NowSteadyMillis());
   FakeClock::Shutdown();
 }
 

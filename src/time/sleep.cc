@@ -2,36 +2,35 @@
 
 #include "time/sleep.h"
 
-#include <errno.h>
-#include <time.h>
+#include <limits>
+
+#include "time/clock.h"
 
 namespace varnelo {
 namespace {
 
-void SleepFor(int64_t seconds, int64_t nanoseconds) {
-  struct timespec remaining;
-  remaining.tv_sec = static_cast<time_t>(seconds);
-  remaining.tv_nsec = static_cast<long>(nanoseconds);
-  // The kernel writes the time left into the same structure on EINTR.
-  while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
-  }
+// Sleeps `amount` units of `nanos_per_unit` on the installed clock; an
+// amount too large for nanoseconds sleeps the longest interval they hold.
+void SleepOnClock(int64_t amount, int64_t nanos_per_unit) {
+  if (amount <= 0) return;
+  constexpr int64_t kMaxNanos = std::numeric_limits<int64_t>::max();
+  const int64_t nanos =
+      amount > kMaxNanos / nanos_per_unit ? kMaxNanos : amount * nanos_per_unit;
+  Clock::Get()->SleepForNanos(nanos);
 }
 
 }  // namespace
 
 void SleepForMicroseconds(int64_t microseconds) noexcept {
-  if (microseconds <= 0) return;
-  SleepFor(microseconds / 1000000, (microseconds % 1000000) * 1000);
+  SleepOnClock(microseconds, 1000);
 }
 
 void SleepForMilliseconds(int64_t milliseconds) noexcept {
-  if (milliseconds <= 0) return;
-  SleepFor(milliseconds / 1000, (milliseconds % 1000) * 1000000);
+  SleepOnClock(milliseconds, kNanosPerMillisecond);
 }
 
 void SleepForSeconds(int64_t seconds) noexcept {
-  if (seconds <= 0) return;
-  SleepFor(seconds, 0);
+  SleepOnClock(seconds, kNanosPerSecond);
 }
 
 }  // namespace varnelo

@@ -2,7 +2,9 @@
 //
 // Sleeping that never throws and lasts the whole interval: a sleep that a
 // signal interrupts goes on with the remaining time. Zero or negative
-// amounts return at once.
+// amounts return at once. The sleep is the installed clock's
+// (Clock::SleepForNanos): a FakeClock installed to step sleeps moves its
+// time by the interval instead.
 //
 // Thread-safety: may be called from any thread.
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "tasks/thread_pool_executor.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
+#include "time/fake_clock.h"
 
 namespace varnelo {
 namespace {
@@ -402,7 +404,32 @@ TEST(EcRetryLoopTest, PausesGrowByHalfUpToAMinute) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
+// A pause sleeps its whole seconds, at most a minute, and the next one is
+// half as long again, at most a minute too. The fake clock steps the sleeps.
+TEST(EcRetryLoopTest, PausesSleepTheirWholeSecondsUpToAMinute) {
+  struct Case {
+    float delay_s;
+    int64_t slept_ms;
+    float next_s;
+  } cases[] = {
+      {1.0f, 1000, 1.5f},
+      {2.5f, 2000, 3.75f},
+      {45.0f, 45000, 60.0f},
+      {100.0f, 60000, 60.0f},
+      {std::nanf(""), 0, 0.0f},
+  };
+  FakeClock::Install(FakeClock::Sleeps::kStepTime);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delay_s);
+    const int64_t before = Clock::Get()->NowSteadyMillis();
+    EXPECT_FLOAT_EQ(c.next_s, WaitForAvailableDevices("", false, c.delay_s));
+    EXPECT_EQ(c.slept_ms, Clock::Get()->NowSteadyMillis() - before);
+  }
+  FakeClock::Shutdown();
+}
+
 TEST(EcRetryLoopTest, AnInterruptedPauseLeavesTheGaugeAsItWas) {
+  FakeClock::Install(FakeClock::Sleeps::kStepTime);
   OperationContext context;
   ScopedOperationContext scope(&context);
   context.SetInterrupted(true);
@@ -414,9 +441,13 @@ TEST(EcRetryLoopTest, AnInterruptedPauseLeavesTheGaugeAsItWas) {
     EXPECT_EQ(EINTR, e.posix_errno());
     EXPECT_STREQ("Operation interrupted F", e.what());
   }
+  // The interruption is seen after the first second.
+  EXPECT_EQ(1000, Clock::Get()->NowSteadyMillis());
   EXPECT_EQ(before, GetEcMetrics().waiting_for_devices.Get());
   // Not interruptible: sleeps the second and goes on.
   EXPECT_FLOAT_EQ(1.5f, WaitForAvailableDevices("F", false, 1.0f));
+  EXPECT_EQ(2000, Clock::Get()->NowSteadyMillis());
+  FakeClock::Shutdown();
 }
 
 }  // namespace

@@ -140,10 +140,13 @@ TEST_F(CodedDeviceWaitHangTest, FlushGoesThroughOnceTheOtherOwnerFreesTheLocks) 
   FileSegment* writer = WriterWithUnwrittenRow();
   const std::string owner = Coded(writer)->ec_lease_holder()->GetLockOwnerId();
   for (const int stripe : {kK, kK + 1}) HandLockOver(stripe, owner, "other-writer");
+  const int64_t skipped = skipping_clock_.clock().SkippedNanos();
   std::string message;
   EXPECT_EQ(0, FlushErrno(writer, &message, [&] {
-              // One pass or two meet the other owner's locks first.
-              std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+              // The other owner lets go once a pass met its locks and the
+              // flush pauses for the next one (the pause skips time).
+              EXPECT_TRUE(testing_segments::WaitFor(
+                  [&] { return skipping_clock_.clock().SkippedNanos() > skipped; }));
               for (const int stripe : {kK, kK + 1}) FreeLock(stripe, "other-writer");
             }))
       << message;

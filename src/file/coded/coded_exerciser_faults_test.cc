@@ -62,26 +62,20 @@ TEST_F(CodedExerciserFaultTest, ParityThatLostARowDataStripeZeroKeptIsNotTakenBa
       message = e.what();
     }
   }
-  // Row 2 was lost by two of its stripes: the sync may decline to vouch
-  // for it, but never with an internal check.
-  EXPECT_TRUE(error == 0 || error == EIO) << message;
-  EXPECT_EQ(std::string::npos, message.find("hit a bug")) << message;
+  // Row 2 was lost by two of its stripes, but the writer still keeps its
+  // bytes (two rows written since the last sync, fewer than it may keep):
+  // the sync writes it again and vouches for every row, with no internal
+  // check on the way.
+  EXPECT_EQ(0, error) << message;
 
-  // Whatever the sync said, the segment goes on: a flush commits, every
-  // stripe codes the rows, and row 2 reads as one of its two writes
-  // (never written before: zeros) byte by byte.
+  // The segment goes on: a flush commits, every stripe codes the rows, and
+  // each row reads as last written.
   ASSERT_NO_THROW(writer->Flush());
   ASSERT_NO_THROW(writer->CatchUp({}));
   ExpectEveryStripeUpToDate(coded);
   ExpectParityMatches();
   EXPECT_EQ(synced, Read(writer, 0, kRowBytes));
-  const std::string row2 = Read(writer, 2 * kRowBytes, kRowBytes);
-  for (int64_t y = 0; y < kRowBytes; ++y) {
-    if (row2[y] != second[y] && row2[y] != '\0') {
-      ADD_FAILURE() << "row 2 byte " << y << " was never written";
-      break;
-    }
-  }
+  EXPECT_TRUE(Read(writer, 2 * kRowBytes, kRowBytes) == second) << "row 2 reads otherwise";
   EXPECT_EQ(third, Read(writer, kRowBytes, kRowBytes));
 }
 

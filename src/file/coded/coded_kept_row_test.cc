@@ -155,7 +155,9 @@ TEST_F(CodedKeptRowTest, RowKeptInPiecesIsWrittenWholeFromThem) {
 // the writer keeps the bytes of as many rows as a segment may have open
 // (five), and row 0's went first. What the stripes hold of the row is all
 // there is: no bytes of it may be filled in from a copy that lacks some.
-// The write fails, or a sync that succeeds vouches for what it reads.
+// Data stripe 0 was down for the write-back and the parities lost it, so
+// three stripes hold the new row and three the synced one: no k of them
+// agree, and the write fails with EIO.
 TEST_F(CodedKeptRowTest, RowWhoseKeptBytesWereDroppedIsNotWrittenFromThem) {
   std::string synced;
   FileSegment* writer = Written(kRowBytes, 49, &synced);
@@ -167,12 +169,7 @@ TEST_F(CodedKeptRowTest, RowWhoseKeptBytesWereDroppedIsNotWrittenFromThem) {
 
   const std::string third = Pattern(100, 60);
   std::string message;
-  const int error = WriteErrno(writer, 10, third, &message);
-  EXPECT_TRUE(error == 0 || error == EIO || error == EAGAIN) << error << " " << message;
-  if (error != 0 || SyncErrno(writer, &message) != 0) return;
-  std::string expected = pieces[0].bytes;
-  expected.replace(10, third.size(), third);
-  EXPECT_EQ(expected, Read(writer, 0, kRowBytes));
+  EXPECT_EQ(EIO, WriteErrno(writer, 10, third, &message)) << message;
 }
 
 }  // namespace

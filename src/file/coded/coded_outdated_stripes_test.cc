@@ -147,18 +147,14 @@ TEST_F(CodedOutdatedStripesTest, SyncWriteAfterACrashThatOneStripeOutlivedGoesOn
   closed.reset();
   const std::string patch = Pattern(kBlock, 453);
   EXPECT_EQ("", RunInteractively([&] { Write(front, kRowBytes, patch, /*sync=*/true); }));
-  try {
-    front->Sync();
-  } catch (const PosixErrorException& e) {
-    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
-  }
+  // Row 0's write-back is restored from data stripe 0, which made it
+  // durable: nothing written is lost, and the sync says so.
+  EXPECT_NO_THROW(front->Sync());
   ExpectTwoRowsCoded(coded);
   std::string row1 = dirty;
   row1.replace(0, kBlock, patch);
   EXPECT_TRUE(Read(front, kRowBytes, kRowBytes) == row1) << "row 1 reads otherwise";
-  const std::string row0 = Read(front, 0, kRowBytes);
-  EXPECT_TRUE(row0 == written_back || row0 == synced.substr(0, kRowBytes))
-      << "row 0 holds bytes never written there";
+  EXPECT_TRUE(Read(front, 0, kRowBytes) == written_back) << "row 0 reads otherwise";
   coded->ec_lease_holder()->ReleaseLease();
 }
 

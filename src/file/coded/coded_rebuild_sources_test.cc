@@ -88,20 +88,13 @@ TEST_F(CodedRebuildSourcesTest, DataStripeThatMissedTheRowIsNoSourceForIt) {
     error = e.posix_errno();
     message = e.what();
   }
-  if (error == 0) {
-    // Stripe 0's part of the row as zeros: what a parity encoded over its
-    // missing objects decodes to.
-    std::string invented = second;
-    for (int64_t y = 0; y < kRowBytes; ++y) {
-      if (Locate(kRowBytes + y).stripe == 0) invented[y] = '\0';
-    }
-    EXPECT_FALSE(read == invented) << "stripe 0's lost part came back as zeros";
-    EXPECT_TRUE(read == synced.substr(kRowBytes) || read == second)
-        << "row 1 holds neither write";
-  } else {
-    EXPECT_EQ(EIO, error) << message;
-  }
-  // Row 0 decodes from the other stripes either way.
+  // Row 1 is on no k stripes: data stripe 1 holds the second write, the
+  // parity (which lost that write-back) the synced one, and stripe 0,
+  // rebuilt empty, neither. Taking stripe 0 as a source would decode its
+  // part as zeros; the read fails instead.
+  EXPECT_EQ(EIO, error) << message;
+  EXPECT_EQ("", read);
+  // Row 0 decodes from the other stripes.
   FileSegment* reader = OpenExistingAsOtherClient("reader");
   EXPECT_EQ(synced.substr(0, kRowBytes), Read(reader, 0, kRowBytes));
 }

@@ -70,26 +70,17 @@ class CodedRowLoadAfterCrashTest
 };
 
 // After the crash, a synchronous patch of row 0 (which the writer no longer
-// holds open) goes on, and no row holds bytes never written there: row 0
-// holds the patch over the write-back or over the synced row (the sync
-// cannot vouch for a write-back the crash took from two stripes), row 1
-// what the writer held unwritten.
+// holds open) goes on, and nothing written is lost: row 0 holds the patch
+// over the write-back, restored from data stripe 0, which made it durable,
+// row 1 what the writer held unwritten, and the sync vouches for both.
 TEST_F(CodedRowLoadAfterCrashTest, PatchOfARowNotHeldAfterTheCrashGoesOn) {
   Crashed c = CrashWithWritebacksOut(610);
   const std::string patch = Pattern(kBlock, 613);
   EXPECT_EQ("", RunInteractively([&] { Write(c.front, kBlock, patch, /*sync=*/true); }));
-  try {
-    c.front->Sync();
-  } catch (const PosixErrorException& e) {
-    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
-  }
+  EXPECT_NO_THROW(c.front->Sync());
   std::string over_written_back = c.written_back;
   over_written_back.replace(kBlock, kBlock, patch);
-  std::string over_synced = c.synced.substr(0, kRowBytes);
-  over_synced.replace(kBlock, kBlock, patch);
-  const std::string row0 = Read(c.front, 0, kRowBytes);
-  EXPECT_TRUE(row0 == over_written_back || row0 == over_synced)
-      << "row 0 holds bytes never written there";
+  EXPECT_TRUE(Read(c.front, 0, kRowBytes) == over_written_back) << "row 0 reads otherwise";
   EXPECT_TRUE(Read(c.front, kRowBytes, kRowBytes) == c.dirty) << "row 1 reads otherwise";
   ExpectParityMatches(0);
   ExpectParityMatches(1);
@@ -149,18 +140,14 @@ TEST_F(CodedRowLoadAfterCrashTest, LoadThatItsStateReadLeftShortRestoresAndGoesO
   ASSERT_TRUE(asked);
   EXPECT_EQ("", failure);
 
-  try {
-    front->Sync();
-  } catch (const PosixErrorException& e) {
-    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
-  }
+  // Both data stripes made row 0's write-back durable: it is the row, and
+  // the sync vouches for it and the patch.
+  EXPECT_NO_THROW(front->Sync());
   std::string expected = synced;
   expected.replace(at, patch.size(), patch);
   EXPECT_TRUE(Read(front, kRowBytes, 2 * kRowBytes) == expected.substr(kRowBytes))
       << "rows 1 and 2 read otherwise";
-  const std::string row0 = Read(front, 0, kRowBytes);
-  EXPECT_TRUE(row0 == written_back || row0 == synced.substr(0, kRowBytes))
-      << "row 0 holds bytes never written there";
+  EXPECT_TRUE(Read(front, 0, kRowBytes) == written_back) << "row 0 reads otherwise";
   for (int64_t row = 0; row < 3; ++row) ExpectParityMatches(row);
   coded->ec_lease_holder()->ReleaseLease();
 }

@@ -26,7 +26,8 @@
 //   EXPECT_EQ(data, Read(OpenExisting("reader", false), 0, data.size()));
 //
 // An encrypted fixture keeps every storage file's blocks under the fixed
-// key of testing_storage::TestCryptoSource.
+// key of testing_storage::TestCryptoSource. Sleeps skip (see
+// sleep_skipping_clock.h) while the fixture lives.
 //
 // Thread-safety: the fixture belongs to the test's thread; its segments
 // may be used from the test's other threads as the segments allow, and
@@ -57,6 +58,7 @@
 #include "io/segment_fixture_for_testing.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
+#include "time/sleep_skipping_clock.h"
 
 namespace varnelo::testing_coded {
 
@@ -506,6 +508,10 @@ class CodedSegmentFixture : public ::testing::Test {
     return all_lost && answered;
   }
 
+  // The segments' back-offs (device waits, passes after failures, relocks)
+  // skip their sleeps: the data service answers in real time, the test
+  // does not wait the back-offs out. First so that it outlives the rest.
+  ScopedSleepSkippingClock skipping_clock_;
   const CodedGeometry geometry_;
   const bool encrypted_;
   testing_segments::SegmentCluster cluster_;

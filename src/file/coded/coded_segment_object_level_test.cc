@@ -171,19 +171,15 @@ TEST_F(CodedSegmentObjectLevelTest, CatchUpOverARowOnlyTheCaughtUpStripesWrote) 
   }
   ExpectEveryStripeUpToDate(coded, StoredEcState(1).commit_id());
   for (int64_t row = 0; row < 3; ++row) ExpectParityMatches(row);
-  // The crash may take the unsynced patch (a sync then sends it again), never
-  // the rows synced before it.
-  const std::string stored = StoredObjectLevel(0, kRowBytes + kObject);
-  const bool kept = stored == patched.substr(0, kRowBytes + kObject);
-  EXPECT_TRUE(kept || stored == data.substr(0, kRowBytes + kObject));
+  // The crash took the patch, which only stripe 0 had and had not made
+  // durable, never the rows synced before it; the sync writes the lost
+  // patch again from the writer's bytes.
+  EXPECT_TRUE(StoredObjectLevel(0, kRowBytes + kObject) == data.substr(0, kRowBytes + kObject));
   EXPECT_TRUE(StoredObjectLevel(2 * kRowBytes, kRowBytes) == data.substr(2 * kRowBytes));
-  EXPECT_TRUE(Read(writer, 0, 3 * kRowBytes) == (kept ? patched : data));
-  if (!kept) {
-    // The sync writes the lost patch again from the writer's bytes.
-    EXPECT_NO_THROW(writer->Sync());
-    EXPECT_TRUE(StoredObjectLevel(0, kRowBytes + kObject) ==
-                patched.substr(0, kRowBytes + kObject));
-  }
+  EXPECT_TRUE(Read(writer, 0, 3 * kRowBytes) == data);
+  EXPECT_NO_THROW(writer->Sync());
+  EXPECT_TRUE(StoredObjectLevel(0, kRowBytes + kObject) ==
+              patched.substr(0, kRowBytes + kObject));
 }
 
 class CodedSegmentObjectLevelTwoParityTest

@@ -201,8 +201,12 @@ TEST_F(CodedRestoreTest, ReadWaitsForAStripeTheRestoreNeeds) {
   ASSERT_TRUE(coded->ec_lease_holder()->HasValidLease());
 
   cluster_.data().SetDeviceDown(2, false);
+  // The device comes back once the read paused for it (the pause skips
+  // time).
+  const int64_t skipped = skipping_clock_.clock().SkippedNanos();
   std::thread back([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(testing_segments::WaitFor(
+        [&] { return skipping_clock_.clock().SkippedNanos() > skipped; }));
     cluster_.data().SetDeviceUp(2);
   });
   std::string read;

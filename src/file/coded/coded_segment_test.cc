@@ -194,8 +194,8 @@ TEST_F(CodedSegmentTest, FailedWritebackKeepsRowsDirtyAndThrows) {
   }
   CodingRowManager* rows = Coded(front)->coding_row_manager();
   EXPECT_TRUE(rows->HasDirtyRows());
-  EXPECT_TRUE(Coded(front)->ec_state_holder()->NeedsCommit() ||
-              rows->HasDirtyRows());
+  // The write-back reached data stripe 0, whose state changed: a commit is due.
+  EXPECT_TRUE(Coded(front)->ec_state_holder()->NeedsCommit());
   // Once the devices are back the same data goes out.
   cluster_.data().SetDeviceUp(2);
   cluster_.data().SetDeviceUp(3);
