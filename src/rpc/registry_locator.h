@@ -63,7 +63,8 @@ class RegistryLocator {
       EXCLUDES(mutex_);
 
   // The first non-empty SRV answer among the candidate names of `name`
-  // ("host:port" texts); with `log`, an Info line names it.
+  // ("host:port" texts); with `log`, an Info line names it. A numeric
+  // address has no SRV names: empty, without a query.
   virtual std::vector<std::string> LookupSrvRecords(const std::string& name,
                                                     bool log);
   // The numeric addresses of a host name, in ascending text order.
