@@ -85,6 +85,7 @@
 #include "ec/operations/ec_lease_holder.h"
 #include "file/coded/coding_row_manager.h"
 #include "file/coded/coding_row_segment.h"
+#include "file/coded/restore_wait.h"
 #include "file/coded/row_acquisition.h"
 #include "file/coded/commit_gate.h"
 #include "file/coded/stripe_set_recovery.h"
@@ -282,10 +283,10 @@ class CodedSegment : public BaseSegment {
   // Not atomic over the stripes.
   int32_t CountStripesGoneForGood();
   // Passes that an operation which found more stripes away than the code
-  // tolerates may go round its retry loop before it fails: with the loop's
-  // pauses about seven seconds, as long as a write-back waits for refusing
-  // stripes and longer than a lock lasts unrenewed.
-  static constexpr int32_t kPassesWhileStripesAway = 5;
+  // tolerates may go round its retry loop before it fails (the restore's
+  // own waits among them, RestoreWait).
+  static constexpr int32_t kPassesWhileStripesAway =
+      RestoreWait::kPassesWhileStripesAway;
   // Whether the caller may go round once more for stripes that are only
   // away: `gone_for_good` (stripes no wait brings back) no more than there
   // are parity stripes, and fewer than kPassesWhileStripesAway passes
@@ -295,18 +296,12 @@ class CodedSegment : public BaseSegment {
   bool MayWaitForStripesAway(int32_t* passes) {
     return MayWaitForStripesAway(CountStripesGoneForGood(), passes);
   }
-  // The same after a restore that failed with EcErrorException EAGAIN
-  // (RelearnStripeStateUnmutexed): the stripes it left gone for good.
-  bool MayWaitForStripesAwayAfterRestore(int32_t* passes) {
-    return MayWaitForStripesAway(recovery_.stripes_gone_after_failed_repair(),
-                                 passes);
-  }
-  // Called from the handler of the EcErrorException `e` that a restore
-  // for `what` ("Read", "Flush") threw: rethrows it unless it is EAGAIN
-  // and MayWaitForStripesAwayAfterRestore allows one more pass, which it
-  // logs.
-  void RethrowUnlessRestoreMayWait(const EcErrorException& e,
-                                   const char* what, int32_t* passes);
+  // The steps of one pass of a restore for `what` ("Read of", "Flush of")
+  // that waits for stripes only away (RestoreWait): `restore` restores,
+  // and a flush's (`for_flush`) also waits while stripes that did not
+  // answer hold it up (SilentStripesHoldUpTheFlush).
+  RestoreWait::Steps RestoreWaitSteps(const char* what, bool for_flush,
+                                      std::function<bool()> restore);
 
   // --- Access preparation (mutex_ held by the caller) ---
 
@@ -1027,14 +1022,17 @@ class CodedSegment : public BaseSegment {
   // One attempt of EnsureReadableUnmutexed: true once the segment is
   // readable; `was_initialized` tells whether the state was loaded when the
   // preparation began (the first-access check runs otherwise).
-  bool ReadPreparationAttempt(bool was_initialized, bool fail_fast)
-      REQUIRES(mutex_);
   // A reader opened read-only whose read of the state found the segment
-  // unreadable only for stripes that did not answer tries again; when the
-  // retry loop's pauses ("ec-initial-retry-delay") are shorter than a
-  // connection's reconnect wait after a restart (a second), it first
-  // waits that long.
-  static constexpr float kSilentStripesWaitS = 1.0f;
+  // unreadable only for stripes that did not answer waits for them once
+  // per preparation (`*waited_for_silent`) and tries again.
+  bool ReadPreparationAttempt(bool was_initialized, bool fail_fast,
+                              bool* waited_for_silent) REQUIRES(mutex_);
+  // The wait of a read-only reader for stripes that did not answer (see
+  // ReadPreparationAttempt), when the retry loop's pauses
+  // ("ec-initial-retry-delay") are shorter: right after a restart of the
+  // data services a connection refuses every request for its reconnect
+  // wait (a second), and the reconnect follows.
+  static constexpr float kSilentStripesWaitS = 2.0f;
   void WaitForSilentStripes();
   // Hands the up-to-date data stripes their part of a prefetch range,
   // widened to whole coding rows.

@@ -44,7 +44,10 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
   // Passes that found too many stripes away for the moment (unreachable,
   // or outdated only until locked again or caught up) and went round
   // again instead of failing.
-  int32_t passes_while_away = 0;
+  RestoreWait::Progress away;
+  int32_t& passes_while_away = away.passes;
+  const RestoreWait::Steps restore =
+      RestoreWaitSteps("Read of", false, [this] { return RestoreRowsToDecode(); });
   // Restores after which the row to decode still found no room.
   int32_t restores_for_room = 0;
   const auto too_many_bad = [this] {
@@ -62,14 +65,10 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
                 ": no room for the row to decode behind open rows that "
                 "cannot be written back");
       }
-      if (bytes == kRowToRestore || bytes == kNoRoomForRow) {
-        try {
-          if (RestoreRowsToDecode()) return false;
-        } catch (const EcErrorException& e) {
-          // The restore needs stripes that are away for the moment.
-          RethrowUnlessRestoreMayWait(e, "Read", &passes_while_away);
-          return false;
-        }
+      // The restore may need stripes that are away for the moment.
+      if ((bytes == kRowToRestore || bytes == kNoRoomForRow) &&
+          RestoreWait::RunPass(&away, restore) != RestoreWait::Outcome::kDeclined) {
+        return false;
       }
       if (!too_many_bad()) break;
       // Stripes outdated only because a restarted data service forgot
@@ -391,16 +390,19 @@ void CodedSegment::WaitForSilentStripes() {
 bool CodedSegment::EnsureReadableUnmutexed(bool fail_fast) {
   TraceScope trace("CodedSegment::EnsureReadable");
   const bool was_initialized = ec_state_holder_.IsInitialized();
+  bool waited_for_silent = false;
   EcGenericOperation operation(file_id_, "Prepare for read", [&] {
     mutex_.AssertHeld();
-    return ReadPreparationAttempt(was_initialized, fail_fast);
+    return ReadPreparationAttempt(was_initialized, fail_fast,
+                                  &waited_for_silent);
   });
   EcRetryLoop(file_id_).Run(operation);
   return lease_acquired_.load();
 }
 
 bool CodedSegment::ReadPreparationAttempt(bool was_initialized,
-                                          bool fail_fast) {
+                                          bool fail_fast,
+                                          bool* waited_for_silent) {
   if (ec_state_holder_.IsInitialized() && ec_state_holder_.CanRead()) {
     return true;
   }
@@ -411,11 +413,14 @@ bool CodedSegment::ReadPreparationAttempt(bool was_initialized,
       // services a connection refuses every request for its reconnect
       // wait) may answer the next attempt; a reader cannot repair
       // stripes outdated or lost.
-      if (ec_state_holder_.CountUnknownStripes() == 0 ||
+      // Once per preparation: stripes whose devices are away do not come
+      // back within it.
+      if (*waited_for_silent || ec_state_holder_.CountUnknownStripes() == 0 ||
           ec_state_holder_.CountOutdatedOrLostStripes() > coding_blocks_) {
         throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
                                "File was opened read-only");
       }
+      *waited_for_silent = true;
       WaitForSilentStripes();
       return false;
     }
