@@ -332,7 +332,7 @@ void CodedSegment::RetryAfterStaleState(const std::function<void()>& flush,
   // it: its rows may need stripes that only a new lease brings back, and
   // none comes while this flush holds the lease.
   std::optional<ScopedEcRetryBudget> budget;
-  for (;;) {
+  for (int32_t taken = 0; taken < StripeSetRecovery::kMostSteps; ++taken) {
     std::optional<Event> event;
     for (const Action action : step.actions) {
       switch (action) {
@@ -389,6 +389,9 @@ void CodedSegment::RetryAfterStaleState(const std::function<void()>& flush,
                           << ec_state_holder_.ShortDescription();
     }
   }
+  VN_CHECK(false) << " recovery of " << file_id_ << " ran "
+                  << StripeSetRecovery::kMostSteps << " steps, in "
+                  << StripeSetRecovery::StateName(step.state);
 }
 
 StripeSetRecovery::Facts CodedSegment::GetRecoveryFacts(bool interrupted) {

@@ -270,10 +270,7 @@ bool RowAcquisition::Run(Purpose purpose, const Steps& steps) {
   std::exception_ptr kept;
   std::string failure_text;
   std::string kept_text;
-  for (int32_t taken = 0;; ++taken) {
-    VN_CHECK(taken < kMostSteps)
-        << "row acquisition of " << Describe(steps) << " ran "
-        << taken << " steps, in " << StateName(step.state);
+  for (int32_t taken = 0; taken < kMostSteps; ++taken) {
     std::optional<Event> event;
     for (const Action action : step.actions) {
       try {
@@ -333,6 +330,9 @@ bool RowAcquisition::Run(Purpose purpose, const Steps& steps) {
                           << failure_text;
     }
   }
+  VN_CHECK(false) << "row acquisition of " << Describe(steps) << " ran "
+                  << kMostSteps << " steps, in " << StateName(step.state);
+  return false;
 }
 
 }  // namespace varnelo

@@ -2,10 +2,13 @@
 
 #include "file/coded/row_acquisition.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -235,6 +238,45 @@ INSTANTIATE_TEST_SUITE_P(Sequences, RowAcquisitionTest, ::testing::ValuesIn(kCas
                          [](const ::testing::TestParamInfo<AcquisitionCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Every acquisition ends, within RowAcquisition::kMostSteps steps, whatever
+// the events and facts: the longest run from each progress reached, over
+// every event and fact (a progress decides all that follows; a cycle would
+// run into the depth bound).
+int32_t LongestRun(const RowAcquisition::Progress& progress, int32_t depth,
+                   std::map<std::tuple<int, int, int, int, int>, int32_t>* memo) {
+  if (progress.state == State::kDone || progress.state == State::kNoRoom ||
+      progress.state == State::kFailed) {
+    return 1;
+  }
+  if (depth > 2 * RowAcquisition::kMostSteps) return 4 * RowAcquisition::kMostSteps;
+  const auto key = std::make_tuple(static_cast<int>(progress.purpose),
+                                   static_cast<int>(progress.state), progress.flushes,
+                                   progress.restores,
+                                   static_cast<int>(progress.load_failure));
+  if (const auto it = memo->find(key); it != memo->end()) return it->second;
+  int32_t longest = 0;
+  for (int e = 0; e <= static_cast<int>(Event::kFailed); ++e) {
+    for (const bool interactive : {false, true}) {
+      RowAcquisition::Progress next = progress;
+      RowAcquisition::Facts facts;
+      facts.interactive = interactive;
+      RowAcquisition::Next(&next, static_cast<Event>(e), facts);
+      longest = std::max(longest, 1 + LongestRun(next, depth + 1, memo));
+    }
+  }
+  (*memo)[key] = longest;
+  return longest;
+}
+
+TEST(RowAcquisitionBoundTest, EveryAcquisitionEndsWithinTheMostSteps) {
+  for (const Purpose purpose : {kWrite, kRead}) {
+    RowAcquisition::Progress progress;
+    RowAcquisition::Start(purpose, &progress);
+    std::map<std::tuple<int, int, int, int, int>, int32_t> memo;
+    EXPECT_LE(LongestRun(progress, 0, &memo), RowAcquisition::kMostSteps);
+  }
+}
 
 // The one place that turns exceptions into events.
 TEST(RowAcquisitionEventTest, ExceptionsBecomeEvents) {
