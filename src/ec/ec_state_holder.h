@@ -393,6 +393,17 @@ class EcStateHolder {
   bool RowSourcesDisagree(int64_t row, int32_t data_stripes_in_row,
                           const std::vector<int>& excluded) const
       EXCLUDES(mutex_);
+  // For a decode of `row` without `excluded` whose sources disagree: the
+  // code stripes that hold the row at another object commit id than the
+  // highest, when every data stripe among the sources holds it at that
+  // highest id and the decode still has enough stripes without those code
+  // stripes. The stripes left then code one write-back, and every data
+  // stripe read directly holds that same write-back. nullopt otherwise
+  // (a data stripe disagrees, or too few stripes are left). Needs
+  // initialisation.
+  std::optional<std::vector<int>> CodeStripesOffTheRowsWriteBack(
+      int64_t row, int32_t data_stripes_in_row,
+      const std::vector<int>& excluded) const EXCLUDES(mutex_);
   // Per stripe: its commit id when set and HEALTHY or OUTDATED, else 0.
   // Needs initialisation.
   std::vector<int64_t> GetStripeCommitIds() const EXCLUDES(mutex_);

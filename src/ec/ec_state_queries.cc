@@ -385,6 +385,47 @@ bool EcStateHolder::RowSourcesDisagree(int64_t row, int32_t data_stripes_in_row,
   return highest > current_commit_id_ && lowest != highest;
 }
 
+std::optional<std::vector<int>> EcStateHolder::CodeStripesOffTheRowsWriteBack(
+    int64_t row, int32_t data_stripes_in_row,
+    const std::vector<int>& excluded) const {
+  MutexLock lock(&mutex_);
+  CheckInitializedUnmutexed();
+  const auto id_of = [row](const StripeState& s) {
+    const osd::EcState& state = s.ec_state;
+    return row < state.object_commit_ids_size()
+               ? state.object_commit_ids(static_cast<int>(row))
+               : int64_t{0};
+  };
+  // The sources as RowSourcesDisagree counts them.
+  std::vector<int> sources;
+  int64_t highest = 0;
+  for (size_t i = 0; i < stripe_states_.size(); ++i) {
+    const int stripe = static_cast<int>(i);
+    if (stripe < num_data_stripes_ && stripe >= data_stripes_in_row) continue;
+    if (std::find(excluded.begin(), excluded.end(), stripe) != excluded.end() ||
+        !IsHealthyOrUnused(stripe_states_[i].health)) {
+      continue;
+    }
+    sources.push_back(stripe);
+    highest = std::max(highest, id_of(stripe_states_[i]));
+  }
+  std::vector<int> off;
+  for (const int stripe : sources) {
+    if (id_of(stripe_states_[static_cast<size_t>(stripe)]) == highest) continue;
+    if (stripe < num_data_stripes_) return std::nullopt;
+    off.push_back(stripe);
+  }
+  // Every stripe that is no source is an erasure of the decode, but for
+  // the data stripes past the row's data, which code zeros.
+  const int32_t unused_data =
+      std::max(0, num_data_stripes_ - std::max(0, data_stripes_in_row));
+  const int32_t erasures = static_cast<int32_t>(stripe_states_.size()) -
+                           unused_data -
+                           static_cast<int32_t>(sources.size() - off.size());
+  if (erasures > num_code_stripes_) return std::nullopt;
+  return off;
+}
+
 std::vector<int64_t> EcStateHolder::GetStripeCommitIds() const {
   MutexLock lock(&mutex_);
   CheckInitializedUnmutexed();

@@ -1,6 +1,7 @@
 // Copyright the libvarnelo authors.
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,35 @@ TEST(EcStateQueriesTest, NeedsRestoreForDirtyStripesAtTheSegmentCommitId) {
   EXPECT_TRUE(HolderWith(Geometry{}, {H, H, H, O, L, U})->NeedsRestore());
   // Unreadable because devices are missing: nothing to restore yet.
   EXPECT_FALSE(HolderWith(Geometry{}, {H, H, H, O, U, U})->NeedsRestore());
+}
+
+// Two data and two code stripes at commit 5; object commit id 6 of row 0 is
+// a write-back that no commit covers, which a crash kept on some stripes.
+TEST(EcStateQueriesTest, CodeStripesOffTheRowsWriteBack) {
+  struct Case {
+    const char* name;
+    std::vector<StateSpec> stripes;
+    std::vector<int> excluded;
+    std::optional<std::vector<int>> off;
+  };
+  const StateSpec kept = {H, 5, {6}, true};
+  const StateSpec missed = {H, 5, {5}};
+  const StateSpec lost = {L, 5, {6}, true};
+  const std::vector<Case> cases = {
+      {"the last parity missed it", {kept, kept, kept, missed}, {0}, std::vector<int>{3}},
+      {"both parities missed it", {kept, kept, missed, missed}, {}, std::vector<int>{2, 3}},
+      {"every source holds it", {kept, kept, kept, kept}, {0}, std::vector<int>{}},
+      {"a data stripe missed it", {kept, missed, kept, kept}, {0}, std::nullopt},
+      {"too few stripes left", {kept, kept, kept, missed}, {0, 2}, std::nullopt},
+      {"a lost stripe is an erasure", {kept, kept, lost, missed}, {0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = MakeHolder(Geometry{.k = 2, .m = 2});
+    holder->Update(MakeStates(c.stripes));
+    if (c.stripes[2].health == L) holder->MarkLost(2);
+    EXPECT_EQ(holder->CodeStripesOffTheRowsWriteBack(0, 2, c.excluded), c.off);
+  }
 }
 
 TEST(EcStateQueriesTest, EmergencyReadingNeverWrites) {

@@ -63,13 +63,11 @@ TEST_F(CodedKnownFaultTest, LostWriteBackIsNotSentAgain) {
 }
 
 // Right after a restart of the data services, a connection fails every
-// request at once for a second (its reconnect wait). A reader opened
-// read-only asks the stripes' states once and fails with EIO when they
-// are unreadable; a writer's retries fall inside the wait as well with
-// "ec-initial-retry-delay" below a second, whose pauses do not sleep. So
-// an interactive read of a file that every stripe holds fails with EIO
-// (with the default delay too, for this read-only reader).
-TEST_F(CodedKnownFaultTest, DISABLED_ReadRightAfterARestartWithAShortRetryDelay) {
+// request at once for a second (its reconnect wait), and retry pauses of
+// an "ec-initial-retry-delay" below a second do not sleep. An interactive
+// read by a reader opened read-only of a file that every stripe holds
+// must wait for the stripes that did not answer, not fail with EIO.
+TEST_F(CodedKnownFaultTest, ReadRightAfterARestartWithAShortRetryDelay) {
   std::string data;
   Written(kRowBytes, 3, &data);
   cluster_.data().Crash();

@@ -185,11 +185,11 @@ TEST_P(CodedExtensionReadTest, ExtensionThreeStripesTookWhileTheFourthWasAway) {
 
 // As in the crash above (the last parity lost the extension), read by a
 // reader opened read-only whose retries are answered at once. Its stripes
-// hold write-backs that no commit covers and that differ, so the read of
-// row 0 waits for a restore that a read-only reader cannot run: it fails
-// with EIO ("gave up after 4 attempts"), plain and encrypted alike,
-// although k stripes that answer agree on the row.
-TEST_P(CodedExtensionReadTest, DISABLED_ReadOnlyReaderDecodesAnExtensionThreeStripesKept) {
+// hold write-backs that no commit covers and that differ, and a read-only
+// reader cannot restore; but the k stripes that answer besides the last
+// parity agree on the row, data stripe 1 among them: the reader decodes
+// data stripe 0's part from them, plain and encrypted alike.
+TEST_P(CodedExtensionReadTest, ReadOnlyReaderDecodesAnExtensionThreeStripesKept) {
   const std::string synced = Pattern(kBlock + 500, 110);
   const std::string extension = Pattern(3 * kBlock, 111);
   FileSegment* writer = Open("writer", true);

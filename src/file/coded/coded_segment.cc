@@ -19,6 +19,7 @@
 #include "ec/operations/ec_retry_loop.h"
 #include "file/coded/coded_metrics.h"
 #include "file/coded/coding_row.h"
+#include "file/coded/row_acquisition.h"
 #include "io/file_size_updater.h"
 #include "tasks/thread_pool_executor.h"
 #include "threads/operation_context.h"
@@ -35,25 +36,12 @@ namespace {
 constexpr int32_t kRelockAttempts = 5;
 constexpr int64_t kRelockPauseMs = 50;
 
-// Flushes of the open rows that one write runs itself when the background
-// write-backs that were to make room for its row gave up, and the failed
-// attempts after which each of its retry loops gives up in turn: as many
-// as a background write-back makes, so that a failure that retrying does
-// not heal still ends the write (EIO) instead of keeping it waiting.
-constexpr int32_t kWriterFlushesForRoom = 3;
+// The failed attempts after which each retry loop of a flush that a write
+// runs itself (to make room for its row, RowAcquisition) gives up in turn:
+// as many as a background write-back makes, so that a failure that
+// retrying does not heal still ends the write (EIO) instead of keeping it
+// waiting.
 constexpr int32_t kWriterFlushAttempts = 6;
-
-// Whether a writer whose wait for room (or cache memory) for its row ended
-// in `e` goes on by writing the open rows back itself: the background
-// write-backs try a bounded number of times, each failure ends the wait,
-// and only an interactive caller gives up with them (as the retry loop
-// gives up for it alone).
-bool WriterFlushesForRoom(const EcErrorException& e, int32_t flushes) {
-  return e.posix_errno() == EIO &&
-         e.ec_error() == EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY &&
-         GetRpcRetryMode() != kRpcRetryModeInteractive &&
-         flushes < kWriterFlushesForRoom;
-}
 
 std::vector<FileStripe*> StripePointers(
     const std::vector<std::unique_ptr<FileStripe>>& stripes) {
@@ -306,95 +294,45 @@ CodingRowHolder CodedSegment::TakeRowForWrite(
     const std::string& owner_id,
     const std::function<void(CodingRowHolder*)>& prepare) {
   CodingRowHolder holder;
-  for (int32_t restores = 0;; ++restores) {
-    // A row written back since the last commit is committed before it is
-    // written again, and that commit meets what a restart of the data
-    // services did to the stripes as much as any other.
-    for (int32_t flushes = 0;; ++flushes) {
-      try {
-        RetryAfterStaleState(
-            [&] {
-              MutexLock lock(coding_row_manager_.read_references_mutex());
-              holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
-                  &lock, row, false, direct_or_sync, pattern,
-                  expected_truncate_epoch, owner_id);
-            },
-            [this] { EnsureWriteable(); },
-            [this] { RereadStripeState(); },
-            [this] { return CatchUpStripesForFlush(); });
-        break;
-      } catch (const EcErrorException& e) {
-        if (!WriterFlushesForRoom(e, flushes)) throw;
-        VN_LOG(kLogWarning) << "Write into row " << row << " of " << file_id_
-                            << " writes the open rows back itself: "
-                            << e.what() << " "
-                            << ec_state_holder_.ShortDescription();
-      }
-      // As a flush does: it catches up or restores the stripes its
-      // write-backs need, which no background write-back does. Its
-      // failure is the write's.
-      ScopedEcRetryBudget budget(kWriterFlushAttempts);
-      WaitForAsyncFlushAndCommits();
-      FlushCommitAndReleaseLease(false);
-    }
+  RowAcquisition::Steps steps;
+  // A row written back since the last commit is committed before it is
+  // written again, and that commit meets what a restart of the data
+  // services did to the stripes as much as any other.
+  steps.take = [&] {
+    RetryAfterStaleState(
+        [&] {
+          MutexLock lock(coding_row_manager_.read_references_mutex());
+          holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
+              &lock, row, false, direct_or_sync, pattern,
+              expected_truncate_epoch, owner_id);
+        },
+        [this] { EnsureWriteable(); }, [this] { RereadStripeState(); },
+        [this] { return CatchUpStripesForFlush(); });
     if (!direct_or_sync) holder.MarkForReleaseAsDirty();
-    try {
-      prepare(&holder);
-      return holder;
-    } catch (const RowToRestoreException& e) {
-      // The stripes to decode the row from disagree; a writer that wrote
-      // all of it since its last sync needs no decode.
-      if (TakeKeptRowWhole(&holder, e.what())) {
-        prepare(&holder);
-        return holder;
-      }
-      // The restore takes the row itself (and writes back the rows that
-      // hold unwritten data first), so the row goes back before it.
-      holder.Release();
-      if (restores >= kRestoresForOneWrite || !RestoreRowsToDecode()) throw;
-      VN_LOG(kLogWarning) << "Write into row " << row << " of " << file_id_
-                          << " waits for the row's restore: " << e.what();
-    } catch (const PosixErrorException& e) {
-      // A load that gave up on stripes behind (more of them than parities).
-      if (e.posix_errno() != EIO) throw;
-      if (TakeKeptRowWhole(&holder, e.what())) {
-        prepare(&holder);
-        return holder;
-      }
-      // The state the load worked from may be out of date: stripes locked
-      // again behind after a restart count as a whole until their state is
-      // read again row by row, as the restore does, and most rows still
-      // have k stripes that agree on them. The load fails the write only
-      // where the restore cannot bring the row back.
-      if (!LoadGaveUpOnStripesBehind(e)) throw;
-      holder.Release();
-      if (restores >= kRestoresForOneWrite || !RestoreRowsForLoad(e)) throw;
-      VN_LOG(kLogWarning) << "Write into row " << row << " of " << file_id_
-                          << " restores the segment before it loads the row "
-                             "again: "
-                          << e.what();
-    }
-  }
-}
-
-bool CodedSegment::RestoreRowsForLoad(const PosixErrorException& load_failure) {
-  try {
-    return RestoreRowsToDecode();
-  } catch (const EcErrorException& e) {
-    // A restore that cannot be done for the moment leaves the load's EIO
-    // as the write's failure.
-    if (e.posix_errno() != EAGAIN) throw;
-    VN_LOG(kLogWarning) << "Restore of " << file_id_ << " after a row load "
-                        << "that gave up (" << load_failure.what()
-                        << ") failed for the moment: " << e.what();
-    return false;
-  }
-}
-
-bool CodedSegment::LoadGaveUpOnStripesBehind(const PosixErrorException& e) {
-  const auto* ec = dynamic_cast<const EcErrorException*>(&e);
-  return ec != nullptr && ec->posix_errno() == EIO &&
-         ec->ec_error() == EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY;
+  };
+  // As a flush does: it catches up or restores the stripes its
+  // write-backs need, which no background write-back does. Its failure is
+  // the write's.
+  steps.flush_for_room = [&] {
+    ScopedEcRetryBudget budget(kWriterFlushAttempts);
+    WaitForAsyncFlushAndCommits();
+    FlushCommitAndReleaseLease(false);
+  };
+  steps.prepare = [&] { prepare(&holder); };
+  steps.take_kept_whole = [&](const std::string& failure) {
+    return TakeKeptRowWhole(&holder, failure);
+  };
+  steps.release = [&] { holder.Release(); };
+  steps.restore = [this] { return RestoreRowsToDecode(); };
+  steps.interactive = [] {
+    return GetRpcRetryMode() == kRpcRetryModeInteractive;
+  };
+  steps.describe = [&] {
+    return "row " + std::to_string(row) + " of " + file_id_ + " " +
+           ec_state_holder_.ShortDescription();
+  };
+  RowAcquisition::Run(RowAcquisition::Purpose::kWrite, steps);
+  return holder;
 }
 
 void CodedSegment::PutIntoRow(CodingRowHolder* holder, int64_t object_no,

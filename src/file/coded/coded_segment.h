@@ -85,6 +85,8 @@
 #include "ec/operations/ec_lease_holder.h"
 #include "file/coded/coding_row_manager.h"
 #include "file/coded/coding_row_segment.h"
+#include "file/coded/restore_wait.h"
+#include "file/coded/row_acquisition.h"
 #include "file/coded/commit_gate.h"
 #include "file/coded/stripe_set_recovery.h"
 #include "file/coded/unsynced_row_writes.h"
@@ -262,7 +264,7 @@ class CodedSegment : public BaseSegment {
   // Or kNoRoomForRow when the row the read needs found no room behind open
   // rows whose write-backs cannot succeed: the read restores as for
   // kRowToRestore (the restore writes such rows back whole first), up to
-  // kRestoresForOneWrite times, then fails with EIO.
+  // RowAcquisition::kRestoresForOneWrite times, then fails with EIO.
   static constexpr int64_t kNoRoomForRow = -4;
   // Runs `take`, which locks the row a read needs. False, instead of the
   // writer's EIO, when the wait for room ended because the open rows'
@@ -281,10 +283,10 @@ class CodedSegment : public BaseSegment {
   // Not atomic over the stripes.
   int32_t CountStripesGoneForGood();
   // Passes that an operation which found more stripes away than the code
-  // tolerates may go round its retry loop before it fails: with the loop's
-  // pauses about seven seconds, as long as a write-back waits for refusing
-  // stripes and longer than a lock lasts unrenewed.
-  static constexpr int32_t kPassesWhileStripesAway = 5;
+  // tolerates may go round its retry loop before it fails (the restore's
+  // own waits among them, RestoreWait).
+  static constexpr int32_t kPassesWhileStripesAway =
+      RestoreWait::kPassesWhileStripesAway;
   // Whether the caller may go round once more for stripes that are only
   // away: `gone_for_good` (stripes no wait brings back) no more than there
   // are parity stripes, and fewer than kPassesWhileStripesAway passes
@@ -294,18 +296,12 @@ class CodedSegment : public BaseSegment {
   bool MayWaitForStripesAway(int32_t* passes) {
     return MayWaitForStripesAway(CountStripesGoneForGood(), passes);
   }
-  // The same after a restore that failed with EcErrorException EAGAIN
-  // (RelearnStripeStateUnmutexed): the stripes it left gone for good.
-  bool MayWaitForStripesAwayAfterRestore(int32_t* passes) {
-    return MayWaitForStripesAway(recovery_.stripes_gone_after_failed_repair(),
-                                 passes);
-  }
-  // Called from the handler of the EcErrorException `e` that a restore
-  // for `what` ("Read", "Flush") threw: rethrows it unless it is EAGAIN
-  // and MayWaitForStripesAwayAfterRestore allows one more pass, which it
-  // logs.
-  void RethrowUnlessRestoreMayWait(const EcErrorException& e,
-                                   const char* what, int32_t* passes);
+  // The steps of one pass of a restore for `what` ("Read of", "Flush of")
+  // that waits for stripes only away (RestoreWait): `restore` restores,
+  // and a flush's (`for_flush`) also waits while stripes that did not
+  // answer hold it up (SilentStripesHoldUpTheFlush).
+  RestoreWait::Steps RestoreWaitSteps(const char* what, bool for_flush,
+                                      std::function<bool()> restore);
 
   // --- Access preparation (mutex_ held by the caller) ---
 
@@ -904,29 +900,20 @@ class CodedSegment : public BaseSegment {
   // (RowToRestoreException, or EIO) that this client wrote all of since
   // its last sync is taken from those bytes (TakeKeptRowWhole). Else one
   // that cannot be loaded before its stripes are restored
-  // (RowToRestoreException) is restored first, up to kRestoresForOneWrite
-  // times; the write then fails with that exception (EAGAIN), or with what
-  // the restore threw, having written nothing. A load that gave up with EIO
-  // on stripes behind their state (LoadGaveUpOnStripesBehind) is restored
-  // before the same way, and the write fails with that EIO once the
-  // restores did not bring the row back.
-  static constexpr int32_t kRestoresForOneWrite = 2;
+  // (RowToRestoreException) is restored first, up to
+  // RowAcquisition::kRestoresForOneWrite times; the write then fails with
+  // that exception (EAGAIN), or with what the restore threw, having written
+  // nothing. A load that gave up with EIO on stripes behind their state
+  // (EcErrorException EIO TOO_MANY_STRIPES_NOT_HEALTHY) is restored before
+  // the same way, and the write fails with that EIO once the restores did
+  // not bring the row back.
   void WriteIntoRow(int64_t object_no, Range range, const char* data,
                     bool direct_or_sync, AccessPattern pattern,
                     std::optional<int64_t> expected_truncate_epoch,
                     const std::string& owner_id);
-  // Whether `e`, thrown by a row's load, is the EIO of a load that gave up
-  // on stripes its state leaves out (EcErrorException
-  // TOO_MANY_STRIPES_NOT_HEALTHY, CodingRow::NoteFailedPreloadPass): the
-  // state read again and the restore may bring them back.
-  static bool LoadGaveUpOnStripesBehind(const PosixErrorException& e);
-  // RestoreRowsToDecode after a load that failed with `load_failure`;
-  // false also when the restore failed for the moment (EAGAIN, logged),
-  // so that the caller fails with the load's EIO.
-  bool RestoreRowsForLoad(const PosixErrorException& load_failure)
-      EXCLUDES(mutex_);
   // The row lock of `row` for a write, its block rows prepared by
-  // `prepare` (run with the row held), restored first as WriteIntoRow says.
+  // `prepare` (run with the row held), restored first as WriteIntoRow says
+  // (RowAcquisition runs the steps).
   CodingRowHolder TakeRowForWrite(
       int64_t row, bool direct_or_sync, AccessPattern pattern,
       std::optional<int64_t> expected_truncate_epoch,
@@ -1035,8 +1022,18 @@ class CodedSegment : public BaseSegment {
   // One attempt of EnsureReadableUnmutexed: true once the segment is
   // readable; `was_initialized` tells whether the state was loaded when the
   // preparation began (the first-access check runs otherwise).
-  bool ReadPreparationAttempt(bool was_initialized, bool fail_fast)
-      REQUIRES(mutex_);
+  // A reader opened read-only whose read of the state found the segment
+  // unreadable only for stripes that did not answer waits for them once
+  // per preparation (`*waited_for_silent`) and tries again.
+  bool ReadPreparationAttempt(bool was_initialized, bool fail_fast,
+                              bool* waited_for_silent) REQUIRES(mutex_);
+  // The wait of a read-only reader for stripes that did not answer (see
+  // ReadPreparationAttempt), when the retry loop's pauses
+  // ("ec-initial-retry-delay") are shorter: right after a restart of the
+  // data services a connection refuses every request for its reconnect
+  // wait (a second), and the reconnect follows.
+  static constexpr float kSilentStripesWaitS = 2.0f;
+  void WaitForSilentStripes();
   // Hands the up-to-date data stripes their part of a prefetch range,
   // widened to whole coding rows.
   void PrefetchRowsOfRange(PrefetchOperation::Range range);

@@ -332,7 +332,7 @@ void CodedSegment::RetryAfterStaleState(const std::function<void()>& flush,
   // it: its rows may need stripes that only a new lease brings back, and
   // none comes while this flush holds the lease.
   std::optional<ScopedEcRetryBudget> budget;
-  for (;;) {
+  for (int32_t taken = 0; taken < StripeSetRecovery::kMostSteps; ++taken) {
     std::optional<Event> event;
     for (const Action action : step.actions) {
       switch (action) {
@@ -389,6 +389,9 @@ void CodedSegment::RetryAfterStaleState(const std::function<void()>& flush,
                           << ec_state_holder_.ShortDescription();
     }
   }
+  VN_CHECK(false) << " recovery of " << file_id_ << " ran "
+                  << StripeSetRecovery::kMostSteps << " steps, in "
+                  << StripeSetRecovery::StateName(step.state);
 }
 
 StripeSetRecovery::Facts CodedSegment::GetRecoveryFacts(bool interrupted) {
@@ -406,35 +409,46 @@ StripeSetRecovery::Facts CodedSegment::GetRecoveryFacts(bool interrupted) {
 
 void CodedSegment::RelearnWhileStripesAway(
     const std::function<void()>& relearn) {
-  int32_t passes_while_away = 0;
-  EcGenericOperation operation(file_id_, "Restore for flush", [&] {
-    try {
-      relearn();
-      // A stripe whose connection a restart reset refuses requests for a
-      // moment. Read without it, the state may take a commit that reached
-      // one stripe alone for the segment's, and the stripes that missed it
-      // for outdated: the flush would fail with EIO over stripes that
-      // only did not answer. Read once more after the pause instead; when
-      // the passes run out the flush fails as before.
-      if (!SilentStripesHoldUpTheFlush() ||
-          !MayWaitForStripesAway(&passes_while_away)) {
+  // A stripe whose connection a restart reset refuses requests for a
+  // moment. Read without it, the state may take a commit that reached one
+  // stripe alone for the segment's, and the stripes that missed it for
+  // outdated: the flush would fail with EIO over stripes that only did not
+  // answer. Read once more after the pause instead; when the passes run
+  // out the flush fails as before. A restore that needs stripes away for
+  // the moment is worth the same few pauses as a read gives them.
+  RestoreWait::Progress progress;
+  const RestoreWait::Steps steps =
+      RestoreWaitSteps("Flush of", true, [&relearn] {
+        relearn();
         return true;
-      }
-      VN_LOG(kLogWarning) << "Flush of " << file_id_ << " waits for stripes "
-                          << "that did not answer the read of its state "
-                          << ec_state_holder_.ShortDescription();
-      recovery_.MarkStale();
-      return false;
-    } catch (const EcErrorException& e) {
-      // The restore needs stripes that are away for the moment (a device
-      // that refused one read, a service not back yet): worth the same
-      // few pauses as a read gives them, before the flush is told they
-      // are gone.
-      RethrowUnlessRestoreMayWait(e, "Flush", &passes_while_away);
-      return false;
-    }
+      });
+  EcGenericOperation operation(file_id_, "Restore for flush", [&] {
+    return RestoreWait::RunPass(&progress, steps) !=
+           RestoreWait::Outcome::kPause;
   });
   EcRetryLoop(file_id_).Run(operation);
+}
+
+RestoreWait::Steps CodedSegment::RestoreWaitSteps(
+    const char* what, bool for_flush, std::function<bool()> restore) {
+  RestoreWait::Steps steps;
+  steps.restore = std::move(restore);
+  if (for_flush) {
+    steps.silent_stripes_hold_up = [this] {
+      return SilentStripesHoldUpTheFlush();
+    };
+  }
+  steps.gone_after_read = [this] { return CountStripesGoneForGood(); };
+  steps.gone_after_failed_repair = [this] {
+    return recovery_.stripes_gone_after_failed_repair();
+  };
+  steps.mark_stale = [this] { recovery_.MarkStale(); };
+  steps.parity_stripes = coding_blocks_;
+  steps.describe = [this, what] {
+    return std::string(what) + " " + file_id_ + " " +
+           ec_state_holder_.ShortDescription();
+  };
+  return steps;
 }
 
 bool CodedSegment::SilentStripesHoldUpTheFlush() {
@@ -445,17 +459,6 @@ bool CodedSegment::SilentStripesHoldUpTheFlush() {
   }
   return ec_state_holder_.CountHealthyOrUninitializedStripes() <
          data_blocks_ + required_code_stripe_writes_;
-}
-
-void CodedSegment::RethrowUnlessRestoreMayWait(const EcErrorException& e,
-                                               const char* what,
-                                               int32_t* passes) {
-  if (e.posix_errno() != EAGAIN || !MayWaitForStripesAwayAfterRestore(passes)) {
-    throw;
-  }
-  VN_LOG(kLogWarning) << what << " of " << file_id_
-                      << " waits for stripes to restore its rows: " << e.what()
-                      << " " << ec_state_holder_.ShortDescription();
 }
 
 void CodedSegment::PrepareRequest(osd::StorageServiceRequest* request,

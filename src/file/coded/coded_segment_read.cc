@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "async_io/async_io_response_collector.h"
 #include "base/error_response_exception.h"
@@ -15,11 +17,13 @@
 #include "base/log.h"
 #include "cache/common/read_result.h"
 #include "cache/object_cache_io.h"
+#include "ec/ec_metrics.h"
 #include "ec/operations/ec_operation.h"
 #include "ec/operations/ec_retry_loop.h"
 #include "file/coded/coded_metrics.h"
 #include "file/coded/coded_segment.h"
 #include "file/coded/coding_row.h"
+#include "file/coded/row_acquisition.h"
 #include "file/coded/stripe_read_error.h"
 #include "tasks/executor.h"
 #include "tasks/task_group.h"
@@ -40,7 +44,10 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
   // Passes that found too many stripes away for the moment (unreachable,
   // or outdated only until locked again or caught up) and went round
   // again instead of failing.
-  int32_t passes_while_away = 0;
+  RestoreWait::Progress away;
+  int32_t& passes_while_away = away.passes;
+  const RestoreWait::Steps restore =
+      RestoreWaitSteps("Read of", false, [this] { return RestoreRowsToDecode(); });
   // Restores after which the row to decode still found no room.
   int32_t restores_for_room = 0;
   const auto too_many_bad = [this] {
@@ -51,21 +58,17 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
       bytes = ReadOnce(object_no, range, result, direct, pattern);
       if (bytes >= 0) return true;
       if (bytes == kNoRoomForRow &&
-          restores_for_room++ >= kRestoresForOneWrite) {
+          restores_for_room++ >= RowAcquisition::kRestoresForOneWrite) {
         throw EcErrorException(
             EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
             "Cannot read " + file_id_ +
                 ": no room for the row to decode behind open rows that "
                 "cannot be written back");
       }
-      if (bytes == kRowToRestore || bytes == kNoRoomForRow) {
-        try {
-          if (RestoreRowsToDecode()) return false;
-        } catch (const EcErrorException& e) {
-          // The restore needs stripes that are away for the moment.
-          RethrowUnlessRestoreMayWait(e, "Read", &passes_while_away);
-          return false;
-        }
+      // The restore may need stripes that are away for the moment.
+      if ((bytes == kRowToRestore || bytes == kNoRoomForRow) &&
+          RestoreWait::RunPass(&away, restore) != RestoreWait::Outcome::kDeclined) {
+        return false;
       }
       if (!too_many_bad()) break;
       // Stripes outdated only because a restarted data service forgot
@@ -222,12 +225,26 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, Range range,
     }
     VN_CHECK(reference.HoldsRow()) << "coding_row " << file_id_;
     const int32_t used = ec_state_holder_.GetDataStripesInRow(row, file_size);
+    std::vector<int> left_out;
     if (ec_state_holder_.RowSourcesDisagree(row, used, stripe)) {
-      VN_LOG(kLogWarning) << "Row " << row << " of file " << file_id_
-                          << " cannot be decoded for a read: its stripes hold "
-                             "write-backs that were not committed and differ "
-                          << ec_state_holder_.ShortDescription();
-      return kRowToRestore;
+      // A reader that cannot restore decodes from the stripes that hold
+      // the highest write-back, when every data stripe it reads holds that
+      // one too and only code stripes hold another: the bytes it reads
+      // then all come from one write. A writer restores the row instead.
+      std::optional<std::vector<int>> off;
+      if (!is_writeable()) {
+        off = ec_state_holder_.CodeStripesOffTheRowsWriteBack(row, used,
+                                                              {stripe});
+      }
+      if (!off.has_value()) {
+        VN_LOG(kLogWarning) << "Row " << row << " of file " << file_id_
+                            << " cannot be decoded for a read: its stripes "
+                               "hold write-backs that were not committed and "
+                               "differ "
+                            << ec_state_holder_.ShortDescription();
+        return kRowToRestore;
+      }
+      left_out = std::move(*off);
     }
     int64_t s = 0;
     while (s < op.size()) {
@@ -238,7 +255,7 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, Range range,
       std::optional<ReadResultView> piece;
       if (view) piece.emplace(&*view, s, n);
       const int64_t got = reference->ReadRecoveredBlock(
-          stripe, at, n, file_size, piece ? &*piece : nullptr);
+          stripe, at, n, file_size, piece ? &*piece : nullptr, left_out);
       if (got < 0) return -1;
       if (got == 0) break;
       s += got;
@@ -253,28 +270,12 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, Range range,
 }
 
 bool CodedSegment::TakeRowForRead(const std::function<void()>& take) {
-  try {
-    take();
-    return true;
-  } catch (const EcErrorException& e) {
-    // The row waited for room behind open rows whose write-backs cannot
-    // succeed: after a restart that took every lock they meet stripes
-    // that lost write-backs, and only the state read again and the
-    // restore that follows (which writes such rows back whole first)
-    // bring those stripes back. Their failure is not this read's. The
-    // same holds for the commit that a row written back under the current
-    // commit id needs before the read may take it, when a write-back's
-    // load of its row gave up on stripes locked again behind.
-    if (e.posix_errno() != EIO ||
-        e.ec_error() != EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY) {
-      throw;
-    }
-    VN_LOG(kLogWarning) << "Read of " << file_id_ << " found no room for its "
-                        << "row behind rows that cannot be written back ("
-                        << e.what() << "); restoring the segment first "
-                        << ec_state_holder_.ShortDescription();
-    return false;
-  }
+  RowAcquisition::Steps steps;
+  steps.take = take;
+  steps.describe = [this] {
+    return file_id_ + " " + ec_state_holder_.ShortDescription();
+  };
+  return RowAcquisition::Run(RowAcquisition::Purpose::kRead, steps);
 }
 
 int64_t CodedSegment::ReadFromStripe(int64_t, int stripe_no, Range op_range,
@@ -377,27 +378,51 @@ bool CodedSegment::RestoreRowsToDecode() {
   return true;
 }
 
+void CodedSegment::WaitForSilentStripes() {
+  // Pauses of the retry loop shorter than a reconnect wait would all fall
+  // inside it: the attempt that met silent stripes waits out one itself.
+  if (GetEcMetrics().initial_retry_delay.Get() >= kSilentStripesWaitS) return;
+  VN_LOG(kLogWarning) << "Read of " << file_id_ << " waits for stripes that "
+                      << "did not answer " << ec_state_holder_.ShortDescription();
+  EcWait("waiting for stripes of " + file_id_, true, kSilentStripesWaitS);
+}
+
 bool CodedSegment::EnsureReadableUnmutexed(bool fail_fast) {
   TraceScope trace("CodedSegment::EnsureReadable");
   const bool was_initialized = ec_state_holder_.IsInitialized();
+  bool waited_for_silent = false;
   EcGenericOperation operation(file_id_, "Prepare for read", [&] {
     mutex_.AssertHeld();
-    return ReadPreparationAttempt(was_initialized, fail_fast);
+    return ReadPreparationAttempt(was_initialized, fail_fast,
+                                  &waited_for_silent);
   });
   EcRetryLoop(file_id_).Run(operation);
   return lease_acquired_.load();
 }
 
 bool CodedSegment::ReadPreparationAttempt(bool was_initialized,
-                                          bool fail_fast) {
+                                          bool fail_fast,
+                                          bool* waited_for_silent) {
   if (ec_state_holder_.IsInitialized() && ec_state_holder_.CanRead()) {
     return true;
   }
   UpdateEcStateUnmutexed();
   if (!ec_state_holder_.CanRead()) {
     if (!is_writeable()) {
-      throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
-                             "File was opened read-only");
+      // Stripes that did not answer (right after a restart of the data
+      // services a connection refuses every request for its reconnect
+      // wait) may answer the next attempt; a reader cannot repair
+      // stripes outdated or lost.
+      // Once per preparation: stripes whose devices are away do not come
+      // back within it.
+      if (*waited_for_silent || ec_state_holder_.CountUnknownStripes() == 0 ||
+          ec_state_holder_.CountOutdatedOrLostStripes() > coding_blocks_) {
+        throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+                               "File was opened read-only");
+      }
+      *waited_for_silent = true;
+      WaitForSilentStripes();
+      return false;
     }
     try {
       // A writer may repair the segment: restore, catch up.

@@ -230,10 +230,12 @@ class CodingRow {
   // cached parity in line with the cached data first, loads the data
   // stripes and, only when one of them failed, the parity stripes
   // (`data_first`), or all stripes in one go, and reconstructs up to m
-  // failed stripes into volatile blocks. False when more than m failed or
+  // failed stripes into volatile blocks; the stripes of `left_out` count
+  // as failed whatever they answered. False when more than m failed or
   // the state proved to be behind (LoadRangeIntoCache).
   bool LoadAndRecoverBlockRows(int64_t segment_size, int32_t first,
-                               int32_t last, bool data_first);
+                               int32_t last, bool data_first,
+                               const std::vector<int>& left_out = {});
   // Delivers `size` bytes (within one block) at `offset` of stripe
   // `stripe`'s object into `out` (may be null), decrypted as the cache
   // serves them; a block that no stripe holds reads as zeros. Returns `size`, or -1 when
@@ -241,8 +243,12 @@ class CodingRow {
   // the state is behind, a source block went missing: a retry may help).
   // Throws the decode's EcErrorException other than EAGAIN (EIO where the
   // stripes disagree about the block row, EPERM when it does not verify).
+  // The decode leaves the stripes of `left_out` out (code stripes that
+  // hold another write-back of the row than the rest,
+  // EcStateHolder::CodeStripesOffTheRowsWriteBack).
   int64_t ReadRecoveredBlock(int stripe, int64_t offset, int64_t size,
-                             int64_t segment_size, ReadResultView* out);
+                             int64_t segment_size, ReadResultView* out,
+                             const std::vector<int>& left_out = {});
   // Reconstructs `length` bytes at `offset` (within one block) of data
   // stripe `stripe`'s object as stored (ciphertext for an encrypted file,
   // then always the whole block) into `buffer`, reading the raw blocks of

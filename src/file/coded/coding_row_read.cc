@@ -30,20 +30,26 @@
 namespace varnelo {
 
 bool CodingRow::LoadAndRecoverBlockRows(int64_t segment_size, int32_t first,
-                                        int32_t last, bool data_first) {
+                                        int32_t last, bool data_first,
+                                        const std::vector<int>& left_out) {
   ForgetBlocksChangedElsewhere();
   EnsureEncoded();
   const int64_t begin = int64_t{first} * block_size_;
   const int64_t length = int64_t{last - first + 1} * block_size_;
   std::vector<int> failed;
   bool current = true;
-  if (data_first) {
+  if (data_first && left_out.empty()) {
     current = LoadRangeIntoCache(begin, length, 0, data_blocks_, &failed);
     if (failed.empty()) return true;
     current = LoadRangeIntoCache(begin, length, data_blocks_, stripes_, &failed) &&
               current;
   } else {
     current = LoadRangeIntoCache(begin, length, 0, stripes_, &failed);
+  }
+  for (const int stripe : left_out) {
+    if (std::find(failed.begin(), failed.end(), stripe) == failed.end()) {
+      failed.push_back(stripe);
+    }
   }
   if (failed.empty()) return true;
   if (!current) return false;
@@ -57,7 +63,8 @@ bool CodingRow::LoadAndRecoverBlockRows(int64_t segment_size, int32_t first,
 
 int64_t CodingRow::ReadRecoveredBlock(int stripe, int64_t offset, int64_t size,
                                       int64_t segment_size,
-                                      ReadResultView* out) {
+                                      ReadResultView* out,
+                                      const std::vector<int>& left_out) {
   VN_CHECK(stripe >= 0 && stripe < stripes_) << "stripe " << stripe;
   VN_CHECK(size >= 0 && size <= block_size_)
       << "range.size() <= block_size_ " << size;
@@ -65,7 +72,9 @@ int64_t CodingRow::ReadRecoveredBlock(int stripe, int64_t offset, int64_t size,
       << "one block only: offset " << offset << " size " << size;
   const int32_t block = static_cast<int32_t>(offset / block_size_);
   try {
-    if (!LoadAndRecoverBlockRows(segment_size, block, block, false)) return -1;
+    if (!LoadAndRecoverBlockRows(segment_size, block, block, false, left_out)) {
+      return -1;
+    }
   } catch (const EcErrorException& e) {
     // A source block went missing from the cache since the load: the
     // read's retry loads it again. Any other failure is the decode's

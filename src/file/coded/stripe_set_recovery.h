@@ -148,6 +148,11 @@ class StripeSetRecovery {
     bool after_catch_up = false;
   };
 
+  // Every recovery ends within this many steps: a catch-up and its flush,
+  // each read of the state with its flush (kStaleStateReads of them), the
+  // restore and its flush, with room to spare.
+  static constexpr int32_t kMostSteps = 4 * (kStaleStateReads + 2);
+
   // The first step: the flush.
   static Step Start();
   // The step after `event`, seen with `facts`; updates `*progress`.

@@ -2,7 +2,10 @@
 
 #include "file/coded/stripe_set_recovery.h"
 
+#include <algorithm>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,6 +203,49 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RecoveryCase>& info) {
       return std::string(info.param.name);
     });
+
+// Every recovery ends within StripeSetRecovery::kMostSteps steps, whatever
+// the outcomes and facts: the longest run from each progress reached, over
+// every outcome of the step's last action (a flush went through or failed,
+// a catch-up caught a stripe up or none) and every combination of facts.
+int32_t LongestRecovery(const StripeSetRecovery::Progress& progress,
+                        const StripeSetRecovery::Step& step, int32_t depth,
+                        std::map<std::tuple<int, int, bool, int>, int32_t>* memo) {
+  if (step.state == State::kDone || step.state == State::kFailed) return 1;
+  if (depth > 2 * StripeSetRecovery::kMostSteps) return 4 * StripeSetRecovery::kMostSteps;
+  const Action last = step.actions.back();
+  const auto key = std::make_tuple(static_cast<int>(progress.state), progress.reads,
+                                   progress.after_catch_up, static_cast<int>(last));
+  if (const auto it = memo->find(key); it != memo->end()) return it->second;
+  const std::vector<Event> outcomes =
+      last == Action::kCatchUp
+          ? std::vector<Event>{Event::kCaughtUp, Event::kNothingCaughtUp}
+          : std::vector<Event>{Event::kFlushed, Event::kFlushFailed};
+  int32_t longest = 0;
+  for (const Event event : outcomes) {
+    for (int bits = 0; bits < 64; ++bits) {
+      Facts facts;
+      facts.state_stale = (bits & 1) != 0;
+      facts.stripes_to_catch_up = (bits & 2) != 0;
+      facts.silent_stripes_hold_up = (bits & 4) != 0;
+      facts.rows_unwritten = (bits & 8) != 0;
+      facts.can_read = (bits & 16) != 0;
+      facts.interrupted = (bits & 32) != 0;
+      StripeSetRecovery::Progress next = progress;
+      const StripeSetRecovery::Step following = StripeSetRecovery::Next(&next, event, facts);
+      longest = std::max(longest, 1 + LongestRecovery(next, following, depth + 1, memo));
+    }
+  }
+  (*memo)[key] = longest;
+  return longest;
+}
+
+TEST(StripeSetRecoveryBoundTest, EveryRecoveryEndsWithinTheMostSteps) {
+  std::map<std::tuple<int, int, bool, int>, int32_t> memo;
+  EXPECT_LE(LongestRecovery(StripeSetRecovery::Progress(), StripeSetRecovery::Start(), 0,
+                            &memo),
+            StripeSetRecovery::kMostSteps);
+}
 
 // The reads of the state without a repair are bounded: a flush whose rows
 // keep failing ends after kStaleStateReads of them, whatever the catch-ups
