@@ -564,16 +564,14 @@ TEST_F(SnapshottedFileTest, AFrozenTruncationIsRepeatedWithTheFreezeConfirmed) {
   ASSERT_EQ(handle->Write(data.data(), Range(0, 5000), false, false, {}), 5000);
   handle->Flush();
   // The unconfirmed attempt meets the freeze; the confirmed one is
-  // answered, by this service, with the same file again, which no switch
-  // may take: the truncation fails and the file stays as it was.
+  // refused by the service, which froze nothing: the truncation fails and
+  // the file stays as it was.
   cluster_.process().Control("metadata-fault method=ftruncate error=FILE_IS_FROZEN count=1");
   try {
     handle->Truncate(100, false);
     ADD_FAILURE() << "truncated";
   } catch (const VarneloException& e) {
-    // The switch refused the answer: it named the same file.
-    EXPECT_NE(std::string(e.what()).find("file_id_ != old_file_id"), std::string::npos)
-        << e.what();
+    EXPECT_NE(std::string(e.what()).find("is not frozen"), std::string::npos) << e.what();
   }
   EXPECT_EQ(ReadAll(handle, 0, 5000), data);
   auto* file = dynamic_cast<SnapshottedFile*>(infos_.back()->GetFileIO().get());

@@ -133,8 +133,15 @@ void SnapshottedFile::ReopenUnmutexed(const pbrpc::openResponse& open_response,
   const int32_t previous_block_size = block_size_;
   const int64_t previous_limit = read_through_limit_;
   try {
+    // An overlay's storage holds only what was written to it since the
+    // freeze, not the file's size: its open compares no sizes, as the first
+    // open of an overlay does not.
+    const FileSizeValidationMode validation =
+        open_response.underlay_file_storage_descriptor_size() > 0
+            ? FileSizeValidationMode::kSkipValidation
+            : file_size_validation_mode_;
     file_io_ = CreatePlainFile(*construction_context_, open_response, direct_io_,
-                               file_size_validation_mode_, pagecache_store_cb_);
+                               validation, pagecache_store_cb_);
     global_file_ids_.push_back(
         std::make_unique<std::string>(file_io_->GetGlobalFileId()));
     has_ec_segments_.store(file_io_->IsErasureCoded());

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <varnelo/varnelo.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -189,18 +190,67 @@ TEST_F(SnapshotTest, TruncationHidesTheOlderVersionBeyondTheCut) {
   EXPECT_TRUE(Same(Read("/snap/.snapshots/t1/t"), original));
 }
 
-// The same cut by path, without an open handle: the bytes below the cut
-// stay those of the new version, read through the older one.
+// A handle that is open for writing when the snapshot is taken: what it
+// writes afterwards goes to the file's new version, never into the
+// snapshot, whether it is cached (the write-back finds the old version
+// frozen) or direct (the write itself does), and whether the later write
+// replaces part of an old block, a whole one or grows the file.
 //
-// Known fault of the test metadata service, not of the library: a truncation
-// by path is an open with O_TRUNC and then a cut at the data services to the
-// wanted size. The request of such an open carries no size, and the test
-// service makes the new version at the open and clears its read-through
-// limit there, so every byte below the cut reads as zero. A service that
-// leaves a frozen file on its version at such an open lets the data
-// services refuse the cut as frozen, and the library's own truncation then
-// asks for the new version with the size (the ftruncate case above).
-TEST_F(SnapshotTest, DISABLED_TruncationByPathKeepsTheBytesBelowTheCut) {
+// A cluster of its own: the library keeps a listing of ".snapshots" that
+// it read (the first test's) for a while, and finds no snapshot taken
+// meanwhile through it.
+class SnapshotWriterTest : public SnapshotTest {};
+
+TEST_F(SnapshotWriterTest, AWriterHeldOpenAcrossTheSnapshotLeavesItAlone) {
+  struct Case {
+    const char* name;
+    int flags;
+  };
+  const Case cases[] = {{"cached", O_RDWR}, {"direct", O_RDWR | O_DIRECT}};
+  unsigned seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/snap/held-") + c.name;
+    const std::string snapshot = std::string("h-") + c.name;
+    const std::string original = Pattern(2 * kBlock + 300, ++seed);
+    Write(path, {}, /*create=*/true);
+    varnelo_fh* fh = varnelo_open(path.c_str(), c.flags, 0);
+    ASSERT_NE(fh, nullptr) << strerror(errno);
+    ASSERT_EQ(varnelo_write(fh, original.data(), 0, original.size(), false),
+              static_cast<ssize_t>(original.size()))
+        << strerror(errno);
+    ASSERT_EQ(varnelo_fsync(fh), 0) << strerror(errno);
+    Snapshot(snapshot);
+
+    const std::string inside = Pattern(100, ++seed);  // in block 0
+    const std::string whole = Pattern(kBlock, ++seed);  // block 1
+    const std::string tail = Pattern(500, ++seed);  // across the old end
+    std::string changed = original;
+    for (const auto& [offset, bytes] :
+         std::vector<std::pair<int64_t, std::string>>{
+             {1000, inside}, {kBlock, whole}, {2 * kBlock + 100, tail}}) {
+      EXPECT_EQ(varnelo_write(fh, bytes.data(), offset, bytes.size(), false),
+                static_cast<ssize_t>(bytes.size()))
+          << "at " << offset << ": " << strerror(errno);
+      changed.resize(std::max(changed.size(), offset + bytes.size()));
+      changed.replace(offset, bytes.size(), bytes);
+    }
+    EXPECT_EQ(varnelo_fsync(fh), 0) << strerror(errno);
+    EXPECT_EQ(varnelo_close(fh), 0) << strerror(errno);
+
+    EXPECT_TRUE(Same(Read(path), changed));
+    EXPECT_TRUE(Same(Read("/snap/.snapshots/" + snapshot + "/held-" + c.name),
+                     original));
+  }
+}
+
+// The same cut by path, without an open handle: the bytes below the cut
+// stay those of the new version, read through the older one. A truncation
+// by path is an open with O_TRUNC, whose request carries no size, and then
+// a cut at the data services to the wanted size; the open leaves the
+// frozen file on its version, the cut is refused as frozen, and the
+// library's own truncation asks for the new version with the size.
+TEST_F(SnapshotTest, TruncationByPathKeepsTheBytesBelowTheCut) {
   const std::string original = Pattern(2 * kBlock, 9);
   Write("/snap/p", {{0, original}}, /*create=*/true);
   Snapshot("p1");

@@ -180,11 +180,15 @@ pbrpc::UpdateFileSizeResponse FileGrants::UpdateFileSize(
   return response;
 }
 
-pbrpc::FTruncateResponse FileGrants::FTruncate(
+std::pair<Volume, Inode> FileGrants::RequireTruncation(
     const pbrpc::FTruncateRequest& request) {
-  SqliteTransaction transaction(rows_->db());
-  auto [volume, inode] = RequireCapability(request.access_capability());
-  if (!IsWritable(request.access_capability().access_mode())) {
+  auto named = RequireCapability(request.access_capability());
+  const FileAccessCapability::Mode mode =
+      request.access_capability().access_mode();
+  // Who confirms a freeze was told to reopen before writing.
+  if (!IsWritable(mode) &&
+      !(request.confirm_freeze_and_create_overlay() &&
+        mode == FileAccessCapability::READ_ONLY_REOPEN_ON_WRITE)) {
     throw PosixError(pbrpc::POSIX_ERROR_EACCES, "a reader does not truncate");
   }
   if (request.access_capability().global_expiration_timestamp_ms() <=
@@ -194,12 +198,23 @@ pbrpc::FTruncateResponse FileGrants::FTruncate(
   if (request.new_file_size() < 0) {
     throw PosixError(pbrpc::POSIX_ERROR_EINVAL, "negative size");
   }
-  ++inode.truncate_epoch;
-  inode.size = request.new_file_size();
-  inode.mtime_s = inode.ctime_s = NowS();
-  rows_->SaveInode(volume.uuid, inode);
+  return named;
+}
+
+int64_t FileGrants::Cut(const Volume& volume, Inode* inode, int64_t size) {
+  ++inode->truncate_epoch;
+  inode->size = size;
+  inode->mtime_s = inode->ctime_s = NowS();
+  rows_->SaveInode(volume.uuid, *inode);
+  return inode->truncate_epoch;
+}
+
+pbrpc::FTruncateResponse FileGrants::FTruncate(
+    const pbrpc::FTruncateRequest& request) {
+  SqliteTransaction transaction(rows_->db());
+  auto [volume, inode] = RequireTruncation(request);
   pbrpc::FTruncateResponse response;
-  response.set_truncate_epoch(inode.truncate_epoch);
+  response.set_truncate_epoch(Cut(volume, &inode, request.new_file_size()));
   transaction.Commit();
   return response;
 }

@@ -53,6 +53,15 @@ class FileGrants {
   pbrpc::UpdateFileSizeResponse UpdateFileSize(
       const pbrpc::UpdateFileSizeRequest& request);
   pbrpc::FTruncateResponse FTruncate(const pbrpc::FTruncateRequest& request);
+  // What ftruncate checks, without a transaction of its own: the
+  // capability's signature, a writable mode (READ_ONLY_REOPEN_ON_WRITE
+  // too when the request confirms a freeze), its expiry and the size.
+  // Returns the volume and the inode the capability names.
+  std::pair<Volume, Inode> RequireTruncation(
+      const pbrpc::FTruncateRequest& request);
+  // Cuts the file to `size` in a new truncate epoch and saves it; returns
+  // the epoch.
+  int64_t Cut(const Volume& volume, Inode* inode, int64_t size);
   pbrpc::GetFileSizeAndTruncateEpochResponse GetFileSizeAndTruncateEpoch(
       const pbrpc::GetFileSizeAndTruncateEpochRequest& request);
   pbrpc::RenewMultipleCredentialsResponse RenewMultipleCredentials(

@@ -168,18 +168,15 @@ TEST_F(MetadataFileDataTest, FileSizesFollowTruncateEpochs) {
           .response.new_mtime_s(),
       4242);
 
-  // A truncation that confirms a freeze answers the open file anew.
+  // A truncation that confirms the freeze of a file no snapshot froze is
+  // refused and cuts nothing (the confirmed cut of a frozen file: the
+  // snapshot tests).
   truncate.set_new_file_size(0);
   truncate.set_confirm_freeze_and_create_overlay(true);
-  const auto confirmed =
-      client_->Mrc<pbrpc::FTruncateResponse>(kFTruncateProc, truncate);
-  ASSERT_EQ(confirmed.Outcome(), "ok");
-  ASSERT_TRUE(confirmed.response.has_open_response());
-  EXPECT_EQ(confirmed.response.open_response().stat().file_id(),
-            open.stat().file_id());
-  EXPECT_TRUE(SignatureHolds(kKey, confirmed.response.open_response()
-                                       .file_storage_descriptor()
-                                       .access_capability()));
+  EXPECT_EQ(client_->Mrc<pbrpc::FTruncateResponse>(kFTruncateProc, truncate)
+                .Outcome(),
+            "POSIX_ERROR_EINVAL");
+  EXPECT_EQ(SizeAndEpoch(cap), std::make_pair(int64_t{0}, int64_t{2}));
   truncate.clear_confirm_freeze_and_create_overlay();
 
   // A reader neither truncates nor does an expired capability.

@@ -336,18 +336,38 @@ pbrpc::openResponse MetadataNamespace::CreateOrOpen(
   // The one who confirms a freeze had the file open for writing.
   const FileAccessCapability::Mode mode =
       confirm ? FileAccessCapability::READ_WRITE : OpenMode(flags);
+  const bool truncating = (flags & kTruncate) != 0 && !created && !confirm;
+  // A cut to the size that follows the open would keep the frozen bytes
+  // below it, which an overlay made here could no longer read through to:
+  // the file stays on its frozen version until the holder's ftruncate
+  // confirms the freeze with the size.
+  bool stays_frozen = false;
   if (!created) {
-    inode = CurrentVersion(volume, std::move(inode));
+    inode = LatestVersion(volume, std::move(inode));
+    stays_frozen = truncating &&
+                   snapshots_.LoadVersion(uuid, inode.id).frozen;
+    if (!stays_frozen) {
+      inode = CurrentVersion(volume, std::move(inode));
+    }
     RequireAccess(caller, inode, WantedForOpen(flags));
     if (inode.immutable && mode != FileAccessCapability::READ_ONLY) {
       throw PosixError(pbrpc::POSIX_ERROR_EPERM, "the file is immutable");
     }
   }
+  if (stays_frozen) {
+    pbrpc::openResponse response = OpenAnswer(
+        volume, inode, FileAccessCapability::READ_ONLY_REOPEN_ON_WRITE);
+    // The epoch the cut would have; the version keeps its own, and the
+    // data services refuse the cut.
+    response.set_issued_truncate_epoch(inode.truncate_epoch + 1);
+    transaction.Commit();
+    return response;
+  }
   if (inode.layout.segment_size() == 0) {
     grants_.AllocateSegments(volume, &inode, 0);
   }
   pbrpc::openResponse response;
-  if ((flags & kTruncate) != 0 && !created) {
+  if (truncating) {
     ++inode.truncate_epoch;
     inode.size = 0;
     inode.mtime_s = inode.ctime_s = NowS();
@@ -362,15 +382,27 @@ pbrpc::openResponse MetadataNamespace::CreateOrOpen(
     inode.atime_s = NowS();
   }
   rows_.SaveInode(uuid, inode);
-  const auto links = rows_.Links(uuid, inode.id);
-  if (parent_id == 0 && !links.empty()) {
-    parent_id = links.front().first;
-    name = links.front().second;
+  const int64_t issued_truncate_epoch = response.issued_truncate_epoch();
+  response = OpenAnswer(volume, inode, mode);
+  if (truncating) {
+    response.set_issued_truncate_epoch(issued_truncate_epoch);
   }
   response.set_file_was_created(created);
+  if (parent_id != 0) {
+    response.set_parent_id(parent_id);
+    response.set_file_name(name);
+  }
+  transaction.Commit();
+  return response;
+}
+
+pbrpc::openResponse MetadataNamespace::OpenAnswer(
+    const Volume& volume, const Inode& inode, FileAccessCapability::Mode mode) {
+  pbrpc::openResponse response;
+  response.set_file_was_created(false);
   *response.mutable_file_storage_descriptor() =
       grants_.Descriptor(volume, inode, mode);
-  *response.mutable_stat() = StatOf(uuid, inode);
+  *response.mutable_stat() = StatOf(volume.uuid, inode);
   AddEncryptionContext(volume, &response);
   AddUnderlays(volume, inode.id, &response);
   if (volume.configuration.has_io_policy()) {
@@ -378,26 +410,42 @@ pbrpc::openResponse MetadataNamespace::CreateOrOpen(
   } else {
     response.mutable_effective_io_policy();
   }
-  response.set_parent_id(parent_id);
-  response.set_file_name(name);
+  const auto links = rows_.Links(volume.uuid, inode.id);
+  if (!links.empty()) {
+    response.set_parent_id(links.front().first);
+    response.set_file_name(links.front().second);
+  } else {
+    response.set_parent_id(0);
+    response.set_file_name("");
+  }
   for (const auto& [link_parent, link_name] : links) {
     pbrpc::HardLink* link = response.add_links();
     link->set_parent_id(link_parent);
     link->set_file_name(link_name);
   }
-  transaction.Commit();
   return response;
 }
 
 pbrpc::FTruncateResponse MetadataNamespace::FTruncate(
     const pbrpc::FTruncateRequest& request) {
-  pbrpc::FTruncateResponse response = grants_.FTruncate(request);
   SqliteTransaction transaction(rows_.db());
-  const std::string& id = request.access_capability().global_file_id();
-  const size_t colon = id.rfind(':');
-  const Volume volume = RequireVolume(&rows_, id.substr(0, colon));
-  const Inode inode =
-      RequireInode(&rows_, volume.uuid, std::atoll(id.c_str() + colon + 1));
+  auto [volume, inode] = grants_.RequireTruncation(request);
+  const bool confirm = request.confirm_freeze_and_create_overlay();
+  const bool frozen = snapshots_.LoadVersion(volume.uuid, inode.id).frozen;
+  if (!confirm && frozen) {
+    throw MetadataError(pbrpc::FILE_IS_FROZEN, pbrpc::POSIX_ERROR_EROFS,
+                        "file " + std::to_string(inode.id) + " is frozen");
+  }
+  if (confirm) {
+    if (!frozen) {
+      throw PosixError(pbrpc::POSIX_ERROR_EINVAL,
+                       "file " + std::to_string(inode.id) + " is not frozen");
+    }
+    inode = CurrentVersion(volume, std::move(inode));
+  }
+  pbrpc::FTruncateResponse response;
+  response.set_truncate_epoch(
+      grants_.Cut(volume, &inode, request.new_file_size()));
   // Nothing at or above the new size reads through to an older version.
   FileVersion version = snapshots_.LoadVersion(volume.uuid, inode.id);
   if (!version.underlays.empty() &&
@@ -405,21 +453,10 @@ pbrpc::FTruncateResponse MetadataNamespace::FTruncate(
     version.read_through_limit = request.new_file_size();
     snapshots_.SaveVersion(volume.uuid, inode.id, version);
   }
-  if (!request.confirm_freeze_and_create_overlay()) {
-    transaction.Commit();
-    return response;
-  }
-  pbrpc::openResponse* open = response.mutable_open_response();
-  *open->mutable_file_storage_descriptor() = grants_.Descriptor(
-      volume, inode, request.access_capability().access_mode());
-  *open->mutable_stat() = StatOf(volume.uuid, inode);
-  AddEncryptionContext(volume, open);
-  *open->mutable_effective_io_policy() = volume.configuration.io_policy();
-  open->set_issued_truncate_epoch(response.truncate_epoch());
-  const auto links = rows_.Links(volume.uuid, inode.id);
-  if (!links.empty()) {
-    open->set_parent_id(links.front().first);
-    open->set_file_name(links.front().second);
+  if (confirm) {
+    pbrpc::openResponse* open = response.mutable_open_response();
+    *open = OpenAnswer(volume, inode, FileAccessCapability::READ_WRITE);
+    open->set_issued_truncate_epoch(response.truncate_epoch());
   }
   transaction.Commit();
   return response;

@@ -43,12 +43,17 @@
 //
 // A live file whose version is frozen gets a new version, an overlay with
 // a new file id that takes the names of the old one, when it is next
-// opened in the live volume or when an open confirms the freeze
-// (confirm_freeze_and_create_overlay): the overlay's open answer lists the
-// frozen versions beneath it as underlays (READ_ONLY_FROZEN), the nearest
-// first, and its read-through limit is the frozen version's size, lowered
-// by truncations. Frozen versions stay until the volume goes: forgetEntry
-// neither drops them nor hands their data out for deletion.
+// opened in the live volume or when an open or an ftruncate confirms the
+// freeze (confirm_freeze_and_create_overlay): the overlay's open answer
+// lists the frozen versions beneath it as underlays (READ_ONLY_FROZEN),
+// the nearest first, and its read-through limit is the frozen version's
+// size, lowered by truncations. An open with O_TRUNC is the exception: its
+// request carries no size, and the cut that follows it keeps the bytes
+// below the new size, so it leaves the file on its frozen version with a
+// READ_ONLY_REOPEN_ON_WRITE capability and cuts nothing; the holder then
+// confirms the freeze with its ftruncate and its size. Frozen versions
+// stay until the volume goes: forgetEntry neither drops them nor hands
+// their data out for deletion.
 //
 // Thread-safety: none; MetadataService serialises the requests.
 
@@ -75,6 +80,14 @@ inline constexpr int64_t kMaxReaddirEntries = 4096;
 inline constexpr size_t kMaxNameBytes = 255;
 inline constexpr size_t kMaxPathBytes = 4096;
 inline constexpr size_t kMaxXattrValueBytes = 64 << 10;
+
+// One stripe replica of a file version's data: where it is stored and
+// how, as the data services name it.
+struct FrozenStorageFile {
+  int64_t device = 0;
+  std::string storage_file_id;
+  pbrpc::OnDiskFormat on_disk_format;
+};
 
 struct NamespaceOptions {
   std::string directory;
@@ -139,13 +152,21 @@ class MetadataNamespace {
   // Takes the snapshot `name` of the volume named (or with the uuid)
   // `volume`: returns its version. EEXIST when the volume has a snapshot
   // of that name, EINVAL for a bad name, ENTITY_NOT_FOUND without the
-  // volume.
-  int64_t TakeSnapshot(const std::string& volume, const std::string& name);
+  // volume. When `frozen` is given, it receives every stripe replica of
+  // the file versions that the snapshot froze: a writer that holds one of
+  // them open writes on into the snapshot until the data services refuse
+  // changes of these storage files (FreezeFile).
+  int64_t TakeSnapshot(const std::string& volume, const std::string& name,
+                       std::vector<FrozenStorageFile>* frozen = nullptr);
 
   // pbrpc::MRCService and what opens grant.
   FileGrants* grants() { return &grants_; }
-  // FileGrants::FTruncate; a truncation that confirms a freeze also answers
-  // the file's open answer (no overlay is made: the file stays itself).
+  // FileGrants::FTruncate of the live versions. A frozen version is not
+  // cut: FILE_IS_FROZEN, unless the request confirms the freeze
+  // (confirm_freeze_and_create_overlay; EINVAL for a version that is not
+  // frozen). Then the cut applies to the version that stands for the file
+  // now, an overlay made for it if need be, and the answer carries that
+  // version's open answer (READ_WRITE, with its underlays).
   pbrpc::FTruncateResponse FTruncate(const pbrpc::FTruncateRequest& request);
 
  private:
@@ -186,9 +207,16 @@ class MetadataNamespace {
   // The open of a file in a snapshot: read-only, on the frozen version.
   pbrpc::openResponse OpenInSnapshot(const Caller& caller, const Namespace& ns,
                                      const pbrpc::CreateOrOpenRequest& request);
-  // The live version that stands for `inode` now: the newest version that
-  // took its names, or a new overlay when that one is frozen.
+  // The newest version that took the names of `inode` (itself when none
+  // did); it may be frozen.
+  Inode LatestVersion(const Volume& volume, Inode inode);
+  // The live version that stands for `inode` now: LatestVersion, or a new
+  // overlay when that one is frozen.
   Inode CurrentVersion(const Volume& volume, Inode inode);
+  // The open answer of the live file version `inode` for `mode`: storage,
+  // stat, encryption, underlays, I/O policy and names.
+  pbrpc::openResponse OpenAnswer(const Volume& volume, const Inode& inode,
+                                 pbrpc::FileAccessCapability::Mode mode);
   Inode MakeOverlay(const Volume& volume, Inode* frozen);
   // The underlays of the file version `id` into the open answer.
   void AddUnderlays(const Volume& volume, int64_t id,

@@ -152,11 +152,11 @@ class MetadataService {
   void AddVolume(const Volume& volume, int32_t root_mode = 0777);
   std::vector<Volume> volumes();
   // Takes the snapshot `name` of the volume (its name or uuid) and returns
-  // its version; see MetadataNamespace::TakeSnapshot. Throws MetadataError
-  // when it cannot. A file open for writing meanwhile is not frozen at the
-  // data services: what its writer writes afterwards lands in the frozen
-  // version, so a test closes or syncs its files first.
-  int64_t TakeSnapshot(const std::string& volume, const std::string& name);
+  // its version; see MetadataNamespace::TakeSnapshot, which also names the
+  // storage files that the data services are to freeze (`frozen`). Throws
+  // MetadataError when it cannot.
+  int64_t TakeSnapshot(const std::string& volume, const std::string& name,
+                       std::vector<FrozenStorageFile>* frozen = nullptr);
   // The capability key's signature on `cap` holds.
   bool CapabilityHolds(const pbrpc::FileAccessCapability& cap) const;
 

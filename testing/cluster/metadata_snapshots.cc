@@ -23,10 +23,30 @@ void RequireSnapshotName(const std::string& name) {
   }
 }
 
+// Every stripe replica of the file's segments, named as the client names
+// them: the global file id, "#", the segment's start and ",", the stripe.
+void AddStorageFiles(const std::string& uuid, const Inode& inode,
+                     std::vector<FrozenStorageFile>* files) {
+  const std::string file_id = uuid + ":" + std::to_string(inode.id);
+  for (const pbrpc::Segment& segment : inode.layout.segment()) {
+    for (int stripe = 0; stripe < segment.stripe_size(); ++stripe) {
+      for (const int64_t device : segment.stripe(stripe).device_id()) {
+        FrozenStorageFile& file = files->emplace_back();
+        file.device = device;
+        file.storage_file_id = file_id + "#" +
+                               std::to_string(segment.start_offset()) + "," +
+                               std::to_string(stripe);
+        file.on_disk_format = segment.on_disk_format();
+      }
+    }
+  }
+}
+
 }  // namespace
 
-int64_t MetadataNamespace::TakeSnapshot(const std::string& volume_name,
-                                        const std::string& name) {
+int64_t MetadataNamespace::TakeSnapshot(
+    const std::string& volume_name, const std::string& name,
+    std::vector<FrozenStorageFile>* frozen) {
   SqliteTransaction transaction(rows_.db());
   std::optional<Volume> volume = rows_.FindVolumeByName(volume_name);
   const Volume found =
@@ -40,8 +60,16 @@ int64_t MetadataNamespace::TakeSnapshot(const std::string& volume_name,
     snapshots_.SetDirectoryId(found.uuid, rows_.TakeInodeId(found.uuid));
   }
   const int64_t version = rows_.TakeInodeId(found.uuid);
-  snapshots_.CopyNamespace(found.uuid, version);
+  const std::vector<int64_t> newly_frozen =
+      snapshots_.CopyNamespace(found.uuid, version);
   snapshots_.AddSnapshot(found.uuid, name, version);
+  if (frozen != nullptr) {
+    frozen->clear();
+    for (const int64_t id : newly_frozen) {
+      AddStorageFiles(found.uuid, RequireInode(&rows_, found.uuid, id),
+                      frozen);
+    }
+  }
   transaction.Commit();
   return version;
 }
@@ -208,7 +236,7 @@ pbrpc::openResponse MetadataNamespace::OpenInSnapshot(
   return response;
 }
 
-Inode MetadataNamespace::CurrentVersion(const Volume& volume, Inode inode) {
+Inode MetadataNamespace::LatestVersion(const Volume& volume, Inode inode) {
   if (!inode.IsRegular()) {
     return inode;
   }
@@ -217,7 +245,13 @@ Inode MetadataNamespace::CurrentVersion(const Volume& volume, Inode inode) {
     inode = RequireInode(&rows_, volume.uuid, version.next);
     version = snapshots_.LoadVersion(volume.uuid, inode.id);
   }
-  if (version.frozen) {
+  return inode;
+}
+
+Inode MetadataNamespace::CurrentVersion(const Volume& volume, Inode inode) {
+  inode = LatestVersion(volume, std::move(inode));
+  if (inode.IsRegular() &&
+      snapshots_.LoadVersion(volume.uuid, inode.id).frozen) {
     return MakeOverlay(volume, &inode);
   }
   return inode;

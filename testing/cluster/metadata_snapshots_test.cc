@@ -221,12 +221,12 @@ TEST_F(MetadataSnapshotsTest, LiveOpenOfAFrozenFileMakesOneOverlay) {
 
   // A second snapshot stacks the versions, the nearest first.
   service_->TakeSnapshot("v", "s2");
-  const auto second = Open(kRootId, "f", kRdwr | kTrunc);
+  const auto second = Open(kRootId, "f", kRdwr);
   ASSERT_EQ(second.Outcome(), "ok");
   ASSERT_EQ(second.response.underlay_stat_size(), 2);
   EXPECT_EQ(second.response.underlay_stat(0).file_id(), g);
   EXPECT_EQ(second.response.underlay_stat(1).file_id(), f);
-  EXPECT_EQ(second.response.stat().system_attrs().read_through_limit(), 0);
+  EXPECT_EQ(second.response.stat().system_attrs().read_through_limit(), 5000);
 
   // The frozen versions keep their data: forgetting hands none out.
   pbrpc::ForgetRequest forget;
@@ -262,6 +262,115 @@ TEST_F(MetadataSnapshotsTest, TruncationLowersTheReadThroughLimit) {
               limit)
         << size;
   }
+}
+
+// The storage files a snapshot freezes are those of the versions it froze
+// first: every stripe replica of every segment, named as the client names
+// them.
+TEST_F(MetadataSnapshotsTest, SnapshotNamesTheStorageFilesItFreezes) {
+  const int64_t f = SizedFile(100);
+  std::vector<FrozenStorageFile> frozen;
+  service_->TakeSnapshot("v", "s1", &frozen);
+  std::vector<std::pair<int64_t, std::string>> named;
+  for (const FrozenStorageFile& file : frozen) {
+    named.emplace_back(file.device, file.storage_file_id);
+    EXPECT_GT(file.on_disk_format.block_size_bytes(), 0);
+  }
+  const std::string id =
+      std::string(kVolume) + ":" + std::to_string(f) + "#0,0";
+  EXPECT_EQ(named, (std::vector<std::pair<int64_t, std::string>>{
+                       {1, id}, {2, id}, {3, id}}));
+  service_->TakeSnapshot("v", "s2", &frozen);
+  EXPECT_TRUE(frozen.empty());
+}
+
+// A truncating open's request has no size: it leaves the frozen file on
+// its version, to be reopened for writing, and cuts nothing. Only a
+// truncation that confirms the freeze cuts, in a new overlay whose
+// read-through limit keeps the frozen bytes below the cut; one that does
+// not confirm is refused as frozen, a later confirmation finds the overlay.
+TEST_F(MetadataSnapshotsTest, TruncatingOpenOfAFrozenFileAwaitsTheConfirmedCut) {
+  const int64_t f = SizedFile(8192);
+  // A writer that holds the file open across the snapshot.
+  const auto writer = Open(kRootId, "f", kRdwr);
+  ASSERT_EQ(writer.Outcome(), "ok");
+  service_->TakeSnapshot("v", "s1");
+  const auto opened = Open(kRootId, "f", kWronly | kTrunc);
+  ASSERT_EQ(opened.Outcome(), "ok");
+  const pbrpc::openResponse& o = opened.response;
+  EXPECT_EQ(o.stat().file_id(), f);
+  EXPECT_EQ(o.stat().posix_attrs().size(), 8192);
+  EXPECT_TRUE(o.stat().system_attrs().frozen());
+  EXPECT_EQ(o.issued_truncate_epoch(), 1);
+  EXPECT_EQ(o.file_storage_descriptor().access_capability().access_mode(),
+            FileAccessCapability::READ_ONLY_REOPEN_ON_WRITE);
+  EXPECT_EQ(GetAttr(f).response.stat().system_attrs().truncate_epoch(), 0);
+
+  struct Unconfirmed {
+    const char* holder;
+    pbrpc::FileAccessCapability cap;
+    const char* outcome;
+  };
+  const Unconfirmed refused[] = {
+      {"reopen on write", o.file_storage_descriptor().access_capability(),
+       "POSIX_ERROR_EACCES"},
+      {"writer", writer.response.file_storage_descriptor().access_capability(),
+       "FILE_IS_FROZEN"},
+  };
+  pbrpc::FTruncateRequest truncate;
+  truncate.set_new_file_size(3000);
+  for (const Unconfirmed& c : refused) {
+    *truncate.mutable_access_capability() = c.cap;
+    EXPECT_EQ(client_->Mrc<pbrpc::FTruncateResponse>(kFTruncateProc, truncate)
+                  .Outcome(),
+              c.outcome)
+        << c.holder;
+  }
+  EXPECT_EQ(GetAttr(f).response.stat().posix_attrs().size(), 8192);
+
+  truncate.set_confirm_freeze_and_create_overlay(true);
+  *truncate.mutable_access_capability() =
+      o.file_storage_descriptor().access_capability();
+  const auto cut =
+      client_->Mrc<pbrpc::FTruncateResponse>(kFTruncateProc, truncate);
+  ASSERT_EQ(cut.Outcome(), "ok") << cut.error.error_message();
+  ASSERT_TRUE(cut.response.has_open_response());
+  const pbrpc::openResponse& r = cut.response.open_response();
+  const int64_t g = r.stat().file_id();
+  EXPECT_NE(g, f);
+  EXPECT_EQ(r.stat().posix_attrs().size(), 3000);
+  EXPECT_EQ(r.stat().system_attrs().read_through_limit(), 3000);
+  EXPECT_EQ(r.stat().system_attrs().truncate_epoch(),
+            cut.response.truncate_epoch());
+  EXPECT_EQ(r.file_storage_descriptor().access_capability().access_mode(),
+            FileAccessCapability::READ_WRITE);
+  ASSERT_EQ(r.underlay_stat_size(), 1);
+  EXPECT_EQ(r.underlay_stat(0).file_id(), f);
+  EXPECT_EQ(r.underlay_stat(0).posix_attrs().size(), 8192);
+  ASSERT_EQ(r.links_size(), 1);
+  EXPECT_EQ(r.links(0).file_name(), "f");
+  EXPECT_EQ(Lookup(kRootId, "f").response.stat().file_id(), g);
+
+  // The writer confirms too and cuts the same overlay further.
+  *truncate.mutable_access_capability() =
+      writer.response.file_storage_descriptor().access_capability();
+  truncate.set_new_file_size(2000);
+  const auto again =
+      client_->Mrc<pbrpc::FTruncateResponse>(kFTruncateProc, truncate);
+  ASSERT_EQ(again.Outcome(), "ok") << again.error.error_message();
+  EXPECT_EQ(again.response.open_response().stat().file_id(), g);
+  EXPECT_EQ(again.response.open_response()
+                .stat()
+                .system_attrs()
+                .read_through_limit(),
+            2000);
+
+  // Confirming the freeze of a version that is not frozen is refused.
+  *truncate.mutable_access_capability() =
+      r.file_storage_descriptor().access_capability();
+  EXPECT_EQ(client_->Mrc<pbrpc::FTruncateResponse>(kFTruncateProc, truncate)
+                .Outcome(),
+            "POSIX_ERROR_EINVAL");
 }
 
 TEST_F(MetadataSnapshotsTest, SnapshotsSurviveARestart) {

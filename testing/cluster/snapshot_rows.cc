@@ -108,8 +108,20 @@ void SnapshotRows::SetDirectoryId(const std::string& uuid, int64_t id) {
   upsert.Bind(1, uuid).Bind(2, id).Run();
 }
 
-void SnapshotRows::CopyNamespace(const std::string& uuid, int64_t version) {
+std::vector<int64_t> SnapshotRows::CopyNamespace(const std::string& uuid,
+                                                 int64_t version) {
   const std::string key = SnapshotRowKey(uuid, version);
+  std::vector<int64_t> newly_frozen;
+  SqliteStatement thawed(
+      db_,
+      "SELECT id FROM inodes WHERE volume = ? AND (mode & ?) = ? AND id NOT "
+      "IN (SELECT id FROM file_versions WHERE volume = ? AND frozen = 1) "
+      "ORDER BY id");
+  thawed.Bind(1, uuid).Bind(2, kFileTypeBits).Bind(3, kRegularFileType);
+  thawed.Bind(4, uuid);
+  while (thawed.Step()) {
+    newly_frozen.push_back(thawed.Int(0));
+  }
   SqliteStatement inodes(
       db_,
       "INSERT INTO inodes(volume, id, mode, owner, grp, nlinks, size, atime, "
@@ -135,6 +147,7 @@ void SnapshotRows::CopyNamespace(const std::string& uuid, int64_t version) {
       "volume = ? AND (mode & ?) = ? ON CONFLICT(volume, id) DO UPDATE SET "
       "frozen = 1");
   freeze.Bind(1, uuid).Bind(2, kFileTypeBits).Bind(3, kRegularFileType).Run();
+  return newly_frozen;
 }
 
 FileVersion SnapshotRows::LoadVersion(const std::string& uuid, int64_t id) {

@@ -145,7 +145,8 @@
 //                                        namespace, resets connections)
 //                                      metadata-snapshot VOLUME NAME
 //                                        (takes the volume's snapshot NAME,
-//                                         read through .snapshots/NAME)
+//                                         read through .snapshots/NAME, and
+//                                         freezes its files' data here)
 //                                      registry-fault KEY=VALUE ...
 //                                        (a fault of the registry's service,
 //                                         volume and user calls)
@@ -776,6 +777,32 @@ std::string RunDataCommand(const std::string& command,
   return "error: unknown command " + command;
 }
 
+// Has the data services refuse every change of the storage files a
+// snapshot froze, as a writer that holds one of them open must learn that
+// it writes into the snapshot: "ok", or which ones are not served here.
+std::string FreezeAtDataServices(const std::vector<FrozenStorageFile>& files,
+                                 DataService* data) {
+  std::set<int64_t> elsewhere;
+  for (const FrozenStorageFile& file : files) {
+    DataStore* store = data == nullptr ? nullptr : data->store(file.device);
+    if (store == nullptr) {
+      elsewhere.insert(file.device);
+      continue;
+    }
+    osd::StorageServiceRequest request;
+    request.set_storage_file_id(file.storage_file_id);
+    *request.mutable_on_disk_format() = file.on_disk_format;
+    request.mutable_freeze_file_request();
+    store->FreezeFile(request);
+  }
+  if (!elsewhere.empty()) {
+    return "error: the snapshot is taken, but its files on the devices " +
+           DeviceList({elsewhere.begin(), elsewhere.end()}) +
+           " are not frozen: no data service here serves them";
+  }
+  return "ok";
+}
+
 // The metadata service's and the registry's service, volume and user
 // commands; empty when `command` is none of them.
 std::string RunMetadataCommand(const std::string& command,
@@ -831,11 +858,12 @@ std::string RunMetadataCommand(const std::string& command,
       return "error: expected metadata-snapshot VOLUME NAME";
     }
     try {
-      services.metadata->TakeSnapshot(volume, name);
+      std::vector<FrozenStorageFile> frozen;
+      services.metadata->TakeSnapshot(volume, name, &frozen);
+      return FreezeAtDataServices(frozen, services.data);
     } catch (const std::exception& e) {
       return std::string("error: ") + e.what();
     }
-    return "ok";
   }
   if (command == "registry-setup") {
     dir::SetupServiceResponse answer =
