@@ -18,8 +18,13 @@
 // program may run on are printed with them: pin it with taskset.
 //
 //   cached_read_bench [--seconds=S] [--repeats=N] [--file-mib=M] [--only=T]
+//                     [--direct]
 //
 // --only=T runs T threads alone, without the baseline (for a profiler).
+// --direct opens the file with O_DIRECT and skips the sequential pass:
+// every read goes to the data service, and the CPU per read is what a
+// direct 4 KiB read costs the caller (run `api_bench --loopback` for the
+// raw round trip it compares with).
 //
 // A benchmark, not a test: it prints figures and fails only when a call
 // fails.
@@ -165,6 +170,7 @@ int Main(int argc, char** argv) {
   int repeats = 3;
   int64_t file_mib = 8;
   int only = 0;
+  bool direct = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg.rfind("--seconds=", 0) == 0) {
@@ -175,8 +181,12 @@ int Main(int argc, char** argv) {
       only = std::clamp(std::atoi(argv[i] + 7), 1, kMaxThreads);
     } else if (arg.rfind("--file-mib=", 0) == 0) {
       file_mib = std::max<int64_t>(1, std::atoll(argv[i] + 11));
+    } else if (arg == "--direct") {
+      direct = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds=S] [--repeats=N] [--file-mib=M] [--only=T]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--seconds=S] [--repeats=N] [--file-mib=M] [--only=T] "
+                   "[--direct]\n",
                    argv[0]);
       return 2;
     }
@@ -216,7 +226,7 @@ int Main(int argc, char** argv) {
   }
   std::vector<varnelo_fh*> handles;
   for (int t = 0; t < kMaxThreads; ++t) {
-    handles.push_back(varnelo_open(path.c_str(), O_RDONLY, 0));
+    handles.push_back(varnelo_open(path.c_str(), direct ? O_RDONLY | O_DIRECT : O_RDONLY, 0));
     if (handles.back() == nullptr) Die("varnelo_open");
   }
   auto varnelo_block = [&](int t, char* buffer, int64_t offset) {
@@ -228,7 +238,8 @@ int Main(int argc, char** argv) {
   // The sequential pass that fills the cache.
   const double pass_before = MetricSum(port, kStorageReads);
   std::vector<char> buffer(kBlock);
-  for (int64_t offset = 0; offset < file_bytes; offset += static_cast<int64_t>(kBlock)) {
+  for (int64_t offset = 0; !direct && offset < file_bytes;
+       offset += static_cast<int64_t>(kBlock)) {
     varnelo_block(0, buffer.data(), offset);
   }
   const double pass_reads = MetricSum(port, kStorageReads) - pass_before;
@@ -255,9 +266,9 @@ int Main(int argc, char** argv) {
   }
 
   if (only != 0) {
-    std::printf("%d threads: %.0f reads/s, %.2f us CPU per read, %.0f service reads\n", only,
-                Median(cached[only].reads_per_second), Median(cached[only].cpu_us_per_read),
-                cached[only].storage_reads);
+    std::printf("%s%d threads: %.0f reads/s, %.2f us CPU per read, %.0f service reads\n",
+                direct ? "O_DIRECT, " : "", only, Median(cached[only].reads_per_second),
+                Median(cached[only].cpu_us_per_read), cached[only].storage_reads);
     return 0;
   }
   const std::string local = dir.path() + "/local";

@@ -217,6 +217,35 @@ TEST_F(CHandleTest, DirectoryHandlesThatAreNotOpenGiveEbadf) {
   EXPECT_EQ(0, varnelo_close(file));
 }
 
+// Each call takes the umask the process has when it is made: a mask the
+// application changed between two calls is the one the next create or
+// mkdir applies.
+TEST_F(CHandleTest, EachCallAppliesTheUmaskOfItsMoment) {
+  const mode_t saved = ::umask(022);
+  struct Case {
+    mode_t umask;
+    mode_t want_file;
+    mode_t want_directory;
+  } cases[] = {{022, 0644, 0755}, {077, 0600, 0700}, {0, 0666, 0777}, {027, 0640, 0750}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.umask);
+    ::umask(c.umask);
+    const std::string file = Path(FileName(round));
+    const std::string sub = Path("d" + std::to_string(round++));
+    varnelo_fh* fh = varnelo_create(file.c_str(), 0666);
+    ASSERT_NE(nullptr, fh) << errno;
+    EXPECT_EQ(0, varnelo_close(fh));
+    ASSERT_EQ(0, varnelo_mkdir(sub.c_str(), 0777)) << errno;
+    struct stat st;
+    ASSERT_EQ(0, varnelo_getattr(file.c_str(), &st)) << errno;
+    EXPECT_EQ(c.want_file, st.st_mode & 0777);
+    ASSERT_EQ(0, varnelo_getattr(sub.c_str(), &st)) << errno;
+    EXPECT_EQ(c.want_directory, st.st_mode & 0777);
+  }
+  ::umask(saved);
+}
+
 TEST_F(CHandleTest, SuccessfulCallsLeaveErrnoAsTheyFoundIt) {
   // Not a value any call of the library sets.
   constexpr int kUntouched = EXFULL;

@@ -7,24 +7,30 @@
 
 #include <algorithm>
 
+#include "base/system_info.h"
 #include "rpc/access_key_repository.h"
 #include "volume/credentials_cache.h"
 
 namespace varnelo {
 
-mode_t ReadProcessUmask() {
-  // The only interface that reads the mask also sets it: set 0 and put
-  // the old value back at once.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-
 LibVarneloOperationContext::LibVarneloOperationContext(
     const char* process_name) {
-  const mode_t mask = ReadProcessUmask();
-  SetCaller(::getuid(), ::getgid(), ::getpid(), process_name,
-            static_cast<int32_t>(mask));
+  SetLazyCaller(process_name);
+}
+
+int64_t LibVarneloOperationContext::ReadLazyCallerValue(
+    LazyValue value) const {
+  switch (value) {
+    case LazyValue::kUid:
+      return ::getuid();
+    case LazyValue::kGid:
+      return ::getgid();
+    case LazyValue::kPid:
+      return ::getpid();
+    case LazyValue::kUmask:
+      return static_cast<int64_t>(GetUmask());
+  }
+  return OperationContext::ReadLazyCallerValue(value);
 }
 
 LibVarneloOperationContext::~LibVarneloOperationContext() = default;

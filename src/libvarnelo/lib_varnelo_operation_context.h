@@ -4,7 +4,10 @@
 // the application process itself, so the context carries the process's
 // user and group id, process id, umask and the library's process name.
 // An exported call puts one on its stack and makes it the thread's
-// current context for the length of the call:
+// current context for the length of the call. Each value is read from the
+// system when a layer first asks for it during the call (a read of a
+// cached file asks for none), so a umask, id or process id the
+// application changed between two calls is what the next call sees:
 //
 //   LibVarneloOperationContext context(process_name);
 //   ScopedOperationContext scope(&context);
@@ -30,8 +33,8 @@ class CredentialsCache;
 
 class LibVarneloOperationContext : public OperationContext {
  public:
-  // Reads the ids, the process id and the umask of the running process;
-  // `process_name` is not copied and must outlive the context.
+  // Reads nothing yet; `process_name` is not copied and must outlive the
+  // context.
   explicit LibVarneloOperationContext(const char* process_name);
   LibVarneloOperationContext(const LibVarneloOperationContext& other) = default;
   ~LibVarneloOperationContext() override;
@@ -50,10 +53,12 @@ class LibVarneloOperationContext : public OperationContext {
                                AccessKeyRepository* repository);
   // The caller's user name (looked up in `cache` unless impersonating).
   std::string GetUsername(CredentialsCache* cache);
-};
 
-// The umask of the process, read without leaving it changed.
-mode_t ReadProcessUmask();
+ protected:
+  // getuid, getgid, getpid, and the umask as the kernel reports it (never
+  // set, not even for a moment, so other threads' creates keep theirs).
+  int64_t ReadLazyCallerValue(LazyValue value) const override;
+};
 
 }  // namespace varnelo
 

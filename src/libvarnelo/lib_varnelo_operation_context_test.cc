@@ -4,15 +4,21 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/system_info.h"
 #include "rpc/access_key_repository.h"
 #include "volume/credentials_cache.h"
 
@@ -45,7 +51,7 @@ TEST_F(LibVarneloOperationContextTest, RecordsTheProcessAndLeavesItsUmask) {
     ::umask(mask);
     LibVarneloOperationContext context("app");
     EXPECT_EQ(static_cast<int32_t>(mask), context.umask());
-    EXPECT_EQ(mask, ReadProcessUmask());
+    EXPECT_EQ(mask, GetUmask());
     EXPECT_EQ(mask, ::umask(mask));
     EXPECT_EQ(::getuid(), context.uid());
     EXPECT_EQ(::getgid(), context.gid());
@@ -127,6 +133,102 @@ TEST_F(LibVarneloOperationContextTest, CredentialsByIdentitySource) {
       EXPECT_EQ(0, credentials.groups_size());
     }
     EXPECT_EQ(c.want_user, context.user_name());
+  }
+}
+
+// A value is read when a layer first asks for it, not when the call began,
+// and stays what it was read as for the rest of the call.
+TEST_F(LibVarneloOperationContextTest, ReadsEachValueWhenFirstAskedAndKeepsIt) {
+  ::umask(022);
+  LibVarneloOperationContext context("app");
+  ::umask(077);
+  EXPECT_EQ(077, context.umask());
+  ::umask(027);
+  EXPECT_EQ(077, context.umask());
+  std::unique_ptr<OperationContext> copy = context.Clone();
+  EXPECT_EQ(077, copy->umask());
+  EXPECT_EQ(::getpid(), copy->pid());
+  EXPECT_EQ(::getuid(), copy->uid());
+  EXPECT_EQ(::getgid(), copy->gid());
+}
+
+// What a child process that changed its ids sees in its next contexts,
+// reported as an exit code (0: all as expected).
+int ChildChangesItsIds() {
+  LibVarneloOperationContext before("app");
+  if (before.pid() != ::getpid()) return 1;
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+  LibVarneloOperationContext after("app");
+  if (after.uid() != 65534u) return 3;
+  if (after.gid() != 65534u) return 4;
+  if (after.pid() != ::getpid()) return 5;
+  return 0;
+}
+
+TEST_F(LibVarneloOperationContextTest, TheNextContextSeesChangedIdsAndAFork) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the uid needs root";
+  // The parent's context knows its own pid; the child's must know the
+  // child's, and the ids the child took after its first context.
+  LibVarneloOperationContext parent("app");
+  ASSERT_EQ(::getpid(), parent.pid());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(ChildChangesItsIds());
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// Files another thread creates while contexts read the umask get the
+// process's mask, never the mask 0 of a read that sets and restores it.
+TEST_F(LibVarneloOperationContextTest, ConcurrentCreatesKeepTheProcessUmask) {
+  ::umask(077);
+  char pattern[] = "/tmp/varnelo_umask_XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(pattern));
+  const std::string dir = pattern;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      LibVarneloOperationContext context("app");
+      EXPECT_EQ(077, context.umask());
+    }
+  });
+  int widened = 0;
+  constexpr int kFiles = 5000;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = dir + "/" + std::to_string(i);
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+    ASSERT_GE(fd, 0) << errno;
+    struct stat st;
+    ASSERT_EQ(0, ::fstat(fd, &st));
+    if ((st.st_mode & 0777) != 0600) ++widened;
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+  stop.store(true);
+  reader.join();
+  ::rmdir(dir.c_str());
+  EXPECT_EQ(0, widened) << "of " << kFiles << " files";
+}
+
+// Threads that share a context (a call's task group) may all be the first
+// to ask for a value: they agree on it.
+TEST_F(LibVarneloOperationContextTest, ConcurrentFirstReadsAgree) {
+  for (int round = 0; round < 50; ++round) {
+    LibVarneloOperationContext context("app");
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        if (context.uid() != ::getuid() || context.gid() != ::getgid() ||
+            context.pid() != ::getpid() || context.umask() != 022) {
+          wrong.fetch_add(1);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(0, wrong.load()) << "round " << round;
   }
 }
 

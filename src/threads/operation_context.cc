@@ -11,11 +11,11 @@ thread_local OperationContext* operation_context_ = nullptr;
 }  // namespace
 
 OperationContext::OperationContext(const OperationContext& other)
-    : uid_(other.uid_),
-      gid_(other.gid_),
-      pid_(other.pid_),
+    : uid_(other.uid()),
+      gid_(other.gid()),
+      pid_(other.pid()),
       process_name_(other.process_name_),
-      umask_(other.umask_),
+      umask_(other.umask()),
       user_name_(other.user_name_),
       tenant_domain_(other.tenant_domain_),
       client_address_(other.client_address_),
@@ -45,11 +45,32 @@ void OperationContext::ClearCurrent() { operation_context_ = nullptr; }
 
 void OperationContext::SetCaller(uint32_t uid, uint32_t gid, int32_t pid,
                                  const char* process_name, int32_t umask) {
-  uid_ = uid;
-  gid_ = gid;
-  pid_ = pid;
+  uid_.store(uid, std::memory_order_relaxed);
+  gid_.store(gid, std::memory_order_relaxed);
+  pid_.store(pid, std::memory_order_relaxed);
   process_name_ = process_name;
-  umask_ = umask;
+  umask_.store(umask, std::memory_order_relaxed);
+}
+
+void OperationContext::SetLazyCaller(const char* process_name) {
+  uid_.store(kUnread, std::memory_order_relaxed);
+  gid_.store(kUnread, std::memory_order_relaxed);
+  pid_.store(kUnread, std::memory_order_relaxed);
+  process_name_ = process_name;
+  umask_.store(kUnread, std::memory_order_relaxed);
+}
+
+int64_t OperationContext::ReadLazyCallerValue(LazyValue value) const {
+  switch (value) {
+    case LazyValue::kUid:
+    case LazyValue::kGid:
+      return kNoId;
+    case LazyValue::kPid:
+      return kNoPid;
+    case LazyValue::kUmask:
+      return kNoUmask;
+  }
+  return kNoUmask;
 }
 
 void OperationContext::SetImpersonation(const std::string& user,
@@ -62,7 +83,7 @@ void OperationContext::SetImpersonation(const std::string& user,
 
 void OperationContext::GetGroups(std::vector<gid_t>* groups) const {
   groups->clear();
-  if (gid_ != kNoId) groups->push_back(static_cast<gid_t>(gid_));
+  if (gid() != kNoId) groups->push_back(static_cast<gid_t>(gid()));
 }
 
 bool OperationContext::IsInterrupted() const {

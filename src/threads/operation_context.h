@@ -11,7 +11,7 @@
 //   ...  // OperationContext::Current() == &context on this thread
 //
 // Thread-safety: a context is read and written without locking by the
-// threads it is current on; a task group shares the submitter's context
+// threads it is current on (the lazily read caller values are atomics); a task group shares the submitter's context
 // with its tasks, which only read it. The interruption state may be set
 // from any thread.
 
@@ -54,13 +54,24 @@ class OperationContext {
   void SetCaller(uint32_t uid, uint32_t gid, int32_t pid,
                  const char* process_name, int32_t umask);
 
-  uint32_t uid() const { return uid_; }
-  uint32_t gid() const { return gid_; }
-  int32_t pid() const { return pid_; }
+  // The caller's ids, process id and umask. A context that took them with
+  // SetLazyCaller reads each from the system the first time a layer asks
+  // for it, on whichever thread asks (a race only reads it twice).
+  uint32_t uid() const {
+    return static_cast<uint32_t>(Resolve(&uid_, LazyValue::kUid));
+  }
+  uint32_t gid() const {
+    return static_cast<uint32_t>(Resolve(&gid_, LazyValue::kGid));
+  }
+  int32_t pid() const {
+    return static_cast<int32_t>(Resolve(&pid_, LazyValue::kPid));
+  }
   // Null when not set; the caller keeps the text alive.
   const char* process_name() const { return process_name_; }
   // Below 0 when the context has none.
-  int32_t umask() const { return umask_; }
+  int32_t umask() const {
+    return static_cast<int32_t>(Resolve(&umask_, LazyValue::kUmask));
+  }
 
   std::string user_name() const { return user_name_; }
   void set_user_name(const std::string& name) { user_name_ = name; }
@@ -97,12 +108,38 @@ class OperationContext {
   void SetInterrupted(bool interrupted);
   void SetInterruptionCallback(std::function<bool()> callback);
 
+ protected:
+  enum class LazyValue { kUid, kGid, kPid, kUmask };
+
+  // Sets the process name and leaves the ids, the process id and the umask
+  // to be read by ReadLazyCallerValue when first asked for: most calls
+  // need none of them, and each costs a system call. A copy reads them all.
+  void SetLazyCaller(const char* process_name);
+  // The caller's value of `value` as the system tells it now; this base
+  // has no source and answers the values of an unset caller.
+  virtual int64_t ReadLazyCallerValue(LazyValue value) const;
+
  private:
-  uint32_t uid_ = kNoId;
-  uint32_t gid_ = kNoId;
-  int32_t pid_ = kNoPid;
+  // Marks a value SetLazyCaller left to be read; no id, process id or
+  // umask takes it.
+  static constexpr int64_t kUnread = INT64_MIN;
+
+  int64_t Resolve(std::atomic<int64_t>* slot, LazyValue value) const {
+    int64_t read = slot->load(std::memory_order_relaxed);
+    if (read == kUnread) [[unlikely]] {
+      read = ReadLazyCallerValue(value);
+      slot->store(read, std::memory_order_relaxed);
+    }
+    return read;
+  }
+
+  // Relaxed atomics: each holds a value of its own, read lazily by any of
+  // the threads the context is current on.
+  mutable std::atomic<int64_t> uid_{kNoId};
+  mutable std::atomic<int64_t> gid_{kNoId};
+  mutable std::atomic<int64_t> pid_{kNoPid};
   const char* process_name_ = nullptr;
-  int32_t umask_ = kNoUmask;
+  mutable std::atomic<int64_t> umask_{kNoUmask};
   std::string user_name_;
   std::string tenant_domain_;
   std::string client_address_;
