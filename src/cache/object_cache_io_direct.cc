@@ -116,6 +116,8 @@ struct ObjectCacheIO::AsyncDirectWrite {
   int64_t object_no = 0;
   int64_t begin = 0;
   int64_t size = 0;
+  // The caller's bytes, valid until it is called back.
+  const char* caller_bytes = nullptr;
   bool deallocate = false;
   bool prepared = false;
   // The answer and the caller's return from the send, in either order:
@@ -423,6 +425,7 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
   state->object_no = object_no;
   state->begin = begin;
   state->size = size;
+  state->caller_bytes = data;
   state->deallocate = deallocate;
   state->callback = std::move(callback);
   const char* source = data;
@@ -487,7 +490,17 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
       }
       throw;
     }
-    if (!sync) unsynced_writes_.Add(control.connection_epoch());
+    if (!sync) {
+      // The copy first: a sync that takes the write's epoch finds its
+      // bytes. A deallocation runs to the object's end of file; it is not
+      // kept.
+      if (deallocate) {
+        unsynced_copies_.Drop();
+      } else {
+        KeepUnsyncedCopy(object_no, Range(begin, size), data);
+      }
+      unsynced_writes_.Add(control.connection_epoch());
+    }
     AbsorbWriteResponse(state->response);
     GetStorageMetrics().write_size.Add(size, 1);
     GetStorageMetrics().bytes_written.IncrementBy(size);
@@ -544,6 +557,11 @@ void ObjectCacheIO::DirectAsyncWriteFinished(
   bool retry_deallocate = false;
   if (state->control.GetResponseInto(&state->response)) {
     if (!state->request->write_request().sync()) {
+      if (state->deallocate) {
+        unsynced_copies_.Drop();
+      } else {
+        KeepUnsyncedCopy(object_no, Range(begin, size), state->caller_bytes);
+      }
       unsynced_writes_.Add(state->control.connection_epoch());
     }
     try {

@@ -100,6 +100,13 @@ class UnsyncedWrites {
   static std::vector<rpc::ConnectionEpoch> UncoveredByRuns(
       std::vector<rpc::ConnectionEpoch> uncovered,
       const std::vector<ProbedRun>& runs);
+  // Whether one of `runs` is another run than the one the pings of its
+  // endpoint named when a write of `uncovered` left: that write's run may
+  // be gone. A run named late (a restart just before the write left) errs
+  // on the side of sending it again; a write that left before any ping
+  // named a run tells nothing.
+  static bool LeftUnderOtherRuns(const std::vector<rpc::ConnectionEpoch>& uncovered,
+                                 const std::vector<ProbedRun>& runs);
 
  private:
   mutable Mutex mutex_;
