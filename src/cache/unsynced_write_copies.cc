@@ -21,7 +21,10 @@ void UnsyncedWriteCopies::Add(int64_t object_no, Range range,
   const int64_t write = ++writes_;
   const int64_t begin = object_no * object_size_ + range.Begin();
   CutUnmutexed(begin, begin + range.size());
-  if (bytes_ + range.size() > max_bytes) {
+  // While the copies are incomplete no sync sends them, and the sync that
+  // makes them complete again forgets every write before it: this one is
+  // not kept either.
+  if (dropped_at_ != 0 || bytes_ + range.size() > max_bytes) {
     DropUnmutexed();
     dropped_at_ = write;
     return;

@@ -21,7 +21,8 @@
 //   passes the bound drops every copy, and the stripe's copies are not
 //   complete (Complete false) until a sync mark passes that write: what
 //   is kept afterwards would lack the dropped bytes. Drop does the same
-//   for a write whose bytes cannot be kept.
+//   for a write whose bytes cannot be kept. Writes while the copies are
+//   incomplete are not kept either (and move that mark on).
 // - Cut(size) forgets the bytes at and after stripe offset `size` (a
 //   truncation, which the data service makes durable when it answers).
 // - ForgetUpTo(mark) forgets the bytes last written before `mark`; bytes

@@ -78,8 +78,8 @@ TEST(UnsyncedWriteCopiesTest, CutForgetsWhatLiesPastTheNewEnd) {
 }
 
 // A write past the bound, or one that cannot be kept, leaves the copies
-// incomplete until a mark after it is forgotten; writes after that mark
-// stay kept.
+// incomplete until a mark after it is forgotten, and the writes meanwhile
+// are not kept; writes after that mark are.
 TEST(UnsyncedWriteCopiesTest, ADropLastsUntilASyncPassesIt) {
   for (const bool by_bound : {true, false}) {
     SCOPED_TRACE(by_bound ? "past the bound" : "not kept");
@@ -94,11 +94,12 @@ TEST(UnsyncedWriteCopiesTest, ADropLastsUntilASyncPassesIt) {
     EXPECT_TRUE(copies.Pieces().empty());
     EXPECT_EQ(0, copies.bytes());
     copies.Add(0, Range(200, 2), "cc", 10);
+    EXPECT_TRUE(copies.Pieces().empty());
     const int64_t mark = copies.Mark();
-    copies.Add(0, Range(300, 2), "dd", 10);
     EXPECT_FALSE(copies.Complete());
     copies.ForgetUpTo(mark);
     EXPECT_TRUE(copies.Complete());
+    copies.Add(0, Range(300, 2), "dd", 10);
     EXPECT_EQ((std::vector<std::string>{"0:300=dd"}), Shown(copies));
   }
 }
@@ -112,7 +113,7 @@ TEST(UnsyncedWriteCopiesTest, AnEarlierMarkKeepsTheDrop) {
   copies.Add(0, Range(10, 2), "bb", kUnbounded);
   copies.ForgetUpTo(mark);
   EXPECT_FALSE(copies.Complete());
-  EXPECT_EQ((std::vector<std::string>{"0:10=bb"}), Shown(copies));
+  EXPECT_TRUE(copies.Pieces().empty());
   // A piece written over after the mark is kept whole with its newer write.
   copies.ForgetUpTo(copies.Mark());
   copies.Add(0, Range(0, 4), "cccc", kUnbounded);

@@ -37,8 +37,9 @@
 //   ... send syncFile, collecting its answers' epochs ...
 //   writes.Forget(before);
 //   if (!UnsyncedWrites::Uncovered(before, answers).empty())
-//     ... send it again (to the socket clients of what is left), or fail
-//         the sync with EIO
+//     ... send it again (to the socket clients of what is left), or send
+//         the writes again from their copies (unsynced_write_copies.h)
+//         and sync those, or fail the sync with EIO
 //
 // Thread-safety: every method may be called from any thread; mutex_
 // guards the state.
