@@ -452,6 +452,10 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Keeps a copy of a write made or sent without sync (zeros when `data`
   // is null), or marks the copies incomplete where it cannot.
   void KeepUnsyncedCopy(int64_t object_no, Range range, const char* data);
+  // Keeps the copies of a direct write the data service answered: its
+  // bytes when unsynced, none of the range's older ones when synced.
+  void NoteDirectWriteAnswered(int64_t object_no, Range range,
+                               const char* data, bool synced, bool deallocate);
   // Sends every kept copy again without sync, adding its objects to
   // `resent`; throws the first failure.
   void ResendUnsyncedCopies(std::set<int64_t>* resent);

@@ -490,17 +490,11 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
       }
       throw;
     }
-    if (!sync) {
-      // The copy first: a sync that takes the write's epoch finds its
-      // bytes. A deallocation runs to the object's end of file; it is not
-      // kept.
-      if (deallocate) {
-        unsynced_copies_.Drop();
-      } else {
-        KeepUnsyncedCopy(object_no, Range(begin, size), data);
-      }
-      unsynced_writes_.Add(control.connection_epoch());
-    }
+    // The copy first: a sync that takes the write's epoch finds its
+    // bytes.
+    NoteDirectWriteAnswered(object_no, Range(begin, size), data, sync,
+                            deallocate);
+    if (!sync) unsynced_writes_.Add(control.connection_epoch());
     AbsorbWriteResponse(state->response);
     GetStorageMetrics().write_size.Add(size, 1);
     GetStorageMetrics().bytes_written.IncrementBy(size);
@@ -556,14 +550,10 @@ void ObjectCacheIO::DirectAsyncWriteFinished(
   int64_t result = kEio;
   bool retry_deallocate = false;
   if (state->control.GetResponseInto(&state->response)) {
-    if (!state->request->write_request().sync()) {
-      if (state->deallocate) {
-        unsynced_copies_.Drop();
-      } else {
-        KeepUnsyncedCopy(object_no, Range(begin, size), state->caller_bytes);
-      }
-      unsynced_writes_.Add(state->control.connection_epoch());
-    }
+    const bool synced = state->request->write_request().sync();
+    NoteDirectWriteAnswered(object_no, Range(begin, size), state->caller_bytes,
+                            synced, state->deallocate);
+    if (!synced) unsynced_writes_.Add(state->control.connection_epoch());
     try {
       AbsorbWriteResponse(state->response);
       GetStorageMetrics().write_size.Add(size, 1);
@@ -606,6 +596,19 @@ void ObjectCacheIO::DirectAsyncWriteFinished(
     }
   }
   callback(result);
+}
+
+void ObjectCacheIO::NoteDirectWriteAnswered(int64_t object_no, Range range,
+                                            const char* data, bool synced,
+                                            bool deallocate) {
+  if (deallocate) {
+    // A deallocation runs to the object's end of file: not kept.
+    unsynced_copies_.Drop();
+  } else if (synced) {
+    unsynced_copies_.Synced(object_no, range);
+  } else {
+    KeepUnsyncedCopy(object_no, range, data);
+  }
 }
 
 void ObjectCacheIO::AbsorbWriteResponse(

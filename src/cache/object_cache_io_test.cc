@@ -8,6 +8,7 @@
 
 #include "cache/object_cache_io.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -695,6 +696,37 @@ TEST_F(ObjectCacheIOTest, ReadsAfterTheSyncSeeTheBytesItSentAgain) {
     std::string expected = base;
     expected.replace(kBlockSize - 5, fresh.size(), fresh);
     EXPECT_EQ(expected, stripe->Read(0, 0, kObjectSize, false, pattern));
+    EXPECT_EQ(expected, Stored(0, 0, kObjectSize));
+  }
+}
+
+// A synced write past the cache makes its own bytes durable (and, at the
+// test service, every unsynced write of the file with them): sending an
+// earlier unsynced write again after a crash must not bring its older
+// bytes back over them.
+TEST_F(ObjectCacheIOTest, WritesSentAgainNeverUndoAnUncachedSyncedWrite) {
+  for (const bool asynchronous : {false, true}) {
+    SCOPED_TRACE(asynchronous ? "asynchronous" : "synchronous");
+    storage_file_id_ = std::string("vol:1#0,") + (asynchronous ? "151" : "152");
+    std::unique_ptr<Stripe> stripe = MakeStripe();
+    const std::string older = Pattern(kObjectSize, 151);
+    stripe->Write(0, 0, older);
+    stripe->cache->Flush();
+    const std::string synced = Pattern(kBlockSize + 300, 152);
+    std::atomic<int64_t> written{-1};
+    ObjectCacheIO::IoCallback callback;
+    if (asynchronous) callback = [&](int64_t n) { written = n; };
+    stripe->cache->Write(0, Range(kBlockSize, synced.size()), synced.data(),
+                         /*sync=*/true, /*direct=*/true, callback, false,
+                         std::nullopt, AccessPattern::kSequential);
+    if (asynchronous) {
+      ASSERT_TRUE(WaitFor([&] { return written.load() != -1; }));
+      EXPECT_EQ(static_cast<int64_t>(synced.size()), written.load());
+    }
+    data_.Crash();
+    EXPECT_NO_THROW(stripe->cache->Sync());
+    std::string expected = older;
+    expected.replace(kBlockSize, synced.size(), synced);
     EXPECT_EQ(expected, Stored(0, 0, kObjectSize));
   }
 }

@@ -43,6 +43,13 @@ void UnsyncedWriteCopies::Drop() {
   dropped_at_ = ++writes_;
 }
 
+void UnsyncedWriteCopies::Synced(int64_t object_no, Range range) {
+  if (range.size() <= 0) return;
+  MutexLock lock(&mutex_);
+  const int64_t begin = object_no * object_size_ + range.Begin();
+  CutUnmutexed(begin, begin + range.size());
+}
+
 void UnsyncedWriteCopies::Cut(int64_t size) {
   MutexLock lock(&mutex_);
   if (copies_.empty()) return;

@@ -24,7 +24,9 @@
 //   for a write whose bytes cannot be kept. Writes while the copies are
 //   incomplete are not kept either (and move that mark on).
 // - Cut(size) forgets the bytes at and after stripe offset `size` (a
-//   truncation, which the data service makes durable when it answers).
+//   truncation, which the data service makes durable when it answers);
+//   Synced(object_no, range) those of a range that a synced write sent
+//   past the copies.
 // - ForgetUpTo(mark) forgets the bytes last written before `mark`; bytes
 //   written after it stay for the next sync.
 // Offsets: stripe offsets, object_no * object_size + offset in the object;
@@ -67,6 +69,9 @@ class UnsyncedWriteCopies {
            int64_t max_bytes) EXCLUDES(mutex_);
   // A write whose bytes are not kept.
   void Drop() EXCLUDES(mutex_);
+  // A synced write of `range` of object `object_no` made its bytes
+  // durable: the older bytes kept there must not come back.
+  void Synced(int64_t object_no, Range range) EXCLUDES(mutex_);
   // Forgets the bytes at and after stripe offset `size`.
   void Cut(int64_t size) EXCLUDES(mutex_);
   // Whether every write since the last forgotten mark is kept.

@@ -64,16 +64,22 @@ TEST(UnsyncedWriteCopiesTest, NewerWritesReplaceTheOverlap) {
   }
 }
 
-TEST(UnsyncedWriteCopiesTest, CutForgetsWhatLiesPastTheNewEnd) {
+// A truncation forgets what lies past the new end, a synced write what
+// it made durable.
+TEST(UnsyncedWriteCopiesTest, CutAndSyncedForgetWhatTheServiceKeeps) {
   UnsyncedWriteCopies copies(kObjectSize);
   copies.Add(0, Range(990, 10), "aaaaaaaaaa", kUnbounded);
   copies.Add(1, Range(0, 4), "bbbb", kUnbounded);
   copies.Add(2, Range(0, 4), "cccc", kUnbounded);
+  copies.Synced(0, Range(992, 3));
+  copies.Synced(2, Range(100, 3));
+  EXPECT_EQ((std::vector<std::string>{"0:990=aa", "0:995=aaaaa", "1:0=bbbb", "2:0=cccc"}),
+            Shown(copies));
   copies.Cut(1002);
-  EXPECT_EQ((std::vector<std::string>{"0:990=aaaaaaaaaa", "1:0=bb"}), Shown(copies));
-  copies.Cut(995);
-  EXPECT_EQ((std::vector<std::string>{"0:990=aaaaa"}), Shown(copies));
-  EXPECT_EQ(5, copies.bytes());
+  EXPECT_EQ((std::vector<std::string>{"0:990=aa", "0:995=aaaaa", "1:0=bb"}), Shown(copies));
+  copies.Cut(996);
+  EXPECT_EQ((std::vector<std::string>{"0:990=aa", "0:995=a"}), Shown(copies));
+  EXPECT_EQ(3, copies.bytes());
   EXPECT_TRUE(copies.Complete());
 }
 
