@@ -689,13 +689,17 @@ TEST_F(ObjectCacheIOTest, ReadsAfterTheSyncSeeTheBytesItSentAgain) {
     const std::string fresh = Pattern(3 * kBlockSize + 10, 142);
     stripe->Write(0, kBlockSize - 5, fresh, pattern);
     stripe->cache->Flush();
+    ASSERT_TRUE(stripe->cache->DropCleanObject(0));
+    // Not the stripe's first read, and not every block: the object stays.
+    stripe->Read(1, 0, kBlockSize, false, pattern);
     data_.Crash();
-    EXPECT_EQ(base, stripe->Read(0, 0, kObjectSize, false, pattern))
+    const int64_t part = 3 * kBlockSize;
+    EXPECT_EQ(base.substr(0, part), stripe->Read(0, 0, part, false, pattern))
         << "the crash took the write-back";
     EXPECT_NO_THROW(stripe->cache->Sync());
     std::string expected = base;
     expected.replace(kBlockSize - 5, fresh.size(), fresh);
-    EXPECT_EQ(expected, stripe->Read(0, 0, kObjectSize, false, pattern));
+    EXPECT_EQ(expected.substr(0, part), stripe->Read(0, 0, part, false, pattern));
     EXPECT_EQ(expected, Stored(0, 0, kObjectSize));
   }
 }
