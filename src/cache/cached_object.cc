@@ -397,6 +397,7 @@ void CachedObject::Write(Range range, const char* data,
   fresh_prefetch_.store(false);
   WriteUnmutexed(&lock, range, data, deallocate_blocks, false);
   RecordWriteRangeUnmutexed(range, deallocate_blocks);
+  NoteCachedWriteUnmutexed(range, deallocate_blocks ? nullptr : data);
 }
 
 void CachedObject::WriteVolatile(Range range, const char* data,

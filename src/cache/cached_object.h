@@ -127,6 +127,11 @@ class CachedObjectOwner : public EncryptedBufferOperationFactory {
   // it. Called holding the object's mutex or none.
   virtual void UnsyncedWriteAnswered(
       const rpc::ConnectionEpoch& /*connection_epoch*/) {}
+  // A write of a replicated object put `data` (zeros when null: a
+  // deallocation) into `range` of object `object_no`, to be written back.
+  // Called holding the object's mutex, in the order of its writes.
+  virtual void CachedWriteMade(int64_t /*object_no*/, Range /*range*/,
+                               const char* /*data*/) {}
 };
 
 // The per-stripe result of erasure-coded I/O that LoadToCache reports.
@@ -604,6 +609,9 @@ class CachedObject : public WriteFromCacheSource {
       EXCLUDES(mutex_);
   // Tells the owner of a write answered without sync.
   void NoteUnsyncedWrite(const RpcControl& rpc);
+  // Tells the owner of a write made into the cache (CachedWriteMade).
+  void NoteCachedWriteUnmutexed(Range range, const char* data)
+      REQUIRES(mutex_);
   // Ends a write-back: commits the file size, clears the in-flight flag,
   // wakes the waiters and drops the write-back's reference.
   void EndAsyncWriteUnmutexed() REQUIRES(mutex_);

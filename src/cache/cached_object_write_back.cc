@@ -194,6 +194,13 @@ void CachedObject::NoteUnsyncedWrite(const RpcControl& rpc) {
   }
 }
 
+void CachedObject::NoteCachedWriteUnmutexed(Range range, const char* data) {
+  if (is_ec_file_) return;
+  if (std::shared_ptr<CachedObjectOwner> cache = cache_.lock()) {
+    cache->CachedWriteMade(object_no_, range, data);
+  }
+}
+
 void CachedObject::StartAsyncWriteDirtyBlocksToOSD() {
   VN_CHECK(!write_to_osd_in_progress_.load()) << "!write_to_osd_in_progress_";
   write_to_osd_in_progress_.store(true);
@@ -487,6 +494,7 @@ void CachedObject::Deallocate(int64_t offset, int64_t length) {
   if (length <= 0) return;
   const Range to_deallocate(offset, length);
   WriteUnmutexed(&lock, to_deallocate, nullptr, true, false);
+  NoteCachedWriteUnmutexed(to_deallocate, nullptr);
 
   const int64_t first = RoundUp(offset, block_size_);
   const int64_t end = (offset + length) / block_size_ * block_size_;

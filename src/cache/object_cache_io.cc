@@ -58,6 +58,7 @@ ObjectCacheIO::ObjectCacheIO(
                         has_object_offset),
       stub_(stub),
       update_segment_size_(std::move(update_segment_size)),
+      unsynced_copies_(object_size),
       prepare_request_cb_(std::move(prepare_request_cb)),
       finish_request_cb_(std::move(finish_request_cb)),
       object_dropped_cb_(std::move(object_dropped_cb)),
@@ -457,6 +458,8 @@ void ObjectCacheIO::DiscardAllObjects() {
 }
 
 void ObjectCacheIO::DiscardAllObjectsUnmutexed() {
+  // What was written is given up: no sync may send it again.
+  unsynced_copies_.Drop();
   while (!cache_.empty()) {
     auto it = cache_.begin();
     if (it->second->is_dirty()) {

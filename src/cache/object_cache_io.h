@@ -69,6 +69,7 @@
 #include "cache/common/prefetch_operation.h"
 #include "cache/common/read_checksum_sink.h"
 #include "cache/cached_object.h"
+#include "cache/unsynced_write_copies.h"
 #include "cache/unsynced_writes.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "net/buffer_view.h"
@@ -283,6 +284,10 @@ class ObjectCacheIO : public CachedObjectOwner,
       const rpc::ConnectionEpoch& connection_epoch) override {
     unsynced_writes_.Add(connection_epoch);
   }
+  void CachedWriteMade(int64_t object_no, Range range,
+                       const char* data) override {
+    KeepUnsyncedCopy(object_no, range, data);
+  }
   bool TryDropIfClean(int64_t object_no, bool holding_reference = false)
       override EXCLUDES(cache_mutex_);
   // Drops every object, losing unwritten data (logged).
@@ -432,10 +437,36 @@ class ObjectCacheIO : public CachedObjectOwner,
   // times in all, then EIO. Where no connection can (every connection to
   // the service was replaced since), a ping after an answer may show that
   // the run which answered the writes is still the one serving
-  // (UnsyncedWrites::UncoveredByRuns); after a restart nothing can, and
-  // every attempt fails.
-  void SyncFileAtDataService();
+  // (UnsyncedWrites::UncoveredByRuns); after a restart nothing can.
+  // Then, once a probe names another run than a write left under, or the
+  // attempts are used up, the stripe sends its copies of the writes since
+  // the last sync again (unsynced_write_copies.h) and syncs those, in at
+  // most kResendRounds rounds; where it keeps no complete copy, or the
+  // rounds are used up, the sync fails with EIO. A failure is reported
+  // once: the writes it concerns are forgotten, copies and all. Adds the
+  // objects it sent bytes of again to `resent`, also when it throws: what
+  // the cache loaded of them after the crash is stale.
+  void SyncFileAtDataService(std::set<int64_t>* resent);
   static constexpr int kSyncAttemptsToVouch = 16;
+  static constexpr int kResendRounds = 3;
+  // Whether the stripe keeps copies of its unsynced writes: replicated
+  // stripes whose data service writes unaligned ranges of plain blocks
+  // (the copies are sent again as such writes).
+  bool KeepsUnsyncedCopies() const;
+  // Keeps a copy of a write made or sent without sync (zeros when `data`
+  // is null), or marks the copies incomplete where it cannot.
+  void KeepUnsyncedCopy(int64_t object_no, Range range, const char* data);
+  // Keeps the copies of a direct write the data service answered: its
+  // bytes when unsynced, none of the range's older ones when synced.
+  void NoteDirectWriteAnswered(int64_t object_no, Range range,
+                               const char* data, bool synced, bool deallocate);
+  // Sends every kept copy again without sync, adding its objects to
+  // `resent`; throws the first failure.
+  void ResendUnsyncedCopies(std::set<int64_t>* resent);
+  // Forgets the clean cached blocks of `objects`: bytes sent again past
+  // the cache make them stale.
+  void ForgetCachedBytesUnmutexed(const std::set<int64_t>& objects)
+      REQUIRES(cache_mutex_);
   struct AsyncDirectWrite;
 
   // The completions of asynchronous direct transfers: they free the
@@ -522,6 +553,10 @@ class ObjectCacheIO : public CachedObjectOwner,
   std::atomic<bool> synced_{false};
   // Writes sent without sync since the last sync; see unsynced_writes.h.
   UnsyncedWrites unsynced_writes_;
+  // The bytes of the writes since the last sync, for sending them again
+  // when a restart of the data service lost them; at most the tunable
+  // "cache-max-unsynced-copy-bytes" and the cache's memory limit.
+  UnsyncedWriteCopies unsynced_copies_;
   std::atomic<bool> close_notice_delivered_{false};
 
   // The first reader-writer mutex (see the lock order above).

@@ -116,6 +116,8 @@ struct ObjectCacheIO::AsyncDirectWrite {
   int64_t object_no = 0;
   int64_t begin = 0;
   int64_t size = 0;
+  // The caller's bytes, valid until it is called back.
+  const char* caller_bytes = nullptr;
   bool deallocate = false;
   bool prepared = false;
   // The answer and the caller's return from the send, in either order:
@@ -423,6 +425,7 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
   state->object_no = object_no;
   state->begin = begin;
   state->size = size;
+  state->caller_bytes = data;
   state->deallocate = deallocate;
   state->callback = std::move(callback);
   const char* source = data;
@@ -487,6 +490,10 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
       }
       throw;
     }
+    // The copy first: a sync that takes the write's epoch finds its
+    // bytes.
+    NoteDirectWriteAnswered(object_no, Range(begin, size), data, sync,
+                            deallocate);
     if (!sync) unsynced_writes_.Add(control.connection_epoch());
     AbsorbWriteResponse(state->response);
     GetStorageMetrics().write_size.Add(size, 1);
@@ -543,9 +550,10 @@ void ObjectCacheIO::DirectAsyncWriteFinished(
   int64_t result = kEio;
   bool retry_deallocate = false;
   if (state->control.GetResponseInto(&state->response)) {
-    if (!state->request->write_request().sync()) {
-      unsynced_writes_.Add(state->control.connection_epoch());
-    }
+    const bool synced = state->request->write_request().sync();
+    NoteDirectWriteAnswered(object_no, Range(begin, size), state->caller_bytes,
+                            synced, state->deallocate);
+    if (!synced) unsynced_writes_.Add(state->control.connection_epoch());
     try {
       AbsorbWriteResponse(state->response);
       GetStorageMetrics().write_size.Add(size, 1);
@@ -588,6 +596,19 @@ void ObjectCacheIO::DirectAsyncWriteFinished(
     }
   }
   callback(result);
+}
+
+void ObjectCacheIO::NoteDirectWriteAnswered(int64_t object_no, Range range,
+                                            const char* data, bool synced,
+                                            bool deallocate) {
+  if (deallocate) {
+    // A deallocation runs to the object's end of file: not kept.
+    unsynced_copies_.Drop();
+  } else if (synced) {
+    unsynced_copies_.Synced(object_no, range);
+  } else {
+    KeepUnsyncedCopy(object_no, range, data);
+  }
 }
 
 void ObjectCacheIO::AbsorbWriteResponse(

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -435,6 +436,8 @@ int64_t ObjectCacheIO::ReadDirtyAndDiscard(int64_t object_no, Range range,
   VN_CHECK(range.End() <= object_size_) << range << " " << object_size_;
   WriterLock io_lock(&io_mutex_);
   MutexLock lock(&cache_mutex_);
+  // The bytes go elsewhere: no sync of this stripe may send them again.
+  unsynced_copies_.Drop();
   auto it = cache_.find(object_no);
   if (it != cache_.end()) it->second->ReadDirtyAndDiscard(range, view, blocks);
   const int64_t eof_offset = EofOffsetInObject(object_no);
@@ -483,7 +486,9 @@ void ObjectCacheIO::Sync() {
     // first sync of the open sends one all the same.
     if (!synced_.load() && !is_ec_file_) {
       GetStorageMetrics().sync_operations.Increment();
-      SyncFileAtDataService();
+      // Nothing is cached any more that a resend could leave stale.
+      std::set<int64_t> resent;
+      SyncFileAtDataService(&resent);
     }
     UpdateCurrentFileSizeFromStorage(true);
     return;
@@ -494,71 +499,153 @@ void ObjectCacheIO::Sync() {
     MutexLock object_lock(object->mutex());
     object->WriteBackUnmutexed(&object_lock, false, false, false);
   }
-  SyncFileAtDataService();
+  std::set<int64_t> resent;
+  try {
+    SyncFileAtDataService(&resent);
+  } catch (...) {
+    ForgetCachedBytesUnmutexed(resent);
+    throw;
+  }
+  ForgetCachedBytesUnmutexed(resent);
 }
 
-void ObjectCacheIO::SyncFileAtDataService() {
-  // Everything written without sync before this point is what the answers
-  // must vouch for; writes answered meanwhile wait for the next sync.
-  const UnsyncedWrites::Snapshot unsynced = unsynced_writes_.Take();
-  osd::StorageServiceResponse response;
-  // Every sync's answer: each vouches for the writes its run answered, and
-  // a later answer on a write's connection may show that an earlier sync
-  // reached the write's run.
-  std::vector<rpc::ConnectionEpoch> answers;
-  // Runs that pings after those answers found alive.
-  std::vector<UnsyncedWrites::ProbedRun> runs;
-  std::vector<rpc::ConnectionEpoch> uncovered;
-  SyncAttemptRoutes routes(stub_->channel()->GetTargetCount());
-  for (int attempt = 1;; ++attempt) {
-    osd::StorageServiceRequest request;
-    request.mutable_sync_file_request();
-    response.Clear();
-    RpcControl control;
-    control.SetPriority(config_->priority());
-    // The first by call id; the others through the socket client of a
-    // write not vouched for yet, or each socket client in turn.
-    if (attempt > 1) {
-      const SyncAttemptRoutes::Route route = routes.Next(uncovered);
-      if (route.move_to_next_target) stub_->channel()->MoveToNextTarget();
-      control.SetSocketClientTurn(route.socket_client_turn);
-    }
-    {
-      LatencyHistogramMetric::ScopeTimer timer(
-          &GetStorageMetrics().sync_latency);
-      const bool prepared = prepare_request_cb_();
-      CallOnDestruct finish([&] { finish_request_cb_(prepared); });
-      stub_->syncFile(&control, &request, &response);
-      control.Wait();
-    }
-    answers.push_back(control.connection_epoch());
-    uncovered = UnsyncedWrites::Uncovered(unsynced, answers);
-    if (!uncovered.empty()) {
-      ProbeAnsweringRun(answers.back(), &runs);
-      uncovered = UnsyncedWrites::UncoveredByRuns(std::move(uncovered), runs);
-    }
-    if (uncovered.empty()) break;
-    if (attempt < kSyncAttemptsToVouch) continue;
-    // Reported once, as a failed fsync is: the writes it concerns are
-    // forgotten.
-    unsynced_writes_.Forget(unsynced);
-    VN_LOG(kLogError) << "Sync of file " << file_id_ << " stripe "
-                      << stripe_index_ << " reached the data service "
-                      << control.GetLatestTargetAndAddress() << " "
-                      << attempt << " times over connections made after "
-                      << "some of " << unsynced.pending
-                      << " unsynced writes were sent: the service may "
-                         "have restarted and lost them";
-    throw PosixErrorException(
-        EIO, "Sync of file " + file_id_ +
-                 " cannot vouch for writes a data service may have lost");
+void ObjectCacheIO::ForgetCachedBytesUnmutexed(
+    const std::set<int64_t>& objects) {
+  if (objects.empty()) return;
+  std::vector<int32_t> blocks(static_cast<size_t>(object_size_ / block_size_));
+  for (size_t b = 0; b < blocks.size(); ++b) blocks[b] = static_cast<int32_t>(b);
+  for (const int64_t object_no : objects) {
+    auto it = cache_.find(object_no);
+    if (it != cache_.end()) it->second->ForgetCleanBlocks(blocks);
   }
-  unsynced_writes_.Forget(unsynced);
-  synced_.store(true);
-  if (response.has_file_size_update()) {
-    file_size_holder_.UpdateFileSize(response.file_size_update(), false,
-                                     false);
-    file_size_holder_.ReportFileSize(response.file_size_update());
+}
+
+bool ObjectCacheIO::KeepsUnsyncedCopies() const {
+  return !is_ec_file_ && !config_->persistent_block_length() &&
+         enable_unaligned_direct_io.Get();
+}
+
+void ObjectCacheIO::KeepUnsyncedCopy(int64_t object_no, Range range,
+                                     const char* data) {
+  if (!KeepsUnsyncedCopies()) {
+    unsynced_copies_.Drop();
+    return;
+  }
+  const int64_t limit = std::min<int64_t>(cache_max_unsynced_copy_bytes.Get(),
+                                          MemoryLimit());
+  unsynced_copies_.Add(object_no, range, data, limit);
+}
+
+void ObjectCacheIO::ResendUnsyncedCopies(std::set<int64_t>* resent) {
+  for (const UnsyncedWriteCopies::Piece& piece : unsynced_copies_.Pieces()) {
+    resent->insert(piece.object_no);
+    WriteDirectlyToDataService(piece.object_no, piece.offset,
+                               static_cast<int64_t>(piece.bytes.size()),
+                               piece.bytes.data(), /*sync=*/false, IoCallback(),
+                               /*deallocate=*/false);
+  }
+}
+
+void ObjectCacheIO::SyncFileAtDataService(std::set<int64_t>* resent) {
+  for (int round = 0;; ++round) {
+    // Everything written without sync before this point is what the
+    // answers must vouch for; writes answered meanwhile wait for the next
+    // sync.
+    const int64_t copies_mark = unsynced_copies_.Mark();
+    const UnsyncedWrites::Snapshot unsynced = unsynced_writes_.Take();
+    osd::StorageServiceResponse response;
+    // Every sync's answer: each vouches for the writes its run answered,
+    // and a later answer on a write's connection may show that an earlier
+    // sync reached the write's run.
+    std::vector<rpc::ConnectionEpoch> answers;
+    // Runs that pings after those answers found alive.
+    std::vector<UnsyncedWrites::ProbedRun> runs;
+    std::vector<rpc::ConnectionEpoch> uncovered;
+    SyncAttemptRoutes routes(stub_->channel()->GetTargetCount());
+    bool resend = false;
+    for (int attempt = 1;; ++attempt) {
+      osd::StorageServiceRequest request;
+      request.mutable_sync_file_request();
+      response.Clear();
+      RpcControl control;
+      control.SetPriority(config_->priority());
+      // The first by call id; the others through the socket client of a
+      // write not vouched for yet, or each socket client in turn.
+      if (attempt > 1) {
+        const SyncAttemptRoutes::Route route = routes.Next(uncovered);
+        if (route.move_to_next_target) stub_->channel()->MoveToNextTarget();
+        control.SetSocketClientTurn(route.socket_client_turn);
+      }
+      {
+        LatencyHistogramMetric::ScopeTimer timer(
+            &GetStorageMetrics().sync_latency);
+        const bool prepared = prepare_request_cb_();
+        CallOnDestruct finish([&] { finish_request_cb_(prepared); });
+        stub_->syncFile(&control, &request, &response);
+        control.Wait();
+      }
+      answers.push_back(control.connection_epoch());
+      uncovered = UnsyncedWrites::Uncovered(unsynced, answers);
+      if (!uncovered.empty()) {
+        ProbeAnsweringRun(answers.back(), &runs);
+        uncovered = UnsyncedWrites::UncoveredByRuns(std::move(uncovered), runs);
+      }
+      if (uncovered.empty()) break;
+      const bool can_resend = round < kResendRounds && KeepsUnsyncedCopies() &&
+                              unsynced_copies_.Complete();
+      if (attempt < kSyncAttemptsToVouch &&
+          !(can_resend && UnsyncedWrites::LeftUnderOtherRuns(uncovered, runs))) {
+        continue;
+      }
+      if (can_resend) {
+        resend = true;
+        break;
+      }
+      // Reported once, as a failed fsync is: the writes it concerns are
+      // forgotten.
+      unsynced_writes_.Forget(unsynced);
+      unsynced_copies_.ForgetUpTo(copies_mark);
+      VN_LOG(kLogError) << "Sync of file " << file_id_ << " stripe "
+                        << stripe_index_ << " reached the data service "
+                        << control.GetLatestTargetAndAddress() << " "
+                        << attempt << " times over connections made after "
+                        << "some of " << unsynced.pending
+                        << " unsynced writes were sent: the service may "
+                           "have restarted and lost them, and "
+                        << (round > 0 ? "sending them again did not help"
+                                      : "their bytes are not kept");
+      throw PosixErrorException(
+          EIO, "Sync of file " + file_id_ +
+                   " cannot vouch for writes a data service may have lost");
+    }
+    if (resend) {
+      // Every write of the snapshot is kept: the copies sent again stand
+      // for them, and the next round vouches for those.
+      unsynced_writes_.Forget(unsynced);
+      VN_LOG(kLogWarning) << "Sync of file " << file_id_ << " stripe "
+                          << stripe_index_ << " cannot vouch for some of "
+                          << unsynced.pending << " unsynced writes (the data "
+                          << "service may have restarted): sending "
+                          << unsynced_copies_.bytes() << " bytes again";
+      try {
+        ResendUnsyncedCopies(resent);
+      } catch (...) {
+        // What was sent again is kept anew for the next sync; the writes
+        // before it are reported lost by this failure.
+        unsynced_copies_.ForgetUpTo(copies_mark);
+        throw;
+      }
+      continue;
+    }
+    unsynced_writes_.Forget(unsynced);
+    unsynced_copies_.ForgetUpTo(copies_mark);
+    synced_.store(true);
+    if (response.has_file_size_update()) {
+      file_size_holder_.UpdateFileSize(response.file_size_update(), false,
+                                       false);
+      file_size_holder_.ReportFileSize(response.file_size_update());
+    }
+    return;
   }
 }
 

@@ -184,6 +184,9 @@ void ObjectCacheIO::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
 
 void ObjectCacheIO::TruncateInCache(int64_t new_size, int64_t truncate_epoch) {
   GetCacheMetrics().truncate_operations.Increment();
+  // The data service keeps a truncation once it answers it: what a write
+  // put past the new end must not come back with a resend.
+  unsynced_copies_.Cut(new_size);
   const int64_t old_size =
       file_size_holder_.GetFileSizeRecord().logical_size_in_bytes();
   if (new_size != old_size) {

@@ -8,8 +8,10 @@
 
 #include "cache/object_cache_io.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -646,9 +648,10 @@ TEST_F(ObjectCacheIOTest, DirectWritesAreNeverUndoneByACachedCopy) {
     stripe->Write(0, c.offset, fresh, AccessPattern::kSequential,
                   /*direct=*/true);
     EXPECT_EQ(fresh, stripe->Read(0, c.offset, c.size));
-    if (c.crash_first) {
-      // The crash took what the flush wrote back unsynced: the first sync
-      // says so, the next one vouches for what came after.
+    if (c.crash_first && c.encrypted) {
+      // The crash took what the flush wrote back unsynced, and an
+      // encrypted stripe keeps no copy to send again: the first sync says
+      // so, the next one vouches for what came after.
       try {
         stripe->cache->Sync();
         ADD_FAILURE() << "a sync after the crash reported success";
@@ -664,6 +667,13 @@ TEST_F(ObjectCacheIOTest, DirectWritesAreNeverUndoneByACachedCopy) {
     data_.Crash();
     EXPECT_EQ(fresh, reader->Read(0, c.offset, c.size, /*direct=*/true))
         << "lost by a crash after the sync";
+    if (c.crash_first && !c.encrypted) {
+      // The sync sent the lost write-back again, under the newer direct
+      // write.
+      std::string expected = Pattern(kObjectSize, seed - 1);
+      expected.replace(c.offset, c.size, fresh);
+      EXPECT_EQ(expected, reader->Read(0, 0, kObjectSize, /*direct=*/true));
+    }
   }
 }
 
@@ -676,10 +686,16 @@ struct VouchCase {
   VouchFault before_writes;
   VouchFault after_writes;
   bool sync_fails;
+  // "cache-max-unsynced-copy-bytes" when not empty.
+  const char* copy_bytes = nullptr;
 };
 
 void ObjectCacheIOTest::CheckVouching(const VouchCase& c, uint32_t seed) {
   SCOPED_TRACE(c.name);
+  std::optional<ScopedTunable> copy_bytes;
+  if (c.copy_bytes != nullptr) {
+    copy_bytes.emplace("cache-max-unsynced-copy-bytes", c.copy_bytes);
+  }
   storage_file_id_ = std::string("vol:1#0,") + std::to_string(seed);
   std::unique_ptr<Stripe> stripe = MakeStripe();
   stripe->Write(0, 0, Pattern(kObjectSize, seed));
@@ -703,10 +719,13 @@ void ObjectCacheIOTest::CheckVouching(const VouchCase& c, uint32_t seed) {
     failed = true;
   }
   EXPECT_EQ(c.sync_fails, failed);
-  if (!failed && c.after_writes == VouchFault::kNone) {
-    // What the sync vouched for outlives a crash.
+  if (!failed) {
+    // What the sync vouched for outlives a crash, also what it sent again
+    // after one.
     data_.Crash();
-    EXPECT_EQ(fresh, Stored(2, kBlockSize, fresh.size()));
+    for (int64_t object_no = 0; object_no < 3; ++object_no) {
+      EXPECT_EQ(fresh, Stored(object_no, kBlockSize, fresh.size())) << object_no;
+    }
   }
   if (failed) {
     // A failure is reported once: the next write is vouched for anew.
@@ -717,11 +736,17 @@ void ObjectCacheIOTest::CheckVouching(const VouchCase& c, uint32_t seed) {
   }
 }
 
-// A crash after the writes takes them, and the sync must say so.
-TEST_F(ObjectCacheIOTest, SyncAfterAFaultThatFollowedTheWritesFails) {
+// A crash after the writes takes them. The stripe keeps a copy of them
+// and sends it again, and the sync vouches for that; past the copies'
+// bound it keeps none, and the sync must say that they are lost.
+TEST_F(ObjectCacheIOTest, SyncAfterACrashThatFollowedTheWritesSendsThemAgain) {
   const VouchCase cases[] = {
-      {"cached, crash", false, VouchFault::kNone, VouchFault::kCrash, true},
-      {"direct, crash", true, VouchFault::kNone, VouchFault::kCrash, true},
+      {"cached, crash", false, VouchFault::kNone, VouchFault::kCrash, false},
+      {"direct, crash", true, VouchFault::kNone, VouchFault::kCrash, false},
+      {"cached, crash, copies past their bound", false, VouchFault::kNone,
+       VouchFault::kCrash, true, "16384"},
+      {"direct, crash, copies past their bound", true, VouchFault::kNone,
+       VouchFault::kCrash, true, "16384"},
   };
   uint32_t seed = 70;
   for (const VouchCase& c : cases) CheckVouching(c, seed += 2);
@@ -759,6 +784,94 @@ TEST_F(ObjectCacheIOTest, SyncVouchesAfterADropThatFollowedTheWrites) {
       EXPECT_EQ(Pattern(3 * kBlockSize, seed + 1), Stored(2, kBlockSize, 3 * kBlockSize))
           << c.name << ": vouched for, then lost by a crash";
     }
+  }
+}
+
+// A truncation between the writes and a crash reaches the data service's
+// disk before it is answered; what the sync sends again after the crash
+// keeps it: nothing of the writes past the cut comes back, and a write
+// past it afterwards leaves zeros in between.
+TEST_F(ObjectCacheIOTest, WritesSentAgainAfterACrashKeepATruncationBetween) {
+  storage_file_id_ = "vol:1#0,131";
+  std::unique_ptr<Stripe> stripe = MakeStripe();
+  const std::string first = Pattern(kObjectSize, 131);
+  const std::string second = Pattern(kObjectSize, 132);
+  stripe->Write(0, 0, first);
+  stripe->Write(1, 0, second);
+  stripe->cache->Flush();
+  stripe->cache->Truncate(kObjectSize + 100, 1);
+  const std::string fresh = Pattern(kBlockSize, 133);
+  stripe->Write(1, 2 * kBlockSize, fresh, AccessPattern::kSequential,
+                /*direct=*/true);
+  data_.Crash();
+  EXPECT_NO_THROW(stripe->cache->Sync());
+  data_.Crash();
+  std::unique_ptr<Stripe> reader = MakeStripe();
+  EXPECT_EQ(first, reader->Stored(0, 0, kObjectSize));
+  EXPECT_EQ(second.substr(0, 100) + std::string(2 * kBlockSize - 100, '\0') +
+                fresh,
+            reader->Stored(1, 0, kObjectSize));
+}
+
+// What the cache loads between a crash and the sync that sends the lost
+// writes again holds the bytes from before them: reads after that sync
+// see what it sent, through the cache as past it.
+TEST_F(ObjectCacheIOTest, ReadsAfterTheSyncSeeTheBytesItSentAgain) {
+  const AccessPattern pattern = AccessPattern::kSequential;
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "blocked" : "whole");
+    ScopedTunable force("force-block-level-caching", blocked ? "true" : "false");
+    storage_file_id_ = std::string("vol:1#0,") + (blocked ? "141" : "142");
+    std::unique_ptr<Stripe> stripe = MakeStripe();
+    const std::string base = Pattern(kObjectSize, 141);
+    stripe->Write(0, 0, base, pattern);
+    stripe->cache->Sync();
+    const std::string fresh = Pattern(3 * kBlockSize + 10, 142);
+    stripe->Write(0, kBlockSize - 5, fresh, pattern);
+    stripe->cache->Flush();
+    ASSERT_TRUE(stripe->cache->DropCleanObject(0));
+    // Not the stripe's first read, and not every block: the object stays.
+    stripe->Read(1, 0, kBlockSize, false, pattern);
+    data_.Crash();
+    const int64_t part = 3 * kBlockSize;
+    EXPECT_EQ(base.substr(0, part), stripe->Read(0, 0, part, false, pattern))
+        << "the crash took the write-back";
+    EXPECT_NO_THROW(stripe->cache->Sync());
+    std::string expected = base;
+    expected.replace(kBlockSize - 5, fresh.size(), fresh);
+    EXPECT_EQ(expected.substr(0, part), stripe->Read(0, 0, part, false, pattern));
+    EXPECT_EQ(expected, Stored(0, 0, kObjectSize));
+  }
+}
+
+// A synced write past the cache makes its own bytes durable (and, at the
+// test service, every unsynced write of the file with them): sending an
+// earlier unsynced write again after a crash must not bring its older
+// bytes back over them.
+TEST_F(ObjectCacheIOTest, WritesSentAgainNeverUndoAnUncachedSyncedWrite) {
+  for (const bool asynchronous : {false, true}) {
+    SCOPED_TRACE(asynchronous ? "asynchronous" : "synchronous");
+    storage_file_id_ = std::string("vol:1#0,") + (asynchronous ? "151" : "152");
+    std::unique_ptr<Stripe> stripe = MakeStripe();
+    const std::string older = Pattern(kObjectSize, 151);
+    stripe->Write(0, 0, older);
+    stripe->cache->Flush();
+    const std::string synced = Pattern(kBlockSize + 300, 152);
+    std::atomic<int64_t> written{-1};
+    ObjectCacheIO::IoCallback callback;
+    if (asynchronous) callback = [&](int64_t n) { written = n; };
+    stripe->cache->Write(0, Range(kBlockSize, synced.size()), synced.data(),
+                         /*sync=*/true, /*direct=*/true, callback, false,
+                         std::nullopt, AccessPattern::kSequential);
+    if (asynchronous) {
+      ASSERT_TRUE(WaitFor([&] { return written.load() != -1; }));
+      EXPECT_EQ(static_cast<int64_t>(synced.size()), written.load());
+    }
+    data_.Crash();
+    EXPECT_NO_THROW(stripe->cache->Sync());
+    std::string expected = older;
+    expected.replace(kBlockSize, synced.size(), synced);
+    EXPECT_EQ(expected, Stored(0, 0, kObjectSize));
   }
 }
 

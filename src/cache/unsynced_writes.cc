@@ -90,4 +90,18 @@ std::vector<rpc::ConnectionEpoch> UnsyncedWrites::UncoveredByRuns(
   return uncovered;
 }
 
+bool UnsyncedWrites::LeftUnderOtherRuns(
+    const std::vector<rpc::ConnectionEpoch>& uncovered,
+    const std::vector<ProbedRun>& runs) {
+  return std::any_of(uncovered.begin(), uncovered.end(),
+                     [&](const rpc::ConnectionEpoch& write) {
+                       return std::any_of(
+                           runs.begin(), runs.end(), [&](const ProbedRun& run) {
+                             return run.endpoint == write.endpoint &&
+                                    write.run_at_send != 0 &&
+                                    run.run != write.run_at_send;
+                           });
+                     });
+}
+
 }  // namespace varnelo

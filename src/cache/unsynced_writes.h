@@ -37,8 +37,9 @@
 //   ... send syncFile, collecting its answers' epochs ...
 //   writes.Forget(before);
 //   if (!UnsyncedWrites::Uncovered(before, answers).empty())
-//     ... send it again (to the socket clients of what is left), or fail
-//         the sync with EIO
+//     ... send it again (to the socket clients of what is left), or send
+//         the writes again from their copies (unsynced_write_copies.h)
+//         and sync those, or fail the sync with EIO
 //
 // Thread-safety: every method may be called from any thread; mutex_
 // guards the state.
@@ -100,6 +101,13 @@ class UnsyncedWrites {
   static std::vector<rpc::ConnectionEpoch> UncoveredByRuns(
       std::vector<rpc::ConnectionEpoch> uncovered,
       const std::vector<ProbedRun>& runs);
+  // Whether one of `runs` is another run than the one the pings of its
+  // endpoint named when a write of `uncovered` left: that write's run may
+  // be gone. A run named late (a restart just before the write left) errs
+  // on the side of sending it again; a write that left before any ping
+  // named a run tells nothing.
+  static bool LeftUnderOtherRuns(const std::vector<rpc::ConnectionEpoch>& uncovered,
+                                 const std::vector<ProbedRun>& runs);
 
  private:
   mutable Mutex mutex_;

@@ -91,23 +91,26 @@ ConnectionEpoch WriteUnder(int64_t connection, int64_t run) {
 // Where no connection vouches (each write's connection was replaced), a
 // run that a ping after the sync found alive covers the writes that left
 // under that same run, and only those: a later run may have lost them,
-// and a write that left before any ping answered names no run.
+// and a write that left before any ping answered names no run. Where a
+// probe names another run of the endpoint than a write left under, that
+// write's run may be gone (LeftUnderOtherRuns).
 TEST(UnsyncedWritesTest, AProbedRunCoversTheWritesThatLeftUnderIt) {
   struct Case {
     const char* name;
     std::vector<ConnectionEpoch> writes;
     std::vector<UnsyncedWrites::ProbedRun> runs;
     size_t uncovered;
+    bool other_run;
   };
   const Case cases[] = {
-      {"no run probed", {WriteUnder(5, 100)}, {}, 1},
-      {"the same run", {WriteUnder(5, 100), WriteUnder(6, 100)}, {{1, 100}}, 0},
-      {"a later run (a restart since)", {WriteUnder(5, 100)}, {{1, 200}}, 1},
-      {"a write that left before the run was known", {WriteUnder(5, 0)}, {{1, 100}}, 1},
-      {"the run of another endpoint", {WriteUnder(5, 100)}, {{2, 100}}, 1},
-      {"one connection's writes under two runs", {WriteUnder(5, 100), WriteUnder(5, 200)}, {{1, 200}}, 1},
-      {"two connections, one under the probed run", {WriteUnder(5, 100), WriteUnder(6, 200)}, {{1, 200}}, 1},
-      {"either of two probes", {WriteUnder(5, 100), WriteUnder(6, 200)}, {{1, 100}, {1, 200}}, 0},
+      {"no run probed", {WriteUnder(5, 100)}, {}, 1, false},
+      {"the same run", {WriteUnder(5, 100), WriteUnder(6, 100)}, {{1, 100}}, 0, false},
+      {"a later run (a restart since)", {WriteUnder(5, 100)}, {{1, 200}}, 1, true},
+      {"a write that left before the run was known", {WriteUnder(5, 0)}, {{1, 100}}, 1, false},
+      {"the run of another endpoint", {WriteUnder(5, 100)}, {{2, 100}}, 1, false},
+      {"one connection's writes under two runs", {WriteUnder(5, 100), WriteUnder(5, 200)}, {{1, 200}}, 1, false},
+      {"two connections, one under the probed run", {WriteUnder(5, 100), WriteUnder(6, 200)}, {{1, 200}}, 1, true},
+      {"either of two probes", {WriteUnder(5, 100), WriteUnder(6, 200)}, {{1, 100}, {1, 200}}, 0, false},
   };
   for (const Case& c : cases) {
     UnsyncedWrites writes;
@@ -116,8 +119,10 @@ TEST(UnsyncedWritesTest, AProbedRunCoversTheWritesThatLeftUnderIt) {
     // passes any of them.
     const std::vector<ConnectionEpoch> by_connection =
         UnsyncedWrites::Uncovered(writes.Take(), {SyncEpoch(1, 50, 60)});
-    EXPECT_EQ(c.uncovered, UnsyncedWrites::UncoveredByRuns(by_connection, c.runs).size())
-        << c.name;
+    const std::vector<ConnectionEpoch> uncovered =
+        UnsyncedWrites::UncoveredByRuns(by_connection, c.runs);
+    EXPECT_EQ(c.uncovered, uncovered.size()) << c.name;
+    EXPECT_EQ(c.other_run, UnsyncedWrites::LeftUnderOtherRuns(uncovered, c.runs)) << c.name;
   }
 }
 

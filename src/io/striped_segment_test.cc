@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "base/scoped_tunable_for_testing.h"
 #include "cache/common/prefetch_operation.h"
 #include "cache/common/read_result.h"
 #include "io/delete_file_limiter.h"
@@ -375,33 +376,44 @@ TEST_F(StripedSegmentCrashTest, FirstSyncAfterReopenCoversEarlierOpens) {
 }
 
 // Writes that reached the data service unsynced and died with it: the
-// sync after the crash reaches a service that no longer holds them and
-// must not succeed. It fails once; the next sync vouches only for what
-// was written since.
-TEST_F(StripedSegmentCrashTest, SyncAfterACrashThatTookWrittenBackDataFails) {
+// sync after the crash reaches a service that no longer holds them. The
+// stripes keep a copy of them and send it again, and the sync vouches for
+// that; past the copies' bound they keep none, and the sync must not
+// succeed. It fails once; the next sync vouches only for what was written
+// since.
+TEST_F(StripedSegmentCrashTest, SyncAfterACrashThatTookWrittenBackDataSendsItAgain) {
   struct Case {
     const char* name;
     bool direct;
-    bool written_back;  // sent to the service before the crash
+    // "cache-max-unsynced-copy-bytes".
+    const char* copy_bytes;
+    int sync_errno;
   };
   const Case cases[] = {
-      {"direct writes", true, true},
-      {"cached writes flushed", false, true},
+      {"direct writes", true, "33554432", 0},
+      {"cached writes flushed", false, "33554432", 0},
+      {"direct writes past the copies' bound", true, "2048", EIO},
+      {"cached writes flushed past the copies' bound", false, "2048", EIO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    test_support::ScopedTunable copy_bytes("cache-max-unsynced-copy-bytes", c.copy_bytes);
     Open(c.direct, /*existing=*/size_ > 0);
     const std::string lost = Pattern(2 * kGeometry.object_size, 3);
     Write(0, lost, c.direct);
     if (!c.direct) file_->segment()->Flush();
     service_.data().Crash();
-    EXPECT_EQ(SyncErrno(), EIO);
+    EXPECT_EQ(SyncErrno(), c.sync_errno);
+    if (c.sync_errno == 0) {
+      service_.data().Crash();
+      EXPECT_TRUE(ReadBack(lost.size()) == lost) << "a write sent again is lost";
+    }
     const std::string later = Pattern(kGeometry.object_size, 4);
     Write(kGeometry.object_size, later, c.direct);
     EXPECT_EQ(SyncErrno(), 0);
     service_.data().Crash();
     EXPECT_TRUE(ReadBack(2 * kGeometry.object_size).substr(kGeometry.object_size) == later)
-        << "the write after the failed sync is lost";
+        << "the write after the sync is lost";
     file_.reset();
   }
 }

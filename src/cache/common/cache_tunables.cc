@@ -44,6 +44,10 @@ GlobalConstant<long> cache_max_writeback_delay_ms(
 GlobalConstant<long> cache_max_dirty_objects(
     "cache-max-dirty-objects", 600,
     "Maximum number of dirty objects that the cache can hold.");
+GlobalConstant<long> cache_max_unsynced_copy_bytes(
+    "cache-max-unsynced-copy-bytes", 32L << 20,
+    "Bytes of unsynced writes per stripe kept to send again when a restart "
+    "of the data service lost them.");
 GlobalConstant<int> pagecache_injection_threshold_bytes(
     "pagecache-injection-threshold-bytes", 6553600,
     "Do not inject the fastread object if it is smaller than this.");

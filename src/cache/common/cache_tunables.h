@@ -44,6 +44,11 @@ extern GlobalConstant<int> cache_cleanup_bypass_switcher_timeout_s;
 extern GlobalConstant<long> cache_max_writeback_delay_ms;
 // "cache-max-dirty-objects".
 extern GlobalConstant<long> cache_max_dirty_objects;
+// "cache-max-unsynced-copy-bytes": per stripe, the bytes of writes since
+// the last sync that the stripe keeps a copy of, to send them again when a
+// restart of the data service lost them; past it, such a loss fails the
+// sync.
+extern GlobalConstant<long> cache_max_unsynced_copy_bytes;
 // "pagecache-injection-threshold-bytes".
 extern GlobalConstant<int> pagecache_injection_threshold_bytes;
 // "enable-unaligned-direct-io": unaligned writes go to the data service as
