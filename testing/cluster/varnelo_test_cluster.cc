@@ -1198,13 +1198,21 @@ int Main(int argc, char** argv) {
     endpoint.peer->SetKeepAliveInterval(options.keep_alive);
     services.peers.push_back(endpoint.peer.get());
   }
-  try {
-    for (Endpoint& endpoint : endpoints) {
+  // The services' own endpoints first: the registry learns their ports
+  // before its endpoint (the program's, the first) answers anybody, so no
+  // client that comes back after a restart hears "no such target" for a
+  // service that is only about to be registered.
+  const auto start = [](Endpoint& endpoint) {
+    try {
       endpoint.peer->Start();
+    } catch (const std::exception& e) {
+      std::cerr << "varnelo_test_cluster: " << e.what() << "\n";
+      return false;
     }
-  } catch (const std::exception& e) {
-    std::cerr << "varnelo_test_cluster: " << e.what() << "\n";
-    return 1;
+    return true;
+  };
+  for (size_t i = 1; i < endpoints.size(); ++i) {
+    if (!start(endpoints[i])) return 1;
   }
   const auto port_of = [&](std::string_view name) -> uint16_t {
     for (const Endpoint& endpoint : endpoints) {
@@ -1227,6 +1235,7 @@ int Main(int argc, char** argv) {
                             port_of(kMetadataEndpoint));
     }
   }
+  if (!start(endpoints.front())) return 1;
   if (!options.port_file.empty() &&
       !WritePortFile(options.port_file, options.peer.address, endpoints,
                      registry != nullptr)) {
