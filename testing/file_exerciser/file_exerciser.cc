@@ -596,7 +596,10 @@ ExerciserResult FileExerciser::Run() {
   // sync attempt has covered since: nothing else can have lost data, so
   // any other failure tells the application of a loss that did not
   // happen. It must fail when such a write went unsynced straight to the
-  // data service before the crash, as no cache holds it to write it again.
+  // data service before the crash into an encrypted file, of which the
+  // segment keeps no copy to send again. Of a plain file it keeps one: the
+  // sync may send the write again and succeed, and the model then holds the
+  // sync to the written bytes, which the reads that follow check.
   // A reopen starts new storage files, which know nothing of what the
   // last open wrote.
   bool wrote_since_sync = false;
@@ -686,7 +689,7 @@ ExerciserResult FileExerciser::Run() {
           ++result.unexplained_syncs;
           problem("a sync failed with EIO although no crash came after an unsynced write");
         }
-        if (!coded && synced && sync_must_fail) {
+        if (!coded && synced && sync_must_fail && options_.encrypted) {
           ++result.unexplained_syncs;
           problem("a sync succeeded although a crash came after a write sent unsynced");
         }
