@@ -13,9 +13,16 @@ void UnsyncedRowWrites::Add(int64_t row, int64_t offset, const char* data,
                             int64_t size) {
   if (size <= 0) return;
   MutexLock lock(&mutex_);
-  Row& entry = rows_[row];
+  const auto [it, created] = rows_.try_emplace(row);
+  Row& entry = it->second;
+  if (!created) {
+    by_last_write_.erase(entry.last_write);
+    if (entry.complete) complete_by_last_write_.erase(entry.last_write);
+  }
   entry.last_write = ++writes_;
+  by_last_write_.emplace(entry.last_write, row);
   if (!entry.complete) return;
+  complete_by_last_write_.emplace(entry.last_write, row);
   CutUnmutexed(&entry, offset, offset + size);
   entry.pieces.emplace(offset, std::string(data, static_cast<size_t>(size)));
   entry.bytes += size;
@@ -55,6 +62,7 @@ void UnsyncedRowWrites::CutUnmutexed(Row* row, int64_t begin, int64_t end) {
 }
 
 void UnsyncedRowWrites::DropUnmutexed(Row* row) {
+  if (row->complete) complete_by_last_write_.erase(row->last_write);
   bytes_ -= row->bytes;
   row->bytes = 0;
   row->pieces.clear();
@@ -62,16 +70,13 @@ void UnsyncedRowWrites::DropUnmutexed(Row* row) {
 }
 
 void UnsyncedRowWrites::BoundUnmutexed(int64_t written) {
+  // `written` is the newest complete row: any other lies before it.
   while (bytes_ > max_bytes_) {
-    Row* oldest = nullptr;
-    for (auto& [number, entry] : rows_) {
-      if (number == written || entry.bytes == 0) continue;
-      if (oldest == nullptr || entry.last_write < oldest->last_write) {
-        oldest = &entry;
-      }
+    auto oldest = complete_by_last_write_.begin();
+    if (oldest->second == written && std::next(oldest) != complete_by_last_write_.end()) {
+      oldest = std::next(oldest);
     }
-    if (oldest == nullptr) oldest = &rows_.at(written);
-    DropUnmutexed(oldest);
+    DropUnmutexed(&rows_.at(oldest->second));
   }
 }
 
@@ -133,14 +138,15 @@ int64_t UnsyncedRowWrites::Mark() const {
 
 void UnsyncedRowWrites::ForgetUpTo(int64_t mark) {
   MutexLock lock(&mutex_);
-  for (auto it = rows_.begin(); it != rows_.end();) {
-    if (it->second.last_write <= mark) {
-      bytes_ -= it->second.bytes;
-      it = rows_.erase(it);
-    } else {
-      ++it;
-    }
+  // The rows last written up to the mark are the front of the order.
+  auto it = by_last_write_.begin();
+  for (; it != by_last_write_.end() && it->first <= mark; ++it) {
+    const auto row = rows_.find(it->second);
+    bytes_ -= row->second.bytes;
+    complete_by_last_write_.erase(it->first);
+    rows_.erase(row);
   }
+  by_last_write_.erase(by_last_write_.begin(), it);
 }
 
 int64_t UnsyncedRowWrites::bytes() const {

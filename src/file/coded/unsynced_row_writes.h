@@ -27,6 +27,10 @@
 //   that took the mark vouched for them. Rows written after it stay.
 // - A row that was never written since the last durable sync is not held.
 //
+// Cost: a write costs its own piece and the rows the bound drops, a sync
+// mark the rows it forgets (both found through the rows' order of last
+// write), never a walk of every row kept.
+//
 // Thread-safety: every method may be called from any thread; mutex_
 // guards the state. Callers that need a row's pieces to match its cached
 // content hold the row's lock across Add and Pieces.
@@ -96,6 +100,12 @@ class UnsyncedRowWrites {
   const int64_t max_bytes_;
   mutable Mutex mutex_;
   std::map<int64_t, Row> rows_ GUARDED_BY(mutex_);
+  // Every row of rows_ by its last write (last write -> row number; each
+  // write has a count of its own).
+  std::map<int64_t, int64_t> by_last_write_ GUARDED_BY(mutex_);
+  // The complete rows of rows_ (those holding bytes), the same way: the
+  // bound drops from its front.
+  std::map<int64_t, int64_t> complete_by_last_write_ GUARDED_BY(mutex_);
   int64_t writes_ GUARDED_BY(mutex_) = 0;
   int64_t bytes_ GUARDED_BY(mutex_) = 0;
 };
