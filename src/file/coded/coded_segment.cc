@@ -267,8 +267,8 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
   CodingRowHolder holder = TakeRowForWrite(
       row, direct_or_sync, pattern, expected_truncate_epoch, owner_id,
       [&](CodingRowHolder* held) {
-        (*held)->PrepareBlockRowsForWrite(GetSegmentDataSize(),
-                                          Range(row_offset, range.size()));
+        (*held)->PrepareBlockRowsForWrite(
+            GetSegmentDataSize(), Range(row_offset, range.size()), pattern);
       });
   PutIntoRow(&holder, object_no, range, data, expected_truncate_epoch, pattern);
   // Under the row lock: a sync that writes the row again from these bytes

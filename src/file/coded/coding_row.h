@@ -185,12 +185,19 @@ class CodingRow {
   // old content of every loaded block row as snapshots when fast
   // overwrites are on. Throws what the retried preload throws
   // (RowToRestoreException among it); nothing counts as loaded then.
-  void PrepareBlockRowsForWrite(int64_t segment_size, Range range_in_row);
+  // A sequential writer (`pattern`) that needs the row's first block row
+  // loads, with block-level striping, every block row of the row that
+  // holds data in that one preload: it writes the others next, and the
+  // row's old data is read once, not once per write.
+  void PrepareBlockRowsForWrite(
+      int64_t segment_size, Range range_in_row,
+      AccessPattern pattern = AccessPattern::kUndecided);
   // Returns the block rows it loaded. Throws RowToRestoreException,
   // having rebuilt nothing, when a stripe must be rebuilt from stripes
   // that disagree.
-  std::vector<int32_t> LoadBlockRowsIfRequired(int64_t segment_size,
-                                               Range range_in_row)
+  std::vector<int32_t> LoadBlockRowsIfRequired(
+      int64_t segment_size, Range range_in_row,
+      AccessPattern pattern = AccessPattern::kUndecided)
       EXCLUDES(state_mutex_);
   // Loads block rows [first, last] of the data stripes, reconstructing
   // the blocks of unreadable stripes that this client does not hold from
@@ -534,7 +541,8 @@ class CodingRow {
   // coding_row_read_modify_write.cc:
   std::vector<int32_t> LoadRequiredBlockRowsBlockStriping(int64_t segment_size,
                                                           int64_t row_data,
-                                                          Range range_in_row)
+                                                          Range range_in_row,
+                                                          AccessPattern pattern)
       EXCLUDES(state_mutex_);
   std::vector<int32_t> LoadRequiredBlockRowsObjectStriping(
       int64_t segment_size, Range range_in_row) EXCLUDES(state_mutex_);

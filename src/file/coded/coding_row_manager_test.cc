@@ -8,6 +8,7 @@
 
 #include "file/coded/coding_row_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -395,6 +396,45 @@ TEST_F(CodingRowRecoveryTest, UnreadableStripeIsRebuiltForAReadModifyWrite) {
                                    Range(kK * kBlockSize + kBlockSize, 10));
   EXPECT_EQ(rmw_before + 1, GetCodedMetrics().rmw_on_coding_row.Get());
   data_.ClearFaults();
+}
+
+TEST_F(CodingRowRecoveryTest, SequentialWriterLoadsTheRowOnceAtItsStart) {
+  StoreRow0();
+  constexpr int64_t kBlockRowBytes = kK * kBlockSize;
+  struct Case {
+    const char* name;
+    AccessPattern pattern;
+    int64_t offset;   // in the row, of a write of one block
+    bool whole_row;   // the first write loads every block row
+  };
+  const std::vector<Case> cases = {
+      {"sequential from the row's start", AccessPattern::kSequential, 0, true},
+      {"random from the row's start", AccessPattern::kRandom, 0, false},
+      {"sequential inside the row", AccessPattern::kSequential, kBlockRowBytes, false},
+  };
+  for (const Case& c : cases) {
+    DropCaches();
+    CodingRowHolder holder = TakeRow(0);
+    const int64_t rmw_before = GetCodedMetrics().rmw_on_coding_row.Get();
+    holder->PrepareBlockRowsForWrite(kK * kObjectSize, Range(c.offset, kBlockSize),
+                                     c.pattern);
+    EXPECT_EQ(rmw_before + 1, GetCodedMetrics().rmw_on_coding_row.Get()) << c.name;
+    if (c.whole_row) {
+      for (int32_t b = 0; b < kBlockRows; ++b) {
+        EXPECT_TRUE(d0_.substr(b * kBlockSize, kBlockSize) == CachedBlock(&holder, 0, b))
+            << c.name << ", block row " << b;
+        EXPECT_TRUE(d1_.substr(b * kBlockSize, kBlockSize) == CachedBlock(&holder, 1, b))
+            << c.name << ", block row " << b;
+      }
+    }
+    // The next two block rows, written next, need a load of their own
+    // unless the first write loaded the whole row.
+    holder->PrepareBlockRowsForWrite(kK * kObjectSize,
+                                     Range(c.offset + kBlockRowBytes, kBlockRowBytes * 2),
+                                     c.pattern);
+    EXPECT_EQ(rmw_before + (c.whole_row ? 1 : 2), GetCodedMetrics().rmw_on_coding_row.Get())
+        << c.name;
+  }
 }
 
 TEST_F(CodingRowRecoveryTest, CorruptAnswersOfAStripeAreRebuiltNotUsed) {

@@ -27,9 +27,10 @@
 namespace varnelo {
 
 void CodingRow::PrepareBlockRowsForWrite(int64_t segment_size,
-                                         Range range_in_row) {
+                                         Range range_in_row,
+                                         AccessPattern pattern) {
   const std::vector<int32_t> loaded =
-      LoadBlockRowsIfRequired(segment_size, range_in_row);
+      LoadBlockRowsIfRequired(segment_size, range_in_row, pattern);
   if (loaded.empty() || !GetCodedMetrics().enable_fast_overwrites.Get()) {
     return;
   }
@@ -47,7 +48,8 @@ void CodingRow::PrepareBlockRowsForWrite(int64_t segment_size,
 }
 
 std::vector<int32_t> CodingRow::LoadBlockRowsIfRequired(int64_t segment_size,
-                                                        Range range_in_row) {
+                                                        Range range_in_row,
+                                                        AccessPattern pattern) {
   VN_CHECK(range_in_row.End() <=
            int64_t{data_blocks_} * num_block_rows_ * block_size_)
       << "range_in_row.End() <= data_blocks_ * num_block_rows_ * block_size_";
@@ -63,21 +65,29 @@ std::vector<int32_t> CodingRow::LoadBlockRowsIfRequired(int64_t segment_size,
   const int64_t row_data = GetRowShareOfLength(segment_size);
   if (block_level_) {
     return LoadRequiredBlockRowsBlockStriping(segment_size, row_data,
-                                              range_in_row);
+                                              range_in_row, pattern);
   }
   return LoadRequiredBlockRowsObjectStriping(segment_size, range_in_row);
 }
 
 std::vector<int32_t> CodingRow::LoadRequiredBlockRowsBlockStriping(
-    int64_t segment_size, int64_t row_data, Range range_in_row) {
+    int64_t segment_size, int64_t row_data, Range range_in_row,
+    AccessPattern pattern) {
   const int32_t first =
       static_cast<int32_t>(range_in_row.Begin() / bytes_per_block_row_);
-  const int32_t last = static_cast<int32_t>(
+  int32_t last = static_cast<int32_t>(
       CeilDiv(range_in_row.End(), bytes_per_block_row_) - 1);
   std::vector<int32_t> missing;
   {
     MutexLock lock(&state_mutex_);
     missing = write_record_.BlockRowsToLoad(first, last);
+    const int32_t last_with_data =
+        static_cast<int32_t>(CeilDiv(row_data, bytes_per_block_row_) - 1);
+    if (pattern == AccessPattern::kSequential && first == 0 &&
+        !missing.empty() && missing.front() == 0 && last < last_with_data) {
+      last = last_with_data;
+      missing = write_record_.BlockRowsToLoad(first, last);
+    }
   }
   if (missing.empty()) return {};
   PreloadRetried(segment_size, missing.front(), missing.back(), {}, true);
@@ -350,6 +360,10 @@ bool CodingRow::LoadRangeIntoCache(int64_t begin, int64_t length, int first,
   if (count <= 0) return true;
   std::vector<EcIOResponse> responses(count, EcIOResponse::NONE);
   std::vector<CachedObject*> objects = referenced_objects();
+  // The last load runs on this thread, which waits for the others anyway:
+  // a write that needs one block row of one stripe hands nothing over.
+  CachedObject* load_here = nullptr;
+  EcIOResponse* load_here_response = nullptr;
   TaskGroupWithException group(GetEcCodingRowsThreadPool(),
                                OperationContext::Current());
   for (int stripe = first; stripe < end; ++stripe) {
@@ -367,10 +381,19 @@ bool CodingRow::LoadRangeIntoCache(int64_t begin, int64_t length, int first,
       *response = EcIOResponse::SUCCESS;
       continue;
     }
-    group.Add("CachedObject::LoadToCache", [object, begin, length, response] {
-      ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, true);
-      object->LoadToCache(Range(begin, length), true, response);
-    });
+    if (load_here != nullptr) {
+      group.Add("CachedObject::LoadToCache",
+                [object = load_here, begin, length, response = load_here_response] {
+                  ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, true);
+                  object->LoadToCache(Range(begin, length), true, response);
+                });
+    }
+    load_here = object;
+    load_here_response = response;
+  }
+  if (load_here != nullptr) {
+    ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, true);
+    load_here->LoadToCache(Range(begin, length), true, load_here_response);
   }
   group.JoinAndRethrow();
   bool current = true;

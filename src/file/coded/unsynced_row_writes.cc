@@ -13,14 +13,60 @@ void UnsyncedRowWrites::Add(int64_t row, int64_t offset, const char* data,
                             int64_t size) {
   if (size <= 0) return;
   MutexLock lock(&mutex_);
-  Row& entry = rows_[row];
+  const auto [it, created] = rows_.try_emplace(row);
+  Row& entry = it->second;
+  // A row's first write has no place in the orders yet (key 0 is none).
+  const int64_t previous = created ? 0 : entry.last_write;
   entry.last_write = ++writes_;
+  MoveInOrder(&by_last_write_, previous, entry.last_write, row);
   if (!entry.complete) return;
+  MoveInOrder(&complete_by_last_write_, previous, entry.last_write, row);
   CutUnmutexed(&entry, offset, offset + size);
-  entry.pieces.emplace(offset, std::string(data, static_cast<size_t>(size)));
+  InsertPieceUnmutexed(&entry, offset, data, static_cast<size_t>(size));
   entry.bytes += size;
   bytes_ += size;
   BoundUnmutexed(row);
+}
+
+void UnsyncedRowWrites::MoveInOrder(std::map<int64_t, int64_t>* order,
+                                    int64_t from, int64_t to, int64_t row) {
+  auto node = order->extract(from);
+  if (node.empty()) {
+    order->emplace(to, row);
+    return;
+  }
+  node.key() = to;
+  order->insert(std::move(node));
+}
+
+void UnsyncedRowWrites::InsertPieceUnmutexed(Row* row, int64_t offset,
+                                             const char* data, size_t size) {
+  // A spare much larger than the write would keep memory the bound does
+  // not count.
+  const size_t capacity =
+      spare_pieces_.empty() ? 0 : spare_pieces_.back().mapped().capacity();
+  if (capacity >= size && capacity <= 2 * size + kSmallPiece) {
+    PieceMap::node_type node = std::move(spare_pieces_.back());
+    spare_pieces_.pop_back();
+    spare_bytes_ -= static_cast<int64_t>(node.mapped().capacity());
+    node.key() = offset;
+    node.mapped().assign(data, size);
+    row->pieces.insert(std::move(node));
+    return;
+  }
+  row->pieces.emplace(offset, std::string(data, size));
+}
+
+UnsyncedRowWrites::PieceMap::iterator UnsyncedRowWrites::ErasePieceUnmutexed(
+    Row* row, PieceMap::iterator it) {
+  const auto next = std::next(it);
+  PieceMap::node_type node = row->pieces.extract(it);
+  const int64_t capacity = static_cast<int64_t>(node.mapped().capacity());
+  if (spare_bytes_ + capacity <= kSpareBytes) {
+    spare_bytes_ += capacity;
+    spare_pieces_.push_back(std::move(node));
+  }
+  return next;
 }
 
 void UnsyncedRowWrites::CutUnmutexed(Row* row, int64_t begin, int64_t end) {
@@ -33,10 +79,14 @@ void UnsyncedRowWrites::CutUnmutexed(Row* row, int64_t begin, int64_t end) {
       ++it;
       continue;
     }
+    row->bytes -= stop - start;
+    bytes_ -= stop - start;
+    if (start >= begin && stop <= end) {
+      it = ErasePieceUnmutexed(row, it);
+      continue;
+    }
     std::string bytes = std::move(it->second);
     it = row->pieces.erase(it);
-    row->bytes -= static_cast<int64_t>(bytes.size());
-    bytes_ -= static_cast<int64_t>(bytes.size());
     if (start < begin) {
       const size_t keep = static_cast<size_t>(begin - start);
       row->pieces.emplace(start, bytes.substr(0, keep));
@@ -55,23 +105,23 @@ void UnsyncedRowWrites::CutUnmutexed(Row* row, int64_t begin, int64_t end) {
 }
 
 void UnsyncedRowWrites::DropUnmutexed(Row* row) {
+  if (row->complete) complete_by_last_write_.erase(row->last_write);
   bytes_ -= row->bytes;
   row->bytes = 0;
-  row->pieces.clear();
+  for (auto it = row->pieces.begin(); it != row->pieces.end();) {
+    it = ErasePieceUnmutexed(row, it);
+  }
   row->complete = false;
 }
 
 void UnsyncedRowWrites::BoundUnmutexed(int64_t written) {
+  // `written` is the newest complete row: any other lies before it.
   while (bytes_ > max_bytes_) {
-    Row* oldest = nullptr;
-    for (auto& [number, entry] : rows_) {
-      if (number == written || entry.bytes == 0) continue;
-      if (oldest == nullptr || entry.last_write < oldest->last_write) {
-        oldest = &entry;
-      }
+    auto oldest = complete_by_last_write_.begin();
+    if (oldest->second == written && std::next(oldest) != complete_by_last_write_.end()) {
+      oldest = std::next(oldest);
     }
-    if (oldest == nullptr) oldest = &rows_.at(written);
-    DropUnmutexed(oldest);
+    DropUnmutexed(&rows_.at(oldest->second));
   }
 }
 
@@ -133,14 +183,18 @@ int64_t UnsyncedRowWrites::Mark() const {
 
 void UnsyncedRowWrites::ForgetUpTo(int64_t mark) {
   MutexLock lock(&mutex_);
-  for (auto it = rows_.begin(); it != rows_.end();) {
-    if (it->second.last_write <= mark) {
-      bytes_ -= it->second.bytes;
-      it = rows_.erase(it);
-    } else {
-      ++it;
+  // The rows last written up to the mark are the front of the order.
+  auto it = by_last_write_.begin();
+  for (; it != by_last_write_.end() && it->first <= mark; ++it) {
+    const auto row = rows_.find(it->second);
+    bytes_ -= row->second.bytes;
+    complete_by_last_write_.erase(it->first);
+    for (auto piece = row->second.pieces.begin(); piece != row->second.pieces.end();) {
+      piece = ErasePieceUnmutexed(&row->second, piece);
     }
+    rows_.erase(row);
   }
+  by_last_write_.erase(by_last_write_.begin(), it);
 }
 
 int64_t UnsyncedRowWrites::bytes() const {

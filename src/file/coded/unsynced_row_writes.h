@@ -27,6 +27,12 @@
 //   that took the mark vouched for them. Rows written after it stay.
 // - A row that was never written since the last durable sync is not held.
 //
+// Cost: a write costs its own piece and the rows the bound drops, a sync
+// mark the rows it forgets (both found through the rows' order of last
+// write), never a walk of every row kept. Pieces let go (overwritten,
+// dropped or forgotten) are kept for reuse up to kSpareBytes, so that a
+// steady stream of writes allocates nothing for its bytes.
+//
 // Thread-safety: every method may be called from any thread; mutex_
 // guards the state. Callers that need a row's pieces to match its cached
 // content hold the row's lock across Add and Pieces.
@@ -77,9 +83,16 @@ class UnsyncedRowWrites {
   int64_t bytes() const EXCLUDES(mutex_);
 
  private:
+  using PieceMap = std::map<int64_t, std::string>;
+  // The capacity kept in spare_pieces_ at most.
+  static constexpr int64_t kSpareBytes = 1 << 20;
+  // A spare piece is reused for a write of at least half its capacity,
+  // less this.
+  static constexpr size_t kSmallPiece = 64;
+
   struct Row {
     // Offset -> bytes, non-overlapping.
-    std::map<int64_t, std::string> pieces;
+    PieceMap pieces;
     int64_t bytes = 0;
     // False once bytes of the row were dropped.
     bool complete = true;
@@ -89,6 +102,18 @@ class UnsyncedRowWrites {
 
   // Removes from `row` the bytes of [begin, end) that it holds.
   void CutUnmutexed(Row* row, int64_t begin, int64_t end) REQUIRES(mutex_);
+  // Inserts `size` bytes at `offset` into `row`, in a spare piece when one
+  // is large enough.
+  void InsertPieceUnmutexed(Row* row, int64_t offset, const char* data,
+                            size_t size) REQUIRES(mutex_);
+  // Takes the piece at `it` out of `row` (not counting its bytes), keeping
+  // it for reuse; returns the next position.
+  PieceMap::iterator ErasePieceUnmutexed(Row* row, PieceMap::iterator it)
+      REQUIRES(mutex_);
+  // Re-keys the entry `from` of an order of last writes to `to` (value
+  // `row`), or adds it.
+  static void MoveInOrder(std::map<int64_t, int64_t>* order, int64_t from,
+                          int64_t to, int64_t row);
   void DropUnmutexed(Row* row) REQUIRES(mutex_);
   // Drops rows while more than max_bytes_ are kept, `written` last.
   void BoundUnmutexed(int64_t written) REQUIRES(mutex_);
@@ -96,8 +121,17 @@ class UnsyncedRowWrites {
   const int64_t max_bytes_;
   mutable Mutex mutex_;
   std::map<int64_t, Row> rows_ GUARDED_BY(mutex_);
+  // Every row of rows_ by its last write (last write -> row number; each
+  // write has a count of its own).
+  std::map<int64_t, int64_t> by_last_write_ GUARDED_BY(mutex_);
+  // The complete rows of rows_ (those holding bytes), the same way: the
+  // bound drops from its front.
+  std::map<int64_t, int64_t> complete_by_last_write_ GUARDED_BY(mutex_);
   int64_t writes_ GUARDED_BY(mutex_) = 0;
   int64_t bytes_ GUARDED_BY(mutex_) = 0;
+  // Pieces let go, for InsertPieceUnmutexed; their capacity in all.
+  std::vector<PieceMap::node_type> spare_pieces_ GUARDED_BY(mutex_);
+  int64_t spare_bytes_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace varnelo

@@ -6,6 +6,7 @@
 
 #include "file/coded/unsynced_row_writes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -100,6 +101,43 @@ TEST(UnsyncedRowWritesTest, BoundDropsTheRowLeastRecentlyWrittenUntilASyncPasses
   EXPECT_EQ("f", writes.Pieces(1).at(0).bytes);
 }
 
+TEST(UnsyncedRowWritesTest, BoundAndSyncFollowTheOrderOfLastWrites) {
+  // One byte into each of rows 0 .. 5, then rows 2 and 0 again: the order
+  // of last writes is 1 3 4 5 2 0, with the sync's mark before row 0's.
+  UnsyncedRowWrites writes(8);
+  for (int64_t row = 0; row < 6; ++row) writes.Add(row, row * 10, "a", 1);
+  writes.Add(2, 21, "b", 1);
+  const int64_t mark = writes.Mark();
+  writes.Add(0, 1, "c", 1);
+  ASSERT_EQ(8, writes.bytes());
+  // Each byte into a new row passes the bound: the row written longest
+  // ago goes, the rows written again last.
+  const std::vector<std::vector<int64_t>> dropped_after = {
+      {1}, {1, 3}, {1, 3, 4}, {1, 3, 4, 5}, {1, 3, 4, 5, 2}};
+  for (size_t i = 0; i < dropped_after.size(); ++i) {
+    const int64_t added = 10 + static_cast<int64_t>(i);
+    writes.Add(added, added * 10, "d", 1);
+    const std::vector<int64_t>& dropped = dropped_after[i];
+    for (int64_t row = 0; row <= added; ++row) {
+      const bool written = row < 6 || row >= 10;
+      const bool held =
+          written && std::find(dropped.begin(), dropped.end(), row) == dropped.end();
+      EXPECT_EQ(held, writes.Holds(row)) << "row " << row << " after row " << added;
+    }
+    EXPECT_LE(writes.bytes(), 8);
+  }
+  // The sync vouches for the rows last written before its mark, dropped
+  // or not: they are forgotten, and a new write is held again. Row 0 and
+  // the rows after the mark stay.
+  writes.ForgetUpTo(mark);
+  for (const int64_t row : {1, 2, 3, 4, 5}) EXPECT_FALSE(writes.Holds(row)) << row;
+  EXPECT_EQ(7, writes.bytes());
+  writes.Add(3, 30, "e", 1);
+  EXPECT_TRUE(writes.Holds(3));
+  EXPECT_EQ("ac", Image(writes, 0, 2));
+  for (int64_t row = 10; row < 15; ++row) EXPECT_TRUE(writes.Holds(row)) << row;
+}
+
 TEST(UnsyncedRowWritesTest, AWriteAloneOverTheBoundIsNotHeld) {
   UnsyncedRowWrites writes(4);
   writes.Add(0, 0, "ab", 2);
@@ -120,6 +158,12 @@ TEST(UnsyncedRowWritesTest, SyncForgetsOnlyRowsLastWrittenBeforeItsMark) {
   ASSERT_TRUE(writes.Holds(1));
   EXPECT_EQ(4, writes.bytes());
   EXPECT_EQ("cdef", Image(writes, 1, 14).substr(10));
+  // A write after the sync (into a piece the sync let go) holds its own
+  // bytes alone.
+  writes.Add(2, 20, "q", 1);
+  ASSERT_EQ(1u, writes.Pieces(2).size());
+  EXPECT_EQ("q", writes.Pieces(2).at(0).bytes);
+  EXPECT_EQ(5, writes.bytes());
 }
 
 TEST(UnsyncedRowWritesTest, TruncationDropsEveryRowUntilASyncPassesIt) {
