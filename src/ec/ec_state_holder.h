@@ -627,6 +627,14 @@ class EcStateHolder {
   int32_t num_stripes() const { return num_data_stripes_ + num_code_stripes_; }
   // Internal check: ends the process before the first Update.
   void CheckInitializedUnmutexed() const REQUIRES(mutex_);
+  // The stripes a decode of a row reads: the data stripes below
+  // `data_stripes_in_row` and every code stripe, HEALTHY or UNUSED, without
+  // `excluded`; in stripe order. An unused stripe is a source too: it
+  // decodes as zeros, which a row that the others hold at a write-back it
+  // never took did not code.
+  std::vector<int> RowSourcesUnmutexed(int32_t data_stripes_in_row,
+                                       const std::vector<int>& excluded) const
+      REQUIRES(mutex_);
   // Recoverable form: throws VarneloException before the first Update.
   void ThrowUnlessInitializedUnmutexed() const REQUIRES(mutex_);
   // Merge of Update; false with *new_max set when the segment commit id

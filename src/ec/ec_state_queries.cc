@@ -46,6 +46,14 @@ int64_t CeilDiv(int64_t value, int64_t unit) {
   return value / unit + (value % unit > 0 ? 1 : 0);
 }
 
+// The object commit id of `row` in a stripe's state; 0 where the state
+// holds fewer rows.
+int64_t RowCommitId(const osd::EcState& state, int64_t row) {
+  return row < state.object_commit_ids_size()
+             ? state.object_commit_ids(static_cast<int>(row))
+             : int64_t{0};
+}
+
 }  // namespace
 
 bool EcStateHolder::CanRead() const {
@@ -362,19 +370,9 @@ bool EcStateHolder::RowSourcesDisagree(int64_t row, int32_t data_stripes_in_row,
   CheckInitializedUnmutexed();
   int64_t lowest = std::numeric_limits<int64_t>::max();
   int64_t highest = 0;
-  for (size_t i = 0; i < stripe_states_.size(); ++i) {
-    const int stripe = static_cast<int>(i);
-    if (stripe < num_data_stripes_ && stripe >= data_stripes_in_row) continue;
-    // An unused stripe is a source too: it decodes as zeros, which a row
-    // that the others hold at a write-back it never took did not code.
-    if (std::find(excluded.begin(), excluded.end(), stripe) != excluded.end() ||
-        !IsHealthyOrUnused(stripe_states_[i].health)) {
-      continue;
-    }
-    const osd::EcState& state = stripe_states_[i].ec_state;
-    const int64_t id = row < state.object_commit_ids_size()
-                           ? state.object_commit_ids(static_cast<int>(row))
-                           : 0;
+  for (const int stripe : RowSourcesUnmutexed(data_stripes_in_row, excluded)) {
+    const int64_t id = RowCommitId(
+        stripe_states_[static_cast<size_t>(stripe)].ec_state, row);
     lowest = std::min(lowest, id);
     highest = std::max(highest, id);
   }
@@ -390,28 +388,17 @@ std::optional<std::vector<int>> EcStateHolder::CodeStripesOffTheRowsWriteBack(
     const std::vector<int>& excluded) const {
   MutexLock lock(&mutex_);
   CheckInitializedUnmutexed();
-  const auto id_of = [row](const StripeState& s) {
-    const osd::EcState& state = s.ec_state;
-    return row < state.object_commit_ids_size()
-               ? state.object_commit_ids(static_cast<int>(row))
-               : int64_t{0};
+  const auto id_of = [this, row](int stripe) {
+    return RowCommitId(stripe_states_[static_cast<size_t>(stripe)].ec_state,
+                       row);
   };
-  // The sources as RowSourcesDisagree counts them.
-  std::vector<int> sources;
+  const std::vector<int> sources =
+      RowSourcesUnmutexed(data_stripes_in_row, excluded);
   int64_t highest = 0;
-  for (size_t i = 0; i < stripe_states_.size(); ++i) {
-    const int stripe = static_cast<int>(i);
-    if (stripe < num_data_stripes_ && stripe >= data_stripes_in_row) continue;
-    if (std::find(excluded.begin(), excluded.end(), stripe) != excluded.end() ||
-        !IsHealthyOrUnused(stripe_states_[i].health)) {
-      continue;
-    }
-    sources.push_back(stripe);
-    highest = std::max(highest, id_of(stripe_states_[i]));
-  }
+  for (const int stripe : sources) highest = std::max(highest, id_of(stripe));
   std::vector<int> off;
   for (const int stripe : sources) {
-    if (id_of(stripe_states_[static_cast<size_t>(stripe)]) == highest) continue;
+    if (id_of(stripe) == highest) continue;
     if (stripe < num_data_stripes_) return std::nullopt;
     off.push_back(stripe);
   }
@@ -424,6 +411,21 @@ std::optional<std::vector<int>> EcStateHolder::CodeStripesOffTheRowsWriteBack(
                            static_cast<int32_t>(sources.size() - off.size());
   if (erasures > num_code_stripes_) return std::nullopt;
   return off;
+}
+
+std::vector<int> EcStateHolder::RowSourcesUnmutexed(
+    int32_t data_stripes_in_row, const std::vector<int>& excluded) const {
+  std::vector<int> sources;
+  for (size_t i = 0; i < stripe_states_.size(); ++i) {
+    const int stripe = static_cast<int>(i);
+    if (stripe < num_data_stripes_ && stripe >= data_stripes_in_row) continue;
+    if (std::find(excluded.begin(), excluded.end(), stripe) != excluded.end() ||
+        !IsHealthyOrUnused(stripe_states_[i].health)) {
+      continue;
+    }
+    sources.push_back(stripe);
+  }
+  return sources;
 }
 
 std::vector<int64_t> EcStateHolder::GetStripeCommitIds() const {
