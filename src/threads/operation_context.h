@@ -11,9 +11,9 @@
 //   ...  // OperationContext::Current() == &context on this thread
 //
 // Thread-safety: a context is read and written without locking by the
-// threads it is current on (the lazily read caller values are atomics); a task group shares the submitter's context
-// with its tasks, which only read it. The interruption state may be set
-// from any thread.
+// threads it is current on (the lazily read caller values are atomics); a
+// task group shares the submitter's context with its tasks, which only read
+// it. The interruption state may be set from any thread.
 
 #ifndef VARNELO_THREADS_OPERATION_CONTEXT_H_
 #define VARNELO_THREADS_OPERATION_CONTEXT_H_
