@@ -2,9 +2,6 @@
 
 #include "rpc/registry_locator.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <utility>
 
 #include "base/log.h"
@@ -25,15 +22,6 @@ std::string Join(const std::vector<std::string>& texts) {
     joined += texts[i];
   }
   return joined;
-}
-
-// A numeric IPv4 or IPv6 address. No SRV name is made of one (no top-level
-// domain is all digits), so asking a name server for it can only cost a
-// time-out where none answers.
-bool IsAddressLiteral(const std::string& name) {
-  in6_addr parsed;
-  return ::inet_pton(AF_INET, name.c_str(), &parsed) == 1 ||
-         ::inet_pton(AF_INET6, name.c_str(), &parsed) == 1;
 }
 
 }  // namespace
@@ -58,7 +46,6 @@ RegistryLocator::RegistryLocator(std::vector<std::string> addresses,
 
 std::vector<std::string> RegistryLocator::LookupSrvRecords(
     const std::string& name, bool log) {
-  if (IsAddressLiteral(name)) return {};
   for (const std::string& candidate :
        SrvCandidateNames(name, GetLocalDomainName())) {
     std::vector<std::string> records = ResolveSrvRecord(candidate);

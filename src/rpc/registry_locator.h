@@ -63,8 +63,7 @@ class RegistryLocator {
       EXCLUDES(mutex_);
 
   // The first non-empty SRV answer among the candidate names of `name`
-  // ("host:port" texts); with `log`, an Info line names it. A numeric
-  // address has no SRV names: empty, without a query.
+  // ("host:port" texts); with `log`, an Info line names it.
   virtual std::vector<std::string> LookupSrvRecords(const std::string& name,
                                                     bool log);
   // The numeric addresses of a host name, in ascending text order.

@@ -155,28 +155,5 @@ TEST_F(RegistryLocatorDnsTest, SeveralAddressesAreLookedUpEachTime) {
               ElementsAre("192.0.2.1:7861", "192.0.2.2:7862", "192.0.2.3:7863"));
 }
 
-// A numeric registry address is used as it stands: no name server is asked
-// for SRV records of it (one that does not answer would cost a time-out per
-// candidate name at every start).
-TEST_F(RegistryLocatorDnsTest, NumericAddressesAskNoNameServer) {
-  struct Case {
-    std::string configured;
-    std::string host;
-    std::string endpoint;
-  };
-  for (const Case& c : {Case{"127.0.0.1:7000", "127.0.0.1", "127.0.0.1:7000"},
-                        Case{"192.0.2.9", "192.0.2.9", "192.0.2.9:7861"}}) {
-    SCOPED_TRACE(c.configured);
-    TargetCache cache;
-    LocatorInDomain locator({c.configured}, &cache, "cluster.test");
-    const int before = dns_.queries();
-    EXPECT_THAT(locator.LookupSrvRecords(c.host, true), IsEmpty());
-    EXPECT_THAT(locator.LookupSrvRecords("::1", true), IsEmpty());
-    EXPECT_THAT(Addresses(locator.ResolveRegistryAddresses(Keep)),
-                ElementsAre(c.endpoint));
-    EXPECT_EQ(before, dns_.queries());
-  }
-}
-
 }  // namespace
 }  // namespace varnelo
