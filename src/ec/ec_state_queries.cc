@@ -388,19 +388,21 @@ std::optional<std::vector<int>> EcStateHolder::CodeStripesOffTheRowsWriteBack(
     const std::vector<int>& excluded) const {
   MutexLock lock(&mutex_);
   CheckInitializedUnmutexed();
-  const auto id_of = [this, row](int stripe) {
-    return RowCommitId(stripe_states_[static_cast<size_t>(stripe)].ec_state,
-                       row);
-  };
   const std::vector<int> sources =
       RowSourcesUnmutexed(data_stripes_in_row, excluded);
-  int64_t highest = 0;
-  for (const int stripe : sources) highest = std::max(highest, id_of(stripe));
-  std::vector<int> off;
+  std::vector<int64_t> ids;
+  ids.reserve(sources.size());
   for (const int stripe : sources) {
-    if (id_of(stripe) == highest) continue;
-    if (stripe < num_data_stripes_) return std::nullopt;
-    off.push_back(stripe);
+    ids.push_back(RowCommitId(
+        stripe_states_[static_cast<size_t>(stripe)].ec_state, row));
+  }
+  const int64_t highest =
+      ids.empty() ? 0 : *std::max_element(ids.begin(), ids.end());
+  std::vector<int> off;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (ids[i] == highest) continue;
+    if (sources[i] < num_data_stripes_) return std::nullopt;
+    off.push_back(sources[i]);
   }
   // Every stripe that is no source is an erasure of the decode, but for
   // the data stripes past the row's data, which code zeros.
